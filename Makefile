@@ -1,0 +1,39 @@
+# The two commands of the README: `make demo` and `make test`.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+APT_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev qemu-user ccache
+PY_PACKAGES := numpy pytest scikit-build-core cmake ninja
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: demo test deps cpp module test-cpp test-python clean
+
+demo: deps module
+	$(PYTHON) examples/demo.py
+
+test: deps test-cpp module test-python
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+	@$(PYTHON) -c "import numpy, pytest, scikit_build_core, cmake, ninja" 2>/dev/null || \
+	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
+
+cpp:
+	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=OFF >/dev/null
+	cmake --build build/cpp -j $(JOBS)
+
+test-cpp: cpp
+	cd build/cpp && ctest --output-on-failure
+
+module:
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
+
+test-python:
+	$(PYTHON) -m pytest -q tests/python
+
+clean:
+	rm -rf build
