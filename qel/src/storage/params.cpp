@@ -266,7 +266,9 @@ Result<void> ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype
     if (block_shape_fixed_dims_ && !block_shape_) {
         return fail(ErrorKind::InvalidArgument, "block_shape_fixed_dims is specified but block_shape is not specified");
     }
-    const DimBitmap fixed = block_shape_fixed_dims_ ? *block_shape_fixed_dims_ : DimBitmap::filled(ndim, block_shape_.has_value());
+    // Without a bitmap, a given block shape is pinned in every dimension.
+    const DimBitmap fixed =
+        block_shape_fixed_dims_ ? *block_shape_fixed_dims_ : DimBitmap::filled(ndim, block_shape_.has_value());
     if (fixed.len() != ndim) {
         return fail(ErrorKind::InvalidArgument, "ndim does not match block_shape_fixed_dims length: expected {}, got {}",
                     ndim, fixed.len());
