@@ -1,0 +1,201 @@
+// Byte-shuffle filter: the portable loop bodies, their baseline build and the size dispatch.
+#include "qel/src/codec/filter/byte_shuffle.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "qel/src/error.hpp"
+
+namespace qel::codec::filter::byte_shuffle {
+
+namespace {
+
+using u8 = std::uint8_t;
+
+const u8* bytes(const std::byte* p) { return reinterpret_cast<const u8*>(p); }
+u8* bytes(std::byte* p) { return reinterpret_cast<u8*>(p); }
+
+// A step reads at least 256 source bytes and fills at least one whole vector of every plane.
+constexpr std::size_t block_step(std::size_t element_size, std::size_t vector_bytes) {
+    return std::max(256 / element_size, vector_bytes);
+}
+
+// The loop bodies below are the one source of every level's build: each build instantiates them inside an
+// entry compiled for its level, with that level's vector width, and the compiler vectorises them there.
+// Each step goes through a small local tile: the planes are N separate store (or load) streams whose
+// distance is only known at run time, and the tile spares the vectoriser the aliasing checks between them
+// that otherwise make it give up.
+
+template <std::size_t N, std::size_t VectorBytes>
+[[gnu::always_inline]] inline std::size_t encode_block_body(const u8* src, u8* dst, std::size_t n) {
+    constexpr std::size_t step = block_step(N, VectorBytes);
+    const std::size_t done = n / step * step;
+    for (std::size_t i0 = 0; i0 < done; i0 += step) {
+        u8 tile[N][step];
+        const u8* s = src + i0 * N;
+        for (std::size_t i = 0; i < step; ++i) {
+            for (std::size_t b = 0; b < N; ++b) tile[b][i] = s[i * N + b];
+        }
+        for (std::size_t b = 0; b < N; ++b) std::memcpy(dst + b * n + i0, tile[b], step);
+    }
+    return done;
+}
+
+template <std::size_t N, std::size_t VectorBytes>
+[[gnu::always_inline]] inline std::size_t decode_block_body(const u8* src, u8* dst, std::size_t n) {
+    constexpr std::size_t step = block_step(N, VectorBytes);
+    const std::size_t done = n / step * step;
+    for (std::size_t i0 = 0; i0 < done; i0 += step) {
+        u8 tile[N][step];
+        for (std::size_t b = 0; b < N; ++b) std::memcpy(tile[b], src + b * n + i0, step);
+        u8* d = dst + i0 * N;
+        for (std::size_t i = 0; i < step; ++i) {
+            for (std::size_t b = 0; b < N; ++b) d[i * N + b] = tile[b][i];
+        }
+    }
+    return done;
+}
+
+// Plane by plane: the destination is written in order, the source read with stride s.
+[[gnu::always_inline]] inline void encode_elements_body(const u8* src, u8* dst, std::size_t s, std::size_t n,
+                                                        std::size_t first) {
+    for (std::size_t b = 0; b < s; ++b) {
+        u8* plane = dst + b * n;
+        for (std::size_t i = first; i < n; ++i) plane[i] = src[i * s + b];
+    }
+}
+
+// Element by element: the destination is written in order, the source read with stride n.
+[[gnu::always_inline]] inline void decode_elements_body(const u8* src, u8* dst, std::size_t s, std::size_t n,
+                                                        std::size_t first) {
+    for (std::size_t i = first; i < n; ++i) {
+        u8* element = dst + i * s;
+        for (std::size_t b = 0; b < s; ++b) element[b] = src[b * n + i];
+    }
+}
+
+// Baseline (SSE2) build.
+constexpr std::size_t BASELINE_VECTOR_BYTES = 16;
+
+template <std::size_t N>
+std::size_t encode_block_baseline(const std::byte* src, std::byte* dst, std::size_t n) {
+    return encode_block_body<N, BASELINE_VECTOR_BYTES>(bytes(src), bytes(dst), n);
+}
+
+template <std::size_t N>
+std::size_t decode_block_baseline(const std::byte* src, std::byte* dst, std::size_t n) {
+    return decode_block_body<N, BASELINE_VECTOR_BYTES>(bytes(src), bytes(dst), n);
+}
+
+void encode_elements_baseline(const std::byte* src, std::byte* dst, std::size_t s, std::size_t n,
+                              std::size_t first) {
+    encode_elements_body(bytes(src), bytes(dst), s, n, first);
+}
+
+void decode_elements_baseline(const std::byte* src, std::byte* dst, std::size_t s, std::size_t n,
+                              std::size_t first) {
+    decode_elements_body(bytes(src), bytes(dst), s, n, first);
+}
+
+constexpr Kernels BASELINE{
+    {encode_block_baseline<2>, encode_block_baseline<4>, encode_block_baseline<8>, encode_block_baseline<16>},
+    {decode_block_baseline<2>, decode_block_baseline<4>, decode_block_baseline<8>, decode_block_baseline<16>},
+    encode_elements_baseline,
+    decode_elements_baseline,
+    {block_step(2, BASELINE_VECTOR_BYTES), block_step(4, BASELINE_VECTOR_BYTES),
+     block_step(8, BASELINE_VECTOR_BYTES), block_step(16, BASELINE_VECTOR_BYTES)},
+};
+
+const Kernels& kernels() { return BASELINE; }
+
+void check_run(std::size_t src_len, std::size_t dst_len, std::size_t itemsize) {
+    QEL_ASSERT(src_len == dst_len, "assertion failed: source and destination have equal lengths");
+    QEL_ASSERT(itemsize >= 1, "assertion failed: element size is at least 1");
+    QEL_ASSERT(src_len % itemsize == 0, "assertion failed: length is a whole number of elements");
+}
+
+void check_destination(std::size_t dst_len, std::size_t n, std::size_t itemsize) {
+    QEL_ASSERT(dst_len >= n * itemsize, "assertion failed: destination holds every element");
+}
+
+void copy(std::span<const std::byte> src, std::span<std::byte> dst) {
+    if (!src.empty()) std::memcpy(dst.data(), src.data(), src.size());
+}
+
+}  // namespace
+
+const Kernels& baseline_kernels() { return BASELINE; }
+
+template <std::size_t N>
+void encode_impl(std::span<const std::byte> src, std::span<std::byte> dst) {
+    const std::size_t n = src.size() / N;
+    check_destination(dst.size(), n, N);
+    const std::size_t done = kernels().encode_block[block_index<N>()](src.data(), dst.data(), n);
+    kernels().encode_elements(src.data(), dst.data(), N, n, done);
+}
+
+template <std::size_t N>
+void decode_impl(std::span<const std::byte> src, std::span<std::byte> dst) {
+    const std::size_t n = src.size() / N;
+    check_destination(dst.size(), n, N);
+    const std::size_t done = kernels().decode_block[block_index<N>()](src.data(), dst.data(), n);
+    kernels().decode_elements(src.data(), dst.data(), N, n, done);
+}
+
+template void encode_impl<2>(std::span<const std::byte>, std::span<std::byte>);
+template void encode_impl<4>(std::span<const std::byte>, std::span<std::byte>);
+template void encode_impl<8>(std::span<const std::byte>, std::span<std::byte>);
+template void encode_impl<16>(std::span<const std::byte>, std::span<std::byte>);
+template void decode_impl<2>(std::span<const std::byte>, std::span<std::byte>);
+template void decode_impl<4>(std::span<const std::byte>, std::span<std::byte>);
+template void decode_impl<8>(std::span<const std::byte>, std::span<std::byte>);
+template void decode_impl<16>(std::span<const std::byte>, std::span<std::byte>);
+
+void encode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                                std::size_t first) {
+    const std::size_t n = src.size() / itemsize;
+    check_destination(dst.size(), n, itemsize);
+    kernels().encode_elements(src.data(), dst.data(), itemsize, n, first);
+}
+
+void decode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                                std::size_t first) {
+    const std::size_t n = src.size() / itemsize;
+    check_destination(dst.size(), n, itemsize);
+    kernels().decode_elements(src.data(), dst.data(), itemsize, n, first);
+}
+
+void encode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
+    encode_impl_generic_inline(src, dst, itemsize, 0);
+}
+
+void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
+    decode_impl_generic_inline(src, dst, itemsize, 0);
+}
+
+void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
+    check_run(src.size(), dst.size(), itemsize);
+    switch (itemsize) {
+        case 1: return copy(src, dst);
+        case 2: return encode_impl<2>(src, dst);
+        case 4: return encode_impl<4>(src, dst);
+        case 8: return encode_impl<8>(src, dst);
+        case 16: return encode_impl<16>(src, dst);
+        default: return encode_impl_generic(src, dst, itemsize);
+    }
+}
+
+void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
+    check_run(src.size(), dst.size(), itemsize);
+    switch (itemsize) {
+        case 1: return copy(src, dst);
+        case 2: return decode_impl<2>(src, dst);
+        case 4: return decode_impl<4>(src, dst);
+        case 8: return decode_impl<8>(src, dst);
+        case 16: return decode_impl<16>(src, dst);
+        default: return decode_impl_generic(src, dst, itemsize);
+    }
+}
+
+}  // namespace qel::codec::filter::byte_shuffle
