@@ -1,0 +1,19 @@
+// Creation of the read context.
+#include "qel/src/codec/read_context.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::codec {
+
+Result<ReadContext> ReadContext::create() {
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    if (!dctx) [[unlikely]] panic("Failed to create Zstd decompression context");
+    // Blocks are single frames without a dictionary; loading an empty one states that explicitly.
+    std::size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
+    if (ZSTD_isError(rc)) [[unlikely]] {
+        panic(fmt::format("Failed to set up Zstd decompression context: {}", ZSTD_getErrorName(rc)));
+    }
+    return ReadContext(util::buf_pool::BufferPool(), std::move(dctx));
+}
+
+}  // namespace qel::codec

@@ -1,0 +1,106 @@
+// Byte access to strided buffers, the destination check and destination materialisation.
+#include "qel/src/storage/buf.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace qel::storage::buf {
+
+void panic_data_mut_read_only() {
+    panic("data_mut on a read-only StridedBuf view");
+}
+
+void panic_range_start(std::size_t offset, std::size_t len) {
+    panic(fmt::format("range start index {} out of range for slice of length {}", offset, len));
+}
+
+namespace {
+
+std::span<std::uint8_t> owned_bytes(const StridedBuf::Owned& owned) {
+    const std::size_t capacity = owned.buf.capacity();
+    if (owned.offset > capacity) [[unlikely]] panic_range_start(owned.offset, capacity);
+    return {owned.buf.data() + owned.offset, capacity - owned.offset};
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> StridedBuf::data() const {
+    switch (data_.index()) {
+    case 0: {
+        const auto& v = std::get<ReadOnlyView>(data_);
+        return {v.data, v.len};
+    }
+    case 1: {
+        const auto& v = std::get<WritableView>(data_);
+        return {v.data, v.len};
+    }
+    default: return owned_bytes(std::get<Owned>(data_));
+    }
+}
+
+std::optional<std::span<std::uint8_t>> StridedBuf::data_mut_opt() {
+    switch (data_.index()) {
+    case 0: return std::nullopt;
+    case 1: {
+        const auto& v = std::get<WritableView>(data_);
+        return std::span<std::uint8_t>(v.data, v.len);
+    }
+    default: return owned_bytes(std::get<Owned>(data_));
+    }
+}
+
+std::span<std::uint8_t> StridedBuf::data_mut() {
+    auto bytes = data_mut_opt();
+    if (!bytes) [[unlikely]] panic_data_mut_read_only();
+    return *bytes;
+}
+
+Result<void> check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape) {
+    if (out == nullptr) return {};
+    if (out->ndim() != shape.size()) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "out buffer has {} strides but array has {} dimensions", out->ndim(),
+                    shape.size());
+    }
+    if (out->is_read_only()) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "out buffer must be a writable destination, not a read-only view");
+    }
+    return {};
+}
+
+Result<StridedBuf> materialize_out_buf(StridedBuf* out, util::buf_pool::BufferPool& pool,
+                                       std::span<const std::size_t> extents, std::uint16_t itemsize,
+                                       dtype::Alignment alignment, std::span<const std::uint8_t> order) {
+    if (out != nullptr) {
+        std::span<std::uint8_t> bytes = out->data_mut();
+        return StridedBuf::writable(bytes.data(), bytes.size(), out->strides());
+    }
+    QEL_ASSERT(extents.size() <= dimension::NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+    QEL_ASSERT(order.size() == extents.size(), "assertion failed: order.len() == extents.len()");
+
+    // Region sizes come from users and files: the byte size must fit what the pool can lend.
+    std::size_t bytes = itemsize;
+    bool overflow = false;
+    for (std::size_t e : extents) overflow |= __builtin_mul_overflow(bytes, e, &bytes);
+    const std::size_t class_align = std::max<std::size_t>(alignment.get(), util::buf_pool::SHARED_CLASS_ALIGN);
+    if (overflow || bytes > util::aligned_vec::raw::max_alloc_len(class_align)) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "buffer size overflows for extents [{}] with itemsize {}",
+                    fmt::join(extents, ", "), itemsize);
+    }
+
+    util::buf_pool::PoolBuf lent = pool.get(bytes, alignment);
+    Strides strides;
+    for (std::size_t i = 0; i < extents.size(); ++i) strides.push(0);
+    std::size_t p = itemsize;
+    for (std::size_t k = order.size(); k-- > 0;) {
+        const std::size_t d = order[k];
+        if (d >= extents.size()) [[unlikely]] {
+            panic(fmt::format("index out of bounds: the len is {} but the index is {}", extents.size(), d));
+        }
+        strides[d] = static_cast<std::ptrdiff_t>(p);
+        p *= extents[d];
+    }
+    return StridedBuf::owned(0, std::move(lent), strides);
+}
+
+}  // namespace qel::storage::buf

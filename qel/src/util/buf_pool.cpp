@@ -1,0 +1,78 @@
+// Lending and returning pooled buffers.
+#include "qel/src/util/buf_pool.hpp"
+
+#include <optional>
+
+#include "qel/src/error.hpp"
+
+namespace qel::util::buf_pool {
+
+using aligned_vec::RuntimeAlign;
+
+BufferPool::BufferPool(BufferPool&& other) {
+    QEL_ASSERT(other.lent_ == 0, "assertion failed: a BufferPool moved while buffers are lent");
+    shared_ = std::move(other.shared_);
+    aligned_ = std::move(other.aligned_);
+}
+
+BufferPool& BufferPool::operator=(BufferPool&& other) {
+    QEL_ASSERT(lent_ == 0 && other.lent_ == 0, "assertion failed: a BufferPool moved while buffers are lent");
+    if (this != &other) {
+        shared_ = std::move(other.shared_);
+        aligned_ = std::move(other.aligned_);
+    }
+    return *this;
+}
+
+BufferPool::~BufferPool() {
+    // The shared list is released first, then the aligned lists in ascending order.
+    shared_.clear();
+    aligned_.clear();
+}
+
+std::pair<BufferPool::FreeList&, std::size_t> BufferPool::get_pool(dtype::Alignment align) {
+    const std::size_t a = align.get();
+    if (a <= SHARED_CLASS_ALIGN) return {shared_, SHARED_CLASS_ALIGN};
+    auto it = aligned_.begin();
+    for (; it != aligned_.end(); ++it) {
+        if (it->first.get() >= a) break;
+    }
+    if (it == aligned_.end() || it->first.get() != a) it = aligned_.emplace(it, align, FreeList{});
+    return {it->second, a};
+}
+
+PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
+    auto [list, class_align] = get_pool(align);
+    // The list is a stack: only the most recently returned buffer is considered.
+    std::optional<RawAlignedBytes> previous;
+    if (!list.empty()) {
+        previous.emplace(std::move(list.back()));
+        list.pop_back();
+        if (previous->capacity() >= len) {
+            PoolBuf lent(previous->data(), previous->capacity(), class_align, this);
+            previous->forget();
+            ++lent_;
+            return lent;
+        }
+    }
+    // A too-small buffer leaves the pool for good; it is freed when `previous` goes, after the new
+    // allocation (or during a fatal stop in it).
+    RawAlignedBytes fresh = RawAlignedBytes::allocate(len, RuntimeAlign::make(class_align));
+    PoolBuf lent(fresh.data(), len, class_align, this);
+    fresh.forget();
+    ++lent_;
+    return lent;
+}
+
+void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t align) {
+    auto checked = dtype::Alignment::from_u64(align);
+    if (!checked) [[unlikely]] {
+        panic(fmt::format("invalid alignment {}: must be a non-zero power of two, and less than or equal to 32768",
+                          align));
+    }
+    --lent_;
+    FreeList& list = get_pool(*checked).first;
+    list.push_back(RawAlignedBytes::from_raw_parts(data, capacity, RuntimeAlign::make(align)));
+}
+
+}  // namespace qel::util::buf_pool

@@ -1,0 +1,104 @@
+// A pool of reusable aligned byte buffers for one reader, and the buffer it lends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "qel/src/dtype.hpp"
+#include "qel/src/util/aligned_vec.hpp"
+
+namespace qel::util::buf_pool {
+
+using aligned_vec::raw::RawAlignedBytes;
+
+class BufferPool;
+
+// Requests up to this alignment share one free list whose buffers are aligned to it.
+inline constexpr std::size_t SHARED_CLASS_ALIGN = 64;
+
+// One lent buffer. It owns its memory while lent and gives it back to its pool when dropped.
+// It carries no length: the borrower knows how many bytes it uses.
+class PoolBuf {
+public:
+    PoolBuf(PoolBuf&& other) noexcept
+        : data_(other.data_), capacity_(other.capacity_), align_(other.align_), pool_(other.pool_) {
+        other.pool_ = nullptr;
+    }
+    PoolBuf& operator=(PoolBuf&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            data_ = other.data_;
+            capacity_ = other.capacity_;
+            align_ = other.align_;
+            pool_ = other.pool_;
+            other.pool_ = nullptr;
+        }
+        return *this;
+    }
+    PoolBuf(const PoolBuf&) = delete;
+    PoolBuf& operator=(const PoolBuf&) = delete;
+    ~PoolBuf() { give_back(); }
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+    // The alignment class it was lent under: 64 for any request up to 64, else the request.
+    std::size_t alignment() const { return align_; }
+    const BufferPool* pool() const { return pool_; }
+
+private:
+    friend class BufferPool;
+    PoolBuf(std::uint8_t* data, std::size_t capacity, std::size_t align, BufferPool* pool)
+        : data_(data), capacity_(capacity), align_(align), pool_(pool) {}
+    void give_back();
+
+    std::uint8_t* data_;
+    std::size_t capacity_;
+    std::size_t align_;
+    BufferPool* pool_;
+};
+
+// Buffers given back by earlier reads, lent out again. Serves one reader at a time: no lock.
+// Invariant: the pool outlives, and stays in place for, every PoolBuf it lent.
+class BufferPool {
+public:
+    using FreeList = std::vector<RawAlignedBytes>;
+
+    BufferPool() = default;
+    // A pool may move only while nothing is lent (lent buffers point back at it).
+    BufferPool(BufferPool&& other);
+    BufferPool& operator=(BufferPool&& other);
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+    ~BufferPool();
+
+    // Lends at least `len` bytes at an address that is a multiple of max(align, 64).
+    PoolBuf get(std::size_t len, dtype::Alignment align);
+
+    // The free list serving an alignment and its class alignment; makes the list when missing.
+    std::pair<FreeList&, std::size_t> get_pool(dtype::Alignment align);
+
+    // Inspection, for tests and diagnostics.
+    const FreeList& shared_list() const { return shared_; }
+    const std::vector<std::pair<dtype::Alignment, FreeList>>& aligned_lists() const { return aligned_; }
+    std::size_t lent_count() const { return lent_; }
+
+private:
+    friend class PoolBuf;
+    void put_back(std::uint8_t* data, std::size_t capacity, std::size_t align);
+
+    FreeList shared_;
+    std::vector<std::pair<dtype::Alignment, FreeList>> aligned_;
+    // Buffers out on loan; guards moves of the pool, which would leave them pointing at nothing.
+    std::size_t lent_ = 0;
+};
+
+inline void PoolBuf::give_back() {
+    if (pool_ != nullptr) {
+        BufferPool* pool = std::exchange(pool_, nullptr);
+        pool->put_back(data_, capacity_, align_);
+    }
+}
+
+}  // namespace qel::util::buf_pool

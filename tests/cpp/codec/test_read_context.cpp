@@ -1,0 +1,45 @@
+// The read context: an empty pool and a working decompression context, reusable across reads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <zstd.h>
+
+#include "qel/src/codec/read_context.hpp"
+
+namespace {
+
+TEST(ReadContext, FreshContextDecompressesWithAnEmptyPool) {
+    auto ctx = qel::codec::ReadContext::create();
+    ASSERT_TRUE(ctx.has_value());
+    EXPECT_TRUE(ctx->pool().shared_list().empty());
+    EXPECT_TRUE(ctx->pool().aligned_lists().empty());
+    ASSERT_NE(ctx->dctx(), nullptr);
+
+    std::vector<std::uint8_t> src(1000);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i % 7);
+    std::vector<std::uint8_t> frame(ZSTD_compressBound(src.size()));
+    std::size_t n = ZSTD_compress(frame.data(), frame.size(), src.data(), src.size(), 3);
+    ASSERT_FALSE(ZSTD_isError(n));
+
+    // A damaged frame fails without spoiling the context for the next block.
+    std::vector<std::uint8_t> out(src.size());
+    std::vector<std::uint8_t> junk = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(ZSTD_isError(ZSTD_decompressDCtx(ctx->dctx(), out.data(), out.size(), junk.data(), junk.size())));
+    std::size_t m = ZSTD_decompressDCtx(ctx->dctx(), out.data(), out.size(), frame.data(), n);
+    ASSERT_FALSE(ZSTD_isError(m));
+    EXPECT_EQ(m, src.size());
+    EXPECT_EQ(out, src);
+}
+
+TEST(ReadContext, MovesWithItsPool) {
+    auto ctx = qel::codec::ReadContext::create();
+    ASSERT_TRUE(ctx.has_value());
+    { auto b = ctx->pool().get(100, *qel::Alignment::from_u64(8)); }
+    qel::codec::ReadContext moved = std::move(*ctx);
+    EXPECT_EQ(moved.pool().shared_list().size(), 1u);
+    EXPECT_NE(moved.dctx(), nullptr);
+}
+
+}  // namespace
