@@ -6,7 +6,7 @@ PY_PACKAGES := numpy pytest scikit-build-core cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test deps cpp module test-cpp test-python clean
+.PHONY: demo test deps cpp module test-cpp test-qemu test-python clean
 
 demo: deps module
 	$(PYTHON) examples/demo.py
@@ -26,8 +26,12 @@ cpp:
 	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=OFF >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 
-test-cpp: cpp
-	cd build/cpp && ctest --output-on-failure
+test-cpp: cpp test-qemu
+	cd build/cpp && ctest --output-on-failure -LE qemu
+
+# The level and dispatch tests under emulated older processors.
+test-qemu: cpp
+	cd build/cpp && ctest --output-on-failure -L qemu
 
 module:
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .

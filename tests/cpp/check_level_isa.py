@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Checks the instructions of a binary's per-level builds.
+
+No function may use fused multiply-add, hardware half-precision conversion or approximate reciprocals.
+Every function is classed by name: the entries `LevelBuilds<...>::sse42/avx2/avx512(...)` may use their
+level's instructions; every other function (the baseline entries, inline and template helpers emitted for
+baseline callers, library code) must use baseline instructions only, so it runs on any x86-64 processor.
+Entries matching --vector-entries must really use their level's registers (ymm at AVX2, zmm at AVX-512),
+and the functions matching --baseline-helpers must be present out of line.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+LEVELS = ("baseline", "sse42", "avx2", "avx512")
+ENTRY = re.compile(r"LevelBuilds<.*>::(baseline|sse42|avx2|avx512)\(")
+HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+INSN = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$")
+
+# Instructions beyond SSE2, by the lowest level whose builds may use them. `tzcnt` is left out: GCC's
+# baseline code uses its encoding as `rep bsf`, which older processors run as `bsf`.
+SSE3_TO_SSE42 = set(
+    "addsubps addsubpd haddps haddpd hsubps hsubpd movddup movshdup movsldup lddqu fisttp "
+    "pshufb pabsb pabsw pabsd palignr phaddw phaddd phaddsw phsubw phsubd phsubsw pmaddubsw pmulhrsw "
+    "psignb psignw psignd pmulld pmuldq pminsb pminsd pminuw pminud pmaxsb pmaxsd pmaxuw pmaxud ptest "
+    "pblendw pblendvb blendps blendpd blendvps blendvpd roundps roundpd roundss roundsd pextrb pextrd "
+    "pextrq pinsrb pinsrd pinsrq pmovsxbw pmovsxbd pmovsxbq pmovsxwd pmovsxwq pmovsxdq pmovzxbw "
+    "pmovzxbd pmovzxbq pmovzxwd pmovzxwq pmovzxdq pcmpeqq pcmpgtq packusdw dpps dppd insertps "
+    "extractps mpsadbw phminposuw movntdqa pcmpestri pcmpestrm pcmpistri pcmpistrm crc32 popcnt".split())
+AVX2_SCALAR = set("andn bextr blsi blsmsk blsr bzhi mulx pdep pext rorx sarx shlx shrx lzcnt movbe".split())
+# Never used at any level: fused multiply-add, hardware half-precision conversion and approximate
+# reciprocals would make a build's results differ from the baseline's.
+FORBIDDEN = re.compile(r"^v?(fn?m(add|sub)|cvtph2ps|cvtps2ph|rcp|rsqrt)")
+AVX512_REG = re.compile(r"%zmm|%k[0-7]\b|%[xy]mm(1[6-9]|2[0-9]|3[01])\b")
+
+
+def level_needed(mnemonic, operands):
+    """The lowest level allowed to run this instruction."""
+    m = mnemonic.split(".")[0]
+    if AVX512_REG.search(operands) or "{" in operands:
+        return "avx512"
+    if m.startswith("v") or "%ymm" in operands or m in AVX2_SCALAR:
+        return "avx2"
+    if m in SSE3_TO_SSE42:
+        return "sse42"
+    return "baseline"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("objdump")
+    ap.add_argument("binary")
+    ap.add_argument("--vector-entries", default=None)
+    ap.add_argument("--baseline-helpers", default=None)
+    args = ap.parse_args()
+
+    out = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", "-C", args.binary],
+                         check=True, capture_output=True, text=True).stdout
+    vector_re = re.compile(args.vector_entries) if args.vector_entries else None
+    helper_re = re.compile(args.baseline_helpers) if args.baseline_helpers else None
+
+    errors = []
+    counts = dict.fromkeys(LEVELS, 0)
+    helpers_seen = 0
+    flagged = set()
+    name, allowed, uses = None, "baseline", set()
+
+    def finish():
+        nonlocal helpers_seen
+        if name is None:
+            return
+        if vector_re and vector_re.search(name):
+            want = {"avx2": "ymm", "avx512": "zmm"}.get(allowed)
+            if want and want not in uses:
+                errors.append(f"{name}: the {allowed} build uses no {want} register (not vectorised?)")
+        if helper_re and allowed == "baseline" and helper_re.search(name):
+            helpers_seen += 1
+
+    rank = {lvl: i for i, lvl in enumerate(LEVELS)}
+    for line in out.splitlines():
+        h = HEADER.match(line)
+        if h:
+            finish()
+            name, uses = h.group(1), set()
+            entry = ENTRY.search(name)
+            allowed = entry.group(1) if entry else "baseline"
+            counts[allowed if entry else "baseline"] += 1
+            continue
+        if name is None:
+            continue
+        i = INSN.match(line)
+        if not i:
+            continue
+        mnemonic = i.group(1)
+        # Drop the symbolic target (`<name+0x10>`) and comments, which may contain braces.
+        operands = re.sub(r"<.*$|#.*$", "", i.group(2))
+        for reg in ("ymm", "zmm"):
+            if "%" + reg in operands:
+                uses.add(reg)
+        if FORBIDDEN.match(mnemonic) and name not in flagged:
+            flagged.add(name)
+            errors.append(f"{name}: `{mnemonic} {operands.strip()}` is never allowed in a build")
+        need = level_needed(mnemonic, operands)
+        if rank[need] > rank[allowed] and name not in flagged:
+            flagged.add(name)  # the first offending instruction of each function is enough
+            errors.append(f"{name}: `{mnemonic} {operands.strip()}` needs {need}, the function is {allowed}")
+    finish()
+
+    if helper_re and helpers_seen == 0:
+        errors.append(f"no out-of-line function matches {args.baseline_helpers}")
+    print("functions by level:", ", ".join(f"{k} {v}" for k, v in counts.items()))
+    for e in errors[:50]:
+        print("ERROR:", e)
+    if len(errors) > 50:
+        print(f"... and {len(errors) - 50} more")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
