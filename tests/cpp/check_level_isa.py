@@ -17,6 +17,9 @@ LEVELS = ("baseline", "sse42", "avx2", "avx512")
 ENTRY = re.compile(r"LevelBuilds<.*>::(baseline|sse42|avx2|avx512)\(")
 HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 INSN = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$")
+# The statically linked Zstandard library carries BMI2 variants of its own routines and picks them at
+# run time after its own CPUID test; its code is not built with our flags, so it is not checked.
+ZSTD_LIBRARY = re.compile(r"^(ZSTD|ZSTDMT|HUF|FSE|HIST|ZDICT|COVER|POOL)_")
 
 # Instructions beyond SSE2, by the lowest level whose builds may use them. `tzcnt` is left out: GCC's
 # baseline code uses its encoding as `rep bsf`, which older processors run as `bsf`.
@@ -87,6 +90,9 @@ def main():
         if h:
             finish()
             name, uses = h.group(1), set()
+            if ZSTD_LIBRARY.match(name):
+                name = None
+                continue
             entry = ENTRY.search(name)
             allowed = entry.group(1) if entry else "baseline"
             counts[allowed if entry else "baseline"] += 1
