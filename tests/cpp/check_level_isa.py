@@ -38,10 +38,6 @@ FORBIDDEN = re.compile(r"^v?(fn?m(add|sub)|cvtph2ps|cvtps2ph|rcp|rsqrt)")
 AVX512_REG = re.compile(r"%zmm|%k[0-7]\b|%[xy]mm(1[6-9]|2[0-9]|3[01])\b")
 
 
-# The statically linked Zstandard library selects its BMI2 paths itself at run time.
-THIRD_PARTY = re.compile(r"(HUF_|FSE_|HIST_|ZSTD|ZSTDMT_|ZDICT_|COVER_|POOL_|XXH|divsufsort|ERR_)")
-
-
 def level_needed(mnemonic, operands):
     """The lowest level allowed to run this instruction."""
     m = mnemonic.split(".")[0]
@@ -97,7 +93,7 @@ def main():
             allowed = entry.group(1) if entry else "baseline"
             counts[allowed if entry else "baseline"] += 1
             continue
-        if name is None or THIRD_PARTY.match(name):
+        if name is None:
             continue
         i = INSN.match(line)
         if not i:
