@@ -53,9 +53,7 @@ std::string name_of(K k) { return std::string(qel::dtype::scalar_kind_name(k)); 
 Elem truncated(Elem e, std::size_t n) {
     unsigned char b[16] = {};
     std::memcpy(b, &e, n);
-    Elem out;
-    std::memcpy(&out, b, sizeof out);
-    return out;
+    return std::bit_cast<Elem>(b);
 }
 
 std::string hex(Elem e, K k) {
@@ -68,10 +66,10 @@ using ApplyFn = Elem (*)(Elem);
 template <class From, class To>
 Elem apply(Elem in) {
     From x;
-    std::memcpy(&x, &in, sizeof x);
+    std::memcpy(static_cast<void*>(&x), &in, sizeof x);
     To y = CastKernel<To>{}(opaque(x));
     Elem out;
-    std::memcpy(&out, &y, sizeof y);
+    std::memcpy(static_cast<void*>(&out), &y, sizeof y);
     return out;
 }
 
