@@ -1,6 +1,99 @@
+"""The module itself: its names, their order, its guide, and what importing it does."""
+import subprocess
+import sys
+
 import qel
 
+FUNCTIONS = [
+    "compact", "read_array", "write_array", "asarray", "cast", "add", "divide", "floor_divide", "multiply",
+    "power", "subtract", "bitwise_and", "bitwise_left_shift", "bitwise_not", "bitwise_or",
+    "bitwise_right_shift", "bitwise_rotate_left", "bitwise_rotate_right", "bitwise_xor", "count_ones",
+    "count_zeros", "leading_zeros", "logical_and", "logical_not", "logical_or", "logical_xor", "reverse_bits",
+    "swap_bytes", "trailing_zeros", "where", "equal", "greater", "greater_equal", "isclose", "less",
+    "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
+    "insert_dim", "permute_dims", "remove_dim", "repeat", "reshape", "roll", "slice", "squeeze", "stack",
+    "swapdims", "tile", "unsqueeze", "absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor", "log",
+    "negative", "round", "sign", "sin", "sqrt", "square", "tan", "is_finite", "is_infinite", "is_nan", "all",
+    "any", "argmax", "argmin", "clamp", "max", "mean", "min", "product", "std", "sum", "var",
+    "dtype_sub_field", "imag", "real",
+]
+ALL_NAMES = ["Array", *FUNCTIONS, "__version__", "_build_profile"]
 
-def test_module_attributes():
-    assert qel.__version__ == "0.0.6"
-    assert qel._build_profile == "release"
+
+def test_string_attributes():
+    assert type(qel.__version__) is str and qel.__version__ == "0.0.6"
+    assert type(qel._build_profile) is str and qel._build_profile == "release"
+
+
+def test_all_lists_registered_names_in_order():
+    assert len(FUNCTIONS) == 89 and len(set(ALL_NAMES)) == 92
+    # Families land one by one: whatever exists is listed, in the fixed relative order.
+    assert qel.__all__ == [name for name in ALL_NAMES if hasattr(qel, name)]
+    assert qel.__all__[-2:] == ["__version__", "_build_profile"]
+    public = {name for name in vars(qel) if not name.startswith("__") or name == "__version__"}
+    assert public == set(qel.__all__)
+    # The panic exception is not a module attribute.
+    assert not hasattr(qel, "PanicException")
+
+
+def test_functions_belong_to_the_module():
+    for name in qel.__all__:
+        value = getattr(qel, name)
+        if callable(value) and name != "Array":
+            assert value.__module__ == "qel", name
+            assert value.__name__ == name
+
+
+def test_module_guide():
+    doc = qel.__doc__
+    assert doc.startswith(
+        "\nMulti-dimensional array library with block-compressed storage and lazy-evaluated operations.\n")
+    quoted = [
+        "The package provides Python bindings for the core `qel` library.",
+        "`qel` is a multi-dimensional array library that stores data in **block-compressed format**",
+        "and evaluates operations **lazily**. It is designed around two ideas:",
+        "**Block-based compression.**",
+        "**Lazy operation chains.**",
+        "The library is NumPy-compatible: arrays expose a NumPy `dtype`, accept NumPy index syntax,",
+        "and materialize to NumPy arrays on demand.",
+        "\n# Quick start\n",
+        "(a - a.mean(dim=0)) / a.std(dim=1)",
+        'write_to("normalized.qel")',
+        'read_array("normalized.qel", mmap=True)',
+        "\n# When should I use this library?\n",
+        "Qel's two main features - block-compressed ndarrays and lazy operation chains -",
+        "- **Random access to a compressed array.**",
+        "- **Computation on arrays that don't fit in memory.**",
+        "- **Long and/or complex pipelines of operations.**",
+        "\n# Array\n",
+        "The central type. Wraps compressed array data together with any pending lazy operations.",
+        "| `qel.compact(...)` | Compress any array-like (NumPy array, list, scalar) into a new qel array. "
+        "This is the primary constructor. |",
+        "| `qel.asarray(...)` | Wrap any array-like as a zero-copy qel view without compressing. "
+        "Useful for mixing plain NumPy data with qel arrays in operations. |",
+        "| `qel.read_array(...)` | Load a `.qel` file from disk. |",
+        "Note: slices must have step 1; bounds are checked strictly.",
+        "\n## Block shape\n",
+        "When no block shape is specified, qel picks one automatically according to the CPU cache sizes.",
+        'params={"block_shape": [64, 64]}',
+        "\n# Operations\n",
+        "\n# Persistence\n",
+        'qel.write_array(a, "data.qel")',
+        "\n# Limits\n",
+        "- Maximum array dimensions: 8.",
+        "- Maximum inner-shape dimensions for dtypes: 4.",
+        "- Little-endian platforms only.",
+    ]
+    positions = [doc.find(text) for text in quoted]
+    assert all(p >= 0 for p in positions), [t for t, p in zip(quoted, positions) if p < 0]
+    assert positions == sorted(positions)
+    for language in ("Rust", "C++", "PyO3", "pybind"):
+        assert language not in doc
+
+
+def test_import_builds_nothing():
+    # Importing the module neither imports NumPy nor computes anything: every such object is made on
+    # first use.
+    code = "import sys, qel; print('numpy' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"

@@ -1,0 +1,261 @@
+// The dtype mapping between the core library and NumPy.
+#include "src/dtype.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/util/convert.hpp"
+
+namespace qelpy::dtype {
+
+namespace {
+
+using qel::ScalarKind;
+using util::checked;
+using util::Descr;
+using util::raise;
+
+constexpr std::uint64_t U16_MAX = 65535;
+constexpr std::size_t SUBARRAY_NDIM_MAX = 4;
+
+std::string repr_of(PyObject* obj) {
+    util::Object text = util::Object::steal(PyObject_Repr(obj));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return utf8;
+}
+
+PyObject* as_object(PyArray_Descr* descr) { return reinterpret_cast<PyObject*>(descr); }
+
+// The sub-array extents of a descriptor (empty when it is not a sub-array), checked to fit the core.
+PyResult<std::vector<std::uint16_t>> subarray_shape(PyArray_Descr* descr) {
+    std::vector<std::uint16_t> shape;
+    PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr);
+    if (subarray == nullptr) return shape;
+    util::Object extents = QELPY_TRY(checked(PySequence_Tuple(subarray->shape)));
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(extents.get());
+    if (static_cast<std::size_t>(ndim) > SUBARRAY_NDIM_MAX) {
+        return raise(PyExc_ValueError, "Unsupported dtype: too many dimensions: {}", ndim);
+    }
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        std::uint64_t extent = QELPY_TRY(util::extract_u64(PyTuple_GET_ITEM(extents.get(), i)));
+        if (extent > U16_MAX) {
+            return raise(PyExc_ValueError, "Unsupported dtype: sub-array dimension {} exceeds the maximum supported {}",
+                         extent, U16_MAX);
+        }
+        shape.push_back(static_cast<std::uint16_t>(extent));
+    }
+    return shape;
+}
+
+PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<std::uint16_t>& shape,
+                                       std::uint16_t itemsize, qel::Alignment alignment) {
+    PyObject* names = PyDataType_NAMES(base);
+    PyObject* fields = PyDataType_FIELDS(base);
+    if (names == nullptr || fields == nullptr || !PyTuple_Check(names)) {
+        return raise(PyExc_ValueError, "Unsupported struct dtype: {}", repr_of(as_object(base)));
+    }
+    std::vector<qel::dtype::Field> out;
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        util::Object entry = QELPY_TRY(checked(PyObject_GetItem(fields, name)));
+        // A field entry is (descriptor, offset) or (descriptor, offset, title).
+        PyObject* field_descr = nullptr;
+        PyObject* offset_object = nullptr;
+        PyObject* title = nullptr;
+        if (!PyArg_ParseTuple(entry.get(), "O!O|O", &PyArrayDescr_Type, &field_descr, &offset_object, &title)) {
+            return util::fetch_err();
+        }
+        std::string field_name = QELPY_TRY(util::FromPy<std::string>::extract(name));
+        std::uint64_t offset = QELPY_TRY(util::extract_u64(offset_object));
+        if (offset > U16_MAX) {
+            return raise(PyExc_ValueError,
+                         "Unsupported struct dtype: field '{}' offset {} exceeds the maximum supported {}",
+                         field_name, offset, U16_MAX);
+        }
+        qel::Dtype field_dtype = QELPY_TRY(dtype_from_numpy(reinterpret_cast<PyArray_Descr*>(field_descr)));
+        out.push_back(qel::dtype::Field{std::move(field_name), static_cast<std::uint16_t>(offset),
+                                        std::move(field_dtype)});
+    }
+    auto made = qel::Dtype::new_struct(std::move(out), shape, itemsize, alignment);
+    if (!made) return raise(PyExc_ValueError, "Unsupported struct dtype: {}", made.error().message());
+    return std::move(made).value();
+}
+
+PyResult<ScalarKind> scalar_kind_from_numpy(PyArray_Descr* base) {
+    const npy_intp size = PyDataType_ELSIZE(base);
+    switch (base->kind) {
+    case 'b':
+        if (size == 1) return ScalarKind::Bool;
+        return raise(PyExc_ValueError, "Unsupported bool itemsize: {}", size);
+    case 'i':
+        switch (size) {
+        case 1: return ScalarKind::I8;
+        case 2: return ScalarKind::I16;
+        case 4: return ScalarKind::I32;
+        case 8: return ScalarKind::I64;
+        default: return raise(PyExc_ValueError, "Unsupported signed integer itemsize: {}", size);
+        }
+    case 'u':
+        switch (size) {
+        case 1: return ScalarKind::U8;
+        case 2: return ScalarKind::U16;
+        case 4: return ScalarKind::U32;
+        case 8: return ScalarKind::U64;
+        default: return raise(PyExc_ValueError, "Unsupported unsigned integer itemsize: {}", size);
+        }
+    case 'f':
+        switch (size) {
+        case 2: return ScalarKind::F16;
+        case 4: return ScalarKind::F32;
+        case 8: return ScalarKind::F64;
+        default: return raise(PyExc_ValueError, "Unsupported float itemsize: {}", size);
+        }
+    case 'c':
+        switch (size) {
+        case 8: return ScalarKind::ComplexF32;
+        case 16: return ScalarKind::ComplexF64;
+        default: return raise(PyExc_ValueError, "Unsupported complex itemsize: {}", size);
+        }
+    default: return raise(PyExc_ValueError, "Unsupported dtype: {}", repr_of(as_object(base)));
+    }
+}
+
+int type_number(ScalarKind kind) {
+    switch (kind) {
+    case ScalarKind::I8: return NPY_INT8;
+    case ScalarKind::I16: return NPY_INT16;
+    case ScalarKind::I32: return NPY_INT32;
+    case ScalarKind::I64: return NPY_INT64;
+    case ScalarKind::U8: return NPY_UINT8;
+    case ScalarKind::U16: return NPY_UINT16;
+    case ScalarKind::U32: return NPY_UINT32;
+    case ScalarKind::U64: return NPY_UINT64;
+    case ScalarKind::F16: return NPY_HALF;
+    case ScalarKind::F32: return NPY_FLOAT;
+    case ScalarKind::F64: return NPY_DOUBLE;
+    case ScalarKind::ComplexF32: return NPY_CFLOAT;
+    case ScalarKind::ComplexF64: return NPY_CDOUBLE;
+    case ScalarKind::Bool: return NPY_BOOL;
+    }
+    qel::panic("assertion failed: a scalar kind has a NumPy type number");
+}
+
+PyResult<Descr> descr_converter(PyObject* value) {
+    PyArray_Descr* out = nullptr;
+    if (!PyArray_DescrConverter(value, &out)) return util::fetch_err();
+    return Descr::steal(out);
+}
+
+PyResult<util::Object> list_append(PyObject* list, PyObject* new_item) {
+    util::Object item = QELPY_TRY(checked(new_item));
+    if (PyList_Append(list, item.get()) < 0) return util::fetch_err();
+    return item;
+}
+
+// One struct element (without the sub-array shape) as a NumPy descriptor.
+PyResult<Descr> struct_to_numpy(const qel::Dtype& dtype) {
+    util::Object names = QELPY_TRY(checked(PyList_New(0)));
+    util::Object offsets = QELPY_TRY(checked(PyList_New(0)));
+    util::Object formats = QELPY_TRY(checked(PyList_New(0)));
+    for (const qel::dtype::Field& field : dtype.fields()) {
+        QELPY_TRY(list_append(names.get(), PyUnicode_FromStringAndSize(
+                                               field.name.data(), static_cast<Py_ssize_t>(field.name.size()))));
+        QELPY_TRY(list_append(offsets.get(), PyLong_FromUnsignedLong(field.offset)));
+        Descr format = QELPY_TRY(dtype_to_numpy(field.dtype));
+        if (PyList_Append(formats.get(), format.object()) < 0) return util::fetch_err();
+    }
+    util::Object spec = QELPY_TRY(checked(PyDict_New()));
+    util::Object element_size =
+        QELPY_TRY(checked(PyLong_FromUnsignedLong(dtype.itemsize() / dtype.shape_product())));
+    if (PyDict_SetItemString(spec.get(), "names", names.get()) < 0 ||
+        PyDict_SetItemString(spec.get(), "offsets", offsets.get()) < 0 ||
+        PyDict_SetItemString(spec.get(), "formats", formats.get()) < 0 ||
+        PyDict_SetItemString(spec.get(), "itemsize", element_size.get()) < 0) {
+        return util::fetch_err();
+    }
+    if (dtype.layout() == qel::dtype::StructLayout::Packed) return descr_converter(spec.get());
+
+    // NumPy's aligned layout is reached only through the Python-level constructor.
+    util::Object numpy = QELPY_TRY(checked(PyImport_ImportModule("numpy")));
+    util::Object constructor = QELPY_TRY(checked(PyObject_GetAttrString(numpy.get(), "dtype")));
+    util::Object args = QELPY_TRY(checked(PyTuple_Pack(1, spec.get())));
+    util::Object kwargs = QELPY_TRY(checked(PyDict_New()));
+    if (PyDict_SetItemString(kwargs.get(), "align", Py_True) < 0) return util::fetch_err();
+    util::Object made = QELPY_TRY(checked(PyObject_Call(constructor.get(), args.get(), kwargs.get())));
+    if (!PyArray_DescrCheck(made.get())) {
+        return raise(PyExc_TypeError, "numpy.dtype returned a '{}' object", util::type_qualname(made.get()));
+    }
+    return Descr::steal(reinterpret_cast<PyArray_Descr*>(made.release()));
+}
+
+}  // namespace
+
+PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
+    QELPY_TRY(util::numpy_api());
+    std::vector<std::uint16_t> shape = QELPY_TRY(subarray_shape(descr));
+
+    const npy_intp itemsize = PyDataType_ELSIZE(descr);
+    if (itemsize < 0 || static_cast<std::uint64_t>(itemsize) > U16_MAX) {
+        return raise(PyExc_ValueError, "Unsupported dtype: itemsize {} exceeds the maximum supported {}", itemsize,
+                     U16_MAX);
+    }
+    const npy_intp alignment_value = PyDataType_ALIGNMENT(descr);
+    auto alignment = alignment_value < 0 ? std::nullopt
+                                         : qel::Alignment::from_u64(static_cast<std::uint64_t>(alignment_value));
+    if (!alignment) return raise(PyExc_ValueError, "Unsupported dtype: invalid alignment {}", alignment_value);
+
+    PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr);
+    PyArray_Descr* base = subarray != nullptr ? subarray->base : descr;
+    if (PyDataType_HASFIELDS(base)) {
+        return struct_from_numpy(base, shape, static_cast<std::uint16_t>(itemsize), *alignment);
+    }
+    ScalarKind kind = QELPY_TRY(scalar_kind_from_numpy(base));
+    qel::Dtype out = qel::Dtype::scalar(kind);
+    if (auto shaped = out.set_shape(shape); !shaped) {
+        return raise(PyExc_ValueError, "Unsupported dtype shape: {}", shaped.error().message());
+    }
+    return out;
+}
+
+PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {
+    QELPY_TRY(util::numpy_api());
+    Descr element;
+    if (auto kind = dtype.scalar_kind()) {
+        element = Descr::steal(PyArray_DescrFromType(type_number(*kind)));
+        if (!element) return util::fetch_err();
+    } else {
+        element = QELPY_TRY(struct_to_numpy(dtype));
+    }
+
+    util::Object shape = QELPY_TRY(checked(PyTuple_New(static_cast<Py_ssize_t>(dtype.shape().size()))));
+    for (std::size_t i = 0; i < dtype.shape().size(); ++i) {
+        PyObject* extent = PyLong_FromUnsignedLong(dtype.shape()[i]);
+        if (extent == nullptr) return util::fetch_err();
+        PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(i), extent);
+    }
+    util::Object pair = QELPY_TRY(checked(PyTuple_Pack(2, element.object(), shape.get())));
+    Descr out = QELPY_TRY(descr_converter(pair.get()));
+
+    const npy_intp itemsize = PyDataType_ELSIZE(out.get());
+    const npy_intp alignment = PyDataType_ALIGNMENT(out.get());
+    if (itemsize != dtype.itemsize() || alignment != dtype.alignment().get()) {
+        return raise(PyExc_ValueError, "numpy dtype itemsize or alignment mismatch: ({}, {}) != ({}, {})", itemsize,
+                     alignment, dtype.itemsize(), dtype.alignment().get());
+    }
+    return out;
+}
+
+PyResult<Descr> numpy_descr_from_any(PyObject* value) {
+    if (value == Py_None) return raise(PyExc_TypeError, "dtype must be a dtype-like object, not None");
+    QELPY_TRY(util::numpy_api());
+    return descr_converter(value);
+}
+
+}  // namespace qelpy::dtype

@@ -1,0 +1,25 @@
+// NumPy's C array interface for the whole Python layer: every file that uses it includes this header, so
+// that they share the one table pointer, which is filled on first use (never at import).
+#pragma once
+
+#include "src/util/object.hpp"
+
+// The descriptor accessors then read NumPy 2's layout directly; NumPy 1.x is refused when the table is read.
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL QELPY_NUMPY_ARRAY_API
+#ifndef QELPY_NUMPY_API_DEFINITION
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include "src/util/error.hpp"
+
+namespace qelpy::util {
+
+// Makes sure NumPy's C array interface table is loaded (importing NumPy on the first call). Call it before
+// any NumPy C API call that is not reached through an object NumPy already gave us.
+PyResult<void> numpy_api();
+
+using Descr = Owned<PyArray_Descr>;
+
+}  // namespace qelpy::util
