@@ -40,16 +40,7 @@ Result<Plain> Plain::create(std::unique_ptr<PlainOwner> owner, const void* data,
     }
     const Strides byte_strides(strides);
 
-    // A leaf has no layout preference of its own: `into_spec` chooses every block extent.
-    if (!p.block_shape_fixed_dims()) {
-        const bool none_fixed[NDIM_MAX] = {};
-        const bool had_block_shape = p.block_shape().has_value();
-        p.block_shape_fixed_dims(std::span<const bool>(none_fixed, shape.size()));
-        if (!had_block_shape) {
-            const std::uint32_t ones[NDIM_MAX] = {1, 1, 1, 1, 1, 1, 1, 1};
-            p.block_shape(std::span<const std::uint32_t>(ones, shape.size()));
-        }
-    }
+    p.leaf_defaults(shape.size());
     params::ArraySpecOwned spec = QEL_TRY(p.into_spec(shape, dtype, params::SPEC_TAG_LEAF));
 
     params::ArraySpecDynamic& hints = spec.dynamic_mut();

@@ -27,15 +27,7 @@ template <element_type::Element T>
 Result<Scalar<T>> Scalar<T>::create(T value, std::span<const std::uint64_t> shape, params::ArrayParams p) {
     QEL_TRY(error::check_ndim(shape.size()));
     const DimDyn dims(shape);
-    if (!p.block_shape_fixed_dims()) {
-        const bool none_fixed[NDIM_MAX] = {};
-        const bool had_block_shape = p.block_shape().has_value();
-        p.block_shape_fixed_dims(std::span<const bool>(none_fixed, shape.size()));
-        if (!had_block_shape) {
-            const std::uint32_t ones[NDIM_MAX] = {1, 1, 1, 1, 1, 1, 1, 1};
-            p.block_shape(std::span<const std::uint32_t>(ones, shape.size()));
-        }
-    }
+    p.leaf_defaults(shape.size());
     params::ArraySpecOwned spec = QEL_TRY(p.into_spec(shape, element_type::dtype_of<T>(), params::SPEC_TAG_LEAF));
     return Scalar(value, dims, std::move(spec));
 }
