@@ -1,5 +1,5 @@
 // The search of a dispatch table, apart from the operands themselves: the classes the table is searched
-// with, the first admitting entry, and the names of scalar operand classes in the no-entry message.
+// with, the first admitting entry, and the no-entry error with its names of scalar operand classes.
 // No Python objects are involved.
 #pragma once
 
@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "qel/src/error.hpp"
 #include "src/ops/common/dtype_promote.hpp"
 
 namespace qelpy::ops::common::dispatch_search {
@@ -59,6 +63,13 @@ constexpr std::string_view scalar_class_name(RankPrecision rp) {
         {"Complex", "Complex<?>", "Complex<?>", "Complex<f32>", "Complex<f64>"},
     };
     return rp.rank <= RANK_COMPLEX ? names[rp.rank][column] : "<?>";
+}
+
+// The error when no entry admits the operands (or one has no plain element type): the op's name, then every
+// operand's name in operand order.
+inline qel::Error no_entry_error(std::string_view op, std::span<const std::string> operand_names) {
+    return qel::Error(qel::ErrorKind::UnsupportedDtype, fmt::format("Op {} does not support operands with dtypes [{}]",
+                                                                    op, fmt::join(operand_names, ", ")));
 }
 
 }  // namespace qelpy::ops::common::dispatch_search

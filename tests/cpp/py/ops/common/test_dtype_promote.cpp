@@ -16,6 +16,7 @@ namespace {
 using qel::ScalarKind;
 using namespace qelpy::ops::common::dtype_promote;
 using qelpy::ops::common::dispatch_search::first_admitting;
+using qelpy::ops::common::dispatch_search::no_entry_error;
 using qelpy::ops::common::dispatch_search::scalar_class_name;
 using qelpy::ops::common::dispatch_search::search_classes;
 
@@ -243,6 +244,16 @@ TEST(DtypePromote, ScalarClassNames) {
             EXPECT_EQ(scalar_class_name({rank, precisions[c]}), names[rank][c]) << int(rank) << " " << c;
         }
     }
+}
+
+TEST(DtypePromote, NoEntryErrorNamesEveryOperand) {
+    const std::string one[] = {"f32"};
+    qel::Error e = no_entry_error("imag", one);
+    EXPECT_EQ(e.kind(), qel::ErrorKind::UnsupportedDtype);
+    EXPECT_EQ(e.message(), "Op imag does not support operands with dtypes [f32]");
+    const std::string two[] = {std::string(scalar_class_name(WEAK_INT)), "Complex<f32>"};
+    EXPECT_EQ(no_entry_error("bitwise_and", two).message(),
+              "Op bitwise_and does not support operands with dtypes [int, Complex<f32>]");
 }
 
 }  // namespace
