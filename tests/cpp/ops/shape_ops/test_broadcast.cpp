@@ -91,7 +91,8 @@ TEST(Broadcast, ReadsMatchBroadcastTo) {
                                three_byte_struct()}) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
-                SCOPED_TRACE(fmt::format("{} -> [{}] {} pooled {}", row.input, fmt::join(row.target, ", "), dtype, pooled));
+                SCOPED_TRACE(
+                    fmt::format("{} -> [{}] {} pooled {}", row.input, fmt::join(row.target, ", "), dtype, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 auto made = Broadcast<ArrayStorageAny>::create(source(row.input, dtype, nullptr, options), row.target);
@@ -157,8 +158,12 @@ TEST(Broadcast, RefusalsReleaseTheInput) {
         {{3}, {3, 1}, "broadcast new_shape has 2 dims but array has 1 dims"},
         {{1, 3}, {3}, "broadcast new_shape has 1 dims but array has 2 dims"},
         // The size check comes before the per-dimension rule.
-        {{2, 2}, {1ull << 31, 1ull << 31}, "shape has overflowed u64 product with itemsize 4: [2147483648, 2147483648]"},
-        {{1, 1}, {1ull << 32, 1ull << 32}, "shape has overflowed u64 product with itemsize 4: [4294967296, 4294967296]"},
+        {{2, 2},
+         {1ull << 31, 1ull << 31},
+         "shape has overflowed u64 product with itemsize 4: [2147483648, 2147483648]"},
+        {{1, 1},
+         {1ull << 32, 1ull << 32},
+         "shape has overflowed u64 product with itemsize 4: [4294967296, 4294967296]"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
@@ -249,7 +254,8 @@ TEST(Broadcast, ReadChecksRanksThenRangesThenTheBuffer) {
          "Index range 0..5 out of bounds for shape dimension 0 with size 4"},
         {{{0, 4}, {2, 4}}, nullptr, ErrorKind::InvalidIndex,
          "Index range 2..4 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 4}, {0, 3}}, &short_out, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
+        {{{0, 4}, {0, 3}}, &short_out, ErrorKind::InvalidArgument,
+         "out buffer has 1 strides but array has 2 dimensions"},
         {{{0, 4}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };

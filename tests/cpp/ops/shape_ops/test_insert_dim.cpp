@@ -165,7 +165,8 @@ TEST(InsertDim, ReadsRestrideTheInputsResult) {
     for (ScalarKind kind : {ScalarKind::U8, ScalarKind::I32, ScalarKind::ComplexF64}) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
-                SCOPED_TRACE(fmt::format("{} gaps [{}] {} pooled {}", row.input, fmt::join(row.gaps, ", "), kind, pooled));
+                SCOPED_TRACE(
+                    fmt::format("{} gaps [{}] {} pooled {}", row.input, fmt::join(row.gaps, ", "), kind, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 InsertDim view = make(row.input, row.gaps, scalar(kind), options);
