@@ -79,7 +79,7 @@ public:
 
     // Copies the box of `extents` from `src` (read through `src_strides`) into this buffer through its own
     // strides, with the copy kernel of the dtype's itemsize and alignment. Nothing is copied when an extent
-    // is 0; a read-only destination is a fatal error. The caller guarantees that both sides cover the box.
+    // is 0. A read-only destination, or a side whose memory does not cover the box, is a fatal error.
     void copy_from(std::span<const std::uint8_t> src, std::span<const std::ptrdiff_t> src_strides,
                    std::span<const std::size_t> extents, const dtype::Dtype& dtype);
 

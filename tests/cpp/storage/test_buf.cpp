@@ -105,6 +105,20 @@ TEST(StridedBuf, RestridingKeepsTheMemoryAndCopyFromWritesThroughBothStrides) {
     StridedBuf ro = StridedBuf::read_only(dst.data(), sizeof(dst), Strides{2, 4});
     EXPECT_EQ(panic_message([&] { ro.copy_from({src, sizeof(row)}, src_strides, extents, u16); }),
               "data_mut on a read-only StridedBuf view");
+
+    // Neither side may be addressed beyond its memory, whichever way its strides run.
+    const char* outside_dst = "assertion failed: the box lies inside the destination buffer";
+    StridedBuf short_dst = StridedBuf::writable(dst.data(), 11, Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { short_dst.copy_from({src, sizeof(row)}, src_strides, extents, u16); }), outside_dst);
+    StridedBuf backwards = StridedBuf::writable(dst.data() + 4, 12, Strides{2, -4});
+    EXPECT_EQ(panic_message([&] { backwards.copy_from({src, sizeof(row)}, src_strides, extents, u16); }),
+              outside_dst);
+    StridedBuf huge = StridedBuf::writable(dst.data(), sizeof(dst), Strides{2, PTRDIFF_MAX});
+    EXPECT_EQ(panic_message([&] { huge.copy_from({src, sizeof(row)}, src_strides, extents, u16); }), outside_dst);
+    StridedBuf fine = StridedBuf::writable(dst.data(), 12, Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { fine.copy_from({src, 5}, src_strides, extents, u16); }),
+              "assertion failed: the box lies inside the source buffer");
+    EXPECT_EQ(panic_message([&] { fine.copy_from({src, 6}, src_strides, extents, u16); }), "<no panic>");
 }
 
 TEST(CheckOutBuf, Cases) {
