@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "qel/src/dimension.hpp"
@@ -70,11 +71,15 @@ public:
     // As `data`, writable; a read-only view is a fatal error.
     std::span<std::uint8_t> data_mut();
 
-    // Copies a strided region into this buffer at its own strides: element (i0, ..., in-1) is read at
-    // src + sum(ik * src_strides[k]) and written at the same indices here. The copy kernel is chosen by the
-    // dtype's itemsize and alignment alone; nothing is converted. Every addressed element must lie inside
-    // both buffers and the two must not overlap. A region with a zero extent copies nothing, but a
-    // read-only destination is fatal even then.
+    // The same memory, variant and start offset seen through other strides (a re-arranged result).
+    StridedBuf with_strides(const Strides& strides) && {
+        strides_ = strides;
+        return std::move(*this);
+    }
+
+    // Copies the box of `extents` from `src` (read through `src_strides`) into this buffer through its own
+    // strides, with the copy kernel of the dtype's itemsize and alignment. Nothing is copied when an extent
+    // is 0. A read-only destination, or a side whose memory does not cover the box, is a fatal error.
     void copy_from(std::span<const std::uint8_t> src, std::span<const std::ptrdiff_t> src_strides,
                    std::span<const std::size_t> extents, const dtype::Dtype& dtype);
 

@@ -82,6 +82,50 @@ TEST(StridedBuf, DroppingAnOwnedBufferReturnsItsMemory) {
     EXPECT_EQ(c.data().data(), data);
 }
 
+TEST(StridedBuf, RestridingKeepsTheMemoryAndCopyFromWritesThroughBothStrides) {
+    BufferPool pool;
+    auto lent = pool.get(64, al(4));
+    const std::uint8_t* base = lent.data();
+    StridedBuf owned = StridedBuf::owned(8, std::move(lent), Strides{12, 4});
+    StridedBuf again = std::move(owned).with_strides(Strides{0, 4, 0});
+    EXPECT_TRUE(again.is_owned());
+    EXPECT_EQ(again.data().data(), base + 8);
+    EXPECT_EQ(again.strides(), (Strides{0, 4, 0}));
+
+    // A 2 x 3 box of u16 from a source repeating its one row, into a column-major destination.
+    const std::array<std::uint16_t, 3> row{1, 2, 3};
+    std::array<std::uint16_t, 8> dst{};
+    StridedBuf out = StridedBuf::writable(dst.data(), sizeof(dst), Strides{2, 4});
+    const std::ptrdiff_t src_strides[] = {0, 2};
+    const std::size_t extents[] = {2, 3};
+    const auto* src = reinterpret_cast<const std::uint8_t*>(row.data());
+    const qel::Dtype u16 = qel::Dtype::scalar(qel::ScalarKind::U16);
+    out.copy_from({src, sizeof(row)}, src_strides, extents, u16);
+    EXPECT_EQ(dst, (std::array<std::uint16_t, 8>{1, 1, 2, 2, 3, 3, 0, 0}));
+
+    // An empty box copies nothing; a read-only destination is fatal.
+    const std::size_t empty[] = {2, 0};
+    std::array<std::uint16_t, 8> untouched{};
+    StridedBuf out2 = StridedBuf::writable(untouched.data(), sizeof(untouched), Strides{2, 4});
+    out2.copy_from({src, sizeof(row)}, src_strides, empty, u16);
+    EXPECT_EQ(untouched, (std::array<std::uint16_t, 8>{}));
+    StridedBuf ro = StridedBuf::read_only(dst.data(), sizeof(dst), Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { ro.copy_from({src, sizeof(row)}, src_strides, extents, u16); }),
+              "data_mut on a read-only StridedBuf view");
+
+    // Neither side may be addressed beyond the end of its memory (negative strides reach back from the first
+    // byte into memory the view's owner holds).
+    const char* outside_dst = "assertion failed: the box lies inside the destination buffer";
+    StridedBuf short_dst = StridedBuf::writable(dst.data(), 11, Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { short_dst.copy_from({src, sizeof(row)}, src_strides, extents, u16); }), outside_dst);
+    StridedBuf huge = StridedBuf::writable(dst.data(), sizeof(dst), Strides{2, PTRDIFF_MAX});
+    EXPECT_EQ(panic_message([&] { huge.copy_from({src, sizeof(row)}, src_strides, extents, u16); }), outside_dst);
+    StridedBuf fine = StridedBuf::writable(dst.data(), 12, Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { fine.copy_from({src, 5}, src_strides, extents, u16); }),
+              "assertion failed: the box lies inside the source buffer");
+    EXPECT_EQ(panic_message([&] { fine.copy_from({src, 6}, src_strides, extents, u16); }), "<no panic>");
+}
+
 TEST(CheckOutBuf, Cases) {
     std::array<std::uint8_t, 8> memory{};
     const std::vector<std::uint64_t> shape3 = {2, 2, 2};
