@@ -17,6 +17,9 @@ LEVELS = ("baseline", "sse42", "avx2", "avx512")
 ENTRY = re.compile(r"LevelBuilds<.*>::(baseline|sse42|avx2|avx512)\(")
 HEADER = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 INSN = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$")
+# The statically linked Zstandard library carries BMI2 variants of its own routines and picks them at
+# run time after its own CPUID test; its code is not built with our flags, so it is not checked.
+ZSTD_LIBRARY = re.compile(r"^(ZSTD|ZSTDMT|HUF|FSE|HIST|ZDICT|COVER|POOL)_")
 
 # Instructions beyond SSE2, by the lowest level whose builds may use them. `tzcnt` is left out: GCC's
 # baseline code uses its encoding as `rep bsf`, which older processors run as `bsf`.
@@ -33,10 +36,6 @@ AVX2_SCALAR = set("andn bextr blsi blsmsk blsr bzhi mulx pdep pext rorx sarx shl
 # reciprocals would make a build's results differ from the baseline's.
 FORBIDDEN = re.compile(r"^v?(fn?m(add|sub)|cvtph2ps|cvtps2ph|rcp|rsqrt)")
 AVX512_REG = re.compile(r"%zmm|%k[0-7]\b|%[xy]mm(1[6-9]|2[0-9]|3[01])\b")
-
-
-# The statically linked Zstandard library selects its BMI2 paths itself at run time.
-THIRD_PARTY = re.compile(r"(HUF_|FSE_|HIST_|ZSTD|ZSTDMT_|ZDICT_|COVER_|POOL_|XXH|divsufsort|ERR_)")
 
 
 def level_needed(mnemonic, operands):
@@ -87,11 +86,14 @@ def main():
         if h:
             finish()
             name, uses = h.group(1), set()
+            if ZSTD_LIBRARY.match(name):
+                name = None
+                continue
             entry = ENTRY.search(name)
             allowed = entry.group(1) if entry else "baseline"
             counts[allowed if entry else "baseline"] += 1
             continue
-        if name is None or THIRD_PARTY.match(name):
+        if name is None:
             continue
         i = INSN.match(line)
         if not i:

@@ -1,0 +1,122 @@
+// The shared handle through which every layer passes nodes: one heap record holding a node and its
+// cached metadata, shared by an atomic reference count.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "qel/src/dimension.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/params.hpp"
+
+namespace qel::storage::any {
+
+// A node's metadata, captured once when it is wrapped. Nodes never change, so a handle answers
+// shape, dtype and spec from here without asking the node.
+struct AnyMeta {
+    DimDyn shape;
+    dtype::Dtype dtype;
+    params::ArraySpecOwned spec;
+
+    // Asks the node for its shape, dtype and spec, once each. More than 8 extents is fatal.
+    static AnyMeta capture(const ArrayStorage& node);
+};
+
+// The record behind a handle. The node lives in the derived record; since a derived object's members
+// are destroyed before its base's, the node always goes before the metadata.
+class AnyInner {
+public:
+    AnyInner(const AnyInner&) = delete;
+    AnyInner& operator=(const AnyInner&) = delete;
+    virtual ~AnyInner() = default;
+
+    virtual const ArrayStorage& storage() const = 0;
+    const AnyMeta& meta() const { return meta_; }
+
+protected:
+    explicit AnyInner(AnyMeta meta) : meta_(std::move(meta)) {}
+
+private:
+    friend class ArrayStorageAny;
+
+    std::atomic<std::size_t> count_{1};
+    // Link of the per-thread list of records waiting to be destroyed (see ArrayStorageAny::release).
+    AnyInner* next_pending_ = nullptr;
+    AnyMeta meta_;
+};
+
+template <class T>
+class AnyInnerImpl final : public AnyInner {
+public:
+    AnyInnerImpl(AnyMeta meta, T&& node) : AnyInner(std::move(meta)), node_(std::move(node)) {}
+
+    const ArrayStorage& storage() const override { return node_; }
+    const T& node() const { return node_; }
+
+private:
+    T node_;
+};
+
+// Copies share the record; the record and its node are destroyed when the last handle goes.
+class ArrayStorageAny final : public ArrayStorage {
+public:
+    // Takes the node over and wraps it; the metadata is captured first, from the node itself.
+    template <class T>
+    static ArrayStorageAny create(T node) {
+        static_assert(std::is_base_of_v<ArrayStorage, T>, "only nodes can be wrapped");
+        AnyMeta meta = AnyMeta::capture(node);
+        return from_inner_box(std::make_unique<AnyInnerImpl<T>>(std::move(meta), std::move(node)));
+    }
+    static ArrayStorageAny from_inner_box(std::unique_ptr<AnyInner> record) {
+        return ArrayStorageAny(record.release());
+    }
+
+    ArrayStorageAny(const ArrayStorageAny& other) : ArrayStorage(other), inner_(other.inner_) {
+        inner_->count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ArrayStorageAny(ArrayStorageAny&& other) noexcept : ArrayStorage(other), inner_(std::exchange(other.inner_, nullptr)) {}
+    ArrayStorageAny& operator=(const ArrayStorageAny& other) {
+        ArrayStorageAny copy(other);
+        std::swap(inner_, copy.inner_);
+        return *this;
+    }
+    ArrayStorageAny& operator=(ArrayStorageAny&& other) noexcept {
+        ArrayStorageAny taken(std::move(other));
+        std::swap(inner_, taken.inner_);
+        return *this;
+    }
+    ~ArrayStorageAny() override {
+        if (inner_ != nullptr) release(inner_);
+    }
+
+    // The wrapped node and its cached metadata.
+    const ArrayStorage& storage() const { return inner_->storage(); }
+    const AnyMeta& meta() const { return inner_->meta(); }
+    // The number of handles sharing the record.
+    std::size_t use_count() const { return inner_->count_.load(std::memory_order_relaxed); }
+
+    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                      buf::StridedBuf* out) const override {
+        return inner_->storage().read_data(ranges, ctx, out);
+    }
+    std::span<const std::uint64_t> shape() const override { return inner_->meta().shape.extents(); }
+    const dtype::Dtype& dtype() const override { return inner_->meta().dtype; }
+    params::ArraySpec spec() const override { return inner_->meta().spec.as_spec(); }
+    info::ArrayStorageInfo info() const override { return {info::ChildList{&inner_->storage()}, "Any"}; }
+    std::optional<compact::CompactBorrowed> as_compact() const override { return inner_->storage().as_compact(); }
+
+private:
+    explicit ArrayStorageAny(AnyInner* inner) : inner_(inner) {}
+    static void release(AnyInner* inner) noexcept;
+
+    AnyInner* inner_;
+};
+
+}  // namespace qel::storage::any

@@ -1,0 +1,92 @@
+// The node interface of the lazy graph: every stored array and every operation implements it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "qel/src/checks.hpp"
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dimension.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/element_type.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/compact.hpp"
+#include "qel/src/storage/elementwise_pipeline.hpp"
+#include "qel/src/storage/info.hpp"
+#include "qel/src/storage/params.hpp"
+
+namespace qel::storage::core_trait {
+
+// Nodes are immutable once built and may be read from several threads, each read with its own
+// read context.
+class ArrayStorage {
+public:
+    virtual ~ArrayStorage() = default;
+
+    // Reads the box given by one half-open range per dimension. With `out` the values land in the
+    // caller's memory at its strides and the result views it; without, the node answers with a view
+    // of memory it holds or a buffer lent from the context's pool. The request is checked before any
+    // work: the number of ranges, each range, then the destination (check_out_buf).
+    virtual Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                              buf::StridedBuf* out) const = 0;
+    virtual std::span<const std::uint64_t> shape() const = 0;
+    virtual const dtype::Dtype& dtype() const = 0;
+    virtual params::ArraySpec spec() const = 0;
+    virtual info::ArrayStorageInfo info() const = 0;
+    // The node's compressed blocks, when it is compact storage or forwards to one.
+    virtual std::optional<compact::CompactBorrowed> as_compact() const { return std::nullopt; }
+
+protected:
+    ArrayStorage() = default;
+    ArrayStorage(const ArrayStorage&) = default;
+    ArrayStorage(ArrayStorage&&) = default;
+    ArrayStorage& operator=(const ArrayStorage&) = default;
+    ArrayStorage& operator=(ArrayStorage&&) = default;
+};
+
+// The default pipeline read: the region read in one call and taken over, without a copy, as a leaf
+// operand of element type T. Element-wise nodes that return their own unevaluated pipeline provide
+// an overload for their node type, which overload resolution prefers over this one.
+template <element_type::Element T>
+Result<elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(const ArrayStorage& node,
+                                                                         std::span<const dimension::Range> ranges,
+                                                                         codec::ReadContext& ctx) {
+    const dtype::Dtype& dtype = node.dtype();
+    QEL_TRY(error::check_dtype(element_type::dtype_of<T>(), dtype));
+    buf::StridedBuf read = QEL_TRY(node.read_data(ranges, ctx, nullptr));
+    return elementwise_pipeline::OperandTyped<T>{elementwise_pipeline::Operand::new_input(std::move(read), dtype)};
+}
+
+}  // namespace qel::storage::core_trait
+
+namespace qel::storage {
+
+using core_trait::ArrayStorage;
+
+// A borrowed reference to a node, usable wherever a node is expected: every operation goes to the
+// referenced node. It must not outlive that node.
+template <class S>
+class View final : public ArrayStorage {
+public:
+    explicit View(const S& node) : node_(&node) {}
+
+    const S& get() const { return *node_; }
+
+    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                      buf::StridedBuf* out) const override {
+        return node_->read_data(ranges, ctx, out);
+    }
+    std::span<const std::uint64_t> shape() const override { return node_->shape(); }
+    const dtype::Dtype& dtype() const override { return node_->dtype(); }
+    params::ArraySpec spec() const override { return node_->spec(); }
+    info::ArrayStorageInfo info() const override { return node_->info(); }
+    std::optional<compact::CompactBorrowed> as_compact() const override { return node_->as_compact(); }
+
+private:
+    const S* node_;
+};
+
+}  // namespace qel::storage
