@@ -8,49 +8,44 @@ namespace qel {
 
 namespace f16_bits {
 
+// All ones when c holds, else zero. The conversions below pick their result with such masks instead of
+// branches, so that element loops over them vectorise at every level.
+constexpr std::uint32_t mask_if(bool c) { return 0u - static_cast<std::uint32_t>(c); }
+constexpr std::uint32_t select(bool c, std::uint32_t a, std::uint32_t b) { return b ^ ((a ^ b) & mask_if(c)); }
+
 // binary16 -> binary32, exact; a NaN keeps sign and fraction and is made quiet.
 constexpr std::uint32_t to_f32_bits(std::uint16_t h) {
     std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-    std::uint32_t e = (h >> 10) & 0x1fu;
+    std::uint32_t em = h & 0x7fffu;
+    std::uint32_t e = em & 0x7c00u;
     std::uint32_t m = h & 0x3ffu;
-    if (e == 31) {
-        return m == 0 ? (sign | 0x7f800000u) : (sign | 0x7fc00000u | (m << 13));
-    }
-    if (e == 0) {
-        if (m == 0) return sign;
-        // Subnormal m * 2^-24: normalise on the highest set bit p.
-        std::uint32_t p = 31u - static_cast<std::uint32_t>(std::countl_zero(m));
-        return sign | ((103u + p) << 23) | ((m << (23u - p)) & 0x7fffffu);
-    }
-    return sign | ((e + 112u) << 23) | (m << 13);
+    std::uint32_t normal = (em << 13) + (112u << 23);
+    std::uint32_t special = (em << 13) | 0x7f800000u | (mask_if(m != 0) & 0x00400000u);
+    // Subnormal m * 2^-24: m converts to f32 exactly, with exponent field 127 + p for its highest set bit p;
+    // the result needs 103 + p and the same fraction.
+    std::uint32_t sub = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(m))) - (24u << 23);
+    std::uint32_t r = select(e == 0x7c00u, special, normal);
+    r = select(e == 0, sub & mask_if(m != 0), r);
+    return sign | r;
 }
 
-// binary32 -> binary16, round to nearest, ties to even, on the bit pattern; NaNs come out quiet.
+// binary32 -> binary16, round to nearest, ties to even; NaNs come out quiet with their leading payload bits.
 constexpr std::uint16_t from_f32_bits(std::uint32_t x) {
     std::uint32_t sign = (x >> 16) & 0x8000u;
-    std::uint32_t exp = (x >> 23) & 0xffu;
-    std::uint32_t frac = x & 0x7fffffu;
-    if (exp == 255) {
-        return static_cast<std::uint16_t>(sign | 0x7c00u | (frac >> 13) | (frac != 0 ? 0x200u : 0u));
-    }
-    if (exp >= 143) return static_cast<std::uint16_t>(sign | 0x7c00u);
-    if (exp >= 113) {
-        std::uint32_t h = ((exp - 112u) << 10) | (frac >> 13);
-        // Round up when the first dropped bit is set and the last kept bit or a further dropped bit is set;
-        // the carry runs into the exponent (up to infinity).
-        if ((frac & 0x1000u) != 0 && (frac & 0x2fffu) != 0) ++h;
-        return static_cast<std::uint16_t>(sign | h);
-    }
-    if (exp >= 102) {
-        std::uint32_t sig = frac | 0x800000u;
-        std::uint32_t shift = 126u - exp;  // 14..24
-        std::uint32_t h = sig >> shift;
-        std::uint32_t first_out = (sig >> (shift - 1)) & 1u;
-        std::uint32_t rest = sig & ((1u << (shift - 1)) - 1u);
-        if (first_out != 0 && ((h & 1u) != 0 || rest != 0)) ++h;
-        return static_cast<std::uint16_t>(sign | h);
-    }
-    return static_cast<std::uint16_t>(sign);
+    std::uint32_t a = x & 0x7fffffffu;
+    std::uint32_t special = 0x7c00u | ((a & 0x7fffffu) >> 13) | (mask_if(a > 0x7f800000u) & 0x200u);
+    // Normal results: rebias, then add just under half a unit plus the last kept bit, so that the shift rounds
+    // to nearest with ties to even; the carry runs into the exponent (65520 and up become infinity).
+    std::uint32_t t = a - (112u << 23);
+    std::uint32_t normal = (t + 0xfffu + ((t >> 13) & 1u)) >> 13;
+    // Subnormal results (below 2^-14): adding 0.5, whose unit in the last place is 2^-24, rounds the magnitude
+    // to a whole number of 2^-24 units (nearest, ties to even, the default rounding the system never changes);
+    // that number is the fraction field, up to 0x400 when it rounds up to the smallest normal.
+    std::uint32_t sub = std::bit_cast<std::uint32_t>(std::bit_cast<float>(a) + 0.5f) - 0x3f000000u;
+    std::uint32_t r = select(a >= 0x38800000u, normal, sub);
+    r = select(a >= 0x47800000u, 0x7c00u, r);
+    r = select(a >= 0x7f800000u, special, r);
+    return static_cast<std::uint16_t>(sign | r);
 }
 
 // binary64 -> binary16 with one rounding (nearest, ties to even); NaNs come out quiet.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "qel/src/util/nd_copy.hpp"
+
 namespace qel::storage::buf {
 
 void panic_data_mut_read_only() {
@@ -54,6 +56,19 @@ std::span<std::uint8_t> StridedBuf::data_mut() {
     auto bytes = data_mut_opt();
     if (!bytes) [[unlikely]] panic_data_mut_read_only();
     return *bytes;
+}
+
+void StridedBuf::copy_from(std::span<const std::uint8_t> src, std::span<const std::ptrdiff_t> src_strides,
+                           std::span<const std::size_t> extents, const dtype::Dtype& dtype) {
+    const std::span<std::uint8_t> dst = data_mut();
+    const util::nd_copy::NdCopyFn copy = util::nd_copy::NdCopier::select_fn(dtype);
+    // Tested for a zero extent, not by the product: a product that wraps to 0 must not skip a real region.
+    if (std::ranges::find(extents, std::size_t{0}) != extents.end()) return;
+    const util::nd_copy::NdCopier copier{
+        reinterpret_cast<const std::byte*>(src.data()), src.size(), reinterpret_cast<std::byte*>(dst.data()),
+        dst.size(), extents, src_strides, strides_.as_span(), dtype,
+    };
+    copy(copier);
 }
 
 Result<void> check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape) {

@@ -70,6 +70,14 @@ public:
     // As `data`, writable; a read-only view is a fatal error.
     std::span<std::uint8_t> data_mut();
 
+    // Copies a strided region into this buffer at its own strides: element (i0, ..., in-1) is read at
+    // src + sum(ik * src_strides[k]) and written at the same indices here. The copy kernel is chosen by the
+    // dtype's itemsize and alignment alone; nothing is converted. Every addressed element must lie inside
+    // both buffers and the two must not overlap. A region with a zero extent copies nothing, but a
+    // read-only destination is fatal even then.
+    void copy_from(std::span<const std::uint8_t> src, std::span<const std::ptrdiff_t> src_strides,
+                   std::span<const std::size_t> extents, const dtype::Dtype& dtype);
+
 private:
     StridedBuf(Data data, Strides strides) : data_(std::move(data)), strides_(strides) {}
 

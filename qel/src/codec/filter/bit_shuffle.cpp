@@ -1,13 +1,22 @@
-// Bit-shuffle filter: byte transposition, then the word loops and row moves, and their baseline build.
+// Bit-shuffle filter: byte transposition, then the word loops and row moves, and their per-level builds.
 #include "qel/src/codec/filter/bit_shuffle.hpp"
 
 #include <cstring>
 #include <initializer_list>
 
 #include "qel/src/codec/filter/byte_shuffle.hpp"
+#include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/util/buf_pool.hpp"
+#include "qel/src/util/simd_builds.hpp"
 
 namespace qel::codec::filter::bit_shuffle {
+
+using util::simd::ALL_LEVELS;
+using util::simd::LEVEL_COUNT;
+using util::simd::level_code;
+using util::simd::LevelBuilds;
+using util::simd::native_vector_bytes;
 
 namespace {
 
@@ -79,20 +88,36 @@ template <std::size_t K>
     }
 }
 
-// Baseline (SSE2) build: two vectors' worth of words per step.
-constexpr std::size_t BASELINE_STEP_WORDS = 32;
+// Each level's build: the word loops instantiated inside entries compiled for the level
+// (util/simd_builds.hpp), a step being two of the level's vectors of words.
+template <SimdLevel L>
+constexpr std::size_t STEP_WORDS = 2 * native_vector_bytes(L);
 
-void trans_bit_byte_baseline(const std::byte* in, std::byte* out, std::size_t words) {
-    trans_bit_byte_body<BASELINE_STEP_WORDS>(bytes(in), bytes(out), words);
+struct TransBitByte {
+    template <SimdLevel L>
+    static void run(const std::byte* in, std::byte* out, std::size_t words) {
+        trans_bit_byte_body<STEP_WORDS<L>>(bytes(in), bytes(out), words);
+    }
+};
+
+struct UntransBitByte {
+    template <SimdLevel L>
+    static void run(const std::byte* in, std::byte* out, std::size_t words) {
+        untrans_bit_byte_body<STEP_WORDS<L>>(bytes(in), bytes(out), words);
+    }
+};
+
+using WordSig = void(const std::byte*, std::byte*, std::size_t);
+using TransBitByteBuilds = LevelBuilds<TransBitByte, WordSig>;
+using UntransBitByteBuilds = LevelBuilds<UntransBitByte, WordSig>;
+
+constexpr Kernels kernels_of(SimdLevel level) {
+    return Kernels{TransBitByteBuilds::table[level], UntransBitByteBuilds::table[level]};
 }
 
-void untrans_bit_byte_baseline(const std::byte* in, std::byte* out, std::size_t words) {
-    untrans_bit_byte_body<BASELINE_STEP_WORDS>(bytes(in), bytes(out), words);
-}
-
-constexpr Kernels BASELINE{trans_bit_byte_baseline, untrans_bit_byte_baseline};
-
-const Kernels& kernels() { return BASELINE; }
+// In level-code order.
+constexpr Kernels KERNELS[LEVEL_COUNT] = {kernels_of(ALL_LEVELS[0]), kernels_of(ALL_LEVELS[1]),
+                                          kernels_of(ALL_LEVELS[2]), kernels_of(ALL_LEVELS[3])};
 
 // Checks the arguments of a bit step and gives back the transformed byte count m * c.
 std::size_t check_step(std::size_t in_len, std::size_t out_len, std::size_t m, std::size_t c) {
@@ -123,21 +148,23 @@ void copy_tail(std::span<const std::byte> src, std::span<std::byte> dst, std::si
 
 }  // namespace
 
-const Kernels& baseline_kernels() { return BASELINE; }
+const Kernels& kernels_for(SimdLevel level) { return KERNELS[level_code(level)]; }
 
 std::size_t scratch_size(std::size_t len, std::size_t itemsize) {
     QEL_ASSERT(itemsize >= 1, "assertion failed: element size is at least 1");
     return len / itemsize / 8 * 8 * itemsize;
 }
 
-void trans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c) {
+void trans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c,
+                    SimdLevel level) {
     const std::size_t len = check_step(in.size(), out.size(), m, c);
-    kernels().trans_bit_byte(in.data(), out.data(), len / 8);
+    kernels_for(level).trans_bit_byte(in.data(), out.data(), len / 8);
 }
 
-void untrans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c) {
+void untrans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c,
+                      SimdLevel level) {
     const std::size_t len = check_step(in.size(), out.size(), m, c);
-    kernels().untrans_bit_byte(in.data(), out.data(), len / 8);
+    kernels_for(level).untrans_bit_byte(in.data(), out.data(), len / 8);
 }
 
 // Bit row outer, byte position inner: the reads walk the input in order.
@@ -161,28 +188,55 @@ void untrans_bitrow_eight(std::span<const std::byte> in, std::span<std::byte> ou
 }
 
 void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-            std::span<std::byte> scratch) {
+            std::span<std::byte> scratch, SimdLevel level) {
     const auto [head, m] = split(src.size(), dst.size(), itemsize, scratch.size());
     const auto head_src = src.first(head);
     const auto head_dst = dst.first(head);
     const auto rows = scratch.first(head);
     // dst serves as working storage between the steps.
-    byte_shuffle::encode(head_src, head_dst, itemsize);
-    trans_bit_byte(head_dst, rows, m, itemsize);
+    byte_shuffle::encode(head_src, head_dst, itemsize, level);
+    trans_bit_byte(head_dst, rows, m, itemsize, level);
     trans_bitrow_eight(rows, head_dst, m, itemsize);
     copy_tail(src, dst, head);
 }
 
 void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-            std::span<std::byte> scratch) {
+            std::span<std::byte> scratch, SimdLevel level) {
     const auto [head, m] = split(src.size(), dst.size(), itemsize, scratch.size());
     const auto head_src = src.first(head);
     const auto head_dst = dst.first(head);
     const auto rows = scratch.first(head);
     untrans_bitrow_eight(head_src, head_dst, m, itemsize);
-    untrans_bit_byte(head_dst, rows, m, itemsize);
-    byte_shuffle::decode(rows, head_dst, itemsize);
+    untrans_bit_byte(head_dst, rows, m, itemsize, level);
+    byte_shuffle::decode(rows, head_dst, itemsize, level);
     copy_tail(src, dst, head);
+}
+
+namespace {
+
+// The scratch rows come from the caller's pool; the buffer goes back when the call ends or unwinds.
+util::buf_pool::PoolBuf scratch_from(util::buf_pool::BufferPool& pool, std::size_t len, std::size_t itemsize) {
+    return pool.get(scratch_size(len, itemsize), dtype::Alignment::of(16));
+}
+
+std::span<std::byte> scratch_span(const util::buf_pool::PoolBuf& buf) {
+    return {reinterpret_cast<std::byte*>(buf.data()), buf.capacity()};
+}
+
+}  // namespace
+
+void BitShuffleFilter::encode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                              util::buf_pool::BufferPool& pool) const {
+    QEL_ASSERT(src.size() == dst.size(), "assertion failed: source and destination have equal lengths");
+    const auto scratch = scratch_from(pool, src.size(), dtype.itemsize());
+    bit_shuffle::encode(src, dst, dtype.itemsize(), scratch_span(scratch), simd_level());
+}
+
+void BitShuffleFilter::decode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                              util::buf_pool::BufferPool& pool) const {
+    QEL_ASSERT(src.size() == dst.size(), "assertion failed: source and destination have equal lengths");
+    const auto scratch = scratch_from(pool, src.size(), dtype.itemsize());
+    bit_shuffle::decode(src, dst, dtype.itemsize(), scratch_span(scratch), simd_level());
 }
 
 }  // namespace qel::codec::filter::bit_shuffle

@@ -5,7 +5,23 @@
 #include <cstdint>
 #include <span>
 
+#include "qel/src/codec/filter.hpp"
+#include "qel/src/util/simd.hpp"
+
 namespace qel::codec::filter::bit_shuffle {
+
+// The filter of kind BitShuffle: bit planes of the largest multiple of 8 whole elements of the dtype's
+// itemsize, the rest copied. Takes one scratch buffer of the transformed bytes from the pool per call.
+class BitShuffleFilter final : public FilterImpl {
+public:
+    void encode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                util::buf_pool::BufferPool& pool) const override;
+    void decode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                util::buf_pool::BufferPool& pool) const override;
+};
+
+// The routines that move bits run the builds of a vector level, by default the process's (read once per
+// call); every level writes the same bytes.
 
 // Bytes of scratch memory that encode and decode need for a run of `len` bytes of `itemsize`-byte elements:
 // the bytes of the largest multiple of 8 whole elements.
@@ -17,18 +33,20 @@ std::size_t scratch_size(std::size_t len, std::size_t itemsize);
 // least 1; scratch holds at least scratch_size(src.size(), itemsize) bytes, whose contents do not matter. A
 // broken precondition is a fatal stop.
 void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-            std::span<std::byte> scratch);
+            std::span<std::byte> scratch, SimdLevel level = simd_level());
 // The inverse of encode, under the same preconditions.
 void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-            std::span<std::byte> scratch);
+            std::span<std::byte> scratch, SimdLevel level = simd_level());
 
 // The bit steps, on the m * c transformed bytes of m elements (m a multiple of 8) of c bytes; W = m * c / 8
 // words of 8 bytes, g = m / 8 bytes per bit row.
 // Transposes the bits of every 8-byte word and spreads its bytes over eight rows: out[k * W + w] = byte k of
 // transpose8x8(word w of in).
-void trans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c);
+void trans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c,
+                    SimdLevel level = simd_level());
 // The inverse of trans_bit_byte.
-void untrans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c);
+void untrans_bit_byte(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c,
+                      SimdLevel level = simd_level());
 // Moves bit rows into plane order: the g bytes at in[(r * c + j) * g] go to out[(j * 8 + r) * g].
 void trans_bitrow_eight(std::span<const std::byte> in, std::span<std::byte> out, std::size_t m, std::size_t c);
 // The inverse row move.
@@ -55,7 +73,8 @@ struct Kernels {
     WordLoop untrans_bit_byte;
 };
 
-// The SSE2 build, which every x86-64 processor runs.
-const Kernels& baseline_kernels();
+// The build of a vector level. The filter runs the build of the process's level; tests run every build the
+// processor supports.
+const Kernels& kernels_for(SimdLevel level);
 
 }  // namespace qel::codec::filter::bit_shuffle

@@ -1,13 +1,21 @@
-// Byte-shuffle filter: the portable loop bodies, their baseline build and the size dispatch.
+// Byte-shuffle filter: the portable loop bodies, their per-level builds and the size dispatch.
 #include "qel/src/codec/filter/byte_shuffle.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/util/simd_builds.hpp"
 
 namespace qel::codec::filter::byte_shuffle {
+
+using util::simd::ALL_LEVELS;
+using util::simd::LEVEL_COUNT;
+using util::simd::level_code;
+using util::simd::LevelBuilds;
+using util::simd::native_vector_bytes;
 
 namespace {
 
@@ -75,39 +83,64 @@ template <std::size_t N, std::size_t VectorBytes>
     }
 }
 
-// Baseline (SSE2) build.
-constexpr std::size_t BASELINE_VECTOR_BYTES = 16;
-
+// Each level's build: the bodies instantiated inside entries compiled for the level (util/simd_builds.hpp),
+// with the level's vector width.
 template <std::size_t N>
-std::size_t encode_block_baseline(const std::byte* src, std::byte* dst, std::size_t n) {
-    return encode_block_body<N, BASELINE_VECTOR_BYTES>(bytes(src), bytes(dst), n);
-}
-
-template <std::size_t N>
-std::size_t decode_block_baseline(const std::byte* src, std::byte* dst, std::size_t n) {
-    return decode_block_body<N, BASELINE_VECTOR_BYTES>(bytes(src), bytes(dst), n);
-}
-
-void encode_elements_baseline(const std::byte* src, std::byte* dst, std::size_t s, std::size_t n,
-                              std::size_t first) {
-    encode_elements_body(bytes(src), bytes(dst), s, n, first);
-}
-
-void decode_elements_baseline(const std::byte* src, std::byte* dst, std::size_t s, std::size_t n,
-                              std::size_t first) {
-    decode_elements_body(bytes(src), bytes(dst), s, n, first);
-}
-
-constexpr Kernels BASELINE{
-    {encode_block_baseline<2>, encode_block_baseline<4>, encode_block_baseline<8>, encode_block_baseline<16>},
-    {decode_block_baseline<2>, decode_block_baseline<4>, decode_block_baseline<8>, decode_block_baseline<16>},
-    encode_elements_baseline,
-    decode_elements_baseline,
-    {block_step(2, BASELINE_VECTOR_BYTES), block_step(4, BASELINE_VECTOR_BYTES),
-     block_step(8, BASELINE_VECTOR_BYTES), block_step(16, BASELINE_VECTOR_BYTES)},
+struct EncodeBlock {
+    template <SimdLevel L>
+    static std::size_t run(const std::byte* src, std::byte* dst, std::size_t n) {
+        return encode_block_body<N, native_vector_bytes(L)>(bytes(src), bytes(dst), n);
+    }
 };
 
-const Kernels& kernels() { return BASELINE; }
+template <std::size_t N>
+struct DecodeBlock {
+    template <SimdLevel L>
+    static std::size_t run(const std::byte* src, std::byte* dst, std::size_t n) {
+        return decode_block_body<N, native_vector_bytes(L)>(bytes(src), bytes(dst), n);
+    }
+};
+
+struct EncodeElements {
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::byte* dst, std::size_t s, std::size_t n, std::size_t first) {
+        encode_elements_body(bytes(src), bytes(dst), s, n, first);
+    }
+};
+
+struct DecodeElements {
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::byte* dst, std::size_t s, std::size_t n, std::size_t first) {
+        decode_elements_body(bytes(src), bytes(dst), s, n, first);
+    }
+};
+
+using BlockSig = std::size_t(const std::byte*, std::byte*, std::size_t);
+using ElementSig = void(const std::byte*, std::byte*, std::size_t, std::size_t, std::size_t);
+
+template <std::size_t N>
+using EncodeBlockBuilds = LevelBuilds<EncodeBlock<N>, BlockSig>;
+template <std::size_t N>
+using DecodeBlockBuilds = LevelBuilds<DecodeBlock<N>, BlockSig>;
+using EncodeElementsBuilds = LevelBuilds<EncodeElements, ElementSig>;
+using DecodeElementsBuilds = LevelBuilds<DecodeElements, ElementSig>;
+
+constexpr Kernels kernels_of(SimdLevel level) {
+    const std::size_t w = native_vector_bytes(level);
+    return Kernels{
+        {EncodeBlockBuilds<2>::table[level], EncodeBlockBuilds<4>::table[level], EncodeBlockBuilds<8>::table[level],
+         EncodeBlockBuilds<16>::table[level]},
+        {DecodeBlockBuilds<2>::table[level], DecodeBlockBuilds<4>::table[level], DecodeBlockBuilds<8>::table[level],
+         DecodeBlockBuilds<16>::table[level]},
+        EncodeElementsBuilds::table[level],
+        DecodeElementsBuilds::table[level],
+        {block_step(2, w), block_step(4, w), block_step(8, w), block_step(16, w)},
+    };
+}
+
+// In level-code order.
+constexpr Kernels KERNELS[LEVEL_COUNT] = {kernels_of(ALL_LEVELS[0]), kernels_of(ALL_LEVELS[1]),
+                                          kernels_of(ALL_LEVELS[2]), kernels_of(ALL_LEVELS[3])};
 
 void check_run(std::size_t src_len, std::size_t dst_len, std::size_t itemsize) {
     QEL_ASSERT(src_len == dst_len, "assertion failed: source and destination have equal lengths");
@@ -125,77 +158,91 @@ void copy(std::span<const std::byte> src, std::span<std::byte> dst) {
 
 }  // namespace
 
-const Kernels& baseline_kernels() { return BASELINE; }
+const Kernels& kernels_for(SimdLevel level) { return KERNELS[level_code(level)]; }
 
 template <std::size_t N>
-void encode_impl(std::span<const std::byte> src, std::span<std::byte> dst) {
+void encode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level) {
     const std::size_t n = src.size() / N;
     check_destination(dst.size(), n, N);
-    const std::size_t done = kernels().encode_block[block_index<N>()](src.data(), dst.data(), n);
-    kernels().encode_elements(src.data(), dst.data(), N, n, done);
+    const Kernels& k = kernels_for(level);
+    const std::size_t done = k.encode_block[block_index<N>()](src.data(), dst.data(), n);
+    k.encode_elements(src.data(), dst.data(), N, n, done);
 }
 
 template <std::size_t N>
-void decode_impl(std::span<const std::byte> src, std::span<std::byte> dst) {
+void decode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level) {
     const std::size_t n = src.size() / N;
     check_destination(dst.size(), n, N);
-    const std::size_t done = kernels().decode_block[block_index<N>()](src.data(), dst.data(), n);
-    kernels().decode_elements(src.data(), dst.data(), N, n, done);
+    const Kernels& k = kernels_for(level);
+    const std::size_t done = k.decode_block[block_index<N>()](src.data(), dst.data(), n);
+    k.decode_elements(src.data(), dst.data(), N, n, done);
 }
 
-template void encode_impl<2>(std::span<const std::byte>, std::span<std::byte>);
-template void encode_impl<4>(std::span<const std::byte>, std::span<std::byte>);
-template void encode_impl<8>(std::span<const std::byte>, std::span<std::byte>);
-template void encode_impl<16>(std::span<const std::byte>, std::span<std::byte>);
-template void decode_impl<2>(std::span<const std::byte>, std::span<std::byte>);
-template void decode_impl<4>(std::span<const std::byte>, std::span<std::byte>);
-template void decode_impl<8>(std::span<const std::byte>, std::span<std::byte>);
-template void decode_impl<16>(std::span<const std::byte>, std::span<std::byte>);
+template void encode_impl<2>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
+template void encode_impl<4>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
+template void encode_impl<8>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
+template void encode_impl<16>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
+template void decode_impl<2>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
+template void decode_impl<4>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
+template void decode_impl<8>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
+template void decode_impl<16>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
 
 void encode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-                                std::size_t first) {
+                                std::size_t first, SimdLevel level) {
     const std::size_t n = src.size() / itemsize;
     check_destination(dst.size(), n, itemsize);
-    kernels().encode_elements(src.data(), dst.data(), itemsize, n, first);
+    kernels_for(level).encode_elements(src.data(), dst.data(), itemsize, n, first);
 }
 
 void decode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-                                std::size_t first) {
+                                std::size_t first, SimdLevel level) {
     const std::size_t n = src.size() / itemsize;
     check_destination(dst.size(), n, itemsize);
-    kernels().decode_elements(src.data(), dst.data(), itemsize, n, first);
+    kernels_for(level).decode_elements(src.data(), dst.data(), itemsize, n, first);
 }
 
-void encode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
-    encode_impl_generic_inline(src, dst, itemsize, 0);
+void encode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                         SimdLevel level) {
+    encode_impl_generic_inline(src, dst, itemsize, 0, level);
 }
 
-void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
-    decode_impl_generic_inline(src, dst, itemsize, 0);
+void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                         SimdLevel level) {
+    decode_impl_generic_inline(src, dst, itemsize, 0, level);
 }
 
-void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
+void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
     check_run(src.size(), dst.size(), itemsize);
     switch (itemsize) {
         case 1: return copy(src, dst);
-        case 2: return encode_impl<2>(src, dst);
-        case 4: return encode_impl<4>(src, dst);
-        case 8: return encode_impl<8>(src, dst);
-        case 16: return encode_impl<16>(src, dst);
-        default: return encode_impl_generic(src, dst, itemsize);
+        case 2: return encode_impl<2>(src, dst, level);
+        case 4: return encode_impl<4>(src, dst, level);
+        case 8: return encode_impl<8>(src, dst, level);
+        case 16: return encode_impl<16>(src, dst, level);
+        default: return encode_impl_generic(src, dst, itemsize, level);
     }
 }
 
-void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
+void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
     check_run(src.size(), dst.size(), itemsize);
     switch (itemsize) {
         case 1: return copy(src, dst);
-        case 2: return decode_impl<2>(src, dst);
-        case 4: return decode_impl<4>(src, dst);
-        case 8: return decode_impl<8>(src, dst);
-        case 16: return decode_impl<16>(src, dst);
-        default: return decode_impl_generic(src, dst, itemsize);
+        case 2: return decode_impl<2>(src, dst, level);
+        case 4: return decode_impl<4>(src, dst, level);
+        case 8: return decode_impl<8>(src, dst, level);
+        case 16: return decode_impl<16>(src, dst, level);
+        default: return decode_impl_generic(src, dst, itemsize, level);
     }
+}
+
+void ByteShuffleFilter::encode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                               util::buf_pool::BufferPool&) const {
+    byte_shuffle::encode(src, dst, dtype.itemsize());
+}
+
+void ByteShuffleFilter::decode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                               util::buf_pool::BufferPool&) const {
+    byte_shuffle::decode(src, dst, dtype.itemsize());
 }
 
 }  // namespace qel::codec::filter::byte_shuffle

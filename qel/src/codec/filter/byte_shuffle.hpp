@@ -4,32 +4,51 @@
 #include <cstddef>
 #include <span>
 
+#include "qel/src/codec/filter.hpp"
+#include "qel/src/util/simd.hpp"
+
 namespace qel::codec::filter::byte_shuffle {
+
+// The filter of kind ByteShuffle: byte planes of the dtype's itemsize. Takes nothing from the pool.
+class ByteShuffleFilter final : public FilterImpl {
+public:
+    void encode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                util::buf_pool::BufferPool& pool) const override;
+    void decode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
+                util::buf_pool::BufferPool& pool) const override;
+};
+
+// Every routine runs the builds of a vector level, by default the process's (read once per call); every level
+// writes the same bytes.
 
 // With n = src.size() / itemsize elements: dst[b * n + i] = src[i * itemsize + b]. src and dst have the same
 // length, a whole number of elements, and do not overlap; itemsize is at least 1. A broken precondition is a
 // fatal stop.
-void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize);
+void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+            SimdLevel level = simd_level());
 // The inverse: dst[i * itemsize + b] = src[b * n + i].
-void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize);
+void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+            SimdLevel level = simd_level());
 
 // Element sizes 2, 4, 8 and 16: a vector block loop over the leading whole steps of elements, then the
 // per-element loop for the rest.
 template <std::size_t N>
-void encode_impl(std::span<const std::byte> src, std::span<std::byte> dst);
+void encode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level = simd_level());
 template <std::size_t N>
-void decode_impl(std::span<const std::byte> src, std::span<std::byte> dst);
+void decode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level = simd_level());
 
 // Every other element size: the per-element loop over all elements.
-void encode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize);
-void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize);
+void encode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                         SimdLevel level = simd_level());
+void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                         SimdLevel level = simd_level());
 
 // The per-element loops over the elements first .. n - 1 (n = src.size() / itemsize), writing exactly those
 // elements' bytes in every plane of full length n.
 void encode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-                                std::size_t first);
+                                std::size_t first, SimdLevel level = simd_level());
 void decode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-                                std::size_t first);
+                                std::size_t first, SimdLevel level = simd_level());
 
 // One vector level's build of the loops above. Every build writes the same bytes; builds differ only in the
 // step of the block loops.
@@ -56,7 +75,8 @@ constexpr std::size_t block_index() {
     return N == 2 ? 0 : N == 4 ? 1 : N == 8 ? 2 : 3;
 }
 
-// The SSE2 build, which every x86-64 processor runs.
-const Kernels& baseline_kernels();
+// The build of a vector level (the level's code indexes the builds). The filter runs the build of the
+// process's level; tests run every build the processor supports.
+const Kernels& kernels_for(SimdLevel level);
 
 }  // namespace qel::codec::filter::byte_shuffle

@@ -150,16 +150,28 @@ void check_split(const bs::Kernels& kernels) {
     }
 }
 
-TEST(ByteShuffle, BlockLoopAndElementLoopSplit) {
-    const bs::Kernels& kernels = bs::baseline_kernels();
-    EXPECT_EQ(kernels.block_step[0], 128u);
-    EXPECT_EQ(kernels.block_step[1], 64u);
-    EXPECT_EQ(kernels.block_step[2], 32u);
-    EXPECT_EQ(kernels.block_step[3], 16u);
-    check_split<2>(kernels);
-    check_split<4>(kernels);
-    check_split<8>(kernels);
-    check_split<16>(kernels);
+// Block-loop steps per level: max(256 / N, vector bytes) for N = 2, 4, 8, 16.
+TEST(SimdByteShuffle, BlockLoopAndElementLoopSplit) {
+    struct Row {
+        qel::SimdLevel level;
+        std::size_t steps[4];
+    };
+    const Row rows[] = {
+        {qel::SimdLevel::Baseline, {128, 64, 32, 16}},
+        {qel::SimdLevel::Sse42, {128, 64, 32, 16}},
+        {qel::SimdLevel::Avx2, {128, 64, 32, 32}},
+        {qel::SimdLevel::Avx512, {128, 64, 64, 64}},
+    };
+    for (const Row& row : rows) {
+        if (!qel::util::simd::level_supported(row.level)) continue;
+        SCOPED_TRACE(qel::util::simd::level_name(row.level));
+        const bs::Kernels& kernels = bs::kernels_for(row.level);
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(kernels.block_step[k], row.steps[k]) << "k=" << k;
+        check_split<2>(kernels);
+        check_split<4>(kernels);
+        check_split<8>(kernels);
+        check_split<16>(kernels);
+    }
 }
 
 TEST(ByteShuffle, BrokenPreconditionsAreFatal) {

@@ -1,0 +1,36 @@
+// The block decoder: one Zstandard frame back into a block's bytes, then the filter chain undone.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include <zstd.h>
+
+#include "qel/src/codec/filter.hpp"
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/util/buf_pool.hpp"
+
+namespace qel::codec {
+
+// Lives for one block and borrows everything: the reader's decompression context and pool, and the dtype
+// and filter list the block was encoded with.
+class Decoder {
+public:
+    Decoder(ReadContext& ctx, const dtype::Dtype& dtype, std::span<const filter::Filter> filters)
+        : dctx_(ctx.dctx()), pool_(ctx.pool()), dtype_(dtype), filters_(filters) {}
+
+    // Decodes one compressed block into `dst`, which has exactly the block's byte size, and gives the
+    // number of bytes the frame held. A frame holding fewer bytes than `dst` is refused: the block would
+    // be incomplete. After an error the read context decodes the next block as usual.
+    Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
+
+private:
+    ZSTD_DCtx* dctx_;
+    util::buf_pool::BufferPool& pool_;
+    const dtype::Dtype& dtype_;
+    std::span<const filter::Filter> filters_;
+};
+
+}  // namespace qel::codec

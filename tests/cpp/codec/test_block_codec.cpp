@@ -1,0 +1,276 @@
+// The block encoder and decoder: round trips over filter chains and levels, the frame format, error paths.
+// The frame-header inspection comes from the library's advanced interface.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "qel/src/codec/decoder.hpp"
+#include "qel/src/codec/encoder.hpp"
+#include "qel/src/codec/filter.hpp"
+#include "qel/src/dtype.hpp"
+
+namespace {
+
+using qel::Dtype;
+using qel::ErrorKind;
+using qel::ScalarKind;
+using qel::codec::Decoder;
+using qel::codec::Encoder;
+using qel::codec::EncoderParams;
+using qel::codec::ReadContext;
+using qel::codec::filter::Filter;
+using Bytes = std::vector<std::byte>;
+using Filters = std::vector<Filter>;
+
+Encoder make_encoder(int level, const Filters& filters, const Dtype& dtype) {
+    EncoderParams params;
+    EXPECT_TRUE(params.level(level).has_value());
+    EXPECT_TRUE(params.filters(filters).has_value());
+    auto encoder = Encoder::create(params, dtype);
+    if (!encoder) ADD_FAILURE() << encoder.error().message();
+    return std::move(encoder).value();
+}
+
+ReadContext make_context() { return std::move(ReadContext::create()).value(); }
+
+Bytes encode(Encoder& encoder, const Bytes& src) {
+    Bytes frame(Encoder::encode_bound(src.size()));
+    auto n = encoder.encode(src, frame);
+    if (!n) ADD_FAILURE() << n.error().message();
+    frame.resize(n.value_or(0));
+    return frame;
+}
+
+// Every filter list of 0 to 4 entries, repeats included.
+std::vector<Filters> all_filter_lists() {
+    std::vector<Filters> lists = {{}};
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (lists[i].size() == 4) continue;
+        for (Filter f : {Filter::ByteShuffle, Filter::BitShuffle}) {
+            Filters next = lists[i];
+            next.push_back(f);
+            lists.push_back(next);
+        }
+    }
+    return lists;
+}
+
+// A slowly drifting f32 series (compressible once shuffled) or random bytes.
+Bytes block_data(std::size_t len, bool walk, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Bytes out(len);
+    if (!walk) {
+        for (auto& b : out) b = std::byte(rng());
+        return out;
+    }
+    float x = 100.0f;
+    std::normal_distribution<float> step(0.0f, 0.1f);
+    for (std::size_t i = 0; i + 4 <= len; i += 4) {
+        x += step(rng);
+        std::memcpy(&out[i], &x, 4);
+    }
+    return out;
+}
+
+Dtype struct12() {
+    std::vector<qel::dtype::Field> fields = {{"a", 0, Dtype::scalar(ScalarKind::F32)},
+                                             {"b", 4, Dtype::scalar(ScalarKind::I64)}};
+    return Dtype::new_struct(std::move(fields), {}, 12, qel::Alignment::of(1)).value();
+}
+
+// The frame holds the source with the filters applied in list order, records its content size, has no
+// checksum and nothing after it; the decoder undoes the chain into the caller's buffer.
+TEST(BlockCodec, RoundTripsEveryFilterChainAndLevel) {
+    const Dtype dtypes[] = {Dtype::scalar(ScalarKind::U8), Dtype::scalar(ScalarKind::F32),
+                            Dtype::scalar(ScalarKind::ComplexF64), struct12()};
+    const int levels[] = {-5, 1, 3, 19};
+    ReadContext ctx = make_context();
+    qel::util::buf_pool::BufferPool test_pool;
+    for (const Dtype& dtype : dtypes) {
+        const std::size_t len = dtype.itemsize() * std::size_t{1000};
+        const Bytes src = block_data(len, true, dtype.itemsize());
+        for (const Filters& filters : all_filter_lists()) {
+            // The expected frame content: the filters applied one after another.
+            Bytes filtered = src, next(len);
+            for (Filter f : filters) {
+                qel::codec::filter::filter_impl(f).encode(filtered, next, dtype, test_pool);
+                std::swap(filtered, next);
+            }
+            for (int level : levels) {
+                SCOPED_TRACE(testing::Message() << dtype.to_string() << " filters " << filters.size()
+                                                << " level " << level);
+                Encoder encoder = make_encoder(level, filters, dtype);
+                const Bytes frame = encode(encoder, src);
+
+                ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), len);
+                ASSERT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+                ZSTD_frameHeader header;
+                ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+                EXPECT_EQ(header.checksumFlag, 0u);
+                EXPECT_EQ(header.dictID, 0u);
+                Bytes content(len);
+                ASSERT_EQ(ZSTD_decompress(content.data(), len, frame.data(), frame.size()), len);
+                ASSERT_EQ(content, filtered);
+
+                Bytes out(len, std::byte{0xEE});
+                auto n = Decoder(ctx, dtype, filters).decode(frame, out);
+                ASSERT_TRUE(n.has_value()) << n.error().message();
+                EXPECT_EQ(*n, len);
+                ASSERT_EQ(out, src);
+                EXPECT_EQ(ctx.pool().lent_count(), 0u);
+            }
+        }
+    }
+}
+
+// The level reaches the compressor: on compressible data a high level gives a smaller frame than a fast one.
+TEST(BlockCodec, LevelConfiguresTheCompressor) {
+    const Dtype f32 = Dtype::scalar(ScalarKind::F32);
+    const Bytes src = block_data(4 * 16384, true, 3);
+    Encoder fast = make_encoder(-5, {Filter::ByteShuffle}, f32);
+    Encoder strong = make_encoder(19, {Filter::ByteShuffle}, f32);
+    EXPECT_LT(encode(strong, src).size(), encode(fast, src).size());
+}
+
+// One encoder serves many blocks of varying sizes, and one read context decodes them all.
+TEST(BlockCodec, EncoderAndReadContextAreReused) {
+    const Dtype f64 = Dtype::scalar(ScalarKind::F64);
+    const Filters filters = {Filter::BitShuffle, Filter::ByteShuffle, Filter::BitShuffle};
+    Encoder encoder = make_encoder(3, filters, f64);
+    ReadContext ctx = make_context();
+    for (std::size_t elements : {512, 7, 4096, 0, 513, 64}) {
+        const Bytes src = block_data(8 * elements, elements % 2 == 0, elements);
+        const Bytes frame = encode(encoder, src);
+        Bytes out(src.size());
+        ASSERT_EQ(Decoder(ctx, f64, filters).decode(frame, out).value(), src.size());
+        EXPECT_EQ(out, src) << elements;
+    }
+}
+
+// An empty block is a valid frame with empty content, whatever the filters.
+TEST(BlockCodec, EmptyBlock) {
+    const Dtype i32 = Dtype::scalar(ScalarKind::I32);
+    ReadContext ctx = make_context();
+    for (const Filters& filters : all_filter_lists()) {
+        Encoder encoder = make_encoder(3, filters, i32);
+        const Bytes frame = encode(encoder, {});
+        ASSERT_FALSE(frame.empty());
+        EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), 0u);
+        Bytes out;
+        auto n = Decoder(ctx, i32, filters).decode(frame, out);
+        ASSERT_TRUE(n.has_value()) << n.error().message();
+        EXPECT_EQ(*n, 0u);
+    }
+}
+
+void expect_error(const qel::Result<std::size_t>& result, ErrorKind kind, const std::string& message) {
+    ASSERT_FALSE(result.has_value()) << "expected: " << message;
+    EXPECT_EQ(result.error().kind(), kind);
+    EXPECT_EQ(result.error().message(), message);
+}
+
+TEST(BlockCodec, EncoderErrors) {
+    const Dtype u32 = Dtype::scalar(ScalarKind::U32);
+    Encoder encoder = make_encoder(3, {Filter::BitShuffle}, u32);
+    Bytes frame(Encoder::encode_bound(12));
+
+    // Refused before any filter runs: the bit shuffle has taken nothing from the pool.
+    expect_error(encoder.encode(Bytes(10), frame), ErrorKind::InvalidArgument,
+                 "Data length is not a multiple of item size");
+    EXPECT_TRUE(encoder.pool().shared_list().empty());
+    EXPECT_TRUE(encoder.encode(Bytes(12), frame).has_value());
+
+    const Bytes src = block_data(4000, false, 5);
+    Bytes tiny(4);
+    expect_error(encoder.encode(src, tiny), ErrorKind::CodecError,
+                 "Failed to compress data with Zstd: Destination buffer is too small");
+    // The encoder stays usable.
+    Bytes out(src.size());
+    ReadContext ctx = make_context();
+    const Bytes good = encode(encoder, src);
+    ASSERT_TRUE(Decoder(ctx, u32, encoder.filters()).decode(good, out).has_value());
+    EXPECT_EQ(out, src);
+
+    auto zero_sized = Dtype::new_struct({}, {}, 0, qel::Alignment::of(1)).value();
+    auto refused = Encoder::create(EncoderParams(), zero_sized);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::UnsupportedDtype);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("arrays of a zero-sized dtype are not supported: {}", zero_sized.to_string()));
+}
+
+// Damaged frames, destinations of the wrong size and blocks shorter than expected fail with the library's
+// error name or our own text; the read context and its pool decode the next block as usual.
+TEST(BlockCodec, DecoderErrors) {
+    const Dtype f32 = Dtype::scalar(ScalarKind::F32);
+    const std::size_t len = 4 * 1000;
+    const Bytes src = block_data(len, true, 11);
+    const auto library_text = [](ZSTD_ErrorCode code) {
+        return fmt::format("Failed to decompress data with Zstd: {}", ZSTD_getErrorString(code));
+    };
+
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::size_t dst_len;
+        ErrorKind kind;
+        std::string message;
+    };
+    for (const Filters& filters : {Filters{}, Filters{Filter::ByteShuffle}, Filters{Filter::BitShuffle, Filter::ByteShuffle}}) {
+        SCOPED_TRACE(filters.size());
+        Encoder encoder = make_encoder(3, filters, f32);
+        const Bytes frame = encode(encoder, src);
+        Bytes bad_descriptor = frame;
+        bad_descriptor[4] |= std::byte{0x08};  // a reserved bit of the frame header descriptor
+        Encoder short_encoder = make_encoder(3, filters, f32);
+        const Bytes short_frame = encode(short_encoder, Bytes(src.begin(), src.end() - 8));
+
+        const Case cases[] = {
+            {"not a frame", Bytes(16, std::byte{7}), len, ErrorKind::CodecError,
+             "Failed to decompress data with Zstd: Unknown frame descriptor"},
+            {"truncated frame", Bytes(frame.begin(), frame.end() - 3), len, ErrorKind::CodecError,
+             library_text(ZSTD_error_srcSize_wrong)},
+            {"damaged header", bad_descriptor, len, ErrorKind::CodecError,
+             library_text(ZSTD_error_frameParameter_unsupported)},
+            {"destination one byte short", frame, len - 1, ErrorKind::CodecError,
+             "Failed to decompress data with Zstd: Destination buffer is too small"},
+            {"block shorter than expected", short_frame, len, ErrorKind::CodecError,
+             fmt::format("Decompressed block holds {} bytes, expected {}", len - 8, len)},
+            {"empty source", Bytes{}, len, ErrorKind::CodecError,
+             fmt::format("Decompressed block holds 0 bytes, expected {}", len)},
+        };
+        ReadContext ctx = make_context();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Bytes out(c.dst_len);
+            expect_error(Decoder(ctx, f32, filters).decode(c.frame, out), c.kind, c.message);
+            EXPECT_EQ(ctx.pool().lent_count(), 0u);
+
+            Bytes good(len);
+            ASSERT_TRUE(Decoder(ctx, f32, filters).decode(frame, good).has_value());
+            EXPECT_EQ(good, src);
+        }
+    }
+}
+
+// Without filters the frame goes straight into the caller's buffer and nothing comes from the pool.
+TEST(BlockCodec, UnfilteredDecodeTakesNothingFromThePool) {
+    const Dtype u8 = Dtype::scalar(ScalarKind::U8);
+    Encoder encoder = make_encoder(3, {}, u8);
+    const Bytes src = block_data(5000, false, 2);
+    const Bytes frame = encode(encoder, src);
+    ReadContext ctx = make_context();
+    Bytes out(src.size());
+    ASSERT_TRUE(Decoder(ctx, u8, {}).decode(frame, out).has_value());
+    EXPECT_EQ(out, src);
+    EXPECT_TRUE(ctx.pool().shared_list().empty());
+}
+
+}  // namespace
