@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "qel/src/storage/info.hpp"
+#include "src/array_doc.hpp"
+#include "src/dtype.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -133,7 +136,279 @@ PyResult<qel::codec::filter::Filter> filter_from_name(std::string_view name) {
     return raise(PyExc_ValueError, "Unsupported filter: {}", name);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The class
+
+Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
+
+// The storage tree of the text form: adapters of one child are transparent, and at most 8 node names are
+// written in all.
+class StorageFormatter {
+public:
+    explicit StorageFormatter(std::string& out) : out_(out) {}
+
+    void write(const qel::storage::ArrayStorage* node) {
+        qel::storage::info::ArrayStorageInfo info = node->info();
+        while (info.children.size() == 1 && is_adapter(info.name)) {
+            node = info.children[0];
+            info = node->info();
+        }
+        out_ += info.name;
+        ++written_;
+        if (info.children.empty()) return;
+        out_ += '<';
+        if (written_ >= NAMES_MAX) {
+            out_ += "...";
+        } else {
+            write(info.children[0]);
+            for (std::size_t i = 1; i < info.children.size(); ++i) {
+                out_ += ", ";
+                if (written_ >= NAMES_MAX) {
+                    out_ += "...";
+                    break;
+                }
+                write(info.children[i]);
+            }
+        }
+        out_ += '>';
+    }
+
+private:
+    static constexpr std::size_t NAMES_MAX = 8;
+
+    static bool is_adapter(std::string_view name) {
+        return name == "Any" || name == "View" || name == "IntoDim" || name == "IntoType";
+    }
+
+    std::string& out_;
+    std::size_t written_ = 0;
+};
+
+std::string text_form(const Array* self) {
+    const qel::storage::any::AnyMeta& meta = self->handle().meta();
+    std::string shape;
+    for (std::size_t i = 0; i < meta.shape.size(); ++i) {
+        if (i != 0) shape += ' ';
+        shape += fmt::format("{},", meta.shape[i]);
+    }
+    std::string storage;
+    StorageFormatter(storage).write(&self->handle());
+    return fmt::format("Array(shape=({}), dtype={}, storage={})", shape, meta.dtype.to_string(), storage);
+}
+
+PyObject* array_repr(PyObject* self) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        std::string text = text_form(as_array(self));
+        return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
+int array_bool(PyObject*) {
+    PyErr_SetString(PyExc_ValueError,
+                    "the truth value of a qel.Array is ambiguous; use .any() or .all(), and .item() to get a Python bool");
+    return -1;
+}
+
+Py_ssize_t array_length(PyObject* self) {
+    const qel::DimDyn& shape = as_array(self)->handle().meta().shape;
+    if (shape.size() == 0) {
+        PyErr_SetString(PyExc_ValueError, "zero-dimensional array has no length");
+        return -1;
+    }
+    if (shape[0] > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetNone(PyExc_OverflowError);
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(shape[0]);
+}
+
+int array_traverse(PyObject*, visitproc, void*) { return 0; }
+int array_clear(PyObject*) { return 0; }
+
+void array_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Array* a = as_array(self);
+    // The handle first: its last release frees the node graph (and with it any NumPy buffer it holds).
+    std::destroy_at(&a->array);
+    Py_CLEAR(a->cache.numpy_dtype);
+    std::destroy_at(&a->cache);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* get_shape(PyObject* self, void*) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        const qel::DimDyn& shape = as_array(self)->handle().meta().shape;
+        Object tuple = QELPY_TRY(checked(PyTuple_New(static_cast<Py_ssize_t>(shape.size()))));
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            PyObject* extent = PyLong_FromUnsignedLongLong(shape[i]);
+            if (extent == nullptr) return fetch_err();
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), extent);
+        }
+        return tuple;
+    });
+}
+
+PyObject* get_ndim(PyObject* self, void*) {
+    return PyLong_FromSize_t(as_array(self)->handle().meta().shape.size());
+}
+
+PyObject* get_size(PyObject* self, void*) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        const qel::DimDyn& shape = as_array(self)->handle().meta().shape;
+        std::uint64_t product = 1;
+        bool overflow = false;
+        for (std::uint64_t extent : shape) overflow = overflow || __builtin_mul_overflow(product, extent, &product);
+        if (!overflow) return checked(PyLong_FromUnsignedLongLong(product));
+        // Only lazy views (a broadcast to huge extents) get here: the count is given exactly.
+        Object exact = QELPY_TRY(checked(PyLong_FromLong(1)));
+        for (std::uint64_t extent : shape) {
+            Object factor = QELPY_TRY(checked(PyLong_FromUnsignedLongLong(extent)));
+            exact = QELPY_TRY(checked(PyNumber_Multiply(exact.get(), factor.get())));
+        }
+        return exact;
+    });
+}
+
+PyObject* get_dtype(PyObject* self, void*) {
+    return util::py_entry([&] { return as_array(self)->numpy_dtype(); });
+}
+
+PyGetSetDef ARRAY_PROPERTIES[] = {
+    {"shape", get_shape, nullptr, "The shape of the array: a tuple of dim lengths.", nullptr},
+    {"ndim", get_ndim, nullptr, "The number of dimensions (dims) of the array.", nullptr},
+    {"size", get_size, nullptr, "The total number of elements in the array (the product of the dim lengths).",
+     nullptr},
+    {"dtype", get_dtype, nullptr, "The data type of the array elements, as a NumPy dtype object.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Each family of members adds its provider here.
+constexpr MethodFamily METHOD_FAMILIES[] = {
+    read_out_methods,
+};
+
+PyNumberMethods ARRAY_AS_NUMBER = [] {
+    PyNumberMethods methods{};
+    methods.nb_bool = array_bool;
+    return methods;
+}();
+
+PyMappingMethods ARRAY_AS_MAPPING = [] {
+    PyMappingMethods methods{};
+    methods.mp_length = array_length;
+    methods.mp_subscript = array_subscript;
+    return methods;
+}();
+
+PyTypeObject ARRAY_TYPE = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(&type, 1);
+    type.tp_name = "qel.Array";
+    type.tp_basicsize = sizeof(Array);
+    type.tp_dealloc = array_dealloc;
+    type.tp_repr = array_repr;
+    type.tp_str = array_repr;
+    type.tp_as_number = &ARRAY_AS_NUMBER;
+    type.tp_as_mapping = &ARRAY_AS_MAPPING;
+    // Instances are not hashable, also before the comparison slot exists.
+    type.tp_hash = PyObject_HashNotImplemented;
+    // Final, and made only by the module's functions.
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_doc = ARRAY_DOC;
+    type.tp_traverse = array_traverse;
+    type.tp_clear = array_clear;
+    type.tp_getset = ARRAY_PROPERTIES;
+    return type;
+}();
+
 }  // namespace
+
+PyErr cache_lock_error() { return PyErr::new_err(PyExc_RuntimeError, "Failed to acquire cache lock"); }
+
+PyResult<PyTypeObject*> array_type() {
+    // Read and written only with the interpreter lock held, which orders every access.
+    static bool ready = false;
+    if (ready) [[likely]] return &ARRAY_TYPE;
+    static std::vector<PyMethodDef> methods;
+    if (methods.empty()) {
+        for (MethodFamily family : METHOD_FAMILIES) {
+            for (const PyMethodDef& def : family()) methods.push_back(def);
+        }
+        methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+        ARRAY_TYPE.tp_methods = methods.data();
+    }
+    if (PyType_Ready(&ARRAY_TYPE) < 0) return fetch_err();
+    ready = true;
+    return &ARRAY_TYPE;
+}
+
+bool is_array(PyObject* obj) { return PyObject_TypeCheck(obj, &ARRAY_TYPE) != 0; }
+
+PyResult<Object> new_array(CoreArray array, PyObject* numpy_dtype) {
+    PyTypeObject* type = QELPY_TRY(array_type());
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return fetch_err();
+    Array* a = as_array(object);
+    std::construct_at(&a->array, std::move(array));
+    std::construct_at(&a->cache);
+    a->cache.numpy_dtype = Py_XNewRef(numpy_dtype);
+    return Object::steal(object);
+}
+
+PyResult<Object> Array::numpy_dtype() {
+    // Nothing that can run Python code happens while the mutex is held (a taken reference runs none).
+    auto cached = [this]() -> std::expected<PyObject*, CachePoisoned> {
+        std::lock_guard lock(cache.mutex);
+        if (cache.poisoned) return std::unexpected(CachePoisoned{});
+        return Py_XNewRef(cache.numpy_dtype);
+    };
+    auto first = cached();
+    if (!first) return std::unexpected(cache_lock_error());
+    if (*first != nullptr) return Object::steal(*first);
+
+    // Made without the mutex: making it calls into NumPy, which may let other threads run.
+    util::Descr made = QELPY_TRY(dtype::dtype_to_numpy(handle().meta().dtype));
+    std::expected<PyObject*, CachePoisoned> published = [&]() -> std::expected<PyObject*, CachePoisoned> {
+        std::lock_guard lock(cache.mutex);
+        if (cache.poisoned) return std::unexpected(CachePoisoned{});
+        // Another thread may have published its own meanwhile; the first one published stays.
+        if (cache.numpy_dtype == nullptr) cache.numpy_dtype = reinterpret_cast<PyObject*>(made.release());
+        return Py_NewRef(cache.numpy_dtype);
+    }();
+    if (!published) return std::unexpected(cache_lock_error());
+    return Object::steal(*published);
+}
+
+std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
+    ArrayCache& cache = self->cache;
+    std::lock_guard lock(cache.mutex);
+    if (cache.poisoned) return std::unexpected(CachePoisoned{});
+    std::unique_ptr<qel::codec::ReadContext> ctx = std::move(cache.read_ctx);
+    if (!ctx) {
+        try {
+            auto created = qel::codec::ReadContext::create();
+            if (!created) qel::panic("failed to create read context");
+            ctx = std::make_unique<qel::codec::ReadContext>(std::move(created).value());
+        } catch (...) {
+            cache.poisoned = true;
+            throw;
+        }
+    }
+    return ContextGuard(self, std::move(ctx));
+}
+
+ContextGuard::~ContextGuard() {
+    if (!ctx_) return;
+    std::unique_ptr<qel::codec::ReadContext> replaced;
+    ArrayCache& cache = owner_->cache;
+    std::lock_guard lock(cache.mutex);
+    if (cache.poisoned) {
+        replaced = std::move(ctx_);
+    } else {
+        // The context given back last stays; one given back meanwhile by another reader is freed.
+        replaced = std::exchange(cache.read_ctx, std::move(ctx_));
+    }
+}
 
 PyResult<ArrayParams> resolve_array_params(PyObject* params) {
     ArrayParams out;
