@@ -3,7 +3,9 @@
 #include <span>
 #include <string_view>
 
+#include "src/array.hpp"
 #include "src/module_doc.hpp"
+#include "src/ops/as_array.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -35,7 +37,9 @@ static_assert(std::size(FUNCTION_ORDER) == 89);
 // Each family of module functions hands over its definitions (static data, in any order); a family adds
 // its provider here. Registration itself follows FUNCTION_ORDER.
 using FamilyFunctions = std::span<PyMethodDef> (*)();
-constexpr std::array<FamilyFunctions, 0> FAMILIES{};
+constexpr std::array<FamilyFunctions, 1> FAMILIES{
+    ops::as_array::functions,
+};
 
 PyMethodDef* find_function(std::string_view name) {
     PyMethodDef* found = nullptr;
@@ -104,7 +108,9 @@ PyResult<void> exec_module(PyObject* module) {
                            util::type_qualname(module));
     }
     check_families();
-    // The class `Array` is registered here, ahead of the functions, once it exists.
+    PyTypeObject* array_type = QELPY_TRY(array::array_type());
+    Object array_name = QELPY_TRY(checked(PyUnicode_FromString("Array")));
+    QELPY_TRY(add_object(module, array_name.get(), reinterpret_cast<PyObject*>(array_type)));
     Object module_name = QELPY_TRY(checked(PyModule_GetNameObject(module)));
     for (std::string_view name : FUNCTION_ORDER) {
         // A name that no family defines has no entry; the others keep their fixed relative order.

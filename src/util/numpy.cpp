@@ -2,6 +2,10 @@
 #define QELPY_NUMPY_API_DEFINITION
 #include "src/util/numpy.hpp"
 
+#include <array>
+
+#include "qel/src/dimension.hpp"
+
 namespace qelpy::util {
 
 PyResult<void> numpy_api() {
@@ -14,6 +18,56 @@ PyResult<void> numpy_api() {
         return fetch_err();
     }
     return {};
+}
+
+PyResult<Object> numpy_empty_ordered(Descr descr, std::span<const std::uint64_t> shape,
+                                     std::span<const std::uint8_t> order) {
+    QELPY_TRY(numpy_api());
+    const std::size_t ndim = shape.size();
+    QEL_ASSERT(ndim <= qel::NDIM_MAX && (order.empty() || order.size() == ndim),
+               "assertion failed: the memory order names every output dimension");
+    bool identity = true;
+    for (std::size_t i = 0; i < order.size(); ++i) identity = identity && order[i] == i;
+
+    std::array<npy_intp, qel::NDIM_MAX> dims{};
+    for (std::size_t j = 0; j < ndim; ++j) {
+        const std::uint64_t extent = identity ? shape[j] : shape[order[j]];
+        if (extent > static_cast<std::uint64_t>(NPY_MAX_INTP)) {
+            return raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
+        }
+        dims[j] = static_cast<npy_intp>(extent);
+    }
+    // NumPy takes the descriptor's reference, also when it fails.
+    PyObject* allocated = PyArray_NewFromDescr(&PyArray_Type, descr.release(), static_cast<int>(ndim), dims.data(),
+                                               nullptr, nullptr, 0, nullptr);
+    Object c_ordered = QELPY_TRY(checked(allocated));
+    if (identity) return c_ordered;
+
+    // A sub-array dtype adds trailing dimensions of its own, which stay where they are.
+    const int full_ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(c_ordered.get()));
+    std::array<npy_intp, NPY_MAXDIMS> inverse{};
+    for (std::size_t k = 0; k < ndim; ++k) inverse[order[k]] = static_cast<npy_intp>(k);
+    for (int k = static_cast<int>(ndim); k < full_ndim; ++k) inverse[static_cast<std::size_t>(k)] = k;
+    PyArray_Dims permutation{inverse.data(), full_ndim};
+    return checked(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(c_ordered.get()), &permutation));
+}
+
+// Whether every element byte order in a descriptor (fields and sub-array bases included) is the machine's.
+bool descr_is_native(PyArray_Descr* descr) {
+    if (PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr)) return descr_is_native(subarray->base);
+    if (PyDataType_HASFIELDS(descr)) {
+        PyObject* fields = PyDataType_FIELDS(descr);
+        PyObject* key = nullptr;
+        PyObject* entry = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(fields, &pos, &key, &entry)) {
+            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
+            PyObject* field = PyTuple_GET_ITEM(entry, 0);
+            if (PyArray_DescrCheck(field) && !descr_is_native(reinterpret_cast<PyArray_Descr*>(field))) return false;
+        }
+        return true;
+    }
+    return PyArray_ISNBO(descr->byteorder);
 }
 
 }  // namespace qelpy::util

@@ -12,6 +12,10 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include "src/util/error.hpp"
 
 namespace qelpy::util {
@@ -21,5 +25,15 @@ namespace qelpy::util {
 PyResult<void> numpy_api();
 
 using Descr = Owned<PyArray_Descr>;
+
+// Whether every element byte order in a descriptor (struct fields and sub-array bases included) is the
+// machine's own.
+bool descr_is_native(PyArray_Descr* descr);
+
+// A new, uninitialised NumPy array of `shape` over `descr` (taken over), whose memory order follows `order`:
+// output dimensions listed outermost first. An empty or identity order gives a C-ordered array; any other
+// order a C-ordered allocation in that order, transposed back to `shape` (the view keeps it alive).
+PyResult<Object> numpy_empty_ordered(Descr descr, std::span<const std::uint64_t> shape,
+                                     std::span<const std::uint8_t> order);
 
 }  // namespace qelpy::util

@@ -97,3 +97,16 @@ def test_import_builds_nothing():
     code = "import sys, qel; print('numpy' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+def test_class_and_asarray_are_registered_first():
+    assert qel.__all__[0] == "Array"
+    assert isinstance(qel.Array, type) and qel.Array.__module__ == "qel"
+
+
+def test_function_signatures_and_docs():
+    import inspect
+
+    assert str(inspect.signature(qel.asarray)) == "(value, *, dtype=None, params=None)"
+    assert qel.asarray.__doc__.startswith("Convert any array-like object to a [`qel.Array`][qel.Array].")
+    assert qel.asarray.__text_signature__ == "(value, *, dtype=None, params=None)"

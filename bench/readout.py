@@ -1,0 +1,44 @@
+"""Read-out cost against NumPy: decoding a plain array into a new NumPy array, and reading one element.
+
+Prints time ratios (qel / NumPy, lower is better); asserts nothing.
+"""
+import timeit
+
+import numpy as np
+
+import qel
+
+N = 10**7
+
+
+def best(stmt, number, repeat=7):
+    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+
+
+def report(name, t_qel, t_numpy, unit=1e3, unit_name="ms"):
+    print(f"{name:<44} qel {t_qel * unit:9.3f} {unit_name}   numpy {t_numpy * unit:9.3f} {unit_name}"
+          f"   ratio {t_qel / t_numpy:6.2f}")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    c = rng.random(N, dtype=np.float32).reshape(2000, 5000)
+    f = np.asfortranarray(c)
+    for order, x in (("C", c), ("F", f)):
+        a = qel.asarray(x)
+        t_qel = best(lambda: qel.asarray(x).numpy(), 5)
+        t_np = best(lambda: x.copy(order="K"), 5)
+        report(f"asarray(x).numpy() vs x.copy(), {order} order", t_qel, t_np)
+        t_qel = best(lambda: a.numpy(), 5)
+        report(f"a.numpy() vs x.copy(), {order} order", t_qel, t_np)
+
+    x = c.reshape(-1)
+    a = qel.asarray(x)
+    i = 123457
+    t_np = best(lambda: x[i], 100000)
+    report("asarray(x)[i] vs x[i]", best(lambda: qel.asarray(x)[i], 100000), t_np, 1e6, "us")
+    report("a[i] vs x[i]", best(lambda: a[i], 100000), t_np, 1e6, "us")
+
+
+if __name__ == "__main__":
+    main()

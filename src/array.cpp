@@ -1,0 +1,454 @@
+// The Python class `Array` and the `params` dictionary.
+#include "src/array.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qel/src/storage/info.hpp"
+#include "src/array_doc.hpp"
+#include "src/dtype.hpp"
+#include "src/util/convert.hpp"
+#include "src/util/dims.hpp"
+
+namespace qelpy::array {
+
+namespace {
+
+using qel::storage::params::ArrayParams;
+using util::checked;
+using util::fetch_err;
+using util::Object;
+using util::raise;
+
+// ---------------------------------------------------------------------------------------------------------
+// The `params` dictionary
+
+// A list value of the dictionary: a `collections.abc.Sequence` (a list, a tuple, a range), never a `str`.
+PyResult<std::vector<Object>> params_sequence(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
+        Object abc = QELPY_TRY(checked(PyImport_ImportModule("collections.abc")));
+        Object sequence = QELPY_TRY(checked(PyObject_GetAttrString(abc.get(), "Sequence")));
+        int is = PyObject_IsInstance(obj, sequence.get());
+        if (is < 0) return fetch_err();
+        if (is == 0) return std::unexpected(util::not_an_instance(obj, "Sequence"));
+    }
+    Object iterator = QELPY_TRY(checked(PyObject_GetIter(obj)));
+    std::vector<Object> items;
+    while (PyObject* item = PyIter_Next(iterator.get())) items.push_back(Object::steal(item));
+    if (PyErr_Occurred()) return fetch_err();
+    return items;
+}
+
+PyResult<std::uint32_t> extract_u32(PyObject* obj) {
+    std::uint64_t value = QELPY_TRY(util::extract_u64(obj));
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+        return raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+template <class T, class F>
+PyResult<std::vector<T>> params_list(PyObject* obj, F&& convert_item) {
+    std::vector<Object> items = QELPY_TRY(params_sequence(obj));
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const Object& item : items) out.push_back(QELPY_TRY(convert_item(item.get())));
+    return out;
+}
+
+// The values of the dictionary after the type checks, before any value check.
+struct RawParams {
+    std::optional<std::vector<std::uint32_t>> block_shape;
+    std::optional<std::vector<bool>> block_shape_fixed_dims;
+    std::optional<std::uint64_t> block_size;
+    std::optional<util::ItemOrTuple<std::uint64_t>> read_size;
+    std::optional<std::string> codec;
+    std::optional<std::int32_t> compression_level;
+    std::optional<std::vector<std::string>> filters;
+};
+
+// Takes `key` out of the map; a present value that is not None is converted, and a conversion failure
+// becomes "{key} must be of type {type_name}: {the failure's type name and message}".
+template <class T, class F>
+PyResult<void> take_key(std::map<std::string, Object>& entries, std::string_view key, std::string_view type_name,
+                        std::optional<T>& slot, F&& convert) {
+    auto it = entries.find(std::string(key));
+    if (it == entries.end()) return {};
+    Object value = std::move(it->second);
+    entries.erase(it);
+    if (value.get() == Py_None) return {};
+    PyResult<T> converted = convert(value.get());
+    if (!converted) {
+        return raise(PyExc_TypeError, "{} must be of type {}: {}", key, type_name,
+                     converted.error().failure_text());
+    }
+    slot = std::move(converted).value();
+    return {};
+}
+
+PyResult<RawParams> take_params(PyObject* dict) {
+    // Ordered by the keys' bytes, so that leftover keys are reported sorted.
+    std::map<std::string, Object> entries;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        std::string name = QELPY_TRY(util::FromPy<std::string>::extract(key));
+        entries.emplace(std::move(name), Object::borrow(value));
+    }
+
+    RawParams raw;
+    QELPY_TRY(take_key(entries, "block_shape", "Vec<u32>", raw.block_shape, [](PyObject* obj) {
+        return params_list<std::uint32_t>(obj, extract_u32);
+    }));
+    QELPY_TRY(take_key(entries, "block_shape_fixed_dims", "Vec<bool>", raw.block_shape_fixed_dims, [](PyObject* obj) {
+        return params_list<bool>(obj, util::FromPy<bool>::extract);
+    }));
+    QELPY_TRY(take_key(entries, "block_size", "u64", raw.block_size, util::extract_u64));
+    QELPY_TRY(take_key(entries, "read_size", "ItemOrTuple<u64>", raw.read_size,
+                       util::ItemOrTuple<std::uint64_t>::extract));
+    QELPY_TRY(take_key(entries, "codec", "String", raw.codec, util::FromPy<std::string>::extract));
+    QELPY_TRY(take_key(entries, "compression_level", "i32", raw.compression_level, util::extract_i32));
+    QELPY_TRY(take_key(entries, "filters", "Vec<String>", raw.filters, [](PyObject* obj) {
+        return params_list<std::string>(obj, util::FromPy<std::string>::extract);
+    }));
+
+    if (!entries.empty()) {
+        std::vector<std::string_view> names;
+        for (const auto& entry : entries) names.push_back(entry.first);
+        return raise(PyExc_TypeError, "Unexpected array params kwargs: {}", fmt::join(names, ", "));
+    }
+    return raw;
+}
+
+PyResult<qel::codec::filter::Filter> filter_from_name(std::string_view name) {
+    if (name == "byte-shuffle") return qel::codec::filter::Filter::ByteShuffle;
+    if (name == "bit-shuffle") return qel::codec::filter::Filter::BitShuffle;
+    return raise(PyExc_ValueError, "Unsupported filter: {}", name);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The class
+
+Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
+
+// The storage tree of the text form: adapters of one child are transparent, and at most 8 node names are
+// written in all.
+class StorageFormatter {
+public:
+    explicit StorageFormatter(std::string& out) : out_(out) {}
+
+    void write(const qel::storage::ArrayStorage* node) {
+        qel::storage::info::ArrayStorageInfo info = node->info();
+        while (info.children.size() == 1 && is_adapter(info.name)) {
+            node = info.children[0];
+            info = node->info();
+        }
+        out_ += info.name;
+        ++written_;
+        if (info.children.empty()) return;
+        out_ += '<';
+        if (written_ >= NAMES_MAX) {
+            out_ += "...";
+        } else {
+            write(info.children[0]);
+            for (std::size_t i = 1; i < info.children.size(); ++i) {
+                out_ += ", ";
+                if (written_ >= NAMES_MAX) {
+                    out_ += "...";
+                    break;
+                }
+                write(info.children[i]);
+            }
+        }
+        out_ += '>';
+    }
+
+private:
+    static constexpr std::size_t NAMES_MAX = 8;
+
+    static bool is_adapter(std::string_view name) {
+        return name == "Any" || name == "View" || name == "IntoDim" || name == "IntoType";
+    }
+
+    std::string& out_;
+    std::size_t written_ = 0;
+};
+
+std::string text_form(const Array* self) {
+    const qel::storage::any::AnyMeta& meta = self->handle().meta();
+    std::string shape;
+    for (std::size_t i = 0; i < meta.shape.size(); ++i) {
+        if (i != 0) shape += ' ';
+        shape += fmt::format("{},", meta.shape[i]);
+    }
+    std::string storage;
+    StorageFormatter(storage).write(&self->handle());
+    return fmt::format("Array(shape=({}), dtype={}, storage={})", shape, meta.dtype.to_string(), storage);
+}
+
+PyObject* array_repr(PyObject* self) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        std::string text = text_form(as_array(self));
+        return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
+int array_bool(PyObject*) {
+    PyErr_SetString(PyExc_ValueError,
+                    "the truth value of a qel.Array is ambiguous; use .any() or .all(), and .item() to get a Python bool");
+    return -1;
+}
+
+Py_ssize_t array_length(PyObject* self) {
+    const qel::DimDyn& shape = as_array(self)->handle().meta().shape;
+    if (shape.size() == 0) {
+        PyErr_SetString(PyExc_ValueError, "zero-dimensional array has no length");
+        return -1;
+    }
+    if (shape[0] > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetNone(PyExc_OverflowError);
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(shape[0]);
+}
+
+int array_traverse(PyObject*, visitproc, void*) { return 0; }
+int array_clear(PyObject*) { return 0; }
+
+void array_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Array* a = as_array(self);
+    // The handle first: its last release frees the node graph (and with it any NumPy buffer it holds).
+    std::destroy_at(&a->array);
+    Py_CLEAR(a->cache.numpy_dtype);
+    std::destroy_at(&a->cache);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* get_shape(PyObject* self, void*) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        const qel::DimDyn& shape = as_array(self)->handle().meta().shape;
+        Object tuple = QELPY_TRY(checked(PyTuple_New(static_cast<Py_ssize_t>(shape.size()))));
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            PyObject* extent = PyLong_FromUnsignedLongLong(shape[i]);
+            if (extent == nullptr) return fetch_err();
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), extent);
+        }
+        return tuple;
+    });
+}
+
+PyObject* get_ndim(PyObject* self, void*) {
+    return PyLong_FromSize_t(as_array(self)->handle().meta().shape.size());
+}
+
+PyObject* get_size(PyObject* self, void*) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        const qel::DimDyn& shape = as_array(self)->handle().meta().shape;
+        std::uint64_t product = 1;
+        bool overflow = false;
+        for (std::uint64_t extent : shape) overflow = overflow || __builtin_mul_overflow(product, extent, &product);
+        if (!overflow) return checked(PyLong_FromUnsignedLongLong(product));
+        // Only lazy views (a broadcast to huge extents) get here: the count is given exactly.
+        Object exact = QELPY_TRY(checked(PyLong_FromLong(1)));
+        for (std::uint64_t extent : shape) {
+            Object factor = QELPY_TRY(checked(PyLong_FromUnsignedLongLong(extent)));
+            exact = QELPY_TRY(checked(PyNumber_Multiply(exact.get(), factor.get())));
+        }
+        return exact;
+    });
+}
+
+PyObject* get_dtype(PyObject* self, void*) {
+    return util::py_entry([&] { return as_array(self)->numpy_dtype(); });
+}
+
+PyGetSetDef ARRAY_PROPERTIES[] = {
+    {"shape", get_shape, nullptr, "The shape of the array: a tuple of dim lengths.", nullptr},
+    {"ndim", get_ndim, nullptr, "The number of dimensions (dims) of the array.", nullptr},
+    {"size", get_size, nullptr, "The total number of elements in the array (the product of the dim lengths).",
+     nullptr},
+    {"dtype", get_dtype, nullptr, "The data type of the array elements, as a NumPy dtype object.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Each family of members adds its provider here.
+constexpr MethodFamily METHOD_FAMILIES[] = {
+    read_out_methods,
+};
+
+PyNumberMethods ARRAY_AS_NUMBER = [] {
+    PyNumberMethods methods{};
+    methods.nb_bool = array_bool;
+    return methods;
+}();
+
+PyMappingMethods ARRAY_AS_MAPPING = [] {
+    PyMappingMethods methods{};
+    methods.mp_length = array_length;
+    methods.mp_subscript = array_subscript;
+    return methods;
+}();
+
+PyTypeObject ARRAY_TYPE = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(&type, 1);
+    type.tp_name = "qel.Array";
+    type.tp_basicsize = sizeof(Array);
+    type.tp_dealloc = array_dealloc;
+    type.tp_repr = array_repr;
+    type.tp_str = array_repr;
+    type.tp_as_number = &ARRAY_AS_NUMBER;
+    type.tp_as_mapping = &ARRAY_AS_MAPPING;
+    // Instances are not hashable, also before the comparison slot exists.
+    type.tp_hash = PyObject_HashNotImplemented;
+    // Final, and made only by the module's functions.
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_doc = ARRAY_DOC;
+    type.tp_traverse = array_traverse;
+    type.tp_clear = array_clear;
+    type.tp_getset = ARRAY_PROPERTIES;
+    return type;
+}();
+
+}  // namespace
+
+PyErr cache_lock_error() { return PyErr::new_err(PyExc_RuntimeError, "Failed to acquire cache lock"); }
+
+PyResult<PyTypeObject*> array_type() {
+    // Read and written only with the interpreter lock held, which orders every access.
+    static bool ready = false;
+    if (ready) [[likely]] return &ARRAY_TYPE;
+    static std::vector<PyMethodDef> methods;
+    if (methods.empty()) {
+        for (MethodFamily family : METHOD_FAMILIES) {
+            for (const PyMethodDef& def : family()) methods.push_back(def);
+        }
+        methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+        ARRAY_TYPE.tp_methods = methods.data();
+    }
+    if (PyType_Ready(&ARRAY_TYPE) < 0) return fetch_err();
+    ready = true;
+    return &ARRAY_TYPE;
+}
+
+bool is_array(PyObject* obj) { return PyObject_TypeCheck(obj, &ARRAY_TYPE) != 0; }
+
+PyResult<Object> new_array(CoreArray array, PyObject* numpy_dtype) {
+    PyTypeObject* type = QELPY_TRY(array_type());
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return fetch_err();
+    Array* a = as_array(object);
+    std::construct_at(&a->array, std::move(array));
+    std::construct_at(&a->cache);
+    a->cache.numpy_dtype = Py_XNewRef(numpy_dtype);
+    return Object::steal(object);
+}
+
+PyResult<Object> Array::numpy_dtype() {
+    // Nothing that can run Python code happens while the mutex is held (a taken reference runs none).
+    auto cached = [this]() -> std::expected<PyObject*, CachePoisoned> {
+        std::lock_guard lock(cache.mutex);
+        if (cache.poisoned) return std::unexpected(CachePoisoned{});
+        return Py_XNewRef(cache.numpy_dtype);
+    };
+    auto first = cached();
+    if (!first) return std::unexpected(cache_lock_error());
+    if (*first != nullptr) return Object::steal(*first);
+
+    // Made without the mutex: making it calls into NumPy, which may let other threads run.
+    util::Descr made = QELPY_TRY(dtype::dtype_to_numpy(handle().meta().dtype));
+    std::expected<PyObject*, CachePoisoned> published = [&]() -> std::expected<PyObject*, CachePoisoned> {
+        std::lock_guard lock(cache.mutex);
+        if (cache.poisoned) return std::unexpected(CachePoisoned{});
+        // Another thread may have published its own meanwhile; the first one published stays.
+        if (cache.numpy_dtype == nullptr) cache.numpy_dtype = reinterpret_cast<PyObject*>(made.release());
+        return Py_NewRef(cache.numpy_dtype);
+    }();
+    if (!published) return std::unexpected(cache_lock_error());
+    return Object::steal(*published);
+}
+
+std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
+    ArrayCache& cache = self->cache;
+    std::lock_guard lock(cache.mutex);
+    if (cache.poisoned) return std::unexpected(CachePoisoned{});
+    std::unique_ptr<qel::codec::ReadContext> ctx = std::move(cache.read_ctx);
+    if (!ctx) {
+        try {
+            auto created = qel::codec::ReadContext::create();
+            if (!created) qel::panic("failed to create read context");
+            ctx = std::make_unique<qel::codec::ReadContext>(std::move(created).value());
+        } catch (...) {
+            cache.poisoned = true;
+            throw;
+        }
+    }
+    return ContextGuard(self, std::move(ctx));
+}
+
+ContextGuard::~ContextGuard() {
+    if (!ctx_) return;
+    std::unique_ptr<qel::codec::ReadContext> replaced;
+    ArrayCache& cache = owner_->cache;
+    std::lock_guard lock(cache.mutex);
+    if (cache.poisoned) {
+        replaced = std::move(ctx_);
+    } else {
+        // The context given back last stays; one given back meanwhile by another reader is freed.
+        replaced = std::exchange(cache.read_ctx, std::move(ctx_));
+    }
+}
+
+PyResult<ArrayParams> resolve_array_params(PyObject* params) {
+    ArrayParams out;
+    if (params == nullptr || params == Py_None) return out;
+    RawParams raw = QELPY_TRY(take_params(params));
+
+    // The core setters stop on more than 8 entries; such a list is refused here instead.
+    if (raw.block_shape) {
+        if (raw.block_shape->size() > qel::NDIM_MAX) {
+            return std::unexpected(util::too_many_dimensions(raw.block_shape->size()));
+        }
+        out.block_shape(*raw.block_shape);
+    }
+    if (raw.block_shape_fixed_dims) {
+        const std::vector<bool>& flags = *raw.block_shape_fixed_dims;
+        if (flags.size() > qel::NDIM_MAX) return std::unexpected(util::too_many_dimensions(flags.size()));
+        std::array<bool, qel::NDIM_MAX> bits{};
+        for (std::size_t i = 0; i < flags.size(); ++i) bits[i] = flags[i];
+        out.block_shape_fixed_dims(std::span<const bool>(bits.data(), flags.size()));
+    }
+    if (raw.block_size) out.block_size(*raw.block_size);
+    if (raw.read_size) {
+        std::span<const std::uint64_t> sizes = raw.read_size->values();
+        if (!raw.read_size->is_item() && (sizes.empty() || sizes.size() > 2)) {
+            return raise(PyExc_ValueError, "read_size must be a scalar or a 2-element tuple, got {} elements",
+                         sizes.size());
+        }
+        out.read_size(sizes.front(), sizes.back());
+    }
+    if (raw.codec) {
+        if (*raw.codec != "zstd") return raise(PyExc_ValueError, "Unsupported codec: {}", *raw.codec);
+        out.codec(qel::codec::Codec::Zstd);
+    }
+    if (raw.compression_level) QELPY_TRY(util::into_py_result(out.level(*raw.compression_level)));
+    if (raw.filters) {
+        std::vector<qel::codec::filter::Filter> filters;
+        for (const std::string& name : *raw.filters) filters.push_back(QELPY_TRY(filter_from_name(name)));
+        QELPY_TRY(util::into_py_result(out.filters(filters)));
+    }
+    return out;
+}
+
+}  // namespace qelpy::array

@@ -1,0 +1,289 @@
+// Read-out of `Array` objects into NumPy arrays: `numpy`, `__getitem__`, `item` and `plain`.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qel/src/checks.hpp"
+#include "qel/src/storage/buf.hpp"
+#include "src/array.hpp"
+#include "src/ops/common/operand.hpp"
+#include "src/ops/shape_ops/parse_basic_index.hpp"
+#include "src/util/args.hpp"
+#include "src/util/convert.hpp"
+#include "src/util/numpy.hpp"
+#include "src/util/shares_memory.hpp"
+
+namespace qelpy::array {
+
+namespace {
+
+using qel::storage::buf::StridedBuf;
+using qel::storage::buf::Strides;
+using util::checked;
+using util::fetch_err;
+using util::raise;
+
+// Reads of at most this many bytes from leaf memory keep the interpreter lock: releasing it costs more.
+constexpr std::uint64_t SMALL_READ_BYTES = 4096;
+
+Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
+PyArrayObject* as_ndarray(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
+
+std::string str_of(PyObject* obj) {
+    Object text = Object::steal(PyObject_Str(obj));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return utf8;
+}
+
+// Reads the box through the node into the destination: one read for a leaf or a box no larger than one
+// read region, else region by region (every node is read in one call until region-wise reads exist).
+qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Range> ranges,
+                                  qel::codec::ReadContext& ctx, StridedBuf& out) {
+    const qel::storage::any::AnyMeta& meta = source.meta();
+    QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
+    QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));
+    // Whatever the read returns (a view of `out`) is dropped here.
+    QEL_TRY(source.storage().read_data(ranges, ctx, &out));
+    return {};
+}
+
+// The outcome of a read that may run without the interpreter lock: Python errors are made afterwards.
+struct ReadFailure {
+    std::optional<qel::Error> error;  // none: the cache lock was poisoned
+};
+
+std::optional<ReadFailure> read_with_context(Array* self, std::span<const qel::Range> ranges, StridedBuf& out) {
+    auto guard = read_ctx(self);
+    if (!guard) return ReadFailure{};
+    qel::Result<void> done = to_ndarray_impl(self->handle(), ranges, guard->get(), out);
+    if (!done) return ReadFailure{std::move(done.error())};
+    return std::nullopt;
+}
+
+// The destination's byte strides, one per source dimension, from the innermost outwards: a kept dimension
+// takes the NumPy stride of its output dimension; a dropped one (and a kept one of extent 1 whose NumPy
+// stride is negative) takes the next inner dimension's stride times its length.
+Strides destination_strides(PyArrayObject* dest, const ops::shape_ops::BasicIndex& index, std::uint16_t itemsize) {
+    const std::size_t ndim = index.ranges.size();
+    std::array<std::ptrdiff_t, qel::NDIM_MAX> strides{};
+    // The output dimensions lead; a sub-array dtype's own dimensions may follow them.
+    int k = -1;
+    for (bool removed : index.removed) k += removed ? 0 : 1;
+    for (std::size_t i = ndim; i-- > 0;) {
+        const std::ptrdiff_t fallback =
+            i + 1 == ndim ? itemsize
+                          : strides[i + 1] * static_cast<std::ptrdiff_t>(index.ranges[i + 1].len());
+        if (index.removed[i]) {
+            strides[i] = fallback;
+        } else {
+            const auto s = static_cast<std::ptrdiff_t>(PyArray_STRIDE(dest, k--));
+            strides[i] = s < 0 ? fallback : s;
+        }
+    }
+    return Strides(std::span<const std::ptrdiff_t>(strides.data(), ndim));
+}
+
+// The checks of a caller's `out` against the output shape and the array's dtype, before anything is read.
+PyResult<void> check_out(PyArrayObject* out, PyObject* dtype_object, std::span<const std::uint64_t> out_shape,
+                         qel::Alignment alignment) {
+    auto* expected = reinterpret_cast<PyArray_Descr*>(dtype_object);
+    if (!PyArray_EquivTypes(PyArray_DESCR(out), expected)) {
+        return raise(PyExc_ValueError, "out has dtype {}, expected {}",
+                     str_of(reinterpret_cast<PyObject*>(PyArray_DESCR(out))), str_of(dtype_object));
+    }
+    const int ndim = PyArray_NDIM(out);
+    bool same_shape = static_cast<std::size_t>(ndim) == out_shape.size();
+    for (int d = 0; same_shape && d < ndim; ++d) {
+        same_shape = static_cast<std::uint64_t>(PyArray_DIM(out, d)) == out_shape[static_cast<std::size_t>(d)];
+    }
+    if (!same_shape) {
+        std::vector<npy_intp> extents(PyArray_DIMS(out), PyArray_DIMS(out) + ndim);
+        return raise(PyExc_ValueError, "out has shape [{}], expected [{}]", fmt::join(extents, ", "),
+                     fmt::join(out_shape, ", "));
+    }
+    if (!PyArray_ISWRITEABLE(out)) return raise(PyExc_ValueError, "out is not writeable");
+    for (std::uint64_t extent : out_shape) {
+        if (extent == 0) return {};
+    }
+    const std::uint16_t align = alignment.get();
+    if (reinterpret_cast<std::uintptr_t>(PyArray_DATA(out)) % align != 0) {
+        return raise(PyExc_ValueError, "out array is not aligned to {} bytes", align);
+    }
+    for (int d = 0; d < ndim; ++d) {
+        if (PyArray_DIM(out, d) < 2) continue;
+        const npy_intp stride = PyArray_STRIDE(out, d);
+        if (stride < 0) {
+            return raise(PyExc_ValueError, "out array has a negative stride {} on dim {}, unsupported", stride, d);
+        }
+        if (stride == 0) {
+            return raise(PyExc_ValueError, "out has a zero stride on dim {}, broadcast views cannot be written into",
+                         d);
+        }
+        if (stride % align != 0) {
+            return raise(PyExc_ValueError, "out has stride {} on dim {}, which is not a multiple of the dtype alignment {}",
+                         stride, d, align);
+        }
+    }
+    return {};
+}
+
+// The memory order of a new destination: the node's layout order without the dropped dimensions, each
+// remaining one renumbered to its output position.
+qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source,
+                                                        const ops::shape_ops::BasicIndex& index) {
+    std::array<std::uint8_t, qel::NDIM_MAX> position{};
+    std::uint8_t kept = 0;
+    for (std::size_t d = 0; d < index.ranges.size(); ++d) {
+        position[d] = kept;
+        kept += index.removed[d] ? 0 : 1;
+    }
+    qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> order;
+    for (std::uint8_t d : source.meta().spec.dynamic().layout_order) {
+        if (d < index.ranges.size() && !index.removed[d]) order.push(position[d]);
+    }
+    return order;
+}
+
+// Reads the selected box into `dest` (a NumPy array of the output shape and the array's dtype).
+PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops::BasicIndex& index) {
+    const qel::storage::any::AnyMeta& meta = self->handle().meta();
+    const std::uint16_t itemsize = meta.dtype.itemsize();
+    Strides strides = destination_strides(dest, index, itemsize);
+    std::uint64_t elements = 1;
+    std::size_t len = itemsize;
+    for (std::size_t d = 0; d < index.ranges.size(); ++d) {
+        const std::uint64_t n = index.ranges[d].len();
+        elements *= n;
+        len += static_cast<std::size_t>(n - 1) * static_cast<std::size_t>(strides[d]);
+    }
+    if (elements == 0) return {};
+    StridedBuf out = StridedBuf::writable(PyArray_DATA(dest), len, strides);
+
+    std::optional<ReadFailure> failure;
+    const bool small = meta.spec.tag() == qel::storage::params::SPEC_TAG_LEAF &&
+                       elements * itemsize <= SMALL_READ_BYTES;
+    if (small) {
+        failure = read_with_context(self, index.ranges, out);
+    } else {
+        failure = util::allow_threads([&] { return read_with_context(self, index.ranges, out); });
+    }
+    if (!failure) return {};
+    if (!failure->error) return std::unexpected(cache_lock_error());
+    return std::unexpected(util::from_core_error(*failure->error));
+}
+
+}  // namespace
+
+// The one body of `numpy`, `__getitem__`, `item` and `plain`. `index` null means no index; `out` null means
+// a new destination.
+PyResult<Object> read_numpy(Array* self, PyObject* index, PyObject* out) {
+    QELPY_TRY(util::numpy_api());
+    const qel::storage::any::AnyMeta& meta = self->handle().meta();
+    const std::span<const std::uint64_t> shape = meta.shape.extents();
+    ops::shape_ops::RawIdxItems items = QELPY_TRY(ops::shape_ops::collect_index_items(index, shape.size()));
+    ops::shape_ops::BasicIndex selection = QELPY_TRY(ops::shape_ops::parse_basic_index(items, shape));
+    qel::ArrayVec<std::uint64_t, qel::NDIM_MAX> out_shape;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (!selection.removed[d]) out_shape.push(selection.ranges[d].len());
+    }
+
+    Object dtype_object = QELPY_TRY(self->numpy_dtype());
+    if (out == nullptr) {
+        auto descr = util::Descr::borrow(reinterpret_cast<PyArray_Descr*>(dtype_object.get()));
+        Object dest = QELPY_TRY(util::numpy_empty_ordered(std::move(descr), out_shape, output_order(self->handle(), selection)));
+        QELPY_TRY(read_into(self, as_ndarray(dest.get()), selection));
+        return dest;
+    }
+    QELPY_TRY(check_out(as_ndarray(out), dtype_object.get(), out_shape, meta.dtype.alignment()));
+    // An `out` that shares memory with an input of the graph would be written while it is read: the values
+    // go through a temporary then.
+    if (util::graph_may_share_memory(self->handle(), as_ndarray(out))) {
+        auto descr = util::Descr::borrow(reinterpret_cast<PyArray_Descr*>(dtype_object.get()));
+        Object temporary = QELPY_TRY(util::numpy_empty_ordered(std::move(descr), out_shape, output_order(self->handle(), selection)));
+        QELPY_TRY(read_into(self, as_ndarray(temporary.get()), selection));
+        if (PyArray_CopyInto(as_ndarray(out), as_ndarray(temporary.get())) < 0) return fetch_err();
+        return Object::borrow(out);
+    }
+    QELPY_TRY(read_into(self, as_ndarray(out), selection));
+    return Object::borrow(out);
+}
+
+namespace {
+
+constexpr std::string_view NUMPY_PARAMETERS[] = {"index"};
+constexpr util::KeywordOnlyParameter NUMPY_KEYWORDS[] = {{"out", false}};
+constexpr util::FunctionDescription NUMPY_DESCRIPTION{"Array", "numpy", NUMPY_PARAMETERS, 0, 0, NUMPY_KEYWORDS};
+
+constexpr std::string_view PLAIN_PARAMETERS[] = {"index"};
+constexpr util::FunctionDescription PLAIN_DESCRIPTION{"Array", "plain", PLAIN_PARAMETERS, 0, 0, {}};
+
+PyResult<PyObject*> extract_out(PyObject* out) {
+    if (out == nullptr || out == Py_None) return nullptr;
+    QELPY_TRY(util::numpy_api());
+    if (!PyArray_Check(out)) return std::unexpected(util::with_parameter_note(util::not_an_instance(out, "ndarray"), "out"));
+    return out;
+}
+
+PyObject* method_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [index, out] = QELPY_TRY(NUMPY_DESCRIPTION.bind<2>(args, nargs, kwnames));
+        PyObject* out_array = QELPY_TRY(extract_out(out));
+        return read_numpy(as_array(self), util::optional_object(index), out_array);
+    });
+}
+
+PyObject* method_item(PyObject* self, PyObject*) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        const std::size_t ndim = as_array(self)->handle().meta().shape.size();
+        if (ndim != 0) {
+            return raise(PyExc_ValueError, "item() requires a zero-dimensional array, got an array with ndim {}", ndim);
+        }
+        Object value = QELPY_TRY(read_numpy(as_array(self), nullptr, nullptr));
+        return checked(PyObject_CallMethod(value.get(), "item", nullptr));
+    });
+}
+
+PyObject* method_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [index] = QELPY_TRY(PLAIN_DESCRIPTION.bind<1>(args, nargs, kwnames));
+        Object value = QELPY_TRY(read_numpy(as_array(self), util::optional_object(index), nullptr));
+        using ops::common::operand::Operand;
+        Operand operand = QELPY_TRY(Operand::from_any_with_params(value.get(), qel::storage::params::ArrayParams(), false));
+        return new_array(QELPY_TRY(std::move(operand).into_array()));
+    });
+}
+
+PyMethodDef READ_OUT_METHODS[] = {
+    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_numpy)), METH_FASTCALL | METH_KEYWORDS,
+     "numpy($self, index=None, *, out=None)\n--\n\n"
+     "Decodes the array, or the region selected by `index`, into a NumPy array.\n\n"
+     "`index` takes integers, slices with step 1, one `...` and tuples of these, as `a[index]`\n"
+     "does. The result is a new NumPy array in the array's natural memory order, or `out`\n"
+     "itself when given: a writeable NumPy array of the result's shape and dtype.\n"
+     "The GIL is released while the data is decoded."},
+    {"item", method_item, METH_NOARGS,
+     "item($self)\n--\n\n"
+     "Returns the element of a zero-dimensional array as a Python scalar."},
+    {"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_plain)), METH_FASTCALL | METH_KEYWORDS,
+     "plain($self, index=None)\n--\n\n"
+     "Decodes the array, or the region selected by `index`, into plain uncompressed memory\n"
+     "and returns it as a new `Array`."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> read_out_methods() { return READ_OUT_METHODS; }
+
+PyObject* array_subscript(PyObject* self, PyObject* key) {
+    return util::py_entry([&] { return read_numpy(as_array(self), key, nullptr); });
+}
+
+}  // namespace qelpy::array

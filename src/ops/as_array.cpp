@@ -1,0 +1,90 @@
+// `asarray` and `any_to_core_array`.
+#include "src/ops/as_array.hpp"
+
+#include <array>
+
+#include "src/array.hpp"
+#include "src/dtype.hpp"
+#include "src/ops/common/operand.hpp"
+#include "src/util/args.hpp"
+#include "src/util/numpy.hpp"
+
+namespace qelpy::ops::as_array {
+
+namespace {
+
+using common::operand::Operand;
+using qel::storage::any::ArrayStorageAny;
+using qel::storage::params::ArrayParams;
+
+// The array as `dtype`: the same node when the dtype is already the array's; any other dtype needs the cast
+// node, which does not exist yet, and is refused as an unsupported cast.
+PyResult<Object> with_dtype(PyObject* array_object, PyObject* dtype_like) {
+    util::Descr descr = QELPY_TRY(dtype::numpy_descr_from_any(dtype_like));
+    qel::Dtype target = QELPY_TRY(dtype::dtype_from_numpy(descr.get()));
+    // The descriptor becomes the array's dtype object, the dtype of everything read out: a foreign byte order
+    // there would present native values as swapped ones.
+    if (!util::descr_is_native(descr.get())) {
+        return util::raise(PyExc_ValueError, "Non-native byte order is not supported");
+    }
+    const ArrayStorageAny& handle = reinterpret_cast<const array::Array*>(array_object)->handle();
+    const qel::Dtype& source = handle.meta().dtype;
+    if (!(source == target)) {
+        return util::raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.to_string(), target.to_string());
+    }
+    return array::new_array(handle, descr.object());
+}
+
+PyResult<Object> asarray(PyObject* value, PyObject* dtype_like, PyObject* params_dict) {
+    ArrayParams params = QELPY_TRY(array::resolve_array_params(params_dict));
+    Operand operand = QELPY_TRY(Operand::from_any_with_params(value, params, false));
+    Object array_object = QELPY_TRY(std::move(operand).into_py_array());
+    if (dtype_like == nullptr) return array_object;
+    return with_dtype(array_object.get(), dtype_like);
+}
+
+constexpr std::string_view ASARRAY_PARAMETERS[] = {"value"};
+constexpr util::KeywordOnlyParameter ASARRAY_KEYWORDS[] = {{"dtype", false}, {"params", false}};
+constexpr util::FunctionDescription ASARRAY_DESCRIPTION{"", "asarray", ASARRAY_PARAMETERS, 0, 1, ASARRAY_KEYWORDS};
+
+PyObject* pyfunction_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [value, dtype_like, params] = QELPY_TRY(ASARRAY_DESCRIPTION.bind<3>(args, nargs, kwnames));
+        auto params_dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));
+        return asarray(value, util::optional_object(dtype_like), params_dict ? params_dict->object : nullptr);
+    });
+}
+
+PyMethodDef FUNCTIONS[] = {
+    {"asarray", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_asarray)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "asarray(value, *, dtype=None, params=None)\n--\n\n"
+     "Convert any array-like object to a [`qel.Array`][qel.Array].\n\n"
+     "Unlike [`qel.compact()`][qel.compact], it never compresses and avoids copying: NumPy\n"
+     "arrays are wrapped in place and share their buffer with the result.\n\n"
+     "Args:\n"
+     "    value: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"
+     "        accepts, or an `Array`. An `Array` given without `dtype` is returned unchanged.\n"
+     "        Zero-dimensional inputs give a scalar array; all others share the NumPy buffer.\n"
+     "    dtype: The dtype of the result, as a lazy cast view of `value`.\n"
+     "    params: Array parameters (block layout and codec, as for `compact`) kept with the\n"
+     "        new array, from which arrays later made from it inherit; they are not relevant\n"
+     "        when `value` already is an `Array`.\n\n"
+     "Raises:\n"
+     "    TypeError: `params` is not a dict or has invalid keys, or the cast is unsupported.\n"
+     "    ValueError: `value` has more than 8 dimensions, negative strides, a non-native byte\n"
+     "        order or an unsupported dtype, or `params` has invalid values.\n"
+     "    OverflowError: `value` is an integer beyond 64 bits.\n"},
+};
+
+}  // namespace
+
+PyResult<ArrayStorageAny> any_to_core_array(PyObject* obj) {
+    ArrayParams params = QELPY_TRY(array::resolve_array_params(nullptr));
+    Operand operand = QELPY_TRY(Operand::from_any_with_params(obj, params, false));
+    return std::move(operand).into_array();
+}
+
+std::span<PyMethodDef> functions() { return FUNCTIONS; }
+
+}  // namespace qelpy::ops::as_array

@@ -1,0 +1,38 @@
+// The basic index grammar shared by the read-out (`a[...]`, `numpy(index)`, `plain(index)`) and `slice`:
+// integers, step-1 slices, one ellipsis, and tuples of these.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "qel/src/dimension.hpp"
+#include "qel/src/util/arrayvec.hpp"
+#include "src/util/error.hpp"
+
+namespace qelpy::ops::shape_ops {
+
+// One classified index item; a slice is borrowed from the index object.
+struct RawIdxItem {
+    enum class Kind : std::uint8_t { Int, Slice, Ellipsis };
+
+    Kind kind = Kind::Ellipsis;
+    std::int64_t value = 0;
+    PyObject* slice = nullptr;
+};
+
+using RawIdxItems = qel::ArrayVec<RawIdxItem, qel::NDIM_MAX>;
+
+// The items of an index: none for null, the elements of a tuple (at most 8), or the object alone. Each is
+// classified in order; the first that is neither an ellipsis, an exact slice nor an integer stops the call.
+PyResult<RawIdxItems> collect_index_items(PyObject* index, std::size_t ndim);
+
+// The index resolved against a shape: one range per dimension, and which dimensions an integer selected
+// (those are dropped from the result).
+struct BasicIndex {
+    qel::Ranges ranges;
+    qel::ArrayVec<bool, qel::NDIM_MAX> removed;
+};
+
+PyResult<BasicIndex> parse_basic_index(std::span<const RawIdxItem> items, std::span<const std::uint64_t> shape);
+
+}  // namespace qelpy::ops::shape_ops

@@ -1,0 +1,123 @@
+"""The dtype mapping between NumPy and the core, seen through arrays that enter and leave the module."""
+import numpy as np
+import pytest
+
+import qel
+
+SCALARS = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "c8", "c16"]
+NAMES = ["bool", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f16", "f32", "f64", "Complex<f32>",
+         "Complex<f64>"]
+
+STRUCTS = [
+    np.dtype([("a", "<i4"), ("b", "<f8")]),  # packed: itemsize 12, alignment 1
+    np.dtype([("a", "<i4"), ("b", "<f8")], align=True),
+    np.dtype([("a", "u1"), ("s", [("x", "<f2"), ("y", "<c16")]), ("t", "<i4", (2,))], align=True),
+    np.dtype([("a", "u1"), ("s", [("x", "<f2"), ("y", "<c16")])]),
+    np.dtype([("v", "<f4", (2, 3))]),
+    np.dtype([("s", np.dtype([("a", "<i4"), ("b", "u1")], align=True), (3,))], align=True),
+    np.dtype([("s", [("a", "<i4"), ("b", "u1")], (2, 2)), ("c", "?")]),
+    np.dtype([("e", "u1", (1, 1, 1, 1))]),
+]
+
+
+def sample(dtype, shape=(2, 3)):
+    raw = np.random.default_rng(1).integers(0, 256, size=int(np.prod(shape)) * dtype.itemsize, dtype=np.uint8)
+    if dtype.kind == "b":
+        raw = raw & 1
+    return raw.view(dtype).reshape(shape) if dtype.fields is None else np.frombuffer(raw.tobytes(), dtype).reshape(shape)
+
+
+@pytest.mark.parametrize("code,name", zip(SCALARS, NAMES))
+def test_scalar_round_trip(code, name):
+    dt = np.dtype(code)
+    x = sample(dt)
+    a = qel.asarray(x)
+    assert a.dtype == dt and a.dtype.itemsize == dt.itemsize and a.dtype.alignment == dt.alignment
+    assert repr(a) == f"Array(shape=(2, 3,), dtype={name}, storage=Plain)"
+    out = a.numpy()
+    assert out.dtype == dt and out.tobytes() == x.tobytes()
+    assert qel.asarray(x[0, 0]).dtype == dt  # a NumPy scalar keeps its type
+
+
+def test_scalar_alignments():
+    assert qel.asarray(np.zeros(1, "c8")).dtype.alignment == 4
+    assert qel.asarray(np.zeros(1, "f2")).dtype == np.float16
+
+
+@pytest.mark.parametrize("dt", STRUCTS, ids=[str(i) for i in range(len(STRUCTS))])
+def test_struct_round_trip(dt):
+    x = sample(dt, (4,))
+    a = qel.asarray(x)
+    got = a.dtype
+    assert got == dt and got.itemsize == dt.itemsize and got.alignment == dt.alignment
+    # A packed layout that is also the aligned one is reported as aligned; an aligned one stays aligned.
+    assert got.isalignedstruct or not dt.isalignedstruct
+    out = a.numpy()
+    assert out.dtype == dt and out.tobytes() == x.tobytes()
+    assert a[1:3].tobytes() == x[1:3].tobytes()
+
+
+def test_zero_dimensional_struct_is_an_array():
+    dt = np.dtype([("a", "<i4"), ("b", "<f8")])
+    z = qel.asarray(np.zeros((), dt))
+    assert z.ndim == 0 and repr(z).endswith("storage=Plain)") and z.dtype == dt
+
+
+@pytest.mark.parametrize("dt,text", [
+    (("f4", (1, 1, 1, 1, 1)), "Unsupported dtype: too many dimensions: 5"),
+    (("u1", (70000,)), "Unsupported dtype: sub-array dimension 70000 exceeds the maximum supported 65535"),
+    (("u1", (300, 300)), "Unsupported dtype: itemsize 90000 exceeds the maximum supported 65535"),
+    (("f4", (0,)), "Unsupported dtype shape: Dtype shape has zero elements"),
+    ("M8[ns]", "Unsupported dtype: dtype('<M8[ns]')"),
+    ("m8", "Unsupported dtype: dtype('<m8')"),
+    ("O", "Unsupported dtype: dtype('O')"),
+    ("S3", "Unsupported dtype: dtype('S3')"),
+    ("U2", "Unsupported dtype: dtype('<U2')"),
+    ("V8", "Unsupported dtype: dtype('V8')"),
+    ("g", "Unsupported float itemsize: 16"),
+    ("G", "Unsupported complex itemsize: 32"),
+    ([("a", "<i4"), ("t", "M8[s]")], "Unsupported dtype: dtype('<M8[s]')"),
+    ({"names": ["a", "b"], "formats": ["u1", "u1"], "offsets": [0, 70000]},
+     "Unsupported dtype: itemsize 70001 exceeds the maximum supported 65535"),
+    ({"names": ["a", "b"], "formats": ["u1", "u1"], "offsets": [0, 2]},
+     "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout"),
+    ({"names": ["a", "b"], "formats": ["u1", "u1"], "offsets": [1, 0]},
+     "Unsupported struct dtype: field offsets are not in a valid packed or aligned layout"),
+])
+def test_dtype_rejections(dt, text):
+    # As a `dtype` argument, and (where NumPy can hold it in an array) as an array's own dtype.
+    with pytest.raises(ValueError) as e:
+        qel.asarray(np.zeros(2, np.float32), dtype=dt)
+    assert str(e.value) == text
+    descr = np.dtype(dt)
+    if descr.subdtype is None:
+        with pytest.raises(ValueError) as e:
+            qel.asarray(np.zeros(2, descr))
+        assert str(e.value) == text
+
+
+def test_dtype_argument():
+    x = np.zeros(3, np.int32)
+    a = qel.asarray(x)
+    for same in (np.int32, "int32", "<i4", np.dtype("i4")):
+        b = qel.asarray(a, dtype=same)
+        assert b is not a and b.dtype == np.int32 and repr(b) == repr(a)
+    assert qel.asarray(a, dtype=None) is a
+    with pytest.raises(TypeError, match=r"^Unsupported cast from i32 to f32$"):
+        qel.asarray(a, dtype="float32")
+    with pytest.raises(TypeError):
+        qel.asarray(a, dtype="nonsense")
+    dt = np.dtype([("a", "<i4"), ("b", "<f8")])
+    s = qel.asarray(np.zeros(2, dt), dtype=dt)
+    assert s.dtype == dt
+
+
+def test_non_native_byte_order():
+    for dt in (">i4", ">f8", [("a", ">i4")], [("a", "<i4"), ("s", [("b", ">u2")])]):
+        with pytest.raises(ValueError, match="^Non-native byte order is not supported$"):
+            qel.asarray(np.zeros(3, dt))
+    # One element read through NumPy's `item` is exact whatever its byte order, and maps like its native twin.
+    z = qel.asarray(np.array(0x01020304, ">i4"))
+    assert z.dtype == np.int32 and z.item() == 0x01020304
+    with pytest.raises(ValueError, match="^Non-native byte order is not supported$"):
+        qel.asarray(np.zeros(3, np.int32), dtype=">i4")
