@@ -11,10 +11,21 @@
 //
 // Everything below the dispatcher is shared by every pipeline type (two driver instances, N = 2 and 3, in
 // elementwise_pipeline.cpp). Per pipeline type there is one small `to_buf`, one dispatcher and its inner
-// loops, gathered in PipelineLoops<P>. A kernel family is a kernel template plus an instantiation list:
-// the family's header declares its pipelines with QEL_ELEMENTWISE_PIPELINE_EXTERN and one source file of
-// the family instantiates them with QEL_ELEMENTWISE_PIPELINE_INSTANTIATE (both at global scope), so the
-// loops of each pipeline are compiled once, in that file.
+// loops, gathered in PipelineLoops<P>.
+//
+// A kernel family is a kernel template plus an instantiation list. A kernel is a small struct with a const
+// call operator, `To operator()(From) const` or `T operator()(A, B) const` (a template operator serves
+// several types); it may carry parameters (copied into the loops when small). The family's header declares its pipelines
+// extern and one source file of the family compiles them, both at global scope:
+//
+//     template <class From, class To>
+//     using CastPipeline = Op1Pipeline<OperandTyped<From>, CastKernel<To>, From>;
+//     #define QEL_CAST_PIPELINE_EXTERN_(From, To) QEL_ELEMENTWISE_PIPELINE_EXTERN(CastPipeline<From, To>);
+//     QEL_FOR_EACH_CAST_PAIR(QEL_CAST_PIPELINE_EXTERN_)          // header
+//     ... the same with QEL_ELEMENTWISE_PIPELINE_INSTANTIATE       // in one .cpp of the family
+//
+// so the loops of each pipeline are compiled once. Tests reach a pipeline's level builds through
+// InnerLoopBuilds<P>::table and its layout variants through inner_loop.
 #pragma once
 
 #include <algorithm>

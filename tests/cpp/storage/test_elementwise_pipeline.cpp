@@ -39,7 +39,6 @@ Operand strides_only(std::vector<std::ptrdiff_t> strides) {
                               dtype_of<std::uint8_t>());
 }
 
-
 // ---------------------------------------------------------------------------------------------------
 // Operands and pipelines
 
@@ -413,13 +412,14 @@ TEST(EngineDriver, ChunksOfALine) {
 }
 
 TEST(EngineDriver, StridedOutputAndReversedInput) {
-    // A caller buffer with stride 3 × itemsize, and an input read backwards.
-    StridedArray<std::uint32_t> out({9000}, {3}), in({9000}, {-1});
+    // A caller buffer with stride 3 × itemsize, and an input read backwards; the second chunk has one
+    // element, whose span is the itemsize alone.
+    StridedArray<std::uint32_t> out({8193}, {3}), in({8193}, {-1});
     StridedBuf dest = out.writable();
     const Operand o = Operand::new_output(dest, dtype_of<std::uint32_t>());
     const Operand i = in.operand();
     BufferPool pool;
-    const auto chunks = record<2>({&o, &i}, ranges_of({9000}), pool);
+    const auto chunks = record<2>({&o, &i}, ranges_of({8193}), pool);
     ASSERT_EQ(chunks.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
         const Chunk& c = chunks[k];
@@ -430,7 +430,8 @@ TEST(EngineDriver, StridedOutputAndReversedInput) {
         EXPECT_EQ(c.cursor_strides[0], -4);
         EXPECT_EQ(c.flags, (InnerLoopFlags{false, false}));
     }
-    EXPECT_EQ(chunks[1].len, 808u);
+    EXPECT_EQ(chunks[1].len, 1u);
+    EXPECT_EQ(chunks[1].span, 4u);
 }
 
 TEST(EngineDriver, BroadcastInputIsStagedOnLongLinesIntoContiguousOutputs) {
