@@ -15,8 +15,8 @@
 //
 // A kernel family is a kernel template plus an instantiation list. A kernel is a small struct with a const
 // call operator, `To operator()(From) const` or `T operator()(A, B) const` (a template operator serves
-// several types); it may carry parameters (copied into the loops when small). The family's header declares its pipelines
-// extern and one source file of the family compiles them, both at global scope:
+// several types); it may carry parameters (copied into the loops when small). The family's header
+// declares its pipelines extern and one source file of the family compiles them, both at global scope:
 //
 //     template <class From, class To>
 //     using CastPipeline = Op1Pipeline<OperandTyped<From>, CastKernel<To>, From>;
