@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "qel/src/util/nd_copy.hpp"
+
 namespace qel::storage::buf {
 
 void panic_data_mut_read_only() {
@@ -21,6 +23,24 @@ std::span<std::uint8_t> owned_bytes(const StridedBuf::Owned& owned) {
     const std::size_t capacity = owned.buf.capacity();
     if (owned.offset > capacity) [[unlikely]] panic_range_start(owned.offset, capacity);
     return {owned.buf.data() + owned.offset, capacity - owned.offset};
+}
+
+// Whether the forward reach of a non-empty box, read through `strides` from the start of `len` bytes, lies
+// inside them. Negative strides walk back from the region's first byte into memory the view's owner holds,
+// which the length does not describe. Overflow of an offset counts as outside.
+bool box_inside(std::size_t len, std::span<const std::size_t> extents, std::span<const std::ptrdiff_t> strides,
+                std::size_t itemsize) {
+    std::int64_t lowest = 0;
+    std::int64_t highest = 0;
+    for (std::size_t d = 0; d < extents.size(); ++d) {
+        std::int64_t reach = 0;
+        if (extents[d] - 1 > static_cast<std::size_t>(INT64_MAX) ||
+            __builtin_mul_overflow(static_cast<std::int64_t>(extents[d] - 1), std::int64_t(strides[d]), &reach)) {
+            return false;
+        }
+        if (__builtin_add_overflow(reach < 0 ? lowest : highest, reach, reach < 0 ? &lowest : &highest)) return false;
+    }
+    return static_cast<std::uint64_t>(highest) + itemsize <= len;
 }
 
 }  // namespace
@@ -54,6 +74,28 @@ std::span<std::uint8_t> StridedBuf::data_mut() {
     auto bytes = data_mut_opt();
     if (!bytes) [[unlikely]] panic_data_mut_read_only();
     return *bytes;
+}
+
+void StridedBuf::copy_from(std::span<const std::uint8_t> src, std::span<const std::ptrdiff_t> src_strides,
+                           std::span<const std::size_t> extents, const dtype::Dtype& dtype) {
+    std::span<std::uint8_t> dst = data_mut();
+    QEL_ASSERT(src_strides.size() == extents.size() && strides_.size() == extents.size(),
+               "assertion failed: strides.len() == extents.len()");
+    if (std::find(extents.begin(), extents.end(), 0) != extents.end()) return;
+    // A destination or source that does not cover the box is a caller's fault; never write outside it.
+    QEL_ASSERT(box_inside(dst.size(), extents, strides_.as_span(), dtype.itemsize()),
+               "assertion failed: the box lies inside the destination buffer");
+    QEL_ASSERT(box_inside(src.size(), extents, src_strides, dtype.itemsize()),
+               "assertion failed: the box lies inside the source buffer");
+    const util::nd_copy::NdCopier copier{reinterpret_cast<const std::byte*>(src.data()),
+                                         src.size(),
+                                         reinterpret_cast<std::byte*>(dst.data()),
+                                         dst.size(),
+                                         extents,
+                                         src_strides,
+                                         strides_.as_span(),
+                                         dtype};
+    util::nd_copy::NdCopier::select_fn(dtype)(copier);
 }
 
 Result<void> check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape) {

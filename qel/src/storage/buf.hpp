@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "qel/src/dimension.hpp"
@@ -69,6 +70,18 @@ public:
     std::optional<std::span<std::uint8_t>> data_mut_opt();
     // As `data`, writable; a read-only view is a fatal error.
     std::span<std::uint8_t> data_mut();
+
+    // The same memory, variant and start offset seen through other strides (a re-arranged result).
+    StridedBuf with_strides(const Strides& strides) && {
+        strides_ = strides;
+        return std::move(*this);
+    }
+
+    // Copies the box of `extents` from `src` (read through `src_strides`) into this buffer through its own
+    // strides, with the copy kernel of the dtype's itemsize and alignment. Nothing is copied when an extent
+    // is 0. A read-only destination, or a side whose memory does not cover the box, is a fatal error.
+    void copy_from(std::span<const std::uint8_t> src, std::span<const std::ptrdiff_t> src_strides,
+                   std::span<const std::size_t> extents, const dtype::Dtype& dtype);
 
 private:
     StridedBuf(Data data, Strides strides) : data_(std::move(data)), strides_(strides) {}

@@ -391,4 +391,17 @@ void ArrayParams::override_from_spec(ArraySpec spec) {
     if (!read_size_) read_size_ = shared.read_size;
 }
 
+ArrayParams& ArrayParams::leaf_defaults(std::size_t ndim) {
+    if (!block_shape_fixed_dims_) {
+        const bool none_fixed[NDIM_MAX] = {};
+        const bool had_block_shape = block_shape_.has_value();
+        block_shape_fixed_dims(std::span<const bool>(none_fixed, ndim));
+        if (!had_block_shape) {
+            const std::uint32_t ones[NDIM_MAX] = {1, 1, 1, 1, 1, 1, 1, 1};
+            block_shape(std::span<const std::uint32_t>(ones, ndim));
+        }
+    }
+    return *this;
+}
+
 }  // namespace qel::storage::params

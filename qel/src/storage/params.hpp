@@ -195,6 +195,10 @@ public:
     Result<ArraySpecOwned> into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype, std::uint8_t tag,
                                      const util::cpu_cache::CacheSizes& caches) const;
 
+    // A leaf has no layout preference of its own: without pinned dimensions, none is pinned and every block
+    // extent is left to `into_spec` (extent 1 where no block shape was given).
+    ArrayParams& leaf_defaults(std::size_t ndim);
+
     // Fills every unset field from an existing node's spec, so re-compacting inherits the source's layout.
     void override_from_spec(ArraySpec spec);
     template <class Node>

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "qel/src/storage/buf.hpp"
+#include "tests/cpp/support/strided.hpp"
 
 namespace {
 
@@ -29,6 +31,11 @@ std::string panic_message(F&& f) {
 }
 
 Alignment al(std::uint16_t v) { return *Alignment::from_u64(v); }
+
+// An element description of any (itemsize, alignment): only these two matter to a copy.
+qel::Dtype element(std::uint16_t itemsize, std::uint16_t alignment) {
+    return qel::Dtype::from_static_fields({}, qel::dtype::StructLayout::Aligned, {}, itemsize, al(alignment));
+}
 
 TEST(StridedBuf, ByteAccessPerVariant) {
     BufferPool pool;
@@ -73,6 +80,50 @@ TEST(StridedBuf, DroppingAnOwnedBufferReturnsItsMemory) {
     EXPECT_EQ(pool.lent_count(), 0u);
     StridedBuf c = StridedBuf::owned(0, pool.get(40, al(2)), Strides{4});
     EXPECT_EQ(c.data().data(), data);
+}
+
+TEST(StridedBuf, RestridingKeepsTheMemoryAndCopyFromWritesThroughBothStrides) {
+    BufferPool pool;
+    auto lent = pool.get(64, al(4));
+    const std::uint8_t* base = lent.data();
+    StridedBuf owned = StridedBuf::owned(8, std::move(lent), Strides{12, 4});
+    StridedBuf again = std::move(owned).with_strides(Strides{0, 4, 0});
+    EXPECT_TRUE(again.is_owned());
+    EXPECT_EQ(again.data().data(), base + 8);
+    EXPECT_EQ(again.strides(), (Strides{0, 4, 0}));
+
+    // A 2 x 3 box of u16 from a source repeating its one row, into a column-major destination.
+    const std::array<std::uint16_t, 3> row{1, 2, 3};
+    std::array<std::uint16_t, 8> dst{};
+    StridedBuf out = StridedBuf::writable(dst.data(), sizeof(dst), Strides{2, 4});
+    const std::ptrdiff_t src_strides[] = {0, 2};
+    const std::size_t extents[] = {2, 3};
+    const auto* src = reinterpret_cast<const std::uint8_t*>(row.data());
+    const qel::Dtype u16 = qel::Dtype::scalar(qel::ScalarKind::U16);
+    out.copy_from({src, sizeof(row)}, src_strides, extents, u16);
+    EXPECT_EQ(dst, (std::array<std::uint16_t, 8>{1, 1, 2, 2, 3, 3, 0, 0}));
+
+    // An empty box copies nothing; a read-only destination is fatal.
+    const std::size_t empty[] = {2, 0};
+    std::array<std::uint16_t, 8> untouched{};
+    StridedBuf out2 = StridedBuf::writable(untouched.data(), sizeof(untouched), Strides{2, 4});
+    out2.copy_from({src, sizeof(row)}, src_strides, empty, u16);
+    EXPECT_EQ(untouched, (std::array<std::uint16_t, 8>{}));
+    StridedBuf ro = StridedBuf::read_only(dst.data(), sizeof(dst), Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { ro.copy_from({src, sizeof(row)}, src_strides, extents, u16); }),
+              "data_mut on a read-only StridedBuf view");
+
+    // Neither side may be addressed beyond the end of its memory (negative strides reach back from the first
+    // byte into memory the view's owner holds).
+    const char* outside_dst = "assertion failed: the box lies inside the destination buffer";
+    StridedBuf short_dst = StridedBuf::writable(dst.data(), 11, Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { short_dst.copy_from({src, sizeof(row)}, src_strides, extents, u16); }), outside_dst);
+    StridedBuf huge = StridedBuf::writable(dst.data(), sizeof(dst), Strides{2, PTRDIFF_MAX});
+    EXPECT_EQ(panic_message([&] { huge.copy_from({src, sizeof(row)}, src_strides, extents, u16); }), outside_dst);
+    StridedBuf fine = StridedBuf::writable(dst.data(), 12, Strides{2, 4});
+    EXPECT_EQ(panic_message([&] { fine.copy_from({src, 5}, src_strides, extents, u16); }),
+              "assertion failed: the box lies inside the source buffer");
+    EXPECT_EQ(panic_message([&] { fine.copy_from({src, 6}, src_strides, extents, u16); }), "<no panic>");
 }
 
 TEST(CheckOutBuf, Cases) {
@@ -195,6 +246,110 @@ TEST(MaterializeOutBuf, OversizedRegionsAreRefused) {
     }
     EXPECT_EQ(pool.lent_count(), 0u);
     EXPECT_TRUE(pool.shared_list().empty());
+}
+
+// Random strided views on both sides (permuted, gapped, reversed and, for the source, broadcast or arbitrary
+// strides), into a caller's view and into a pooled buffer whose region starts inside it; every byte of the
+// destination memory, gaps included, must equal a naive element-by-element copy.
+TEST(CopyFrom, RandomViewsMatchNaiveCopy) {
+    struct Layout {
+        std::uint16_t itemsize, alignment;
+    };
+    const Layout layouts[] = {{1, 1}, {2, 2}, {3, 1}, {4, 4}, {8, 8}, {8, 4}, {12, 4}, {16, 8}};
+    std::mt19937_64 rng(2024);
+    std::uniform_int_distribution<int> pick(0, 99);
+    BufferPool pool;
+    for (int round = 0; round < 2000; ++round) {
+        const Layout l = layouts[round % std::size(layouts)];
+        const std::ptrdiff_t b = l.itemsize;
+        const std::size_t ndim = pick(rng) % 6;
+        std::vector<std::size_t> shape;
+        for (std::size_t k = 0; k < ndim; ++k) {
+            const int p = pick(rng);
+            shape.push_back(p < 3 ? 0 : ndim == 1 ? 1 + p : 1 + p % 5);
+        }
+        auto layout = [&](bool source) {
+            std::vector<std::ptrdiff_t> strides(ndim);
+            std::vector<std::size_t> order(ndim);
+            for (std::size_t k = 0; k < ndim; ++k) order[k] = k;
+            if (pick(rng) < 50) std::shuffle(order.begin(), order.end(), rng);
+            std::ptrdiff_t step = b * (pick(rng) < 70 ? 1 : 2);
+            const bool arbitrary = source && pick(rng) < 15;
+            for (auto k = order.rbegin(); k != order.rend(); ++k) {
+                const int p = pick(rng);
+                if (arbitrary) {
+                    strides[*k] = std::ptrdiff_t(pick(rng) % (6 * b + 1)) - 3 * b;
+                } else if (source && p < 15) {
+                    strides[*k] = 0;
+                } else {
+                    strides[*k] = p < 25 ? -step : step;
+                    step *= std::ptrdiff_t(std::max<std::size_t>(shape[*k], 1));
+                }
+            }
+            return strides;
+        };
+        const std::vector<std::ptrdiff_t> dst_strides = layout(false);
+        const std::vector<std::ptrdiff_t> src_strides = pick(rng) < 20 ? dst_strides : layout(true);
+
+        const auto [src_lo, src_bytes] = qel_test::byte_reach(shape, src_strides, l.itemsize);
+        const auto [dst_lo, dst_bytes] = qel_test::byte_reach(shape, dst_strides, l.itemsize);
+        const std::size_t src_pad = rng() % 8, dst_pad = rng() % 8;
+        const auto src = qel_test::random_bytes(src_pad + src_bytes + 8, rng);
+        const auto before = qel_test::random_bytes(dst_pad + dst_bytes + 8, rng);
+        const std::size_t src_at = src_pad - std::size_t(src_lo), dst_at = dst_pad - std::size_t(dst_lo);
+        auto expected = before;
+        qel_test::naive_copy(src.data() + src_at, src_strides, expected.data() + dst_at, dst_strides, shape,
+                             l.itemsize);
+
+        const Strides dst_view(std::span<const std::ptrdiff_t>(dst_strides.data(), ndim));
+        const std::span<const std::uint8_t> source(src.data() + src_at, src.size() - src_at);
+        SCOPED_TRACE(testing::Message() << "round " << round << " itemsize " << b << " ndim " << ndim);
+
+        auto memory = before;
+        StridedBuf view = StridedBuf::writable(memory.data() + dst_at, memory.size() - dst_at, dst_view);
+        view.copy_from(source, src_strides, shape, element(l.itemsize, l.alignment));
+        ASSERT_EQ(memory, expected);
+
+        auto lent = pool.get(before.size(), al(l.alignment));
+        std::copy(before.begin(), before.end(), lent.data());
+        const std::uint8_t* base = lent.data();
+        StridedBuf owned = StridedBuf::owned(dst_at, std::move(lent), dst_view);
+        owned.copy_from(source, src_strides, shape, element(l.itemsize, l.alignment));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), base));
+    }
+}
+
+TEST(CopyFrom, ZeroExtentCopiesNothing) {
+    std::array<std::uint8_t, 16> memory{};
+    memory.fill(0xab);
+    const auto before = memory;
+    const std::size_t huge = std::size_t(1) << 40;
+    const std::vector<std::vector<std::size_t>> shapes = {{0}, {3, 0}, {huge, huge, 0}, {0, huge, huge}};
+    for (const auto& shape : shapes) {
+        // The source is never touched: a null pointer and any strides do.
+        const std::vector<std::ptrdiff_t> strides(shape.size(), 4);
+        StridedBuf dst = StridedBuf::writable(memory.data(), memory.size(), Strides(std::span(strides)));
+        dst.copy_from({}, strides, shape, element(4, 4));
+        EXPECT_EQ(memory, before);
+    }
+}
+
+TEST(CopyFrom, ZeroDimensionalRegionCopiesOneElement) {
+    const std::array<std::uint8_t, 12> src = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::array<std::uint8_t, 14> memory{};
+    StridedBuf dst = StridedBuf::writable(memory.data() + 1, 13, Strides{});
+    dst.copy_from(src, {}, {}, element(12, 4));
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), memory.begin() + 1));
+    EXPECT_EQ(memory[0], 0);
+    EXPECT_EQ(memory[13], 0);
+}
+
+TEST(CopyFrom, ReadOnlyDestinationIsFatalEvenWhenEmpty) {
+    std::array<std::uint8_t, 8> memory{};
+    StridedBuf ro = StridedBuf::read_only(memory.data(), 8, Strides{4});
+    const std::vector<std::ptrdiff_t> strides = {4};
+    EXPECT_EQ(panic_message([&] { ro.copy_from({}, strides, std::vector<std::size_t>{0}, element(4, 4)); }),
+              "data_mut on a read-only StridedBuf view");
 }
 
 }  // namespace
