@@ -2,11 +2,13 @@
 // levels; the block grid, its padding and production order; parameter and size errors; region walks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "qel/src/array.hpp"
 #include "qel/src/storage/compact_node.hpp"
+#include "qel/src/storage/plain.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
@@ -212,6 +214,63 @@ TEST(CompactWith, RecompactingACompactArray) {
     Compacted twice{c.source, again->storage()};
     EXPECT_EQ(twice.node().spec().block_shape(), (qel::storage::params::BlockShape{4, 4}));
     check_round_trip(twice, ctx, rng, "recompacted");
+}
+
+class MemoryOwner final : public qel::storage::plain::PlainOwner {
+public:
+    explicit MemoryOwner(std::size_t n) : bytes(n) {}
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST(CompactWith, PlainSourcesInAnyMemoryOrder) {
+    ReadContext ctx = make_ctx();
+    struct Row {
+        std::vector<std::uint64_t> shape;
+        std::vector<std::size_t> strides;  // bytes, over memory of `len` bytes
+        std::size_t len;
+    };
+    // f32 elements: row-major, column-major, every other element of a row-major array, a 3-d transpose.
+    const std::vector<Row> rows = {
+        {{6, 10}, {40, 4}, 240},
+        {{6, 10}, {4, 24}, 240},
+        {{6, 10}, {80, 8}, 480},
+        {{3, 4, 5}, {4, 60, 12}, 240},
+    };
+    for (const Row& row : rows) {
+        auto owner = std::make_unique<MemoryOwner>(row.len);
+        for (std::size_t i = 0; i < row.len; ++i) owner->bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        const std::uint8_t* memory = owner->bytes.data();
+        ArrayParams source_params;
+        source_params.read_size(48, 96);
+        auto plain = qel::storage::plain::Plain::create(std::move(owner), memory, row.shape, row.strides,
+                                                        Dtype::scalar(ScalarKind::F32), source_params);
+        ASSERT_TRUE(plain.has_value()) << plain.error().message();
+        auto source = ArrayStorageAny::create(std::move(plain).value());
+        ArrayParams params;
+        std::vector<std::uint32_t> blocks(row.shape.size(), 2);
+        blocks.back() = 3;
+        params.block_shape(blocks);
+        auto c = qel::array::compact_with(Array<>(source), params, ctx);
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+
+        const std::vector<Range> all = whole(row.shape);
+        OutBuf out(all, 4);
+        StridedBuf view = out.view();
+        ASSERT_TRUE(qel::array::to_ndarray_buf_slow_dyn(c->storage(), all, ctx, &view).has_value());
+        qel::util::iter::Indices begin, end;
+        for (const Range& r : all) {
+            begin.push(r.start);
+            end.push(r.end);
+        }
+        for (auto it = qel::util::iter::nd::NdIter<>::new_with_begin(begin, end, {}); !it.done(); it.advance()) {
+            std::size_t src = 0, dst = 0;
+            for (std::size_t d = 0; d < all.size(); ++d) {
+                src += it.index()[d] * row.strides[d];
+                dst += it.index()[d] * static_cast<std::size_t>(out.strides[d]);
+            }
+            ASSERT_EQ(std::memcmp(out.bytes.data() + dst, memory + src, 4), 0) << "element at byte " << src;
+        }
+    }
 }
 
 TEST(CompactWith, CompletesTheCallersParameters) {
