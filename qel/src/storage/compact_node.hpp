@@ -23,9 +23,9 @@ Error fail_block_shape_mismatch(std::span<const std::uint32_t> block_shape, std:
 template <class B>
 class ArrayBlockTableStorageBase final : public ArrayStorage {
 public:
-    // The spec is `into_spec` of the parameters for the shape and the table's dtype, with the element-wise
-    // cost set to 8; its error is returned and the table released. The spec's block shape must describe the
-    // table's blocks (its product is the table's block size).
+    // The node's own spec is `into_spec` of the parameters for the shape and the table's dtype, with the
+    // element-wise cost set to 8; its error is returned and the table released. Its block shape must describe
+    // the table's blocks (the product is the table's block size).
     static Result<ArrayBlockTableStorageBase> create(block::BlockTable<B> table, DimDyn shape,
                                                      const params::ArrayParams& params) {
         params::ArraySpecOwned spec =
@@ -54,7 +54,7 @@ public:
     const dtype::Dtype& dtype() const override { return table_.dtype(); }
     params::ArraySpec spec() const override { return spec_.as_spec(); }
     info::ArrayStorageInfo info() const override { return {{}, "Compact"}; }
-    // The table's bytes and entries borrowed in place; the spec's shared part shared, never copied.
+    // The table's bytes and entries borrowed in place; the shared part of the node's spec shared, not copied.
     std::optional<CompactBorrowed> as_compact() const override {
         return CompactBorrowed(table_.borrow(), shape_, spec_);
     }

@@ -40,7 +40,7 @@ struct PatternStats {
 
 class PatternNode final : public qel::storage::ArrayStorage {
 public:
-    // The spec is the one `into_spec` gives for `params` (a leaf's), optionally with other layout hints.
+    // The node's spec is the one `into_spec` gives a leaf for `params`; tests may change its layout hints.
     PatternNode(qel::DimDyn shape, qel::Dtype dtype, qel::storage::params::ArrayParams params = {},
                 std::uint64_t seed = 7)
         : shape_(shape), dtype_(std::move(dtype)), spec_(make_spec(shape_, dtype_, params)), seed_(seed) {}
