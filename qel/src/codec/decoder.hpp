@@ -7,12 +7,20 @@
 #include <zstd.h>
 
 #include "qel/src/codec/filter.hpp"
+#include "qel/src/codec/params.hpp"
 #include "qel/src/codec/read_context.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/util/buf_pool.hpp"
 
 namespace qel::codec {
+
+// What a block table keeps to decode its blocks: the filter list they were encoded with and the element
+// dtype, whose itemsize is the filters' element size. Owns its dtype (a struct's field list included).
+struct DecoderCodecConfig {
+    FilterList filters;
+    dtype::Dtype dtype;
+};
 
 // Lives for one block and borrows everything: the reader's decompression context and pool, and the dtype
 // and filter list the block was encoded with.

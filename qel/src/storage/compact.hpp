@@ -1,10 +1,86 @@
-// Compact block storage: the borrowed view of a node's compressed blocks that `as_compact` yields.
+// Compact block storage: the region read over compressed blocks, shared by every compact node, and the
+// borrowed view of a node's blocks that `as_compact` yields. The nodes themselves live in compact_node.hpp,
+// since the node interface includes this header for the view.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dimension.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/storage/block.hpp"
+#include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/params.hpp"
 
 namespace qel::storage::compact {
 
-// A borrowed view of a compact storage's block table, spec and shape, valid as long as the node it
-// came from. Writers use it to copy compressed blocks without recompressing them.
-struct CompactBorrowed {};
+// A borrowed view of a compact storage's block table, shape and spec, valid as long as the node it came
+// from. Writers use it to copy compressed blocks without recompressing them. Not a node of the graph.
+class CompactBorrowed {
+public:
+    CompactBorrowed(block::BlockTable<block::Borrowed> table, DimDyn shape, params::ArraySpecOwned spec)
+        : table_(std::move(table)), shape_(shape), spec_(std::move(spec)) {}
+
+    const block::BlockTable<block::Borrowed>& table() const { return table_; }
+    std::span<const std::uint64_t> shape() const { return shape_.extents(); }
+    const Dtype& dtype() const { return table_.dtype(); }
+    params::ArraySpec spec() const { return spec_.as_spec(); }
+
+private:
+    block::BlockTable<block::Borrowed> table_;
+    DimDyn shape_;
+    params::ArraySpecOwned spec_;
+};
+
+// Decodes one block, by its row-major index in the block grid, into a run of exactly the block's bytes.
+// Borrows a callable; the region read hands every block it needs to it.
+class BlockReader {
+public:
+    template <class F>
+    explicit BlockReader(const F& f)
+        : object_(&f), call_([](const void* o, std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) {
+              return (*static_cast<const F*>(o))(index, dst, ctx);
+          }) {}
+
+    Result<void> operator()(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const {
+        return call_(object_, index, dst, ctx);
+    }
+
+private:
+    const void* object_;
+    Result<void> (*call_)(const void*, std::uint64_t, std::span<std::byte>, codec::ReadContext&);
+};
+
+// What the region read needs of a compact array: its shape, element type, block shape (one extent of at
+// least 1 per dimension) and the layout order of a result it allocates itself.
+struct CompactGeometry {
+    std::span<const std::uint64_t> shape;
+    const Dtype& dtype;
+    std::span<const std::uint32_t> block_shape;
+    std::span<const std::uint8_t> layout_order;
+};
+
+// Reads the box `ranges` of a compact array, decoding each block it overlaps once: a region that is exactly
+// one whole block with a contiguous destination is decoded straight into it, blocks wholly inside a
+// block-contiguous destination likewise, every other block through one block buffer and a strided copy.
+// Nothing is cached between calls. A caller's destination must hold the box at its strides.
+Result<buf::StridedBuf> read_compact_region(const CompactGeometry& geometry, BlockReader reader,
+                                            std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                            buf::StridedBuf* out);
+
+// The multi-step part of the region read, into a destination made by the caller; `one_block` tells that the
+// region lies in the single block `index`.
+Result<void> read_data_slow(const CompactGeometry& geometry, BlockReader reader,
+                            std::span<const dimension::Range> ranges, buf::StridedBuf& dst, codec::ReadContext& ctx,
+                            bool one_block, std::uint64_t index);
+
+// InvalidBufferSize unless every element of a box of `extents` lies inside `dst` at its strides (a negative
+// stride reaches before the first byte and is refused).
+Result<void> check_dst_covers(const buf::StridedBuf& dst, std::span<const std::size_t> extents,
+                              std::uint16_t itemsize);
 
 }  // namespace qel::storage::compact

@@ -118,8 +118,11 @@ public:
         return i;
     }
     std::optional<qel::storage::compact::CompactBorrowed> as_compact() const override {
-        if (options_.compact) return qel::storage::compact::CompactBorrowed{};
-        return ArrayStorage::as_compact();
+        if (!options_.compact) return ArrayStorage::as_compact();
+        // A view without blocks: enough for the nodes that only forward it.
+        namespace block = qel::storage::block;
+        auto table = block::BlockTable<block::Borrowed>::create({}, 0, 1, qel::codec::DecoderCodecConfig{{}, dtype_});
+        return qel::storage::compact::CompactBorrowed(std::move(table).value(), shape_, spec_);
     }
 
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }

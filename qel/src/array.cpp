@@ -1,0 +1,287 @@
+// The compaction driver, compaction into memory, and the region-wise read into a caller's buffer.
+#include "qel/src/array.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qel/src/checks.hpp"
+#include "qel/src/storage/compact.hpp"
+#include "qel/src/storage/compact_node.hpp"
+#include "qel/src/util/aligned_vec.hpp"
+#include "qel/src/util/nd_copy.hpp"
+#include "qel/src/util/scale.hpp"
+
+namespace qel::array {
+
+namespace {
+
+using storage::any::ArrayStorageAny;
+using storage::buf::StridedBuf;
+using storage::buf::Strides;
+using util::iter::Indices;
+using Extents = ArrayVec<std::size_t, NDIM_MAX>;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize) {
+    Strides strides;
+    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
+    std::size_t s = itemsize;
+    for (std::size_t d = extents.size(); d-- > 0;) {
+        strides[d] = static_cast<std::ptrdiff_t>(s);
+        s *= extents[d];
+    }
+    return strides;
+}
+
+// Elements per block: the product of the block shape (1 for none), which block lengths hold in 32 bits.
+Result<std::uint32_t> block_element_count(std::span<const std::uint32_t> block_shape) {
+    std::uint64_t product = 1;
+    bool overflow = false;
+    for (std::uint32_t e : block_shape) overflow |= __builtin_mul_overflow(product, std::uint64_t{e}, &product);
+    if (overflow || product > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "block shape [{}] exceeds {} elements per block",
+                    fmt::join(block_shape, ", "), std::numeric_limits<std::uint32_t>::max());
+    }
+    return static_cast<std::uint32_t>(product);
+}
+
+std::span<std::byte> bytes_of(util::aligned_vec::AlignedVec& v) {
+    return {reinterpret_cast<std::byte*>(v.data()), v.size()};
+}
+
+}  // namespace
+
+Result<CompactionRun> CompactionRun::prepare(const ArrayStorageAny& source, storage::params::ArrayParams& params) {
+    const storage::any::AnyMeta& meta = source.meta();
+    const std::span<const std::uint64_t> shape = meta.shape.extents();
+    const Dtype& dtype = meta.dtype;
+    const storage::params::ArraySpec source_spec = meta.spec.as_spec();
+    const std::size_t ndim = shape.size();
+
+    params.override_from_storage(source);
+    QEL_TRY(params.tune(shape, dtype));
+    const storage::params::BlockShape& block_shape = *params.block_shape();
+    QEL_ASSERT(block_shape.size() == ndim, "assertion failed: one block extent per dimension");
+
+    const std::uint32_t block_size = QEL_TRY(block_element_count(block_shape));
+    Indices grid;
+    bool empty = false;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        grid.push(ceil_div(shape[d], block_shape[d]));
+        empty |= grid[d] == 0;
+    }
+    std::uint64_t block_count = 0;
+    if (!empty) {
+        block_count = 1;
+        bool overflow = false;
+        for (std::uint64_t n : grid) overflow |= __builtin_mul_overflow(block_count, n, &block_count);
+        if (overflow) [[unlikely]] {
+            return fail(ErrorKind::InvalidArgument, "block grid {} has more than {} blocks", grid,
+                        std::numeric_limits<std::uint64_t>::max());
+        }
+    }
+
+    codec::Encoder encoder = QEL_TRY(codec::Encoder::create(params.encoder().value_or(codec::EncoderParams()), dtype));
+    const std::uint32_t block_bytes = QEL_TRY(storage::block::block_byte_size(dtype.itemsize(), block_size));
+
+    // The read region, in blocks: the source's own block shape as a starting point, scaled toward the
+    // source's read size. The caller's read size goes into the result's spec only.
+    const storage::params::BlockShape& source_blocks = source_spec.block_shape();
+    QEL_ASSERT(source_blocks.size() >= ndim, "assertion failed: the source spec has one block extent per dimension");
+    Indices region;
+    for (std::size_t d = 0; d < ndim; ++d) region.push(std::max<std::uint32_t>(source_blocks[d] / block_shape[d], 1));
+    const storage::params::ReadSize read_size = source_spec.read_size();
+    const std::uint64_t min_blocks = std::max<std::uint64_t>(read_size.min / block_bytes, 1);
+    const std::uint64_t max_blocks = std::max<std::uint64_t>(read_size.max / block_bytes, 1);
+    const storage::params::ArraySpecDynamic& hints = source_spec.dynamic();
+    util::scale_read_shape(std::span<std::uint64_t>(region.data(), ndim), grid, grid, min_blocks, max_blocks,
+                           hints.weights, hints.scale_order);
+
+    // The region buffer is sized by the largest region; refuse one that no allocation could hold.
+    std::size_t region_bytes = dtype.itemsize();
+    bool overflow = false;
+    Extents largest;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        std::uint64_t q;
+        if (__builtin_mul_overflow(region[d], std::uint64_t{block_shape[d]}, &q)) q = shape[d];
+        largest.push(std::min(q, shape[d]));
+        overflow |= __builtin_mul_overflow(region_bytes, largest[d], &region_bytes);
+    }
+    const std::size_t align = std::max<std::size_t>(64, dtype.alignment().get());
+    if (block_count != 0 && (overflow || region_bytes > util::aligned_vec::raw::max_alloc_len(align))) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "buffer size overflows for extents [{}] with itemsize {}",
+                    fmt::join(largest, ", "), dtype.itemsize());
+    }
+
+    CompactionRun run(source, std::move(encoder));
+    run.block_shape_ = block_shape;
+    run.grid_ = grid;
+    run.region_blocks_ = region;
+    run.block_size_ = block_size;
+    run.block_bytes_ = block_bytes;
+    run.block_count_ = block_count;
+    return run;
+}
+
+codec::DecoderCodecConfig CompactionRun::decoder_config() const {
+    return codec::DecoderCodecConfig{encoder_.filters(), encoder_.dtype()};
+}
+
+Result<void> CompactionRun::write_blocks(codec::ReadContext& ctx, storage::block::BlockTableBuilder& sink) {
+    if (block_count_ == 0) return {};
+    const std::span<const std::uint64_t> shape = source_->meta().shape.extents();
+    const Dtype& dtype = encoder_.dtype();
+    const std::size_t itemsize = dtype.itemsize();
+    const std::size_t ndim = shape.size();
+
+    const auto align = util::aligned_vec::RuntimeAlign::make(std::max<std::size_t>(64, dtype.alignment().get()));
+    util::aligned_vec::AlignedVec region_buf(align);
+    util::aligned_vec::AlignedVec block_buf(align);
+    util::aligned_vec::AlignedVec output_buf(align);
+    block_buf.resize_uninit(block_bytes_);
+    output_buf.resize_uninit(codec::Encoder::encode_bound(block_bytes_));
+    const std::span<std::byte> block = bytes_of(block_buf);
+    const std::span<std::byte> output = bytes_of(output_buf);
+    const util::nd_copy::NdCopyFn copy = util::nd_copy::NdCopier::select_fn(dtype);
+
+    Indices zeros, region_extent, region_grid, grid_strides;
+    Extents block_extents;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        zeros.push(0);
+        // At most the grid times the block extent, which covers the shape: no overflow.
+        region_extent.push(region_blocks_[d] * block_shape_[d]);
+        region_grid.push(ceil_div(shape[d], region_extent[d]));
+        grid_strides.push(0);
+        block_extents.push(block_shape_[d]);
+    }
+    std::uint64_t g = 1;
+    for (std::size_t d = ndim; d-- > 0;) {
+        grid_strides[d] = g;
+        g *= grid_[d];
+    }
+    const Strides block_strides = row_major_strides(block_extents, itemsize);
+
+    using util::iter::nd::NdIter;
+    for (auto region = NdIter<>::new_with_begin(zeros, region_grid, {}); !region.done(); region.advance()) {
+        const Indices& j = region.index();
+        dimension::Ranges ranges;
+        Extents z;
+        Indices blocks_in_region;
+        std::uint64_t first_block = 0;
+        std::size_t region_bytes = itemsize;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            const std::uint64_t lo = j[d] * region_extent[d];
+            z.push(std::min(region_extent[d], shape[d] - lo));
+            ranges.push({lo, lo + z[d]});
+            blocks_in_region.push(ceil_div(z[d], block_shape_[d]));
+            first_block += j[d] * region_blocks_[d] * grid_strides[d];
+            region_bytes *= z[d];
+        }
+        const Strides region_strides = row_major_strides(z, itemsize);
+        region_buf.resize_uninit(region_bytes);
+        {
+            StridedBuf dst = StridedBuf::writable(region_buf.data(), region_bytes, region_strides);
+            // The values are in the region buffer now; the returned view is dropped unread.
+            QEL_TRY(source_->storage().read_data(ranges, ctx, &dst));
+        }
+        const std::span<const std::byte> region_bytes_span = bytes_of(region_buf);
+
+        for (auto it = NdIter<>::new_with_begin(zeros, blocks_in_region, {}); !it.done(); it.advance()) {
+            const Indices& k = it.index();
+            std::uint64_t index = first_block;
+            std::size_t src_offset = 0;
+            Extents clipped;
+            bool edge = false;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                index += k[d] * grid_strides[d];
+                src_offset += k[d] * block_shape_[d] * static_cast<std::size_t>(region_strides[d]);
+                clipped.push(std::min<std::uint64_t>(block_shape_[d], z[d] - k[d] * block_shape_[d]));
+                edge |= clipped[d] != block_shape_[d];
+            }
+            // Edge blocks are stored at the full block shape, zero beyond the array.
+            if (edge) std::memset(block.data(), 0, block.size());
+            copy(util::nd_copy::NdCopier{region_bytes_span.data() + src_offset, region_bytes_span.size() - src_offset,
+                                         block.data(), block.size(), clipped, region_strides, block_strides, dtype});
+            const std::size_t n = QEL_TRY(encoder_.encode(block, output));
+            QEL_TRY(sink.write_compressed_block(index, output.first(n)));
+        }
+    }
+    return {};
+}
+
+Result<storage::block::OwnedBlockTableBuilder> builder_init(std::uint64_t block_count,
+                                                            std::span<const std::uint32_t> block_shape,
+                                                            codec::DecoderCodecConfig codec) {
+    const std::uint32_t block_size = QEL_TRY(block_element_count(block_shape));
+    return storage::block::OwnedBlockTableBuilder::start(block_count, block_size, std::move(codec));
+}
+
+Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams& params, codec::ReadContext& ctx) {
+    const ArrayStorageAny& source = array.storage();
+    storage::block::OwnedBlockTableBuilder sink = QEL_TRY(compact_into_builder_dyn(source, params, ctx, builder_init));
+    storage::block::OwnedBlockTableBuilder::Parts parts = std::move(sink).finalize();
+    auto table = QEL_TRY(storage::block::BlockTable<storage::block::Owned>::create(
+        std::move(parts.backend), parts.block_count, parts.block_size, std::move(parts.codec)));
+    storage::compact::Compact node = QEL_TRY(storage::compact::Compact::create(std::move(table), source.meta().shape, params));
+    // The node's spec is tuned again from the completed parameters; it must land on the grid just written.
+    QEL_ASSERT(node.spec().block_shape() == *params.block_shape(),
+               "assertion failed: the compact node's block shape is the compaction's");
+    return Array<>(ArrayStorageAny::create(std::move(node)));
+}
+
+Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
+                                           codec::ReadContext& ctx, StridedBuf* out) {
+    const storage::any::AnyMeta& meta = handle.meta();
+    const std::span<const std::uint64_t> shape = meta.shape.extents();
+    const Dtype& dtype = meta.dtype;
+    const std::uint16_t itemsize = dtype.itemsize();
+    QEL_TRY(error::check_get_range(ranges, shape));
+    QEL_TRY(storage::buf::check_out_buf(out, shape));
+    const std::size_t ndim = shape.size();
+
+    Extents extents;
+    Indices box;
+    bool empty = false;
+    for (const dimension::Range& r : ranges) {
+        extents.push(r.len());
+        box.push(r.len());
+        empty |= r.len() == 0;
+    }
+    StridedBuf dst = QEL_TRY(storage::buf::materialize_out_buf(out, ctx.pool(), extents, itemsize, dtype.alignment(),
+                                                               meta.spec.dynamic().layout_order));
+    if (empty) return dst;
+    // Sub-views reach to the end of the destination: it must hold the whole box, at non-negative strides.
+    QEL_TRY(storage::compact::check_dst_covers(dst, extents, itemsize));
+
+    const DimDyn read_shape = meta.spec.as_spec().read_shape_heuristic<DimDyn>(box, shape, itemsize);
+    Indices first_cell, end_cell;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        first_cell.push(ranges[d].start / read_shape[d]);
+        end_cell.push(ceil_div(ranges[d].end, read_shape[d]));
+    }
+    const std::span<std::uint8_t> bytes = dst.data_mut();
+    const Strides& strides = dst.strides();
+    using util::iter::nd::NdIter;
+    for (auto cell = NdIter<>::new_with_begin(first_cell, end_cell, {}); !cell.done(); cell.advance()) {
+        dimension::Ranges region;
+        std::size_t offset = 0;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            const std::uint64_t c = cell.index()[d];
+            const std::uint64_t lo = std::max(c * read_shape[d], ranges[d].start);
+            std::uint64_t cell_end;
+            if (__builtin_mul_overflow(c + 1, read_shape[d], &cell_end)) cell_end = ranges[d].end;
+            const std::uint64_t hi = std::min(cell_end, ranges[d].end);
+            region.push({lo, hi});
+            offset += (lo - ranges[d].start) * static_cast<std::size_t>(strides[d]);
+        }
+        StridedBuf sub = StridedBuf::writable(bytes.data() + offset, bytes.size() - offset, strides);
+        QEL_TRY(handle.storage().read_data(region, ctx, &sub));
+    }
+    return dst;
+}
+
+}  // namespace qel::array

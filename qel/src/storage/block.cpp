@@ -1,0 +1,97 @@
+// The block reader with its bounds checks, and the in-memory block sink.
+#include "qel/src/storage/block.hpp"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace qel::storage::block {
+
+BlockLocation2 BlockTableRef::location_entry(std::size_t i) const {
+    QEL_ASSERT(i < location_count(), "assertion failed: location entry < location_count()");
+    // Archive tables sit at 4-byte-aligned positions: never read them through an entry pointer.
+    BlockLocation2 entry;
+    std::memcpy(&entry, locations.data() + i * LOCATION_ENTRY_BYTES, LOCATION_ENTRY_BYTES);
+    return entry;
+}
+
+Result<void> BlockTableRef::read_block(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const {
+    const std::uint64_t expected = std::uint64_t{codec->dtype.itemsize()} * block_size;
+    if (dst.size() != expected) [[unlikely]] {
+        return fail(ErrorKind::InvalidBufferSize, "Buffer size does not match block size: got {}, expected {}",
+                    dst.size(), expected);
+    }
+    if (index >= block_count) [[unlikely]] {
+        return fail(ErrorKind::InvalidArchive, "block index {} is out of range for a table of {} blocks", index,
+                    block_count);
+    }
+    const std::uint64_t entry_index = index / 2;
+    if (entry_index >= location_count()) [[unlikely]] {
+        return fail(ErrorKind::InvalidArchive, "block index {} has no entry in a location table of {} entries", index,
+                    location_count());
+    }
+    const BlockLocation2 entry = location_entry(entry_index);
+    const std::uint64_t offset = entry.offsets[index % 2];
+    const std::uint64_t length = entry.lengths[index % 2];
+    if (offset > data.size() || length > data.size() - offset) [[unlikely]] {
+        return fail(ErrorKind::InvalidArchive, "block {} at offset {} with length {} lies outside the {} data bytes",
+                    index, offset, length, data.size());
+    }
+    codec::Decoder decoder(ctx, codec->dtype, codec->filters);
+    QEL_TRY(decoder.decode(data.subspan(offset, length), dst));
+    return {};
+}
+
+Result<std::uint32_t> block_byte_size(std::uint16_t itemsize, std::uint64_t block_size) {
+    std::uint64_t bytes;
+    if (__builtin_mul_overflow(std::uint64_t{itemsize}, block_size, &bytes) ||
+        bytes > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument,
+                    "block of {} elements with itemsize {} exceeds the 32-bit block byte size limit", block_size,
+                    itemsize);
+    }
+    return static_cast<std::uint32_t>(bytes);
+}
+
+Result<OwnedBlockTableBuilder> OwnedBlockTableBuilder::start(std::uint64_t block_count, std::uint32_t block_size,
+                                                             codec::DecoderCodecConfig codec) {
+    const std::uint64_t entries = block_count / 2 + block_count % 2;
+    Owned backend;
+    // The count comes from the array's shape: a table beyond memory is refused, not a fatal stop.
+    bool allocated = entries <= std::numeric_limits<std::ptrdiff_t>::max() / LOCATION_ENTRY_BYTES;
+    if (allocated) {
+        try {
+            backend.locations.resize(entries);
+        } catch (const std::bad_alloc&) {
+            allocated = false;
+        } catch (const std::length_error&) {
+            allocated = false;
+        }
+    }
+    if (!allocated) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "location table of {} entries for {} blocks cannot be allocated",
+                    entries, block_count);
+    }
+    return OwnedBlockTableBuilder(std::move(backend), std::move(codec), block_size, block_count);
+}
+
+Result<void> OwnedBlockTableBuilder::write_compressed_block(std::uint64_t index, std::span<const std::byte> bytes) {
+    QEL_ASSERT(index / 2 < backend_.locations.size(), "assertion failed: block index within the location table");
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "Compressed block of {} bytes exceeds the 32-bit length limit",
+                    bytes.size());
+    }
+    const std::uint64_t offset = backend_.data.size();
+    backend_.data.insert(backend_.data.end(), bytes.begin(), bytes.end());
+    BlockLocation2& entry = backend_.locations[index / 2];
+    entry.offsets[index % 2] = offset;
+    entry.lengths[index % 2] = static_cast<std::uint32_t>(bytes.size());
+    return {};
+}
+
+OwnedBlockTableBuilder::Parts OwnedBlockTableBuilder::finalize() && {
+    return Parts{std::move(backend_), std::move(codec_), block_size_, block_count_};
+}
+
+}  // namespace qel::storage::block

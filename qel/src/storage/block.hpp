@@ -1,0 +1,182 @@
+// The compressed blocks of one array: the location table, the block table over its backends, the block
+// reader, and the sinks a compaction hands its blocks to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qel/src/codec/decoder.hpp"
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/error.hpp"
+
+namespace qel::storage::block {
+
+// The location-table entry of blocks 2k and 2k + 1. Archives store the table byte for byte as it is in
+// memory, so the layout is fixed: two u64 offsets into the table's data, then two u32 lengths.
+struct BlockLocation2 {
+    std::uint64_t offsets[2];
+    std::uint32_t lengths[2];
+
+    friend bool operator==(const BlockLocation2&, const BlockLocation2&) = default;
+};
+static_assert(sizeof(BlockLocation2) == 24 && std::is_trivially_copyable_v<BlockLocation2>);
+static_assert(offsetof(BlockLocation2, lengths) == 16);
+
+inline constexpr std::size_t LOCATION_ENTRY_BYTES = sizeof(BlockLocation2);
+
+// The data and location table on the heap; made by compaction into memory and by archive readers that
+// copy a section.
+struct Owned {
+    std::vector<std::byte> data;
+    std::vector<BlockLocation2> locations;
+
+    std::span<const std::byte> data_bytes() const { return data; }
+    std::span<const std::byte> location_bytes() const { return std::as_bytes(std::span(locations)); }
+};
+
+// Another table's data and location table, borrowed in place. The location bytes need no particular
+// alignment (entries are read with memcpy) and hold whole entries.
+struct Borrowed {
+    std::span<const std::byte> data;
+    std::span<const std::byte> locations;
+
+    std::span<const std::byte> data_bytes() const { return data; }
+    std::span<const std::byte> location_bytes() const { return locations; }
+};
+
+// The bytes of a table and what decoding them needs, whatever backend holds them; borrowed from a table.
+// Every access is checked against what is really there: a table can come from a minimally validated archive.
+struct BlockTableRef {
+    std::span<const std::byte> data;
+    std::span<const std::byte> locations;
+    const codec::DecoderCodecConfig* codec;
+    std::uint32_t block_size;
+    std::uint64_t block_count;
+
+    std::size_t location_count() const { return locations.size() / LOCATION_ENTRY_BYTES; }
+    // Entry i of the location table; i must be below location_count().
+    BlockLocation2 location_entry(std::size_t i) const;
+    // Decodes block `index` into `dst`, which must have exactly the block's byte size. An index outside the
+    // table, or a location outside the data, is InvalidArchive; a damaged or short frame is CodecError.
+    Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const;
+};
+
+// InvalidArgument unless itemsize x block_size fits a 32-bit block byte size.
+Result<std::uint32_t> block_byte_size(std::uint16_t itemsize, std::uint64_t block_size);
+
+// All compressed blocks of one array with their locations and codec configuration. Immutable once made.
+// Block b is entry b / 2, slot b mod 2 of the location table; the blocks of the grid are numbered row-major.
+template <class B>
+class BlockTable {
+public:
+    // Takes the backend and the configuration over. A block size of 0, an element count beyond u64 and a
+    // block byte size beyond 32 bits are refused; the location table and the data are checked on each read.
+    static Result<BlockTable> create(B backend, std::uint64_t block_count, std::uint32_t block_size,
+                                     codec::DecoderCodecConfig codec) {
+        if (block_size == 0) return fail(ErrorKind::InvalidArgument, "block_size must be > 0");
+        std::uint64_t nitems;
+        if (__builtin_mul_overflow(block_count, std::uint64_t{block_size}, &nitems)) [[unlikely]] {
+            return fail(ErrorKind::InvalidArgument, "{} blocks of {} elements overflow the u64 element count",
+                        block_count, block_size);
+        }
+        QEL_TRY(block_byte_size(codec.dtype.itemsize(), block_size));
+        return BlockTable(std::move(backend), std::move(codec), nitems, block_size);
+    }
+
+    const B& backend() const { return backend_; }
+    std::span<const std::byte> data() const { return backend_.data_bytes(); }
+    std::span<const std::byte> location_bytes() const { return backend_.location_bytes(); }
+    std::size_t location_count() const { return location_bytes().size() / LOCATION_ENTRY_BYTES; }
+    BlockLocation2 location_entry(std::size_t i) const { return as_ref().location_entry(i); }
+
+    const dtype::Dtype& dtype() const { return codec_.dtype; }
+    const codec::DecoderCodecConfig& codec() const { return codec_; }
+    // Elements of all blocks together, padding included.
+    std::uint64_t nitems() const { return nitems_; }
+    // Elements per block; never 0.
+    std::uint32_t block_size() const { return block_size_; }
+    std::uint64_t block_count() const { return nitems_ / block_size_; }
+    // Bytes of one decoded block; fits 32 bits.
+    std::size_t block_bytes() const { return std::size_t{dtype().itemsize()} * block_size_; }
+
+    BlockTableRef as_ref() const {
+        return BlockTableRef{data(), location_bytes(), &codec_, block_size_, block_count()};
+    }
+    Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const {
+        return as_ref().read_block(index, dst, ctx);
+    }
+
+    // A view of this table's bytes and entries in place, with its own copy of the configuration.
+    BlockTable<Borrowed> borrow() const {
+        return BlockTable<Borrowed>(Borrowed{data(), location_bytes()}, codec_, nitems_, block_size_);
+    }
+
+private:
+    template <class>
+    friend class BlockTable;
+
+    BlockTable(B backend, codec::DecoderCodecConfig codec, std::uint64_t nitems, std::uint32_t block_size)
+        : backend_(std::move(backend)), codec_(std::move(codec)), nitems_(nitems), block_size_(block_size) {}
+
+    B backend_;
+    codec::DecoderCodecConfig codec_;
+    std::uint64_t nitems_;
+    std::uint32_t block_size_;
+};
+
+// A sink of compressed blocks. A compaction writes every block of its grid exactly once, in production
+// order (not index order); a sink accepts them in any order.
+class BlockTableBuilder {
+public:
+    virtual ~BlockTableBuilder() = default;
+    virtual Result<void> write_compressed_block(std::uint64_t index, std::span<const std::byte> bytes) = 0;
+
+protected:
+    BlockTableBuilder() = default;
+    BlockTableBuilder(const BlockTableBuilder&) = default;
+    BlockTableBuilder(BlockTableBuilder&&) = default;
+    BlockTableBuilder& operator=(const BlockTableBuilder&) = default;
+    BlockTableBuilder& operator=(BlockTableBuilder&&) = default;
+};
+
+// The in-memory sink: the blocks appended to one byte vector in the order they arrive, each located by its
+// index in a table allocated once at the start.
+class OwnedBlockTableBuilder final : public BlockTableBuilder {
+public:
+    struct Parts {
+        Owned backend;
+        codec::DecoderCodecConfig codec;
+        std::uint32_t block_size;
+        std::uint64_t block_count;
+    };
+
+    // ceil(block_count / 2) zeroed entries; a table that cannot be allocated is InvalidArgument.
+    static Result<OwnedBlockTableBuilder> start(std::uint64_t block_count, std::uint32_t block_size,
+                                                codec::DecoderCodecConfig codec);
+
+    // Appends the bytes and points the block's slot at them; a second write of an index appends again and
+    // repoints. An index beyond the block count is a broken invariant (fatal); a block longer than a 32-bit
+    // length is InvalidArgument.
+    Result<void> write_compressed_block(std::uint64_t index, std::span<const std::byte> bytes) override;
+
+    const Owned& backend() const { return backend_; }
+    // Gives the five parts back unchanged, ready for BlockTable::create.
+    Parts finalize() &&;
+
+private:
+    OwnedBlockTableBuilder(Owned backend, codec::DecoderCodecConfig codec, std::uint32_t block_size,
+                           std::uint64_t block_count)
+        : backend_(std::move(backend)), codec_(std::move(codec)), block_size_(block_size), block_count_(block_count) {}
+
+    Owned backend_;
+    codec::DecoderCodecConfig codec_;
+    std::uint32_t block_size_;
+    std::uint64_t block_count_;
+};
+
+}  // namespace qel::storage::block

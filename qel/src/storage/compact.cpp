@@ -1,0 +1,218 @@
+// The region read of compact storage.
+#include "qel/src/storage/compact.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "qel/src/checks.hpp"
+#include "qel/src/util/iter.hpp"
+#include "qel/src/util/nd_copy.hpp"
+
+namespace qel::storage::compact {
+
+namespace {
+
+using Extents = ArrayVec<std::size_t, NDIM_MAX>;
+using util::iter::Indices;
+using util::nd_copy::NdCopier;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Row-major byte strides of a box of `extents`, innermost last.
+buf::Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize) {
+    buf::Strides strides;
+    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
+    std::size_t s = itemsize;
+    for (std::size_t d = extents.size(); d-- > 0;) {
+        strides[d] = static_cast<std::ptrdiff_t>(s);
+        s *= extents[d];
+    }
+    return strides;
+}
+
+// Bytes of one decoded block of the geometry; overflow is possible only with a block shape that no table
+// could hold, and is refused like any other size overflow.
+Result<std::size_t> geometry_block_bytes(const CompactGeometry& g) {
+    std::size_t bytes = g.dtype.itemsize();
+    for (std::size_t d = 0; d < g.shape.size(); ++d) {
+        if (__builtin_mul_overflow(bytes, std::size_t{g.block_shape[d]}, &bytes)) [[unlikely]] {
+            return fail(ErrorKind::InvalidArgument, "block shape [{}] with itemsize {} overflows the block size",
+                        fmt::join(g.block_shape.first(g.shape.size()), ", "), g.dtype.itemsize());
+        }
+    }
+    return bytes;
+}
+
+void copy_box(util::nd_copy::NdCopyFn copy, const Dtype& dtype, std::span<const std::byte> src,
+              std::span<const std::ptrdiff_t> src_strides, std::span<std::byte> dst,
+              std::span<const std::ptrdiff_t> dst_strides, std::span<const std::size_t> shape) {
+    copy(NdCopier{src.data(), src.size(), dst.data(), dst.size(), shape, src_strides, dst_strides, dtype});
+}
+
+std::span<std::byte> as_bytes_mut(std::span<std::uint8_t> s) { return {reinterpret_cast<std::byte*>(s.data()), s.size()}; }
+
+}  // namespace
+
+Result<void> check_dst_covers(const buf::StridedBuf& dst, std::span<const std::size_t> extents,
+                              std::uint16_t itemsize) {
+    const std::span<const std::uint8_t> bytes = dst.data();
+    const buf::Strides& strides = dst.strides();
+    bool ok = strides.size() == extents.size();
+    // The farthest byte any element reaches; the box is not empty here or nothing is written at all.
+    std::size_t reach = itemsize;
+    bool empty = false;
+    for (std::size_t d = 0; ok && d < extents.size(); ++d) {
+        if (extents[d] == 0) empty = true;
+        if (strides[d] < 0) {
+            ok = extents[d] <= 1;
+            continue;
+        }
+        std::size_t span;
+        ok = !__builtin_mul_overflow(extents[d] == 0 ? 0 : extents[d] - 1, static_cast<std::size_t>(strides[d]), &span) &&
+             !__builtin_add_overflow(reach, span, &reach);
+    }
+    if (empty && strides.size() == extents.size()) return {};
+    if (!ok || reach > bytes.size()) [[unlikely]] {
+        return fail(ErrorKind::InvalidBufferSize,
+                    "out buffer of {} bytes does not cover a region of extents [{}] at strides {}", bytes.size(),
+                    fmt::join(extents, ", "), strides);
+    }
+    return {};
+}
+
+Result<buf::StridedBuf> read_compact_region(const CompactGeometry& g, BlockReader reader,
+                                            std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                            buf::StridedBuf* out) {
+    QEL_TRY(error::check_get_range(ranges, g.shape));
+    QEL_TRY(buf::check_out_buf(out, g.shape));
+    const std::size_t ndim = g.shape.size();
+    QEL_ASSERT(g.block_shape.size() >= ndim, "assertion failed: one block extent per dimension");
+    const std::uint16_t itemsize = g.dtype.itemsize();
+
+    Extents extents;
+    bool empty = false;
+    for (const dimension::Range& r : ranges) {
+        extents.push(r.len());
+        empty |= r.len() == 0;
+    }
+    buf::StridedBuf dst =
+        QEL_TRY(buf::materialize_out_buf(out, ctx.pool(), extents, itemsize, g.dtype.alignment(), g.layout_order));
+    if (empty) return dst;
+    if (out != nullptr) QEL_TRY(check_dst_covers(dst, extents, itemsize));
+
+    const buf::Strides region_strides = row_major_strides(extents, itemsize);
+    const bool contiguous = dst.strides() == region_strides;
+
+    bool one_block = true;
+    bool aligned = true;
+    std::uint64_t index = 0;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        const std::uint64_t b = g.block_shape[d];
+        QEL_ASSERT(b >= 1, "assertion failed: block extent >= 1");
+        const std::uint64_t first = ranges[d].start / b;
+        const std::uint64_t last = ceil_div(ranges[d].end, b);
+        one_block &= last == first + 1;
+        aligned &= ranges[d].start % b == 0 && ranges[d].end % b == 0;
+        index = index * ceil_div(g.shape[d], b) + first;
+    }
+
+    if (one_block && aligned && contiguous) {
+        // Exactly one whole block, inside the array: its bytes are the region's, in the same order.
+        const std::size_t bytes = QEL_TRY(geometry_block_bytes(g));
+        std::span<std::byte> target = as_bytes_mut(dst.data_mut());
+        QEL_ASSERT(bytes <= target.size(), "assertion failed: the destination holds the region");
+        QEL_TRY(reader(index, target.first(bytes), ctx));
+        return dst;
+    }
+    QEL_TRY(read_data_slow(g, reader, ranges, dst, ctx, one_block, index));
+    return dst;
+}
+
+Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::span<const dimension::Range> ranges,
+                            buf::StridedBuf& dst, codec::ReadContext& ctx, bool one_block, std::uint64_t index) {
+    const std::size_t ndim = g.shape.size();
+    const std::size_t itemsize = g.dtype.itemsize();
+    const std::size_t block_bytes = QEL_TRY(geometry_block_bytes(g));
+    util::buf_pool::PoolBuf lent = ctx.pool().get(block_bytes, g.dtype.alignment());
+    const std::span<std::byte> block(reinterpret_cast<std::byte*>(lent.data()), block_bytes);
+
+    Extents block_extents;
+    Extents extents;
+    Indices start, end, block_shape, first, last, grid_strides;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        block_extents.push(g.block_shape[d]);
+        extents.push(ranges[d].len());
+        start.push(ranges[d].start);
+        end.push(ranges[d].end);
+        block_shape.push(g.block_shape[d]);
+        first.push(ranges[d].start / g.block_shape[d]);
+        last.push(ceil_div(ranges[d].end, g.block_shape[d]));
+        grid_strides.push(0);
+    }
+    std::uint64_t gs = 1;
+    for (std::size_t d = ndim; d-- > 0;) {
+        grid_strides[d] = gs;
+        gs *= ceil_div(g.shape[d], g.block_shape[d]);
+    }
+    const buf::Strides block_strides = row_major_strides(block_extents, itemsize);
+    const util::nd_copy::NdCopyFn copy = NdCopier::select_fn(g.dtype);
+    const std::span<std::byte> out = as_bytes_mut(dst.data_mut());
+    const buf::Strides& out_strides = dst.strides();
+
+    if (one_block) {
+        QEL_TRY(reader(index, block, ctx));
+        std::size_t offset = 0;
+        for (std::size_t d = 0; d < ndim; ++d) offset += (start[d] % block_shape[d]) * std::size_t(block_strides[d]);
+        copy_box(copy, g.dtype, block.subspan(offset), block_strides, out, out_strides, extents);
+        return {};
+    }
+
+    // Whole blocks can be decoded in place when the destination is row-major over the region and, from the
+    // first dimension whose block extent reaches 2, the region spans whole blocks: then a block's row-major
+    // bytes are a contiguous run of the destination.
+    bool block_contiguous = true;
+    {
+        std::size_t inner = itemsize;
+        for (std::size_t d = ndim; d-- > 0;) {
+            if (extents[d] != 1 && out_strides[d] != static_cast<std::ptrdiff_t>(inner)) block_contiguous = false;
+            inner *= extents[d];
+        }
+        std::size_t k = 0;
+        while (k < ndim && block_shape[k] < 2) ++k;
+        for (std::size_t d = k + 1; d < ndim; ++d) {
+            if (extents[d] != block_shape[d]) block_contiguous = false;
+        }
+    }
+
+    auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(start, end, block_shape).build();
+    for (; !it.done(); it.advance()) {
+        const Indices& i = it.index();
+        const Indices& overlap_offset = it.ext().offset();
+        const Indices& overlap_size = it.ext().size();
+        std::uint64_t linear = 0;
+        std::size_t dst_offset = 0;
+        std::size_t src_offset = 0;
+        bool whole = true;
+        bool empty = false;
+        Extents overlap;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            linear += i[d] * grid_strides[d];
+            dst_offset += (i[d] * block_shape[d] + overlap_offset[d] - start[d]) * std::size_t(out_strides[d]);
+            src_offset += overlap_offset[d] * std::size_t(block_strides[d]);
+            whole &= overlap_size[d] == block_shape[d];
+            empty |= overlap_size[d] == 0;
+            overlap.push(overlap_size[d]);
+        }
+        if (block_contiguous && whole && dst_offset <= out.size() && block_bytes <= out.size() - dst_offset) {
+            QEL_TRY(reader(linear, out.subspan(dst_offset, block_bytes), ctx));
+            continue;
+        }
+        QEL_TRY(reader(linear, block, ctx));
+        if (empty) continue;
+        copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides, overlap);
+    }
+    return {};
+}
+
+}  // namespace qel::storage::compact
