@@ -10,6 +10,7 @@
 #include "qel/src/dimension.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/params.hpp"
+#include "src/ops/common/scalar_cast.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::ops::common::operand {
@@ -26,7 +27,7 @@ inline constexpr std::uint8_t PRECISION_WEAK = 255;
 class Scalar {
 public:
     enum class Kind : std::uint8_t { Bool = 0, U64 = 1, I64 = 2, F64 = 3, Complex = 4 };
-    using Value = std::variant<bool, std::uint64_t, std::int64_t, double, qel::Complex<double>>;
+    using Value = scalar_cast::ScalarValue;
 
     Scalar(Value value) : value_(value) {}
 
@@ -69,9 +70,16 @@ public:
     const Variant& variant() const { return value_; }
     Variant& variant() { return value_; }
     bool is_scalar() const { return std::holds_alternative<ScalarOperand>(value_); }
+    // The core array of an `Array` or core-array operand; null for a scalar.
+    const ArrayStorageAny* array_handle() const;
 
     // (rank, precision) of the operand; an array of no plain scalar element type has rank RANK_NONE.
     std::pair<std::uint8_t, std::uint8_t> rank_precision() const;
+
+    // The operand in the element type `target`: an array already of that type unchanged, any other array
+    // through the array cast; a scalar's value converted at once (TypeError "Unsupported cast from {} to {}"
+    // for a complex value into an integer or float type), keeping its shape and parameters.
+    PyResult<Operand> cast(qel::ScalarKind target) &&;
 
     // A core array: the object's handle shared, the core array itself, or a scalar node of the operand's
     // shape (weak scalars take the widest type of their kind).
