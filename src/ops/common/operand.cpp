@@ -216,23 +216,8 @@ PyResult<ArrayStorageAny> cast_array(ArrayStorageAny array, const qel::Dtype& ta
 }  // namespace
 
 std::pair<std::uint8_t, std::uint8_t> kind_rank_precision(ScalarKind kind) {
-    switch (kind) {
-    case ScalarKind::I8: return {2, 0};
-    case ScalarKind::I16: return {2, 1};
-    case ScalarKind::I32: return {2, 2};
-    case ScalarKind::I64: return {2, 3};
-    case ScalarKind::U8: return {1, 0};
-    case ScalarKind::U16: return {1, 1};
-    case ScalarKind::U32: return {1, 2};
-    case ScalarKind::U64: return {1, 3};
-    case ScalarKind::F16: return {3, 1};
-    case ScalarKind::F32: return {3, 2};
-    case ScalarKind::F64: return {3, 3};
-    case ScalarKind::ComplexF32: return {4, 2};
-    case ScalarKind::ComplexF64: return {4, 3};
-    case ScalarKind::Bool: return {0, 0};
-    }
-    qel::panic("assertion failed: a scalar kind has a rank");
+    const dtype_promote::RankPrecision rp = dtype_promote::rank_precision_of(kind);
+    return {rp.rank, rp.precision};
 }
 
 PyResult<Operand> Operand::from_any_with_params(PyObject* value, const ArrayParams& params, bool scalar_only) {

@@ -10,6 +10,7 @@
 #include "qel/src/dimension.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/params.hpp"
+#include "src/ops/common/dtype_promote.hpp"
 #include "src/ops/common/scalar_cast.hpp"
 #include "src/util/error.hpp"
 
@@ -18,10 +19,10 @@ namespace qelpy::ops::common::operand {
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::params::ArrayParams;
 
-// Rank of an element kind: 0 bool, 1 unsigned, 2 signed, 3 float, 4 complex; none for what has no kind.
-inline constexpr std::uint8_t RANK_NONE = 255;
-// Precision: 0 to 3 for 8 to 64 bits (complex by one component); weak for a Python scalar.
-inline constexpr std::uint8_t PRECISION_WEAK = 255;
+// Rank: 0 bool, 1 unsigned, 2 signed, 3 float, 4 complex; none for what has no kind. Precision: 0 to 3 for
+// 8 to 64 bits (complex by one component); weak for a Python scalar.
+using dtype_promote::PRECISION_WEAK;
+using dtype_promote::RANK_NONE;
 
 // A scalar value held widened. The variant's index is the kind's tag, which equals its rank.
 class Scalar {
