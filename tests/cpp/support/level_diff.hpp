@@ -75,7 +75,11 @@ template <class T>
 std::vector<T> edge_values_integral() {
     using L = std::numeric_limits<T>;
     std::vector<T> v = {T(0), T(1), T(2), L::max(), L::min(), T(L::max() - 1), T(L::min() + 1)};
-    if constexpr (std::is_signed_v<T>) v.insert(v.end(), {T(-1), T(-2)});
+    if constexpr (std::is_signed_v<T>) {
+        // Two push_backs: GCC 12 reports a false -Warray-bounds on inserting an initializer list of i8.
+        v.push_back(T(-1));
+        v.push_back(T(-2));
+    }
     v.push_back(static_cast<T>(static_cast<std::make_unsigned_t<T>>(0x5555555555555555ull)));
     v.push_back(static_cast<T>(static_cast<std::make_unsigned_t<T>>(0xaaaaaaaaaaaaaaaaull)));
     return v;
