@@ -13,6 +13,7 @@ before and after compacting): its compressed blocks and their location table.
 import ctypes
 import gc
 import time
+import warnings
 
 import numpy as np
 
@@ -20,15 +21,18 @@ import qel
 
 try:
     import blosc2
-    import numcodecs.zarr3
     import zarr
     import zarr.codecs
+    import zarr.codecs.numcodecs
     import zarr.storage
 except ImportError as e:
     raise SystemExit(f"{e}; install the peers with: python3 -m pip install blosc2 zarr") from None
 
+# The shuffle codec is numcodecs' (not in the Zarr v3 core), which zarr warns about on every use.
+warnings.simplefilter("ignore", zarr.errors.ZarrUserWarning)
+
 MIB = 1 << 20
-REPEAT = 3
+REPEAT = 5
 WINDOW = 64
 WINDOWS = 200
 
@@ -47,17 +51,11 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
-def best(fn, repeat=REPEAT):
-    """The fastest of `repeat` runs, and the last result."""
-    times = []
-    result = None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
+def timed(fn):
+    gc.collect()
+    t = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t, result
 
 
 # ---- the three libraries, each as (compress, decompress, compressed bytes) ----
@@ -86,25 +84,32 @@ def zarr_array(chunks="auto"):
     def compress(x):
         store = zarr.storage.MemoryStore()
         z = zarr.create_array(store, shape=x.shape, chunks=chunks, dtype=x.dtype, filters=None,
-                              compressors=[numcodecs.zarr3.Shuffle(elementsize=x.dtype.itemsize),
+                              compressors=[zarr.codecs.numcodecs.Shuffle(elementsize=x.dtype.itemsize),
                                            zarr.codecs.ZstdCodec(level=3)])
         z[...] = x
-        return z, sum(len(v) for v in store._store_dict.values())
+        return z, z.nbytes_stored()
 
     return compress, lambda z: z[...]
 
 
-def measure(name, library, x):
-    compress, decompress = library
-    t_c, (array, nbytes) = best(lambda: compress(x))
-    t_d, y = best(lambda: decompress(array))
-    assert np.array_equal(y, x), name
-    return {"name": name, "array": array, "comp": x.nbytes / t_c / MIB, "decomp": x.nbytes / t_d / MIB,
-            "ratio": x.nbytes / nbytes}
+def measure(cases, x):
+    """Compression and decompression of every case, the runs interleaved so that a change of the machine's
+    load meets every library alike; the fastest run of each counts."""
+    results = [{"name": name, "comp": 0.0, "decomp": 0.0} for name, _ in cases]
+    for _ in range(REPEAT):
+        for (name, (compress, decompress)), r in zip(cases, results):
+            r["array"] = None
+            t_c, (array, nbytes) = timed(lambda: compress(x))
+            t_d, y = timed(lambda: decompress(array))
+            assert np.array_equal(y, x), name
+            del y
+            r.update(array=array, ratio=x.nbytes / nbytes, comp=max(r["comp"], x.nbytes / t_c / MIB),
+                     decomp=max(r["decomp"], x.nbytes / t_d / MIB))
+    return results
 
 
 def print_row(r, ref=None):
-    line = f"  {r['name']:<34} comp {r['comp']:7.0f} MiB/s  decomp {r['decomp']:7.0f} MiB/s  ratio {r['ratio']:6.3f}"
+    line = f"  {r['name']:<38} comp {r['comp']:7.0f} MiB/s  decomp {r['decomp']:7.0f} MiB/s  ratio {r['ratio']:6.3f}"
     if ref is not None:
         line += (f"   qel/peer: comp {ref['comp'] / r['comp']:4.2f}x  decomp {ref['decomp'] / r['decomp']:4.2f}x"
                  f"  ratio {ref['ratio'] / r['ratio']:4.2f}x")
@@ -113,15 +118,17 @@ def print_row(r, ref=None):
 
 def throughput(title, x):
     print(f"{title}: {x.shape} {x.dtype}, {x.nbytes / MIB:.0f} MiB")
-    b2 = measure("blosc2 (default layout)", blosc2_array(), x)
-    blocks = list(b2["array"].blocks)
-    q = measure("qel (default layout)", qel_compact(), x)
-    q_same = measure(f"qel (blosc2's block shape {blocks})", qel_compact({"block_shape": blocks}), x)
-    z = measure("zarr (default chunks)", zarr_array(), x)
+    blocks = list(blosc2_array()[0](x)[0].blocks)
+    q, q_same, b2, z = measure([
+        ("qel (default layout)", qel_compact()),
+        (f"qel (blosc2's block shape {blocks})", qel_compact({"block_shape": blocks})),
+        ("blosc2 (default layout)", blosc2_array()),
+        ("zarr (default chunks)", zarr_array()),
+    ], x)
     print_row(q)
     print_row(q_same)
     print_row(b2, q)
-    print(f"  {'':<34} with the same block shape, qel/blosc2: comp {q_same['comp'] / b2['comp']:4.2f}x  "
+    print(f"  {'':<38} with the same block shape, qel/blosc2: comp {q_same['comp'] / b2['comp']:4.2f}x  "
           f"decomp {q_same['decomp'] / b2['decomp']:4.2f}x  ratio {q_same['ratio'] / b2['ratio']:4.2f}x")
     print_row(z, q)
     print(f"  (blosc2 chunks {list(b2['array'].chunks)}, blocks {blocks}; zarr chunks {list(z['array'].chunks)})")
@@ -136,26 +143,27 @@ def random_access(x):
         ("qel (default layout)", qel_compact()),
         (f"qel (blocks {tile})", qel_compact({"block_shape": tile})),
         ("blosc2 (default layout)", blosc2_array()),
-        (f"blosc2 (chunks {[4 * WINDOW] * 2}, blocks {tile})", blosc2_array(chunks=(4 * WINDOW,) * 2, blocks=tuple(tile))),
+        (f"blosc2 (chunks {[4 * WINDOW] * 2}, blocks {tile})",
+         blosc2_array(chunks=(4 * WINDOW,) * 2, blocks=tuple(tile))),
         ("zarr (default chunks)", zarr_array()),
         (f"zarr (chunks {tile})", zarr_array(tuple(tile))),
     ]
-    results = []
+    arrays = []
     for name, (compress, _) in cases:
         array, _ = compress(x)
         for r, c in corners[:3]:
             assert np.array_equal(array[r:r + WINDOW, c:c + WINDOW], x[r:r + WINDOW, c:c + WINDOW]), name
+        arrays.append(array)
 
-        def run():
-            for r, c in corners:
-                array[r:r + WINDOW, c:c + WINDOW]
+    def run(array):
+        for r, c in corners:
+            array[r:r + WINDOW, c:c + WINDOW]
 
-        t, _ = best(run)
-        results.append((name, t / WINDOWS))
-        del array
+    times = [min(ts) / WINDOWS for ts in zip(*[[timed(lambda: run(a))[0] for a in arrays] for _ in range(REPEAT)])]
+    results = [(name, t) for (name, _), t in zip(cases, times)]
     zarr_best = min(t for name, t in results if name.startswith("zarr"))
     for name, t in results:
-        print(f"  {name:<34} {t * 1e6:9.1f} us   best zarr / this {zarr_best / t:6.2f}x")
+        print(f"  {name:<44} {t * 1e6:9.1f} us   best zarr / this {zarr_best / t:6.2f}x")
 
 
 def main():

@@ -223,7 +223,8 @@ def test_region_reads_match_numpy_slicing(read_size):
         if a == 97 or cc == 131:
             continue
         np.testing.assert_array_equal(c[a:b, cc:d], x[a:b, cc:d])
-    for index in (5, -1, (3, 7), (slice(None), 130), (Ellipsis, 64), (slice(9, 9),), (slice(90, None), slice(-3, None))):
+    for index in (5, -1, (3, 7), (slice(None), 130), (Ellipsis, 64), (slice(9, 9),),
+                  (slice(90, None), slice(-3, None))):
         np.testing.assert_array_equal(c[index], x[index])
 
 
