@@ -4,6 +4,7 @@ import inspect
 import itertools
 import re
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -284,3 +285,29 @@ def test_concurrent_compaction_and_reads_of_one_array():
     for t in threads:
         t.join()
     assert not failures, failures[0]
+
+
+def test_compaction_releases_the_interpreter_lock():
+    # Another thread keeps running while the data is compressed: its ticks leave no gap as long as the
+    # compaction (holding the lock throughout would leave one).
+    x = np.random.default_rng(9).random((2048, 2048))
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        c = qel.compact(x, params={"compression_level": 5})
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+    during = [start] + [t for t in ticks if start < t < end] + [end]
+    assert max(b - a for a, b in zip(during, during[1:])) < (end - start) / 2
+    assert_same_bytes(c.numpy(), x)
