@@ -35,7 +35,7 @@ inline constexpr std::size_t LOCATION_ENTRY_BYTES = sizeof(BlockLocation2);
 class HeapBytes {
 public:
     HeapBytes() = default;
-    HeapBytes(std::span<const std::byte> bytes) { append(bytes); }
+    explicit HeapBytes(std::span<const std::byte> bytes) { append(bytes); }
     HeapBytes(const HeapBytes& other) : HeapBytes(std::span<const std::byte>(other)) {}
     HeapBytes(HeapBytes&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
