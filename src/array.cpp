@@ -285,6 +285,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 // Each family of members adds its provider here.
 constexpr MethodFamily METHOD_FAMILIES[] = {
     read_out_methods,
+    compact_methods,
 };
 
 PyNumberMethods ARRAY_AS_NUMBER = [] {
