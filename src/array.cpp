@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qel/src/storage/info.hpp"
+#include "src/archive.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
 #include "src/util/convert.hpp"
@@ -286,6 +287,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 constexpr MethodFamily METHOD_FAMILIES[] = {
     read_out_methods,
     compact_methods,
+    archive::methods,
 };
 
 PyNumberMethods ARRAY_AS_NUMBER = [] {
