@@ -44,12 +44,12 @@ std::string archive_type_outcome(std::int32_t value) {
     return fmt::format("Err(UnknownEnumValue({}))", value);
 }
 
-// Reads the archive the reader stands at; Sections says where its block sections go.
-template <class Sections>
-auto read_archive(common::ArchiveReader& reader, const Sections& sections, ArrayParams params,
-                  common::Validation validation)
-    -> Result<storage::compact::ArrayBlockTableStorageBase<decltype(sections.backend({}, {}))>> {
-    using Node = storage::compact::ArrayBlockTableStorageBase<decltype(sections.backend({}, {}))>;
+// Reads the archive the reader stands at; `read_content` reads its block section into a table of Backend.
+template <class Backend, class ReadContent>
+Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(common::ArchiveReader& reader,
+                                                                          ReadContent&& read_content,
+                                                                          ArrayParams params) {
+    using Node = storage::compact::ArrayBlockTableStorageBase<Backend>;
     const v1::FileMetadata meta = QEL_TRY(reader.read_file_meta());
     if (meta.archive_type != static_cast<std::int32_t>(v1::ArchiveType::ArrayV1)) {
         return fail(ErrorKind::InvalidArchive, "unexpected qel file type: expected {}, actual {}", "ArrayV1",
@@ -88,7 +88,7 @@ auto read_archive(common::ArchiveReader& reader, const Sections& sections, Array
         }
     }
 
-    auto table = QEL_TRY(block::read_content(reader, sections, validation));
+    storage::block::BlockTable<Backend> table = QEL_TRY(read_content());
     if (table.block_size() != block_items) {
         return fail(ErrorKind::InvalidArchive,
                     "array blocks have block size {} that does not match expected {} from block shape {}",
@@ -131,7 +131,8 @@ Result<storage::compact::Compact> read_from(stream::BufReader& stream, std::opti
                                             ArrayParams params, common::Validation validation,
                                             std::optional<std::uint64_t> available) {
     common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, available));
-    return read_archive(reader, block::OwnedSections{}, std::move(params), validation);
+    return read_archive<storage::block::Owned>(
+        reader, [&] { return block::read_content(reader, validation); }, std::move(params));
 }
 
 namespace {
@@ -177,8 +178,8 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
     QEL_TRY(seek_file(file, offset));
     stream::BufReader stream(file);
     common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, len));
-    storage::compact::CompactMmap node =
-        QEL_TRY(read_archive(reader, block::MmapSections{std::move(*mapping), offset}, std::move(params), validation));
+    storage::compact::CompactMmap node = QEL_TRY(read_archive<storage::block::Mmap>(
+        reader, [&] { return block::read_content(reader, std::move(*mapping), offset, validation); }, std::move(params)));
     return qel::array::Array<storage::compact::CompactMmap>(std::move(node));
 }
 

@@ -165,7 +165,9 @@ Result<void> write_content(const storage::block::BlockTable<storage::block::Borr
 
 // ---- reading ----
 
-Result<storage::block::HeapBytes> OwnedSections::read_data(common::ArchiveReader& reader, Section section) const {
+template <>
+Result<storage::block::HeapBytes> BlockTableStorageRead<storage::block::Owned>::read_section<std::byte>(
+    common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
     storage::block::HeapBytes bytes;
     QEL_TRY(reader.read_section_growing(section, [&](std::size_t n) { return bytes.append_uninit(n); }));
@@ -173,8 +175,9 @@ Result<storage::block::HeapBytes> OwnedSections::read_data(common::ArchiveReader
     return bytes;
 }
 
-Result<std::vector<BlockLocation2>> OwnedSections::read_locations(common::ArchiveReader& reader,
-                                                                  Section section) const {
+template <>
+Result<std::vector<BlockLocation2>> BlockTableStorageRead<storage::block::Owned>::read_section<BlockLocation2>(
+    common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
     if (section.length % LOCATION_ENTRY_BYTES != 0) {
         return fail(ErrorKind::InvalidArchive, "section size is not a multiple of item size");
@@ -192,11 +195,6 @@ Result<std::vector<BlockLocation2>> OwnedSections::read_locations(common::Archiv
     return entries;
 }
 
-storage::block::Owned OwnedSections::backend(storage::block::HeapBytes data,
-                                             std::vector<BlockLocation2> locations) const {
-    return storage::block::Owned{std::move(data), std::move(locations)};
-}
-
 namespace {
 
 // The section's first byte inside the mapping; it must lie wholly inside the mapped file.
@@ -212,30 +210,30 @@ Result<const std::byte*> mapped_section(const util::mmap::MappedFile& mapping, s
 
 }  // namespace
 
-Result<storage::block::MmapView<std::byte>> MmapSections::read_data(common::ArchiveReader& reader,
-                                                                   Section section) const {
+template <>
+Result<storage::block::MmapView<std::byte>> BlockTableStorageRead<storage::block::Mmap>::read_section<std::byte>(
+    const std::shared_ptr<const util::mmap::MappedFile>& mapping, std::uint64_t archive_offset,
+    common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
     const std::byte* first = QEL_TRY(mapped_section(*mapping, archive_offset, section));
     return storage::block::MmapView<std::byte>{mapping, first, static_cast<std::size_t>(section.length)};
 }
 
-Result<storage::block::MmapView<BlockLocation2>> MmapSections::read_locations(common::ArchiveReader& reader,
-                                                                             Section section) const {
+template <>
+Result<storage::block::MmapView<BlockLocation2>> BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(
+    const std::shared_ptr<const util::mmap::MappedFile>& mapping, std::uint64_t archive_offset,
+    common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
     if (section.length % LOCATION_ENTRY_BYTES != 0) {
         return fail(ErrorKind::InvalidArchive, "section size is not a multiple of item size");
     }
     const std::byte* first = QEL_TRY(mapped_section(*mapping, archive_offset, section));
+    // The mapping starts on a page: the address's remainder is the file position's.
     if (reinterpret_cast<std::uintptr_t>(first) % 4 != 0) {
         return fail(ErrorKind::InvalidArchive, "data section offset is not properly aligned");
     }
     return storage::block::MmapView<BlockLocation2>{mapping, first,
                                                     static_cast<std::size_t>(section.length / LOCATION_ENTRY_BYTES)};
-}
-
-storage::block::Mmap MmapSections::backend(storage::block::MmapView<std::byte> data,
-                                           storage::block::MmapView<BlockLocation2> locations) const {
-    return storage::block::Mmap{std::move(data), std::move(locations)};
 }
 
 namespace {
@@ -247,10 +245,40 @@ std::span<const std::byte> location_bytes(const storage::block::MmapView<BlockLo
     return entries.bytes();
 }
 
-template <class Sections>
-auto read_content_with(common::ArchiveReader& reader, const Sections& sections, common::Validation validation)
-    -> Result<storage::block::BlockTable<decltype(sections.backend({}, {}))>> {
-    using Backend = decltype(sections.backend({}, {}));
+// The two backends seen alike by the reading below.
+struct OwnedSections {
+    common::ArchiveReader& reader;
+
+    auto read_data(Section s) const { return BlockTableStorageRead<storage::block::Owned>::read_section<std::byte>(reader, s); }
+    auto read_locations(Section s) const {
+        return BlockTableStorageRead<storage::block::Owned>::read_section<BlockLocation2>(reader, s);
+    }
+    static storage::block::Owned backend(storage::block::HeapBytes data, std::vector<BlockLocation2> locations) {
+        return storage::block::Owned{std::move(data), std::move(locations)};
+    }
+};
+
+struct MmapSections {
+    common::ArchiveReader& reader;
+    const std::shared_ptr<const util::mmap::MappedFile>& mapping;
+    std::uint64_t archive_offset;
+
+    auto read_data(Section s) const {
+        return BlockTableStorageRead<storage::block::Mmap>::read_section<std::byte>(mapping, archive_offset, reader, s);
+    }
+    auto read_locations(Section s) const {
+        return BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(mapping, archive_offset,
+                                                                                         reader, s);
+    }
+    static storage::block::Mmap backend(storage::block::MmapView<std::byte> data,
+                                        storage::block::MmapView<BlockLocation2> locations) {
+        return storage::block::Mmap{std::move(data), std::move(locations)};
+    }
+};
+
+template <class Backend, class Sections>
+Result<storage::block::BlockTable<Backend>> read_content_with(common::ArchiveReader& reader, const Sections& sections,
+                                                              common::Validation validation) {
     v1::BlockTableHeader header = QEL_TRY(reader.read_message<v1::BlockTableHeader>());
 
     if (!header.codec || header.codec->kind != v1::Codec::Kind::Zstd) {
@@ -268,8 +296,8 @@ auto read_content_with(common::ArchiveReader& reader, const Sections& sections, 
     if (!header.sections_v1) return fail(ErrorKind::InvalidArchive, "missing or unknown body description in header");
 
     const common::SectionDescriptor descriptor = QEL_TRY(reader.read_section_descriptor());
-    auto data = QEL_TRY(sections.read_data(reader, descriptor.data));
-    auto locations = QEL_TRY(sections.read_locations(reader, descriptor.table));
+    auto data = QEL_TRY(sections.read_data(descriptor.data));
+    auto locations = QEL_TRY(sections.read_locations(descriptor.table));
     const std::size_t entries = descriptor.table.length / LOCATION_ENTRY_BYTES;
     const std::uint64_t data_length = descriptor.data.length;
 
@@ -310,15 +338,14 @@ auto read_content_with(common::ArchiveReader& reader, const Sections& sections, 
 }  // namespace
 
 Result<storage::block::BlockTable<storage::block::Owned>> read_content(common::ArchiveReader& reader,
-                                                                       const OwnedSections& sections,
                                                                        common::Validation validation) {
-    return read_content_with(reader, sections, validation);
+    return read_content_with<storage::block::Owned>(reader, OwnedSections{reader}, validation);
 }
 
-Result<storage::block::BlockTable<storage::block::Mmap>> read_content(common::ArchiveReader& reader,
-                                                                      const MmapSections& sections,
-                                                                      common::Validation validation) {
-    return read_content_with(reader, sections, validation);
+Result<storage::block::BlockTable<storage::block::Mmap>> read_content(
+    common::ArchiveReader& reader, std::shared_ptr<const util::mmap::MappedFile> mapping, std::uint64_t archive_offset,
+    common::Validation validation) {
+    return read_content_with<storage::block::Mmap>(reader, MmapSections{reader, mapping, archive_offset}, validation);
 }
 
 }  // namespace qel::archive::block

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "qel/src/archive/common.hpp"
@@ -57,24 +58,30 @@ private:
 Result<void> write_content(const storage::block::BlockTable<storage::block::Borrowed>& table,
                            common::ArchiveWriter& writer);
 
-// Where a block table's sections go when they are read: copied into heap lists.
-struct OwnedSections {
-    Result<storage::block::HeapBytes> read_data(common::ArchiveReader& reader, common::Section section) const;
-    Result<std::vector<BlockLocation2>> read_locations(common::ArchiveReader& reader, common::Section section) const;
-    storage::block::Owned backend(storage::block::HeapBytes data, std::vector<BlockLocation2> locations) const;
+// How a block-table backend takes a section of the archive: T is std::byte for the data section or
+// BlockLocation2 for the location table, whose length must be a multiple of 24. Sections are checked against the
+// archive's bounds first.
+template <class Backend>
+struct BlockTableStorageRead;
+
+// Copied into heap lists, each allocated as its bytes arrive. No alignment is required of the table.
+template <>
+struct BlockTableStorageRead<storage::block::Owned> {
+    template <class T>
+    using Items = std::conditional_t<std::is_same_v<T, std::byte>, storage::block::HeapBytes, std::vector<T>>;
+
+    template <class T>
+    static Result<Items<T>> read_section(common::ArchiveReader& reader, common::Section section);
 };
 
-// ... or taken in place from the mapping of the file the archive lies in, at `archive_offset` in it. The
-// location table must lie at a multiple of 4 of the file.
-struct MmapSections {
-    std::shared_ptr<const util::mmap::MappedFile> mapping;
-    std::uint64_t archive_offset = 0;
-
-    Result<storage::block::MmapView<std::byte>> read_data(common::ArchiveReader& reader, common::Section section) const;
-    Result<storage::block::MmapView<BlockLocation2>> read_locations(common::ArchiveReader& reader,
-                                                                    common::Section section) const;
-    storage::block::Mmap backend(storage::block::MmapView<std::byte> data,
-                                 storage::block::MmapView<BlockLocation2> locations) const;
+// Taken in place from the mapping of the file the archive lies in, at `archive_offset` in it; each view holds
+// a reference to the mapping. The table must lie at a multiple of 4 of the file.
+template <>
+struct BlockTableStorageRead<storage::block::Mmap> {
+    template <class T>
+    static Result<storage::block::MmapView<T>> read_section(const std::shared_ptr<const util::mmap::MappedFile>& mapping,
+                                                            std::uint64_t archive_offset, common::ArchiveReader& reader,
+                                                            common::Section section);
 };
 
 // Reads the block-table header at the reader's position, then the section descriptor after it, the data
@@ -83,10 +90,11 @@ struct MmapSections {
 // count, under `Strict` every block location against the data section, and the dtype. Failures are
 // InvalidArchive (input/output failures Io, dtype failures as the conversion gives them).
 Result<storage::block::BlockTable<storage::block::Owned>> read_content(common::ArchiveReader& reader,
-                                                                       const OwnedSections& sections,
                                                                        common::Validation validation);
-Result<storage::block::BlockTable<storage::block::Mmap>> read_content(common::ArchiveReader& reader,
-                                                                      const MmapSections& sections,
-                                                                      common::Validation validation);
+// The same with the sections taken from the mapping of the archive's file (which the table then shares);
+// `archive_offset` is the archive start's position in the file.
+Result<storage::block::BlockTable<storage::block::Mmap>> read_content(
+    common::ArchiveReader& reader, std::shared_ptr<const util::mmap::MappedFile> mapping, std::uint64_t archive_offset,
+    common::Validation validation);
 
 }  // namespace qel::archive::block
