@@ -245,9 +245,9 @@ PyResult<Object> read_array(PyObject* path_or_reader, PyObject* params_dict, std
     if (!path && !QELPY_TRY(has_attribute(path_or_reader, "read"))) {
         return raise(PyExc_TypeError, "Expected a file path or a file-like object with a 'read' method");
     }
-    Handle handle = path ? QELPY_TRY(read_path(*path, std::move(params), offset, len, mmap, core_validation(validation)))
-                         : QELPY_TRY(read_file_like(path_or_reader, std::move(params), offset, len, mmap,
-                                                    core_validation(validation)));
+    const Validation level = core_validation(validation);
+    Handle handle = path ? QELPY_TRY(read_path(*path, std::move(params), offset, len, mmap, level))
+                         : QELPY_TRY(read_file_like(path_or_reader, std::move(params), offset, len, mmap, level));
     return array::new_array(std::move(handle));
 }
 
@@ -285,7 +285,8 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             // Declared after the file: the context goes back before the file closes.
             auto guard = array::read_ctx(source_array);
             if (!guard) return array::CachePoisoned{};
-            auto written = qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+            auto written = qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params),
+                                                              guard->get());
             if (!written) return std::move(written).error();
             if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
             return std::monostate{};
@@ -298,10 +299,13 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
         qel::archive::stream::BufWriter writer(sink);
         auto guard = array::read_ctx(source_array);
         if (!guard) return std::unexpected(array::cache_lock_error());
-        auto written = qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+        auto written =
+            qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
         if (!written) return std::unexpected(util::from_core_error(written.error()));
         // Nothing is buffered any more: this calls the object's `flush()` once more.
-        if (auto flushed = writer.flush(); !flushed) return std::unexpected(PyErr::new_err(PyExc_OSError, flushed.error().text));
+        if (auto flushed = writer.flush(); !flushed) {
+            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed.error().text));
+        }
     }
     return Object::borrow(Py_None);
 }
@@ -319,7 +323,8 @@ constexpr util::KeywordOnlyParameter WRITE_KEYWORDS[] = {{"append", false}, {"pa
 constexpr util::FunctionDescription WRITE_DESCRIPTION{"", "write_array", WRITE_PARAMETERS, 0, 2, WRITE_KEYWORDS};
 
 constexpr std::string_view WRITE_TO_PARAMETERS[] = {"path_or_writer"};
-constexpr util::FunctionDescription WRITE_TO_DESCRIPTION{"Array", "write_to", WRITE_TO_PARAMETERS, 0, 1, WRITE_KEYWORDS};
+constexpr util::FunctionDescription WRITE_TO_DESCRIPTION{"Array", "write_to", WRITE_TO_PARAMETERS, 0, 1,
+                                                         WRITE_KEYWORDS};
 
 PyResult<PyObject*> extract_params(PyObject* params) {
     auto dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));
@@ -328,7 +333,8 @@ PyResult<PyObject*> extract_params(PyObject* params) {
 
 PyObject* pyfunction_read_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return util::py_entry([&]() -> PyResult<Object> {
-        auto [source, params, offset, len, mmap, validation] = QELPY_TRY(READ_DESCRIPTION.bind<6>(args, nargs, kwnames));
+        auto [source, params, offset, len, mmap, validation] =
+            QELPY_TRY(READ_DESCRIPTION.bind<6>(args, nargs, kwnames));
         PyObject* params_dict = QELPY_TRY(extract_params(params));
         auto offset_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(offset, "offset"));
         auto len_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(len, "len"));

@@ -121,7 +121,8 @@ Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& 
             const std::uint32_t block_size = QEL_TRY(block_element_count(block_shape));
             return block::BlockArchiveWriter::start(writer, nblocks, block_size, codec);
         };
-        block::BlockArchiveWriter sink = QEL_TRY(qel::array::compact_into_builder_dyn(source, params, ctx, builder_init));
+        block::BlockArchiveWriter sink =
+            QEL_TRY(qel::array::compact_into_builder_dyn(source, params, ctx, builder_init));
         QEL_TRY(std::move(sink).finalize());
     }
     return io(stream.flush());
@@ -172,14 +173,15 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
     // Sections are taken from the mapping: the whole archive must be in the file.
     std::uint64_t end;
     if (__builtin_add_overflow(offset, len, &end) || end > size) {
-        return fail(ErrorKind::InvalidArchive, "archive of {} bytes at offset {} reaches past the end of the {}-byte file",
-                    len, offset, size);
+        return fail(ErrorKind::InvalidArchive,
+                    "archive of {} bytes at offset {} reaches past the end of the {}-byte file", len, offset, size);
     }
     QEL_TRY(seek_file(file, offset));
     stream::BufReader stream(file);
     common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, len));
-    storage::compact::CompactMmap node = QEL_TRY(read_archive<storage::block::Mmap>(
-        reader, [&] { return block::read_content(reader, std::move(*mapping), offset, validation); }, std::move(params)));
+    auto read_content = [&] { return block::read_content(reader, std::move(*mapping), offset, validation); };
+    storage::compact::CompactMmap node =
+        QEL_TRY(read_archive<storage::block::Mmap>(reader, read_content, std::move(params)));
     return qel::array::Array<storage::compact::CompactMmap>(std::move(node));
 }
 

@@ -220,7 +220,8 @@ Result<storage::block::MmapView<std::byte>> BlockTableStorageRead<storage::block
 }
 
 template <>
-Result<storage::block::MmapView<BlockLocation2>> BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(
+Result<storage::block::MmapView<BlockLocation2>>
+BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(
     const std::shared_ptr<const util::mmap::MappedFile>& mapping, std::uint64_t archive_offset,
     common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
@@ -249,7 +250,9 @@ std::span<const std::byte> location_bytes(const storage::block::MmapView<BlockLo
 struct OwnedSections {
     common::ArchiveReader& reader;
 
-    auto read_data(Section s) const { return BlockTableStorageRead<storage::block::Owned>::read_section<std::byte>(reader, s); }
+    auto read_data(Section s) const {
+        return BlockTableStorageRead<storage::block::Owned>::read_section<std::byte>(reader, s);
+    }
     auto read_locations(Section s) const {
         return BlockTableStorageRead<storage::block::Owned>::read_section<BlockLocation2>(reader, s);
     }
@@ -284,7 +287,9 @@ Result<storage::block::BlockTable<Backend>> read_content_with(common::ArchiveRea
     if (!header.codec || header.codec->kind != v1::Codec::Kind::Zstd) {
         return fail(ErrorKind::InvalidArchive, "unknown or missing codec in header");
     }
-    if (header.filters.size() > codec::FILTERS_MAX) return fail(ErrorKind::InvalidArchive, "too many filters in header");
+    if (header.filters.size() > codec::FILTERS_MAX) {
+        return fail(ErrorKind::InvalidArchive, "too many filters in header");
+    }
     codec::FilterList filters;
     for (const v1::Filter& f : header.filters) {
         switch (f.kind) {

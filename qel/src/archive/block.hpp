@@ -79,9 +79,9 @@ struct BlockTableStorageRead<storage::block::Owned> {
 template <>
 struct BlockTableStorageRead<storage::block::Mmap> {
     template <class T>
-    static Result<storage::block::MmapView<T>> read_section(const std::shared_ptr<const util::mmap::MappedFile>& mapping,
-                                                            std::uint64_t archive_offset, common::ArchiveReader& reader,
-                                                            common::Section section);
+    static Result<storage::block::MmapView<T>> read_section(
+        const std::shared_ptr<const util::mmap::MappedFile>& mapping, std::uint64_t archive_offset,
+        common::ArchiveReader& reader, common::Section section);
 };
 
 // Reads the block-table header at the reader's position, then the section descriptor after it, the data

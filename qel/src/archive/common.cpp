@@ -79,9 +79,13 @@ stream::IoResult<void> ArchiveReader::read_exact(std::span<std::byte> dst) {
 Result<void> ArchiveReader::seek_to(std::uint64_t offset) {
     // Sections passed the bounds check: both positions lie within the archive, offsets below 2^63.
     const std::uint64_t here = position();
-    if (offset > len_) [[unlikely]] return fail(ErrorKind::InvalidArchive, "section is out of archive bounds");
+    if (offset > len_ || offset > std::uint64_t(std::numeric_limits<std::int64_t>::max())) [[unlikely]] {
+        return fail(ErrorKind::InvalidArchive, "section is out of archive bounds");
+    }
     std::int64_t delta;
-    if (__builtin_sub_overflow(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(here), &delta)) [[unlikely]] {
+    const auto target = static_cast<std::int64_t>(offset);
+    const auto current = static_cast<std::int64_t>(here);
+    if (__builtin_sub_overflow(target, current, &delta)) [[unlikely]] {
         return std::unexpected(Error::io("seek distance overflows"));
     }
     if (auto moved = stream_->seek_relative(delta); !moved) return std::unexpected(moved.error().into_error());

@@ -59,7 +59,7 @@ TEST_F(ArrayReaders, SeveralArchivesInOneFileThroughEveryReader) {
         {{10, 7}, ScalarKind::F32, {4, 4}, {Filter::ByteShuffle}},
         {{0, 5}, ScalarKind::U8, {1, 3}, {}},
         {{}, ScalarKind::ComplexF64, {}, {Filter::BitShuffle}},
-        {{33}, ScalarKind::Bool, {8}, {Filter::BitShuffle, Filter::ByteShuffle}},
+        {{33}, ScalarKind::Bool, {8}, {Filter::BitShuffle, Filter::ByteShuffle, Filter::BitShuffle, Filter::BitShuffle}},
         {{3, 4, 5}, ScalarKind::I64, {2, 3, 5}, {Filter::ByteShuffle}},
     };
     MemoryStream file;

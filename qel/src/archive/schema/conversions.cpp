@@ -11,7 +11,8 @@ namespace qel::archive::schema::conversions {
 v1::Dtype to_proto(const dtype::Dtype& dtype) {
     v1::Dtype out;
     if (auto kind = dtype.scalar_kind()) {
-        out.kind = v1::DtypeScalar{static_cast<std::int32_t>(*kind) + 1, static_cast<std::int32_t>(v1::Endianness::Little)};
+        out.kind = v1::DtypeScalar{static_cast<std::int32_t>(*kind) + 1,
+                                   static_cast<std::int32_t>(v1::Endianness::Little)};
     } else {
         v1::DtypeStruct fields;
         for (const dtype::Field& f : dtype.fields()) {
@@ -55,7 +56,8 @@ Result<dtype::Dtype> from_proto(const v1::Dtype& m) {
                 return fail(ErrorKind::InvalidArchive, "dtype struct field offset exceeds maximum supported offset");
             }
             if (!f.dtype) return fail(ErrorKind::InvalidArchive, "dtype struct field is missing dtype");
-            converted.push_back(dtype::Field{f.name, static_cast<std::uint16_t>(f.offset), QEL_TRY(from_proto(*f.dtype))});
+            Dtype field_dtype = QEL_TRY(from_proto(*f.dtype));
+            converted.push_back(dtype::Field{f.name, static_cast<std::uint16_t>(f.offset), std::move(field_dtype)});
         }
         auto built = Dtype::new_struct(std::move(converted), shape, itemsize, *alignment);
         if (!built) return fail(ErrorKind::InvalidArchive, "invalid dtype: {}", built.error().message());
@@ -74,8 +76,9 @@ Result<dtype::Dtype> from_proto(const v1::Dtype& m) {
         }
         const std::uint16_t natural_alignment = dtype::scalar_kind_alignment(kind);
         if (alignment->get() != natural_alignment) {
-            return fail(ErrorKind::InvalidArchive, "dtype alignment {} does not match expected alignment {} for scalar kind {}",
-                        alignment->get(), natural_alignment, dtype::scalar_kind_debug_name(kind));
+            return fail(ErrorKind::InvalidArchive,
+                        "dtype alignment {} does not match expected alignment {} for scalar kind {}", alignment->get(),
+                        natural_alignment, dtype::scalar_kind_debug_name(kind));
         }
         const std::uint32_t expected = std::uint32_t{dtype::scalar_kind_itemsize(kind)} * product;
         if (itemsize != expected) {
