@@ -178,6 +178,42 @@ inline const SourceNode& source_of(const ArrayStorageAny& handle) {
     return dynamic_cast<const SourceNode&>(handle.storage());
 }
 
+// A node with metadata only, for shapes too large to hold: construction tests of views whose extents
+// overflow. It is never read.
+class ShapeOnlyNode final : public ArrayStorage {
+public:
+    ShapeOnlyNode(DimDyn shape, Dtype dtype, std::shared_ptr<NodeStats> stats,
+                  std::optional<params::ArraySpecDynamic> hints = std::nullopt)
+        : shape_(shape),
+          dtype_(std::move(dtype)),
+          spec_(std::make_shared<const params::ArraySpecShared>(), hints.value_or(plain_hints(shape.ndim())),
+                params::SPEC_TAG_LEAF),
+          stats_(std::move(stats)) {}
+    ShapeOnlyNode(ShapeOnlyNode&&) = default;
+    ~ShapeOnlyNode() override {
+        if (stats_) ++stats_->destroyed;
+    }
+
+    Result<StridedBuf> read_data(std::span<const Range>, qel::codec::ReadContext&, StridedBuf*) const override {
+        qel::panic("a shape-only node is never read");
+    }
+    std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
+    const Dtype& dtype() const override { return dtype_; }
+    params::ArraySpec spec() const override { return spec_.as_spec(); }
+    qel::storage::info::ArrayStorageInfo info() const override { return {{}, "ShapeOnly"}; }
+
+private:
+    DimDyn shape_;
+    Dtype dtype_;
+    params::ArraySpecOwned spec_;
+    std::shared_ptr<NodeStats> stats_;
+};
+
+inline ArrayStorageAny shape_only(DimDyn shape, Dtype dtype, std::shared_ptr<NodeStats> stats = nullptr,
+                                  std::optional<params::ArraySpecDynamic> hints = std::nullopt) {
+    return ArrayStorageAny::create(ShapeOnlyNode(shape, std::move(dtype), std::move(stats), std::move(hints)));
+}
+
 // Every element of `read` (the box `ranges` of a view) is `element_at(view index)`, and lies inside the memory
 // the result gives.
 inline void expect_elements(const StridedBuf& read, std::span<const Range> ranges, std::size_t itemsize,
