@@ -15,6 +15,7 @@
 #include "qel/src/storage/info.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
+#include "src/ops/shape_ops.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -279,6 +280,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
     {"size", get_size, nullptr, "The total number of elements in the array (the product of the dim lengths).",
      nullptr},
     {"dtype", get_dtype, nullptr, "The data type of the array elements, as a NumPy dtype object.", nullptr},
+    {"T", ops::shape_ops::get_transpose, nullptr, ops::shape_ops::TRANSPOSE_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -286,6 +288,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 constexpr MethodFamily METHOD_FAMILIES[] = {
     read_out_methods,
     compact_methods,
+    ops::shape_ops::methods,
 };
 
 PyNumberMethods ARRAY_AS_NUMBER = [] {
