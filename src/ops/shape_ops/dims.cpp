@@ -70,7 +70,9 @@ PyResult<Object> reshape(PyObject* array, const ShapeArg& shape) {
     for (std::int64_t e : entries) target.push(static_cast<std::uint64_t>(e));
     if (inferred) {
         const std::uint64_t total = qel::dimension::size_of(source.shape());
-        if (total == 0 || known == 0 || total % known != 0) return raise(PyExc_ValueError, "Cannot infer dimension size");
+        if (total == 0 || known == 0 || total % known != 0) {
+            return raise(PyExc_ValueError, "Cannot infer dimension size");
+        }
         target[*inferred] = total / known;
     }
     return reshape_to(source, target);
@@ -107,15 +109,17 @@ PyResult<Object> insert_dim(PyObject* array, const DimArg& dim) {
                      qel::NDIM_MAX);
     }
     util::DimList<std::size_t> positions;
-    for (std::int32_t d : written) positions.push(QELPY_TRY(util::normalize_dim(d, static_cast<std::int64_t>(out_ndim))));
+    for (std::int32_t d : written) {
+        positions.push(QELPY_TRY(util::normalize_dim(d, static_cast<std::int64_t>(out_ndim))));
+    }
     std::sort(positions.begin(), positions.end());
     for (std::size_t k = 1; k < positions.size(); ++k) {
         if (positions[k] == positions[k - 1]) {
             return raise(PyExc_ValueError, "repeated dim {} in `dim` argument to insert_dim", positions[k]);
         }
     }
-    return frame::finish(source,
-                         qel::ops::shape_ops::insert_dim::InsertDim::create(source.handle, positions_to_gaps(positions)));
+    using qel::ops::shape_ops::insert_dim::InsertDim;
+    return frame::finish(source, InsertDim::create(source.handle, positions_to_gaps(positions)));
 }
 
 PyResult<Object> permute_dims(PyObject* array, const std::optional<std::vector<std::int32_t>>& dims) {
@@ -144,7 +148,8 @@ PyResult<Object> broadcast(PyObject* array, const ShapeArg& shape) {
     const Source source = QELPY_TRY(frame::source(array));
     const util::DimList<std::int64_t> entries = QELPY_TRY(shape.into_dim_array());
     if (entries.size() != source.ndim()) {
-        return raise(PyExc_ValueError, "Cannot broadcast array of shape [{}] to shape {}: different number of dimensions",
+        return raise(PyExc_ValueError,
+                     "Cannot broadcast array of shape [{}] to shape {}: different number of dimensions",
                      fmt::join(source.shape(), ", "), entries);
     }
     qel::DimDyn target;

@@ -120,7 +120,8 @@ TEST(RemoveDim, RefusalsReleaseTheInput) {
 TEST(RemoveDim, HintsKeepTheKeptDimensions) {
     SourceOptions options;
     const bool fixed[] = {true, false, true};
-    options.hints = params::ArraySpecDynamic({1, 2, 1}, qel::DimBitmap::from_bools(fixed), 4.0f, {10, 20, 30}, {2, 0, 1});
+    options.hints =
+        params::ArraySpecDynamic({1, 2, 1}, qel::DimBitmap::from_bools(fixed), 4.0f, {10, 20, 30}, {2, 0, 1});
     RemoveDim view = make({1, 2, 1}, {0, 2}, scalar(ScalarKind::U8), options);
     const params::ArraySpecDynamic& h = view.spec().dynamic();
     EXPECT_EQ(h.block_shape, (params::BlockShape{2}));

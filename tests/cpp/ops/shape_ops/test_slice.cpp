@@ -106,7 +106,8 @@ TEST(Slice, ReadsMatchTheSelectedPositions) {
         {{3, 4, 5}, {{ABSENT, ABSENT, 1}, {-3, ABSENT, 2}, {1, 4, 1}}},
         {{3, 4}, {{3, 3, 1}, {ABSENT, ABSENT, 2}}},
         {{}, {}},
-        {{2, 2, 2, 2, 2, 2, 2, 2}, {{0, 2, 1}, {1, 2, 1}, {0, 2, 2}, {0, 2, 1}, {0, 1, 1}, {0, 2, 1}, {1, 2, 3}, {0, 2, 1}}},
+        {{2, 2, 2, 2, 2, 2, 2, 2},
+         {{0, 2, 1}, {1, 2, 1}, {0, 2, 2}, {0, 2, 1}, {0, 1, 1}, {0, 2, 1}, {1, 2, 3}, {0, 2, 1}}},
     };
     ReadContext ctx = ReadContext::create().value();
     for (const Dtype& dtype : kernel_dtypes()) {
