@@ -51,29 +51,34 @@ inline std::uint64_t count_of(std::span<const std::uint64_t> shape) {
     return n;
 }
 
-// A plain node of the given shape holding `values` in row-major order. With `spread`, consecutive elements of
-// the innermost dimension lie `spread` elements apart (a strided array).
-template <class T>
-ArrayStorageAny plain_of(const std::vector<T>& values, const Extents& shape, std::size_t spread = 1) {
+// A plain node of the given shape and dtype holding the elements of `bytes` in row-major order. With
+// `spread`, consecutive elements of the innermost dimension lie `spread` elements apart (a strided array).
+inline ArrayStorageAny plain_of_bytes(std::span<const std::byte> bytes, const qel::Dtype& dtype, const Extents& shape,
+                                      std::size_t spread = 1) {
+    const std::size_t size = dtype.itemsize();
     const std::uint64_t n = count_of(shape);
-    EXPECT_EQ(values.size(), n);
+    EXPECT_EQ(bytes.size(), n * size);
     std::vector<std::size_t> strides(shape.size());
-    std::size_t step = sizeof(T) * spread;
+    std::size_t step = size * spread;
     for (std::size_t d = shape.size(); d-- > 0;) {
         strides[d] = step;
         step *= static_cast<std::size_t>(shape[d]);
     }
-    auto owner = std::make_unique<BytesOwner>(std::max<std::size_t>(step, sizeof(T)));
+    auto owner = std::make_unique<BytesOwner>(std::max<std::size_t>(step, size));
     std::byte* base = owner->bytes.data();
     for (std::uint64_t i = 0; i < n; ++i) {
         const Extents idx = index_of(i, shape);
         std::size_t off = 0;
         for (std::size_t d = 0; d < shape.size(); ++d) off += idx[d] * strides[d];
-        std::memcpy(base + off, &values[i], sizeof(T));
+        std::memcpy(base + off, bytes.data() + i * size, size);
     }
-    auto node = qel::storage::plain::Plain::create(std::move(owner), base, shape, strides,
-                                                   qel::element_type::dtype_of<T>(), {});
+    auto node = qel::storage::plain::Plain::create(std::move(owner), base, shape, strides, dtype, {});
     return ArrayStorageAny::create(std::move(node).value());
+}
+
+template <class T>
+ArrayStorageAny plain_of(const std::vector<T>& values, const Extents& shape, std::size_t spread = 1) {
+    return plain_of_bytes(std::as_bytes(std::span<const T>(values)), qel::element_type::dtype_of<T>(), shape, spread);
 }
 
 template <class T>
@@ -87,13 +92,17 @@ inline std::vector<qel::Range> whole(std::span<const std::uint64_t> shape) {
     return r;
 }
 
-// The element at a multi-index of a read result (indices relative to the region's start).
-template <class T>
-T element_at(const StridedBuf& buf, std::span<const std::uint64_t> idx) {
+// The first byte of the element at a multi-index of a read result (indices relative to the region's start).
+inline const std::uint8_t* element_ptr(const StridedBuf& buf, std::span<const std::uint64_t> idx) {
     std::ptrdiff_t off = 0;
     for (std::size_t d = 0; d < idx.size(); ++d) off += static_cast<std::ptrdiff_t>(idx[d]) * buf.strides()[d];
+    return buf.data().data() + off;
+}
+
+template <class T>
+T element_at(const StridedBuf& buf, std::span<const std::uint64_t> idx) {
     T v;
-    std::memcpy(static_cast<void*>(&v), buf.data().data() + off, sizeof(T));
+    std::memcpy(static_cast<void*>(&v), element_ptr(buf, idx), sizeof(T));
     return v;
 }
 

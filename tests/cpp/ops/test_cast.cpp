@@ -71,88 +71,121 @@ auto cast_of(ArrayStorageAny handle) {
     return std::move(Array<Typed<From>>(typed<From>(std::move(handle)))).template cast<To>().into_storage();
 }
 
-// Random bits with edge values mixed in, as the level harness makes them.
-template <class T>
-std::vector<T> random_elements(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<std::byte> bytes(n * sizeof(T));
-    qel::testing::level_diff::stream_of<T>().fill(bytes.data(), n, rng);
-    std::vector<T> v(n);
-    std::memcpy(static_cast<void*>(v.data()), bytes.data(), bytes.size());
-    return v;
+// One pair as the checks below see it; only these few functions are compiled per pair.
+struct PairUnderTest {
+    std::string name;
+    Dtype from;
+    Dtype to;
+    qel::testing::level_diff::Stream values;
+    // The cast node over a handle of the source type, behind a handle of its own.
+    ArrayStorageAny (*cast)(ArrayStorageAny input);
+    // The kernel over n contiguous elements, one at a time.
+    void (*convert)(const std::byte* in, std::byte* out, std::size_t n);
+};
+
+template <class From, class To>
+ArrayStorageAny cast_handle(ArrayStorageAny input) {
+    return ArrayStorageAny::create(cast_of<To, From>(std::move(input)));
 }
 
-// Every element of the region of a read result against the kernel applied to the input element.
+// Out of line, so that the reference loop stays a plain scalar loop (quick to compile, and not the
+// vectorised code under test).
 template <class From, class To>
-::testing::AssertionResult matches_kernel(const StridedBuf& got, const std::vector<From>& values, const Extents& shape,
-                                          const std::vector<Range>& region) {
-    const CastKernel<To> kernel;
+[[gnu::noinline]] void convert_element(const std::byte* in, std::byte* out) {
+    From x;
+    std::memcpy(static_cast<void*>(&x), in, sizeof(From));
+    const To y = CastKernel<To>{}(x);
+    std::memcpy(static_cast<void*>(out), &y, sizeof(To));
+}
+
+template <class From, class To>
+void convert_elements(const std::byte* in, std::byte* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) convert_element<From, To>(in + i * sizeof(From), out + i * sizeof(To));
+}
+
+template <class From, class To>
+PairUnderTest pair_under_test() {
+    return {fmt::format("{} to {}", dtype_of<From>().to_string(), dtype_of<To>().to_string()),
+            dtype_of<From>(),
+            dtype_of<To>(),
+            qel::testing::level_diff::stream_of<From>(),
+            &cast_handle<From, To>,
+            &convert_elements<From, To>};
+}
+
+// Every element of the region of a read result against the kernel's result for the input element.
+::testing::AssertionResult matches_kernel(const StridedBuf& got, const std::vector<std::byte>& want,
+                                          std::size_t size, const Extents& shape, const std::vector<Range>& region) {
     Extents extents;
     for (const Range& r : region) extents.push_back(r.end - r.start);
     for (std::uint64_t n = 0; n < count_of(extents); ++n) {
         const Extents rel = index_of(n, extents);
         std::uint64_t flat = 0;
         for (std::size_t d = 0; d < shape.size(); ++d) flat = flat * shape[d] + region[d].start + rel[d];
-        const To want = kernel(values[flat]);
-        const To have = element_at<To>(got, rel);
-        if (!same_bits(have, want)) return ::testing::AssertionFailure() << "element " << flat << " differs";
+        if (std::memcmp(element_ptr(got, rel), want.data() + flat * size, size) != 0) {
+            return ::testing::AssertionFailure() << "element " << flat << " differs";
+        }
     }
     return ::testing::AssertionSuccess();
 }
 
 // One pair read three ways: a contiguous input into a pooled result (the build of this processor's level),
-// a strided input into a column-major caller buffer, and a sub-region.
-template <class From, class To>
-void check_reads() {
-    const std::string pair = fmt::format("{} to {}", dtype_of<From>().to_string(), dtype_of<To>().to_string());
-    SCOPED_TRACE(pair);
+// a strided input into a column-major caller buffer, and a sub-region of the strided input.
+void check_reads(const PairUnderTest& pair) {
+    SCOPED_TRACE(pair.name);
     const Extents shape = {5, 67};
-    const std::vector<From> values = random_elements<From>(count_of(shape), sizeof(From) * 131 + sizeof(To));
+    const std::size_t n = count_of(shape);
+    const std::size_t to_size = pair.to.itemsize();
+    std::mt19937_64 rng(pair.from.itemsize() * 131 + to_size);
+    std::vector<std::byte> values(n * pair.from.itemsize());
+    pair.values.fill(values.data(), n, rng);
+    std::vector<std::byte> want(n * to_size);
+    pair.convert(values.data(), want.data(), n);
     ReadContext ctx = context();
 
-    const auto contiguous = cast_of<To, From>(plain_of(values, shape));
-    EXPECT_EQ(contiguous.dtype(), dtype_of<To>());
+    const ArrayStorageAny contiguous = pair.cast(plain_of_bytes(values, pair.from, shape));
+    EXPECT_EQ(contiguous.dtype(), pair.to);
     const std::vector<Range> all = whole(shape);
     {
         StridedBuf got = contiguous.read_data(all, ctx, nullptr).value();
         EXPECT_TRUE(got.is_owned());
-        EXPECT_TRUE((matches_kernel<From, To>(got, values, shape, all)));
+        EXPECT_TRUE(matches_kernel(got, want, to_size, shape, all));
     }
 
-    const auto strided = cast_of<To, From>(plain_of(values, shape, 3));
-    std::vector<To> mem(count_of(shape));
-    StridedBuf out = StridedBuf::writable(mem.data(), mem.size() * sizeof(To),
-                                          Strides{static_cast<std::ptrdiff_t>(sizeof(To)),
-                                                  static_cast<std::ptrdiff_t>(5 * sizeof(To))});
+    const ArrayStorageAny strided = pair.cast(plain_of_bytes(values, pair.from, shape, 3));
+    std::vector<std::byte> mem(n * to_size);
+    StridedBuf out = StridedBuf::writable(mem.data(), mem.size(),
+                                          Strides{static_cast<std::ptrdiff_t>(to_size),
+                                                  static_cast<std::ptrdiff_t>(5 * to_size)});
     {
         StridedBuf got = strided.read_data(all, ctx, &out).value();
-        EXPECT_TRUE((matches_kernel<From, To>(got, values, shape, all)));
+        EXPECT_TRUE(matches_kernel(got, want, to_size, shape, all));
     }
     const std::vector<Range> part = {Range{1, 4}, Range{3, 61}};
     {
         StridedBuf got = strided.read_data(part, ctx, nullptr).value();
-        EXPECT_TRUE((matches_kernel<From, To>(got, values, shape, part)));
+        EXPECT_TRUE(matches_kernel(got, want, to_size, shape, part));
     }
     EXPECT_EQ(ctx.pool().lent_count(), 0u);
 }
 
-using PairCheck = void (*)();
-#define QEL_TEST_CAST_PAIR_(From, To) &check_reads<From, To>,
+using MakePair = PairUnderTest (*)();
+#define QEL_TEST_CAST_PAIR_(From, To) &pair_under_test<From, To>,
 
 TEST(CastNode, EveryPairToASignedIntegerReadsAsItsKernel) {
-    for (PairCheck check : {QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(QEL_TEST_CAST_PAIR_)}) check();
+    for (MakePair make : {QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(QEL_TEST_CAST_PAIR_)}) check_reads(make());
 }
 TEST(CastNode, EveryPairToAnUnsignedIntegerReadsAsItsKernel) {
-    for (PairCheck check : {QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(QEL_TEST_CAST_PAIR_)}) check();
+    for (MakePair make : {QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(QEL_TEST_CAST_PAIR_)}) check_reads(make());
 }
 TEST(CastNode, EveryPairToF16ReadsAsItsKernel) {
-    for (PairCheck check : {QEL_FOR_EACH_CAST_PAIR_TO_F16(QEL_TEST_CAST_PAIR_)}) check();
+    for (MakePair make : {QEL_FOR_EACH_CAST_PAIR_TO_F16(QEL_TEST_CAST_PAIR_)}) check_reads(make());
 }
 TEST(CastNode, EveryPairToF32OrF64ReadsAsItsKernel) {
-    for (PairCheck check : {QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(QEL_TEST_CAST_PAIR_)}) check();
+    for (MakePair make : {QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(QEL_TEST_CAST_PAIR_)}) check_reads(make());
 }
 TEST(CastNode, EveryPairToComplexOrBoolReadsAsItsKernel) {
-    for (PairCheck check : {QEL_FOR_EACH_CAST_PAIR_TO_COMPLEX_BOOL(QEL_TEST_CAST_PAIR_)}) check();
+    for (MakePair make : {QEL_FOR_EACH_CAST_PAIR_TO_COMPLEX_BOOL(QEL_TEST_CAST_PAIR_)}) check_reads(make());
 }
 
 TEST(CastNode, ReportsTheInputsShapeTheTargetDtypeAndItsName) {
