@@ -15,6 +15,7 @@
 #include "qel/src/storage/info.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
+#include "src/ops/reduction.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -286,6 +287,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 constexpr MethodFamily METHOD_FAMILIES[] = {
     read_out_methods,
     compact_methods,
+    ops::reduction::methods,
 };
 
 PyNumberMethods ARRAY_AS_NUMBER = [] {
