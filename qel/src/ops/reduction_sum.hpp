@@ -69,9 +69,16 @@ inline f16 f16_quiet(f16 x) { return f16::from_f32(x.to_f32()); }
 inline f16 f16_add(f16 a, f16 b) { return f16::from_f32(a.to_f32() + b.to_f32()); }
 inline f16 f16_mul(f16 a, f16 b) { return f16::from_f32(a.to_f32() * b.to_f32()); }
 
+// (a.re b.re - a.im b.im, a.re b.im + a.im b.re), each product rounded on its own. GCC 12 fuses the products of
+// interleaved complex lanes into an add-subtract (vfmaddsub at AVX-512) even under -ffp-contract=off; the
+// barriers keep every product a separate operation, so every build rounds as the baseline does.
 template <class F>
 Complex<F> complex_mul(Complex<F> a, Complex<F> b) {
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+    const F rr = __builtin_assoc_barrier(a.re * b.re);
+    const F ii = __builtin_assoc_barrier(a.im * b.im);
+    const F ri = __builtin_assoc_barrier(a.re * b.im);
+    const F ir = __builtin_assoc_barrier(a.im * b.re);
+    return {rr - ii, ri + ir};
 }
 
 // The sum's state and steps per element type. `init(x)` is fold(identity, x): the element itself, except that
