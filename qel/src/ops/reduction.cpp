@@ -241,8 +241,8 @@ void finalize_states(std::span<const std::size_t> extents, std::span<const std::
                      std::pair<std::uint16_t, std::uint16_t> out_layout, bool needs_finalize,
                      FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn) {
     if (count == 0) {
-        const NdIterUnordered<1> it =
-            NdIterUnordered<1>::new_with(extents, {out_strides}, {ElemLayout{out_layout.first, out_layout.second}}, {true});
+        const NdIterUnordered<1> it = NdIterUnordered<1>::new_with(
+            extents, {out_strides}, {ElemLayout{out_layout.first, out_layout.second}}, {true});
         it.walk([&](const LineOffsets<1>& offsets, std::size_t len, const LineStrides<1>& strides) {
             if (len != 0) fill_empty_fn(out + offsets[0], len, strides[0]);
         });

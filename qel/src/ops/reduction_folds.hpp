@@ -371,8 +371,8 @@ void finalize_states_inner_loop(const K& kernel, const Finalize1DArgs& args) {
                      std::conditional_t<sizeof(State) == 8, std::uint64_t, Complex<double>>>>;
         static_assert(sizeof(Word) == sizeof(State));
         if (unit) {
-            CopyBuilds<Word>::run(reinterpret_cast<const std::byte*>(args.states), reinterpret_cast<std::byte*>(args.out),
-                                  args.len);
+            CopyBuilds<Word>::run(reinterpret_cast<const std::byte*>(args.states),
+                                  reinterpret_cast<std::byte*>(args.out), args.len);
             return;
         }
         for (std::size_t i = 0; i < args.len; ++i) {

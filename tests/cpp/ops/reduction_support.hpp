@@ -70,7 +70,9 @@ template <class T>
 class Source final : public qel::storage::ArrayStorage {
 public:
     Source(U64s shape, std::vector<T> values, Layout layout = {}, std::shared_ptr<SourceStats> stats = nullptr)
-        : shape_(shape), layout_(std::move(layout)), stats_(stats ? std::move(stats) : std::make_shared<SourceStats>()) {
+        : shape_(shape),
+          layout_(std::move(layout)),
+          stats_(stats ? std::move(stats) : std::make_shared<SourceStats>()) {
         const std::size_t ndim = shape.size();
         std::uint64_t n = 1;
         for (std::uint64_t e : shape) n *= e;

@@ -71,11 +71,12 @@ Call call(U64s out_shape, ReducedDims reduced, bool needs_finalize = false, std:
     return c;
 }
 
-qel::Result<StridedBuf> run_driver(const qel::storage::ArrayStorage& input, const Call& c, std::span<const Range> ranges,
-                                   ReadContext& ctx, StridedBuf* out, Recorded& rec) {
+qel::Result<StridedBuf> run_driver(const qel::storage::ArrayStorage& input, const Call& c,
+                                   std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out, Recorded& rec) {
     const auto tile = [&rec](const ReduceTileArgs& a) {
         rec.tiles.push_back({std::vector<std::size_t>(a.tile_shape.begin(), a.tile_shape.end()), a.offset,
-                             a.states.data(), std::vector<std::ptrdiff_t>(a.state_strides.begin(), a.state_strides.end()),
+                             a.states.data(),
+                             std::vector<std::ptrdiff_t>(a.state_strides.begin(), a.state_strides.end()),
                              std::vector<std::ptrdiff_t>(a.offset_strides.begin(), a.offset_strides.end())});
     };
     const auto finalize = [&rec](const Finalize1DArgs& a) { rec.finals.push_back(a); };
@@ -132,7 +133,8 @@ TEST(ReductionDriver, BadRequestsFailBeforeAnyRead) {
     const Row rows[] = {
         {&sum2, {{0, 4}, {0, 5}, {0, 1}}, 0, qel::ErrorKind::InvalidIndex,
          "Index has different number of dimensions 3 than shape 2"},
-        {&sum1, {{2, 5}}, 0, qel::ErrorKind::InvalidIndex, "Index range 2..5 out of bounds for shape dimension 0 with size 4"},
+        {&sum1, {{2, 5}}, 0, qel::ErrorKind::InvalidIndex,
+         "Index range 2..5 out of bounds for shape dimension 0 with size 4"},
         {&sum2, {{0, 4}, {3, 2}}, 0, qel::ErrorKind::InvalidIndex,
          "Index range 3..2 out of bounds for shape dimension 1 with size 5"},
         {&sum1, {{0, 4}}, 1, qel::ErrorKind::InvalidArgument, "out buffer has 2 strides but array has 1 dimensions"},
@@ -199,11 +201,10 @@ TEST(ReductionDriver, EmptyReductionFillsEveryOutput) {
 }
 
 TEST(ReductionDriver, FullReductionAndNoReduction) {
-    auto full = Sum<Typed<std::int32_t>>::create(typed(Source<std::int32_t>({3, 4}, iota_values(12), tiled({2, 3}))),
-                                                 Dims{0, 1});
+    using SumI32 = Sum<Typed<std::int32_t>>;
+    auto full = SumI32::create(typed(Source<std::int32_t>({3, 4}, iota_values(12), tiled({2, 3}))), Dims{0, 1});
     EXPECT_EQ(read_all<std::int64_t>(*full), std::vector<std::int64_t>{78});
-    auto none = Sum<Typed<std::int32_t>>::create(typed(Source<std::int32_t>({3, 4}, iota_values(12, -5), tiled({2, 3}))),
-                                                 Dims{});
+    auto none = SumI32::create(typed(Source<std::int32_t>({3, 4}, iota_values(12, -5), tiled({2, 3}))), Dims{});
     std::vector<std::int64_t> expected(12);
     std::iota(expected.begin(), expected.end(), -5);
     EXPECT_EQ(read_all<std::int64_t>(*none), expected);
@@ -312,15 +313,15 @@ struct Run {
     FoldInnerLoopFlags flags;
 };
 
-std::vector<Run> tile_runs(std::vector<std::size_t> shape, Strides tile_strides, std::vector<std::ptrdiff_t> state_strides,
-                           std::vector<std::ptrdiff_t> offset_strides, std::uint64_t offset, const std::uint8_t* data,
-                           std::uint8_t* states) {
+std::vector<Run> tile_runs(std::vector<std::size_t> shape, Strides tile_strides,
+                           std::vector<std::ptrdiff_t> state_strides, std::vector<std::ptrdiff_t> offset_strides,
+                           std::uint64_t offset, const std::uint8_t* data, std::uint8_t* states) {
     StridedBuf tile = StridedBuf::read_only(data, 4096, tile_strides);
     std::vector<Run> runs;
     const auto fold = [&runs](const FoldInnerLoopArgs& a, FoldInnerLoopFlags f) { runs.push_back({a, f}); };
     qel::ops::reduction::reduce_tile_impl(
-        ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset}, 4, 4, 8,
-        8, fold);
+        ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset}, 4,
+        4, 8, 8, fold);
     return runs;
 }
 

@@ -88,7 +88,8 @@ StateOf<T, K> one_cell(const std::vector<T>& x, std::uint64_t offset = 0, StateO
 // The run state of the contiguous one-cell build of one level.
 template <class T, class K>
 StateOf<T, K> one_cell_at(SimdLevel level, const std::vector<T>& x) {
-    return qel::ops::reduction::OneCellBuilds<T, K>::table[level](reinterpret_cast<const std::byte*>(x.data()), x.size());
+    return qel::ops::reduction::OneCellBuilds<T, K>::table[level](reinterpret_cast<const std::byte*>(x.data()),
+                                                                  x.size());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -111,7 +112,8 @@ TEST(SumKernels, SignedZerosAndComplexInit) {
 TEST(SumKernels, IntegerStatesWidenAndWrap) {
     EXPECT_EQ(sum_of<std::int8_t>({127, 1}), 128);
     EXPECT_EQ(sum_of<std::uint64_t>({~0ull, 2}), 1u);
-    EXPECT_EQ(sum_of<std::int64_t>({std::numeric_limits<std::int64_t>::max(), 1}), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(sum_of<std::int64_t>({std::numeric_limits<std::int64_t>::max(), 1}),
+              std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(product_of<std::int64_t>({1ll << 32, 1ll << 32}), 0);
     EXPECT_EQ(product_of<std::uint8_t>({255, 255}), 65025u);
     EXPECT_EQ(sum_of<qel::Bool>({qel::Bool{1}, qel::Bool{1}, qel::Bool{0}}), 2u);
