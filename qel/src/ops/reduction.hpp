@@ -6,8 +6,8 @@
 //   1. a kernel type (`SumKernel`) with `NAME` (the node's display name) and `REFUSES_EMPTY` (whether a
 //      reduced dimension of extent 0 is refused), holding any parameter the folds or the finaliser need;
 //   2. `ReductionKernel<K, T>` for each admitted element type T: `State`, `Output`, `init`, `fold`, `merge`,
-//      `SPLITS`, `NEEDS_FINALIZE`, `HAS_EMPTY` with `empty_value(kernel)`, and `finalizer(kernel, count)`
-//      where NEEDS_FINALIZE (see reduction_folds.hpp);
+//      `SPLITS`, `NEEDS_FINALIZE`, `HAS_EMPTY` with `empty_value(kernel)`, and `finalizer(kernel, count)` when
+//      NEEDS_FINALIZE is true (see reduction_folds.hpp);
 //   3. a node alias (`template <class I, class D = DimDyn> using Sum = Reduction<I, SumKernel, D>;`), one
 //      instantiation list, `extern template` declarations of `read_entry` for it in the family's header and
 //      the explicit instantiations in its source files (QEL_REDUCTION_INSTANTIATE of reduction_folds.hpp).

@@ -104,15 +104,16 @@ template <class T, class K>
 using LeafBuilds = util::simd::LevelBuilds<LeafBody<T, K>,
                                            typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
 
-// The contiguous pairwise fold of level L over `count` elements (a positive multiple of L's fold block): ranges
-// above the split threshold of a splitting kernel are split in two, the left part folded first, the parts
+// The contiguous pairwise fold of level L of a splitting kernel over `count` elements (a positive multiple of
+// L's fold block): ranges above the split threshold are split in two, the left part folded first, the parts
 // merged; every leaf runs in L's build. The split step is ordinary code.
 template <class T, class K, SimdLevel L>
 [[gnu::noinline]] typename ReductionKernel<K, T>::State fold_pairwise_contiguous(const std::byte* src,
                                                                                  std::size_t count) {
     using Ops = ReductionKernel<K, T>;
+    static_assert(Ops::SPLITS, "only floating sums split");
     constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
-    if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) return LeafBuilds<T, K>::table[L](src, count);
+    if (count <= PAIRWISE_SPLIT_THRESHOLD) return LeafBuilds<T, K>::table[L](src, count);
     const std::size_t h = folds_detail::split_point<B>(count);
     const auto left = fold_pairwise_contiguous<T, K, L>(src, h);
     const auto right = fold_pairwise_contiguous<T, K, L>(src + h * sizeof(T), count - h);
@@ -133,8 +134,14 @@ struct OneCellBody {
         const auto load = [src](std::size_t j) { return util::simd::load_element<T>(src, j); };
         const std::size_t g = len & ~(B - 1);
         if (g == 0) return folds_detail::fold_tail<Ops>(Ops::init(load(0)), load, 1, len);
-        State r = Ops::SPLITS && g > PAIRWISE_SPLIT_THRESHOLD ? fold_pairwise_contiguous<T, K, L>(src, g)
-                                                             : folds_detail::leaf_fold<Ops, B>(load, g);
+        State r;
+        if constexpr (Ops::SPLITS) {
+            r = g > PAIRWISE_SPLIT_THRESHOLD ? fold_pairwise_contiguous<T, K, L>(src, g)
+                                             : folds_detail::leaf_fold<Ops, B>(load, g);
+        } else {
+            // Products and integer sums never split: one leaf covers the whole range.
+            r = folds_detail::leaf_fold<Ops, B>(load, g);
+        }
         return folds_detail::fold_tail<Ops>(r, load, g, len);
     }
 };
