@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev qemu-user ccache
 PY_PACKAGES := numpy pytest scikit-build-core cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# The C++ test build and the module build compile the same core sources: let them share cache entries.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: demo test deps cpp module test-cpp test-qemu test-python clean
@@ -23,7 +26,7 @@ deps:
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 cpp:
-	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=OFF >/dev/null
+	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=OFF >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 
 test-cpp: cpp test-qemu

@@ -17,6 +17,7 @@
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
 #include "src/ops/shape_ops.hpp"
+#include "src/ops/reduction.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -291,6 +292,7 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     compact_methods,
     archive::methods,
     ops::shape_ops::methods,
+    ops::reduction::methods,
 };
 
 PyNumberMethods ARRAY_AS_NUMBER = [] {

@@ -8,6 +8,7 @@
 #include "src/module_doc.hpp"
 #include "src/ops/as_array.hpp"
 #include "src/ops/shape_ops.hpp"
+#include "src/ops/reduction.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -44,6 +45,7 @@ constexpr FamilyFunctions FAMILIES[] = {
     archive::functions,
     ops::as_array::functions,
     ops::shape_ops::functions,
+    ops::reduction::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {

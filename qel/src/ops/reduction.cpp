@@ -1,0 +1,325 @@
+// The reduction driver, the tile fold step, state finalisation and the checks of reduction nodes: written once,
+// without element types.
+#include "qel/src/ops/reduction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "qel/src/checks.hpp"
+#include "qel/src/util/iter.hpp"
+#include "qel/src/util/nd_iter_unordered.hpp"
+
+namespace qel::ops::reduction {
+
+namespace {
+
+using storage::buf::StridedBuf;
+using util::iter::Indices;
+using util::nd_iter_unordered::ElemLayout;
+using util::nd_iter_unordered::LineOffsets;
+using util::nd_iter_unordered::LineStrides;
+using util::nd_iter_unordered::NdIterUnordered;
+using StrideList = ArrayVec<std::ptrdiff_t, NDIM_MAX>;
+using SizeList = ArrayVec<std::size_t, NDIM_MAX>;
+
+// Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0), each clipped to
+// the box, in row-major order of the block grid: visit(block begin, block extents). An empty box visits none.
+template <class F>
+void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end,
+                    std::span<const std::uint64_t> block, F&& visit) {
+    const std::size_t ndim = begin.size();
+    Indices first, last;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        QEL_ASSERT(block[d] != 0, "assertion failed: block extent != 0");
+        first.push(begin[d] / block[d]);
+        last.push(begin[d] == end[d] ? begin[d] / block[d] : (end[d] - 1) / block[d] + 1);
+    }
+    Indices tile_begin;
+    for (std::size_t d = 0; d < ndim; ++d) tile_begin.push(0);
+    for (auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(begin, end, block).build();
+         !it.done(); it.advance()) {
+        for (std::size_t d = 0; d < ndim; ++d) tile_begin[d] = it.index()[d] * block[d] + it.ext().offset()[d];
+        visit(std::as_const(tile_begin), it.ext().size());
+    }
+}
+
+// The bytes of `bytes` from `offset` on (a wrapping offset outside them leaves none): what a record carries
+// as the length of a run's memory. The folds only read the start.
+template <class Byte>
+std::span<Byte> from_offset(std::span<Byte> bytes, std::size_t offset) {
+    // Strides may be negative: the offset wraps, so it is added as an address, not as a pointer step.
+    Byte* start = reinterpret_cast<Byte*>(reinterpret_cast<std::uintptr_t>(bytes.data()) + offset);
+    return {start, offset <= bytes.size() ? bytes.size() - offset : 0};
+}
+
+}  // namespace
+
+Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<const std::uint64_t> out_shape,
+                                  const dtype::Dtype& out_dtype, std::size_t state_size, std::size_t state_align,
+                                  const ReducedDims& reduced_dims, bool needs_finalize, ReduceTileFn reduce_tile_fn,
+                                  FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn, std::span<const Range> ranges,
+                                  codec::ReadContext& ctx, StridedBuf* out,
+                                  std::span<const std::uint8_t> out_dim_order) {
+    // 1. The request.
+    QEL_TRY(error::check_get_range(ranges, out_shape));
+    QEL_TRY(storage::buf::check_out_buf(out, out_shape));
+    const std::size_t out_ndim = out_shape.size();
+    QEL_ASSERT(out_ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+
+    // 2. The output buffer.
+    SizeList out_extents;
+    bool empty = false;
+    for (const Range& r : ranges) {
+        out_extents.push(r.len());
+        empty = empty || r.len() == 0;
+    }
+    StridedBuf out_buf = QEL_TRY(storage::buf::materialize_out_buf(out, ctx.pool(), out_extents, out_dtype.itemsize(),
+                                                                   out_dtype.alignment(), out_dim_order));
+    // 3. Nothing requested: nothing read, nothing written.
+    if (empty) return out_buf;
+    std::size_t n_out = 1;
+    for (std::size_t e : out_extents) n_out *= e;  // the output buffer holds them, so no overflow
+
+    // 4. The input region: the requested ranges on kept dimensions, reduced dimensions whole.
+    const std::span<const std::uint64_t> in_shape = input.shape();
+    const std::size_t ndim = in_shape.size();
+    QEL_ASSERT(ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+    QEL_ASSERT(reduced_dims.size() == ndim, "assertion failed: reduced_dims.len() == input ndim");
+    const std::uint16_t item_size = input.dtype().itemsize();
+    Indices region_begin, region_end, region_extents;
+    {
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            if (reduced_dims[i]) {
+                region_begin.push(0);
+                region_end.push(in_shape[i]);
+            } else {
+                QEL_ASSERT(j < ranges.size(), "assertion failed: kept dims <= ranges.len()");
+                region_begin.push(ranges[j].start);
+                region_end.push(ranges[j].end);
+                ++j;
+            }
+            region_extents.push(region_end[i] - region_begin[i]);
+        }
+        QEL_ASSERT(j == out_ndim, "assertion failed: kept dims == output ndim");
+    }
+
+    // 5. Tile extents from the input's read-size heuristic.
+    const DimDyn tile_extents =
+        input.spec().read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    QEL_ASSERT(tile_extents.size() == ndim, "assertion failed: read shape has one extent per dimension");
+    for (std::size_t i = 0; i < ndim; ++i) {
+        QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
+    }
+
+    // 6. Outer blocks, the reduced count, the reduced-space strides.
+    Indices outer_block;
+    std::uint64_t count = 1;
+    StrideList offset_strides;
+    for (std::size_t i = 0; i < ndim; ++i) {
+        outer_block.push(reduced_dims[i] ? std::max<std::uint64_t>(in_shape[i], 1) : tile_extents[i]);
+        offset_strides.push(0);
+    }
+    {
+        std::size_t running = 1;
+        for (std::size_t i = ndim; i-- > 0;) {
+            if (!reduced_dims[i]) continue;
+            offset_strides[i] = static_cast<std::ptrdiff_t>(running);
+            running *= static_cast<std::size_t>(in_shape[i]);
+            count *= in_shape[i];
+        }
+    }
+
+    // 7. Where the states live.
+    std::span<std::uint8_t> out_bytes = out_buf.data_mut();
+    const std::size_t out_align = out_dtype.alignment().get();
+    bool in_output = state_size == out_dtype.itemsize() && state_align <= out_align &&
+                     reinterpret_cast<std::uintptr_t>(out_bytes.data()) % out_align == 0;
+    for (std::ptrdiff_t s : out_buf.strides()) in_output = in_output && static_cast<std::size_t>(s) % out_align == 0;
+    std::optional<util::buf_pool::PoolBuf> state_buf;
+    std::span<std::uint8_t> states;
+    StrideList out_state_strides;
+    if (in_output) {
+        states = out_bytes;
+        out_state_strides = out_buf.strides();
+    } else {
+        std::size_t bytes = 0;
+        if (__builtin_mul_overflow(n_out, state_size, &bytes)) [[unlikely]] {
+            return fail(ErrorKind::InvalidArgument, "reduction state buffer size overflows for {} outputs of {} bytes",
+                        n_out, state_size);
+        }
+        const auto align = dtype::Alignment::from_u64(state_align);
+        QEL_ASSERT(align.has_value(), "assertion failed: state alignment is a power of two");
+        state_buf.emplace(ctx.pool().get(bytes, *align));
+        QEL_ASSERT(state_buf->capacity() >= bytes, "assertion failed: pooled buffer holds the states");
+        states = {state_buf->data(), bytes};
+        for (std::size_t d = 0; d < out_ndim; ++d) out_state_strides.push(0);
+        std::size_t stride = state_size;
+        for (std::size_t d = out_ndim; d-- > 0;) {
+            out_state_strides[d] = static_cast<std::ptrdiff_t>(stride);
+            stride *= out_extents[d];
+        }
+    }
+
+    // 8. State strides spread over the input dimensions.
+    StrideList state_strides;
+    {
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < ndim; ++i) state_strides.push(reduced_dims[i] ? 0 : out_state_strides[j++]);
+    }
+
+    // 9, 10. Outer blocks (a tile of the kept dimensions, reduced dimensions whole), each cut into tiles along
+    // the reduced dimensions; every tile is read and folded.
+    std::optional<Error> read_error;
+    for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
+        if (read_error) return;
+        Indices block_end;
+        for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
+        for_each_block(block_begin, block_end, tile_extents, [&](const Indices& tile_begin, const Indices& tile_size) {
+            if (read_error) return;
+            Ranges tile_ranges;
+            SizeList tile_shape;
+            std::size_t state_offset = 0;
+            std::uint64_t tile_offset = 0;
+            for (std::size_t i = 0; i < ndim; ++i) {
+                tile_ranges.push(Range{tile_begin[i], tile_begin[i] + tile_size[i]});
+                tile_shape.push(static_cast<std::size_t>(tile_size[i]));
+                const std::uint64_t rel = tile_begin[i] - region_begin[i];
+                state_offset += static_cast<std::size_t>(rel) * static_cast<std::size_t>(state_strides[i]);
+                tile_offset += rel * static_cast<std::uint64_t>(offset_strides[i]);
+            }
+            Result<StridedBuf> tile = input.read_data(tile_ranges, ctx, nullptr);
+            if (!tile) {
+                read_error.emplace(std::move(tile).error());
+                return;
+            }
+            reduce_tile_fn(ReduceTileArgs{tile_shape, *tile, from_offset(states, state_offset), state_strides,
+                                          offset_strides, tile_offset});
+        });
+    });
+    if (read_error) return std::unexpected(std::move(*read_error));
+
+    // 11. The outputs from the states, or the empty fill.
+    finalize_states(out_extents, out_state_strides, out_buf.strides(), states.data(), out_bytes.data(), count,
+                    {static_cast<std::uint16_t>(state_size), static_cast<std::uint16_t>(state_align)},
+                    {out_dtype.itemsize(), static_cast<std::uint16_t>(out_align)}, needs_finalize, finalize_fn,
+                    fill_empty_fn);
+    // 12. A separate state buffer goes back to the pool with state_buf.
+    return out_buf;
+}
+
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold) {
+    const std::span<const std::uint8_t> src = args.tile.data();
+    const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
+        args.tile_shape, {args.tile.strides().as_span(), args.state_strides, args.offset_strides},
+        {ElemLayout{item_size, item_align}, ElemLayout{state_size, state_align}, ElemLayout{1, 1}},
+        {true, true, false});
+    const std::size_t len = it.line_len();
+    if (len == 0) return;
+    const LineStrides<3> line = it.line_strides();
+    const bool one_cell = line[1] == 0;
+    const bool src_contiguous = line[0] == static_cast<std::ptrdiff_t>(item_size);
+    const FoldInnerLoopFlags flags{one_cell,
+                                   one_cell ? src_contiguous
+                                            : src_contiguous && line[1] == static_cast<std::ptrdiff_t>(state_size)};
+    if (it.shape.size() == 1) {
+        fold(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], args.offset}, flags);
+        return;
+    }
+    it.walk([&](const LineOffsets<3>& offsets, std::size_t run, const LineStrides<3>& strides) {
+        fold(FoldInnerLoopArgs{from_offset(src, offsets[0]), from_offset(args.states, offsets[1]), run, strides[0],
+                               strides[1], strides[2], args.offset + static_cast<std::uint64_t>(offsets[2])},
+             flags);
+    });
+}
+
+void finalize_states(std::span<const std::size_t> extents, std::span<const std::ptrdiff_t> state_strides,
+                     std::span<const std::ptrdiff_t> out_strides, std::uint8_t* states, std::uint8_t* out,
+                     std::uint64_t count, std::pair<std::uint16_t, std::uint16_t> state_layout,
+                     std::pair<std::uint16_t, std::uint16_t> out_layout, bool needs_finalize,
+                     FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn) {
+    if (count == 0) {
+        const NdIterUnordered<1> it = NdIterUnordered<1>::new_with(
+            extents, {out_strides}, {ElemLayout{out_layout.first, out_layout.second}}, {true});
+        it.walk([&](const LineOffsets<1>& offsets, std::size_t len, const LineStrides<1>& strides) {
+            if (len != 0) fill_empty_fn(out + offsets[0], len, strides[0]);
+        });
+        return;
+    }
+    if (states == out && !needs_finalize) return;
+    const NdIterUnordered<2> it = NdIterUnordered<2>::new_with(
+        extents, {out_strides, state_strides},
+        {ElemLayout{out_layout.first, out_layout.second}, ElemLayout{state_layout.first, state_layout.second}},
+        {true, true});
+    it.walk([&](const LineOffsets<2>& offsets, std::size_t len, const LineStrides<2>& strides) {
+        if (len == 0) return;
+        finalize_fn(Finalize1DArgs{count, states + offsets[1], strides[1], out + offsets[0], strides[0], len});
+    });
+}
+
+Result<ReductionGeometry> reduction_geometry(std::span<const std::uint64_t> shape,
+                                             const storage::params::ArraySpecDynamic& hints,
+                                             std::span<const std::size_t> dims, bool refuse_empty) {
+    const std::size_t n = shape.size();
+    QEL_ASSERT(n <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+    ReducedDims reduced;
+    for (std::size_t i = 0; i < n; ++i) reduced.push(false);
+    for (std::size_t d : dims) {
+        if (d >= n) return fail(ErrorKind::InvalidArgument, "dim {} out of bounds for array of ndim {}", d, n);
+        if (reduced[d]) return fail(ErrorKind::InvalidArgument, "duplicate dim {}", d);
+        reduced[d] = true;
+    }
+    if (refuse_empty) {
+        for (std::size_t d = 0; d < n; ++d) {
+            if (reduced[d] && shape[d] == 0) {
+                return fail(ErrorKind::InvalidArgument, "reduction on empty dimension not supported");
+            }
+        }
+    }
+
+    ReductionGeometry g;
+    g.reduced_dims = reduced;
+    std::uint64_t count = 1;
+    for (std::size_t d = 0; d < n; ++d) {
+        if (reduced[d]) {
+            count *= shape[d];
+        } else {
+            g.out_shape.push(shape[d]);
+        }
+    }
+
+    // The hints describe the input's dimensions; anything else is a broken invariant of the input's spec.
+    QEL_ASSERT(hints.weights.size() <= n, "assertion failed: one weight per dimension");
+    QEL_ASSERT(hints.fixed_dims.len() <= n, "assertion failed: one fixed flag per dimension");
+    storage::params::Weights weights;
+    for (std::size_t i = 0; i < hints.weights.size(); ++i) {
+        if (!reduced[i]) weights.push(hints.weights[i]);
+    }
+    storage::params::DimOrder layout;
+    for (std::uint8_t d : hints.layout_order) {
+        QEL_ASSERT(d < n, "assertion failed: layout order lists the array's dimensions");
+        if (reduced[d]) continue;
+        std::uint8_t below = 0;
+        for (std::size_t k = 0; k < d; ++k) below += reduced[k] ? 1 : 0;
+        layout.push(static_cast<std::uint8_t>(d - below));
+    }
+    storage::params::BlockShape block_shape;
+    for (std::size_t d = 0; d < n; ++d) {
+        if (reduced[d]) continue;
+        QEL_ASSERT(d < hints.block_shape.size(), "assertion failed: one block extent per dimension");
+        block_shape.push(hints.block_shape[d]);
+    }
+    ArrayVec<bool, NDIM_MAX> fixed;
+    for (std::size_t d = 0; d < hints.fixed_dims.len(); ++d) {
+        if (!reduced[d]) fixed.push(hints.fixed_dims.get(d));
+    }
+    const float cost = static_cast<float>(static_cast<double>(hints.elementwise_cost) *
+                                          static_cast<double>(count + 4));
+    g.out_spec = storage::params::ArraySpecDynamic(block_shape, DimBitmap::from_bools(fixed.as_span()), cost, weights,
+                                                   layout);
+    return g;
+}
+
+}  // namespace qel::ops::reduction

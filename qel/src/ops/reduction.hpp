@@ -1,0 +1,296 @@
+// Reduction nodes and the one type-erased driver that reads them: the generic node (typed input, kernel, output
+// shape and hints, reduced-dimension flags), its checks, the tiling driver, the tile fold step, state
+// finalisation and the records that pass between them and the typed folds.
+//
+// How a reduction family plugs in (sum, mean and product in reduction_sum.hpp are the model):
+//   1. a kernel type (`SumKernel`) with `NAME` (the node's display name) and `REFUSES_EMPTY` (whether a
+//      reduced dimension of extent 0 is refused), holding any parameter the folds or the finaliser need;
+//   2. `ReductionKernel<K, T>` for each admitted element type T: `State`, `Output`, `init`, `fold`, `merge`,
+//      `SPLITS`, `NEEDS_FINALIZE`, `HAS_EMPTY` with `empty_value(kernel)`, and `finalizer(kernel, count)` when
+//      NEEDS_FINALIZE is true (see reduction_folds.hpp);
+//   3. a node alias (`template <class I, class D = DimDyn> using Sum = Reduction<I, SumKernel, D>;`), one
+//      instantiation list, `extern template` declarations of `read_entry` for it in the family's header and
+//      the explicit instantiations in its source files (QEL_REDUCTION_INSTANTIATE of reduction_folds.hpp).
+// The driver, the tile step and finalisation below never change for a new family.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dimension.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/element_type.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/ops/into_type.hpp"
+#include "qel/src/storage/any.hpp"
+#include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/params.hpp"
+#include "qel/src/util/arrayvec.hpp"
+
+namespace qel::ops::reduction {
+
+// A borrowed callable: a context pointer and one function that calls it. The callee outlives every call.
+template <class Sig>
+class FnRef;
+
+template <class R, class... A>
+class FnRef<R(A...)> {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef> && std::is_invocable_r_v<R, const F&, A...>)
+    FnRef(const F& f)  // NOLINT: implicit, like a function reference
+        : ctx_(&f), call_([](const void* ctx, A... args) -> R {
+              return (*static_cast<const F*>(ctx))(std::forward<A>(args)...);
+          }) {}
+
+    R operator()(A... args) const { return call_(ctx_, std::forward<A>(args)...); }
+
+private:
+    const void* ctx_;
+    R (*call_)(const void*, A...);
+};
+
+// One flag per input dimension, true where the dimension is reduced.
+using ReducedDims = ArrayVec<bool, NDIM_MAX>;
+
+// ---------------------------------------------------------------------------------------------------------
+// Records
+
+// One tile of the input, from the driver to a node's tile callable.
+struct ReduceTileArgs {
+    // The tile's extent along each input dimension.
+    std::span<const std::size_t> tile_shape;
+    // The tile as the input's read returned it (one byte stride per input dimension).
+    const storage::buf::StridedBuf& tile;
+    // The state of the tile's first element, and the state bytes from there to the end of the state buffer.
+    std::span<std::uint8_t> states;
+    // Byte step of the state per input dimension; 0 on reduced dimensions.
+    std::span<const std::ptrdiff_t> state_strides;
+    // Step of the reduced-space offset per input dimension; 0 on kept dimensions.
+    std::span<const std::ptrdiff_t> offset_strides;
+    // Reduced-space offset of the tile's first element.
+    std::uint64_t offset;
+};
+
+// One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
+struct FoldInnerLoopArgs {
+    // The run's first element, and the tile bytes from there on.
+    std::span<const std::uint8_t> src;
+    // The state of the run's first element, and the state bytes from there on.
+    std::span<std::uint8_t> states;
+    // Elements in the run, at least 1.
+    std::size_t len;
+    std::ptrdiff_t src_stride;
+    // 0 when the whole run folds into one state.
+    std::ptrdiff_t state_stride;
+    // 0 when the run steps a kept dimension.
+    std::ptrdiff_t offset_stride;
+    // Reduced-space offset of the run's first element; 0 means the run holds the first element of each of its
+    // states, which it then initialises.
+    std::uint64_t offset;
+};
+
+// Set once per tile from the innermost dimension of its walk.
+struct FoldInnerLoopFlags {
+    // Every element of a run folds into one state.
+    bool one_cell;
+    // The run's elements are adjacent, and (multi-cell runs) so are its states.
+    bool contiguous;
+};
+
+// One run of outputs, from finalisation to a node's finalise callable. When the states live in the output,
+// `states` equals `out` and the strides are equal.
+struct Finalize1DArgs {
+    // Input elements folded into each state (never 0 here).
+    std::uint64_t count;
+    std::uint8_t* states;
+    std::ptrdiff_t state_stride;
+    std::uint8_t* out;
+    std::ptrdiff_t out_stride;
+    std::size_t len;
+};
+
+using ReduceTileFn = FnRef<void(const ReduceTileArgs&)>;
+using FinalizeFn = FnRef<void(const Finalize1DArgs&)>;
+// (first output element of a run, run length, output byte stride)
+using FillEmptyFn = FnRef<void(std::uint8_t*, std::size_t, std::ptrdiff_t)>;
+using FoldFn = FnRef<void(const FoldInnerLoopArgs&, FoldInnerLoopFlags)>;
+
+// ---------------------------------------------------------------------------------------------------------
+// The driver
+
+// Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
+// or a pooled buffer laid out by `out_dim_order`), places one state per requested output (inside the output
+// when sizes and alignments allow, else in a pooled state buffer), reads the input tile by tile (every reduced
+// tile of one group of outputs before the next group, the tile holding each output's first element first),
+// folds each tile through `reduce_tile_fn` and writes the outputs through `finalize_states`.
+Result<storage::buf::StridedBuf> read_data_impl(const storage::ArrayStorage& input,
+                                                std::span<const std::uint64_t> out_shape,
+                                                const dtype::Dtype& out_dtype, std::size_t state_size,
+                                                std::size_t state_align, const ReducedDims& reduced_dims,
+                                                bool needs_finalize, ReduceTileFn reduce_tile_fn,
+                                                FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn,
+                                                std::span<const Range> ranges, codec::ReadContext& ctx,
+                                                storage::buf::StridedBuf* out,
+                                                std::span<const std::uint8_t> out_dim_order);
+
+// Folds one tile: walks the tile, its states and its reduced-space offsets together (unit dimensions dropped,
+// the smallest tile stride innermost, neighbours merged where all three allow) and calls `fold` once per
+// innermost run with the tile's flags.
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold);
+
+// Writes every output of the region: through `fill_empty_fn` when the reduced count is 0, not at all when the
+// states are the outputs and need no finalisation, else through `finalize_fn` run by run.
+void finalize_states(std::span<const std::size_t> extents, std::span<const std::ptrdiff_t> state_strides,
+                     std::span<const std::ptrdiff_t> out_strides, std::uint8_t* states, std::uint8_t* out,
+                     std::uint64_t count, std::pair<std::uint16_t, std::uint16_t> state_layout,
+                     std::pair<std::uint16_t, std::uint16_t> out_layout, bool needs_finalize,
+                     FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn);
+
+// ---------------------------------------------------------------------------------------------------------
+// Nodes
+
+// What a reduction node derives from its input's cached shape and hints.
+struct ReductionGeometry {
+    DimDyn out_shape;
+    storage::params::ArraySpecDynamic out_spec;
+    ReducedDims reduced_dims;
+};
+
+// Checks `dims` against the input (each below ndim, none twice, in list order; then, with `refuse_empty`, no
+// reduced dimension of extent 0) and derives the output shape and layout hints. Hints that do not describe
+// the input's dimensions are a fatal stop.
+Result<ReductionGeometry> reduction_geometry(std::span<const std::uint64_t> shape,
+                                             const storage::params::ArraySpecDynamic& hints,
+                                             std::span<const std::size_t> dims, bool refuse_empty);
+
+// The per-element-type rules of kernel K (see reduction_sum.hpp for the model).
+template <class K, class T>
+struct ReductionKernel;
+
+// Which folds serve a node: nodes whose kernels fold alike share one set (the mean folds as the sum), and
+// element types whose folds act alike on the same bytes share one instance. A family specialises these.
+template <class K>
+struct FoldKernelOf {
+    using type = K;
+    static const K& get(const K& kernel) { return kernel; }
+};
+template <class K, class T>
+struct FoldElementOf {
+    using type = T;
+};
+// The kernel whose initialising multi-cell step serves K's (the step that writes init(x) alone).
+template <class K, class T>
+struct MultiCellInitKernelOf {
+    using type = K;
+};
+
+template <class T>
+using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
+
+template <class I, class K, class D = DimDyn>
+class ReductionOp;
+
+// The generic reduction: a typed input, its kernel, the output shape and hints, and the reduced dimensions.
+// Immutable once built.
+template <element_type::Element T, class K>
+class ReductionOp<Typed<T>, K, DimDyn> {
+public:
+    using Input = Typed<T>;
+    using Element = T;
+    using Kernel = K;
+
+    // Takes the input over; on failure it is released with the error.
+    static Result<ReductionOp> create(Input input, std::span<const std::size_t> dims, K kernel) {
+        ReductionGeometry geometry = QEL_TRY(reduction_geometry(input.shape(), input.handle().meta().spec.dynamic(),
+                                                                dims, K::REFUSES_EMPTY));
+        return ReductionOp(std::move(input), std::move(kernel), std::move(geometry));
+    }
+
+    const Input& input() const { return input_; }
+    const K& kernel() const { return kernel_; }
+    const DimDyn& out_shape() const { return out_shape_; }
+    const storage::params::ArraySpecDynamic& out_spec() const { return out_spec_; }
+    const ReducedDims& reduced_dims() const { return reduced_dims_; }
+
+private:
+    ReductionOp(Input input, K kernel, ReductionGeometry geometry)
+        : input_(std::move(input)),
+          kernel_(std::move(kernel)),
+          out_shape_(geometry.out_shape),
+          out_spec_(std::move(geometry.out_spec)),
+          reduced_dims_(geometry.reduced_dims) {}
+
+    Input input_;
+    K kernel_;
+    DimDyn out_shape_;
+    storage::params::ArraySpecDynamic out_spec_;
+    ReducedDims reduced_dims_;
+};
+
+// The read entry of a node: one call of read_data_impl with the node's fields, the sizes of K's state for T
+// and K's callables. Defined in reduction_folds.hpp, instantiated in each family's source files.
+template <class K, class T>
+Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
+                                            std::span<const Range> ranges, codec::ReadContext& ctx,
+                                            storage::buf::StridedBuf* out);
+
+// Declares (in a family's header) the read entry of one (kernel, element type); QEL_REDUCTION_INSTANTIATE of
+// reduction_folds.hpp defines it in one source file of the family. Use at global scope.
+#define QEL_REDUCTION_EXTERN(K, T)                                                                           \
+    extern template auto ::qel::ops::reduction::read_entry<K, T>(                                      \
+        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>&, \
+        std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)  \
+        -> ::qel::Result<::qel::storage::buf::StridedBuf>
+
+// A named reduction node (`Sum`, `Mean`, ...): one ReductionOp with one kernel, seen through the node
+// interface. Its output element type is the kernel's for the input's; its hints' shared part is the input's.
+template <class I, class K, class D = DimDyn>
+class Reduction;
+
+template <element_type::Element T, class K>
+class Reduction<Typed<T>, K, DimDyn> final : public storage::ArrayStorage {
+public:
+    using Op = ReductionOp<Typed<T>, K, DimDyn>;
+    using Element = T;
+    using Kernel = K;
+    using Output = typename ReductionKernel<K, T>::Output;
+
+    static Result<Reduction> create(Typed<T> input, std::span<const std::size_t> dims, K kernel = K{}) {
+        return Reduction(QEL_TRY(Op::create(std::move(input), dims, std::move(kernel))));
+    }
+    // One reduced dimension (the index reductions).
+    static Result<Reduction> create(Typed<T> input, std::size_t dim, K kernel = K{}) {
+        return create(std::move(input), std::span<const std::size_t>(&dim, 1), std::move(kernel));
+    }
+
+    const Op& op() const { return op_; }
+
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override {
+        return read_entry<K, T>(op_, ranges, ctx, out);
+    }
+    std::span<const std::uint64_t> shape() const override { return op_.out_shape().extents(); }
+    const dtype::Dtype& dtype() const override { return element_type::dtype_of<Output>(); }
+    storage::params::ArraySpec spec() const override {
+        return storage::params::ArraySpec(op_.input().handle().meta().spec.shared(), op_.out_spec(),
+                                          storage::params::SPEC_TAG_DERIVED);
+    }
+    storage::info::ArrayStorageInfo info() const override {
+        return {storage::info::ChildList{&op_.input()}, K::NAME};
+    }
+
+private:
+    explicit Reduction(Op op) : op_(std::move(op)) {}
+
+    Op op_;
+};
+
+}  // namespace qel::ops::reduction

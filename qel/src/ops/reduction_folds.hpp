@@ -1,0 +1,456 @@
+// The reduction fold framework: the one-cell, pairwise and multi-cell folds, the finalisation loops, the empty
+// fill, the fold selector and the read entry that joins a node to the driver, generic over the element type and
+// the kernel (its ReductionKernel). Include it only in the source files that instantiate a family's entries.
+//
+// A kernel's ReductionKernel<K, T> provides: State and Output; init(x) (the state of one element alone),
+// fold(state, x), merge(state, state); SPLITS (long runs are split in two and folded pairwise, for floating
+// sums); NEEDS_FINALIZE (false when the state is the output value, finalised by a copy); with it,
+// finalizer(kernel, count), a small value whose call turns one state into its output; HAS_EMPTY, and with it
+// empty_value(kernel), the output of a reduction over no element.
+//
+// The order of floating operations is fixed by the folds below and by the fold block of the build that runs
+// them; contiguous one-cell runs are folded with a fold block that grows with the vector level, so their
+// floating results depend on the level. Everything else gives the same bits at every level.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "qel/src/ops/reduction.hpp"
+#include "qel/src/util/simd.hpp"
+#include "qel/src/util/simd_builds.hpp"
+
+namespace qel::ops::reduction {
+
+using util::simd::SimdLevel;
+
+// The fold block of the strided folds (any element type).
+inline constexpr std::size_t STRIDED_FOLD_BLOCK = 16;
+// Splitting kernels fold ranges of at most this many elements in one leaf.
+inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
+
+// The fold block of the contiguous folds of level L: eight vectors of the level's width, in states.
+template <SimdLevel L, class State>
+constexpr std::size_t contiguous_fold_block() {
+    return 8 * util::simd::native_vector_bytes(L) / sizeof(State);
+}
+
+namespace folds_detail {
+
+template <class T>
+T load_at(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <class T>
+void store_at(std::uint8_t* p, const T& v) {
+    std::memcpy(p, &v, sizeof(T));
+}
+
+// The leaf of the pairwise fold over count = n × B elements (load(j) gives element j): B position
+// accumulators, the first block initialising them, each later block folded into them position by position,
+// then a halving tree (acc[p] merged with acc[p + w] for w = B/2, ..., 1). The positions are independent, so
+// each build holds them in vectors of its level.
+template <class Ops, std::size_t B, class Load>
+inline typename Ops::State leaf_fold(const Load& load, std::size_t count) {
+    static_assert(B > 0 && (B & (B - 1)) == 0, "the fold block is a power of two");
+    typename Ops::State acc[B];
+    for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(load(p));
+    for (std::size_t c = B; c < count; c += B) {
+        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], load(c + p));
+    }
+    for (std::size_t w = B / 2; w >= 1; w /= 2) {
+        for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
+    }
+    return acc[0];
+}
+
+// The state `r` continued with elements i .. len - 1 in order.
+template <class Ops, class Load>
+inline typename Ops::State fold_tail(typename Ops::State r, const Load& load, std::size_t i, std::size_t len) {
+    for (; i < len; ++i) r = Ops::fold(r, load(i));
+    return r;
+}
+
+// One range's split point: half of it rounded down to a multiple of B (both parts are whole blocks).
+template <std::size_t B>
+constexpr std::size_t split_point(std::size_t count) {
+    return (count >> 1) & ~(B - 1);
+}
+
+}  // namespace folds_detail
+
+// ---------------------------------------------------------------------------------------------------------
+// Contiguous folds, one build per level
+
+// The leaf of the contiguous pairwise fold of one level, with that level's fold block.
+template <class T, class K>
+struct LeafBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    template <SimdLevel L>
+    static State run(const std::byte* src, std::size_t count) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        return folds_detail::leaf_fold<Ops, B>([src](std::size_t j) { return util::simd::load_element<T>(src, j); },
+                                               count);
+    }
+};
+template <class T, class K>
+using LeafBuilds = util::simd::LevelBuilds<LeafBody<T, K>,
+                                           typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
+
+// The contiguous pairwise fold of level L of a splitting kernel over `count` elements (a positive multiple of
+// L's fold block): ranges above the split threshold are split in two, the left part folded first, the parts
+// merged; every leaf runs in L's build. The split step is ordinary code.
+template <class T, class K, SimdLevel L>
+[[gnu::noinline]] typename ReductionKernel<K, T>::State fold_pairwise_contiguous(const std::byte* src,
+                                                                                 std::size_t count) {
+    using Ops = ReductionKernel<K, T>;
+    static_assert(Ops::SPLITS, "only floating sums split");
+    constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
+    if (count <= PAIRWISE_SPLIT_THRESHOLD) return LeafBuilds<T, K>::table[L](src, count);
+    const std::size_t h = folds_detail::split_point<B>(count);
+    const auto left = fold_pairwise_contiguous<T, K, L>(src, h);
+    const auto right = fold_pairwise_contiguous<T, K, L>(src + h * sizeof(T), count - h);
+    return Ops::merge(left, right);
+}
+
+// The state of a contiguous one-cell run of one level: runs shorter than the level's fold block are folded
+// element by element; longer ones go through the pairwise fold for their whole blocks, then the remaining
+// elements are folded one by one, in order.
+template <class T, class K>
+struct OneCellBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    template <SimdLevel L>
+    static State run(const std::byte* src, std::size_t len) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        const auto load = [src](std::size_t j) { return util::simd::load_element<T>(src, j); };
+        const std::size_t g = len & ~(B - 1);
+        if (g == 0) return folds_detail::fold_tail<Ops>(Ops::init(load(0)), load, 1, len);
+        State r;
+        if constexpr (Ops::SPLITS) {
+            r = g > PAIRWISE_SPLIT_THRESHOLD ? fold_pairwise_contiguous<T, K, L>(src, g)
+                                             : folds_detail::leaf_fold<Ops, B>(load, g);
+        } else {
+            // Products and integer sums never split: one leaf covers the whole range.
+            r = folds_detail::leaf_fold<Ops, B>(load, g);
+        }
+        return folds_detail::fold_tail<Ops>(r, load, g, len);
+    }
+};
+template <class T, class K>
+using OneCellBuilds =
+    util::simd::LevelBuilds<OneCellBody<T, K>, typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
+
+// Element i of a contiguous run into state i: initialised (FIRST) or merged.
+template <class T, class K, bool FIRST>
+struct MultiCellBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::byte* states, std::size_t len) {
+        constexpr std::size_t B = util::simd::kernel_block<L>(std::max(sizeof(T), sizeof(State)));
+        util::simd::blocked_loop<B>(len, [src, states](std::size_t i) {
+            const T x = util::simd::load_element<T>(src, i);
+            if constexpr (FIRST) {
+                util::simd::store_element<State>(states, i, Ops::init(x));
+            } else {
+                util::simd::store_element<State>(states, i,
+                                                 Ops::fold(util::simd::load_element<State>(states, i), x));
+            }
+        });
+    }
+};
+template <class T, class K, bool FIRST>
+using MultiCellBuilds =
+    util::simd::LevelBuilds<MultiCellBody<T, K, FIRST>, void(const std::byte*, std::byte*, std::size_t)>;
+
+// A run of unit-stride states copied bit for bit to the outputs: one body per state width.
+template <class W>
+struct CopyBody {
+    template <SimdLevel L>
+    static void run(const std::byte* states, std::byte* out, std::size_t len) {
+        util::simd::blocked_loop<util::simd::kernel_block<L>(sizeof(W))>(len, [states, out](std::size_t i) {
+            util::simd::store_element<W>(out, i, util::simd::load_element<W>(states, i));
+        });
+    }
+};
+template <class W>
+using CopyBuilds = util::simd::LevelBuilds<CopyBody<W>, void(const std::byte*, std::byte*, std::size_t)>;
+
+// A run of unit-stride states finalised into separate outputs, or in place (the states are the outputs).
+template <class T, class K>
+struct FinalizeBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    using Output = typename Ops::Output;
+    using Finalizer = typename Ops::Finalizer;
+    static constexpr std::size_t WIDEST = std::max(sizeof(State), sizeof(Output));
+
+    template <SimdLevel L>
+    static void run(const std::byte* states, std::byte* out, std::size_t len, Finalizer f) {
+        util::simd::blocked_loop<util::simd::kernel_block<L>(WIDEST)>(len, [states, out, f](std::size_t i) {
+            util::simd::store_element<Output>(out, i, f(util::simd::load_element<State>(states, i)));
+        });
+    }
+};
+template <class T, class K>
+struct FinalizeInPlaceBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    using Output = typename Ops::Output;
+    using Finalizer = typename Ops::Finalizer;
+    static_assert(sizeof(State) == sizeof(Output), "in place only where a state fills its output");
+
+    template <SimdLevel L>
+    static void run(std::byte* data, std::size_t len, Finalizer f) {
+        util::simd::blocked_loop<util::simd::kernel_block<L>(sizeof(Output))>(len, [data, f](std::size_t i) {
+            util::simd::store_element<Output>(data, i, f(util::simd::load_element<State>(data, i)));
+        });
+    }
+};
+template <class T, class K>
+using FinalizeBuilds = util::simd::LevelBuilds<FinalizeBody<T, K>,
+                                               void(const std::byte*, std::byte*, std::size_t,
+                                                    typename ReductionKernel<K, T>::Finalizer)>;
+template <class T, class K>
+using FinalizeInPlaceBuilds =
+    util::simd::LevelBuilds<FinalizeInPlaceBody<T, K>,
+                            void(std::byte*, std::size_t, typename ReductionKernel<K, T>::Finalizer)>;
+
+// ---------------------------------------------------------------------------------------------------------
+// The folds
+
+// The strided pairwise fold (baseline, fold block 16) over elements start .. start + count - 1, count a
+// positive multiple of 16.
+template <class T, class K>
+[[gnu::noinline]] typename ReductionKernel<K, T>::State fold_pairwise_strided(const std::uint8_t* src,
+                                                                              std::ptrdiff_t stride,
+                                                                              std::size_t start, std::size_t count) {
+    using Ops = ReductionKernel<K, T>;
+    constexpr std::size_t B = STRIDED_FOLD_BLOCK;
+    if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) {
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(src);
+        return folds_detail::leaf_fold<Ops, B>(
+            [base, stride, start](std::size_t j) {
+                return folds_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(
+                    base + (start + j) * static_cast<std::size_t>(stride)));
+            },
+            count);
+    }
+    const std::size_t h = folds_detail::split_point<B>(count);
+    const auto left = fold_pairwise_strided<T, K>(src, stride, start, h);
+    const auto right = fold_pairwise_strided<T, K>(src, stride, start + h, count - h);
+    return Ops::merge(left, right);
+}
+
+// Folds a run whose elements all belong to one state: the run's state R (CONTIGUOUS: the build of the process's
+// level, with its fold block; else the strided form with fold block 16), then the state becomes R when the run
+// holds the state's first element (offset 0) and merge(R, stored state) otherwise.
+template <class T, class K, bool CONTIGUOUS>
+void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
+    State r;
+    if constexpr (CONTIGUOUS) {
+        r = OneCellBuilds<T, K>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len);
+    } else {
+        constexpr std::size_t B = STRIDED_FOLD_BLOCK;
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(args.src.data());
+        const std::ptrdiff_t stride = args.src_stride;
+        const auto load = [base, stride](std::size_t j) {
+            return folds_detail::load_at<T>(
+                reinterpret_cast<const std::uint8_t*>(base + j * static_cast<std::size_t>(stride)));
+        };
+        const std::size_t g = args.len & ~(B - 1);
+        if (g == 0) {
+            r = folds_detail::fold_tail<Ops>(Ops::init(load(0)), load, 1, args.len);
+        } else {
+            r = folds_detail::fold_tail<Ops>(fold_pairwise_strided<T, K>(args.src.data(), stride, 0, g), load, g,
+                                             args.len);
+        }
+    }
+    if (args.offset != 0) r = Ops::merge(r, folds_detail::load_at<State>(args.states.data()));
+    folds_detail::store_at<State>(args.states.data(), r);
+}
+
+// The contiguous multi-cell fold: the build of the process's level.
+template <class T, class K, bool FIRST>
+void fold_multi_cell_contiguous(const K&, std::span<const std::uint8_t> src, std::span<std::uint8_t> states,
+                                std::uint64_t, std::size_t len) {
+    MultiCellBuilds<T, K, FIRST>::run(reinterpret_cast<const std::byte*>(src.data()),
+                                      reinterpret_cast<std::byte*>(states.data()), len);
+}
+
+// Folds element i of a run into state i: initialised from it alone (FIRST, the run's offset is 0; the state's
+// old bytes are not read) or merged into it.
+template <class T, class K, bool CONTIGUOUS, bool FIRST>
+void fold_multi_cell(const K& kernel, const FoldInnerLoopArgs& args) {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    if constexpr (CONTIGUOUS) {
+        fold_multi_cell_contiguous<T, K, FIRST>(kernel, args.src, args.states, args.offset, args.len);
+    } else {
+        const std::uintptr_t src = reinterpret_cast<std::uintptr_t>(args.src.data());
+        const std::uintptr_t states = reinterpret_cast<std::uintptr_t>(args.states.data());
+        const auto src_stride = static_cast<std::size_t>(args.src_stride);
+        const auto state_stride = static_cast<std::size_t>(args.state_stride);
+        for (std::size_t i = 0; i < args.len; ++i) {
+            const T x = folds_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(src + i * src_stride));
+            auto* state = reinterpret_cast<std::uint8_t*>(states + i * state_stride);
+            if constexpr (FIRST) {
+                folds_detail::store_at<State>(state, Ops::init(x));
+            } else {
+                folds_detail::store_at<State>(state, Ops::fold(folds_detail::load_at<State>(state), x));
+            }
+        }
+    }
+}
+
+// The fold selector of (T, K): one-cell runs to fold_one_cell (which decides by the offset whether it
+// overwrites or merges), other runs to the initialising multi-cell fold at offset 0 and the merging one
+// elsewhere; the contiguous forms where the flag says so.
+template <class T, class K>
+struct FoldSelector {
+    const K& kernel;
+
+    void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
+        using InitK = typename MultiCellInitKernelOf<K, T>::type;
+        if (flags.one_cell) {
+            if (flags.contiguous) {
+                fold_one_cell<T, K, true>(kernel, args);
+            } else {
+                fold_one_cell<T, K, false>(kernel, args);
+            }
+        } else if (args.offset == 0) {
+            // The initialising step reads no kernel parameter.
+            if (flags.contiguous) {
+                fold_multi_cell<T, InitK, true, true>(InitK{}, args);
+            } else {
+                fold_multi_cell<T, InitK, false, true>(InitK{}, args);
+            }
+        } else if (flags.contiguous) {
+            fold_multi_cell<T, K, true, false>(kernel, args);
+        } else {
+            fold_multi_cell<T, K, false, false>(kernel, args);
+        }
+    }
+};
+
+// The tile callable of a node of (K, T): the tile walked against its states, each run handed to the selector
+// of the folds that serve (K, T).
+template <class T, class K>
+void reduce_tile(const K& kernel, const ReduceTileArgs& args) {
+    using FK = typename FoldKernelOf<K>::type;
+    using FT = typename FoldElementOf<K, T>::type;
+    using State = typename ReductionKernel<FK, FT>::State;
+    static_assert(sizeof(FT) == sizeof(T) && alignof(FT) == alignof(T), "a shared fold reads the same bytes");
+    const auto& fold_kernel = FoldKernelOf<K>::get(kernel);
+    const FoldSelector<FT, FK> selector{fold_kernel};
+    reduce_tile_impl(args, sizeof(T), alignof(T), sizeof(State), alignof(State), selector);
+}
+
+// Writes a run's outputs from its states: a copy where the state is the output value, else the kernel's
+// finaliser (count converted once). Unit strides run the build of the process's level; in place when the
+// states are the outputs.
+template <class T, class K>
+void finalize_states_inner_loop(const K& kernel, const Finalize1DArgs& args) {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    using Output = typename Ops::Output;
+    const bool unit = args.state_stride == static_cast<std::ptrdiff_t>(sizeof(State)) &&
+                      args.out_stride == static_cast<std::ptrdiff_t>(sizeof(Output));
+    const std::uintptr_t states = reinterpret_cast<std::uintptr_t>(args.states);
+    const std::uintptr_t out = reinterpret_cast<std::uintptr_t>(args.out);
+    if constexpr (!Ops::NEEDS_FINALIZE) {
+        static_assert(std::is_same_v<State, Output>);
+        using Word = std::conditional_t<sizeof(State) == 2, std::uint16_t,
+                     std::conditional_t<sizeof(State) == 4, std::uint32_t,
+                     std::conditional_t<sizeof(State) == 8, std::uint64_t, Complex<double>>>>;
+        static_assert(sizeof(Word) == sizeof(State));
+        if (unit) {
+            CopyBuilds<Word>::run(reinterpret_cast<const std::byte*>(args.states),
+                                  reinterpret_cast<std::byte*>(args.out), args.len);
+            return;
+        }
+        for (std::size_t i = 0; i < args.len; ++i) {
+            std::memmove(reinterpret_cast<void*>(out + i * static_cast<std::size_t>(args.out_stride)),
+                         reinterpret_cast<const void*>(states + i * static_cast<std::size_t>(args.state_stride)),
+                         sizeof(State));
+        }
+    } else {
+        if (args.len == 0) return;
+        QEL_ASSERT(args.count != 0, "assertion failed: a finalised state holds at least one element");
+        const typename Ops::Finalizer f = Ops::finalizer(kernel, args.count);
+        if (unit) {
+            if constexpr (sizeof(State) == sizeof(Output)) {
+                if (args.states == args.out) {
+                    FinalizeInPlaceBuilds<T, K>::run(reinterpret_cast<std::byte*>(args.out), args.len, f);
+                    return;
+                }
+            }
+            FinalizeBuilds<T, K>::run(reinterpret_cast<const std::byte*>(args.states),
+                                      reinterpret_cast<std::byte*>(args.out), args.len, f);
+            return;
+        }
+        for (std::size_t i = 0; i < args.len; ++i) {
+            const State s = folds_detail::load_at<State>(
+                reinterpret_cast<const std::uint8_t*>(states + i * static_cast<std::size_t>(args.state_stride)));
+            folds_detail::store_at<Output>(
+                reinterpret_cast<std::uint8_t*>(out + i * static_cast<std::size_t>(args.out_stride)), f(s));
+        }
+    }
+}
+
+// Writes the kernel's empty value into a run of outputs. A kernel without one is never asked to fill (its
+// node refuses an empty reduced dimension); a run to fill is then a broken invariant.
+template <class T, class K>
+void fill_empty(const K& kernel, std::uint8_t* out, std::size_t len, std::ptrdiff_t stride) {
+    using Ops = ReductionKernel<K, T>;
+    if constexpr (Ops::HAS_EMPTY) {
+        const typename Ops::Output value = Ops::empty_value(kernel);
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(out);
+        for (std::size_t i = 0; i < len; ++i) {
+            folds_detail::store_at(reinterpret_cast<std::uint8_t*>(base + i * static_cast<std::size_t>(stride)), value);
+        }
+    } else {
+        QEL_ASSERT(len == 0, "assertion failed: a reduction without an empty value is never empty");
+    }
+}
+
+template <class K, class T>
+Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
+                                            std::span<const Range> ranges, codec::ReadContext& ctx,
+                                            storage::buf::StridedBuf* out) {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    const K& kernel = node.kernel();
+    const auto tile = [&kernel](const ReduceTileArgs& args) { reduce_tile<T, K>(kernel, args); };
+    const auto finalize = [&kernel](const Finalize1DArgs& args) { finalize_states_inner_loop<T, K>(kernel, args); };
+    const auto fill = [&kernel](std::uint8_t* first, std::size_t len, std::ptrdiff_t stride) {
+        fill_empty<T, K>(kernel, first, len, stride);
+    };
+    return read_data_impl(node.input(), node.out_shape().extents(),
+                          element_type::dtype_of<typename Ops::Output>(), sizeof(State), alignof(State),
+                          node.reduced_dims(), Ops::NEEDS_FINALIZE, tile, finalize, fill, ranges, ctx, out,
+                          node.out_spec().layout_order);
+}
+
+}  // namespace qel::ops::reduction
+
+// Instantiates the read entry of one (kernel, element type), with every fold it reaches. Use at global scope,
+// in one source file of the family.
+#define QEL_REDUCTION_INSTANTIATE(K, T)                                                               \
+    template auto ::qel::ops::reduction::read_entry<K, T>(                                             \
+        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>&, \
+        std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)  \
+        -> ::qel::Result<::qel::storage::buf::StridedBuf>

@@ -1,0 +1,306 @@
+// The sum, mean and product kernels: their states, arithmetic, identities and the mean's division, the nodes
+// `Sum`, `Mean` and `Product`, and the one list of their admitted element types.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "qel/src/complex.hpp"
+#include "qel/src/element_type.hpp"
+#include "qel/src/f16.hpp"
+#include "qel/src/ops/reduction.hpp"
+
+namespace qel::ops::reduction {
+
+struct SumKernel {
+    static constexpr std::string_view NAME = "Sum";
+    static constexpr bool REFUSES_EMPTY = false;
+};
+
+// Folds exactly as the sum (one set of folds serves both); differs in finalisation only.
+struct MeanKernel {
+    static constexpr std::string_view NAME = "Mean";
+    static constexpr bool REFUSES_EMPTY = true;
+};
+
+struct ProductKernel {
+    static constexpr std::string_view NAME = "Product";
+    static constexpr bool REFUSES_EMPTY = false;
+};
+
+template <class I, class D = DimDyn>
+using Sum = Reduction<I, SumKernel, D>;
+template <class I, class D = DimDyn>
+using Mean = Reduction<I, MeanKernel, D>;
+template <class I, class D = DimDyn>
+using Product = Reduction<I, ProductKernel, D>;
+
+namespace sum_detail {
+
+template <class T>
+inline constexpr bool is_int_element_v = std::is_integral_v<T> || std::is_same_v<T, Bool>;
+
+// Integer and bool elements accumulate in 64 bits: i64 for signed elements, u64 for unsigned ones and bool.
+// The arithmetic wraps (done in u64), so signed and unsigned states have the same bits under every step.
+template <class T>
+struct IntArith {
+    using State = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+
+    static State widen(T x) {
+        if constexpr (std::is_same_v<T, Bool>) {
+            return x.value != 0 ? 1 : 0;
+        } else {
+            return static_cast<State>(x);
+        }
+    }
+    static State add(State a, State b) {
+        return static_cast<State>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+    }
+    static State mul(State a, State b) {
+        return static_cast<State>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+    }
+};
+
+// f16 steps: each operation once in f32 between two exact widenings and one rounding to f16 (for binary16
+// operands this is the correctly rounded binary16 operation).
+inline f16 f16_quiet(f16 x) { return f16::from_f32(x.to_f32()); }
+inline f16 f16_add(f16 a, f16 b) { return f16::from_f32(a.to_f32() + b.to_f32()); }
+inline f16 f16_mul(f16 a, f16 b) { return f16::from_f32(a.to_f32() * b.to_f32()); }
+
+// (a.re b.re - a.im b.im, a.re b.im + a.im b.re), each product rounded on its own. GCC 12 fuses the products of
+// interleaved complex lanes into an add-subtract (vfmaddsub at AVX-512) even under -ffp-contract=off; the
+// barriers keep every product a separate operation, so every build rounds as the baseline does.
+template <class F>
+Complex<F> complex_mul(Complex<F> a, Complex<F> b) {
+    const F rr = __builtin_assoc_barrier(a.re * b.re);
+    const F ii = __builtin_assoc_barrier(a.im * b.im);
+    const F ri = __builtin_assoc_barrier(a.re * b.im);
+    const F ir = __builtin_assoc_barrier(a.im * b.re);
+    return {rr - ii, ri + ir};
+}
+
+// The sum's state and steps per element type. `init(x)` is fold(identity, x): the element itself, except that
+// a complex element's imaginary part passes through +0.0 + im (-0.0 becomes +0.0) and an f16 element through
+// one f16 step (a signalling NaN becomes quiet). Floating sums split long runs (pairwise summation).
+template <class T>
+struct SumOps;
+
+template <class T>
+    requires is_int_element_v<T>
+struct SumOps<T> {
+    using State = typename IntArith<T>::State;
+    static constexpr bool SPLITS = false;
+    static constexpr State identity() { return 0; }
+    static State init(T x) { return IntArith<T>::widen(x); }
+    static State fold(State s, T x) { return IntArith<T>::add(s, IntArith<T>::widen(x)); }
+    static State merge(State a, State b) { return IntArith<T>::add(a, b); }
+};
+
+template <class T>
+    requires std::is_floating_point_v<T>
+struct SumOps<T> {
+    using State = T;
+    static constexpr bool SPLITS = true;
+    static constexpr State identity() { return -T(0); }
+    // -0.0 + x is x bit for bit; copied, so that a signalling NaN is not quietened either.
+    static State init(T x) { return x; }
+    static State fold(State s, T x) { return s + x; }
+    static State merge(State a, State b) { return a + b; }
+};
+
+template <>
+struct SumOps<f16> {
+    using State = f16;
+    static constexpr bool SPLITS = true;
+    static constexpr State identity() { return f16::from_bits(0x8000); }
+    static State init(f16 x) { return f16_quiet(x); }
+    static State fold(State s, f16 x) { return f16_add(s, x); }
+    static State merge(State a, State b) { return f16_add(a, b); }
+};
+
+template <class F>
+struct SumOps<Complex<F>> {
+    using State = Complex<F>;
+    static constexpr bool SPLITS = true;
+    static constexpr State identity() { return {-F(0), F(0)}; }
+    static State init(Complex<F> x) { return {x.re, F(0) + x.im}; }
+    static State fold(State s, Complex<F> x) { return {s.re + x.re, s.im + x.im}; }
+    static State merge(State a, State b) { return {a.re + b.re, a.im + b.im}; }
+};
+
+// The product's state and steps. `init(x)` is 1 × x: the element itself for integers and reals (an f16
+// element through one f16 step), the full complex product with (1, +0) for complex elements. Never splits.
+template <class T>
+struct ProductOps;
+
+template <class T>
+    requires std::is_integral_v<T>
+struct ProductOps<T> {
+    using State = typename IntArith<T>::State;
+    static constexpr bool SPLITS = false;
+    static constexpr State identity() { return 1; }
+    static State init(T x) { return IntArith<T>::widen(x); }
+    static State fold(State s, T x) { return IntArith<T>::mul(s, IntArith<T>::widen(x)); }
+    static State merge(State a, State b) { return IntArith<T>::mul(a, b); }
+};
+
+template <class T>
+    requires std::is_floating_point_v<T>
+struct ProductOps<T> {
+    using State = T;
+    static constexpr bool SPLITS = false;
+    static constexpr State identity() { return T(1); }
+    static State init(T x) { return x; }
+    static State fold(State s, T x) { return s * x; }
+    static State merge(State a, State b) { return a * b; }
+};
+
+template <>
+struct ProductOps<f16> {
+    using State = f16;
+    static constexpr bool SPLITS = false;
+    static constexpr State identity() { return f16::from_bits(0x3c00); }
+    static State init(f16 x) { return f16_quiet(x); }
+    static State fold(State s, f16 x) { return f16_mul(s, x); }
+    static State merge(State a, State b) { return f16_mul(a, b); }
+};
+
+template <class F>
+struct ProductOps<Complex<F>> {
+    using State = Complex<F>;
+    static constexpr bool SPLITS = false;
+    static constexpr State identity() { return {F(1), F(0)}; }
+    static State init(Complex<F> x) { return complex_mul(identity(), x); }
+    static State fold(State s, Complex<F> x) { return complex_mul(s, x); }
+    static State merge(State a, State b) { return complex_mul(a, b); }
+};
+
+// The mean's division of a finished sum by the reduced count, the count converted once per run (rounded to
+// nearest). Integer and bool sums are converted to f64 first. An f16 sum is divided by the count as f32 (an
+// f16 divisor would round counts above 2048 and turn counts from 65520 up into infinity); a complex sum has
+// each part divided by the count (a complex division by (n, 0) would overflow where the mean does not).
+template <class T>
+struct MeanFinalizer;
+
+template <class T>
+    requires is_int_element_v<T>
+struct MeanFinalizer<T> {
+    using Output = double;
+    double n;
+    explicit MeanFinalizer(std::uint64_t count) : n(static_cast<double>(count)) {}
+    double operator()(typename IntArith<T>::State s) const { return static_cast<double>(s) / n; }
+};
+
+template <class T>
+    requires std::is_floating_point_v<T>
+struct MeanFinalizer<T> {
+    using Output = T;
+    T n;
+    explicit MeanFinalizer(std::uint64_t count) : n(static_cast<T>(count)) {}
+    T operator()(T s) const { return s / n; }
+};
+
+template <>
+struct MeanFinalizer<f16> {
+    using Output = f16;
+    float n;
+    explicit MeanFinalizer(std::uint64_t count) : n(static_cast<float>(count)) {}
+    f16 operator()(f16 s) const { return f16::from_f32(s.to_f32() / n); }
+};
+
+template <class F>
+struct MeanFinalizer<Complex<F>> {
+    using Output = Complex<F>;
+    F n;
+    explicit MeanFinalizer(std::uint64_t count) : n(static_cast<F>(count)) {}
+    Complex<F> operator()(Complex<F> s) const { return {s.re / n, s.im / n}; }
+};
+
+}  // namespace sum_detail
+
+template <class T>
+struct ReductionKernel<SumKernel, T> : sum_detail::SumOps<T> {
+    using State = typename sum_detail::SumOps<T>::State;
+    using Output = State;
+    static constexpr bool NEEDS_FINALIZE = false;
+    static constexpr bool HAS_EMPTY = true;
+    static Output empty_value(const SumKernel&) { return sum_detail::SumOps<T>::identity(); }
+};
+
+template <class T>
+struct ReductionKernel<MeanKernel, T> : sum_detail::SumOps<T> {
+    using State = typename sum_detail::SumOps<T>::State;
+    using Finalizer = sum_detail::MeanFinalizer<T>;
+    using Output = typename Finalizer::Output;
+    static constexpr bool NEEDS_FINALIZE = true;
+    static constexpr bool HAS_EMPTY = false;
+    static Finalizer finalizer(const MeanKernel&, std::uint64_t count) { return Finalizer(count); }
+};
+
+template <class T>
+struct ReductionKernel<ProductKernel, T> : sum_detail::ProductOps<T> {
+    using State = typename sum_detail::ProductOps<T>::State;
+    using Output = State;
+    static constexpr bool NEEDS_FINALIZE = false;
+    static constexpr bool HAS_EMPTY = true;
+    static Output empty_value(const ProductKernel&) { return sum_detail::ProductOps<T>::identity(); }
+};
+
+// The mean folds with the sum's instances; u64 elements with the i64 ones (wrapping arithmetic on the same
+// bits), for both the sum and the product.
+template <>
+struct FoldKernelOf<MeanKernel> {
+    using type = SumKernel;
+    static SumKernel get(const MeanKernel&) { return {}; }
+};
+template <>
+struct FoldElementOf<SumKernel, std::uint64_t> {
+    using type = std::int64_t;
+};
+template <>
+struct FoldElementOf<MeanKernel, std::uint64_t> {
+    using type = std::int64_t;
+};
+template <>
+struct FoldElementOf<ProductKernel, std::uint64_t> {
+    using type = std::int64_t;
+};
+// The product's initialising multi-cell step of every non-complex type is the sum's (the element, widened).
+template <class T>
+    requires(!element_type::is_complex_v<T>)
+struct MultiCellInitKernelOf<ProductKernel, T> {
+    using type = SumKernel;
+};
+
+}  // namespace qel::ops::reduction
+
+// X(T) for each element type of the sum and mean (all 14) and of the product (the 13 but bool), in the search
+// order of their dispatch tables. Nodes, dispatch tables, instantiations and tests all come from these lists.
+#define QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(X) \
+    X(std::uint8_t)                            \
+    X(std::int8_t)                             \
+    X(std::uint16_t)                           \
+    X(std::int16_t)                            \
+    X(std::uint32_t)                           \
+    X(std::int32_t)                            \
+    X(std::uint64_t)                           \
+    X(std::int64_t)                            \
+    X(::qel::f16)                              \
+    X(float)                                   \
+    X(double)                                  \
+    X(::qel::c32)                              \
+    X(::qel::c64)
+#define QEL_FOR_EACH_SUM_REDUCTION_TYPE(X) \
+    X(::qel::Bool)                         \
+    QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(X)
+
+#define QEL_SUM_REDUCTION_EXTERN_(T)                                  \
+    QEL_REDUCTION_EXTERN(::qel::ops::reduction::SumKernel, T);        \
+    QEL_REDUCTION_EXTERN(::qel::ops::reduction::MeanKernel, T);
+#define QEL_PRODUCT_REDUCTION_EXTERN_(T) QEL_REDUCTION_EXTERN(::qel::ops::reduction::ProductKernel, T);
+QEL_FOR_EACH_SUM_REDUCTION_TYPE(QEL_SUM_REDUCTION_EXTERN_)
+QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(QEL_PRODUCT_REDUCTION_EXTERN_)
+#undef QEL_SUM_REDUCTION_EXTERN_
+#undef QEL_PRODUCT_REDUCTION_EXTERN_

@@ -1,0 +1,53 @@
+// The reduction functions of the Python layer: the shared body of the multi-dim family (dimension arguments
+// normalised against the array, dispatch to the op's table, `keepdim`), the module functions and the `Array`
+// methods. Each op's table and body live in src/ops/reduction/<op>.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "qel/src/storage/any.hpp"
+#include "src/ops/as_array.hpp"
+#include "src/ops/common/dispatch.hpp"
+#include "src/ops/common/operand.hpp"
+#include "src/util/dims.hpp"
+#include "src/util/error.hpp"
+
+namespace qelpy::ops::reduction {
+
+using CoreArray = common::dispatch::CoreArray;
+
+// The result of a reduction over `dims` (normalised, no repeats, any order) with a length-1 dimension at each
+// reduced position.
+PyResult<qel::storage::any::ArrayStorageAny> keepdim_after_multi_reduction(qel::storage::any::ArrayStorageAny result,
+                                                                           std::span<const std::size_t> dims);
+
+// The body of the multi-dim family: `array` (borrowed) as a core array, `dim` normalised against its number of
+// dimensions in the written order (None: every dimension), the table's entry building the node, then `keepdim`.
+// `Args` is the op's record, made from the dims list.
+template <class Args>
+PyResult<CoreArray> reduce_dims(const common::dispatch::OpDescriptor<1, Args>& table, PyObject* array,
+                                const std::optional<util::ItemOrTuple<std::int32_t>>& dim, bool keepdim) {
+    using common::operand::Operand;
+    qel::storage::any::ArrayStorageAny handle = QELPY_TRY(as_array::any_to_core_array(array));
+    const std::size_t ndim = handle.meta().shape.ndim();
+    util::DimList<std::size_t> dims;
+    if (dim) {
+        const util::DimList<std::int32_t> written = QELPY_TRY(dim->into_dim_array());
+        dims = QELPY_TRY(util::normalize_dims(written.as_span(), ndim));
+    } else {
+        for (std::size_t d = 0; d < ndim; ++d) dims.push(d);
+    }
+    CoreArray reduced = QELPY_TRY(table.dispatch_args({Operand(Operand::Variant(std::move(handle)))}, Args{dims}));
+    if (!keepdim) return reduced;
+    return CoreArray(QELPY_TRY(keepdim_after_multi_reduction(std::move(reduced).into_storage(), dims.as_span())));
+}
+
+// The module functions of this family (`sum`, `mean`, `product`) and the `Array` methods (`sum`, `mean`, `prod`).
+std::span<PyMethodDef> functions();
+std::span<PyMethodDef> methods();
+
+}  // namespace qelpy::ops::reduction

@@ -1,0 +1,412 @@
+"""The reductions sum, mean and product: result dtypes, integer results against NumPy, floating results against
+the fold order where it does not depend on the processor, dims and keepdim, empty reductions, the Array
+methods and every error text."""
+import inspect
+import math
+
+import numpy as np
+import pytest
+
+import qel
+
+INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64]
+FLOAT_DTYPES = [np.float16, np.float32, np.float64]
+COMPLEX_DTYPES = [np.complex64, np.complex128]
+ALL_DTYPES = [np.bool_] + INT_DTYPES + FLOAT_DTYPES + COMPLEX_DTYPES
+OPS = {"sum": qel.sum, "mean": qel.mean, "product": qel.product}
+# The smallest fold block of any vector level for a contiguous run of each type: shorter runs are folded
+# element by element at every level.
+SEQUENTIAL_BELOW = {np.float16: 64, np.float32: 32, np.float64: 16, np.complex64: 16, np.complex128: 8}
+
+
+def accumulator(dtype):
+    dtype = np.dtype(dtype)
+    if dtype == np.bool_ or dtype.kind == "u":
+        return np.dtype(np.uint64)
+    if dtype.kind == "i":
+        return np.dtype(np.int64)
+    return dtype
+
+
+def expected_dtype(op, dtype):
+    dtype = np.dtype(dtype)
+    if op == "mean" and dtype.kind in "biu":
+        return np.dtype(np.float64)
+    return accumulator(dtype)
+
+
+def random_array(dtype, shape, seed=0):
+    rng = np.random.default_rng(seed)
+    dtype = np.dtype(dtype)
+    if dtype == np.bool_:
+        return rng.integers(0, 2, shape).astype(np.bool_)
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    values = rng.standard_normal(shape) * 4
+    if dtype.kind == "c":
+        values = values + 1j * rng.standard_normal(shape)
+    return values.astype(dtype)
+
+
+def bits_equal(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.dtype == want.dtype and got.shape == want.shape
+    got, want = np.atleast_1d(got), np.atleast_1d(want)
+    if got.dtype.kind == "c":
+        part = np.float32 if got.dtype == np.complex64 else np.float64
+        got, want = got.view(part), want.view(part)
+    nan = np.isnan(got) & np.isnan(want) if got.dtype.kind == "f" else np.zeros(got.shape, bool)
+    same = (got.view(f"u{got.itemsize}") == want.view(f"u{want.itemsize}")) | nan
+    return bool(np.all(same))
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Result dtypes
+
+
+@pytest.mark.parametrize("op", OPS)
+@pytest.mark.parametrize("dtype", ALL_DTYPES)
+def test_result_dtypes(op, dtype):
+    x = np.zeros((2, 3), dtype)
+    if op == "product" and dtype == np.bool_:
+        with pytest.raises(RuntimeError, match=r"^Op product does not support operands with dtypes \[bool\]$"):
+            OPS[op](x)
+        return
+    result = OPS[op](x, 1)
+    assert result.dtype == expected_dtype(op, dtype)
+    assert result.shape == (2,)
+
+
+def test_struct_arrays_have_no_entry():
+    x = np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8")])
+    for name, op in OPS.items():
+        with pytest.raises(RuntimeError, match=rf"^Op {name} does not support operands with dtypes \[Dtype "):
+            op(x)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Integer results: exact, wrapping in 64 bits, against NumPy
+
+
+CASES = [((7,), None), ((7,), 0), ((5, 6), 0), ((5, 6), 1), ((5, 6), (1, 0)), ((3, 4, 5), (0, 2)),
+         ((3, 4, 5), -1), ((2, 3, 4, 5), (3, -3)), ((3, 4), ()), ((130, 70, 3), (0, 2)), ((), None)]
+
+
+@pytest.mark.parametrize("dtype", [np.bool_] + INT_DTYPES)
+@pytest.mark.parametrize("shape, dim", CASES)
+def test_integer_sums_products_and_means(dtype, shape, dim):
+    x = random_array(dtype, shape, seed=len(shape))
+    axis = dim if dim is None or isinstance(dim, int) else tuple(dim)
+    wide = x.astype(accumulator(dtype))
+    with np.errstate(over="ignore"):
+        want_sum = np.sum(wide, axis=axis, dtype=accumulator(dtype))
+        want_product = np.prod(wide, axis=axis, dtype=accumulator(dtype))
+    assert bits_equal(qel.sum(x, dim).numpy(), want_sum)
+    count = math.prod(shape) // max(math.prod(want_sum.shape), 1) if shape else 1
+    want_mean = np.asarray(want_sum).astype(np.float64) / np.float64(count)
+    assert bits_equal(qel.mean(x, dim).numpy(), want_mean)
+    if dtype != np.bool_:
+        assert bits_equal(qel.product(x, dim).numpy(), want_product)
+
+
+def test_wrapping_and_widening():
+    assert qel.sum(np.array([127, 1], np.int8)).item() == 128
+    assert qel.sum(np.array([2**64 - 1, 2], np.uint64)).item() == 1
+    assert qel.sum(np.array([2**63 - 1, 1], np.int64)).item() == -2**63
+    assert qel.product(np.array([2**32, 2**32], np.int64)).item() == 0
+    assert qel.mean(np.array([2**63 - 1, 1], np.int64)).item() == -2.0**62
+    assert qel.mean(np.array([2**64 - 1], np.uint64)).item() == 2.0**64
+    x = np.array([True, True, False])
+    assert qel.sum(x).item() == 2 and qel.sum(x).dtype == np.uint64
+    assert qel.mean(x).item() == 2 / 3
+
+
+def test_bool_bytes_other_than_one_count_as_true():
+    x = np.array([0, 2, 255, 1, 0x80], np.uint8).view(np.bool_)
+    assert qel.sum(x).item() == 4
+    assert qel.mean(x).item() == 0.8
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Floating results
+
+
+def pairwise_run(x, block):
+    """A one-cell run folded as the library does: whole blocks pairwise (split above 2048 elements), then the rest
+    in order. Every step rounds in the array's own dtype (f16 steps are f32 steps rounded to f16)."""
+    x = np.asarray(x)
+
+    def add(a, b):
+        if x.dtype == np.float16:
+            return (np.asarray(a, np.float32) + np.asarray(b, np.float32)).astype(np.float16)
+        return a + b
+
+    def pairwise(part):
+        n = len(part)
+        if n > 2048:
+            h = n // 2 // block * block
+            return add(pairwise(part[:h]), pairwise(part[h:]))
+        acc = part[:block].copy()
+        if x.dtype.kind == "c":
+            acc.imag = add(np.zeros(block, acc.real.dtype), acc.imag)  # init: +0.0 + im
+        for c in range(1, n // block):
+            acc = add(acc, part[c * block:(c + 1) * block])
+        w = block // 2
+        while w:
+            acc[:w] = add(acc[:w], acc[w:2 * w])
+            w //= 2
+        return acc[0]
+
+    g = len(x) // block * block
+    if g == 0:
+        r = x[0]
+        if x.dtype.kind == "c":
+            r = x.dtype.type(complex(r.real, add(r.real.dtype.type(0), r.imag)))
+        rest = x[1:]
+    else:
+        r, rest = pairwise(x[:g]), x[g:]
+    for v in rest:
+        r = add(r, v)
+    return x.dtype.type(r)
+
+
+def one_tile(x):
+    """The array as a qel array read in one tile (a read size far above its bytes)."""
+    return qel.asarray(x, params={"read_size": 1 << 30})
+
+
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES + COMPLEX_DTYPES)
+@pytest.mark.parametrize("n", [1, 15, 16, 17, 100, 2048, 2100, 5000])
+def test_strided_sums_fold_pairwise_by_sixteen(dtype, n):
+    # Elements two apart: a strided run, folded with 16 positions at every vector level.
+    base = random_array(dtype, 2 * n, seed=n)
+    if dtype == np.float16:
+        base = (base / 64).astype(np.float16)
+    x = base[::2]
+    got = qel.sum(one_tile(x)).numpy()
+    assert bits_equal(got, pairwise_run(x, 16))
+
+
+def test_strided_pairwise_worked_example():
+    x = np.zeros(32)
+    x[0], x[2], x[16] = 1e16, 1.0, -1e16
+    assert qel.sum(x[::2]).item() == 1.0  # left to right gives 0.0
+    assert sum(x[::2].tolist()) == 0.0
+
+
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES + COMPLEX_DTYPES)
+def test_short_contiguous_sums_are_sequential(dtype):
+    n = SEQUENTIAL_BELOW[dtype] - 1
+    x = random_array(dtype, n, seed=3)
+    got = qel.sum(x).numpy()
+    assert bits_equal(got, pairwise_run(x, 1 << 20))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64])
+def test_sums_over_a_kept_inner_dim_add_row_by_row(dtype):
+    # Reducing the outer dim of a row-major array: each output folds its column in order.
+    x = random_array(dtype, (300, 17), seed=1)
+    want = x[0].copy()
+    for row in x[1:]:
+        want = want + row
+    assert bits_equal(qel.sum(one_tile(x), 0).numpy(), want)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex128])
+@pytest.mark.parametrize("shape, dim", [((100000,), None), ((64, 1000), 1), ((8, 9, 1001), (0, 2))])
+def test_contiguous_sums_and_means_within_rounding(dtype, shape, dim):
+    # The grouping of contiguous runs depends on the vector level: compared with the exact sum, within the
+    # error of leaves of at most 2048 elements folded by blocks of 8 to 128 positions.
+    x = random_array(dtype, shape, seed=2)
+    axes = tuple(range(x.ndim)) if dim is None else tuple(d % x.ndim for d in np.atleast_1d(dim))
+    kept = [d for d in range(x.ndim) if d not in axes]
+    lanes = np.transpose(x, kept + list(axes)).reshape([x.shape[d] for d in kept] + [-1])
+    count = lanes.shape[-1]
+    got, got_mean = qel.sum(x, dim).numpy(), qel.mean(x, dim).numpy()
+    eps = float(np.finfo(x.real.dtype).eps)
+    for part in (np.real, np.imag) if np.dtype(dtype).kind == "c" else (np.asarray,):
+        values = part(lanes).astype(np.float64)
+        exact = np.apply_along_axis(math.fsum, -1, values)
+        bound = 300 * eps * np.sum(np.abs(values), axis=-1)
+        assert np.all(np.abs(part(got) - exact) <= bound)
+        assert np.all(np.abs(part(got_mean) - exact / count) <= bound / count + eps * np.abs(exact / count))
+
+
+def test_f16_mean_divides_by_the_count_as_f32():
+    ones = np.ones(2049, np.float16)
+    assert qel.sum(ones).item() == 2048.0  # 2048 + 1 rounds back to 2048
+    assert qel.mean(ones).numpy() == np.float16(np.float32(2048) / np.float32(2049))
+    x = np.zeros(70000, np.float16)
+    x[5] = 1
+    mean = qel.mean(x).numpy()
+    assert mean == np.float16(np.float32(1) / np.float32(70000)) and mean != 0
+
+
+def test_complex_mean_divides_each_part():
+    x = np.array([3e38, 0], np.complex64)
+    mean = qel.mean(x).numpy()
+    assert mean.real == np.float32(1.5e38) and mean.imag == 0
+    y = np.array([complex(1, np.inf)], np.complex128)
+    assert qel.mean(y).item() == complex(1, np.inf)
+
+
+def test_signed_zeros():
+    assert math.copysign(1, qel.sum(np.array([-0.0])).item()) == -1
+    assert math.copysign(1, qel.sum(np.array([-0.0, 0.0])).item()) == 1
+    z = qel.sum(np.array([complex(1.5, -0.0)])).item()
+    assert z.real == 1.5 and math.copysign(1, z.imag) == 1
+    p = qel.product(np.array([complex(2, np.inf)])).item()
+    assert math.isnan(p.real) and p.imag == np.inf
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Empty reductions
+
+
+@pytest.mark.parametrize("dtype", ALL_DTYPES)
+def test_empty_sums_and_products(dtype):
+    x = np.zeros((3, 0), dtype)
+    s = qel.sum(x, 1).numpy()
+    assert s.shape == (3,)
+    if np.dtype(dtype).kind == "f":
+        assert np.all(np.signbit(s)) and np.all(s == 0)
+    elif np.dtype(dtype).kind == "c":
+        assert np.all(np.signbit(s.real)) and not np.any(np.signbit(s.imag)) and np.all(s == 0)
+    else:
+        assert np.all(s == 0)
+    if dtype != np.bool_:
+        p = qel.product(x, 1).numpy()
+        assert np.all(p == 1) and not np.any(np.signbit(np.imag(p)))
+    with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
+        qel.mean(x, 1)
+    # A kept dim of length 0 is no error.
+    assert qel.mean(x, 0).shape == (0,)
+    assert qel.sum(x, ()).shape == (3, 0)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Dims and keepdim
+
+
+@pytest.mark.parametrize("shape, dim, out, kept", [
+    ((4, 5, 6, 7), (3, -3), (4, 6), (4, 1, 6, 1)),
+    ((2, 3), None, (), (1, 1)),
+    ((2, 3), (), (2, 3), (2, 3)),
+    ((), None, (), ()),
+    ((2, 3, 4), (2, 0), (3,), (1, 3, 1)),
+    ((2, 3, 4), (0, 2), (3,), (1, 3, 1)),
+    ((2, 3, 4), -1, (2, 3), (2, 3, 1)),
+])
+def test_dims_and_keepdim(shape, dim, out, kept):
+    x = random_array(np.int32, shape)
+    for name, op in OPS.items():
+        assert op(x, dim).shape == out
+        reduced = op(x, dim, keepdim=True)
+        assert reduced.shape == kept
+        assert np.array_equal(reduced.numpy().reshape(out), op(x, dim).numpy())
+    # The order of the dims does not matter.
+    if isinstance(dim, tuple) and len(dim) > 1:
+        assert np.array_equal(qel.sum(x, dim).numpy(), qel.sum(x, dim[::-1]).numpy())
+
+
+def test_inputs_of_every_kind():
+    assert qel.sum(5).item() == 5 and qel.sum(5).dtype == np.int64
+    assert qel.sum([1, 2, 3]).item() == 6
+    assert qel.product(2.5).item() == 2.5
+    c = qel.compact(np.arange(30000, dtype=np.int32).reshape(1000, 30))
+    assert np.array_equal(qel.sum(c, 0).numpy(), np.arange(30000).reshape(1000, 30).sum(0))
+    assert qel.sum(qel.sum(c, 1)).item() == sum(range(30000))
+    # A transposed (Fortran-ordered) array and a non-contiguous view.
+    f = np.asfortranarray(random_array(np.int16, (40, 50)))
+    assert np.array_equal(qel.sum(f, 1).numpy(), f.astype(np.int64).sum(1))
+    v = random_array(np.uint8, (60, 70))[::3, 5::2]
+    assert np.array_equal(qel.product(v, 0).numpy(), np.prod(v.astype(np.uint64), 0, dtype=np.uint64))
+
+
+def test_storage_text():
+    x = np.zeros((2, 3))
+    assert repr(qel.sum(x, 0)) == "Array(shape=(3,), dtype=f64, storage=Sum<Plain>)"
+    assert repr(qel.mean(x, 0, keepdim=True)) == "Array(shape=(1, 3,), dtype=f64, storage=InsertDim<Mean<Plain>>)"
+    assert repr(qel.product(x)) == "Array(shape=(), dtype=f64, storage=Product<Plain>)"
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Argument errors
+
+
+@pytest.mark.parametrize("name", OPS)
+def test_argument_errors(name):
+    op = OPS[name]
+    method = "prod" if name == "product" else name
+    x2, x3 = np.zeros((2, 3)), np.zeros((2, 3, 4))
+
+    def raises(exc, text, call, note=None):
+        with pytest.raises(exc) as info:
+            call()
+        if text is not None:
+            assert str(info.value) == text
+        assert getattr(info.value, "__notes__", None) == ([note] if note else None)
+
+    raises(TypeError, "expected an int, or a tuple of ints, got list", lambda: op(x2, [0, 1]),
+           "while processing 'dim'")
+    raises(TypeError, "expected an int, or a tuple of ints, got float", lambda: op(x2, 1.5), "while processing 'dim'")
+    raises(TypeError, "'float' object cannot be interpreted as an integer", lambda: op(x2, (0, 1.5)),
+           "while processing 'dim'")
+    raises(OverflowError, None, lambda: op(x2, 2**40), "while processing 'dim'")
+    # A malformed dim is reported before the array is converted.
+    raises(TypeError, "expected an int, or a tuple of ints, got list", lambda: op(object(), [0]),
+           "while processing 'dim'")
+    raises(ValueError, "Number of dimensions 9 exceeds the maximum supported 8", lambda: op(x2, (0,) * 9))
+    raises(ValueError, "dim -4 is out of bounds for array of dimension 3", lambda: op(x3, -4))
+    raises(ValueError, "dim 3 is out of bounds for array of dimension 3", lambda: op(x3, (0, 3)))
+    raises(ValueError, "dim 0 is out of bounds for array of dimension 0", lambda: op(np.float64(1.0), 0))
+    raises(RuntimeError, "duplicate dim 1", lambda: op(x2, (1, -1)))
+    raises(RuntimeError, "duplicate dim 0", lambda: op(x3, (0, -3)))
+    raises(TypeError, "'int' object is not an instance of 'bool'", lambda: op(x2, keepdim=1),
+           "while processing 'keepdim'")
+    raises(TypeError, f"{name}() takes from 1 to 2 positional arguments but 3 were given",
+           lambda: op(x2, 0, True))
+    raises(TypeError, f"{name}() missing 1 required positional argument: 'array'", lambda: op())
+    raises(TypeError, f"{name}() got an unexpected keyword argument 'axis'", lambda: op(x2, axis=0))
+    a = qel.asarray(x2)
+    bound = getattr(a, method)
+    raises(TypeError, f"Array.{method}() takes from 0 to 1 positional arguments but 2 were given",
+           lambda: bound(0, True))
+    raises(TypeError, f"Array.{method}() got an unexpected keyword argument 'array'", lambda: bound(array=a))
+    # A NumPy bool is a bool.
+    assert op(x2, 0, keepdim=np.bool_(True)).shape == (1, 3)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The Array methods
+
+
+def test_methods_reach_the_same_bodies():
+    x = random_array(np.int16, (4, 5, 6))
+    a = qel.asarray(x)
+    assert np.array_equal(a.sum(0).numpy(), qel.sum(x, 0).numpy())
+    assert np.array_equal(a.sum(dim=(0, 2), keepdim=True).numpy(), qel.sum(x, (0, 2), keepdim=True).numpy())
+    assert np.array_equal(a.mean().numpy(), qel.mean(x).numpy())
+    assert np.array_equal(a.prod(1).numpy(), qel.product(x, 1).numpy())
+    assert a.prod().dtype == np.int64
+
+
+def test_signatures_and_docs():
+    for name in OPS:
+        assert str(inspect.signature(getattr(qel, name))) == "(array, dim=None, *, keepdim=False)"
+    for method in ("sum", "mean", "prod"):
+        assert str(inspect.signature(getattr(qel.Array, method))) == "(self, /, dim=None, *, keepdim=False)"
+    assert qel.sum.__doc__.startswith("Reduces one or more dims by summing all elements.")
+    assert qel.mean.__doc__.startswith("Computes the arithmetic mean along one or more dims.")
+    assert qel.product.__doc__.startswith("Reduces one or more dims by multiplying all elements.")
+    assert qel.Array.sum.__doc__ == "Reduces one or more dims by summing all elements. See [`qel.sum()`][qel.sum]."
+    assert qel.Array.mean.__doc__ == (
+        "Computes the arithmetic mean along one or more dims. See [`qel.mean()`][qel.mean].")
+    assert qel.Array.prod.__doc__ == (
+        "Reduces one or more dims by multiplying all elements. See [`qel.product()`][qel.product].")
+
+
+def test_registration_order():
+    names = [n for n in qel.__all__ if n in ("mean", "product", "sum")]
+    assert names == ["mean", "product", "sum"]
