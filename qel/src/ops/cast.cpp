@@ -1,4 +1,4 @@
-// Every admitted pair's cast node and its one-input node, compiled once.
+// Every admitted pair's cast node, its one-input node and the record of a handle over it, compiled once.
 #include "qel/src/ops/cast.hpp"
 
 #define QEL_CAST_NODE_INSTANTIATE_(From, To)                                                                   \

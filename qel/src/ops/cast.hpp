@@ -70,12 +70,14 @@ Array<ops::cast::Cast<S, D>> Array<S>::cast() && {
 
 }  // namespace qel::array
 
-// Every pair's node types and loops are compiled once: the nodes in cast.cpp, the loops split over the
-// cast_loops_*.cpp files by target kind.
-#define QEL_CAST_EXTERN_(From, To)                                                                             \
-    extern template class ::qel::ops::op1::Op1<::qel::ops::cast::CastInput<From>, ::qel::ops::cast::CastKernel<To>>; \
-    extern template class ::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>;                        \
-    extern template class ::qel::storage::any::AnyInnerImpl<::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>>; \
+// Every pair's node types and loops are compiled once: the nodes (with the record of a handle over one) in
+// cast.cpp, the loops split over the cast_loops_*.cpp files by target kind.
+#define QEL_CAST_EXTERN_(From, To)                                                                   \
+    extern template class ::qel::ops::op1::Op1<::qel::ops::cast::CastInput<From>,                   \
+                                               ::qel::ops::cast::CastKernel<To>>;                   \
+    extern template class ::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>;            \
+    extern template class ::qel::storage::any::AnyInnerImpl<                                        \
+        ::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>>;                             \
     QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::cast::CastPipeline<From, To>);
 QEL_FOR_EACH_CAST_PAIR(QEL_CAST_EXTERN_)
 #undef QEL_CAST_EXTERN_

@@ -63,7 +63,8 @@ public:
     static_assert(element_type::Element<Out>, "a kernel yields elements of one of the element types");
 
     // Reads only the input's cached layout hints; tests nothing, so it never fails.
-    Op1(T input, K kernel) : input_(std::move(input)), hints_(one_input_hints(input_.spec().dynamic())), kernel_(std::move(kernel)) {}
+    Op1(T input, K kernel)
+        : input_(std::move(input)), hints_(one_input_hints(input_.spec().dynamic())), kernel_(std::move(kernel)) {}
 
     // The constructor as a node constructor's result, for callers that treat every node alike.
     static Result<Op1> create(T input, K kernel) { return Op1(std::move(input), std::move(kernel)); }

@@ -54,7 +54,9 @@ void run_layout(const PipelineUnderTest& p, bool in_contig, bool out_contig, std
 void check_pipeline(const PipelineUnderTest& p) {
     const std::size_t out_size = p.out_elem_size;
     std::vector<std::ptrdiff_t> contiguous_strides;
-    for (const level_diff::Stream& stream : p.inputs) contiguous_strides.push_back(static_cast<std::ptrdiff_t>(stream.elem_size));
+    for (const level_diff::Stream& stream : p.inputs) {
+        contiguous_strides.push_back(static_cast<std::ptrdiff_t>(stream.elem_size));
+    }
 
     level_diff::Family family{
         .name = p.name,
