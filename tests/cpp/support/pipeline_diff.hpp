@@ -72,16 +72,18 @@ void run_variant(const P& pipeline, std::span<const std::byte* const> inputs, st
 }
 
 // Every level build against the baseline, then every layout variant against the baseline's contiguous
-// result. In... are the element types of the pipeline's leaves, in pipeline order.
+// result. In... are the element types of the pipeline's leaves, in pipeline order. `inputs` replaces the
+// random streams of the leaves (divisors without the values a kernel stops on, say).
 template <class P, class... In>
-void check_pipeline_builds(const std::string& name, const P& pipeline, level_diff::SameFn same = nullptr) {
+void check_pipeline_builds(const std::string& name, const P& pipeline, level_diff::SameFn same = nullptr,
+                           std::vector<level_diff::Stream> inputs = {}) {
     using T = typename P::Output;
     static_assert(sizeof...(In) == P::LEAF_COUNT);
     constexpr std::size_t widest = std::max({sizeof(T), sizeof(In)...});
 
     level_diff::Family family{
         .name = name,
-        .inputs = {level_diff::stream_of<In>()...},
+        .inputs = inputs.empty() ? std::vector<level_diff::Stream>{level_diff::stream_of<In>()...} : inputs,
         .out_elem_size = sizeof(T),
         .widest_bytes = widest,
         .run =
