@@ -3,21 +3,14 @@
 
 #include "qel/src/checks.hpp"
 #include "qel/src/util/bitmap.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
 using qel::ErrorKind;
 using qel::Range;
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 TEST(Error, TextAndDebugForms) {
     qel::Error e(ErrorKind::InvalidArgument, "bad \"value\"\n");

@@ -1,12 +1,46 @@
-// The dispatch core's tables: one op's once-built table of entries, and one entry with the function that
-// builds the op's node for its element types. A call goes: admit (the first entry whose cast kinds admit
-// every operand), cast each operand to the entry's element type, make it a core array, build the node
-// through the entry function, wrap it into a handle.
+// The dispatch core: one op's once-built table of entries, one entry with the function that builds the op's
+// node for its element types, and the one search-and-call procedure every table runs. A call goes: admit
+// (the first entry whose cast kinds admit every operand), cast each operand to the entry's element type,
+// make it a core array, build the node through the entry function, wrap it into a handle.
+//
+// How an op family declares its tables (one instantiation list per family, one table per op):
+//
+//     // src/ops/op2/add.cpp, namespace qelpy::ops::op2::add
+//     using namespace qelpy::ops::common::dispatch;
+//     using enum CastKind::Kind;
+//
+//     // The family's element types in search order, narrow to wide; the list drives every table of the
+//     // family (and its tests).
+//     #define QELPY_ARITH_TYPES(X) X(std::uint8_t) X(std::int8_t) ... X(qel::c64)
+//
+//     // The builder: an empty function object (a captureless lambda) taking the typed inputs; it returns
+//     // the node, a qel::Result of the node, a handle, or a PyResult (a Python error passes unchanged).
+//     constexpr auto build_add = []<class T>(Typed<T> a, Typed<T> b) { return AddNode<T>::create(...); };
+//
+//     OpDescriptor<2> build_dispatch_table() {
+//     #define QELPY_ADD_ENTRY_(T) OpFnDescriptor<2>::new2<T, T>(Safe, Safe, build_add),
+//         return OpDescriptor<2>("add", {QELPY_ARITH_TYPES(QELPY_ADD_ENTRY_)});
+//     #undef QELPY_ADD_ENTRY_
+//     }
+//     inline constexpr TableCell<&build_dispatch_table> DISPATCH_TABLE{};
+//
+//     // The op body: convert, broadcast, dispatch; the module function wraps the core array into an `Array`.
+//     PyResult<CoreArray> add(PyObject* a, PyObject* b) { return dispatch_binary(DISPATCH_TABLE.get(), a, b); }
+//
+// Each entry stores a plain function pointer instantiated for its (builder, element types), so a table holds
+// no state and any number of threads may dispatch through it. The cell builds the table on the first call of
+// its op and never changes it. Ops with an extra-argument record name it as the second parameter
+// (`OpDescriptor<1, ClampArgs>`, `new1_args`, `new2_args`) and pass it to `dispatch_args`. An op that picks
+// between tables (power) or converts its arguments otherwise calls the steps itself:
+// `Operand::from_any_with_params`, `broadcast::broadcast_operands`, then `table.dispatch_args`.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -16,14 +50,17 @@
 #include "qel/src/element_type.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
+#include "src/ops/common/broadcast.hpp"
 #include "src/ops/common/dispatch_search.hpp"
 #include "src/ops/common/dtype_promote.hpp"
+#include "src/ops/common/operand.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::ops::common::dispatch {
 
 using CoreArray = qel::array::Array<>;
 using dtype_promote::CastKind;
+using operand::Operand;
 using qel::storage::any::ArrayStorageAny;
 
 // The typed input an entry hands its builder.
@@ -69,6 +106,23 @@ PyResult<CoreArray> into_array(R&& built) {
     } else {
         return CoreArray(ArrayStorageAny::create(std::move(built)));
     }
+}
+
+// The N results of make(0), ..., make(N - 1), made in that order; the first error stops the walk and the
+// results made so far are released.
+template <std::size_t N, class F>
+auto try_collect_array(F&& make) {
+    using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
+    using Out = PyResult<std::array<T, N>>;
+    std::array<std::optional<T>, N> items;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto made = make(i);
+        if (!made) return Out(std::unexpected(std::move(made).error()));
+        items[i].emplace(std::move(made).value());
+    }
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return Out(std::array<T, N>{std::move(*items[I])...});
+    }(std::make_index_sequence<N>{});
 }
 
 // Builders are captureless lambdas or other empty function objects: the entry makes its own.
@@ -153,6 +207,10 @@ private:
     EntryFn entry_;
 };
 
+// The no-entry error of the op `name` over the call's operands, named in operand order: arrays by their
+// dtype's text, scalars by their kind and width ("int", "float", "Complex", "bool", "u8", ...).
+PyErr unsupported_dtype_error(std::string_view name, std::span<const Operand> operands);
+
 // One op's table: its entries in search order (never empty) and its Python name for the no-entry message.
 template <std::size_t N, class Args = NoArgs>
 class OpDescriptor {
@@ -160,15 +218,61 @@ public:
     using Entry = OpFnDescriptor<N, Args>;
 
     // `name` is static text.
-    OpDescriptor(std::string_view name, std::vector<Entry> entries) : entries_(std::move(entries)), name_(name) {}
+    OpDescriptor(std::string_view name, std::vector<Entry> entries) : entries_(std::move(entries)), name_(name) {
+        QEL_ASSERT(!entries_.empty(), "assertion failed: a dispatch table has entries");
+    }
+    OpDescriptor(std::string_view name, std::initializer_list<Entry> entries)
+        : OpDescriptor(name, std::vector<Entry>(entries)) {}
 
     std::string_view name() const { return name_; }
     std::span<const Entry> entries() const { return entries_; }
+
+    // Dispatches N operands (consumed on every path) and the op's record: the first entry admitting every
+    // operand's class wins; each operand, first to last, is cast to that entry's element type and made a
+    // core array; the entry builds the node. An operand with no plain element type, or no admitting entry,
+    // raises the no-entry error; a failing cast or node is raised as it is.
+    PyResult<CoreArray> dispatch_args(std::array<Operand, N> operands, Args args = Args{}) const {
+        std::array<dtype_promote::RankPrecision, N> classes;
+        for (std::size_t i = 0; i < N; ++i) {
+            const auto [rank, precision] = operands[i].rank_precision();
+            if (rank == dtype_promote::RANK_NONE) return std::unexpected(unsupported_dtype_error(name_, operands));
+            classes[i] = {rank, precision};
+        }
+        const std::optional<std::size_t> chosen =
+            dispatch_search::first_admitting(entries(), dispatch_search::search_classes(classes));
+        if (!chosen) return std::unexpected(unsupported_dtype_error(name_, operands));
+        const Entry& entry = entries_[*chosen];
+        std::array<CoreArray, N> arrays =
+            QELPY_TRY(detail::try_collect_array<N>([&](std::size_t i) -> PyResult<CoreArray> {
+                Operand cast = QELPY_TRY(std::move(operands[i]).cast(entry.cast_kind(i).target));
+                return CoreArray(QELPY_TRY(std::move(cast).into_array()));
+            }));
+        return entry.call(std::move(arrays), std::move(args));
+    }
 
 private:
     std::vector<Entry> entries_;
     std::string_view name_;
 };
+
+// The road of a one-operand op: the argument becomes an operand (no parameters set) and is dispatched.
+template <class Args>
+PyResult<CoreArray> dispatch_unary(const OpDescriptor<1, Args>& table, PyObject* value, Args args = Args{}) {
+    Operand operand = QELPY_TRY(Operand::from_any_with_params(value, {}, false));
+    return table.dispatch_args({std::move(operand)}, std::move(args));
+}
+
+// The road of a two-operand element-wise op: the arguments become operands, first `a` then `b`, are
+// broadcast to one shape and are dispatched.
+template <class Args>
+PyResult<CoreArray> dispatch_binary(const OpDescriptor<2, Args>& table, PyObject* a, PyObject* b,
+                                    Args args = Args{}) {
+    Operand first = QELPY_TRY(Operand::from_any_with_params(a, {}, false));
+    Operand second = QELPY_TRY(Operand::from_any_with_params(b, {}, false));
+    std::array<Operand, 2> operands =
+        QELPY_TRY(broadcast::broadcast_operands({std::move(first), std::move(second)}));
+    return table.dispatch_args(std::move(operands), std::move(args));
+}
 
 // A process-wide table built by Build on the first call of its op and read without locking afterwards.
 // The one-time initialisation is safe under concurrent first use; building calls no Python code, so the

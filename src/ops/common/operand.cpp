@@ -204,54 +204,20 @@ ScalarKind scalar_element_kind(Scalar::Kind kind, std::uint8_t precision) {
     qel::panic("assertion failed: a scalar has a kind");
 }
 
-// The held value narrowed to T: integers keep their low bits, f32 and f16 are rounded from the f64 (f16
-// through f32), complex parts likewise.
-template <class T>
-T narrow(const Scalar::Value& value) {
-    return std::visit(
-        [](auto v) -> T {
-            using V = decltype(v);
-            if constexpr (std::is_same_v<T, qel::Bool>) {
-                if constexpr (std::is_same_v<V, bool>) return qel::Bool::from(v);
-            } else if constexpr (std::is_integral_v<T>) {
-                if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>) {
-                    return static_cast<T>(static_cast<std::uint64_t>(v));
-                }
-            } else if constexpr (std::is_same_v<T, qel::f16>) {
-                if constexpr (std::is_same_v<V, double>) return qel::f16::from_f32(static_cast<float>(v));
-            } else if constexpr (std::is_floating_point_v<T>) {
-                if constexpr (std::is_same_v<V, double>) return static_cast<T>(v);
-            } else if constexpr (qel::element_type::is_complex_v<T>) {
-                if constexpr (std::is_same_v<V, qel::Complex<double>>) {
-                    using P = decltype(T{}.re);
-                    return T{static_cast<P>(v.re), static_cast<P>(v.im)};
-                }
-            }
-            qel::panic("assertion failed: a scalar's kind matches its element type");
-        },
-        value);
+// The one place where an array operand changes its element type. Array casts are lazy cast nodes, which do
+// not exist yet: until they do, an array of another type is refused with the cast's own refusal. The array
+// cast routine (the same handle for an equal dtype, else a cast node over it) replaces this body.
+PyResult<ArrayStorageAny> cast_array(ArrayStorageAny array, const qel::Dtype& target) {
+    const qel::Dtype& source = array.meta().dtype;
+    if (source == target) return array;
+    return raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.to_string(), target.to_string());
 }
 
 }  // namespace
 
 std::pair<std::uint8_t, std::uint8_t> kind_rank_precision(ScalarKind kind) {
-    switch (kind) {
-    case ScalarKind::I8: return {2, 0};
-    case ScalarKind::I16: return {2, 1};
-    case ScalarKind::I32: return {2, 2};
-    case ScalarKind::I64: return {2, 3};
-    case ScalarKind::U8: return {1, 0};
-    case ScalarKind::U16: return {1, 1};
-    case ScalarKind::U32: return {1, 2};
-    case ScalarKind::U64: return {1, 3};
-    case ScalarKind::F16: return {3, 1};
-    case ScalarKind::F32: return {3, 2};
-    case ScalarKind::F64: return {3, 3};
-    case ScalarKind::ComplexF32: return {4, 2};
-    case ScalarKind::ComplexF64: return {4, 3};
-    case ScalarKind::Bool: return {0, 0};
-    }
-    qel::panic("assertion failed: a scalar kind has a rank");
+    const dtype_promote::RankPrecision rp = dtype_promote::rank_precision_of(kind);
+    return {rp.rank, rp.precision};
 }
 
 PyResult<Operand> Operand::from_any_with_params(PyObject* value, const ArrayParams& params, bool scalar_only) {
@@ -278,14 +244,36 @@ PyResult<Scalar> Scalar::from_any(PyObject* value) {
 
 std::pair<std::uint8_t, std::uint8_t> Operand::rank_precision() const {
     if (const auto* scalar = std::get_if<ScalarOperand>(&value_)) return {scalar->value.rank(), scalar->precision};
-    const qel::Dtype* dtype = nullptr;
-    if (const auto* object = std::get_if<ArrayObjectOperand>(&value_)) {
-        dtype = &reinterpret_cast<const array::Array*>(object->object.get())->handle().meta().dtype;
-    } else {
-        dtype = &std::get<ArrayStorageAny>(value_).meta().dtype;
-    }
+    const qel::Dtype* dtype = &array_handle()->meta().dtype;
     if (!dtype->is_plain_scalar()) return {RANK_NONE, PRECISION_WEAK};
     return kind_rank_precision(*dtype->scalar_kind());
+}
+
+const ArrayStorageAny* Operand::array_handle() const {
+    if (const auto* object = std::get_if<ArrayObjectOperand>(&value_)) {
+        return &reinterpret_cast<const array::Array*>(object->object.get())->handle();
+    }
+    return std::get_if<ArrayStorageAny>(&value_);
+}
+
+PyResult<Operand> Operand::cast(ScalarKind target) && {
+    if (auto* scalar = std::get_if<ScalarOperand>(&value_)) {
+        std::optional<Scalar::Value> converted = scalar_cast::cast_value(scalar->value.value(), target);
+        if (!converted) {
+            // Only a complex value is refused, and it is held as a Complex<f64>.
+            return raise(PyExc_TypeError, "Unsupported cast from {} to {}",
+                         qel::Dtype::scalar(ScalarKind::ComplexF64).to_string(), qel::Dtype::scalar(target).to_string());
+        }
+        return Operand(ScalarOperand{std::move(scalar->params), Scalar(*converted), scalar->shape,
+                                     kind_rank_precision(target).second});
+    }
+    const qel::Dtype target_dtype = qel::Dtype::scalar(target);
+    // An `Array` object already of the type passes on as itself.
+    if (std::holds_alternative<ArrayObjectOperand>(value_) && array_handle()->meta().dtype == target_dtype) {
+        return std::move(*this);
+    }
+    ArrayStorageAny array = QELPY_TRY(std::move(*this).into_array());
+    return Operand(QELPY_TRY(cast_array(std::move(array), target_dtype)));
 }
 
 PyResult<ArrayStorageAny> Operand::into_array() && {
@@ -296,7 +284,10 @@ PyResult<ArrayStorageAny> Operand::into_array() && {
     ScalarOperand& scalar = std::get<ScalarOperand>(value_);
     const ScalarKind kind = scalar_element_kind(scalar.value.kind(), scalar.precision);
     return qel::element_type::visit_kind(kind, [&]<class T>(std::type_identity<T>) {
-        return create_scalar_array<T>(scalar.shape, std::move(scalar.params), narrow<T>(scalar.value.value()));
+        // The kind and precision name T, so the conversion only narrows the held value.
+        const std::optional<T> value = scalar_cast::to_element<T>(scalar.value.value());
+        QEL_ASSERT(value.has_value(), "assertion failed: a scalar's kind matches its element type");
+        return create_scalar_array<T>(scalar.shape, std::move(scalar.params), *value);
     });
 }
 

@@ -10,6 +10,8 @@
 #include "qel/src/dimension.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/params.hpp"
+#include "src/ops/common/dtype_promote.hpp"
+#include "src/ops/common/scalar_cast.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::ops::common::operand {
@@ -17,16 +19,16 @@ namespace qelpy::ops::common::operand {
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::params::ArrayParams;
 
-// Rank of an element kind: 0 bool, 1 unsigned, 2 signed, 3 float, 4 complex; none for what has no kind.
-inline constexpr std::uint8_t RANK_NONE = 255;
-// Precision: 0 to 3 for 8 to 64 bits (complex by one component); weak for a Python scalar.
-inline constexpr std::uint8_t PRECISION_WEAK = 255;
+// Rank: 0 bool, 1 unsigned, 2 signed, 3 float, 4 complex; none for what has no kind. Precision: 0 to 3 for
+// 8 to 64 bits (complex by one component); weak for a Python scalar.
+using dtype_promote::PRECISION_WEAK;
+using dtype_promote::RANK_NONE;
 
 // A scalar value held widened. The variant's index is the kind's tag, which equals its rank.
 class Scalar {
 public:
     enum class Kind : std::uint8_t { Bool = 0, U64 = 1, I64 = 2, F64 = 3, Complex = 4 };
-    using Value = std::variant<bool, std::uint64_t, std::int64_t, double, qel::Complex<double>>;
+    using Value = scalar_cast::ScalarValue;
 
     Scalar(Value value) : value_(value) {}
 
@@ -69,9 +71,16 @@ public:
     const Variant& variant() const { return value_; }
     Variant& variant() { return value_; }
     bool is_scalar() const { return std::holds_alternative<ScalarOperand>(value_); }
+    // The core array of an `Array` or core-array operand; null for a scalar.
+    const ArrayStorageAny* array_handle() const;
 
     // (rank, precision) of the operand; an array of no plain scalar element type has rank RANK_NONE.
     std::pair<std::uint8_t, std::uint8_t> rank_precision() const;
+
+    // The operand in the element type `target`: an array already of that type unchanged, any other array
+    // through the array cast; a scalar's value converted at once (TypeError "Unsupported cast from {} to {}"
+    // for a complex value into an integer or float type), keeping its shape and parameters.
+    PyResult<Operand> cast(qel::ScalarKind target) &&;
 
     // A core array: the object's handle shared, the core array itself, or a scalar node of the operand's
     // shape (weak scalars take the widest type of their kind).

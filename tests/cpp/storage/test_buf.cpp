@@ -9,6 +9,7 @@
 
 #include "qel/src/storage/buf.hpp"
 #include "tests/cpp/support/strided.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -20,15 +21,7 @@ using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;
 using qel::util::buf_pool::BufferPool;
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 Alignment al(std::uint16_t v) { return *Alignment::from_u64(v); }
 

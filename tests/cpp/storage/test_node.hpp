@@ -13,6 +13,7 @@
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace qel_test {
 
@@ -26,15 +27,7 @@ using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;
 namespace params = qel::storage::params;
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 struct NodeStats {
     int reads = 0;

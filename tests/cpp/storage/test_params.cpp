@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/src/storage/params.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -35,15 +36,7 @@ Dtype of_size(std::uint16_t itemsize) {
     }
 }
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 U32s block_shape_of(const ArrayParams& p) { return U32s(p.block_shape()->begin(), p.block_shape()->end()); }
 

@@ -8,6 +8,7 @@
 
 #include "qel/src/util/aligned_vec.hpp"
 #include "qel/src/util/buf_pool.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -18,15 +19,7 @@ using qel::util::aligned_vec::raw::RawAlignedBytes;
 using qel::util::buf_pool::BufferPool;
 using qel::util::buf_pool::PoolBuf;
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 Alignment al(std::uint16_t v) { return *Alignment::from_u64(v); }
 

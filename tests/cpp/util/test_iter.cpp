@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/src/util/iter.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -18,15 +19,7 @@ using qel::util::iter::strides::NdIterExtStridesOffset;
 using qel::util::iter::strides::NdIterExtStridesOffsetMulti;
 using U64s = std::vector<std::uint64_t>;
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 // The block-index range that callers derive from an element box: b/B up to e/B rounded up, empty when b = e.
 std::pair<U64s, U64s> block_range(const U64s& b, const U64s& e, const U64s& bs) {

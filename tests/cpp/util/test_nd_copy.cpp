@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/src/util/nd_copy.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -20,15 +21,7 @@ using Sizes = std::vector<std::size_t>;
 using Ints = std::vector<std::ptrdiff_t>;
 using Bytes = std::vector<std::byte>;
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 // An element description of any (itemsize, alignment): only these two matter to a copy.
 qel::Dtype element(std::uint16_t itemsize, std::uint16_t alignment) {

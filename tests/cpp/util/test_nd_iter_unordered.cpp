@@ -8,6 +8,7 @@
 
 #include "qel/src/util/nd_iter_unordered.hpp"
 #include "qel/src/util/nd_iter_unordered_dyn.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -16,15 +17,7 @@ using qel::util::nd_iter_unordered_dyn::walk_mixed;
 using Sizes = std::vector<std::size_t>;
 using Ints = std::vector<std::ptrdiff_t>;
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 template <std::size_t N>
 NdIterUnordered<N> make(const Sizes& shape, const std::array<Ints, N>& strides, const std::array<ElemLayout, N>& l,

@@ -8,6 +8,7 @@
 
 #include "qel/src/codec/filter/bit_shuffle.hpp"
 #include "qel/src/error.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -64,15 +65,7 @@ Bytes run(bool forward, const Bytes& src, std::size_t c, std::size_t offset, std
     return Bytes(out.begin() + std::ptrdiff_t(offset), out.end() - 1);
 }
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 TEST(BitShuffle, Transpose8x8MovesEachBitAcrossTheDiagonal) {
     for (unsigned k = 0; k < 8; ++k) {

@@ -8,6 +8,7 @@
 
 #include "qel/src/codec/filter/byte_shuffle.hpp"
 #include "qel/src/error.hpp"
+#include "tests/cpp/support/panic.hpp"
 
 namespace {
 
@@ -54,15 +55,7 @@ Bytes run_at(F&& direction, const Bytes& src, std::size_t offset) {
     return Bytes(out.begin() + std::ptrdiff_t(offset), out.end() - 1);
 }
 
-template <class F>
-std::string panic_message(F&& f) {
-    try {
-        f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
-    return "<no panic>";
-}
+using qel_test::panic_message;
 
 TEST(ByteShuffle, WorkedExamples) {
     struct Row {
