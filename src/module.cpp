@@ -6,6 +6,7 @@
 #include "src/array.hpp"
 #include "src/module_doc.hpp"
 #include "src/ops/as_array.hpp"
+#include "src/ops/op2.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -37,8 +38,9 @@ static_assert(std::size(FUNCTION_ORDER) == 89);
 // Each family of module functions hands over its definitions (static data, in any order); a family adds
 // its provider here. Registration itself follows FUNCTION_ORDER.
 using FamilyFunctions = std::span<PyMethodDef> (*)();
-constexpr std::array<FamilyFunctions, 1> FAMILIES{
+constexpr std::array<FamilyFunctions, 2> FAMILIES{
     ops::as_array::functions,
+    ops::op2::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {
