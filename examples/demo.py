@@ -1,15 +1,50 @@
-"""A short demonstration of qel."""
+"""A short demonstration of qel: compress an array into blocks, see what it saves, read a region back."""
+import ctypes
+
 import numpy as np
 
 import qel
 
-print(f"qel {qel.__version__} ({qel._build_profile} build)")
-print("element types:", ", ".join(str(np.dtype(t)) for t in (
-    "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "c8", "c16", "?")))
 
-# Arithmetic is lazy: an expression builds a graph of nodes, and elements are computed only when read back.
-x = np.linspace(0.0, 1.0, 1_000_000, dtype=np.float32)
-y = qel.asarray(x) * 2 + 1
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_in_use():
+    """Bytes allocated on the C heap (glibc's counters): a compact array keeps its blocks there."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _Mallinfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def compact_and_measure(x, **kwargs):
+    before = heap_in_use()
+    a = qel.compact(x, **kwargs)
+    return a, heap_in_use() - before
+
+
+print(f"qel {qel.__version__}")
+
+# 4096 counters, each stepping by -1, 0 or +1 over 4096 ticks: 64 MiB of int32.
+steps = np.random.default_rng(0).integers(-1, 2, size=(4096, 4096), dtype=np.int32)
+x = np.cumsum(steps, axis=1, dtype=np.int32)
+
+a, held = compact_and_measure(x)
+print(f"compact: {x.nbytes / 2**20:.0f} MiB of {x.dtype} in {held / 2**20:.1f} MiB, ratio {x.nbytes / held:.1f}")
+b, held = compact_and_measure(x, params={"filters": ["bit-shuffle"], "compression_level": 9})
+print(f"  with bit-shuffle at level 9: {held / 2**20:.1f} MiB, ratio {x.nbytes / held:.1f}")
+
+# A region read decodes only the blocks the region overlaps.
+window = a[2000:2004, 3000:3008]
+assert np.array_equal(window, x[2000:2004, 3000:3008])
+print(f"a[2000:2004, 3000:3008] =\n{window}")
+
+# Arithmetic is lazy: an expression builds a graph of nodes over the compact array, and elements are computed
+# only when read, here again for the blocks of one region alone.
+y = a * 2 + 1
 print(y)
-assert np.array_equal(y.numpy(), x * 2 + 1)
-print("(x * 2 + 1)[:4] =", y[:4])
+window = y[2000:2004, 3000:3008]
+assert np.array_equal(window, x[2000:2004, 3000:3008] * 2 + 1)
+print(f"(a * 2 + 1)[2000:2004, 3000:3008] =\n{window}")

@@ -286,6 +286,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 // Each family of members adds its provider here.
 constexpr MethodFamily METHOD_FAMILIES[] = {
     read_out_methods,
+    compact_methods,
     ops::op2::array_methods,
 };
 

@@ -93,4 +93,12 @@ PyResult<Object> read_numpy(Array* self, PyObject* index, PyObject* out);
 std::span<PyMethodDef> read_out_methods();
 PyObject* array_subscript(PyObject* self, PyObject* key);
 
+// The body of `compact` and `Array.compact`: `value` (borrowed) compressed into a new object; `dtype_like`
+// and `params` (a dict) borrowed, null for none. The data is compressed with the interpreter lock released.
+PyResult<Object> compact(PyObject* value, PyObject* dtype_like, PyObject* params);
+
+// Compaction: the module function `compact` and the method `Array.compact`.
+std::span<PyMethodDef> compact_functions();
+std::span<PyMethodDef> compact_methods();
+
 }  // namespace qelpy::array

@@ -1,4 +1,5 @@
 // Read-out of `Array` objects into NumPy arrays: `numpy`, `__getitem__`, `item` and `plain`.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/src/array.hpp"
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/buf.hpp"
 #include "src/array.hpp"
@@ -43,15 +45,24 @@ std::string str_of(PyObject* obj) {
     return utf8;
 }
 
-// Reads the box through the node into the destination: one read for a leaf or a box no larger than one
-// read region, else region by region (every node is read in one call until region-wise reads exist).
+// Reads the box through the node into the destination: in one read when the node is a leaf over memory
+// (one pass over it is cheapest) or the box is no larger than the node's smallest read; otherwise region by
+// region, so that a compact or lazy node never stages more than one region of the box.
 qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Range> ranges,
                                   qel::codec::ReadContext& ctx, StridedBuf& out) {
     const qel::storage::any::AnyMeta& meta = source.meta();
     QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
     QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));
+    std::uint64_t elements = 1;
+    for (const qel::Range& r : ranges) elements *= r.len();
+    const std::uint64_t itemsize = std::max<std::uint16_t>(meta.dtype.itemsize(), 1);
+    const std::uint64_t single_read_elements = std::max<std::uint64_t>(meta.spec.read_size().min / itemsize, 1);
     // Whatever the read returns (a view of `out`) is dropped here.
-    QEL_TRY(source.storage().read_data(ranges, ctx, &out));
+    if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || elements <= single_read_elements) {
+        QEL_TRY(source.storage().read_data(ranges, ctx, &out));
+    } else {
+        QEL_TRY(qel::array::to_ndarray_buf_slow_dyn(source, ranges, ctx, &out));
+    }
     return {};
 }
 

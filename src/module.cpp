@@ -38,7 +38,8 @@ static_assert(std::size(FUNCTION_ORDER) == 89);
 // Each family of module functions hands over its definitions (static data, in any order); a family adds
 // its provider here. Registration itself follows FUNCTION_ORDER.
 using FamilyFunctions = std::span<PyMethodDef> (*)();
-constexpr std::array<FamilyFunctions, 2> FAMILIES{
+constexpr std::array<FamilyFunctions, 3> FAMILIES{
+    array::compact_functions,
     ops::as_array::functions,
     ops::op2::functions,
 };

@@ -1,4 +1,4 @@
-// `asarray` and `any_to_core_array`.
+// `asarray`, `any_to_core_array`, and `cast_impl`, the one way the Python layer changes an element type.
 #include "src/ops/as_array.hpp"
 
 #include <array>
@@ -17,8 +17,7 @@ using common::operand::Operand;
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::params::ArrayParams;
 
-// The array as `dtype`: the same node when the dtype is already the array's; any other dtype needs the cast
-// node, which does not exist yet, and is refused as an unsupported cast.
+// The array as `dtype`, a new object whose cache holds the descriptor.
 PyResult<Object> with_dtype(PyObject* array_object, PyObject* dtype_like) {
     util::Descr descr = QELPY_TRY(dtype::numpy_descr_from_any(dtype_like));
     qel::Dtype target = QELPY_TRY(dtype::dtype_from_numpy(descr.get()));
@@ -28,11 +27,8 @@ PyResult<Object> with_dtype(PyObject* array_object, PyObject* dtype_like) {
         return util::raise(PyExc_ValueError, "Non-native byte order is not supported");
     }
     const ArrayStorageAny& handle = reinterpret_cast<const array::Array*>(array_object)->handle();
-    const qel::Dtype& source = handle.meta().dtype;
-    if (!(source == target)) {
-        return util::raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.to_string(), target.to_string());
-    }
-    return array::new_array(handle, descr.object());
+    ArrayStorageAny cast = QELPY_TRY(cast_impl(handle, target));
+    return array::new_array(std::move(cast), descr.object());
 }
 
 PyResult<Object> asarray(PyObject* value, PyObject* dtype_like, PyObject* params_dict) {
@@ -88,3 +84,14 @@ PyResult<ArrayStorageAny> any_to_core_array(PyObject* obj) {
 std::span<PyMethodDef> functions() { return FUNCTIONS; }
 
 }  // namespace qelpy::ops::as_array
+
+namespace qelpy::ops {
+
+PyResult<qel::storage::any::ArrayStorageAny> cast_impl(qel::storage::any::ArrayStorageAny array,
+                                                       const qel::Dtype& dtype) {
+    const qel::Dtype& source = array.meta().dtype;
+    if (source == dtype) return array;
+    return util::raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.to_string(), dtype.to_string());
+}
+
+}  // namespace qelpy::ops

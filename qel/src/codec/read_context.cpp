@@ -5,7 +5,9 @@
 
 namespace qel::codec {
 
-Result<ReadContext> ReadContext::create() {
+Result<ReadContext> ReadContext::create() { return ReadContext(util::buf_pool::BufferPool()); }
+
+std::unique_ptr<ZSTD_DCtx, ReadContext::DCtxFree> ReadContext::make_dctx() {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
     if (!dctx) [[unlikely]] panic("Failed to create Zstd decompression context");
     // Blocks are single frames without a dictionary; loading an empty one states that explicitly.
@@ -13,7 +15,7 @@ Result<ReadContext> ReadContext::create() {
     if (ZSTD_isError(rc)) [[unlikely]] {
         panic(fmt::format("Failed to set up Zstd decompression context: {}", ZSTD_getErrorName(rc)));
     }
-    return ReadContext(util::buf_pool::BufferPool(), std::move(dctx));
+    return dctx;
 }
 
 }  // namespace qel::codec

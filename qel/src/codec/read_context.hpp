@@ -13,8 +13,9 @@ namespace qel::codec {
 // Owned by one reader at a time; nodes that forward a read pass it on and never keep it.
 class ReadContext {
 public:
-    // An empty pool and a fresh decompression context. The result admits an error for the callers'
-    // sake, but failing to set up the context is fatal, as exhausted memory is.
+    // An empty pool; the decompression context is made on first use, since most reads of a fresh array
+    // (plain memory, lazy operations over it) never decompress anything and making one costs microseconds.
+    // The result admits an error for the callers' sake.
     static Result<ReadContext> create();
 
     ReadContext(ReadContext&&) = default;
@@ -22,15 +23,20 @@ public:
 
     util::buf_pool::BufferPool& pool() { return pool_; }
     const util::buf_pool::BufferPool& pool() const { return pool_; }
-    ZSTD_DCtx* dctx() { return dctx_.get(); }
+    // Failing to set up the decompression context is fatal, as exhausted memory is.
+    ZSTD_DCtx* dctx() {
+        if (!dctx_) [[unlikely]] dctx_ = make_dctx();
+        return dctx_.get();
+    }
+    bool has_dctx() const { return dctx_ != nullptr; }
 
 private:
     struct DCtxFree {
         void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
     };
 
-    ReadContext(util::buf_pool::BufferPool pool, std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx)
-        : pool_(std::move(pool)), dctx_(std::move(dctx)) {}
+    explicit ReadContext(util::buf_pool::BufferPool pool) : pool_(std::move(pool)) {}
+    static std::unique_ptr<ZSTD_DCtx, DCtxFree> make_dctx();
 
     // Declared in this order so that dropping frees the decompression context, then the pool's buffers.
     util::buf_pool::BufferPool pool_;

@@ -1,12 +1,45 @@
 // The block reader with its bounds checks, and the in-memory block sink.
 #include "qel/src/storage/block.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 namespace qel::storage::block {
+
+HeapBytes::~HeapBytes() { std::free(data_); }
+
+void HeapBytes::reallocate(std::size_t capacity) {
+    if (capacity == 0) {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+        return;
+    }
+    void* moved = std::realloc(data_, capacity);
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::byte*>(moved);
+    capacity_ = capacity;
+}
+
+void HeapBytes::append(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    if (bytes.size() > capacity_ - size_) {
+        std::size_t needed;
+        if (__builtin_add_overflow(size_, bytes.size(), &needed)) throw std::bad_alloc();
+        const std::size_t doubled = capacity_ > std::numeric_limits<std::size_t>::max() / 2 ? needed : capacity_ * 2;
+        reallocate(std::max({needed, doubled, std::size_t{4096}}));
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void HeapBytes::shrink_to_fit() {
+    if (capacity_ != size_) reallocate(size_);
+}
 
 BlockLocation2 BlockTableRef::location_entry(std::size_t i) const {
     QEL_ASSERT(i < location_count(), "assertion failed: location entry < location_count()");
@@ -83,7 +116,7 @@ Result<void> OwnedBlockTableBuilder::write_compressed_block(std::uint64_t index,
                     bytes.size());
     }
     const std::uint64_t offset = backend_.data.size();
-    backend_.data.insert(backend_.data.end(), bytes.begin(), bytes.end());
+    backend_.data.append(bytes);
     BlockLocation2& entry = backend_.locations[index / 2];
     entry.offsets[index % 2] = offset;
     entry.lengths[index % 2] = static_cast<std::uint32_t>(bytes.size());
@@ -91,6 +124,8 @@ Result<void> OwnedBlockTableBuilder::write_compressed_block(std::uint64_t index,
 }
 
 OwnedBlockTableBuilder::Parts OwnedBlockTableBuilder::finalize() && {
+    // The table holds the data for the array's whole life: the slack of the doublings goes now.
+    backend_.data.shrink_to_fit();
     return Parts{std::move(backend_), std::move(codec_), block_size_, block_count_};
 }
 

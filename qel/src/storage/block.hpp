@@ -29,10 +29,49 @@ static_assert(offsetof(BlockLocation2, lengths) == 16);
 
 inline constexpr std::size_t LOCATION_ENTRY_BYTES = sizeof(BlockLocation2);
 
+// A byte vector on malloc, grown with realloc: the allocator moves a large buffer by remapping its pages, so
+// appending compressed blocks neither copies the bytes already held nor faults their pages in again, and
+// trimming the slack at the end is free as well (a std::vector would copy everything at each doubling).
+class HeapBytes {
+public:
+    HeapBytes() = default;
+    explicit HeapBytes(std::span<const std::byte> bytes) { append(bytes); }
+    HeapBytes(const HeapBytes& other) : HeapBytes(std::span<const std::byte>(other)) {}
+    HeapBytes(HeapBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    HeapBytes& operator=(HeapBytes other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    ~HeapBytes();
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    const std::byte* data() const { return data_; }
+    std::byte* data() { return data_; }
+    std::byte operator[](std::size_t i) const { return data_[i]; }
+    operator std::span<const std::byte>() const { return {data_, size_}; }
+
+    // Throws std::bad_alloc when memory runs out, as a standard container does.
+    void append(std::span<const std::byte> bytes);
+    void shrink_to_fit();
+
+private:
+    void reallocate(std::size_t capacity);
+
+    std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // The data and location table on the heap; made by compaction into memory and by archive readers that
 // copy a section.
 struct Owned {
-    std::vector<std::byte> data;
+    HeapBytes data;
     std::vector<BlockLocation2> locations;
 
     std::span<const std::byte> data_bytes() const { return data; }
@@ -165,7 +204,7 @@ public:
     Result<void> write_compressed_block(std::uint64_t index, std::span<const std::byte> bytes) override;
 
     const Owned& backend() const { return backend_; }
-    // Gives the five parts back unchanged, ready for BlockTable::create.
+    // Gives the five parts back, the data trimmed to its length, ready for BlockTable::create.
     Parts finalize() &&;
 
 private:

@@ -15,7 +15,12 @@ TEST(ReadContext, FreshContextDecompressesWithAnEmptyPool) {
     ASSERT_TRUE(ctx.has_value());
     EXPECT_TRUE(ctx->pool().shared_list().empty());
     EXPECT_TRUE(ctx->pool().aligned_lists().empty());
-    ASSERT_NE(ctx->dctx(), nullptr);
+    // Made on first use, then kept.
+    EXPECT_FALSE(ctx->has_dctx());
+    ZSTD_DCtx* dctx = ctx->dctx();
+    ASSERT_NE(dctx, nullptr);
+    EXPECT_TRUE(ctx->has_dctx());
+    EXPECT_EQ(ctx->dctx(), dctx);
 
     std::vector<std::uint8_t> src(1000);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i % 7);

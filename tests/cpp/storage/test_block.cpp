@@ -43,6 +43,34 @@ TEST(BlockLocation2, IsTheStoredLayout) {
     EXPECT_EQ(raw[20], 0x34);
 }
 
+TEST(HeapBytes, AppendsCopiesMovesAndTrims) {
+    HeapBytes bytes;
+    EXPECT_TRUE(bytes.empty());
+    bytes.append({});
+    EXPECT_EQ(bytes.capacity(), 0u);
+    // Pieces of every size up to past several doublings, then the whole checked byte for byte.
+    Bytes expected;
+    for (int i = 0; i < 300; ++i) {
+        Bytes piece = filled(std::size_t(i) * 37 % 1000, i);
+        bytes.append(piece);
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_GE(bytes.capacity(), bytes.size());
+    EXPECT_TRUE(std::memcmp(bytes.data(), expected.data(), expected.size()) == 0);
+    HeapBytes copy = bytes;
+    bytes.shrink_to_fit();
+    EXPECT_EQ(bytes.capacity(), bytes.size());
+    EXPECT_TRUE(std::memcmp(bytes.data(), expected.data(), expected.size()) == 0);
+    HeapBytes moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());
+    ASSERT_EQ(moved.size(), expected.size());
+    EXPECT_EQ(moved[expected.size() - 1], expected.back());
+    moved = HeapBytes();
+    moved.shrink_to_fit();
+    EXPECT_EQ(moved.data(), nullptr);
+}
+
 TEST(OwnedBlockTableBuilder, StartsWithZeroedEntriesForEveryTwoBlocks) {
     for (std::uint64_t count : {0, 1, 2, 3, 6}) {
         auto builder = OwnedBlockTableBuilder::start(count, 4, config());
@@ -74,6 +102,7 @@ TEST(OwnedBlockTableBuilder, LocatesBlocksInArrivalOrder) {
     EXPECT_EQ(parts.block_count, 2u);
     EXPECT_EQ(parts.block_size, 4u);
     EXPECT_EQ(parts.backend.data.size(), 20u);
+    EXPECT_EQ(parts.backend.data.capacity(), 20u);
 }
 
 TEST(OwnedBlockTableBuilder, IndexBeyondTheTableIsFatal) {
@@ -203,23 +232,25 @@ TEST(BlockTable, ReadBlockRefusesWhatIsNotThere) {
         std::string message;
     };
     const Owned& src = good.backend();
+    const Bytes src_data(src.data.data(), src.data.data() + src.data.size());
     const BlockLocation2 e0 = src.locations[0];
     const std::vector<Damage> cases = {
-        {{e0}, src.data, 2, ErrorKind::InvalidArchive,
+        {{e0}, src_data, 2, ErrorKind::InvalidArchive,
          "block index 2 has no entry in a location table of 1 entries"},
-        {{BlockLocation2{{src.data.size() - 2, 0}, {5, 0}}, src.locations[1]}, src.data, 0, ErrorKind::InvalidArchive,
+        {{BlockLocation2{{src.data.size() - 2, 0}, {5, 0}}, src.locations[1]}, src_data, 0, ErrorKind::InvalidArchive,
          fmt::format("block 0 at offset {} with length 5 lies outside the {} data bytes", src.data.size() - 2,
                      src.data.size())},
-        {{BlockLocation2{{~std::uint64_t(0), 0}, {1, 0}}, src.locations[1]}, src.data, 0, ErrorKind::InvalidArchive,
+        {{BlockLocation2{{~std::uint64_t(0), 0}, {1, 0}}, src.locations[1]}, src_data, 0, ErrorKind::InvalidArchive,
          fmt::format("block 0 at offset 18446744073709551615 with length 1 lies outside the {} data bytes",
                      src.data.size())},
-        {{BlockLocation2{{0, 0}, {0, 0}}, src.locations[1]}, src.data, 0, ErrorKind::CodecError,
+        {{BlockLocation2{{0, 0}, {0, 0}}, src.locations[1]}, src_data, 0, ErrorKind::CodecError,
          "Decompressed block holds 0 bytes, expected 16"},
         {src.locations, filled(src.data.size(), 0x5a), 1, ErrorKind::CodecError,
          "Failed to decompress data with Zstd: Unknown frame descriptor"},
     };
     for (const Damage& c : cases) {
-        auto table = BlockTable<Owned>::create(Owned{c.data, c.locations}, 3, 8, config(ScalarKind::U16)).value();
+        auto table =
+            BlockTable<Owned>::create(Owned{HeapBytes(c.data), c.locations}, 3, 8, config(ScalarKind::U16)).value();
         auto res = table.read_block(c.block, out, ctx);
         ASSERT_FALSE(res.has_value()) << c.message;
         EXPECT_EQ(res.error().kind(), c.kind);
@@ -237,7 +268,7 @@ TEST(BlockTable, ShortFrameIsACodecError) {
     Bytes frame(qel::codec::Encoder::encode_bound(4));
     frame.resize(encoder.encode(bytes_of({1, 2, 3, 4}), frame).value());
     std::vector<BlockLocation2> locations{BlockLocation2{{0, 0}, {std::uint32_t(frame.size()), 0}}};
-    auto table = BlockTable<Owned>::create(Owned{frame, locations}, 1, 8, config(ScalarKind::U8, {Filter::ByteShuffle}))
+    auto table = BlockTable<Owned>::create(Owned{HeapBytes(frame), locations}, 1, 8, config(ScalarKind::U8, {Filter::ByteShuffle}))
                      .value();
     Bytes out(8);
     auto res = table.read_block(0, out, ctx);

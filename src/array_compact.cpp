@@ -1,0 +1,136 @@
+// Compaction from Python: the module function `compact` and the method `Array.compact`.
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "src/array.hpp"
+#include "src/dtype.hpp"
+#include "src/ops/as_array.hpp"
+#include "src/ops/common/operand.hpp"
+#include "src/util/args.hpp"
+#include "src/util/numpy.hpp"
+
+namespace qelpy::array {
+
+namespace {
+
+using qel::storage::params::ArrayParams;
+using util::raise;
+
+Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
+
+// What the compaction step carries out of the section that runs without the interpreter lock: the new core
+// array, a core error, or a poisoned cache lock. Python exceptions are made only once the lock is held again.
+using CompactionOutcome = std::variant<CoreArray, qel::Error, CachePoisoned>;
+
+// Compresses the source with its own (or a fresh) read context, with the interpreter lock released. The
+// caller keeps the source object alive; the context goes back to its cache on every path.
+PyResult<CoreArray> run_compaction(Array* source, ArrayParams params) {
+    CompactionOutcome outcome = util::allow_threads([&]() -> CompactionOutcome {
+        auto guard = read_ctx(source);
+        if (!guard) return CachePoisoned{};
+        qel::Result<CoreArray> compacted = qel::array::compact_with(source->array, params, guard->get());
+        if (!compacted) return std::move(compacted.error());
+        return std::move(compacted).value();
+    });
+    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
+    if (std::holds_alternative<CachePoisoned>(outcome)) return std::unexpected(cache_lock_error());
+    return std::get<CoreArray>(std::move(outcome));
+}
+
+}  // namespace
+
+PyResult<Object> compact(PyObject* value, PyObject* dtype_like, PyObject* params_dict) {
+    ArrayParams params = QELPY_TRY(resolve_array_params(params_dict));
+    using ops::common::operand::Operand;
+    // The parameters reach a wrapped NumPy array's or a scalar's node, so the result inherits them as its
+    // source's; they are also the compaction's own.
+    Operand operand = QELPY_TRY(Operand::from_any_with_params(value, params, false));
+    // An `Array` serves with its own cache (and read context); anything else gets a temporary object.
+    Object source = QELPY_TRY(std::move(operand).into_py_array());
+    if (dtype_like != nullptr) {
+        util::Descr descr = QELPY_TRY(dtype::numpy_descr_from_any(dtype_like));
+        qel::Dtype target = QELPY_TRY(dtype::dtype_from_numpy(descr.get()));
+        qel::storage::any::ArrayStorageAny cast = QELPY_TRY(ops::cast_impl(as_array(source.get())->handle(), target));
+        source = QELPY_TRY(new_array(std::move(cast)));
+    }
+    CoreArray compacted = QELPY_TRY(run_compaction(as_array(source.get()), std::move(params)));
+    return new_array(std::move(compacted));
+}
+
+namespace {
+
+constexpr std::string_view COMPACT_PARAMETERS[] = {"array"};
+constexpr util::KeywordOnlyParameter COMPACT_KEYWORDS[] = {{"dtype", false}, {"params", false}};
+constexpr util::FunctionDescription COMPACT_DESCRIPTION{"", "compact", COMPACT_PARAMETERS, 0, 1, COMPACT_KEYWORDS};
+
+constexpr util::KeywordOnlyParameter METHOD_KEYWORDS[] = {{"params", false}};
+constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", "compact", {}, 0, 0, METHOD_KEYWORDS};
+
+PyResult<PyObject*> extract_params(PyObject* params) {
+    auto dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));
+    return dict ? dict->object : nullptr;
+}
+
+PyObject* pyfunction_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [value, dtype_like, params] = QELPY_TRY(COMPACT_DESCRIPTION.bind<3>(args, nargs, kwnames));
+        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        return compact(value, util::optional_object(dtype_like), params_dict);
+    });
+}
+
+PyObject* method_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [params] = QELPY_TRY(METHOD_DESCRIPTION.bind<1>(args, nargs, kwnames));
+        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        return compact(self, nullptr, params_dict);
+    });
+}
+
+PyMethodDef FUNCTIONS[] = {
+    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_compact)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compact(array, *, dtype=None, params=None)\n--\n\n"
+     "Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks.\n\n"
+     "The array is cut into a grid of equally shaped blocks; each block is passed through\n"
+     "the filters and compressed with Zstd on its own, so that later reads decode only the\n"
+     "blocks they touch. Lazy arrays are evaluated region by region while they are\n"
+     "compressed, and an array that already is compact is decoded and compressed again.\n"
+     "The GIL is released while the data is compressed.\n\n"
+     "Args:\n"
+     "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"
+     "        accepts, or an `Array`.\n"
+     "    dtype: The dtype of the result; the array is cast to it before it is compressed.\n"
+     "    params: Block layout and codec, as a dict with any of the keys\n"
+     "        `block_shape` (a list of block extents, one per dim),\n"
+     "        `block_shape_fixed_dims` (a list of bools: keep these extents of `block_shape`\n"
+     "        as given and choose only the others), `block_size` (the target size of one\n"
+     "        block in bytes), `read_size` (the bytes read at once, an int or a (min, max)\n"
+     "        tuple), `codec` (\"zstd\"), `compression_level` (-128 to 127) and `filters`\n"
+     "        (at most 4 of \"byte-shuffle\" and \"bit-shuffle\", applied in order). Settings\n"
+     "        left out are inherited from `array` or chosen from the shape, the dtype and\n"
+     "        the CPU cache sizes.\n\n"
+     "Raises:\n"
+     "    TypeError: `params` is not a dict or has invalid keys, `dtype` is not understood,\n"
+     "        or the cast is unsupported.\n"
+     "    ValueError: `array` cannot be converted (more than 8 dimensions, negative strides,\n"
+     "        an unsupported dtype), or `params` has invalid values.\n"
+     "    RuntimeError: The parameters do not fit the array's shape and dtype, or reading\n"
+     "        or compressing the data failed.\n"},
+};
+
+PyMethodDef METHODS[] = {
+    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_compact)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compact($self, *, params=None)\n--\n\n"
+     "Copies the data of an array into a new compact array by compressing it into new blocks. "
+     "See [`qel.compact()`][qel.compact]."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> compact_functions() { return FUNCTIONS; }
+std::span<PyMethodDef> compact_methods() { return METHODS; }
+
+}  // namespace qelpy::array

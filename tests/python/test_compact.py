@@ -1,0 +1,313 @@
+"""Compaction: round trips over every element type, layout, filter chain and level; region reads against NumPy
+slicing; the `dtype` and `params` arguments with their errors; concurrent use."""
+import inspect
+import itertools
+import re
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import qel
+
+SCALARS = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "c8", "c16"]
+STRUCTS = [
+    np.dtype([("a", "<i4"), ("b", "<f8"), ("c", "u1")]),  # packed: itemsize 13
+    np.dtype([("a", "<i4"), ("b", "<f8"), ("c", "u1")], align=True),  # aligned: itemsize 24
+    np.dtype([("v", "<f4", (2, 3)), ("n", "<i2")]),  # a sub-array field
+    np.dtype([("s", np.dtype([("a", "<i4"), ("b", "u1")], align=True), (3,))], align=True),
+    np.dtype([("e", "u1", (1, 1, 1, 1))]),
+]
+FILTER_CHAINS = [
+    [], ["byte-shuffle"], ["bit-shuffle"], ["byte-shuffle", "bit-shuffle"], ["bit-shuffle", "byte-shuffle"],
+    ["bit-shuffle", "byte-shuffle", "bit-shuffle", "byte-shuffle"],
+]
+LEVELS = [-5, 1, 3, 19]
+
+
+def sample(dtype, shape, seed=0):
+    """Random bytes with some structure (runs of equal elements), so filters and levels have something to do."""
+    dtype = np.dtype(dtype)
+    n = int(np.prod(shape, dtype=np.int64))
+    rng = np.random.default_rng(seed)
+    raw = rng.integers(0, 256, size=(n, dtype.itemsize), dtype=np.uint8)
+    if n:
+        raw = raw[np.repeat(np.arange(0, n, 3), 3)[:n]]
+    if dtype.kind == "b":
+        raw = raw & 1
+    return np.frombuffer(raw.tobytes(), dtype).reshape(shape)
+
+
+def element_bytes(a):
+    """The bytes of every element, padding included (NumPy's copies of aligned structs drop the padding)."""
+    return a.reshape(a.shape + (1,)).view(np.uint8)
+
+
+def assert_same_bytes(got, want):
+    assert got.shape == want.shape and got.dtype == want.dtype
+    np.testing.assert_array_equal(element_bytes(got), element_bytes(want))
+
+
+@pytest.mark.parametrize("code", SCALARS)
+@pytest.mark.parametrize("filters", FILTER_CHAINS, ids=lambda f: "+".join(f) or "none")
+@pytest.mark.parametrize("level", LEVELS)
+def test_round_trip_every_type_filter_chain_and_level(code, filters, level):
+    x = sample(code, (37, 29))
+    c = qel.compact(x, params={"block_shape": [8, 13], "filters": filters, "compression_level": level})
+    assert repr(c).endswith("storage=Compact)")
+    assert_same_bytes(c.numpy(), x)
+
+
+@pytest.mark.parametrize("dtype", STRUCTS, ids=str)
+@pytest.mark.parametrize("filters", [[], ["byte-shuffle"], ["bit-shuffle", "byte-shuffle"]],
+                         ids=lambda f: "+".join(f) or "none")
+def test_round_trip_structs(dtype, filters):
+    x = sample(dtype, (9, 11), seed=1)
+    c = qel.compact(x, params={"block_shape": [4, 4], "filters": filters})
+    assert c.dtype == dtype and c.dtype.itemsize == dtype.itemsize
+    assert_same_bytes(c.numpy(), x)
+    assert_same_bytes(c[2:7, 3:10], x[2:7, 3:10])
+
+
+SHAPES = [
+    (), (0,), (3, 0, 4), (0, 0), (1,), (13,), (5, 7), (3, 4, 5), (2, 3, 2, 3), (2, 1, 3, 2, 2), (1, 2, 2, 1, 3, 2),
+    (2, 1, 2, 1, 2, 1, 3), (2, 2, 1, 2, 1, 2, 1, 3),
+]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("code", ["u1", "f4", "c16"])
+def test_round_trip_shapes(shape, code):
+    x = sample(code, shape, seed=len(shape))
+    # The tuned layout, and blocks that do not divide the extents (edge blocks padded with zeros).
+    uneven = [max(1, (e + 1) // 2) for e in shape]
+    for params in (None, {"block_shape": uneven}):
+        c = qel.compact(x, params=params)
+        assert c.shape == shape and c.dtype == x.dtype
+        assert_same_bytes(c.numpy(), x)
+
+
+def test_inputs_other_than_numpy_arrays():
+    c = qel.compact([1, 2, 3])
+    assert c.shape == (3,) and c.numpy().tolist() == [1, 2, 3]
+    for value, dtype in ((5, np.int64), (2**63, np.uint64), (1.5, np.float64), (1j, np.complex128), (True, np.bool_),
+                         (np.float16(2), np.float16)):
+        c = qel.compact(value)
+        assert c.shape == () and c.dtype == dtype and c.item() == value
+    # Strided and Fortran-ordered sources are read through their strides.
+    x = sample("i2", (20, 30))
+    assert_same_bytes(qel.compact(x[::2, 3:]).numpy(), x[::2, 3:])
+    assert_same_bytes(qel.compact(np.asfortranarray(x)).numpy(), x)
+
+
+def test_recompaction_and_the_method():
+    x = sample("f8", (40, 50))
+    a = qel.compact(x, params={"block_shape": [7, 9]})
+    b = qel.compact(a)
+    assert b is not a and type(b) is qel.Array
+    assert_same_bytes(b.numpy(), x)
+    for c in (a.compact(), a.compact(params=None), a.compact(params={"block_shape": [2, 50]}),
+              qel.compact(a, params={"block_shape": [40, 1], "filters": ["bit-shuffle"]})):
+        assert c is not a
+        assert_same_bytes(c.numpy(), x)
+    assert_same_bytes(qel.asarray(x).compact().numpy(), x)
+    assert str(inspect.signature(qel.compact)) == "(array, *, dtype=None, params=None)"
+    assert str(inspect.signature(qel.Array.compact)) == "(self, /, *, params=None)"
+    assert qel.Array.compact.__doc__ == ("Copies the data of an array into a new compact array by compressing it into "
+                                         "new blocks. See [`qel.compact()`][qel.compact].")
+    with pytest.raises(TypeError):
+        a.compact(dtype="f8")
+
+
+def test_dtype_argument():
+    x = sample("f4", (6, 5))
+    for dtype in (None, "float32", np.float32, np.dtype("<f4")):
+        c = qel.compact(x, dtype=dtype)
+        assert c.dtype == np.float32
+        assert_same_bytes(c.numpy(), x)
+    # The byte order of `dtype` is not consulted: the values stay native.
+    assert qel.compact(x, dtype=">f4").numpy().dtype == np.dtype("<f4")
+    with pytest.raises(TypeError) as e:
+        qel.compact(np.ones(3, np.complex128), dtype="int32")
+    assert str(e.value) == "Unsupported cast from Complex<f64> to i32"
+    with pytest.raises(TypeError) as e:
+        qel.compact(x, dtype=STRUCTS[0])
+    assert str(e.value).startswith("Unsupported cast from f32 to ")
+    with pytest.raises(TypeError):
+        qel.compact(x, dtype="no such type")
+    with pytest.raises(ValueError):
+        qel.compact(x, dtype="U3")
+
+
+def runtime_error(text):
+    return pytest.raises(RuntimeError, match="^" + re.escape(text) + "$")
+
+
+@pytest.mark.parametrize("params,exc,text", [
+    ({"compression_level": 128}, RuntimeError, "compression level 128 is out of the supported range"),
+    ({"compression_level": -129}, RuntimeError, "compression level -129 is out of the supported range"),
+    ({"filters": ["byte-shuffle"] * 5}, RuntimeError, "At most 4 filters are supported"),
+    ({"filters": ["lz4"]}, ValueError, "Unsupported filter: lz4"),
+    ({"codec": "lz4"}, ValueError, "Unsupported codec: lz4"),
+    ({"block_shape": [4]}, RuntimeError, "ndim does not match block_shape length: expected 2, got 1"),
+    ({"block_shape": [4, 4, 4]}, RuntimeError, "ndim does not match block_shape length: expected 2, got 3"),
+    ({"block_shape": [0, 4]}, RuntimeError, "block_shape [0, 4] is invalid for array shape [10, 11]"),
+    ({"block_shape": [11, 4]}, RuntimeError, "block_shape [11, 4] is invalid for array shape [10, 11]"),
+    ({"block_shape": [1] * 9}, ValueError, "Number of dimensions 9 exceeds the maximum supported 8"),
+    ({"block_shape": [2, 2], "block_shape_fixed_dims": [True]}, RuntimeError,
+     "ndim does not match block_shape_fixed_dims length: expected 2, got 1"),
+    ({"block_shape": "2"}, TypeError, "block_shape must be of type Vec<u32>: TypeError: Can't extract `str` to `Vec`"),
+    ({"level": 3}, TypeError, "Unexpected array params kwargs: level"),
+])
+def test_params_errors(params, exc, text):
+    a = qel.compact(np.zeros((10, 11), np.float32))
+    for source in (np.zeros((10, 11), np.float32), a):
+        with pytest.raises(exc) as e:
+            qel.compact(source, params=params)
+        assert type(e.value) is exc and str(e.value) == text
+    # A failed compaction leaves the source usable (its read context went back to its cache).
+    assert a.numpy().shape == (10, 11)
+
+
+def test_fixed_dims_without_a_block_shape():
+    # Refused for a NumPy source; a compact source lends its own block shape to the flags.
+    with runtime_error("block_shape_fixed_dims is specified but block_shape is not specified"):
+        qel.compact(np.zeros((10, 11)), params={"block_shape_fixed_dims": [True, False]})
+    a = qel.compact(np.arange(110.0).reshape(10, 11), params={"block_shape": [3, 4]})
+    np.testing.assert_array_equal(qel.compact(a, params={"block_shape_fixed_dims": [True, False]}).numpy(),
+                                  a.numpy())
+
+
+def test_argument_errors():
+    x = np.zeros(4)
+    with pytest.raises(TypeError) as e:
+        qel.compact(x, params=5)
+    assert e.value.__notes__ == ["while processing 'params'"]
+    # The parameters are checked before the array is converted.
+    with pytest.raises(ValueError, match="^Unsupported codec: lz4$"):
+        qel.compact(np.zeros((1,) * 9), params={"codec": "lz4"})
+    with pytest.raises(ValueError):
+        qel.compact(np.zeros((1,) * 9))
+    with pytest.raises(TypeError):
+        qel.compact()
+    with pytest.raises(TypeError):
+        qel.compact(x, np.float64)
+
+
+def test_size_limits_are_errors():
+    # Zero-stride views stand for huge arrays without memory; the compaction refuses before reading.
+    with runtime_error("block shape [65536, 65537] exceeds 4294967295 elements per block"):
+        qel.compact(np.broadcast_to(np.uint8(0), (65536, 65537)), params={"block_shape": [65536, 65537]})
+    with runtime_error("block of 2147483648 elements with itemsize 2 exceeds the 32-bit block byte size limit"):
+        qel.compact(np.broadcast_to(np.uint16(0), (65536, 32768)), params={"block_shape": [65536, 32768]})
+
+
+def windows(extent, step):
+    bounds = sorted({0, 1, extent // 3, extent // 2, extent - 1, extent, *range(0, extent + 1, step)})
+    return [(a, b) for a, b in itertools.combinations_with_replacement(bounds, 2) if a < extent or a == b == 0]
+
+
+# Read sizes in bytes: one element (every read goes region by region, block-sized regions), the tuned
+# default, and more than the whole array (one read).
+READ_SIZES = [1, None, 1 << 30]
+
+
+@pytest.mark.parametrize("read_size", READ_SIZES)
+def test_region_reads_match_numpy_slicing(read_size):
+    x = sample("i4", (97, 131), seed=3)
+    params = {"block_shape": [8, 16]}
+    if read_size is not None:
+        params["read_size"] = read_size
+    c = qel.compact(x, params=params)
+    for (a, b), (cc, d) in itertools.product(windows(97, 40), windows(131, 50)):
+        if a == 97 or cc == 131:
+            continue
+        np.testing.assert_array_equal(c[a:b, cc:d], x[a:b, cc:d])
+    for index in (5, -1, (3, 7), (slice(None), 130), (Ellipsis, 64), (slice(9, 9),),
+                  (slice(90, None), slice(-3, None))):
+        np.testing.assert_array_equal(c[index], x[index])
+
+
+def test_region_reads_into_out_views():
+    x = sample("f8", (64, 80), seed=4)
+    c = qel.compact(x, params={"block_shape": [5, 7], "read_size": 1})
+    fortran = np.zeros((30, 50), order="F")
+    assert c.numpy((slice(10, 40), slice(20, 70)), out=fortran) is fortran
+    np.testing.assert_array_equal(fortran, x[10:40, 20:70])
+    big = np.zeros((64, 160))
+    c.numpy(out=big[:, ::2])
+    np.testing.assert_array_equal(big[:, ::2], x)
+    assert not big[:, 1::2].any()
+
+
+def test_region_reads_in_more_dimensions():
+    x = sample("u2", (9, 10, 11, 3), seed=5)
+    c = qel.compact(x, params={"block_shape": [2, 3, 4, 2], "read_size": 64})
+    rng = np.random.default_rng(6)
+    for _ in range(60):
+        index = []
+        for e in x.shape:
+            a, b = sorted(rng.integers(0, e + 1, size=2))
+            index.append(slice(min(a, e - 1), b) if rng.random() < 0.8 else int(rng.integers(0, e)))
+        np.testing.assert_array_equal(c[tuple(index)], x[tuple(index)])
+    np.testing.assert_array_equal(c[..., 1], x[..., 1])
+    np.testing.assert_array_equal(c.plain((slice(2, 8), 4)).numpy(), x[2:8, 4])
+
+
+def test_large_reads_of_a_compact_array():
+    # Several megabytes: above the tuned read size, so read-out goes region by region.
+    x = np.cumsum(np.random.default_rng(7).standard_normal((1024, 1536)), axis=1).astype(np.float32)
+    c = qel.compact(x)
+    assert_same_bytes(c.numpy(), x)
+    np.testing.assert_array_equal(c[100:900, 5:1500], x[100:900, 5:1500])
+    np.testing.assert_array_equal(c[:, 777], x[:, 777])
+
+
+def test_concurrent_compaction_and_reads_of_one_array():
+    x = sample("f4", (256, 300), seed=8)
+    a = qel.compact(x, params={"block_shape": [16, 32]})
+    failures = []
+
+    def work(seed):
+        try:
+            rng = np.random.default_rng(seed)
+            for _ in range(5):
+                r, s = sorted(rng.integers(0, 256, size=2))
+                np.testing.assert_array_equal(a[r:s + 1], x[r:s + 1])
+                assert_same_bytes(qel.compact(a, params={"block_shape": [32, 16]}).numpy(), x)
+        except BaseException as e:  # noqa: BLE001 (reported by the main thread)
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures[0]
+
+
+def test_compaction_releases_the_interpreter_lock():
+    # Another thread keeps running while the data is compressed: its ticks leave no gap as long as the
+    # compaction (holding the lock throughout would leave one).
+    x = np.random.default_rng(9).random((2048, 2048))
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        c = qel.compact(x, params={"compression_level": 5})
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+    during = [start] + [t for t in ticks if start < t < end] + [end]
+    assert max(b - a for a, b in zip(during, during[1:])) < (end - start) / 2
+    assert_same_bytes(c.numpy(), x)
