@@ -7,13 +7,17 @@
 
 Prints times and ratios (qel / peer, lower is better); asserts nothing.
 """
+import os
 import subprocess
 import sys
-import timeit
+import time
 
-import numpy as np
+# One thread everywhere: NumPy's BLAS threads would otherwise spin beside the measured ones.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import qel
+import numpy as np  # noqa: E402
+
+import qel  # noqa: E402
 
 try:
     import numexpr
@@ -25,14 +29,23 @@ SMALL = 10**3
 PEAK_N = 10**8
 
 
-def best(stmt, number, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+def best_interleaved(stmts, number, repeat=9):
+    """The best time per call of each statement, the statements timed in turn in every round, so that a
+    change of the machine's load affects them alike."""
+    best = [float("inf")] * len(stmts)
+    for _ in range(repeat):
+        for k, stmt in enumerate(stmts):
+            start = time.perf_counter()
+            for _ in range(number):
+                stmt()
+            best[k] = min(best[k], (time.perf_counter() - start) / number)
+    return best
 
 
-def report(name, t_qel, peers, unit=1e3, unit_name="ms"):
-    text = f"{name:<34} qel {t_qel * unit:9.3f} {unit_name}"
-    for peer, t in peers:
-        text += f"   {peer} {t * unit:9.3f} {unit_name} (ratio {t_qel / t:5.2f})"
+def report(name, times, peers, unit=1e3, unit_name="ms"):
+    text = f"{name:<34} qel {times[0] * unit:9.3f} {unit_name}"
+    for peer, t in zip(peers, times[1:]):
+        text += f"   {peer} {t * unit:9.3f} {unit_name} (ratio {times[0] / t:5.2f})"
     print(text)
 
 
@@ -69,20 +82,19 @@ def main():
     a, b, c = (rng.random(N, dtype=np.float32) for _ in range(3))
     qa, qb, qc = (qel.asarray(v) for v in (a, b, c))
 
-    t_qel = best(lambda: qel.add(a, b).numpy(), 5)
-    t_np = best(lambda: np.add(a, b), 5)
-    report("add(a, b), f32 1e7 (target <= 1.1)", t_qel, [("numpy", t_np)])
+    times = best_interleaved([lambda: qel.add(a, b).numpy(), lambda: np.add(a, b)], 5)
+    report("add(a, b), f32 1e7 (target <= 1.1)", times, ["numpy"])
 
-    t_qel = best(lambda: (qa * qb + qc).numpy(), 5)
-    peers = [("numpy", best(lambda: a * b + c, 5))]
+    stmts = [lambda: (qa * qb + qc).numpy(), lambda: a * b + c]
+    peers = ["numpy"]
     if numexpr is not None:
-        peers.append(("numexpr", best(lambda: numexpr.evaluate("a*b+c", local_dict={"a": a, "b": b, "c": c}), 5)))
-    report("a*b+c, f32 1e7 (<= 0.8, <= 1.2)", t_qel, peers)
+        stmts.append(lambda: numexpr.evaluate("a*b+c", local_dict={"a": a, "b": b, "c": c}))
+        peers.append("numexpr")
+    report("a*b+c, f32 1e7 (<= 0.8, <= 1.2)", best_interleaved(stmts, 5), peers)
 
     x = rng.random(SMALL, dtype=np.float32)
-    t_qel = best(lambda: qel.add(x, 1).numpy(), 2000)
-    t_np = best(lambda: np.add(x, 1), 2000)
-    report("add(x, 1), f32 1e3, per call", t_qel, [("numpy", t_np)], 1e6, "us")
+    times = best_interleaved([lambda: qel.add(x, 1).numpy(), lambda: np.add(x, 1)], 2000)
+    report("add(x, 1), f32 1e3, per call", times, ["numpy"], 1e6, "us")
 
     q_peak, out_bytes = peak_memory("qel")
     np_peak, _ = peak_memory("numpy")

@@ -325,12 +325,23 @@ PyObject* array_richcompare(PyObject* self, PyObject* other, int op) {
     return util::py_entry([&]() -> PyResult<Object> { return new_array(QELPY_TRY(body(self, other))); });
 }
 
+// `+a`: the very object for a numeric element type; nothing is made. Bool, struct and other non-plain element
+// types have no unary plus.
+PyObject* array_positive(PyObject* self) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        const qel::Dtype& dtype = as_array(self)->handle().meta().dtype;
+        if (dtype.is_plain_scalar() && dtype.scalar_kind() != qel::ScalarKind::Bool) return Object::borrow(self);
+        return raise(PyExc_RuntimeError, "Op positive does not support operands with dtypes [{}]", dtype.to_string());
+    });
+}
+
 PyNumberMethods ARRAY_AS_NUMBER = [] {
     PyNumberMethods methods{};
     methods.nb_add = binary_slot<ops::op2::add>;
     methods.nb_subtract = binary_slot<ops::op2::subtract>;
     methods.nb_multiply = binary_slot<ops::op2::multiply>;
     methods.nb_power = power_slot;
+    methods.nb_positive = array_positive;
     methods.nb_bool = array_bool;
     methods.nb_floor_divide = binary_slot<ops::op2::floor_divide>;
     methods.nb_true_divide = binary_slot<ops::op2::divide>;

@@ -400,6 +400,17 @@ def test_in_place_operators_bind_a_new_object():
     assert np.array_equal(b.numpy(), [1, 2]) and np.array_equal(a.numpy(), [2, 3])
 
 
+def test_unary_plus_returns_the_same_object():
+    for dtype in (np.float32, np.int8, np.uint64, np.complex128, np.float16):
+        a = qel.asarray(np.zeros(3, dtype))
+        assert +a is a
+    with pytest.raises(RuntimeError, match=r"^Op positive does not support operands with dtypes \[bool\]$"):
+        +qel.asarray(np.zeros(3, np.bool_))
+    structured = qel.asarray(np.zeros(3, dtype=[("a", np.int32)]))
+    with pytest.raises(RuntimeError, match="^Op positive does not support operands with dtypes "):
+        +structured
+
+
 def test_pow_with_a_modulo_is_refused():
     a = qel.asarray(np.array([1, 2], np.float32))
     for call in (lambda: pow(a, 2, 5), lambda: pow(2, a, 5), lambda: a.__pow__(2, 5), lambda: a.__rpow__(2, 5)):

@@ -108,7 +108,7 @@ void check_pipeline_builds(const std::string& name, const P& pipeline, level_dif
         for (const auto& d : data) ptrs.push_back(d.data());
         std::vector<std::byte> expected(n * sizeof(T) + 1);
         set_contiguous_cursors<P, In...>(pipeline, ptrs);
-        ep::InnerLoopBuilds<P>::baseline(pipeline, reinterpret_cast<std::uint8_t*>(expected.data()), n);
+        ep::InnerLoopBuilds<P>::table[util::simd::SimdLevel::Baseline](pipeline, reinterpret_cast<std::uint8_t*>(expected.data()), n);
 
         using Variant = void (*)(const P&, std::span<const std::byte* const>, std::byte*, std::size_t);
         const std::array<std::pair<const char*, Variant>, 4> variants = {{
