@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qel/src/storage/info.hpp"
+#include "src/archive.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
 #include "src/ops/op2.hpp"
@@ -287,6 +288,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 constexpr MethodFamily METHOD_FAMILIES[] = {
     read_out_methods,
     compact_methods,
+    archive::methods,
     ops::op2::array_methods,
 };
 

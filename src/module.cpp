@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "src/archive.hpp"
 #include "src/array.hpp"
 #include "src/module_doc.hpp"
 #include "src/ops/as_array.hpp"
@@ -38,8 +39,9 @@ static_assert(std::size(FUNCTION_ORDER) == 89);
 // Each family of module functions hands over its definitions (static data, in any order); a family adds
 // its provider here. Registration itself follows FUNCTION_ORDER.
 using FamilyFunctions = std::span<PyMethodDef> (*)();
-constexpr std::array<FamilyFunctions, 3> FAMILIES{
+constexpr std::array<FamilyFunctions, 4> FAMILIES{
     array::compact_functions,
+    archive::functions,
     ops::as_array::functions,
     ops::op2::functions,
 };

@@ -27,14 +27,20 @@ void HeapBytes::reallocate(std::size_t capacity) {
 
 void HeapBytes::append(std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
-    if (bytes.size() > capacity_ - size_) {
+    std::memcpy(append_uninit(bytes.size()).data(), bytes.data(), bytes.size());
+}
+
+std::span<std::byte> HeapBytes::append_uninit(std::size_t n) {
+    if (n == 0) return {};
+    if (n > capacity_ - size_) {
         std::size_t needed;
-        if (__builtin_add_overflow(size_, bytes.size(), &needed)) throw std::bad_alloc();
+        if (__builtin_add_overflow(size_, n, &needed)) throw std::bad_alloc();
         const std::size_t doubled = capacity_ > std::numeric_limits<std::size_t>::max() / 2 ? needed : capacity_ * 2;
         reallocate(std::max({needed, doubled, std::size_t{4096}}));
     }
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
+    const std::span<std::byte> tail(data_ + size_, n);
+    size_ += n;
+    return tail;
 }
 
 void HeapBytes::shrink_to_fit() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "qel/src/codec/read_context.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/util/mmap.hpp"
 
 namespace qel::storage::block {
 
@@ -58,6 +60,9 @@ public:
 
     // Throws std::bad_alloc when memory runs out, as a standard container does.
     void append(std::span<const std::byte> bytes);
+    // Grows by `n` bytes left for the caller to fill (readers fill them straight from a stream) and gives
+    // them; the same growth and failure as `append`.
+    std::span<std::byte> append_uninit(std::size_t n);
     void shrink_to_fit();
 
 private:
@@ -76,6 +81,27 @@ struct Owned {
 
     std::span<const std::byte> data_bytes() const { return data; }
     std::span<const std::byte> location_bytes() const { return std::as_bytes(std::span(locations)); }
+};
+
+// A run of `count` items of T inside a shared file mapping, which it keeps mapped. The address need not be
+// aligned for T (location entries are read with memcpy).
+template <class T>
+struct MmapView {
+    std::shared_ptr<const util::mmap::MappedFile> mapping;
+    const std::byte* first = nullptr;
+    std::size_t count = 0;
+
+    std::span<const std::byte> bytes() const { return {first, count * sizeof(T)}; }
+};
+
+// The data and location table in place inside one read-only mapping of an archive file; made by the
+// memory-mapped archive reader. The mapping lives as long as any table (or borrowed view) over it.
+struct Mmap {
+    MmapView<std::byte> data;
+    MmapView<BlockLocation2> locations;
+
+    std::span<const std::byte> data_bytes() const { return data.bytes(); }
+    std::span<const std::byte> location_bytes() const { return locations.bytes(); }
 };
 
 // Another table's data and location table, borrowed in place. The location bytes need no particular

@@ -12,5 +12,6 @@ Error fail_block_shape_mismatch(std::span<const std::uint32_t> block_shape, std:
 }
 
 template class ArrayBlockTableStorageBase<block::Owned>;
+template class ArrayBlockTableStorageBase<block::Mmap>;
 
 }  // namespace qel::storage::compact

@@ -75,7 +75,11 @@ private:
 
 // Blocks in heap memory: made by compaction and by archive readers that copy a section.
 using Compact = ArrayBlockTableStorageBase<block::Owned>;
+// Blocks in place inside a read-only mapping of an archive file, kept mapped while this node (or anything that
+// shares its table) lives: made by the memory-mapped archive reader.
+using CompactMmap = ArrayBlockTableStorageBase<block::Mmap>;
 
 extern template class ArrayBlockTableStorageBase<block::Owned>;
+extern template class ArrayBlockTableStorageBase<block::Mmap>;
 
 }  // namespace qel::storage::compact

@@ -1,0 +1,188 @@
+// The array archive writer and the three readers over one core.
+#include "qel/src/archive/array.hpp"
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qel/src/archive/block.hpp"
+#include "qel/src/checks.hpp"
+
+namespace qel::archive::array {
+
+namespace {
+
+using storage::params::ArrayParams;
+using storage::params::BlockShape;
+
+template <class T>
+Result<T> io(stream::IoResult<T> result) {
+    if (!result) return std::unexpected(result.error().into_error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(result).value();
+    }
+}
+
+std::vector<std::uint64_t> widen(std::span<const std::uint32_t> extents) { return {extents.begin(), extents.end()}; }
+
+Result<std::uint32_t> block_element_count(std::span<const std::uint32_t> block_shape) {
+    std::uint32_t product = 1;
+    for (std::uint32_t e : block_shape) {
+        if (__builtin_mul_overflow(product, e, &product)) [[unlikely]] {
+            return fail(ErrorKind::InvalidArgument, "block shape [{}] exceeds {} elements per block",
+                        fmt::join(block_shape, ", "), std::numeric_limits<std::uint32_t>::max());
+        }
+    }
+    return product;
+}
+
+std::string archive_type_outcome(std::int32_t value) {
+    if (auto name = schema::archive_type_name(value)) return fmt::format("Ok({})", *name);
+    return fmt::format("Err(UnknownEnumValue({}))", value);
+}
+
+// Reads the archive the reader stands at; `read_content` reads its block section into a table of Backend.
+template <class Backend, class ReadContent>
+Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(common::ArchiveReader& reader,
+                                                                          ReadContent&& read_content,
+                                                                          ArrayParams params) {
+    using Node = storage::compact::ArrayBlockTableStorageBase<Backend>;
+    const v1::FileMetadata meta = QEL_TRY(reader.read_file_meta());
+    if (meta.archive_type != static_cast<std::int32_t>(v1::ArchiveType::ArrayV1)) {
+        return fail(ErrorKind::InvalidArchive, "unexpected qel file type: expected {}, actual {}", "ArrayV1",
+                    archive_type_outcome(meta.archive_type));
+    }
+    const v1::ArrayHeader header = QEL_TRY(reader.read_message<v1::ArrayHeader>());
+    QEL_TRY(error::check_ndim(header.shape.size()));
+    const DimDyn shape(std::span<const std::uint64_t>(header.shape));
+    if (header.block_shape.size() != shape.size()) {
+        return fail(ErrorKind::InvalidArchive, "array block_shape has different ndim {} than shape {}",
+                    header.block_shape.size(), shape.size());
+    }
+    // Extents past 32 bits keep their low bits, as the block shapes of specs hold them.
+    BlockShape blocks;
+    for (std::uint64_t e : header.block_shape) blocks.push(static_cast<std::uint32_t>(e));
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (blocks[d] < 1 || blocks[d] > std::max<std::uint64_t>(shape[d], 1)) {
+            return fail(ErrorKind::InvalidArchive, "invalid block shape {} for array shape {}", blocks, shape);
+        }
+    }
+    // Every extent rounded up to whole blocks, then their product: padded elements of the whole grid.
+    std::uint64_t padded = 1;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        const std::uint64_t b = blocks[d];
+        const std::uint64_t grid = shape[d] / b + (shape[d] % b != 0 ? 1 : 0);
+        std::uint64_t rounded;
+        if (__builtin_mul_overflow(grid, b, &rounded) || __builtin_mul_overflow(padded, rounded, &padded)) {
+            return fail(ErrorKind::InvalidArchive, "array shape {} with block shape {} has too many items", shape,
+                        blocks);
+        }
+    }
+    std::uint32_t block_items = 1;
+    for (std::uint32_t b : blocks) {
+        if (__builtin_mul_overflow(block_items, b, &block_items)) {
+            return fail(ErrorKind::InvalidArchive, "block shape {} has too many items for a block", blocks);
+        }
+    }
+
+    storage::block::BlockTable<Backend> table = QEL_TRY(read_content());
+    if (table.block_size() != block_items) {
+        return fail(ErrorKind::InvalidArchive,
+                    "array blocks have block size {} that does not match expected {} from block shape {}",
+                    table.block_size(), block_items, blocks);
+    }
+    if (table.nitems() != padded) {
+        return fail(ErrorKind::InvalidArchive, "array blocks nitems {} does not match shape product {}",
+                    table.nitems(), padded);
+    }
+    params.block_shape(blocks);
+    return Node::create(std::move(table), shape, params);
+}
+
+}  // namespace
+
+Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& stream, ArrayParams params,
+                           codec::ReadContext& ctx) {
+    common::ArchiveWriter writer = QEL_TRY(common::ArchiveWriter::create(stream, v1::ArchiveType::ArrayV1));
+    const storage::any::ArrayStorageAny& source = array.storage();
+    const std::span<const std::uint64_t> extents = source.meta().shape.extents();
+    const std::vector<std::uint64_t> shape(extents.begin(), extents.end());
+
+    if (std::optional<storage::compact::CompactBorrowed> compact = source.as_compact()) {
+        QEL_TRY(writer.write_message(v1::ArrayHeader{shape, widen(compact->spec().block_shape())}));
+        QEL_TRY(block::write_content(compact->table(), writer));
+    } else {
+        auto builder_init = [&](std::uint64_t nblocks, std::span<const std::uint32_t> block_shape,
+                                codec::DecoderCodecConfig codec) -> Result<block::BlockArchiveWriter> {
+            QEL_TRY(writer.write_message(v1::ArrayHeader{shape, widen(block_shape)}));
+            const std::uint32_t block_size = QEL_TRY(block_element_count(block_shape));
+            return block::BlockArchiveWriter::start(writer, nblocks, block_size, codec);
+        };
+        block::BlockArchiveWriter sink =
+            QEL_TRY(qel::array::compact_into_builder_dyn(source, params, ctx, builder_init));
+        QEL_TRY(std::move(sink).finalize());
+    }
+    return io(stream.flush());
+}
+
+Result<storage::compact::Compact> read_from(stream::BufReader& stream, std::optional<std::uint64_t> len,
+                                            ArrayParams params, common::Validation validation,
+                                            std::optional<std::uint64_t> available) {
+    common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, available));
+    return read_archive<storage::block::Owned>(
+        reader, [&] { return block::read_content(reader, validation); }, std::move(params));
+}
+
+namespace {
+
+Result<void> seek_file(stream::File& file, std::uint64_t offset) {
+    if (offset > std::uint64_t(std::numeric_limits<std::int64_t>::max())) [[unlikely]] {
+        return std::unexpected(stream::IoError::os(EINVAL).into_error());
+    }
+    QEL_TRY(io(file.seek({stream::Whence::Start, static_cast<std::int64_t>(offset)})));
+    return {};
+}
+
+}  // namespace
+
+Result<qel::array::Array<storage::compact::Compact>> read_from_file_section(const std::string& path,
+                                                                            std::uint64_t offset, std::uint64_t len,
+                                                                            ArrayParams params,
+                                                                            common::Validation validation) {
+    stream::File file = QEL_TRY(io(stream::File::open_read(path)));
+    const std::uint64_t size = QEL_TRY(io(file.size()));
+    QEL_TRY(seek_file(file, offset));
+    stream::BufReader reader(file);
+    // The bytes that really follow the start bound what a section may allocate.
+    const std::uint64_t available = offset <= size ? size - offset : 0;
+    storage::compact::Compact node = QEL_TRY(read_from(reader, len, std::move(params), validation, available));
+    return qel::array::Array<storage::compact::Compact>(std::move(node));
+}
+
+Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(const std::string& path,
+                                                                             std::uint64_t offset, std::uint64_t len,
+                                                                             ArrayParams params,
+                                                                             common::Validation validation) {
+    stream::File file = QEL_TRY(io(stream::File::open_read(path)));
+    const std::uint64_t size = QEL_TRY(io(file.size()));
+    auto mapping = util::mmap::MappedFile::map(file.fd(), size);
+    if (!mapping) return std::unexpected(stream::IoError::os(mapping.error()).into_error());
+    // Sections are taken from the mapping: the whole archive must be in the file.
+    std::uint64_t end;
+    if (__builtin_add_overflow(offset, len, &end) || end > size) {
+        return fail(ErrorKind::InvalidArchive,
+                    "archive of {} bytes at offset {} reaches past the end of the {}-byte file", len, offset, size);
+    }
+    QEL_TRY(seek_file(file, offset));
+    stream::BufReader stream(file);
+    common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, len));
+    auto read_content = [&] { return block::read_content(reader, std::move(*mapping), offset, validation); };
+    storage::compact::CompactMmap node =
+        QEL_TRY(read_archive<storage::block::Mmap>(reader, read_content, std::move(params)));
+    return qel::array::Array<storage::compact::CompactMmap>(std::move(node));
+}
+
+}  // namespace qel::archive::array

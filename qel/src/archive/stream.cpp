@@ -1,0 +1,223 @@
+// Buffered streams and operating-system files.
+#include "qel/src/archive/stream.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qel::archive::stream {
+
+std::string os_error_text(int errnum) {
+    char buffer[256];
+    // The GNU form returns the text, which may or may not live in the buffer.
+    const char* text = strerror_r(errnum, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", text, errnum);
+}
+
+IoError IoError::os(int errnum) { return {IoErrorKind::Other, os_error_text(errnum), errnum}; }
+
+// ---- BufReader ----
+
+BufReader::BufReader(ByteSource& inner, std::size_t capacity)
+    : inner_(&inner), buf_(std::make_unique<std::byte[]>(capacity)), capacity_(capacity) {}
+
+IoResult<std::size_t> BufReader::read(std::span<std::byte> dst) {
+    if (pos_ == filled_ && dst.size() >= capacity_) {
+        // Nothing buffered and a large request: the buffer would only add a copy.
+        pos_ = filled_ = 0;
+        return inner_->read(dst);
+    }
+    if (pos_ == filled_) {
+        const std::size_t got = QEL_TRY(inner_->read({buf_.get(), capacity_}));
+        pos_ = 0;
+        filled_ = got;
+    }
+    const std::size_t n = std::min(dst.size(), filled_ - pos_);
+    std::memcpy(dst.data(), buf_.get() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+IoResult<void> BufReader::read_exact(std::span<std::byte> dst) {
+    while (!dst.empty()) {
+        const std::size_t got = QEL_TRY(read(dst));
+        if (got == 0) return io_fail(IoError::unexpected_eof("failed to fill whole buffer"));
+        dst = dst.subspan(got);
+    }
+    return {};
+}
+
+IoResult<void> BufReader::seek_relative(std::int64_t offset) {
+    const std::uint64_t pos = pos_;
+    if (offset < 0) {
+        const std::uint64_t back = offset == std::numeric_limits<std::int64_t>::min()
+                                       ? std::uint64_t(1) << 63
+                                       : static_cast<std::uint64_t>(-offset);
+        if (back <= pos) {
+            pos_ -= static_cast<std::size_t>(back);
+            return {};
+        }
+    } else if (static_cast<std::uint64_t>(offset) <= filled_ - pos) {
+        pos_ += static_cast<std::size_t>(offset);
+        return {};
+    }
+    // The source stands at the end of the buffered bytes: correct for the ones not read yet.
+    const auto unread = static_cast<std::int64_t>(filled_ - pos_);
+    std::int64_t corrected;
+    if (!__builtin_sub_overflow(offset, unread, &corrected)) {
+        QEL_TRY(inner_->seek_current(corrected));
+    } else {
+        QEL_TRY(inner_->seek_current(-unread));
+        pos_ = filled_ = 0;
+        QEL_TRY(inner_->seek_current(offset));
+    }
+    pos_ = filled_ = 0;
+    return {};
+}
+
+// ---- BufWriter ----
+
+BufWriter::BufWriter(ByteSink& inner, std::size_t capacity)
+    : inner_(&inner), buf_(std::make_unique<std::byte[]>(capacity)), capacity_(capacity) {}
+
+IoResult<void> BufWriter::flush_buf() {
+    std::size_t written = 0;
+    IoResult<void> result;
+    while (written < len_) {
+        IoResult<std::size_t> n = inner_->write({buf_.get() + written, len_ - written});
+        if (!n) {
+            result = io_fail(std::move(n).error());
+            break;
+        }
+        if (*n == 0) {
+            result = io_fail({IoErrorKind::WriteZero, "failed to write the buffered data", 0});
+            break;
+        }
+        written += std::min(*n, len_ - written);
+    }
+    // What the sink took is gone from the buffer, also when it failed on the rest.
+    std::memmove(buf_.get(), buf_.get() + written, len_ - written);
+    len_ -= written;
+    return result;
+}
+
+IoResult<void> BufWriter::write_all(std::span<const std::byte> src) {
+    if (src.size() > capacity_ - len_) QEL_TRY(flush_buf());
+    if (src.size() >= capacity_) {
+        while (!src.empty()) {
+            const std::size_t n = QEL_TRY(inner_->write(src));
+            if (n == 0) return io_fail({IoErrorKind::WriteZero, "failed to write whole buffer", 0});
+            src = src.subspan(std::min(n, src.size()));
+        }
+        return {};
+    }
+    std::memcpy(buf_.get() + len_, src.data(), src.size());
+    len_ += src.size();
+    return {};
+}
+
+IoResult<std::uint64_t> BufWriter::seek(SeekFrom to) {
+    QEL_TRY(flush_buf());
+    return inner_->seek(to);
+}
+
+IoResult<void> BufWriter::flush() {
+    QEL_TRY(flush_buf());
+    return inner_->flush();
+}
+
+// ---- File ----
+
+namespace {
+
+// A path handed to the system is a C string: one with a NUL inside would name another file.
+IoResult<void> check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return io_fail(IoError::invalid_input("file name contained an unexpected NUL byte"));
+    }
+    return {};
+}
+
+}  // namespace
+
+IoResult<File> File::open(const std::string& path, int flags) {
+    QEL_TRY(check_path(path));
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io_fail(IoError::os(errno));
+    return File(fd);
+}
+
+IoResult<File> File::open_read(const std::string& path) { return open(path, O_RDONLY); }
+
+IoResult<File> File::create_new(const std::string& path) { return open(path, O_RDWR | O_CREAT | O_EXCL); }
+
+IoResult<File> File::open_at_end(const std::string& path) {
+    File file = QEL_TRY(open(path, O_WRONLY | O_CREAT));
+    QEL_TRY(file.seek({Whence::End, 0}));
+    return file;
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<std::uint64_t> File::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return io_fail(IoError::os(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::size_t> File::read(std::span<std::byte> dst) {
+    // At most what one call may transfer.
+    const std::size_t n = std::min<std::size_t>(dst.size(), std::numeric_limits<ssize_t>::max());
+    for (;;) {
+        const ssize_t got = ::read(fd_, dst.data(), n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return io_fail(IoError::os(errno));
+    }
+}
+
+IoResult<std::size_t> File::write(std::span<const std::byte> src) {
+    const std::size_t n = std::min<std::size_t>(src.size(), std::numeric_limits<ssize_t>::max());
+    for (;;) {
+        const ssize_t put = ::write(fd_, src.data(), n);
+        if (put >= 0) return static_cast<std::size_t>(put);
+        if (errno != EINTR) return io_fail(IoError::os(errno));
+    }
+}
+
+IoResult<std::uint64_t> File::seek(SeekFrom to) {
+    const int whence = to.whence == Whence::Start ? SEEK_SET : to.whence == Whence::Current ? SEEK_CUR : SEEK_END;
+    const off_t pos = ::lseek(fd_, static_cast<off_t>(to.offset), whence);
+    if (pos < 0) return io_fail(IoError::os(errno));
+    return static_cast<std::uint64_t>(pos);
+}
+
+IoResult<std::uint64_t> File::seek_current(std::int64_t offset) { return seek({Whence::Current, offset}); }
+
+IoResult<std::uint64_t> file_size(const std::string& path) {
+    QEL_TRY(check_path(path));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return io_fail(IoError::os(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace qel::archive::stream

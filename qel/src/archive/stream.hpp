@@ -1,0 +1,172 @@
+// The byte streams archives are read from and written to: input/output failures, the raw source and sink
+// interfaces (an operating-system file here; the Python layer adds file-like objects), and the 8192-byte
+// buffered reader and writer in front of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "qel/src/error.hpp"
+
+namespace qel::archive::stream {
+
+enum class IoErrorKind : std::uint8_t {
+    Other,
+    UnexpectedEof,
+    InvalidData,
+    InvalidInput,
+    WriteZero,
+};
+
+// An input/output failure. System failures carry their error number and the text "{} (os error {})";
+// the archive readers and writers turn every failure into the core error "IO error: {}".
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    std::string text;
+    int os_errno = 0;
+
+    static IoError os(int errnum);
+    static IoError other(std::string text) { return {IoErrorKind::Other, std::move(text), 0}; }
+    static IoError unexpected_eof(std::string text) { return {IoErrorKind::UnexpectedEof, std::move(text), 0}; }
+    static IoError invalid_data(std::string text) { return {IoErrorKind::InvalidData, std::move(text), 0}; }
+    static IoError invalid_input(std::string text) { return {IoErrorKind::InvalidInput, std::move(text), 0}; }
+
+    Error into_error() const { return Error::io(text); }
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// The failure as the error of a result.
+inline std::unexpected<IoError> io_fail(IoError error) { return std::unexpected<IoError>(std::move(error)); }
+
+// "{strerror} (os error {errno})".
+std::string os_error_text(int errnum);
+
+enum class Whence : std::uint8_t { Start = 0, Current = 1, End = 2 };
+
+struct SeekFrom {
+    Whence whence;
+    std::int64_t offset;
+};
+
+// Bytes read in order, with moves relative to the current position.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads at most dst.size() bytes into dst and gives their count; 0 for a non-empty dst is the end.
+    virtual IoResult<std::size_t> read(std::span<std::byte> dst) = 0;
+    // Moves by `offset` from the current position and gives the new position.
+    virtual IoResult<std::uint64_t> seek_current(std::int64_t offset) = 0;
+
+protected:
+    ByteSource() = default;
+    ByteSource(const ByteSource&) = default;
+    ByteSource& operator=(const ByteSource&) = default;
+};
+
+// Bytes written at a position that can move backwards and past the end.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // Writes some of `src` (a short write is allowed; 0 for a non-empty src means nothing can be written) and
+    // gives the count.
+    virtual IoResult<std::size_t> write(std::span<const std::byte> src) = 0;
+    // Moves and gives the new absolute position.
+    virtual IoResult<std::uint64_t> seek(SeekFrom to) = 0;
+    virtual IoResult<void> flush() = 0;
+
+protected:
+    ByteSink() = default;
+    ByteSink(const ByteSink&) = default;
+    ByteSink& operator=(const ByteSink&) = default;
+};
+
+inline constexpr std::size_t BUFFER_CAPACITY = 8192;
+
+// A buffered reader over a borrowed source. A read refills the empty buffer with one source read of its
+// whole capacity; a read of at least the capacity into an empty buffer goes straight to the source.
+class BufReader {
+public:
+    explicit BufReader(ByteSource& inner, std::size_t capacity = BUFFER_CAPACITY);
+
+    IoResult<std::size_t> read(std::span<std::byte> dst);
+    // Fills dst completely; an early end is "failed to fill whole buffer".
+    IoResult<void> read_exact(std::span<std::byte> dst);
+    // Moves inside the buffer when the target lies there; otherwise drops the buffer and moves the source by
+    // the offset corrected for the bytes buffered but not read.
+    IoResult<void> seek_relative(std::int64_t offset);
+
+private:
+    ByteSource* inner_;
+    std::unique_ptr<std::byte[]> buf_;
+    std::size_t capacity_;
+    std::size_t pos_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// A buffered writer over a borrowed sink. Bytes that do not fit the buffer's free room empty it first; a
+// piece of at least the capacity then goes straight to the sink. Every move and position query empties the
+// buffer first. Dropping it discards what is still buffered: callers flush.
+class BufWriter {
+public:
+    explicit BufWriter(ByteSink& inner, std::size_t capacity = BUFFER_CAPACITY);
+
+    // Takes every byte (short writes are retried); a sink that takes nothing fails with "failed to write
+    // whole buffer", or "failed to write the buffered data" while the buffer is being emptied.
+    IoResult<void> write_all(std::span<const std::byte> src);
+    IoResult<std::uint64_t> seek(SeekFrom to);
+    IoResult<std::uint64_t> stream_position() { return seek({Whence::Current, 0}); }
+    // Empties the buffer into the sink, then flushes the sink.
+    IoResult<void> flush();
+    // Empties the buffer into the sink.
+    IoResult<void> flush_buf();
+
+    std::size_t buffered() const { return len_; }
+
+private:
+    ByteSink* inner_;
+    std::unique_ptr<std::byte[]> buf_;
+    std::size_t capacity_;
+    std::size_t len_ = 0;
+};
+
+// An open operating-system file, closed with its owner. Reads and writes retry interrupted calls; flushing
+// does nothing (the bytes are in the system's hands once written).
+class File final : public ByteSource, public ByteSink {
+public:
+    static IoResult<File> open_read(const std::string& path);
+    // For reading and writing, created new with permissions 0o666 less the umask; an existing file fails.
+    static IoResult<File> create_new(const std::string& path);
+    // For writing, created when missing, not truncated, positioned at its end (not in append mode, so that
+    // writes can go back to an earlier position).
+    static IoResult<File> open_at_end(const std::string& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    ~File() override;
+
+    int fd() const { return fd_; }
+    IoResult<std::uint64_t> size() const;
+
+    IoResult<std::size_t> read(std::span<std::byte> dst) override;
+    IoResult<std::uint64_t> seek_current(std::int64_t offset) override;
+    IoResult<std::size_t> write(std::span<const std::byte> src) override;
+    IoResult<std::uint64_t> seek(SeekFrom to) override;
+    IoResult<void> flush() override { return {}; }
+
+private:
+    explicit File(int fd) : fd_(fd) {}
+    static IoResult<File> open(const std::string& path, int flags);
+
+    int fd_ = -1;
+};
+
+// The size of the file at `path`, as the system reports it.
+IoResult<std::uint64_t> file_size(const std::string& path);
+
+}  // namespace qel::archive::stream

@@ -1,0 +1,435 @@
+// Archive entry points and the Python stream adapters.
+#include "src/archive.hpp"
+
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qel/src/archive/array.hpp"
+#include "src/array.hpp"
+#include "src/ops/common/operand.hpp"
+#include "src/util/args.hpp"
+
+namespace qelpy::archive {
+
+namespace {
+
+using qel::archive::common::Validation;
+using qel::archive::stream::io_fail;
+using qel::storage::params::ArrayParams;
+using util::checked;
+using util::fetch_err;
+using util::raise;
+
+IoError fetch_io_err() { return py_to_io_err(PyErr::fetch()); }
+
+// A position returned by `seek`, or by `tell()` when `seek` gave None.
+IoResult<std::uint64_t> position_from(PyObject* seek_result, PyObject* tell) {
+    Object result = Object::steal(seek_result);
+    if (result.get() == Py_None) {
+        result = Object::steal(PyObject_CallNoArgs(tell));
+        if (!result) return io_fail(fetch_io_err());
+    }
+    auto position = util::extract_u64(result.get());
+    if (!position) return io_fail(py_to_io_err(std::move(position.error())));
+    return *position;
+}
+
+// What `read` gave that is not bytes: a sequence of integers 0 to 255 (a bytearray, a list); never a str.
+PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    std::vector<std::byte> out;
+    if (PyByteArray_Check(obj)) {
+        const auto* data = reinterpret_cast<const std::byte*>(PyByteArray_AS_STRING(obj));
+        out.assign(data, data + PyByteArray_GET_SIZE(obj));
+        return out;
+    }
+    if (!PySequence_Check(obj)) return std::unexpected(util::not_an_instance(obj, "Sequence"));
+    Object iterator = QELPY_TRY(checked(PyObject_GetIter(obj)));
+    while (PyObject* item = PyIter_Next(iterator.get())) {
+        Object owned = Object::steal(item);
+        const std::uint64_t value = QELPY_TRY(util::extract_u64(owned.get()));
+        if (value > 255) return raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        out.push_back(static_cast<std::byte>(value));
+    }
+    if (PyErr_Occurred()) return fetch_err();
+    return out;
+}
+
+}  // namespace
+
+IoError py_to_io_err(PyErr error) { return IoError::other(error.failure_text()); }
+
+// ---- PyReader ----
+
+IoResult<std::size_t> PyReader::read(std::span<std::byte> dst) {
+    Object n = Object::steal(PyLong_FromSize_t(dst.size()));
+    if (!n) return io_fail(fetch_io_err());
+    Object result = Object::steal(PyObject_CallOneArg(read_.get(), n.get()));
+    if (!result) return io_fail(fetch_io_err());
+    if (result.get() == Py_None) return 0;
+    std::vector<std::byte> converted;
+    const std::byte* data;
+    std::size_t size;
+    if (PyBytes_Check(result.get())) {
+        data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(result.get()));
+        size = static_cast<std::size_t>(PyBytes_GET_SIZE(result.get()));
+    } else {
+        auto list = byte_list(result.get());
+        if (!list) return io_fail(py_to_io_err(std::move(list.error())));
+        converted = std::move(list).value();
+        data = converted.data();
+        size = converted.size();
+    }
+    if (size > dst.size()) {
+        return io_fail(IoError::other(fmt::format("read() returned {} bytes for a request of {}", size, dst.size())));
+    }
+    if (size != 0) std::memcpy(dst.data(), data, size);
+    return size;
+}
+
+IoResult<std::uint64_t> PyReader::seek_current(std::int64_t offset) {
+    Object distance = Object::steal(PyLong_FromLongLong(offset));
+    Object whence = Object::steal(PyLong_FromLong(1));
+    if (!distance || !whence) return io_fail(fetch_io_err());
+    PyObject* result = PyObject_CallFunctionObjArgs(seek_.get(), distance.get(), whence.get(), nullptr);
+    if (result == nullptr) return io_fail(fetch_io_err());
+    return position_from(result, tell_.get());
+}
+
+// ---- PyWriter ----
+
+IoResult<std::size_t> PyWriter::write(std::span<const std::byte> src) {
+    // Read-only: the object may not change the bytes, only take them.
+    Object view = Object::steal(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(src.data())),
+                                                        static_cast<Py_ssize_t>(src.size()), PyBUF_READ));
+    if (!view) return io_fail(fetch_io_err());
+    Object result = Object::steal(PyObject_CallOneArg(write_.get(), view.get()));
+    std::optional<PyErr> failure;
+    if (!result) failure = PyErr::fetch();
+    // The buffer is reused after this call: the view is released, whatever `write` did; its own outcome is
+    // discarded.
+    Object released = Object::steal(PyObject_CallMethod(view.get(), "release", nullptr));
+    if (!released) PyErr_Clear();
+    if (failure) return io_fail(py_to_io_err(std::move(*failure)));
+    if (result.get() == Py_None) return src.size();
+    auto count = util::extract_u64(result.get());
+    if (!count) return io_fail(py_to_io_err(std::move(count.error())));
+    if (*count > src.size()) {
+        return io_fail(IoError::other(
+            fmt::format("write() reported {} bytes written for a buffer of {}", *count, src.size())));
+    }
+    return static_cast<std::size_t>(*count);
+}
+
+IoResult<std::uint64_t> PyWriter::seek(qel::archive::stream::SeekFrom to) {
+    Object offset = Object::steal(PyLong_FromLongLong(to.offset));
+    Object whence = Object::steal(PyLong_FromLong(static_cast<long>(to.whence)));
+    if (!offset || !whence) return io_fail(fetch_io_err());
+    PyObject* result = PyObject_CallFunctionObjArgs(seek_.get(), offset.get(), whence.get(), nullptr);
+    if (result == nullptr) return io_fail(fetch_io_err());
+    return position_from(result, tell_.get());
+}
+
+IoResult<void> PyWriter::flush() {
+    if (!flush_) return {};
+    Object result = Object::steal(PyObject_CallNoArgs(flush_.get()));
+    if (!result) return io_fail(fetch_io_err());
+    return {};
+}
+
+namespace {
+
+// ---- telling paths from file-like objects ----
+
+// A `str` path (or an object whose `__fspath__` gives one) in the file-system encoding; none for anything
+// else, a bytes path included, and the failure is discarded.
+std::optional<std::string> fs_path(PyObject* obj) {
+    Object path = Object::steal(PyOS_FSPath(obj));
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Object encoded = Object::steal(PyUnicode_EncodeFSDefault(path.get()));
+    if (!encoded) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+// Whether the object has the attribute; an exception other than AttributeError is returned.
+PyResult<bool> has_attribute(PyObject* obj, const char* name) {
+    Object value = Object::steal(PyObject_GetAttrString(obj, name));
+    if (value) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
+    PyErr_Clear();
+    return false;
+}
+
+PyResult<Object> method(PyObject* obj, const char* name) {
+    Object value = Object::steal(PyObject_GetAttrString(obj, name));
+    if (value) return value;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
+    PyErr_Clear();
+    return raise(PyExc_TypeError, "Object must have a '{}' method", name);
+}
+
+// An operating-system failure of the Python layer's own file work: the OSError subclass of its error number.
+PyErr os_failure(const IoError& error) {
+    if (error.os_errno != 0) return util::os_error(error.os_errno);
+    return PyErr::new_err(PyExc_OSError, error.text);
+}
+
+struct OffsetOutOfBounds {};
+
+using Handle = qel::storage::any::ArrayStorageAny;
+
+Validation core_validation(type_hint::ArchiveValidation validation) {
+    return validation == type_hint::ArchiveValidation::Minimal ? Validation::Minimal : Validation::Strict;
+}
+
+PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
+                           std::optional<std::uint64_t> len, bool mmap, Validation validation) {
+    using Outcome = std::variant<Handle, qel::Error, IoError, OffsetOutOfBounds>;
+    Outcome outcome = util::allow_threads([&]() -> Outcome {
+        const std::uint64_t start = offset.value_or(0);
+        std::uint64_t length;
+        if (len) {
+            length = *len;
+        } else {
+            auto size = qel::archive::stream::file_size(path);
+            if (!size) return std::move(size).error();
+            if (start > *size) return OffsetOutOfBounds{};
+            length = *size - start;
+        }
+        if (mmap) {
+            auto read = qel::archive::array::read_from_file_mmap(path, start, length, std::move(params), validation);
+            if (!read) return std::move(read).error();
+            return Handle::create(std::move(read).value().into_storage());
+        }
+        auto read = qel::archive::array::read_from_file_section(path, start, length, std::move(params), validation);
+        if (!read) return std::move(read).error();
+        return Handle::create(std::move(read).value().into_storage());
+    });
+    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
+    if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io));
+    if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
+    return std::get<Handle>(std::move(outcome));
+}
+
+PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optional<std::uint64_t> offset,
+                                std::optional<std::uint64_t> len, bool mmap, Validation validation) {
+    Object read = QELPY_TRY(method(reader, "read"));
+    Object seek = QELPY_TRY(method(reader, "seek"));
+    Object tell = QELPY_TRY(method(reader, "tell"));
+    if (offset) return raise(PyExc_ValueError, "offset is not supported for file-like readers");
+    if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
+    PyReader source(std::move(read), std::move(seek), std::move(tell));
+    // Bytes read ahead into the buffer are not given back to the object.
+    qel::archive::stream::BufReader buffered(source);
+    auto node = qel::archive::array::read_from(buffered, len, std::move(params), validation);
+    if (!node) return std::unexpected(util::from_core_error(node.error()));
+    return Handle::create(std::move(node).value());
+}
+
+}  // namespace
+
+PyResult<Object> read_array(PyObject* path_or_reader, PyObject* params_dict, std::optional<std::uint64_t> offset,
+                            std::optional<std::uint64_t> len, bool mmap, type_hint::ArchiveValidation validation) {
+    ArrayParams params = QELPY_TRY(array::resolve_array_params(params_dict));
+    std::optional<std::string> path = fs_path(path_or_reader);
+    if (!path && !QELPY_TRY(has_attribute(path_or_reader, "read"))) {
+        return raise(PyExc_TypeError, "Expected a file path or a file-like object with a 'read' method");
+    }
+    const Validation level = core_validation(validation);
+    Handle handle = path ? QELPY_TRY(read_path(*path, std::move(params), offset, len, mmap, level))
+                         : QELPY_TRY(read_file_like(path_or_reader, std::move(params), offset, len, mmap, level));
+    return array::new_array(std::move(handle));
+}
+
+PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool append, PyObject* params_dict) {
+    ArrayParams params = QELPY_TRY(array::resolve_array_params(params_dict));
+    using ops::common::operand::Operand;
+    Operand operand = QELPY_TRY(Operand::from_any_with_params(value, params, false));
+    // An `Array` serves with its own cache (and read context); anything else gets a temporary object.
+    Object source = QELPY_TRY(std::move(operand).into_py_array());
+    auto* source_array = reinterpret_cast<array::Array*>(source.get());
+
+    std::optional<std::string> path = fs_path(path_or_writer);
+    Object write, seek, tell, flush;
+    if (!path) {
+        if (!QELPY_TRY(has_attribute(path_or_writer, "write"))) {
+            return raise(PyExc_TypeError, "Expected a file path or a file-like object with a 'write' method");
+        }
+        write = QELPY_TRY(method(path_or_writer, "write"));
+        seek = QELPY_TRY(method(path_or_writer, "seek"));
+        tell = QELPY_TRY(method(path_or_writer, "tell"));
+        // An object without a usable `flush` is simply not flushed.
+        flush = Object::steal(PyObject_GetAttrString(path_or_writer, "flush"));
+        if (!flush) PyErr_Clear();
+    }
+    ArrayParams writer_params = QELPY_TRY(array::resolve_array_params(params_dict));
+
+    if (path) {
+        using Outcome = std::variant<std::monostate, qel::Error, IoError, array::CachePoisoned>;
+        Outcome outcome = util::allow_threads([&]() -> Outcome {
+            using qel::archive::stream::File;
+            auto opened = append ? File::open_at_end(*path) : File::create_new(*path);
+            if (!opened) return std::move(opened).error();
+            File file = std::move(opened).value();
+            qel::archive::stream::BufWriter writer(file);
+            // Declared after the file: the context goes back before the file closes.
+            auto guard = array::read_ctx(source_array);
+            if (!guard) return array::CachePoisoned{};
+            auto written = qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params),
+                                                              guard->get());
+            if (!written) return std::move(written).error();
+            if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
+            return std::monostate{};
+        });
+        if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
+        if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io));
+        if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
+    } else {
+        PyWriter sink(std::move(write), std::move(seek), std::move(tell), std::move(flush));
+        qel::archive::stream::BufWriter writer(sink);
+        auto guard = array::read_ctx(source_array);
+        if (!guard) return std::unexpected(array::cache_lock_error());
+        auto written =
+            qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+        if (!written) return std::unexpected(util::from_core_error(written.error()));
+        // Nothing is buffered any more: this calls the object's `flush()` once more.
+        if (auto flushed = writer.flush(); !flushed) {
+            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed.error().text));
+        }
+    }
+    return Object::borrow(Py_None);
+}
+
+namespace {
+
+constexpr std::string_view READ_PARAMETERS[] = {"path_or_reader"};
+constexpr util::KeywordOnlyParameter READ_KEYWORDS[] = {
+    {"params", false}, {"offset", false}, {"len", false}, {"mmap", false}, {"validation", false},
+};
+constexpr util::FunctionDescription READ_DESCRIPTION{"", "read_array", READ_PARAMETERS, 0, 1, READ_KEYWORDS};
+
+constexpr std::string_view WRITE_PARAMETERS[] = {"array", "path_or_writer"};
+constexpr util::KeywordOnlyParameter WRITE_KEYWORDS[] = {{"append", false}, {"params", false}};
+constexpr util::FunctionDescription WRITE_DESCRIPTION{"", "write_array", WRITE_PARAMETERS, 0, 2, WRITE_KEYWORDS};
+
+constexpr std::string_view WRITE_TO_PARAMETERS[] = {"path_or_writer"};
+constexpr util::FunctionDescription WRITE_TO_DESCRIPTION{"Array", "write_to", WRITE_TO_PARAMETERS, 0, 1,
+                                                         WRITE_KEYWORDS};
+
+PyResult<PyObject*> extract_params(PyObject* params) {
+    auto dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));
+    return dict ? dict->object : nullptr;
+}
+
+PyObject* pyfunction_read_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [source, params, offset, len, mmap, validation] =
+            QELPY_TRY(READ_DESCRIPTION.bind<6>(args, nargs, kwnames));
+        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        auto offset_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(offset, "offset"));
+        auto len_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(len, "len"));
+        bool mmap_value = QELPY_TRY(util::extract_argument_or<bool>(mmap, "mmap", false));
+        auto level = QELPY_TRY(util::extract_optional_argument<type_hint::ArchiveValidation>(validation, "validation"));
+        return read_array(source, params_dict, offset_value, len_value, mmap_value,
+                          level.value_or(type_hint::ArchiveValidation::Strict));
+    });
+}
+
+PyObject* pyfunction_write_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [value, destination, append, params] = QELPY_TRY(WRITE_DESCRIPTION.bind<4>(args, nargs, kwnames));
+        bool append_value = QELPY_TRY(util::extract_argument_or<bool>(append, "append", false));
+        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        return write_array(value, destination, append_value, params_dict);
+    });
+}
+
+PyObject* method_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [destination, append, params] = QELPY_TRY(WRITE_TO_DESCRIPTION.bind<3>(args, nargs, kwnames));
+        bool append_value = QELPY_TRY(util::extract_argument_or<bool>(append, "append", false));
+        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        return write_array(self, destination, append_value, params_dict);
+    });
+}
+
+PyMethodDef FUNCTIONS[] = {
+    {"read_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_read_array)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_array(path_or_reader, *, params=None, offset=None, len=None, mmap=False, validation=None)\n--\n\n"
+     "Read an array from an archive file or a binary file-like object.\n\n"
+     "The result is a compact [`qel.Array`][qel.Array]: later reads decode only the blocks\n"
+     "they touch. A path is read with the GIL released; its archive starts at `offset`.\n"
+     "A file-like object is read from its current position; it needs `read`, `seek` and\n"
+     "`tell`, is read through an 8192-byte buffer, and may be left positioned after the\n"
+     "archive's end.\n\n"
+     "Args:\n"
+     "    path_or_reader: A file path (`str` or path-like), or a seekable binary file-like\n"
+     "        object.\n"
+     "    params: Settings of the result, as for [`qel.compact()`][qel.compact]; its block\n"
+     "        shape is always the archive's.\n"
+     "    offset: Where the archive starts in the file (paths only; default 0).\n"
+     "    len: The archive's length in bytes; nothing past it is read. Default: the rest\n"
+     "        of the file, or no limit for a file-like object. Several arrays written back\n"
+     "        to back into one file are read one at a time with their `offset` and `len`.\n"
+     "    mmap: Map the file instead of reading its blocks into memory (paths only); the\n"
+     "        file must not change while the array lives.\n"
+     "    validation: \"strict\" (the default) also checks every block location when the\n"
+     "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
+     "        the array, and leaves a bad location to fail when its block is read.\n\n"
+     "Raises:\n"
+     "    TypeError: `path_or_reader` is neither a path nor an object with the methods\n"
+     "        needed, or an argument has the wrong type.\n"
+     "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
+     "        file's end, or an unknown `validation`.\n"
+     "    OSError: The file's size cannot be read.\n"
+     "    RuntimeError: The file cannot be read or is not a valid archive.\n"},
+    {"write_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_write_array)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "write_array(array, path_or_writer, *, append=False, params=None)\n--\n\n"
+     "Write an array as one archive to a file or a binary file-like object.\n\n"
+     "A compact array's compressed blocks are copied as they are; any other array is\n"
+     "evaluated and compressed block by block while it is written, without being held in\n"
+     "memory whole. A path is written with the GIL released. A file-like object gets the\n"
+     "archive at its current position; it needs `write`, `seek` and `tell`, and its\n"
+     "`flush` is called at the end when it has one.\n\n"
+     "Args:\n"
+     "    array: Any array-like object, as for [`qel.compact()`][qel.compact].\n"
+     "    path_or_writer: A file path (`str` or path-like), or a seekable binary file-like\n"
+     "        object.\n"
+     "    append: Write after the end of an existing file (created when missing) instead\n"
+     "        of creating a new file; ignored for a file-like object.\n"
+     "    params: Block layout and codec for an array that is compressed while it is\n"
+     "        written, as for [`qel.compact()`][qel.compact].\n\n"
+     "Raises:\n"
+     "    TypeError: `path_or_writer` is neither a path nor an object with the methods\n"
+     "        needed, or an argument has the wrong type.\n"
+     "    FileExistsError: The file exists and `append` is false.\n"
+     "    OSError: The file cannot be opened.\n"
+     "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"
+     "        writing failed.\n"},
+};
+
+PyMethodDef METHODS[] = {
+    {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_write_to)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "write_to($self, path_or_writer, *, append=False, params=None)\n--\n\n"
+     "Write the array to a file or a file-like object. See [`qel.write_array()`][qel.write_array]."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> functions() { return FUNCTIONS; }
+std::span<PyMethodDef> methods() { return METHODS; }
+
+}  // namespace qelpy::archive

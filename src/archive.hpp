@@ -1,0 +1,75 @@
+// Archives from Python: `read_array`, `write_array` and `Array.write_to`, and the adapters that let the core's
+// archive reader and writer work on a Python file-like object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "qel/src/archive/stream.hpp"
+#include "src/type_hint.hpp"
+#include "src/util/error.hpp"
+
+namespace qelpy::archive {
+
+using qel::archive::stream::IoError;
+using qel::archive::stream::IoResult;
+
+// A Python exception as an input/output failure of kind "other" carrying "{type name}: {message}".
+IoError py_to_io_err(PyErr error);
+
+// A file-like object's `read`, `seek` and `tell`, taken once; the source of a buffered reader. Needs the
+// interpreter lock.
+class PyReader final : public qel::archive::stream::ByteSource {
+public:
+    PyReader(Object read, Object seek, Object tell)
+        : read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
+
+    // Calls `read(n)`: None or no bytes is the end; bytes are taken as they are, anything else as a sequence
+    // of integers 0 to 255; more than n bytes is a failure.
+    IoResult<std::size_t> read(std::span<std::byte> dst) override;
+    // Calls `seek(offset, 1)`; the position is its result, or `tell()`'s when it gives None.
+    IoResult<std::uint64_t> seek_current(std::int64_t offset) override;
+
+private:
+    Object read_;
+    Object seek_;
+    Object tell_;
+};
+
+// A file-like object's `write`, `seek`, `tell` and, when it has one, `flush`; the sink of a buffered writer.
+// Needs the interpreter lock.
+class PyWriter final : public qel::archive::stream::ByteSink {
+public:
+    PyWriter(Object write, Object seek, Object tell, Object flush)
+        : write_(std::move(write)), seek_(std::move(seek)), tell_(std::move(tell)), flush_(std::move(flush)) {}
+
+    // Calls `write` with a read-only memoryview over the bytes, released afterwards (the object must not keep
+    // it); None counts as everything written, a count above the bytes' is a failure.
+    IoResult<std::size_t> write(std::span<const std::byte> src) override;
+    // Calls `seek(offset, whence)`; the position is its result, or `tell()`'s when it gives None.
+    IoResult<std::uint64_t> seek(qel::archive::stream::SeekFrom to) override;
+    // Calls `flush()` when the object has it.
+    IoResult<void> flush() override;
+
+private:
+    Object write_;
+    Object seek_;
+    Object tell_;
+    Object flush_;
+};
+
+// The body of `read_array` (arguments converted; `params` a dict or null): a new `Array` over compact storage.
+// A path is read with the interpreter lock released; a file-like object from its current position with it held.
+PyResult<Object> read_array(PyObject* path_or_reader, PyObject* params, std::optional<std::uint64_t> offset,
+                            std::optional<std::uint64_t> len, bool mmap, type_hint::ArchiveValidation validation);
+
+// The body of `write_array` and `Array.write_to`: one archive of `array` (any array-like) at the end of a path's
+// file (created, or appended to) or at a file-like object's position. Returns None.
+PyResult<Object> write_array(PyObject* array, PyObject* path_or_writer, bool append, PyObject* params);
+
+// The module functions `read_array` and `write_array`, and the method `Array.write_to`.
+std::span<PyMethodDef> functions();
+std::span<PyMethodDef> methods();
+
+}  // namespace qelpy::archive

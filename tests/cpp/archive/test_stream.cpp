@@ -1,0 +1,214 @@
+// The buffered reader and writer over misbehaving streams, and operating-system files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "qel/src/archive/stream.hpp"
+#include "tests/cpp/archive/memory_stream.hpp"
+
+namespace {
+
+using namespace qel::archive::stream;
+using qel_test::Bytes;
+using qel_test::MemoryStream;
+using qel_test::bytes_of;
+
+Bytes counting(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::byte(i * 7 + i / 251);
+    return b;
+}
+
+TEST(BufReader, RefillsWholeBufferAndPassesLargeReadsThrough) {
+    MemoryStream source(counting(40000));
+    BufReader reader(source);
+    Bytes small(10);
+    ASSERT_TRUE(reader.read_exact(small).has_value());
+    EXPECT_EQ(source.read_requests, (std::vector<std::size_t>{BUFFER_CAPACITY}));
+    // Drain the buffer, then a request of at least the capacity goes straight to the source.
+    Bytes rest(BUFFER_CAPACITY - 10);
+    ASSERT_TRUE(reader.read_exact(rest).has_value());
+    Bytes large(10000);
+    ASSERT_TRUE(reader.read_exact(large).has_value());
+    EXPECT_EQ(source.read_requests, (std::vector<std::size_t>{BUFFER_CAPACITY, 10000}));
+    const Bytes all = counting(40000);
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), all.begin() + BUFFER_CAPACITY));
+}
+
+TEST(BufReader, ReadExactSurvivesShortReadsAndReportsTheEarlyEnd) {
+    MemoryStream source(counting(100));
+    source.max_transfer = 3;
+    BufReader reader(source);
+    Bytes got(100);
+    ASSERT_TRUE(reader.read_exact(got).has_value());
+    EXPECT_EQ(got, counting(100));
+    Bytes more(1);
+    auto end = reader.read_exact(more);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(end.error().text, "failed to fill whole buffer");
+}
+
+TEST(BufReader, SeeksInsideTheBufferWithoutTouchingTheSource) {
+    const Bytes all = counting(30000);
+    struct Case {
+        std::size_t first_read;
+        std::int64_t offset;
+    };
+    // Inside the buffer (both directions, its very end), before its start, past its end, far beyond.
+    for (Case c : {Case{100, 50}, Case{100, -100}, Case{100, std::int64_t(BUFFER_CAPACITY) - 100},
+                   Case{100, std::int64_t(BUFFER_CAPACITY)}, Case{5000, 20000}, Case{9000, -8000}}) {
+        MemoryStream source(all);
+        BufReader reader(source);
+        Bytes head(c.first_read);
+        ASSERT_TRUE(reader.read_exact(head).has_value());
+        const int calls = source.calls;
+        ASSERT_TRUE(reader.seek_relative(c.offset).has_value()) << c.offset;
+        const std::size_t target = std::size_t(std::int64_t(c.first_read) + c.offset);
+        const bool inside = target <= BUFFER_CAPACITY && c.first_read <= BUFFER_CAPACITY;
+        if (inside) {
+            EXPECT_EQ(source.calls, calls) << c.offset;
+        }
+        Bytes next(4);
+        ASSERT_TRUE(reader.read_exact(next).has_value());
+        EXPECT_TRUE(std::equal(next.begin(), next.end(), all.begin() + target)) << c.offset;
+    }
+}
+
+TEST(BufReader, SourceFailuresPassThrough) {
+    MemoryStream source(counting(100));
+    source.fail_at_call = 1;
+    BufReader reader(source);
+    Bytes got(1);
+    auto r = reader.read_exact(got);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "injected");
+}
+
+TEST(BufWriter, BuffersSmallWritesAndPassesLargeOnesThrough) {
+    MemoryStream sink;
+    BufWriter writer(sink);
+    const Bytes small = counting(100);
+    ASSERT_TRUE(writer.write_all(small).has_value());
+    EXPECT_EQ(sink.calls, 0);
+    EXPECT_EQ(writer.buffered(), 100u);
+    // A piece that does not fit empties the buffer, then goes straight through when it is large.
+    const Bytes large = counting(BUFFER_CAPACITY);
+    ASSERT_TRUE(writer.write_all(large).has_value());
+    EXPECT_EQ(sink.calls, 2);
+    EXPECT_EQ(writer.buffered(), 0u);
+    ASSERT_TRUE(writer.write_all(small).has_value());
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(sink.flushes, 1);
+    Bytes expected = small;
+    expected.insert(expected.end(), large.begin(), large.end());
+    expected.insert(expected.end(), small.begin(), small.end());
+    EXPECT_EQ(sink.bytes, expected);
+}
+
+TEST(BufWriter, RetriesShortWritesAndFailsOnAZeroWrite) {
+    MemoryStream sink;
+    sink.max_transfer = 7;
+    BufWriter writer(sink);
+    ASSERT_TRUE(writer.write_all(counting(20000)).has_value());
+    ASSERT_TRUE(writer.write_all(counting(30)).has_value());
+    ASSERT_TRUE(writer.flush().has_value());
+    Bytes expected = counting(20000);
+    const Bytes tail = counting(30);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(sink.bytes, expected);
+
+    struct ZeroSink final : ByteSink {
+        IoResult<std::size_t> write(std::span<const std::byte>) override { return 0; }
+        IoResult<std::uint64_t> seek(SeekFrom) override { return 0; }
+        IoResult<void> flush() override { return {}; }
+    } zero;
+    BufWriter direct(zero);
+    auto whole = direct.write_all(counting(BUFFER_CAPACITY));
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind, IoErrorKind::WriteZero);
+    EXPECT_EQ(whole.error().text, "failed to write whole buffer");
+    BufWriter buffered(zero);
+    ASSERT_TRUE(buffered.write_all(counting(5)).has_value());
+    auto flushed = buffered.flush();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().text, "failed to write the buffered data");
+}
+
+TEST(BufWriter, EverySeekEmptiesTheBufferFirst) {
+    MemoryStream sink;
+    BufWriter writer(sink);
+    ASSERT_TRUE(writer.write_all(counting(10)).has_value());
+    EXPECT_EQ(writer.stream_position().value(), 10u);
+    EXPECT_EQ(sink.bytes.size(), 10u);
+    // Past the end, then back: the gap reads as zeros.
+    ASSERT_TRUE(writer.seek({Whence::Start, 20}).has_value());
+    ASSERT_TRUE(writer.write_all(counting(2)).has_value());
+    ASSERT_TRUE(writer.seek({Whence::Start, 12}).has_value());
+    ASSERT_TRUE(writer.write_all(bytes_of({9})).has_value());
+    ASSERT_TRUE(writer.flush_buf().has_value());
+    ASSERT_EQ(sink.bytes.size(), 22u);
+    EXPECT_EQ(sink.bytes[12], std::byte(9));
+    EXPECT_EQ(sink.bytes[15], std::byte(0));
+    EXPECT_EQ(sink.bytes[21], counting(2)[1]);
+}
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qel_stream_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(FileTest, CreateNewRefusesAnExistingFileAndOpenAtEndAppends) {
+    {
+        File f = File::create_new(path("a")).value();
+        ASSERT_TRUE(f.write(counting(5)).has_value());
+    }
+    auto again = File::create_new(path("a"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().os_errno, EEXIST);
+    EXPECT_EQ(again.error().text, os_error_text(EEXIST));
+    EXPECT_NE(again.error().text.find("(os error 17)"), std::string::npos);
+    {
+        File f = File::open_at_end(path("a")).value();
+        EXPECT_EQ(f.seek({Whence::Current, 0}).value(), 5u);
+        // Not in append mode: writes may go back.
+        ASSERT_TRUE(f.seek({Whence::Start, 1}).has_value());
+        ASSERT_TRUE(f.write(bytes_of({0xAA})).has_value());
+    }
+    {
+        File f = File::open_at_end(path("new")).value();
+        EXPECT_EQ(f.size().value(), 0u);
+    }
+    File f = File::open_read(path("a")).value();
+    EXPECT_EQ(f.size().value(), 5u);
+    Bytes got(5);
+    EXPECT_EQ(f.read(got).value(), 5u);
+    EXPECT_EQ(got[1], std::byte(0xAA));
+    EXPECT_EQ(file_size(path("a")).value(), 5u);
+}
+
+TEST_F(FileTest, MissingFilesAndNulBytesInPathsAreErrors) {
+    auto missing = File::open_read(path("missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().os_errno, ENOENT);
+    EXPECT_EQ(missing.error().into_error().message(), "IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(file_size(path("missing")).error().os_errno, ENOENT);
+    const std::string with_nul = path("a") + std::string(1, '\0') + "b";
+    EXPECT_EQ(File::open_read(with_nul).error().text, "file name contained an unexpected NUL byte");
+    EXPECT_EQ(file_size(with_nul).error().kind, IoErrorKind::InvalidInput);
+}
+
+}  // namespace

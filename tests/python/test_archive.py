@@ -1,0 +1,437 @@
+"""Archives: round trips through paths, memory maps, BytesIO and custom file-like objects; several archives in one
+file; append mode; strict and minimal validation; argument, file and stream errors; the interpreter lock."""
+import inspect
+import io
+import os
+import random
+import struct
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import qel
+
+DTYPES = ["?", "i1", "u2", "i4", "u8", "f2", "f4", "f8", "c8", "c16",
+          np.dtype([("a", "<i4"), ("b", "<f8"), ("c", "u1")], align=True)]
+
+
+def sample(dtype, shape, seed=0):
+    dtype = np.dtype(dtype)
+    n = int(np.prod(shape, dtype=np.int64))
+    raw = np.random.default_rng(seed).integers(0, 256, size=(n, dtype.itemsize), dtype=np.uint8)
+    if dtype.kind == "b":
+        raw &= 1
+    return np.frombuffer(raw.tobytes(), dtype).reshape(shape)
+
+
+def element_bytes(a):
+    return a.reshape(a.shape + (1,)).view(np.uint8)
+
+
+def assert_same(got, want):
+    assert got.shape == want.shape and got.dtype == want.dtype
+    np.testing.assert_array_equal(element_bytes(got), element_bytes(want))
+
+
+class Chunky:
+    """A file-like object of our own: short reads of at most 1000 bytes, returned as bytearrays; `seek` returns
+    None (the position then comes from `tell`); `write` takes a part of each buffer; no `flush`."""
+
+    def __init__(self, data=b""):
+        self.data = bytearray(data)
+        self.pos = 0
+        self.tells = 0
+
+    def read(self, n):
+        out = self.data[self.pos:self.pos + min(n, 1000)]
+        self.pos += len(out)
+        return bytearray(out)
+
+    def write(self, view):
+        piece = bytes(view[:max(1, len(view) // 2)])
+        end = self.pos + len(piece)
+        if len(self.data) < end:
+            self.data.extend(b"\0" * (end - len(self.data)))
+        self.data[self.pos:end] = piece
+        self.pos = end
+        return len(piece)
+
+    def seek(self, offset, whence=0):
+        self.pos = [0, self.pos, len(self.data)][whence] + offset
+        return None
+
+    def tell(self):
+        self.tells += 1
+        return self.pos
+
+
+def read_back(kind, a, tmp_path, **read_kwargs):
+    """Writes `a` through one kind of destination and reads it back through the matching source."""
+    if kind in ("path", "mmap"):
+        path = tmp_path / "a.qel"
+        qel.write_array(a, path)
+        return qel.read_array(str(path), mmap=kind == "mmap", **read_kwargs)
+    if kind == "bytesio":
+        buf = io.BytesIO()
+        qel.write_array(a, buf)
+        buf.seek(0)
+        return qel.read_array(buf, **read_kwargs)
+    stream = Chunky()
+    qel.write_array(a, stream)
+    stream.seek(0)
+    return qel.read_array(stream, **read_kwargs)
+
+
+@pytest.mark.parametrize("kind", ["path", "mmap", "bytesio", "custom"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_round_trip(kind, dtype, tmp_path):
+    x = sample(dtype, (23, 17))
+    for source in (qel.compact(x, params={"block_shape": [5, 4]}), x, qel.asarray(x)):
+        b = read_back(kind, source, tmp_path, validation="minimal")
+        assert repr(b).endswith("storage=Compact)")
+        assert_same(b.numpy(), x)
+        assert_same(b[3:9, 2], x[3:9, 2])
+        (tmp_path / "a.qel").unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("kind", ["path", "mmap", "bytesio", "custom"])
+@pytest.mark.parametrize("shape", [(), (0, 5), (1,), (70000,)])
+def test_round_trip_edge_shapes(kind, shape, tmp_path):
+    x = sample("i4", shape)
+    assert_same(read_back(kind, x, tmp_path).numpy(), x)
+
+
+def test_compact_arrays_are_copied_block_for_block(tmp_path):
+    a = qel.compact(sample("f8", (100, 30)), params={"block_shape": [7, 30], "filters": ["bit-shuffle"]})
+    first, second = io.BytesIO(), io.BytesIO()
+    a.write_to(first)
+    first.seek(0)
+    qel.read_array(first, mmap=False).write_to(second)
+    assert second.getvalue() == first.getvalue()
+    # Parameters play no part for a compact source.
+    third = io.BytesIO()
+    a.write_to(third, params={"block_shape": [1, 1], "compression_level": 19})
+    assert third.getvalue() == first.getvalue()
+    path = tmp_path / "m.qel"
+    path.write_bytes(first.getvalue())
+    mapped = qel.read_array(path, mmap=True)
+    fourth = io.BytesIO()
+    mapped.write_to(fourth)
+    assert fourth.getvalue() == first.getvalue()
+
+
+def test_several_archives_in_one_file(tmp_path):
+    path = tmp_path / "many.qel"
+    arrays = [sample("u1", (5,)), sample("f4", (30, 3)), sample("c16", ()), sample("i8", (0,))]
+    spans = []
+    for a in arrays:
+        start = path.stat().st_size if path.exists() else 0
+        qel.write_array(a, path, append=True)
+        spans.append((start, path.stat().st_size - start))
+    for a, (offset, length) in zip(arrays, spans):
+        for mmap in (False, True):
+            assert_same(qel.read_array(path, offset=offset, len=length, mmap=mmap).numpy(), a)
+        # Without a length the rest of the file is the archive; the bytes after it are never used.
+        assert_same(qel.read_array(path, offset=offset).numpy(), a)
+    # A stream is read from wherever it stands; the caller positions it at each archive.
+    with open(path, "rb") as f:
+        for a, (offset, length) in zip(arrays, spans):
+            f.seek(offset)
+            assert_same(qel.read_array(f, len=length).numpy(), a)
+    # Two archives written into one stream follow each other.
+    buf = io.BytesIO()
+    qel.write_array(arrays[1], buf)
+    middle = buf.tell()
+    assert middle == len(buf.getvalue())
+    qel.write_array(arrays[0], buf)
+    buf.seek(middle)
+    assert_same(qel.read_array(buf).numpy(), arrays[0])
+
+
+def test_append_mode(tmp_path):
+    path = tmp_path / "a.qel"
+    x = sample("u2", (9, 9))
+    path.write_bytes(b"odd")
+    with pytest.raises(FileExistsError, match=r"^File exists \(os error 17\)$"):
+        qel.write_array(x, path)
+    # The file keeps its three bytes; the archive's location table still lands on a multiple of 4, so the
+    # memory map can read it.
+    qel.write_array(x, path, append=True)
+    assert path.read_bytes()[:3] == b"odd"
+    assert_same(qel.read_array(path, offset=3, mmap=True).numpy(), x)
+    # A missing file is created.
+    qel.write_array(x, tmp_path / "new.qel", append=True)
+    assert_same(qel.read_array(tmp_path / "new.qel").numpy(), x)
+    # append has no effect on a file-like object.
+    buf = io.BytesIO(b"xyz")
+    qel.write_array(x, buf, append=True)
+    assert buf.getvalue()[:3] != b"xyz"
+
+
+def corrupt_location(data):
+    """The archive with block 1's offset moved one past the data section's end (every other byte unchanged)."""
+    pos = 4
+    for _ in range(3):
+        length, shift = 0, 0
+        while True:
+            b = data[pos]
+            pos += 1
+            length |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        pos += length
+    table_offset, table_len, data_offset, data_len = struct.unpack_from("<4Q", data, pos)
+    out = bytearray(data)
+    struct.pack_into("<Q", out, table_offset + 8, data_len + 1)
+    return bytes(out)
+
+
+def test_strict_and_minimal_validation(tmp_path):
+    x = sample("i2", (8,))
+    buf = io.BytesIO()
+    qel.write_array(x, buf, params={"block_shape": [2]})
+    damaged = corrupt_location(buf.getvalue())
+    path = tmp_path / "bad.qel"
+    path.write_bytes(damaged)
+    message = "^invalid block location: an \\(offset, len\\) pair is out of bounds$"
+    for validation in (None, "strict"):
+        with pytest.raises(RuntimeError, match=message):
+            qel.read_array(path, validation=validation)
+        with pytest.raises(RuntimeError, match=message):
+            qel.read_array(io.BytesIO(damaged), validation=validation)
+    for mmap in (False, True):
+        a = qel.read_array(path, validation="minimal", mmap=mmap)
+        assert_same(a[:2], x[:2])
+        assert_same(a[4:], x[4:])
+        with pytest.raises(RuntimeError, match="lies outside"):
+            a[2:4].numpy()
+
+
+def test_small_fuzz_gives_an_array_or_runtime_error():
+    buf = io.BytesIO()
+    qel.write_array(sample("f4", (20, 6)), buf, params={"block_shape": [4, 3], "filters": ["bit-shuffle"]})
+    data = buf.getvalue()
+    rng = random.Random(5)
+    for _ in range(300):
+        damaged = bytearray(data)
+        for _ in range(rng.randint(1, 3)):
+            damaged[rng.randrange(len(damaged))] ^= rng.randint(1, 255)
+        for validation in ("strict", "minimal"):
+            try:
+                a = qel.read_array(io.BytesIO(bytes(damaged)), validation=validation)
+                if a.size * a.dtype.itemsize <= 1 << 20:
+                    a.numpy()
+            except RuntimeError:
+                pass
+
+
+def test_signatures_and_documentation():
+    assert str(inspect.signature(qel.read_array)) == (
+        "(path_or_reader, *, params=None, offset=None, len=None, mmap=False, validation=None)")
+    assert str(inspect.signature(qel.write_array)) == "(array, path_or_writer, *, append=False, params=None)"
+    assert str(inspect.signature(qel.Array.write_to)) == "(self, /, path_or_writer, *, append=False, params=None)"
+    assert qel.Array.write_to.__doc__ == (
+        "Write the array to a file or a file-like object. See [`qel.write_array()`][qel.write_array].")
+    names = qel.__all__
+    assert names.index("read_array") == names.index("compact") + 1
+    assert names.index("write_array") == names.index("read_array") + 1
+
+
+def test_argument_errors(tmp_path):
+    x = np.arange(4)
+    buf = io.BytesIO()
+    qel.write_array(x, buf)
+    path = tmp_path / "a.qel"
+    path.write_bytes(buf.getvalue())
+    with pytest.raises(TypeError, match="^Expected a file path or a file-like object with a 'write' method$"):
+        qel.write_array(x, bytes(str(tmp_path / "b.qel"), "utf-8"))
+    with pytest.raises(TypeError, match="^Expected a file path or a file-like object with a 'read' method$"):
+        qel.read_array(42)
+
+    class ReadOnly:
+        def read(self, n):
+            return b""
+
+    with pytest.raises(TypeError, match="^Object must have a 'seek' method$"):
+        qel.read_array(ReadOnly())
+    with pytest.raises(TypeError, match="^Object must have a 'seek' method$"):
+        qel.write_array(x, type("W", (), {"write": lambda self, b: None})())
+    with pytest.raises(ValueError, match="^offset is not supported for file-like readers$"):
+        qel.read_array(io.BytesIO(buf.getvalue()), offset=0)
+    with pytest.raises(ValueError, match="^mmap=True is not supported for file-like readers$"):
+        qel.read_array(io.BytesIO(buf.getvalue()), mmap=True)
+    with pytest.raises(ValueError, match="^invalid validation value: 'STRICT'") as info:
+        qel.read_array(path, validation="STRICT")
+    assert info.value.__notes__ == ["while processing 'validation'"]
+    for kwargs, parameter in (({"mmap": 1}, "mmap"), ({"offset": 1.5}, "offset"), ({"params": 5}, "params"),
+                              ({"validation": 1}, "validation"), ({"len": -1}, "len")):
+        with pytest.raises((TypeError, OverflowError)) as info:
+            qel.read_array(path, **kwargs)
+        assert info.value.__notes__ == [f"while processing '{parameter}'"]
+    with pytest.raises(TypeError) as info:
+        qel.write_array(x, tmp_path / "c.qel", append=1)
+    assert info.value.__notes__ == ["while processing 'append'"]
+    with pytest.raises(TypeError, match="^Unexpected array params kwargs: zeta$"):
+        qel.write_array(x, tmp_path / "d.qel", params={"zeta": 1})
+    with pytest.raises(RuntimeError, match="block_shape"):
+        qel.write_array(x, io.BytesIO(), params={"block_shape": [1, 1]})
+
+
+def test_file_errors(tmp_path):
+    missing = tmp_path / "missing.qel"
+    with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$") as info:
+        qel.read_array(missing)
+    assert info.value.errno is None and info.value.args == ("No such file or directory (os error 2)",)
+    with pytest.raises(RuntimeError, match=r"^IO error: No such file or directory \(os error 2\)$"):
+        qel.read_array(missing, len=10)
+    with pytest.raises(FileNotFoundError):
+        qel.write_array(np.arange(3), tmp_path / "no" / "dir.qel")
+    with pytest.raises(IsADirectoryError):
+        qel.write_array(np.arange(3), tmp_path, append=True)
+    path = tmp_path / "a.qel"
+    qel.write_array(np.arange(3), path)
+    size = path.stat().st_size
+    with pytest.raises(RuntimeError, match="^qel file too short: length=0$"):
+        qel.read_array(path, offset=size)
+    with pytest.raises(ValueError, match="^offset is out of bounds$"):
+        qel.read_array(path, offset=size + 1)
+    path.write_bytes(b"PK\x03\x04 not an archive")
+    with pytest.raises(RuntimeError, match=r"^invalid qel file: invalid header magic \[80, 75, 3, 4\]$"):
+        qel.read_array(path)
+    with pytest.raises(RuntimeError, match="^IO error: failed to fill whole buffer$"):
+        qel.read_array(io.BytesIO(b"qe"))
+
+
+def test_a_mapped_array_outlives_its_file(tmp_path):
+    x = sample("f8", (300, 20))
+    path = tmp_path / "m.qel"
+    qel.write_array(x, path, params={"block_shape": [16, 20]})
+    a = qel.read_array(path, mmap=True)
+    os.remove(path)
+    assert_same(a[10:200], x[10:200])
+    assert_same(a.numpy(), x)
+
+
+class Failing(io.BytesIO):
+    """A BytesIO whose methods can be told to raise or to misreport."""
+
+    def __init__(self, data=b"", **behaviour):
+        super().__init__(data)
+        self.behaviour = behaviour
+        self.flushes = 0
+        self.seeks = self.tells = 0
+
+    def read(self, n=-1):
+        if "read" in self.behaviour:
+            return self.behaviour["read"](self, n)
+        return super().read(n)
+
+    def write(self, b):
+        result = super().write(b)
+        return self.behaviour["write"](result) if "write" in self.behaviour else result
+
+    def seek(self, offset, whence=0):
+        self.seeks += 1
+        pos = super().seek(offset, whence)
+        return None if self.behaviour.get("seek_none") else pos
+
+    def tell(self):
+        self.tells += 1
+        return super().tell()
+
+    def flush(self):
+        self.flushes += 1
+        fail_on = self.behaviour.get("flush_fails_on")
+        if fail_on is not None and self.flushes == fail_on:
+            raise OSError(5, "flush broke")
+
+
+def archive_bytes():
+    # Larger than the 8192-byte buffer: reading it moves the stream back from the data to the location table.
+    buf = io.BytesIO()
+    qel.write_array(sample("u4", (20000,)), buf)
+    return buf.getvalue()
+
+
+def test_stream_method_failures():
+    data = archive_bytes()
+
+    def boom(self, n):
+        raise ValueError("boom")
+
+    with pytest.raises(RuntimeError, match="^IO error: ValueError: boom$"):
+        qel.read_array(Failing(data, read=boom))
+    with pytest.raises(RuntimeError, match=r"^IO error: read\(\) returned 8193 bytes for a request of 8192$"):
+        qel.read_array(Failing(data, read=lambda self, n: b"x" * (n + 1)))
+    with pytest.raises(RuntimeError, match="^IO error: TypeError: Can't extract `str` to `Vec`$"):
+        qel.read_array(Failing(data, read=lambda self, n: "qel1"))
+    # A list of integers is as good as bytes; None is the end.
+    assert qel.read_array(Failing(data, read=lambda self, n: list(io.BytesIO.read(self, n)))).shape == (20000,)
+    with pytest.raises(RuntimeError, match="^IO error: failed to fill whole buffer$"):
+        qel.read_array(Failing(data, read=lambda self, n: None))
+
+    with pytest.raises(RuntimeError, match=r"^IO error: write\(\) reported \d+ bytes written for a buffer of \d+$"):
+        qel.write_array(np.arange(5), Failing(write=lambda n: n + 1))
+    out = Failing(write=lambda n: None)
+    qel.write_array(np.arange(5), out)
+    assert_same(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(5))
+
+
+def test_seek_results_and_tell():
+    data = archive_bytes()
+    plain = Failing(data)
+    qel.read_array(plain)
+    assert plain.seeks > 0 and plain.tells == 0
+    none = Failing(data, seek_none=True)
+    qel.read_array(none)
+    assert none.tells == none.seeks > 0
+    out = Failing(seek_none=True)
+    qel.write_array(np.arange(7), out)
+    assert out.tells == out.seeks > 0
+    assert_same(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(7))
+
+
+def test_flush_is_called_twice_and_its_failures_surface():
+    out = Failing()
+    qel.write_array(np.arange(3), out)
+    assert out.flushes == 2
+    with pytest.raises(RuntimeError, match=r"^IO error: OSError: \[Errno 5\] flush broke$"):
+        qel.write_array(np.arange(3), Failing(flush_fails_on=1))
+    with pytest.raises(OSError, match=r"^OSError: \[Errno 5\] flush broke$") as info:
+        qel.write_array(np.arange(3), Failing(flush_fails_on=2))
+    assert type(info.value) is OSError
+    # Without a flush method nothing is flushed.
+    stream = Chunky()
+    qel.write_array(np.arange(3), stream)
+    stream.seek(0)
+    assert_same(qel.read_array(stream).numpy(), np.arange(3))
+
+
+def test_writing_a_path_releases_the_interpreter_lock(tmp_path):
+    # Another thread keeps running while the array is compressed and written: its ticks leave no gap as long as
+    # the write (holding the lock throughout would leave one).
+    x = np.random.default_rng(9).random((2048, 1024))
+    path = tmp_path / "big.qel"
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        qel.write_array(x, path, params={"compression_level": 5})
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+    during = [start] + [t for t in ticks if start < t < end] + [end]
+    assert max(b - a for a, b in zip(during, during[1:])) < (end - start) / 2
+    assert_same(qel.read_array(path).numpy(), x)
