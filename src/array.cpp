@@ -17,6 +17,7 @@
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
 #include "src/ops/op2.hpp"
+#include "src/ops/shape_ops.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -281,6 +282,7 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
     {"size", get_size, nullptr, "The total number of elements in the array (the product of the dim lengths).",
      nullptr},
     {"dtype", get_dtype, nullptr, "The data type of the array elements, as a NumPy dtype object.", nullptr},
+    {"T", ops::shape_ops::get_transpose, nullptr, ops::shape_ops::TRANSPOSE_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -290,6 +292,7 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     compact_methods,
     archive::methods,
     ops::op2::array_methods,
+    ops::shape_ops::methods,
 };
 
 // ---------------------------------------------------------------------------------------------------------

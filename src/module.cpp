@@ -8,6 +8,7 @@
 #include "src/module_doc.hpp"
 #include "src/ops/as_array.hpp"
 #include "src/ops/op2.hpp"
+#include "src/ops/shape_ops.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -39,10 +40,11 @@ static_assert(std::size(FUNCTION_ORDER) == 89);
 // Each family of module functions hands over its definitions (static data, in any order); a family adds
 // its provider here. Registration itself follows FUNCTION_ORDER.
 using FamilyFunctions = std::span<PyMethodDef> (*)();
-constexpr std::array<FamilyFunctions, 4> FAMILIES{
+constexpr FamilyFunctions FAMILIES[] = {
     array::compact_functions,
     archive::functions,
     ops::as_array::functions,
+    ops::shape_ops::functions,
     ops::op2::functions,
 };
 

@@ -11,12 +11,18 @@
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
+#include "qel/src/ops/cast_kernels.hpp"
 #include "qel/src/ops/into_dim.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/block.hpp"
 #include "qel/src/storage/buf.hpp"
 #include "qel/src/storage/params.hpp"
 #include "qel/src/util/iter.hpp"
+
+namespace qel::ops::cast {
+template <class T, class D>
+class Cast;
+}
 
 namespace qel::array {
 
@@ -29,6 +35,12 @@ public:
 
     const S& storage() const& { return storage_; }
     S into_storage() && { return std::move(storage_); }
+
+    // The typed entry of every cast: a lazy cast node to D over this array's typed handle, which moves into
+    // it. Exists for the admitted pairs only and never fails; defined with the node (ops/cast.hpp).
+    template <class D>
+        requires ops::cast::CastableTo<S, D>
+    Array<ops::cast::Cast<S, D>> cast() &&;
 
 private:
     S storage_;

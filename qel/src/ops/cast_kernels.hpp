@@ -43,21 +43,40 @@
     X(::qel::c64, To)             \
     X(::qel::Bool, To)
 
-#define QEL_FOR_EACH_CAST_PAIR(X)            \
-    QEL_CAST_FROM_REAL_(X, std::int8_t)      \
-    QEL_CAST_FROM_REAL_(X, std::int16_t)     \
-    QEL_CAST_FROM_REAL_(X, std::int32_t)     \
-    QEL_CAST_FROM_REAL_(X, std::int64_t)     \
-    QEL_CAST_FROM_REAL_(X, std::uint8_t)     \
-    QEL_CAST_FROM_REAL_(X, std::uint16_t)    \
-    QEL_CAST_FROM_REAL_(X, std::uint32_t)    \
-    QEL_CAST_FROM_REAL_(X, std::uint64_t)    \
-    QEL_CAST_FROM_REAL_(X, ::qel::f16)       \
+// The same list cut by target kind, so that the pairs' loops can be compiled in several translation units.
+#define QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(X) \
+    QEL_CAST_FROM_REAL_(X, std::int8_t)     \
+    QEL_CAST_FROM_REAL_(X, std::int16_t)    \
+    QEL_CAST_FROM_REAL_(X, std::int32_t)    \
+    QEL_CAST_FROM_REAL_(X, std::int64_t)
+#define QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(X) \
+    QEL_CAST_FROM_REAL_(X, std::uint8_t)      \
+    QEL_CAST_FROM_REAL_(X, std::uint16_t)     \
+    QEL_CAST_FROM_REAL_(X, std::uint32_t)     \
+    QEL_CAST_FROM_REAL_(X, std::uint64_t)
+#define QEL_FOR_EACH_CAST_PAIR_TO_F16(X) QEL_CAST_FROM_REAL_(X, ::qel::f16)
+#define QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(X) \
     QEL_CAST_FROM_REAL_(X, float)            \
-    QEL_CAST_FROM_REAL_(X, double)           \
-    QEL_CAST_FROM_ANY_(X, ::qel::c32)        \
-    QEL_CAST_FROM_ANY_(X, ::qel::c64)        \
+    QEL_CAST_FROM_REAL_(X, double)
+#define QEL_FOR_EACH_CAST_PAIR_TO_COMPLEX_BOOL(X) \
+    QEL_CAST_FROM_ANY_(X, ::qel::c32)             \
+    QEL_CAST_FROM_ANY_(X, ::qel::c64)             \
     QEL_CAST_FROM_ANY_(X, ::qel::Bool)
+
+#define QEL_FOR_EACH_CAST_PAIR(X)          \
+    QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(X)    \
+    QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(X)  \
+    QEL_FOR_EACH_CAST_PAIR_TO_F16(X)       \
+    QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(X)   \
+    QEL_FOR_EACH_CAST_PAIR_TO_COMPLEX_BOOL(X)
+
+namespace qel::storage::any {
+class ArrayStorageAny;
+}
+namespace qel::ops::into_type {
+template <class S, class M>
+class IntoType;
+}
 
 namespace qel::ops::cast {
 
@@ -69,6 +88,18 @@ using element_type::is_complex_v;
 template <class From, class To>
 concept AdmittedCast = Element<From> && Element<To> &&
                        (!is_complex_v<From> || is_complex_v<To> || std::is_same_v<To, Bool>);
+
+// The source element type of a cast node's input, the typed handle; nothing else is a cast input.
+template <class T>
+struct CastSource {};
+template <class From>
+struct CastSource<into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<From>>> {
+    using type = From;
+};
+
+// A typed handle whose element type has an admitted cast to To: the inputs of the cast node Cast<T, To>.
+template <class T, class To>
+concept CastableTo = requires { typename CastSource<T>::type; } && AdmittedCast<typename CastSource<T>::type, To>;
 
 constexpr bool is_admitted_cast(ScalarKind from, ScalarKind to) {
     bool complex_from = from == ScalarKind::ComplexF32 || from == ScalarKind::ComplexF64;

@@ -551,9 +551,6 @@ void inner_loop(const P& pipeline, util::PtrMutNoalias<std::uint8_t> out, std::s
     }
 }
 
-template <class P>
-using OutputOf = typename P::Output;
-
 // The compiled loops of one pipeline type: its dispatcher and, through it, the four variants.
 template <class P>
 struct PipelineLoops {
@@ -596,20 +593,17 @@ buf::StridedBuf to_buf_impl(const P& pipeline, std::span<const dimension::Range>
 }  // namespace qel::storage::elementwise_pipeline
 
 // Declares (in a family's header) or instantiates (in one source file of the family) the compiled loops of
-// one pipeline type: its dispatcher, the level builds of its all-contiguous loop and its four layout variants
-// (which tests call directly). Use at global scope.
-#define QEL_ELEMENTWISE_PIPELINE_LOOPS_(PREFIX, ...)                                                           \
-    PREFIX template struct ::qel::storage::elementwise_pipeline::PipelineLoops<__VA_ARGS__>;                  \
-    PREFIX template struct ::qel::util::simd::LevelBuilds<                                                    \
-        ::qel::storage::elementwise_pipeline::ContiguousBody<__VA_ARGS__>,                                    \
-        void(const __VA_ARGS__&, std::uint8_t*, std::size_t)>;                                                 \
-    QEL_ELEMENTWISE_PIPELINE_VARIANT_(PREFIX, false, false, __VA_ARGS__);                                      \
-    QEL_ELEMENTWISE_PIPELINE_VARIANT_(PREFIX, false, true, __VA_ARGS__);                                       \
-    QEL_ELEMENTWISE_PIPELINE_VARIANT_(PREFIX, true, false, __VA_ARGS__);                                       \
-    QEL_ELEMENTWISE_PIPELINE_VARIANT_(PREFIX, true, true, __VA_ARGS__)
-#define QEL_ELEMENTWISE_PIPELINE_VARIANT_(PREFIX, IN_CONTIG, OUT_CONTIG, ...)                                  \
-    PREFIX template void ::qel::storage::elementwise_pipeline::inner_loop<                                    \
-        ::qel::storage::elementwise_pipeline::OutputOf<__VA_ARGS__>, __VA_ARGS__, IN_CONTIG, OUT_CONTIG>(     \
+// one pipeline type: its dispatcher, its level builds and its strided variants, which tests also reach
+// directly. Use at global scope.
+#define QEL_ELEMENTWISE_PIPELINE_LOOPS_(prefix, ...)                                                          \
+    prefix struct ::qel::storage::elementwise_pipeline::PipelineLoops<__VA_ARGS__>;                            \
+    prefix struct ::qel::util::simd::LevelBuilds<::qel::storage::elementwise_pipeline::ContiguousBody<__VA_ARGS__>, \
+                                                 void(const __VA_ARGS__&, std::uint8_t*, std::size_t)>;        \
+    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, true, false>( \
+        const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t);              \
+    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, false, true>( \
+        const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t);              \
+    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, false, false>( \
         const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t)
-#define QEL_ELEMENTWISE_PIPELINE_EXTERN(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(extern, __VA_ARGS__)
-#define QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(, __VA_ARGS__)
+#define QEL_ELEMENTWISE_PIPELINE_EXTERN(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(extern template, __VA_ARGS__)
+#define QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(template, __VA_ARGS__)

@@ -106,22 +106,17 @@ struct LevelTable<R(Args...)> {
 template <class Body, class Sig>
 struct LevelBuilds;
 
+// The entries are defined out of the class, so they are not inline: an explicit instantiation declaration
+// (`extern template struct LevelBuilds<...>`) then keeps every other translation unit from compiling the
+// builds again.
 template <class Body, class R, class... Args>
 struct LevelBuilds<Body, R(Args...)> {
     using Table = LevelTable<R(Args...)>;
 
-    [[gnu::flatten]] static R baseline(Args... args) {
-        return Body::template run<SimdLevel::Baseline>(std::forward<Args>(args)...);
-    }
-    [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] static R sse42(Args... args) {
-        return Body::template run<SimdLevel::Sse42>(std::forward<Args>(args)...);
-    }
-    [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] static R avx2(Args... args) {
-        return Body::template run<SimdLevel::Avx2>(std::forward<Args>(args)...);
-    }
-    [[gnu::target(QEL_SIMD_TARGET_AVX512), gnu::flatten]] static R avx512(Args... args) {
-        return Body::template run<SimdLevel::Avx512>(std::forward<Args>(args)...);
-    }
+    [[gnu::flatten]] static R baseline(Args... args);
+    [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] static R sse42(Args... args);
+    [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] static R avx2(Args... args);
+    [[gnu::target(QEL_SIMD_TARGET_AVX512), gnu::flatten]] static R avx512(Args... args);
 
     // In level-code order: 0 baseline, 1 SSE4.2, 2 AVX-512, 3 AVX2.
     static constexpr Table table{{&baseline, &sse42, &avx512, &avx2}};
@@ -129,5 +124,22 @@ struct LevelBuilds<Body, R(Args...)> {
     // The level is read at every call (a plain load once detected); no length threshold.
     static R run(Args... args) { return table.current()(std::forward<Args>(args)...); }
 };
+
+template <class Body, class R, class... Args>
+[[gnu::flatten]] R LevelBuilds<Body, R(Args...)>::baseline(Args... args) {
+    return Body::template run<SimdLevel::Baseline>(std::forward<Args>(args)...);
+}
+template <class Body, class R, class... Args>
+[[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::sse42(Args... args) {
+    return Body::template run<SimdLevel::Sse42>(std::forward<Args>(args)...);
+}
+template <class Body, class R, class... Args>
+[[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx2(Args... args) {
+    return Body::template run<SimdLevel::Avx2>(std::forward<Args>(args)...);
+}
+template <class Body, class R, class... Args>
+[[gnu::target(QEL_SIMD_TARGET_AVX512), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx512(Args... args) {
+    return Body::template run<SimdLevel::Avx512>(std::forward<Args>(args)...);
+}
 
 }  // namespace qel::util::simd

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -177,13 +178,48 @@ inline const SourceNode& source_of(const ArrayStorageAny& handle) {
     return dynamic_cast<const SourceNode&>(handle.storage());
 }
 
-// Every element of `read` (the box `ranges` of a view) is the source element at map(view index), and lies
-// inside the memory the result gives.
-inline void expect_box(const StridedBuf& read, std::span<const Range> ranges, const SourceNode& src,
-                       const std::function<Index(const Index&)>& map) {
+// A node with metadata only, for shapes too large to hold: construction tests of views whose extents
+// overflow. It is never read.
+class ShapeOnlyNode final : public ArrayStorage {
+public:
+    ShapeOnlyNode(DimDyn shape, Dtype dtype, std::shared_ptr<NodeStats> stats,
+                  std::optional<params::ArraySpecDynamic> hints = std::nullopt)
+        : shape_(shape),
+          dtype_(std::move(dtype)),
+          spec_(std::make_shared<const params::ArraySpecShared>(), hints.value_or(plain_hints(shape.ndim())),
+                params::SPEC_TAG_LEAF),
+          stats_(std::move(stats)) {}
+    ShapeOnlyNode(ShapeOnlyNode&&) = default;
+    ~ShapeOnlyNode() override {
+        if (stats_) ++stats_->destroyed;
+    }
+
+    Result<StridedBuf> read_data(std::span<const Range>, qel::codec::ReadContext&, StridedBuf*) const override {
+        qel::panic("a shape-only node is never read");
+    }
+    std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
+    const Dtype& dtype() const override { return dtype_; }
+    params::ArraySpec spec() const override { return spec_.as_spec(); }
+    qel::storage::info::ArrayStorageInfo info() const override { return {{}, "ShapeOnly"}; }
+
+private:
+    DimDyn shape_;
+    Dtype dtype_;
+    params::ArraySpecOwned spec_;
+    std::shared_ptr<NodeStats> stats_;
+};
+
+inline ArrayStorageAny shape_only(DimDyn shape, Dtype dtype, std::shared_ptr<NodeStats> stats = nullptr,
+                                  std::optional<params::ArraySpecDynamic> hints = std::nullopt) {
+    return ArrayStorageAny::create(ShapeOnlyNode(shape, std::move(dtype), std::move(stats), std::move(hints)));
+}
+
+// Every element of `read` (the box `ranges` of a view) is `element_at(view index)`, and lies inside the memory
+// the result gives.
+inline void expect_elements(const StridedBuf& read, std::span<const Range> ranges, std::size_t itemsize,
+                            const std::function<std::vector<std::uint8_t>(const Index&)>& element_at) {
     ASSERT_EQ(read.ndim(), ranges.size());
     const std::span<const std::uint8_t> mem = read.data();
-    const std::size_t itemsize = src.dtype().itemsize();
     Index extents;
     for (const Range& r : ranges) extents.push_back(r.len());
     for_each_index(extents, [&](const Index& i) {
@@ -196,8 +232,14 @@ inline void expect_box(const StridedBuf& read, std::span<const Range> ranges, co
         ASSERT_GE(off, 0);
         ASSERT_LE(std::size_t(off) + itemsize, mem.size());
         std::vector<std::uint8_t> got(mem.begin() + off, mem.begin() + off + itemsize);
-        EXPECT_EQ(got, src.element(map(at))) << "at view index [" << fmt::format("{}", fmt::join(at, ", ")) << "]";
+        EXPECT_EQ(got, element_at(at)) << "at view index [" << fmt::format("{}", fmt::join(at, ", ")) << "]";
     });
+}
+
+// Every element of `read` (the box `ranges` of a view) is the source element at map(view index).
+inline void expect_box(const StridedBuf& read, std::span<const Range> ranges, const SourceNode& src,
+                       const std::function<Index(const Index&)>& map) {
+    expect_elements(read, ranges, src.dtype().itemsize(), [&](const Index& at) { return src.element(map(at)); });
 }
 
 // The source index that NumPy's broadcast_to shows at a view index: dimensions aligned at the end,
@@ -227,5 +269,111 @@ struct CallerBuf {
     }
     StridedBuf view() { return StridedBuf::writable(mem.data(), mem.size(), strides); }
 };
+
+// Reads `box` of `node` without a caller's buffer, then into caller buffers laid out row-major and reversed
+// (with padding, so that their strides differ from the box's own), and checks every element each time; a
+// read into a caller's buffer returns a writable view of exactly that memory with its strides.
+template <class Node>
+void check_reads(const Node& node, std::span<const Range> box, std::size_t itemsize,
+                 const std::function<std::vector<std::uint8_t>(const Index&)>& element_at,
+                 qel::codec::ReadContext& ctx) {
+    auto read = node.read_data(box, ctx, nullptr);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    expect_elements(*read, box, itemsize, element_at);
+
+    Index extents;
+    for (const Range& r : box) extents.push_back(r.len());
+    std::vector<std::size_t> row_major(box.size()), reversed(box.size());
+    for (std::size_t d = 0; d < box.size(); ++d) {
+        row_major[d] = d;
+        reversed[d] = box.size() - 1 - d;
+    }
+    for (std::size_t pad : {0, 1}) {
+        for (const auto& order : {row_major, reversed}) {
+            CallerBuf caller(extents, itemsize, order, pad);
+            StridedBuf out = caller.view();
+            auto into = node.read_data(box, ctx, &out);
+            ASSERT_TRUE(into.has_value()) << into.error().message();
+            EXPECT_FALSE(into->is_read_only());
+            EXPECT_FALSE(into->is_owned());
+            EXPECT_EQ(into->data().data(), caller.mem.data());
+            EXPECT_EQ(into->strides(), caller.strides);
+            expect_elements(*into, box, itemsize, element_at);
+        }
+    }
+}
+
+template <class Node>
+void check_reads(const Node& node, std::span<const Range> box, const SourceNode& src,
+                 const std::function<Index(const Index&)>& map, qel::codec::ReadContext& ctx) {
+    check_reads(node, box, src.dtype().itemsize(), [&](const Index& at) { return src.element(map(at)); }, ctx);
+}
+
+// Every box of a shape with extents up to 4: all ranges per dimension (empty ones included) when the shape is
+// small, else a spread of them; the first box is the whole shape.
+inline std::vector<std::vector<Range>> sample_boxes(std::span<const std::uint64_t> shape, std::size_t limit = 400) {
+    std::vector<std::vector<Range>> per_dim;
+    for (std::uint64_t e : shape) {
+        std::vector<Range> ranges;
+        for (std::uint64_t a = 0; a <= e; ++a) {
+            for (std::uint64_t b = a; b <= e; ++b) ranges.push_back({a, b});
+        }
+        // The whole range first.
+        std::stable_partition(ranges.begin(), ranges.end(), [e](const Range& r) { return r.start == 0 && r.end == e; });
+        per_dim.push_back(std::move(ranges));
+    }
+    std::uint64_t total = 1;
+    for (const auto& r : per_dim) total *= r.size();
+    std::vector<std::vector<Range>> boxes;
+    const std::uint64_t stride = total <= limit ? 1 : total / limit + 1;
+    for (std::uint64_t k = 0; k < total; k += stride) {
+        std::vector<Range> box;
+        std::uint64_t rest = k;
+        for (std::size_t d = per_dim.size(); d-- > 0;) {
+            box.insert(box.begin(), per_dim[d][rest % per_dim[d].size()]);
+            rest /= per_dim[d].size();
+        }
+        boxes.push_back(std::move(box));
+    }
+    return boxes;
+}
+
+inline std::vector<Range> full_box(std::span<const std::uint64_t> shape) {
+    std::vector<Range> box;
+    for (std::uint64_t e : shape) box.push_back({0, e});
+    return box;
+}
+
+inline std::vector<std::uint64_t> vec(std::span<const std::uint64_t> s) { return {s.begin(), s.end()}; }
+
+// The elements of a read of an i32 source, row-major: each is its source element's linear index plus one.
+inline std::vector<std::int32_t> values_i32(const StridedBuf& read, std::span<const Range> box) {
+    std::vector<std::int32_t> values;
+    Index extents;
+    for (const Range& r : box) extents.push_back(r.len());
+    for_each_index(extents, [&](const Index& i) {
+        std::ptrdiff_t off = 0;
+        for (std::size_t d = 0; d < i.size(); ++d) off += std::ptrdiff_t(i[d]) * read.strides()[d];
+        std::int32_t v = 0;
+        std::memcpy(&v, read.data().data() + off, 4);
+        values.push_back(v);
+    });
+    return values;
+}
+
+// Element types of every copy kernel: 1, 2, 4 bytes, 8 bytes at alignments 4 and 8, 16 bytes, and a 3-byte
+// struct for the byte-wise kernel.
+inline std::vector<Dtype> kernel_dtypes() {
+    return {Dtype::scalar(qel::ScalarKind::U8),
+            Dtype::scalar(qel::ScalarKind::I16),
+            Dtype::scalar(qel::ScalarKind::F32),
+            Dtype::scalar(qel::ScalarKind::ComplexF32),
+            Dtype::scalar(qel::ScalarKind::F64),
+            Dtype::scalar(qel::ScalarKind::ComplexF64),
+            Dtype::new_struct({qel::dtype::Field{"a", 0, Dtype::scalar(qel::ScalarKind::U8)},
+                               qel::dtype::Field{"b", 1, Dtype::scalar(qel::ScalarKind::I16)}},
+                              {}, 3, qel::Alignment::of(1))
+                .value()};
+}
 
 }  // namespace qel_shape_test

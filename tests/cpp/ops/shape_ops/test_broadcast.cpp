@@ -20,19 +20,11 @@ using qel::ops::shape_ops::insert_dim::InsertDim;
 using Shape = std::vector<std::uint64_t>;
 using Box = std::vector<Range>;
 
-std::vector<std::uint64_t> vec(std::span<const std::uint64_t> s) { return {s.begin(), s.end()}; }
-
 Dtype three_byte_struct() {
     return Dtype::new_struct({qel::dtype::Field{"a", 0, scalar(ScalarKind::U8)},
                               qel::dtype::Field{"b", 1, scalar(ScalarKind::I16)}},
                              {}, 3, qel::Alignment::of(1))
         .value();
-}
-
-Box full_box(std::span<const std::uint64_t> shape) {
-    Box box;
-    for (std::uint64_t e : shape) box.push_back({0, e});
-    return box;
 }
 
 // Reads `box` of `view` without and with a caller's buffer (in two layouts) and checks every element

@@ -23,8 +23,6 @@ InsertDim make(DimDyn shape, const Gaps& gaps, Dtype dtype = scalar(ScalarKind::
     return std::move(made).value();
 }
 
-std::vector<std::uint64_t> vec(std::span<const std::uint64_t> s) { return {s.begin(), s.end()}; }
-
 // The source index shown at a view index: the new dimensions dropped.
 std::function<Index(const Index&)> drop_new_dims(const InsertDim& view) {
     return [positions = view.input_positions()](const Index& i) {

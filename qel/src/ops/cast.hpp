@@ -1,0 +1,81 @@
+// The cast node: a one-input node over CastKernel<D> for one admitted (source, target) pair, its typed entry
+// Array::cast<D>, and the declarations of every pair's node and loops (compiled once, in cast*.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "qel/src/array.hpp"
+#include "qel/src/element_type.hpp"
+#include "qel/src/ops/cast_kernels.hpp"
+#include "qel/src/ops/into_type.hpp"
+#include "qel/src/ops/op1.hpp"
+#include "qel/src/storage/any.hpp"
+#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/elementwise_pipeline.hpp"
+
+namespace qel::ops::cast {
+
+// The input of every cast node: a shared handle checked to hold elements of From.
+template <class From>
+using CastInput = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<From>>;
+
+// The engine's pipeline of one pair: the input region's elements through the pair's kernel.
+template <class From, class To>
+using CastPipeline = op1::Op1Pipeline<op1::OperandTyped<From>, CastKernel<To>, From>;
+
+// Converts every element of its input T (a typed handle) to D. It is the one-input node it holds, under
+// its own display name; no element type test or conversion failure exists at any point.
+template <class T, class D>
+class Cast final : public storage::ArrayStorage {
+    static_assert(CastableTo<T, D>, "a cast node exists only over a typed handle, for an admitted pair");
+
+public:
+    using Source = typename CastSource<T>::type;
+    using Element = D;
+    using Node = op1::Op1<T, CastKernel<D>>;
+
+    explicit Cast(Node node) : node_(std::move(node)) {}
+
+    const Node& op1() const { return node_; }
+
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override {
+        return node_.read_data(ranges, ctx, out);
+    }
+    std::span<const std::uint64_t> shape() const override { return node_.shape(); }
+    const dtype::Dtype& dtype() const override { return node_.dtype(); }
+    storage::params::ArraySpec spec() const override { return node_.spec(); }
+    storage::info::ArrayStorageInfo info() const override {
+        return {storage::info::ChildList{&node_.input()}, "Cast"};
+    }
+
+private:
+    Node node_;
+};
+
+}  // namespace qel::ops::cast
+
+namespace qel::array {
+
+template <class S>
+template <class D>
+    requires ops::cast::CastableTo<S, D>
+Array<ops::cast::Cast<S, D>> Array<S>::cast() && {
+    using Node = typename ops::cast::Cast<S, D>::Node;
+    return Array<ops::cast::Cast<S, D>>(ops::cast::Cast<S, D>(Node(std::move(storage_), ops::cast::CastKernel<D>{})));
+}
+
+}  // namespace qel::array
+
+// Every pair's node types and loops are compiled once: the nodes in cast.cpp, the loops split over the
+// cast_loops_*.cpp files by target kind.
+#define QEL_CAST_EXTERN_(From, To)                                                                             \
+    extern template class ::qel::ops::op1::Op1<::qel::ops::cast::CastInput<From>, ::qel::ops::cast::CastKernel<To>>; \
+    extern template class ::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>;                        \
+    extern template class ::qel::storage::any::AnyInnerImpl<::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>>; \
+    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::cast::CastPipeline<From, To>);
+QEL_FOR_EACH_CAST_PAIR(QEL_CAST_EXTERN_)
+#undef QEL_CAST_EXTERN_

@@ -1,0 +1,123 @@
+// The generic one-input element-wise node: out[i] = kernel(in[i]) over the whole shape, evaluated by the
+// element-wise engine; named one-input nodes (the cast node among them) each hold one.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "qel/src/checks.hpp"
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dimension.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/element_type.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/ops/into_type.hpp"
+#include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/elementwise_pipeline.hpp"
+#include "qel/src/storage/info.hpp"
+#include "qel/src/storage/params.hpp"
+
+namespace qel::ops::op1 {
+
+// The engine's pipeline types, under the names the one-input nodes use.
+template <class A, class K, class In>
+using Op1Pipeline = storage::elementwise_pipeline::Op1Pipeline<A, K, In>;
+using storage::elementwise_pipeline::OperandTyped;
+
+// The layout hints of a one-input node over an input with hints `input`: the input's block layout and
+// orders, one more unit of element-wise cost (the weights shrink by the input's share of the cost).
+storage::params::ArraySpecDynamic one_input_hints(const storage::params::ArraySpecDynamic& input);
+
+// A node's input, as the one-input node sees it: an ArrayStorage yielding elements of T::Element whose
+// unevaluated pipeline `read_as_elementwise_pipeline<T::Element>` gives (found by argument-dependent lookup):
+// the typed handle, whose default reads the region into a buffer, or a one-input node held by value,
+// which gives its own pipeline so that both kernels run in one pass.
+template <class T>
+concept Op1Input = std::derived_from<T, storage::ArrayStorage> && element_type::Element<typename T::Element> &&
+                   requires(const T& input, std::span<const dimension::Range> ranges, codec::ReadContext& ctx) {
+                       read_as_elementwise_pipeline<typename T::Element>(input, ranges, ctx);
+                   };
+
+// The pipeline an input gives for one read.
+template <Op1Input T>
+using SourcePipeline = typename decltype(read_as_elementwise_pipeline<typename T::Element>(
+    std::declval<const T&>(), std::declval<std::span<const dimension::Range>>(),
+    std::declval<codec::ReadContext&>()))::value_type;
+
+// The generic one-input node over input T and kernel K. It stores no shape, dtype or spec of its own
+// beyond its layout hints: the shape and the shared spec part are the input's, the dtype Out's.
+template <Op1Input T, class K>
+class Op1 final : public storage::ArrayStorage {
+public:
+    using Input = T;
+    using Kernel = K;
+    using In = typename T::Element;
+    using Out = std::remove_cvref_t<std::invoke_result_t<const K&, In>>;
+    using Element = Out;
+    using Pipeline = Op1Pipeline<SourcePipeline<T>, K, In>;
+    static_assert(element_type::Element<Out>, "a kernel yields elements of one of the element types");
+
+    // Reads only the input's cached layout hints; tests nothing, so it never fails.
+    Op1(T input, K kernel) : input_(std::move(input)), hints_(one_input_hints(input_.spec().dynamic())), kernel_(std::move(kernel)) {}
+
+    // The constructor as a node constructor's result, for callers that treat every node alike.
+    static Result<Op1> create(T input, K kernel) { return Op1(std::move(input), std::move(kernel)); }
+
+    const T& input() const { return input_; }
+    const K& kernel() const { return kernel_; }
+    const storage::params::ArraySpecDynamic& hints() const { return hints_; }
+
+    // Checks the caller's buffer, reads the input as the pipeline's source and evaluates the pipeline into
+    // the caller's buffer or a pooled one. The input's buffer goes back to the pool after the evaluation,
+    // so a pooled result never shares it.
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override;
+    std::span<const std::uint64_t> shape() const override { return input_.shape(); }
+    const dtype::Dtype& dtype() const override { return element_type::dtype_of<Out>(); }
+    storage::params::ArraySpec spec() const override {
+        return storage::params::ArraySpec(input_.spec().shared(), hints_, storage::params::SPEC_TAG_DERIVED);
+    }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Op1"}; }
+
+    // The unevaluated form of one read: the input's pipeline with this node's kernel on top. The pipeline
+    // borrows the kernel and must not outlive the node.
+    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const;
+
+private:
+    T input_;
+    storage::params::ArraySpecDynamic hints_;
+    K kernel_;
+};
+
+// Defined out of the class, so that an extern declaration of a node type keeps its users from compiling the
+// read path again.
+template <Op1Input T, class K>
+Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension::Range> ranges,
+                                                      codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
+    QEL_TRY(storage::buf::check_out_buf(out, input_.shape()));
+    const Pipeline p = QEL_TRY(pipeline(ranges, ctx));
+    return p.to_buf(ranges, ctx.pool(), out);
+}
+
+template <Op1Input T, class K>
+auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const
+    -> Result<Pipeline> {
+    return Pipeline{QEL_TRY(read_as_elementwise_pipeline<In>(input_, ranges, ctx)), kernel_};
+}
+
+// A one-input node held by value by its parent gives its unevaluated pipeline, so that the parent's kernel
+// runs on each element in the same pass.
+template <class E, Op1Input T, class K>
+    requires std::same_as<E, typename Op1<T, K>::Out>
+Result<typename Op1<T, K>::Pipeline> read_as_elementwise_pipeline(const Op1<T, K>& node,
+                                                                  std::span<const dimension::Range> ranges,
+                                                                  codec::ReadContext& ctx) {
+    return node.pipeline(ranges, ctx);
+}
+
+}  // namespace qel::ops::op1

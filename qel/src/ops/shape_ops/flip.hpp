@@ -1,0 +1,46 @@
+// The view that reverses the order of elements along a chosen set of dimensions.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "qel/src/dimension.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/storage/any.hpp"
+#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/util/arrayvec.hpp"
+
+namespace qel::ops::shape_ops::flip {
+
+// Per input dimension: reversed or not.
+using Flipped = ArrayVec<bool, NDIM_MAX>;
+
+// Shape, dtype and hints are the input's. Reads copy the input's result into a destination, one kernel call
+// per position of the reversed dimensions, so the view never returns its input's memory and never a negative
+// stride.
+class Flip final : public storage::ArrayStorage {
+public:
+    using Handle = storage::any::ArrayStorageAny;
+
+    // Dims in any order, each below ndim and named once; an empty list reverses nothing. On failure the
+    // input is released.
+    static Result<Flip> create(Handle input, std::span<const std::size_t> dims);
+
+    const Handle& input() const { return input_; }
+    const Flipped& flipped() const { return flipped_; }
+
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override;
+    std::span<const std::uint64_t> shape() const override { return input_.meta().shape.extents(); }
+    const dtype::Dtype& dtype() const override { return input_.meta().dtype; }
+    storage::params::ArraySpec spec() const override;
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Flip"}; }
+
+private:
+    Flip(Handle input, Flipped flipped) : input_(std::move(input)), flipped_(flipped) {}
+
+    Handle input_;
+    Flipped flipped_;
+};
+
+}  // namespace qel::ops::shape_ops::flip

@@ -1,0 +1,62 @@
+// Construction and reads of the roll view.
+#include "qel/src/ops/shape_ops/roll.hpp"
+
+#include "qel/src/checks.hpp"
+#include "qel/src/ops/shape_ops/view.hpp"
+
+namespace qel::ops::shape_ops::roll {
+
+using storage::buf::StridedBuf;
+
+Result<Roll> Roll::create(Handle input, std::int64_t shift, std::size_t dim) {
+    const std::span<const std::uint64_t> shape = input.meta().shape.extents();
+    if (dim >= shape.size()) [[unlikely]] {
+        return fail(ErrorKind::InvalidShapeOperation, "roll dim {} is out of bounds for array with ndim {}", dim,
+                    shape.size());
+    }
+    const std::uint64_t n = shape[dim];
+    std::uint64_t reduced = 0;
+    if (n != 0) {
+        // The Euclidean remainder, computed wide: n may exceed the signed range.
+        const __int128 r = static_cast<__int128>(shift) % static_cast<__int128>(n);
+        reduced = static_cast<std::uint64_t>(r < 0 ? r + static_cast<__int128>(n) : r);
+    }
+    return Roll(std::move(input), reduced, static_cast<std::uint8_t>(dim));
+}
+
+Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+    const std::span<const std::uint64_t> extents_in = shape();
+    QEL_TRY(error::check_get_range(ranges, extents_in));
+    QEL_TRY(storage::buf::check_out_buf(out, extents_in));
+    const std::uint64_t a = ranges[dim_].start;
+    const std::uint64_t b = ranges[dim_].end;
+    const std::uint64_t s = shift_;
+    const std::uint64_t n = extents_in[dim_];
+
+    // Wholly after or wholly before the wrap point: one input box, passed through.
+    if (a >= s || b <= s) {
+        Ranges input_ranges(ranges);
+        input_ranges[dim_] = a >= s ? Range{a - s, b - s} : Range{a + n - s, b + n - s};
+        return input_.read_data(input_ranges, ctx, out);
+    }
+
+    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const dtype::Dtype& dt = dtype();
+    StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, input_.meta().spec.dynamic().layout_order));
+    if (view::has_empty_range(ranges)) return dest;
+
+    // Input [a + n - s, n) fills positions [0, s - a), input [0, b - s) the rest.
+    const auto dest_strides = dest.strides();
+    const std::size_t stride = static_cast<std::size_t>(dest_strides[dim_]);
+    const Range parts[2] = {{a + n - s, n}, {0, b - s}};
+    const std::uint64_t places[2] = {0, s - a};
+    for (int p = 0; p < 2; ++p) {
+        Ranges input_ranges(ranges);
+        input_ranges[dim_] = parts[p];
+        StridedBuf into = view::sub_view(dest, static_cast<std::size_t>(places[p]) * stride, dest_strides);
+        QEL_TRY(input_.read_data(input_ranges, ctx, &into));
+    }
+    return dest;
+}
+
+}  // namespace qel::ops::shape_ops::roll

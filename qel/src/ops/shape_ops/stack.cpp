@@ -1,0 +1,104 @@
+// Construction, merged layout hints and slab-wise reads of the stack view.
+#include "qel/src/ops/shape_ops/stack.hpp"
+
+#include "qel/src/checks.hpp"
+#include "qel/src/ops/shape_ops/view.hpp"
+
+namespace qel::ops::shape_ops::stack {
+
+namespace params = storage::params;
+using storage::buf::StridedBuf;
+using storage::buf::Strides;
+
+Result<Stack> Stack::create(std::vector<CoreArray> arrays, std::size_t dim) {
+    if (arrays.empty()) [[unlikely]] return fail(ErrorKind::InvalidShapeOperation, "cannot stack zero arrays");
+    const storage::any::AnyMeta& first = arrays.front().storage().meta();
+    for (std::size_t i = 1; i < arrays.size(); ++i) {
+        const storage::any::AnyMeta& meta = arrays[i].storage().meta();
+        if (!(meta.shape == first.shape)) [[unlikely]] {
+            return fail(ErrorKind::InvalidShapeOperation, "cannot stack arrays of different shapes: {} != {}",
+                        first.shape, meta.shape);
+        }
+        if (!(meta.dtype == first.dtype)) [[unlikely]] {
+            return fail(ErrorKind::UnsupportedDtype, "cannot stack arrays of different dtypes: {} != {}", first.dtype,
+                        meta.dtype);
+        }
+    }
+    const std::size_t ndim = first.shape.ndim();
+    if (dim > ndim) [[unlikely]] {
+        return fail(ErrorKind::InvalidShapeOperation, "dim out of bounds: dim {} >= array ndim {}", dim, ndim);
+    }
+    if (ndim >= NDIM_MAX) [[unlikely]] return std::unexpected(error::check_dim_fail(ndim + 1));
+    DimDyn shape = first.shape;
+    shape.insert(dim, arrays.size());
+    QEL_TRY(error::check_shape_overflow(shape.extents(), first.dtype.itemsize()));
+
+    // Every input supplies an equal share; the new dimension is a length-1 block that nothing pins, weighs
+    // nothing and may sit anywhere in the layout order.
+    std::vector<params::ElementwiseHints> select;
+    std::vector<params::BlockLayout> blocks;
+    for (const CoreArray& array : arrays) {
+        select.push_back(array.storage().meta().spec.dynamic().elementwise_hints());
+        blocks.push_back(array.storage().meta().spec.dynamic().block_layout());
+    }
+    const std::vector<double> shares(arrays.size(), 1.0);
+    params::ElementwiseHintsOwned merged = params::combine_select_hints(select, shares);
+    params::BlockLayoutOwned layout = params::combine_block_layout(blocks);
+    layout.block_shape.insert(dim, 1);
+    layout.fixed_dims.insert(dim, false);
+    merged.weights.insert(dim, 0);
+    for (std::uint8_t& e : merged.layout_order) {
+        if (e >= dim) ++e;
+    }
+    params::read_layout_order_insert_dont_care_dim(merged.layout_order, dim);
+    params::ArraySpecDynamic hints(layout, merged);
+    return Stack(std::move(arrays), shape, std::move(hints), static_cast<std::uint8_t>(dim));
+}
+
+storage::info::ArrayStorageInfo Stack::info() const {
+    storage::info::ChildList children;
+    for (const CoreArray& input : inputs_) children.push(&input.storage());
+    return {std::move(children), "Stack"};
+}
+
+Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+    QEL_TRY(error::check_get_range(ranges, shape_.extents()));
+    QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
+    QEL_ASSERT(ranges.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const dtype::Dtype& dt = dtype();
+    StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, hints_.layout_order));
+    if (view::has_empty_range(ranges)) return dest;
+
+    Ranges input_ranges(ranges);
+    input_ranges.remove(dim_);
+    view::BoxExtents slab_extents = extents;
+    slab_extents.remove(dim_);
+    const Strides dest_strides = dest.strides();
+    Strides slab_strides = dest_strides;
+    slab_strides.remove(dim_);
+
+    // A slab is one contiguous run of a row-major destination when every dimension before the stacked one is
+    // a single position; it is then handed over as exactly that run.
+    bool contiguous = dest_strides == view::row_major_strides(extents, dt.itemsize());
+    for (std::size_t d = 0; d < dim_; ++d) contiguous = contiguous && extents[d] == 1;
+    std::size_t slab_bytes = dt.itemsize();
+    for (std::size_t e : slab_extents) slab_bytes *= e;
+    const Strides run_strides = view::row_major_strides(slab_extents, dt.itemsize());
+
+    const Range r = ranges[dim_];
+    for (std::uint64_t i = 0; i < r.len(); ++i) {
+        const std::size_t offset = static_cast<std::size_t>(i) * static_cast<std::size_t>(dest_strides[dim_]);
+        StridedBuf into = [&] {
+            if (!contiguous) return view::sub_view(dest, offset, slab_strides);
+            StridedBuf run = view::sub_view(dest, offset, run_strides);
+            const std::span<std::uint8_t> mem = run.data_mut();
+            QEL_ASSERT(slab_bytes <= mem.size(), "assertion failed: the slab lies inside the destination");
+            return StridedBuf::writable(mem.data(), slab_bytes, run_strides);
+        }();
+        QEL_TRY(inputs_[r.start + i].storage().read_data(input_ranges, ctx, &into));
+    }
+    return dest;
+}
+
+}  // namespace qel::ops::shape_ops::stack
