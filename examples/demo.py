@@ -40,3 +40,11 @@ print(f"  with bit-shuffle at level 9: {held / 2**20:.1f} MiB, ratio {x.nbytes /
 window = a[2000:2004, 3000:3008]
 assert np.array_equal(window, x[2000:2004, 3000:3008])
 print(f"a[2000:2004, 3000:3008] =\n{window}")
+
+# Arithmetic is lazy: an expression builds a graph of nodes over the compact array, and elements are computed
+# only when read, here again for the blocks of one region alone.
+y = a * 2 + 1
+print(y)
+window = y[2000:2004, 3000:3008]
+assert np.array_equal(window, x[2000:2004, 3000:3008] * 2 + 1)
+print(f"(a * 2 + 1)[2000:2004, 3000:3008] =\n{window}")

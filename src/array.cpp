@@ -16,6 +16,7 @@
 #include "src/archive.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
+#include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
 #include "src/util/convert.hpp"
@@ -291,13 +292,66 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     read_out_methods,
     compact_methods,
     archive::methods,
+    ops::op2::array_methods,
     ops::shape_ops::methods,
     ops::reduction::methods,
 };
 
+// ---------------------------------------------------------------------------------------------------------
+// Operators: each reaches the body of its module function, with the operands in the expression's order.
+
+using BinaryBody = PyResult<CoreArray> (*)(PyObject*, PyObject*);
+
+// The interpreter calls a binary slot with the expression's left and right operands, whichever of them is the
+// `Array`, so `3 - a` is subtract(3, a). A failure is raised, never turned into NotImplemented: an operand the
+// body cannot convert must not send the interpreter to the other operand's slot.
+template <BinaryBody BODY>
+PyObject* binary_slot(PyObject* left, PyObject* right) {
+    if (!is_array(left) && !is_array(right)) Py_RETURN_NOTIMPLEMENTED;
+    return util::py_entry([&]() -> PyResult<Object> { return new_array(QELPY_TRY(BODY(left, right))); });
+}
+
+// `**` and the three-argument `pow`; a modulo is refused.
+PyObject* power_slot(PyObject* left, PyObject* right, PyObject* modulo) {
+    if (!is_array(left) && !is_array(right)) Py_RETURN_NOTIMPLEMENTED;
+    return util::py_entry([&]() -> PyResult<Object> {
+        if (modulo != Py_None) return raise(PyExc_NotImplementedError, "modulo argument to pow() is not supported");
+        return new_array(QELPY_TRY(ops::op2::power(left, right)));
+    });
+}
+
+// The bodies of the six comparisons by the interpreter's comparison code (Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT,
+// Py_GE); the comparison family fills them in. Until then a comparison answers NotImplemented.
+constexpr BinaryBody COMPARISON_BODIES[6] = {};
+
+// The `Array` whose slot runs is always the first operand: for `3 < a` the interpreter calls a's slot with the
+// exchanged code, so that is greater(a, 3). The result is an `Array` of bool, never a Python bool.
+PyObject* array_richcompare(PyObject* self, PyObject* other, int op) {
+    const BinaryBody body = op >= Py_LT && op <= Py_GE ? COMPARISON_BODIES[op] : nullptr;
+    if (body == nullptr) Py_RETURN_NOTIMPLEMENTED;
+    return util::py_entry([&]() -> PyResult<Object> { return new_array(QELPY_TRY(body(self, other))); });
+}
+
+// `+a`: the very object for a numeric element type; nothing is made. Bool, struct and other non-plain element
+// types have no unary plus.
+PyObject* array_positive(PyObject* self) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        const qel::Dtype& dtype = as_array(self)->handle().meta().dtype;
+        if (dtype.is_plain_scalar() && dtype.scalar_kind() != qel::ScalarKind::Bool) return Object::borrow(self);
+        return raise(PyExc_RuntimeError, "Op positive does not support operands with dtypes [{}]", dtype.to_string());
+    });
+}
+
 PyNumberMethods ARRAY_AS_NUMBER = [] {
     PyNumberMethods methods{};
+    methods.nb_add = binary_slot<ops::op2::add>;
+    methods.nb_subtract = binary_slot<ops::op2::subtract>;
+    methods.nb_multiply = binary_slot<ops::op2::multiply>;
+    methods.nb_power = power_slot;
+    methods.nb_positive = array_positive;
     methods.nb_bool = array_bool;
+    methods.nb_floor_divide = binary_slot<ops::op2::floor_divide>;
+    methods.nb_true_divide = binary_slot<ops::op2::divide>;
     return methods;
 }();
 
@@ -318,6 +372,7 @@ PyTypeObject ARRAY_TYPE = [] {
     type.tp_str = array_repr;
     type.tp_as_number = &ARRAY_AS_NUMBER;
     type.tp_as_mapping = &ARRAY_AS_MAPPING;
+    type.tp_richcompare = array_richcompare;
     // Instances are not hashable, also before the comparison slot exists.
     type.tp_hash = PyObject_HashNotImplemented;
     // Final, and made only by the module's functions.

@@ -7,6 +7,7 @@
 #include "src/array.hpp"
 #include "src/module_doc.hpp"
 #include "src/ops/as_array.hpp"
+#include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
 #include "src/util/error.hpp"
@@ -46,6 +47,7 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::as_array::functions,
     ops::shape_ops::functions,
     ops::reduction::functions,
+    ops::op2::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {

@@ -245,6 +245,9 @@ constexpr DivFault div_fault(T a, T b) {
 // textbook quotient, ((ac + bd) + (bc - ad)i) / (cc + dd), as two true divisions by the one denominator.
 struct DivKernel {
     static constexpr ArithOp op = ArithOp::Div;
+    // Only the integer division stops an evaluation; the engine's loops for it store whole groups or blocks.
+    template <class A, class B>
+    static constexpr bool may_stop = std::is_integral_v<A>;
 
     template <class T>
         requires AdmittedArith<DivKernel, T, T>
@@ -330,7 +333,7 @@ struct PowKernel {
 // before the next one is tested, so that a fault leaves the earlier groups or blocks written and nothing of
 // its own group or block.
 template <class K, class A, class B>
-inline constexpr bool kernel_may_fault_v = std::is_same_v<K, DivKernel> && std::is_integral_v<A>;
+inline constexpr bool kernel_may_fault_v = std::is_same_v<K, DivKernel> && DivKernel::may_stop<A, B>;
 
 #define QEL_ARITH_COMBINATION_ENTRY_(K, A, B, Out) \
     ArithCombination{K::op, element_type::kind_of<A>, element_type::kind_of<B>, element_type::kind_of<Out>},

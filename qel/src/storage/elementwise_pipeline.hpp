@@ -144,6 +144,7 @@ struct OperandTyped {
     using Output = T;
     static constexpr std::size_t LEAF_COUNT = 1;
     static constexpr std::size_t LEAF_WIDEST_BYTES = sizeof(T);
+    static constexpr bool MAY_STOP = false;
 
     Operand operand;
 
@@ -171,6 +172,29 @@ struct OperandTyped {
     };
 };
 
+// Whether a kernel can stop an evaluation (raise a fatal stop from inside a loop) for these argument types.
+// Such a kernel says so with a member `template <class... In> static constexpr bool may_stop`; any other
+// kernel never stops. The loops of a pipeline that may stop store a group or a block only once every element
+// of it has been computed, so a stop leaves the earlier groups or blocks written and nothing of its own.
+template <class K, class... In>
+consteval bool kernel_may_stop() {
+    if constexpr (requires { K::template may_stop<In...>; }) {
+        return static_cast<bool>(K::template may_stop<In...>);
+    } else {
+        return false;
+    }
+}
+
+// Whether any kernel of a pipeline may stop (P::MAY_STOP; pipeline types without it never stop).
+template <class P>
+consteval bool pipeline_may_stop() {
+    if constexpr (requires { P::MAY_STOP; }) {
+        return static_cast<bool>(P::MAY_STOP);
+    } else {
+        return false;
+    }
+}
+
 namespace detail {
 
 // Kernels are held by reference in a pipeline (they live in the op node) and copied into the readers
@@ -195,6 +219,7 @@ struct Op1Pipeline {
     using Output = detail::KernelOutput<K, In>;
     static constexpr std::size_t LEAF_COUNT = A::LEAF_COUNT;
     static constexpr std::size_t LEAF_WIDEST_BYTES = A::LEAF_WIDEST_BYTES;
+    static constexpr bool MAY_STOP = pipeline_may_stop<A>() || kernel_may_stop<K, In>();
 
     A a;
     const K& kernel;
@@ -224,6 +249,7 @@ struct Op2Pipeline {
     using Output = detail::KernelOutput<K, InA, InB>;
     static constexpr std::size_t LEAF_COUNT = A::LEAF_COUNT + B::LEAF_COUNT;
     static constexpr std::size_t LEAF_WIDEST_BYTES = std::max(A::LEAF_WIDEST_BYTES, B::LEAF_WIDEST_BYTES);
+    static constexpr bool MAY_STOP = pipeline_may_stop<A>() || pipeline_may_stop<B>() || kernel_may_stop<K, InA, InB>();
 
     A a;
     B b;
@@ -464,8 +490,23 @@ extern template buf::StridedBuf to_buf_shared<3>(const std::array<const Operand*
 // ---------------------------------------------------------------------------------------------------
 // Inner loops
 
+// A loop over groups of G elements that may stop: each group is computed into a local group first and
+// stored (by store(i, value)) only once all of it is, so a stop inside it leaves its whole group unwritten;
+// then the remaining n mod G elements one at a time, each stored before the next is computed.
+template <std::size_t G, class T, class Read, class Store>
+inline void buffered_groups_loop(std::size_t n, const Read& read, const Store& store) {
+    std::size_t i = 0;
+    for (; i + G <= n; i += G) {
+        std::array<T, G> group;
+        for (std::size_t j = 0; j < G; ++j) group[j] = read(i + j);
+        for (std::size_t j = 0; j < G; ++j) store(i + j, group[j]);
+    }
+    for (; i < n; ++i) store(i, read(i));
+}
+
 // The all-contiguous loop body, the same source for every level: whole kernel blocks (4 native vectors of
-// the widest element type the pipeline touches), then the remainder element by element.
+// the widest element type the pipeline touches), then the remainder element by element. A pipeline that
+// may stop computes each block into a local block before storing it.
 template <class P>
 struct ContiguousBody {
     template <util::simd::SimdLevel L>
@@ -474,7 +515,12 @@ struct ContiguousBody {
         constexpr std::size_t B = util::simd::kernel_block<L>(std::max(sizeof(T), P::LEAF_WIDEST_BYTES));
         const typename P::template Reader<true> read(pipeline);
         std::byte* const o = reinterpret_cast<std::byte*>(out);
-        util::simd::blocked_loop<B>(count, [read, o](std::size_t i) { util::simd::store_element<T>(o, i, read(i)); });
+        if constexpr (pipeline_may_stop<P>()) {
+            buffered_groups_loop<B, T>(count, read, [o](std::size_t i, T v) { util::simd::store_element<T>(o, i, v); });
+        } else {
+            util::simd::blocked_loop<B>(count,
+                                        [read, o](std::size_t i) { util::simd::store_element<T>(o, i, read(i)); });
+        }
     }
 };
 
@@ -494,10 +540,14 @@ void inner_loop(const P& pipeline, util::PtrMutNoalias<std::uint8_t> out, std::s
         const typename P::template Reader<IN_CONTIG> read(pipeline);
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(out.addr);
         const std::size_t step = OUT_CONTIG ? sizeof(T) : out_stride;
-        util::simd::blocked_loop<4>(count, [read, base, step](std::size_t i) {
-            const T v = read(i);
+        const auto store = [base, step](std::size_t i, T v) {
             std::memcpy(reinterpret_cast<void*>(base + i * step), &v, sizeof(T));
-        });
+        };
+        if constexpr (pipeline_may_stop<P>()) {
+            buffered_groups_loop<4, T>(count, read, store);
+        } else {
+            util::simd::blocked_loop<4>(count, [read, store](std::size_t i) { store(i, read(i)); });
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/src/storage/elementwise_pipeline.hpp"
@@ -88,14 +89,17 @@ void run_variant(const void* target, bool inputs_contiguous, bool output_contigu
 
 }  // namespace detail
 
-// In... are the element types of the pipeline's leaves, in pipeline order.
+// In... are the element types of the pipeline's leaves, in pipeline order. `inputs` replaces the random
+// streams of the leaves (divisors without the values a kernel stops on, say).
 template <class P, class... In>
-void check_pipeline_builds(const std::string& name, const P& pipeline, level_diff::SameFn same = nullptr) {
+void check_pipeline_builds(const std::string& name, const P& pipeline, level_diff::SameFn same = nullptr,
+                           std::vector<level_diff::Stream> inputs = {}) {
     using T = typename P::Output;
     static_assert(sizeof...(In) == P::LEAF_COUNT);
+    if (inputs.empty()) inputs = {level_diff::stream_of<In>()...};
     check_pipeline(PipelineUnderTest{
         .name = name,
-        .inputs = {level_diff::stream_of<In>()...},
+        .inputs = std::move(inputs),
         .out_elem_size = sizeof(T),
         .widest_bytes = std::max({sizeof(T), sizeof(In)...}),
         .same = same,

@@ -1,0 +1,107 @@
+"""Element-wise arithmetic against NumPy and numexpr (one thread), measured side by side in one run.
+
+- `qel.add(a, b).numpy()` against `np.add(a, b)`, f32, 10^7 elements;
+- `(qa * qb + qc).numpy()` against NumPy's `a * b + c` and numexpr's `evaluate("a*b+c")`;
+- the per-call cost of `qel.add(x, 1).numpy()` at 10^3 elements;
+- the peak memory of `(qa * qb + qc).numpy()` at 10^8 f32 elements, each measured in a fresh subprocess.
+
+Prints times and ratios (qel / peer, lower is better); asserts nothing.
+"""
+import os
+import subprocess
+import sys
+import time
+
+# One thread everywhere: NumPy's BLAS threads would otherwise spin beside the measured ones.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import qel  # noqa: E402
+
+try:
+    import numexpr
+except ImportError:  # the comparison is skipped
+    numexpr = None
+
+N = 10**7
+SMALL = 10**3
+PEAK_N = 10**8
+
+
+def best_interleaved(stmts, number, repeat=9):
+    """The best time per call of each statement, the statements timed in turn in every round, so that a
+    change of the machine's load affects them alike."""
+    best = [float("inf")] * len(stmts)
+    for _ in range(repeat):
+        for k, stmt in enumerate(stmts):
+            start = time.perf_counter()
+            for _ in range(number):
+                stmt()
+            best[k] = min(best[k], (time.perf_counter() - start) / number)
+    return best
+
+
+def report(name, times, peers, unit=1e3, unit_name="ms"):
+    text = f"{name:<34} qel {times[0] * unit:9.3f} {unit_name}"
+    for peer, t in zip(peers, times[1:]):
+        text += f"   {peer} {t * unit:9.3f} {unit_name} (ratio {times[0] / t:5.2f})"
+    print(text)
+
+
+# Run in a subprocess: the peak resident size of one evaluation, above the process's size before it.
+PEAK_SCRIPT = """
+import resource, sys
+import numpy as np
+import qel
+n = {n}
+kind = sys.argv[1]
+rng = np.random.default_rng(0)
+a, b, c = (rng.random(n, dtype=np.float32) for _ in range(3))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+if kind == "qel":
+    qa, qb, qc = qel.asarray(a), qel.asarray(b), qel.asarray(c)
+    r = (qa * qb + qc).numpy()
+else:
+    r = a * b + c
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(peak - before, r.nbytes)
+"""
+
+
+def peak_memory(kind):
+    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT.format(n=PEAK_N), kind], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
+def main():
+    if numexpr is not None:
+        numexpr.set_num_threads(1)
+    rng = np.random.default_rng(0)
+    a, b, c = (rng.random(N, dtype=np.float32) for _ in range(3))
+    qa, qb, qc = (qel.asarray(v) for v in (a, b, c))
+
+    times = best_interleaved([lambda: qel.add(a, b).numpy(), lambda: np.add(a, b)], 5)
+    report("add(a, b), f32 1e7 (target <= 1.1)", times, ["numpy"])
+
+    stmts = [lambda: (qa * qb + qc).numpy(), lambda: a * b + c]
+    peers = ["numpy"]
+    if numexpr is not None:
+        stmts.append(lambda: numexpr.evaluate("a*b+c", local_dict={"a": a, "b": b, "c": c}))
+        peers.append("numexpr")
+    report("a*b+c, f32 1e7 (<= 0.8, <= 1.2)", best_interleaved(stmts, 5), peers)
+
+    x = rng.random(SMALL, dtype=np.float32)
+    times = best_interleaved([lambda: qel.add(x, 1).numpy(), lambda: np.add(x, 1)], 2000)
+    report("add(x, 1), f32 1e3, per call", times, ["numpy"], 1e6, "us")
+
+    q_peak, out_bytes = peak_memory("qel")
+    np_peak, _ = peak_memory("numpy")
+    mib = 2**20
+    print(f"peak of a*b+c, f32 1e8: qel {q_peak / mib:.0f} MiB = output {out_bytes / mib:.0f} MiB "
+          f"+ {(q_peak - out_bytes) / mib:.0f} MiB (target <= +64 MiB); numpy {np_peak / mib:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,269 @@
+// The generic two-input element-wise node: out[i] = kernel(lhs[i], rhs[i]) over one common shape, evaluated
+// by the element-wise engine; the named two-input nodes (add, subtract, multiply, divide, power here, the
+// comparison and bitwise families elsewhere) each hold one.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "qel/src/checks.hpp"
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dimension.hpp"
+#include "qel/src/dtype.hpp"
+#include "qel/src/element_type.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/ops/into_type.hpp"
+#include "qel/src/ops/op2_kernels.hpp"
+#include "qel/src/storage/any.hpp"
+#include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/elementwise_pipeline.hpp"
+#include "qel/src/storage/info.hpp"
+#include "qel/src/storage/params.hpp"
+
+namespace qel::ops::op2 {
+
+// The engine's pipeline types, under the names the two-input nodes use.
+template <class A, class B, class K, class InA, class InB>
+using Op2Pipeline = storage::elementwise_pipeline::Op2Pipeline<A, B, K, InA, InB>;
+using storage::elementwise_pipeline::OperandTyped;
+
+// The typed input every two-input node is built over: a shared handle checked to hold elements of T.
+template <class T>
+using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
+
+// The pipeline of one read of a two-input node over typed handles: both inputs read into buffers.
+template <class K, class InA, class InB>
+using TypedOp2Pipeline = Op2Pipeline<OperandTyped<InA>, OperandTyped<InB>, K, InA, InB>;
+
+// A node's input as the two-input node sees it: an ArrayStorage yielding elements of T::Element, read as a
+// pipeline operand by `read_as_elementwise_pipeline<T::Element>` (found by argument-dependent lookup).
+template <class T>
+concept Op2Input = std::derived_from<T, storage::ArrayStorage> && element_type::Element<typename T::Element> &&
+                   requires(const T& input, std::span<const dimension::Range> ranges, codec::ReadContext& ctx) {
+                       read_as_elementwise_pipeline<typename T::Element>(input, ranges, ctx);
+                   };
+
+template <Op2Input T>
+using SourcePipeline = typename decltype(read_as_elementwise_pipeline<typename T::Element>(
+    std::declval<const T&>(), std::declval<std::span<const dimension::Range>>(),
+    std::declval<codec::ReadContext&>()))::value_type;
+
+// InvalidArgument "Op2 shape mismatch between `a` {} and `b` {}", `a` being the caller's first operand.
+Error shape_mismatch(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+
+// The layout hints of a two-input node, from its operands' hints in the caller's order: element-wise hints
+// and block layouts combined, the first operand winning a tie of costs for the layout order.
+storage::params::ArraySpecDynamic two_input_hints(const storage::params::ArraySpecDynamic& first,
+                                                  const storage::params::ArraySpecDynamic& second);
+
+// The generic two-input node over inputs A and B (stored in the order the kernel takes them) and kernel K.
+// It keeps no shape, dtype or spec of its own beyond its layout hints, and no record of whether its inputs
+// are the caller's operands exchanged: the named node that holds it knows that.
+template <Op2Input A, Op2Input B, class K>
+class Op2 {
+public:
+    using Lhs = A;
+    using Rhs = B;
+    using Kernel = K;
+    using InA = typename A::Element;
+    using InB = typename B::Element;
+    using Out = std::remove_cvref_t<std::invoke_result_t<const K&, InA, InB>>;
+    using Pipeline = Op2Pipeline<SourcePipeline<A>, SourcePipeline<B>, K, InA, InB>;
+    static_assert(element_type::Element<Out>, "a kernel yields elements of one of the element types");
+
+    // The inputs must have one shape (no broadcasting here). `swapped` says that lhs is the caller's second
+    // operand: the error then names rhs's shape as `a`, and rhs's hints come first. Reads only the inputs'
+    // cached metadata. On the shape error both inputs are released, rhs first.
+    static Result<Op2> create(A lhs, B rhs, K kernel, bool swapped) {
+        const std::span<const std::uint64_t> ls = lhs.shape();
+        const std::span<const std::uint64_t> rs = rhs.shape();
+        if (!std::ranges::equal(ls, rs)) {
+            Error e = swapped ? shape_mismatch(rs, ls) : shape_mismatch(ls, rs);
+            { B released = std::move(rhs); }
+            { A released = std::move(lhs); }
+            return std::unexpected(std::move(e));
+        }
+        const storage::params::ArraySpec l = lhs.spec();
+        const storage::params::ArraySpec r = rhs.spec();
+        storage::params::ArraySpecDynamic hints =
+            swapped ? two_input_hints(r.dynamic(), l.dynamic()) : two_input_hints(l.dynamic(), r.dynamic());
+        return Op2(std::move(lhs), std::move(rhs), std::move(kernel), std::move(hints));
+    }
+
+    const A& lhs() const { return lhs_; }
+    const B& rhs() const { return rhs_; }
+    const K& kernel() const { return kernel_; }
+    const storage::params::ArraySpecDynamic& hints() const { return hints_; }
+
+    // Checks the caller's buffer, reads lhs then rhs over the region as pipeline operands and evaluates the
+    // kernel into the caller's buffer or a pooled one. The inputs' buffers go back to the pool afterwards,
+    // also when the rhs read fails or a kernel stops the evaluation.
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const;
+    std::span<const std::uint64_t> shape() const { return lhs_.shape(); }
+    // The shared part of the caller's first operand, with this node's hints.
+    storage::params::ArraySpec spec(bool swapped) const {
+        const storage::params::ArraySpec first = swapped ? rhs_.spec() : lhs_.spec();
+        return storage::params::ArraySpec(first.shared(), hints_, storage::params::SPEC_TAG_DERIVED);
+    }
+    // The inputs in the caller's order.
+    storage::info::ArrayStorageInfo info(std::string_view name, bool swapped) const {
+        if (swapped) return {storage::info::ChildList{&rhs_, &lhs_}, name};
+        return {storage::info::ChildList{&lhs_, &rhs_}, name};
+    }
+
+private:
+    Op2(A lhs, B rhs, K kernel, storage::params::ArraySpecDynamic hints)
+        : lhs_(std::move(lhs)), rhs_(std::move(rhs)), kernel_(std::move(kernel)), hints_(std::move(hints)) {}
+
+    A lhs_;
+    B rhs_;
+    K kernel_;
+    storage::params::ArraySpecDynamic hints_;
+};
+
+// Defined out of the class, so that an extern declaration of a node type keeps its users from compiling the
+// read path again.
+template <Op2Input A, Op2Input B, class K>
+Result<storage::buf::StridedBuf> Op2<A, B, K>::read_data(std::span<const dimension::Range> ranges,
+                                                         codec::ReadContext& ctx,
+                                                         storage::buf::StridedBuf* out) const {
+    QEL_TRY(storage::buf::check_out_buf(out, shape()));
+    auto a = QEL_TRY(read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx));
+    // On an rhs error the lhs operand is dropped on return, its buffer back in the pool.
+    auto b = QEL_TRY(read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx));
+    const Pipeline p{std::move(a), std::move(b), kernel_};
+    return p.to_buf(ranges, ctx.pool(), out);
+}
+
+// A named two-input node: one Op2 over the kernel that `Tag` names, answering the node interface through it.
+// `Tag` gives `Kernel`, the display name `NAME` and `SWAPPED` (whether the node stores the caller's operands
+// exchanged, as the greater-than nodes do to reuse the less-than kernels).
+template <class Tag, Op2Input A, Op2Input B>
+class Op2Node final : public storage::ArrayStorage {
+public:
+    using Kernel = typename Tag::Kernel;
+    using Inner = Op2<A, B, Kernel>;
+    using Element = typename Inner::Out;
+    static constexpr bool SWAPPED = Tag::SWAPPED;
+
+    explicit Op2Node(Inner inner) : inner_(std::move(inner)) {}
+
+    // The node over the inputs in stored order (lhs gives the kernel's first argument).
+    static Result<Op2Node> create(A lhs, B rhs, Kernel kernel = Kernel{}) {
+        return Op2Node(QEL_TRY(Inner::create(std::move(lhs), std::move(rhs), std::move(kernel), SWAPPED)));
+    }
+
+    const Inner& op2() const { return inner_; }
+
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override;
+    std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
+    const dtype::Dtype& dtype() const override { return element_type::dtype_of<Element>(); }
+    storage::params::ArraySpec spec() const override { return inner_.spec(SWAPPED); }
+    storage::info::ArrayStorageInfo info() const override { return inner_.info(Tag::NAME, SWAPPED); }
+
+private:
+    Inner inner_;
+};
+
+template <class Tag, Op2Input A, Op2Input B>
+Result<storage::buf::StridedBuf> Op2Node<Tag, A, B>::read_data(std::span<const dimension::Range> ranges,
+                                                               codec::ReadContext& ctx,
+                                                               storage::buf::StridedBuf* out) const {
+    return inner_.read_data(ranges, ctx, out);
+}
+
+// The arithmetic nodes: operands in the caller's order, never exchanged.
+struct AddTag {
+    using Kernel = AddKernel;
+    static constexpr std::string_view NAME = "Add";
+    static constexpr bool SWAPPED = false;
+};
+struct SubTag {
+    using Kernel = SubKernel;
+    static constexpr std::string_view NAME = "Sub";
+    static constexpr bool SWAPPED = false;
+};
+struct MulTag {
+    using Kernel = MulKernel;
+    static constexpr std::string_view NAME = "Mul";
+    static constexpr bool SWAPPED = false;
+};
+struct DivTag {
+    using Kernel = DivKernel;
+    static constexpr std::string_view NAME = "Div";
+    static constexpr bool SWAPPED = false;
+};
+struct PowTag {
+    using Kernel = PowKernel;
+    static constexpr std::string_view NAME = "Pow";
+    static constexpr bool SWAPPED = false;
+};
+
+template <Op2Input A, Op2Input B>
+using Add = Op2Node<AddTag, A, B>;
+template <Op2Input A, Op2Input B>
+using Sub = Op2Node<SubTag, A, B>;
+template <Op2Input A, Op2Input B>
+using Mul = Op2Node<MulTag, A, B>;
+// lhs the dividend, rhs the divisor.
+template <Op2Input A, Op2Input B>
+using Div = Op2Node<DivTag, A, B>;
+// lhs the base, rhs the exponent; the result has the base's type.
+template <Op2Input A, Op2Input B>
+using Pow = Op2Node<PowTag, A, B>;
+
+// The node of an arithmetic kernel K over typed inputs: Add<Typed<A>, Typed<B>> for AddKernel, and so on.
+template <class K>
+struct ArithTagOf;
+template <>
+struct ArithTagOf<AddKernel> {
+    using type = AddTag;
+};
+template <>
+struct ArithTagOf<SubKernel> {
+    using type = SubTag;
+};
+template <>
+struct ArithTagOf<MulKernel> {
+    using type = MulTag;
+};
+template <>
+struct ArithTagOf<DivKernel> {
+    using type = DivTag;
+};
+template <>
+struct ArithTagOf<PowKernel> {
+    using type = PowTag;
+};
+
+template <class K, class A, class B>
+    requires AdmittedArith<K, A, B>
+using ArithNode = Op2Node<typename ArithTagOf<K>::type, Typed<A>, Typed<B>>;
+
+}  // namespace qel::ops::op2
+
+// The 64 arithmetic node types and their pipelines are compiled once, in the op2_loops_*.cpp files (one per
+// kernel); every other user sees them declared here.
+#define QEL_OP2_ARITH_TYPES_(PREFIX, K, A, B)                                                          \
+    PREFIX template class ::qel::ops::op2::Op2<::qel::ops::op2::Typed<A>, ::qel::ops::op2::Typed<B>, K>; \
+    PREFIX template class ::qel::ops::op2::Op2Node<::qel::ops::op2::ArithTagOf<K>::type,                \
+                                                   ::qel::ops::op2::Typed<A>, ::qel::ops::op2::Typed<B>>;
+#define QEL_OP2_ARITH_EXTERN_(K, A, B, Out)                                       \
+    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::op2::TypedOp2Pipeline<K, A, B>); \
+    QEL_OP2_ARITH_TYPES_(extern, K, A, B)
+QEL_FOR_EACH_ARITH_COMBINATION(QEL_OP2_ARITH_EXTERN_)
+#undef QEL_OP2_ARITH_EXTERN_
+
+// Instantiates the node and pipeline types of one combination (in the op2_loops_*.cpp files).
+#define QEL_OP2_ARITH_INSTANTIATE(K, A, B, Out)                                        \
+    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::op2::TypedOp2Pipeline<K, A, B>); \
+    QEL_OP2_ARITH_TYPES_(, K, A, B)

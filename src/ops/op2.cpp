@@ -1,0 +1,232 @@
+// The arithmetic op bodies, their dispatch tables, module functions and `Array` methods.
+#include "src/ops/op2.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "qel/src/ops/op2.hpp"
+#include "src/array.hpp"
+#include "src/util/args.hpp"
+
+namespace qelpy::ops::op2 {
+
+namespace {
+
+using common::dispatch::CastKind;
+using common::dispatch::TableCell;
+using common::dispatch::Typed;
+
+// The builder of every entry of a table over kernel K: the node of K over the entry's two types, the first
+// operand as its left input; its only error (unequal shapes) cannot arise after broadcasting.
+template <class K>
+struct BuildArith {
+    template <class A, class B>
+    auto operator()(Typed<A> a, Typed<B> b) const {
+        return qel::ops::op2::ArithNode<K, A, B>::create(std::move(a), std::move(b));
+    }
+};
+
+#define QELPY_ARITH_ENTRY_(K, A, B, Out) \
+    ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildArith<K>{}),
+
+// Each table lists the kernel's combinations in the order of the one instantiation list: narrow to wide, the
+// unsigned type of a width before the signed one, so that promotion picks the first type that holds both.
+ArithTable build_add() {
+    return ArithTable("add", {QEL_ARITH_NUMERIC_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::AddKernel)});
+}
+ArithTable build_subtract() {
+    return ArithTable("subtract", {QEL_ARITH_NUMERIC_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::SubKernel)});
+}
+ArithTable build_multiply() {
+    return ArithTable("multiply", {QEL_ARITH_NUMERIC_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::MulKernel)});
+}
+// True division computes in a floating or complex type only; integer operands promote to one.
+ArithTable build_divide() {
+    return ArithTable("divide", {QEL_ARITH_DIVIDE_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::DivKernel)});
+}
+// Integer division (truncating toward zero) has integer entries only: floats and complex numbers are refused.
+ArithTable build_floor_divide() {
+    return ArithTable("floor_divide", {QEL_ARITH_FLOOR_DIVIDE_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::DivKernel)});
+}
+// (base, exponent) pairs: an integer base takes an unsigned exponent (u32 for the 64-bit bases), a float base
+// an i32 or a float exponent of its own width.
+ArithTable build_power() {
+    return ArithTable("power", {QEL_ARITH_POWER_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::PowKernel)});
+}
+
+#undef QELPY_ARITH_ENTRY_
+
+constexpr TableCell<build_add> ADD_TABLE{};
+constexpr TableCell<build_subtract> SUBTRACT_TABLE{};
+constexpr TableCell<build_multiply> MULTIPLY_TABLE{};
+constexpr TableCell<build_divide> DIVIDE_TABLE{};
+constexpr TableCell<build_floor_divide> FLOOR_DIVIDE_TABLE{};
+constexpr TableCell<build_power> POWER_TABLE{};
+
+}  // namespace
+
+const ArithTable& add_table() { return ADD_TABLE.get(); }
+const ArithTable& subtract_table() { return SUBTRACT_TABLE.get(); }
+const ArithTable& multiply_table() { return MULTIPLY_TABLE.get(); }
+const ArithTable& divide_table() { return DIVIDE_TABLE.get(); }
+const ArithTable& floor_divide_table() { return FLOOR_DIVIDE_TABLE.get(); }
+const ArithTable& power_table() { return POWER_TABLE.get(); }
+
+PyResult<CoreArray> add(PyObject* a, PyObject* b) {
+    return common::dispatch::dispatch_binary(add_table(), a, b);
+}
+PyResult<CoreArray> subtract(PyObject* a, PyObject* b) {
+    return common::dispatch::dispatch_binary(subtract_table(), a, b);
+}
+PyResult<CoreArray> multiply(PyObject* a, PyObject* b) {
+    return common::dispatch::dispatch_binary(multiply_table(), a, b);
+}
+PyResult<CoreArray> divide(PyObject* a, PyObject* b) {
+    return common::dispatch::dispatch_binary(divide_table(), a, b);
+}
+PyResult<CoreArray> floor_divide(PyObject* a, PyObject* b) {
+    return common::dispatch::dispatch_binary(floor_divide_table(), a, b);
+}
+// Always the general table: the square and square-root tables of a scalar exponent 2 or 0.5 need the
+// one-input square and square-root nodes.
+PyResult<CoreArray> power(PyObject* a, PyObject* b) {
+    return common::dispatch::dispatch_binary(power_table(), a, b);
+}
+
+namespace {
+
+using Body = PyResult<CoreArray> (*)(PyObject*, PyObject*);
+
+// ---------------------------------------------------------------------------------------------------------
+// Module functions
+
+constexpr std::string_view BINARY_PARAMETERS[] = {"a", "b"};
+constexpr util::FunctionDescription ADD_DESCRIPTION{"", "add", BINARY_PARAMETERS, 0, 2, {}};
+constexpr util::FunctionDescription SUBTRACT_DESCRIPTION{"", "subtract", BINARY_PARAMETERS, 0, 2, {}};
+constexpr util::FunctionDescription MULTIPLY_DESCRIPTION{"", "multiply", BINARY_PARAMETERS, 0, 2, {}};
+constexpr util::FunctionDescription DIVIDE_DESCRIPTION{"", "divide", BINARY_PARAMETERS, 0, 2, {}};
+constexpr util::FunctionDescription FLOOR_DIVIDE_DESCRIPTION{"", "floor_divide", BINARY_PARAMETERS, 0, 2, {}};
+constexpr util::FunctionDescription POWER_DESCRIPTION{"", "power", BINARY_PARAMETERS, 0, 2, {}};
+
+template <Body BODY, const util::FunctionDescription& DESCRIPTION>
+PyObject* pyfunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [a, b] = QELPY_TRY(DESCRIPTION.bind<2>(args, nargs, kwnames));
+        return array::new_array(QELPY_TRY(BODY(a, b)));
+    });
+}
+
+template <Body BODY, const util::FunctionDescription& DESCRIPTION>
+constexpr PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction<BODY, DESCRIPTION>));
+}
+
+#define QELPY_BINARY_ARGS_DOC_                                                                      \
+    "Args:\n"                                                                                      \
+    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                             \
+    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"                \
+    "Returns:\n"                                                                                   \
+    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n"         \
+    "Raises:\n"                                                                                    \
+    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
+
+#define QELPY_NUMERIC_DTYPES_DOC_                                                                    \
+    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32> and\n"     \
+    "Complex<f64>, both operands of one type. Operands of different types take the first of these\n" \
+    "that holds both without loss; a Python scalar takes the other operand's type.\n\n"
+
+PyMethodDef FUNCTIONS[] = {
+    {"add", fastcall<add, ADD_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
+     "add(a, b)\n--\n\n"
+     "Element-wise addition of two arrays.\n\n"
+     "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
+     "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+         QELPY_BINARY_ARGS_DOC_},
+    {"divide", fastcall<divide, DIVIDE_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
+     "divide(a, b)\n--\n\n"
+     "Element-wise (true) division of two arrays (`a / b`).\n\n"
+     "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
+     "((ac + bd) + (bc - ad)i) / (c*c + d*d), without scaling.\n\n"
+     "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
+     "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
+     "gives f64).\n\n" QELPY_BINARY_ARGS_DOC_},
+    {"floor_divide", fastcall<floor_divide, FLOOR_DIVIDE_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
+     "floor_divide(a, b)\n--\n\n"
+     "Element-wise integer division of two arrays (`a // b`).\n\n"
+     "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"
+     "operands the two agree. A zero divisor, or the minimum signed value divided by -1, stops the\n"
+     "read of the result with \"attempt to divide by zero\" or \"attempt to divide with overflow\":\n"
+     "reading raises `PanicException`, building the result does not.\n\n"
+     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type. Float\n"
+     "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_},
+    {"multiply", fastcall<multiply, MULTIPLY_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
+     "multiply(a, b)\n--\n\n"
+     "Element-wise multiplication of two arrays.\n\n"
+     "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
+     "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+         QELPY_BINARY_ARGS_DOC_},
+    {"power", fastcall<power, POWER_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
+     "power(a, b)\n--\n\n"
+     "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
+     "The result has the base's dtype. An integer base takes an unsigned exponent and is raised by\n"
+     "repeated squaring, wrapping, with x ** 0 == 1; a float base takes an i32 exponent (repeated\n"
+     "squaring, the reciprocal last for a negative exponent) or a float exponent of its own width\n"
+     "(the C library's `pow`). A negative base with a non-integer exponent gives NaN.\n\n"
+     "Supported (base, exponent) dtypes: (u8, u8), (i8, u8), (u16, u16), (i16, u16), (u32, u32),\n"
+     "(i32, u32), (u64, u32), (i64, u32), (f32, i32), (f32, f32), (f64, i32), (f64, f64). A signed\n"
+     "exponent (a Python int included) or a 64-bit integer exponent makes an integer base promote to\n"
+     "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_},
+    {"subtract", fastcall<subtract, SUBTRACT_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
+     "subtract(a, b)\n--\n\n"
+     "Element-wise subtraction of two arrays (`a - b`).\n\n"
+     "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
+     "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+         QELPY_BINARY_ARGS_DOC_},
+};
+
+#undef QELPY_BINARY_ARGS_DOC_
+#undef QELPY_NUMERIC_DTYPES_DOC_
+
+// ---------------------------------------------------------------------------------------------------------
+// Array methods: the object itself is the first operand
+
+constexpr std::string_view OTHER_PARAMETER[] = {"other"};
+constexpr std::string_view EXPONENT_PARAMETER[] = {"exponent"};
+constexpr util::FunctionDescription ADD_METHOD{"Array", "add", OTHER_PARAMETER, 0, 1, {}};
+constexpr util::FunctionDescription SUBTRACT_METHOD{"Array", "subtract", OTHER_PARAMETER, 0, 1, {}};
+constexpr util::FunctionDescription MULTIPLY_METHOD{"Array", "multiply", OTHER_PARAMETER, 0, 1, {}};
+constexpr util::FunctionDescription DIVIDE_METHOD{"Array", "divide", OTHER_PARAMETER, 0, 1, {}};
+constexpr util::FunctionDescription POW_METHOD{"Array", "pow", EXPONENT_PARAMETER, 0, 1, {}};
+
+template <Body BODY, const util::FunctionDescription& DESCRIPTION>
+PyObject* pymethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [other] = QELPY_TRY(DESCRIPTION.bind<1>(args, nargs, kwnames));
+        return array::new_array(QELPY_TRY(BODY(self, other)));
+    });
+}
+
+template <Body BODY, const util::FunctionDescription& DESCRIPTION>
+constexpr PyCFunction fastcall_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pymethod<BODY, DESCRIPTION>));
+}
+
+PyMethodDef ARRAY_METHODS[] = {
+    {"add", fastcall_method<add, ADD_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
+     "add($self, other)\n--\n\nElement-wise addition of two arrays. See [`qel.add()`][qel.add]."},
+    {"subtract", fastcall_method<subtract, SUBTRACT_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
+     "subtract($self, other)\n--\n\nElement-wise subtraction of two arrays. See [`qel.subtract()`][qel.subtract]."},
+    {"multiply", fastcall_method<multiply, MULTIPLY_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
+     "multiply($self, other)\n--\n\nElement-wise multiplication of two arrays. See [`qel.multiply()`][qel.multiply]."},
+    {"divide", fastcall_method<divide, DIVIDE_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
+     "divide($self, other)\n--\n\nElement-wise division of two arrays. See [`qel.divide()`][qel.divide]."},
+    {"pow", fastcall_method<power, POW_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
+     "pow($self, exponent)\n--\n\nElement-wise exponentiation (`a ** b`). See [`qel.power()`][qel.power]."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> functions() { return FUNCTIONS; }
+std::span<PyMethodDef> array_methods() { return ARRAY_METHODS; }
+
+}  // namespace qelpy::ops::op2

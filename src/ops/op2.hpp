@@ -1,0 +1,38 @@
+// The arithmetic op bodies (`add`, `subtract`, `multiply`, `divide`, `floor_divide`, `power`), their dispatch
+// tables, the module functions over them and the `Array` methods that reach them.
+#pragma once
+
+#include <span>
+
+#include "src/ops/common/dispatch.hpp"
+#include "src/util/error.hpp"
+
+namespace qelpy::ops::op2 {
+
+using common::dispatch::CoreArray;
+using ArithTable = common::dispatch::OpDescriptor<2>;
+
+// The bodies shared by the module functions, the methods and the operator slots: both arguments become
+// operands (`a` first), are broadcast to one shape and go through the op's table. The result is lazy.
+PyResult<CoreArray> add(PyObject* a, PyObject* b);
+PyResult<CoreArray> subtract(PyObject* a, PyObject* b);
+PyResult<CoreArray> multiply(PyObject* a, PyObject* b);
+PyResult<CoreArray> divide(PyObject* a, PyObject* b);
+PyResult<CoreArray> floor_divide(PyObject* a, PyObject* b);
+PyResult<CoreArray> power(PyObject* a, PyObject* b);
+
+// The dispatch tables, each built once on first use, entries in search order.
+const ArithTable& add_table();
+const ArithTable& subtract_table();
+const ArithTable& multiply_table();
+const ArithTable& divide_table();
+const ArithTable& floor_divide_table();
+const ArithTable& power_table();
+
+// The module functions of this family.
+std::span<PyMethodDef> functions();
+
+// The `Array` methods of this family: `add`, `subtract`, `multiply`, `divide`, `pow`.
+std::span<PyMethodDef> array_methods();
+
+}  // namespace qelpy::ops::op2
