@@ -16,6 +16,7 @@
 #include "src/archive.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
+#include "src/ops.hpp"
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
@@ -293,8 +294,9 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     compact_methods,
     archive::methods,
     ops::op2::array_methods,
-    ops::shape_ops::methods,
     ops::reduction::methods,
+    ops::cast_methods,
+    ops::shape_ops::methods,
 };
 
 // ---------------------------------------------------------------------------------------------------------
