@@ -14,7 +14,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 demo: deps module
 	$(PYTHON) examples/demo.py
 
-test: deps test-cpp module test-python
+test: deps test-cpp test-python
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -26,7 +26,7 @@ deps:
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 cpp:
-	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=OFF >/dev/null
+	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 
 test-cpp: cpp test-qemu
@@ -39,8 +39,10 @@ test-qemu: cpp
 module:
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
 
-test-python:
-	$(PYTHON) -m pytest -q tests/python
+# The Python tests run against the module of the same build as the C++ tests (the core is compiled once);
+# `make module` installs the module for use outside the tree.
+test-python: cpp
+	PYTHONPATH=$(CURDIR)/build/cpp $(PYTHON) -m pytest -q tests/python
 
 clean:
 	rm -rf build
