@@ -98,13 +98,19 @@ def test_odd_objects_everywhere():
 def test_no_reference_is_leaked(index):
     obj = odd_objects()[index]
     a = qel.asarray(np.arange(6.0).reshape(2, 3))
-    gc.collect()
-    before = sys.getrefcount(obj)
-    for _ in range(20):
+
+    def round_of_calls():
         call_quietly(qel.asarray, obj)
         call_quietly(qel.asarray, np.zeros(3), dtype=obj)
         call_quietly(qel.asarray, np.zeros(3), params=obj)
         call_quietly(a.__getitem__, obj)
         call_quietly(a.numpy, out=obj)
+
+    # A first round fills the caches of NumPy and the interpreter (a dtype string cached on first use).
+    round_of_calls()
+    gc.collect()
+    before = sys.getrefcount(obj)
+    for _ in range(20):
+        round_of_calls()
     gc.collect()
     assert sys.getrefcount(obj) == before
