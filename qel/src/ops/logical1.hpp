@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
@@ -45,7 +46,8 @@ struct FloatClass {
     static constexpr Bits INF = static_cast<Bits>(sizeof(F) == 2   ? 0x7c00ull
                                                   : sizeof(F) == 4 ? 0x7f800000ull
                                                                    : 0x7ff0000000000000ull);
-    static constexpr Bits MAGNITUDE = static_cast<Bits>(~Bits{0} >> 1);
+    // Every bit but the sign (computed in the unsigned type itself: u16 would promote to int).
+    static constexpr Bits MAGNITUDE = static_cast<Bits>(std::numeric_limits<Bits>::max() >> 1);
 
     static Bits magnitude(F x) {
         if constexpr (std::is_same_v<F, f16>) {
