@@ -47,9 +47,9 @@ Result<storage::buf::StridedBuf> Map<S, F>::read_data(std::span<const dimension:
 }
 
 // The element step of the logarithm with a base: the natural logarithm of an element times the factor
-// 1 / ln(base), stored in the element type. The logarithm is the product's first operand, so that when both
-// are NaN the logarithm's NaN comes out. f16: both widened exactly, multiplied in f32 (exact: two f16
-// significands), the product rounded once to f16.
+// 1 / ln(base), stored in the element type. f16: both widened exactly, multiplied in f32 (exact: two f16
+// significands), the product rounded once to f16. Which NaN a product of two NaNs keeps is the compiler's
+// choice of operand order (a NaN factor comes only from a NaN or negative base).
 template <class F>
 struct LogBaseFn {
     F factor;
