@@ -1,6 +1,7 @@
 // The complex parts: bodies, dispatch tables, module functions and `Array` properties.
 #include "src/ops/complex.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "qel/src/ops/complex.hpp"
@@ -25,15 +26,13 @@ struct BuildPart {
 };
 
 // Complex operands only, never promoted: a real array has no parts to take.
-Table build_real() {
-    return Table("real", {Table::Entry::new1<qel::c32>(CastKind::Kind::Exact, BuildPart<qel::ops::complex::RealKernel>{}),
-                          Table::Entry::new1<qel::c64>(CastKind::Kind::Exact, BuildPart<qel::ops::complex::RealKernel>{})});
+template <template <class> class K>
+Table build_part(std::string_view name) {
+    return Table(name, {Table::Entry::new1<qel::c32>(CastKind::Kind::Exact, BuildPart<K>{}),
+                        Table::Entry::new1<qel::c64>(CastKind::Kind::Exact, BuildPart<K>{})});
 }
-Table build_imag() {
-    return Table("imag",
-                 {Table::Entry::new1<qel::c32>(CastKind::Kind::Exact, BuildPart<qel::ops::complex::ImaginaryKernel>{}),
-                  Table::Entry::new1<qel::c64>(CastKind::Kind::Exact, BuildPart<qel::ops::complex::ImaginaryKernel>{})});
-}
+Table build_real() { return build_part<qel::ops::complex::RealKernel>("real"); }
+Table build_imag() { return build_part<qel::ops::complex::ImaginaryKernel>("imag"); }
 
 constexpr TableCell<build_real> REAL_TABLE{};
 constexpr TableCell<build_imag> IMAG_TABLE{};

@@ -37,7 +37,8 @@ struct BuildLog {
             using Ln = qel::ops::op1::Ln<Typed<T>>;
             return ArrayStorageAny::create(Ln(typename Ln::Inner(std::move(a), qel::ops::op1::LnKernel{})));
         }
-        return ArrayStorageAny::create(qel::ops::map::log_base<T>(std::move(a), qel::ops::map::log_factor_as<T>(*args.factor)));
+        const T factor = qel::ops::map::log_factor_as<T>(*args.factor);
+        return ArrayStorageAny::create(qel::ops::map::log_base<T>(std::move(a), factor));
     }
 };
 

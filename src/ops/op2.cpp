@@ -72,8 +72,9 @@ struct BuildPowerOfBase {
 
 // The general table's pairs in the same order, so that the same position wins for the same operands and the
 // result type is the one `Pow` would have.
-#define QELPY_SQUARE_ENTRY_(K, A, B, Out) \
-    ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildPowerOfBase<qel::ops::op1::SquareKernel>{}),
+#define QELPY_SQUARE_ENTRY_(K, A, B, Out)                                  \
+    ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, \
+                                  BuildPowerOfBase<qel::ops::op1::SquareKernel>{}),
 ArithTable build_power_square() {
     return ArithTable("power", {QEL_ARITH_POWER_(QELPY_SQUARE_ENTRY_, ::qel::ops::op2::PowKernel)});
 }
@@ -81,8 +82,9 @@ ArithTable build_power_square() {
 // The two pairs of a float base and a float exponent.
 ArithTable build_power_sqrt() {
     using Build = BuildPowerOfBase<qel::ops::op1::SqrtKernel>;
-    return ArithTable("power", {ArithTable::Entry::new2<float, float>(CastKind::Kind::Safe, CastKind::Kind::Safe, Build{}),
-                                ArithTable::Entry::new2<double, double>(CastKind::Kind::Safe, CastKind::Kind::Safe, Build{})});
+    constexpr CastKind::Kind SAFE = CastKind::Kind::Safe;
+    return ArithTable("power", {ArithTable::Entry::new2<float, float>(SAFE, SAFE, Build{}),
+                                ArithTable::Entry::new2<double, double>(SAFE, SAFE, Build{})});
 }
 
 constexpr TableCell<build_add> ADD_TABLE{};

@@ -586,7 +586,8 @@ def test_argument_errors():
         qel.cos(1.0, 2.0)
     with pytest.raises(TypeError, match=re.escape("exp() got an unexpected keyword argument 'x'")):
         qel.exp(x=1.0)
-    with pytest.raises(TypeError, match=re.escape("Array.log() takes from 0 to 1 positional arguments but 2 were given")):
+    message = "Array.log() takes from 0 to 1 positional arguments but 2 were given"
+    with pytest.raises(TypeError, match=re.escape(message)):
         qel.asarray(np.ones(2)).log(2, 3)
     with pytest.raises(TypeError):
         qel.asarray(np.ones(2)).sqrt(1)

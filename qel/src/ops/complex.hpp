@@ -56,7 +56,8 @@ using PartPipeline = op1::Op1Pipeline<op1::OperandTyped<In>, K, In>;
 #define QEL_COMPLEX_PART_NODES_(PREFIX, K, In)                                                                  \
     PREFIX template class ::qel::ops::op1::Op1<::qel::ops::complex::Typed<In>, K>;                             \
     PREFIX template class ::qel::ops::op1::Op1Node<K, ::qel::ops::complex::Typed<In>>;                         \
-    PREFIX template class ::qel::storage::any::AnyInnerImpl<::qel::ops::op1::Op1Node<K, ::qel::ops::complex::Typed<In>>>;
+    PREFIX template class ::qel::storage::any::AnyInnerImpl<                                                     \
+        ::qel::ops::op1::Op1Node<K, ::qel::ops::complex::Typed<In>>>;
 #define QEL_COMPLEX_PART_EXTERN_(K, In)     \
     QEL_COMPLEX_PART_NODES_(extern, K, In) \
     QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::complex::PartPipeline<K, In>);

@@ -111,7 +111,8 @@ using PredicatePipeline = op1::Op1Pipeline<op1::OperandTyped<In>, K, In>;
 #define QEL_LOGICAL1_NODES_(PREFIX, K, In)                                                                       \
     PREFIX template class ::qel::ops::op1::Op1<::qel::ops::logical1::Typed<In>, K>;                              \
     PREFIX template class ::qel::ops::op1::Op1Node<K, ::qel::ops::logical1::Typed<In>>;                          \
-    PREFIX template class ::qel::storage::any::AnyInnerImpl<::qel::ops::op1::Op1Node<K, ::qel::ops::logical1::Typed<In>>>;
+    PREFIX template class ::qel::storage::any::AnyInnerImpl<                                                     \
+        ::qel::ops::op1::Op1Node<K, ::qel::ops::logical1::Typed<In>>>;
 #define QEL_LOGICAL1_EXTERN_(K, In)     \
     QEL_LOGICAL1_NODES_(extern, K, In) \
     QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::logical1::PredicatePipeline<K, In>);

@@ -129,7 +129,8 @@ TEST(UnaryKernels, ComplexSquareRoundsEachProduct) {
     struct Row {
         c64 x, expected;
     };
-    for (const Row& r : {Row{{0, 1}, {-1, 0}}, Row{{1, 1}, {0, 2}}, Row{{3, 4}, {-7, 24}}, Row{{1e308, 1e-300}, {INF, 2e8}}}) {
+    for (const Row& r :
+         {Row{{0, 1}, {-1, 0}}, Row{{1, 1}, {0, 2}}, Row{{3, 4}, {-7, 24}}, Row{{1e308, 1e-300}, {INF, 2e8}}}) {
         const c64 y = sq(r.x);
         EXPECT_EQ(y.re, r.expected.re);
         EXPECT_EQ(y.im, r.expected.im);
@@ -210,9 +211,10 @@ TEST(UnaryKernels, PredicatesOfF32AndF64Patterns) {
         std::uint64_t x;
         bool nan, finite, infinite;
     };
-    for (const Row64& r : {Row64{0x7ff0000000000001ull, true, false, false}, Row64{0x7ff0000000000000ull, false, false, true},
-                           Row64{0xfff0000000000000ull, false, false, true}, Row64{0x7ff8000000000000ull, true, false, false},
-                           Row64{0x7fefffffffffffffull, false, true, false}}) {
+    for (const Row64& r :
+         {Row64{0x7ff0000000000001ull, true, false, false}, Row64{0x7ff0000000000000ull, false, false, true},
+          Row64{0xfff0000000000000ull, false, false, true}, Row64{0x7ff8000000000000ull, true, false, false},
+          Row64{0x7fefffffffffffffull, false, true, false}}) {
         EXPECT_EQ(IsNanKernel{}(f64(r.x)).value, r.nan) << std::hex << r.x;
         EXPECT_EQ(IsFiniteKernel{}(f64(r.x)).value, r.finite) << std::hex << r.x;
         EXPECT_EQ(IsInfiniteKernel{}(f64(r.x)).value, r.infinite) << std::hex << r.x;

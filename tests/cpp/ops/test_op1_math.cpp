@@ -62,9 +62,10 @@ void check_node_reads_as_kernel() {
             const Out want = kernel(values[n]);
             const Out have = element_at<Out>(got, index_of(n, shape));
             // Which NaN a product of two NaNs keeps (the complex square) is the compiler's choice.
+            const auto* h = reinterpret_cast<const std::byte*>(&have);
+            const auto* w = reinterpret_cast<const std::byte*>(&want);
             const bool same = std::is_same_v<K, op1::SquareKernel> && qel::element_type::is_complex_v<Out>
-                                  ? qel::testing::level_diff::same_up_to_nan_choice<Out>(
-                                        reinterpret_cast<const std::byte*>(&have), reinterpret_cast<const std::byte*>(&want))
+                                  ? qel::testing::level_diff::same_up_to_nan_choice<Out>(h, w)
                                   : same_bits(have, want);
             ASSERT_TRUE(same)
                 << K::NAME << " over " << dtype_of<In>().to_string() << " element " << n;
