@@ -16,6 +16,7 @@
 #include "src/archive.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
+#include "src/ops.hpp"
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
 #include "src/ops/op1.hpp"
@@ -300,8 +301,9 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::op2::array_methods,
     ops::op1::array_methods,
     ops::logical1::array_methods,
-    ops::shape_ops::methods,
     ops::reduction::methods,
+    ops::cast_methods,
+    ops::shape_ops::methods,
 };
 
 // ---------------------------------------------------------------------------------------------------------

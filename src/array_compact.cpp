@@ -5,7 +5,7 @@
 
 #include "src/array.hpp"
 #include "src/dtype.hpp"
-#include "src/ops/as_array.hpp"
+#include "src/ops.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/util/args.hpp"
 #include "src/util/numpy.hpp"

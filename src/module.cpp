@@ -6,6 +6,7 @@
 #include "src/archive.hpp"
 #include "src/array.hpp"
 #include "src/module_doc.hpp"
+#include "src/ops.hpp"
 #include "src/ops/as_array.hpp"
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
@@ -48,6 +49,7 @@ constexpr FamilyFunctions FAMILIES[] = {
     array::compact_functions,
     archive::functions,
     ops::as_array::functions,
+    ops::cast_functions,
     ops::shape_ops::functions,
     ops::reduction::functions,
     ops::op2::functions,

@@ -1,13 +1,12 @@
-// `asarray`, `any_to_core_array`, and `cast_impl`, the one way the Python layer changes an element type.
+// `asarray` and `any_to_core_array`.
 #include "src/ops/as_array.hpp"
 
 #include <array>
 
 #include "src/array.hpp"
-#include "src/dtype.hpp"
+#include "src/ops.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/util/args.hpp"
-#include "src/util/numpy.hpp"
 
 namespace qelpy::ops::as_array {
 
@@ -17,26 +16,13 @@ using common::operand::Operand;
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::params::ArrayParams;
 
-// The array as `dtype`, a new object whose cache holds the descriptor.
-PyResult<Object> with_dtype(PyObject* array_object, PyObject* dtype_like) {
-    util::Descr descr = QELPY_TRY(dtype::numpy_descr_from_any(dtype_like));
-    qel::Dtype target = QELPY_TRY(dtype::dtype_from_numpy(descr.get()));
-    // The descriptor becomes the array's dtype object, the dtype of everything read out: a foreign byte order
-    // there would present native values as swapped ones.
-    if (!util::descr_is_native(descr.get())) {
-        return util::raise(PyExc_ValueError, "Non-native byte order is not supported");
-    }
-    const ArrayStorageAny& handle = reinterpret_cast<const array::Array*>(array_object)->handle();
-    ArrayStorageAny cast = QELPY_TRY(cast_impl(handle, target));
-    return array::new_array(std::move(cast), descr.object());
-}
-
 PyResult<Object> asarray(PyObject* value, PyObject* dtype_like, PyObject* params_dict) {
     ArrayParams params = QELPY_TRY(array::resolve_array_params(params_dict));
     Operand operand = QELPY_TRY(Operand::from_any_with_params(value, params, false));
     Object array_object = QELPY_TRY(std::move(operand).into_py_array());
     if (dtype_like == nullptr) return array_object;
-    return with_dtype(array_object.get(), dtype_like);
+    // The converted object is released on return, so a refused cast leaves no object behind.
+    return cast_to_dtype_like(reinterpret_cast<const array::Array*>(array_object.get())->handle(), dtype_like);
 }
 
 constexpr std::string_view ASARRAY_PARAMETERS[] = {"value"};
@@ -84,14 +70,3 @@ PyResult<ArrayStorageAny> any_to_core_array(PyObject* obj) {
 std::span<PyMethodDef> functions() { return FUNCTIONS; }
 
 }  // namespace qelpy::ops::as_array
-
-namespace qelpy::ops {
-
-PyResult<qel::storage::any::ArrayStorageAny> cast_impl(qel::storage::any::ArrayStorageAny array,
-                                                       const qel::Dtype& dtype) {
-    const qel::Dtype& source = array.meta().dtype;
-    if (source == dtype) return array;
-    return util::raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.to_string(), dtype.to_string());
-}
-
-}  // namespace qelpy::ops

@@ -1,21 +1,10 @@
-// `asarray`, any argument as a core array, and the one way the Python layer changes an element type.
+// `asarray`, and any argument as a core array.
 #pragma once
 
 #include <span>
 
-#include "qel/src/dtype.hpp"
 #include "qel/src/storage/any.hpp"
 #include "src/util/error.hpp"
-
-namespace qelpy::ops {
-
-// The one routine through which the Python layer changes an array's element type: the same handle when
-// `dtype` already is the array's. Without the cast node, every other dtype is refused with TypeError
-// "Unsupported cast from {} to {}"; the lazy cast belongs here, and every caller gets it at once.
-PyResult<qel::storage::any::ArrayStorageAny> cast_impl(qel::storage::any::ArrayStorageAny array,
-                                                       const qel::Dtype& dtype);
-
-}  // namespace qelpy::ops
 
 namespace qelpy::ops::as_array {
 

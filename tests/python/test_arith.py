@@ -70,17 +70,6 @@ def test_result_dtypes_follow_the_tables(op):
                 assert r.shape == ()
 
 
-@pytest.fixture(scope="module")
-def array_casts():
-    """Skips a test that needs an array operand cast to another element type while array casts are refused."""
-    try:
-        qel.add(np.zeros(1, np.uint8), np.zeros(1, np.int8))
-    except TypeError as e:
-        if not str(e).startswith("Unsupported cast from"):
-            raise
-        pytest.skip("array casts are not built yet")
-
-
 @pytest.mark.parametrize("op,a,b,result", [
     # Python scalars are weak: they take the other operand's type where its entry admits them. A weak int is
     # signed, so it does not fit an unsigned slot.
@@ -99,11 +88,7 @@ def array_casts():
     ("power", np.ones(3, np.float16), 2, np.float32),
     ("power", 2, np.ones(3, np.uint8), np.int8),
 ])
-def test_result_dtypes_with_weak_scalars_and_arrays(op, a, b, result, request):
-    if any(isinstance(v, np.ndarray) and v.dtype != result for v in (a, b)) and op != "power":
-        request.getfixturevalue("array_casts")
-    if op == "power" and isinstance(a, np.ndarray) and a.dtype != result:
-        request.getfixturevalue("array_casts")
+def test_result_dtypes_with_weak_scalars_and_arrays(op, a, b, result):
     assert OPS[op](a, b).dtype == result
 
 

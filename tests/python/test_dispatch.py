@@ -8,21 +8,7 @@ import pytest
 
 import qel
 
-if not hasattr(qel, "add"):
-    pytest.skip("no op with a dispatch table is built yet", allow_module_level=True)
-
 NO_BROADCAST = "^operands could not be broadcast together$"
-
-
-@pytest.fixture(scope="module")
-def array_casts():
-    """Skips a test that needs an array operand cast to another element type while array casts are refused."""
-    try:
-        qel.add(np.zeros(1, np.uint8), np.zeros(1, np.int8))
-    except TypeError as e:
-        if not str(e).startswith("Unsupported cast from"):
-            raise
-        pytest.skip("array casts are not built yet")
 
 
 def storage_of(a):
@@ -116,10 +102,8 @@ def test_promotion_of_typed_scalars(a, b, result, total, swap):
 
 
 @pytest.mark.parametrize("a,b,result,total", PROMOTIONS)
-def test_promotion_of_arrays(a, b, result, total, request):
+def test_promotion_of_arrays(a, b, result, total):
     x, y = as_array_operand(a), as_array_operand(b)
-    if any(isinstance(v, np.ndarray) and v.dtype != result for v in (x, y)):
-        request.getfixturevalue("array_casts")
     r = qel.add(x, y)
     assert r.dtype == result
     assert np.array_equal(r.numpy(), np.full(3, total, result))

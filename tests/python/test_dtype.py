@@ -103,8 +103,9 @@ def test_dtype_argument():
         b = qel.asarray(a, dtype=same)
         assert b is not a and b.dtype == np.int32 and repr(b) == repr(a)
     assert qel.asarray(a, dtype=None) is a
-    with pytest.raises(TypeError, match=r"^Unsupported cast from i32 to f32$"):
-        qel.asarray(a, dtype="float32")
+    assert repr(qel.asarray(a, dtype="float32")) == "Array(shape=(3,), dtype=f32, storage=Cast<Plain>)"
+    with pytest.raises(TypeError, match=r"^Unsupported cast from Complex<f32> to f32$"):
+        qel.asarray(np.zeros(3, np.complex64), dtype="float32")
     with pytest.raises(TypeError):
         qel.asarray(a, dtype="nonsense")
     dt = np.dtype([("a", "<i4"), ("b", "<f8")])

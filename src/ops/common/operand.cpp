@@ -10,6 +10,7 @@
 #include "qel/src/storage/scalar.hpp"
 #include "src/array.hpp"
 #include "src/dtype.hpp"
+#include "src/ops.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 #include "src/util/keep_alive.hpp"
@@ -204,15 +205,6 @@ ScalarKind scalar_element_kind(Scalar::Kind kind, std::uint8_t precision) {
     qel::panic("assertion failed: a scalar has a kind");
 }
 
-// The one place where an array operand changes its element type. Array casts are lazy cast nodes, which do
-// not exist yet: until they do, an array of another type is refused with the cast's own refusal. The array
-// cast routine (the same handle for an equal dtype, else a cast node over it) replaces this body.
-PyResult<ArrayStorageAny> cast_array(ArrayStorageAny array, const qel::Dtype& target) {
-    const qel::Dtype& source = array.meta().dtype;
-    if (source == target) return array;
-    return raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.to_string(), target.to_string());
-}
-
 }  // namespace
 
 std::pair<std::uint8_t, std::uint8_t> kind_rank_precision(ScalarKind kind) {
@@ -273,7 +265,7 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
         return std::move(*this);
     }
     ArrayStorageAny array = QELPY_TRY(std::move(*this).into_array());
-    return Operand(QELPY_TRY(cast_array(std::move(array), target_dtype)));
+    return Operand(QELPY_TRY(ops::cast_impl(std::move(array), target_dtype)));
 }
 
 PyResult<ArrayStorageAny> Operand::into_array() && {
