@@ -17,6 +17,9 @@
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
 #include "src/ops.hpp"
+#include "src/ops/complex.hpp"
+#include "src/ops/logical1.hpp"
+#include "src/ops/op1.hpp"
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
@@ -285,6 +288,8 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
      nullptr},
     {"dtype", get_dtype, nullptr, "The data type of the array elements, as a NumPy dtype object.", nullptr},
     {"T", ops::shape_ops::get_transpose, nullptr, ops::shape_ops::TRANSPOSE_DOC, nullptr},
+    {"real", ops::complex::get_real, nullptr, ops::complex::REAL_DOC, nullptr},
+    {"imag", ops::complex::get_imag, nullptr, ops::complex::IMAG_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -294,6 +299,8 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     compact_methods,
     archive::methods,
     ops::op2::array_methods,
+    ops::op1::array_methods,
+    ops::logical1::array_methods,
     ops::reduction::methods,
     ops::cast_methods,
     ops::shape_ops::methods,
@@ -334,6 +341,12 @@ PyObject* array_richcompare(PyObject* self, PyObject* other, int op) {
     return util::py_entry([&]() -> PyResult<Object> { return new_array(QELPY_TRY(body(self, other))); });
 }
 
+// `-a` and `abs(a)`: the body of `negative` or `absolute` with the object.
+template <PyResult<CoreArray> (*BODY)(PyObject*)>
+PyObject* unary_slot(PyObject* self) {
+    return util::py_entry([&]() -> PyResult<Object> { return new_array(QELPY_TRY(BODY(self))); });
+}
+
 // `+a`: the very object for a numeric element type; nothing is made. Bool, struct and other non-plain element
 // types have no unary plus.
 PyObject* array_positive(PyObject* self) {
@@ -350,7 +363,9 @@ PyNumberMethods ARRAY_AS_NUMBER = [] {
     methods.nb_subtract = binary_slot<ops::op2::subtract>;
     methods.nb_multiply = binary_slot<ops::op2::multiply>;
     methods.nb_power = power_slot;
+    methods.nb_negative = unary_slot<ops::op1::negative>;
     methods.nb_positive = array_positive;
+    methods.nb_absolute = unary_slot<ops::op1::absolute>;
     methods.nb_bool = array_bool;
     methods.nb_floor_divide = binary_slot<ops::op2::floor_divide>;
     methods.nb_true_divide = binary_slot<ops::op2::divide>;

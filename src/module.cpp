@@ -8,6 +8,9 @@
 #include "src/module_doc.hpp"
 #include "src/ops.hpp"
 #include "src/ops/as_array.hpp"
+#include "src/ops/complex.hpp"
+#include "src/ops/logical1.hpp"
+#include "src/ops/op1.hpp"
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
@@ -50,6 +53,9 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::shape_ops::functions,
     ops::reduction::functions,
     ops::op2::functions,
+    ops::op1::functions,
+    ops::logical1::functions,
+    ops::complex::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {

@@ -3,7 +3,9 @@
 
 #include <string_view>
 #include <utility>
+#include <variant>
 
+#include "qel/src/ops/op1_math.hpp"
 #include "qel/src/ops/op2.hpp"
 #include "src/array.hpp"
 #include "src/util/args.hpp"
@@ -56,12 +58,58 @@ ArithTable build_power() {
 
 #undef QELPY_ARITH_ENTRY_
 
+// The builder of the square and square-root tables: the one-input node over the base alone. The exponent's
+// cast kind only chose the entry, and so the base's type; its value (2 or 0.5) is never read.
+template <class K>
+struct BuildPowerOfBase {
+    template <class A, class B>
+    auto operator()(Typed<A> base, Typed<B> exponent) const {
+        auto node = qel::ops::op1::Op1Node<K, Typed<A>>::create(std::move(base));
+        { Typed<B> released = std::move(exponent); }
+        return node;
+    }
+};
+
+// The general table's pairs in the same order, so that the same position wins for the same operands and the
+// result type is the one `Pow` would have.
+#define QELPY_SQUARE_ENTRY_(K, A, B, Out)                                  \
+    ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, \
+                                  BuildPowerOfBase<qel::ops::op1::SquareKernel>{}),
+ArithTable build_power_square() {
+    return ArithTable("power", {QEL_ARITH_POWER_(QELPY_SQUARE_ENTRY_, ::qel::ops::op2::PowKernel)});
+}
+#undef QELPY_SQUARE_ENTRY_
+// The two pairs of a float base and a float exponent.
+ArithTable build_power_sqrt() {
+    using Build = BuildPowerOfBase<qel::ops::op1::SqrtKernel>;
+    constexpr CastKind::Kind SAFE = CastKind::Kind::Safe;
+    return ArithTable("power", {ArithTable::Entry::new2<float, float>(SAFE, SAFE, Build{}),
+                                ArithTable::Entry::new2<double, double>(SAFE, SAFE, Build{})});
+}
+
 constexpr TableCell<build_add> ADD_TABLE{};
 constexpr TableCell<build_subtract> SUBTRACT_TABLE{};
 constexpr TableCell<build_multiply> MULTIPLY_TABLE{};
 constexpr TableCell<build_divide> DIVIDE_TABLE{};
 constexpr TableCell<build_floor_divide> FLOOR_DIVIDE_TABLE{};
 constexpr TableCell<build_power> POWER_TABLE{};
+constexpr TableCell<build_power_square> POWER_SQUARE_TABLE{};
+constexpr TableCell<build_power_sqrt> POWER_SQRT_TABLE{};
+
+// The table that a scalar exponent selects: 2 (an integer, or the float 2.0) the square table, the float 0.5
+// the square-root table; any other exponent, a bool or complex one and every array, the general table.
+const ArithTable& power_table_for(const common::operand::Operand& exponent) {
+    const auto* scalar = std::get_if<common::operand::ScalarOperand>(&exponent.variant());
+    if (scalar == nullptr) return POWER_TABLE.get();
+    const auto& value = scalar->value.value();
+    if (const auto* u = std::get_if<std::uint64_t>(&value); u != nullptr && *u == 2) return POWER_SQUARE_TABLE.get();
+    if (const auto* i = std::get_if<std::int64_t>(&value); i != nullptr && *i == 2) return POWER_SQUARE_TABLE.get();
+    if (const auto* f = std::get_if<double>(&value)) {
+        if (*f == 2.0) return POWER_SQUARE_TABLE.get();
+        if (*f == 0.5) return POWER_SQRT_TABLE.get();
+    }
+    return POWER_TABLE.get();
+}
 
 }  // namespace
 
@@ -87,10 +135,15 @@ PyResult<CoreArray> divide(PyObject* a, PyObject* b) {
 PyResult<CoreArray> floor_divide(PyObject* a, PyObject* b) {
     return common::dispatch::dispatch_binary(floor_divide_table(), a, b);
 }
-// Always the general table: the square and square-root tables of a scalar exponent 2 or 0.5 need the
-// one-input square and square-root nodes.
+// The base, then the exponent become operands; the exponent picks the table; both are broadcast and dispatched.
 PyResult<CoreArray> power(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(power_table(), a, b);
+    using common::operand::Operand;
+    Operand base = QELPY_TRY(Operand::from_any_with_params(a, {}, false));
+    Operand exponent = QELPY_TRY(Operand::from_any_with_params(b, {}, false));
+    const ArithTable& table = power_table_for(exponent);
+    std::array<Operand, 2> operands =
+        QELPY_TRY(common::broadcast::broadcast_operands({std::move(base), std::move(exponent)}));
+    return table.dispatch_args(std::move(operands));
 }
 
 namespace {
@@ -171,7 +224,9 @@ PyMethodDef FUNCTIONS[] = {
      "The result has the base's dtype. An integer base takes an unsigned exponent and is raised by\n"
      "repeated squaring, wrapping, with x ** 0 == 1; a float base takes an i32 exponent (repeated\n"
      "squaring, the reciprocal last for a negative exponent) or a float exponent of its own width\n"
-     "(the C library's `pow`). A negative base with a non-integer exponent gives NaN.\n\n"
+     "(the C library's `pow`). A negative base with a non-integer exponent gives NaN. A scalar exponent\n"
+     "of 2 (or 2.0) squares the base instead (see `square`) and a scalar exponent of 0.5 takes its\n"
+     "square root (see `sqrt`); the result dtype is the one the pairs below give.\n\n"
      "Supported (base, exponent) dtypes: (u8, u8), (i8, u8), (u16, u16), (i16, u16), (u32, u32),\n"
      "(i32, u32), (u64, u32), (i64, u32), (f32, i32), (f32, f32), (f64, i32), (f64, f64). A signed\n"
      "exponent (a Python int included) or a 64-bit integer exponent makes an integer base promote to\n"

@@ -464,7 +464,7 @@ def test_signatures_and_documentation():
 def test_storage_text_names_the_nodes_in_operand_order():
     a = qel.asarray(np.ones(3, np.int32))
     assert storage_of(qel.floor_divide(a, np.ones(3, np.int32))) == "Div<Plain, Plain>"
-    assert storage_of(qel.power(np.ones(3, np.float32), np.int32(2))) == "Pow<Plain, Scalar>"
+    assert storage_of(qel.power(np.ones(3, np.float32), np.int32(3))) == "Pow<Plain, Scalar>"
     assert storage_of(3 - a) == "Sub<Scalar, Plain>"
     assert storage_of(a * 2 + 1) == "Add<Mul<Plain, Scalar>, Scalar>"
 

@@ -1,5 +1,6 @@
 // The generic one-input element-wise node: out[i] = kernel(in[i]) over the whole shape, evaluated by the
-// element-wise engine; named one-input nodes (the cast node among them) each hold one.
+// element-wise engine; named one-input nodes (the cast node among them) each hold one, most of them as an
+// Op1Node, which names itself after its kernel.
 #pragma once
 
 #include <concepts>
@@ -118,6 +119,59 @@ template <class E, Op1Input T, class K>
 Result<typename Op1<T, K>::Pipeline> read_as_elementwise_pipeline(const Op1<T, K>& node,
                                                                   std::span<const dimension::Range> ranges,
                                                                   codec::ReadContext& ctx) {
+    return node.pipeline(ranges, ctx);
+}
+
+// A named one-input node: one Op1 over kernel K, answering the node interface through it under the kernel's
+// display name K::NAME, with the Op1's input as its only child.
+template <class K, Op1Input T>
+class Op1Node final : public storage::ArrayStorage {
+public:
+    using Kernel = K;
+    using Inner = Op1<T, K>;
+    using Element = typename Inner::Out;
+    using Pipeline = typename Inner::Pipeline;
+
+    explicit Op1Node(Inner inner) : inner_(std::move(inner)) {}
+
+    // The node over a typed input; reads only the input's layout hints and never fails.
+    static Result<Op1Node> create(T input, K kernel = K{}) {
+        return Op1Node(Inner(std::move(input), std::move(kernel)));
+    }
+
+    const Inner& op1() const { return inner_; }
+
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override;
+    std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
+    const dtype::Dtype& dtype() const override { return inner_.dtype(); }
+    storage::params::ArraySpec spec() const override { return inner_.spec(); }
+    storage::info::ArrayStorageInfo info() const override {
+        return {storage::info::ChildList{&inner_.input()}, K::NAME};
+    }
+
+    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const {
+        return inner_.pipeline(ranges, ctx);
+    }
+
+private:
+    Inner inner_;
+};
+
+template <class K, Op1Input T>
+Result<storage::buf::StridedBuf> Op1Node<K, T>::read_data(std::span<const dimension::Range> ranges,
+                                                          codec::ReadContext& ctx,
+                                                          storage::buf::StridedBuf* out) const {
+    return inner_.read_data(ranges, ctx, out);
+}
+
+// A named node held by value (the natural logarithm inside the logarithm with a base) gives its unevaluated
+// pipeline as well.
+template <class E, class K, Op1Input T>
+    requires std::same_as<E, typename Op1Node<K, T>::Element>
+Result<typename Op1Node<K, T>::Pipeline> read_as_elementwise_pipeline(const Op1Node<K, T>& node,
+                                                                      std::span<const dimension::Range> ranges,
+                                                                      codec::ReadContext& ctx) {
     return node.pipeline(ranges, ctx);
 }
 

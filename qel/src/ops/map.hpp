@@ -1,0 +1,111 @@
+// The closure node `Map`: one generic one-input node whose kernel is an element function carrying values
+// known only when the op is called (clamp's limits, the factor of a logarithm with a base). The logarithm
+// with a base, `LogBase<F>`, nests a whole `Ln` node by value, so that the logarithm and the product by the
+// factor run in one pass over the input; its loops are declared here and compiled once, in map.cpp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "qel/src/element_type.hpp"
+#include "qel/src/f16.hpp"
+#include "qel/src/ops/op1.hpp"
+#include "qel/src/ops/op1_math.hpp"
+#include "qel/src/storage/any.hpp"
+#include "qel/src/storage/elementwise_pipeline.hpp"
+
+namespace qel::ops::map {
+
+// The closure node over source S and element function F: the Op1 it holds, named "Map" with that Op1 as its
+// one child. It has no constructor of its own: the Op1 is built first and moved in.
+template <op1::Op1Input S, class F>
+class Map final : public storage::ArrayStorage {
+public:
+    using Inner = op1::Op1<S, F>;
+    using Element = typename Inner::Out;
+
+    explicit Map(Inner inner) : inner_(std::move(inner)) {}
+
+    const Inner& op1() const { return inner_; }
+
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override;
+    std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
+    const dtype::Dtype& dtype() const override { return inner_.dtype(); }
+    storage::params::ArraySpec spec() const override { return inner_.spec(); }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&inner_}, "Map"}; }
+
+private:
+    Inner inner_;
+};
+
+template <op1::Op1Input S, class F>
+Result<storage::buf::StridedBuf> Map<S, F>::read_data(std::span<const dimension::Range> ranges,
+                                                      codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
+    return inner_.read_data(ranges, ctx, out);
+}
+
+// The element step of the logarithm with a base: the natural logarithm of an element times the factor
+// 1 / ln(base), stored in the element type. f16: both widened exactly, multiplied in f32 (exact: two f16
+// significands), the product rounded once to f16. Which NaN a product of two NaNs keeps is the compiler's
+// choice of operand order (a NaN factor comes only from a NaN or negative base).
+template <class F>
+struct LogBaseFn {
+    F factor;
+
+    F operator()(F ln_x) const {
+        if constexpr (std::is_same_v<F, f16>) {
+            return f16::from_f32(ln_x.to_f32() * factor.to_f32());
+        } else {
+            return ln_x * factor;
+        }
+    }
+};
+
+// The factor 1 / ln(base), computed in f64, in the element type: f64 keeps it, f32 rounds it once, f16 rounds
+// it to f32 and then to f16 (two roundings, as every f64 -> f16 conversion of the system).
+template <class F>
+F log_factor_as(double factor) {
+    if constexpr (std::is_same_v<F, f16>) {
+        return f16::from_f32(static_cast<float>(factor));
+    } else {
+        return static_cast<F>(factor);
+    }
+}
+
+// The log-with-base node of element type F over a typed input.
+template <class F>
+using LogBase = Map<op1::Ln<op1::Typed<F>>, LogBaseFn<F>>;
+
+// Builds the `Ln` node over the input and the closure node around it; cannot fail.
+template <class F>
+LogBase<F> log_base(op1::Typed<F> input, F factor) {
+    using LnNode = op1::Ln<op1::Typed<F>>;
+    LnNode ln(typename LnNode::Inner(std::move(input), op1::LnKernel{}));
+    return LogBase<F>(typename LogBase<F>::Inner(std::move(ln), LogBaseFn<F>{factor}));
+}
+
+// The engine's pipeline of one read of a log-with-base node: the natural-logarithm pipeline with the factor
+// on top.
+template <class F>
+using LogBasePipeline = op1::Op1Pipeline<op1::MathPipeline<op1::LnKernel, F>, LogBaseFn<F>, F>;
+
+}  // namespace qel::ops::map
+
+#define QEL_FOR_EACH_LOG_BASE_TYPE(X) \
+    X(::qel::f16)                     \
+    X(float)                          \
+    X(double)
+
+#define QEL_LOG_BASE_NODES_(PREFIX, F)                                                                      \
+    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::op1::Ln<::qel::ops::op1::Typed<F>>,              \
+                                               ::qel::ops::map::LogBaseFn<F>>;                              \
+    PREFIX template class ::qel::ops::map::Map<::qel::ops::op1::Ln<::qel::ops::op1::Typed<F>>,              \
+                                               ::qel::ops::map::LogBaseFn<F>>;                              \
+    PREFIX template class ::qel::storage::any::AnyInnerImpl<::qel::ops::map::LogBase<F>>;
+#define QEL_LOG_BASE_EXTERN_(F)      \
+    QEL_LOG_BASE_NODES_(extern, F)  \
+    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::map::LogBasePipeline<F>);
+QEL_FOR_EACH_LOG_BASE_TYPE(QEL_LOG_BASE_EXTERN_)
+#undef QEL_LOG_BASE_EXTERN_

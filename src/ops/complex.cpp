@@ -1,0 +1,78 @@
+// The complex parts: bodies, dispatch tables, module functions and `Array` properties.
+#include "src/ops/complex.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "qel/src/ops/complex.hpp"
+#include "src/ops/op1.hpp"
+
+namespace qelpy::ops::complex {
+
+namespace {
+
+using common::dispatch::CastKind;
+using common::dispatch::TableCell;
+using common::dispatch::Typed;
+using Table = common::dispatch::OpDescriptor<1>;
+
+template <template <class> class K>
+struct BuildPart {
+    template <class T>
+    auto operator()(Typed<T> a) const {
+        using Part = decltype(T::re);
+        return qel::ops::op1::Op1Node<K<Part>, Typed<T>>::create(std::move(a));
+    }
+};
+
+// Complex operands only, never promoted: a real array has no parts to take.
+template <template <class> class K>
+Table build_part(std::string_view name) {
+    return Table(name, {Table::Entry::new1<qel::c32>(CastKind::Kind::Exact, BuildPart<K>{}),
+                        Table::Entry::new1<qel::c64>(CastKind::Kind::Exact, BuildPart<K>{})});
+}
+Table build_real() { return build_part<qel::ops::complex::RealKernel>("real"); }
+Table build_imag() { return build_part<qel::ops::complex::ImaginaryKernel>("imag"); }
+
+constexpr TableCell<build_real> REAL_TABLE{};
+constexpr TableCell<build_imag> IMAG_TABLE{};
+
+}  // namespace
+
+PyResult<CoreArray> real(PyObject* array) { return common::dispatch::dispatch_unary(REAL_TABLE.get(), array); }
+PyResult<CoreArray> imag(PyObject* array) { return common::dispatch::dispatch_unary(IMAG_TABLE.get(), array); }
+
+PyObject* get_real(PyObject* self, void*) { return op1::unary_method<real>(self, nullptr); }
+PyObject* get_imag(PyObject* self, void*) { return op1::unary_method<imag>(self, nullptr); }
+
+namespace {
+
+constexpr util::FunctionDescription REAL_DESCRIPTION = op1::unary_description("real");
+constexpr util::FunctionDescription IMAG_DESCRIPTION = op1::unary_description("imag");
+
+#define QELPY_PART_DOC_(part)                                                                          \
+    "The " part " part is copied bit for bit (a NaN keeps its payload, a zero its sign); the other part\n" \
+    "is not looked at.\n\n"                                                                            \
+    "Supported dtypes: Complex<f32> (giving f32) and Complex<f64> (giving f64); real operands are\n"  \
+    "refused. A Python complex alone gives f64.\n\n"                                                   \
+    "Args:\n"                                                                                          \
+    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                           \
+    "Returns:\n"                                                                                       \
+    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n"             \
+    "Raises:\n"                                                                                        \
+    "    RuntimeError: The operand is not complex.\n"
+
+PyMethodDef FUNCTIONS[] = {
+    {"imag", op1::as_table_function(&op1::unary_function<imag, IMAG_DESCRIPTION>), METH_FASTCALL | METH_KEYWORDS,
+     "imag(array)\n--\n\nExtracts the imaginary part of each complex element.\n\n" QELPY_PART_DOC_("imaginary")},
+    {"real", op1::as_table_function(&op1::unary_function<real, REAL_DESCRIPTION>), METH_FASTCALL | METH_KEYWORDS,
+     "real(array)\n--\n\nExtracts the real part of each complex element.\n\n" QELPY_PART_DOC_("real")},
+};
+
+#undef QELPY_PART_DOC_
+
+}  // namespace
+
+std::span<PyMethodDef> functions() { return FUNCTIONS; }
+
+}  // namespace qelpy::ops::complex
