@@ -16,6 +16,7 @@
 #include "src/archive.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
+#include "src/ops/cmp.hpp"
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
@@ -293,6 +294,7 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     compact_methods,
     archive::methods,
     ops::op2::array_methods,
+    ops::cmp::array_methods,
     ops::shape_ops::methods,
     ops::reduction::methods,
 };
@@ -321,8 +323,10 @@ PyObject* power_slot(PyObject* left, PyObject* right, PyObject* modulo) {
 }
 
 // The bodies of the six comparisons by the interpreter's comparison code (Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT,
-// Py_GE); the comparison family fills them in. Until then a comparison answers NotImplemented.
-constexpr BinaryBody COMPARISON_BODIES[6] = {};
+// Py_GE).
+constexpr BinaryBody COMPARISON_BODIES[6] = {ops::cmp::less,      ops::cmp::less_equal, ops::cmp::equal,
+                                             ops::cmp::not_equal, ops::cmp::greater,    ops::cmp::greater_equal};
+static_assert(Py_LT == 0 && Py_LE == 1 && Py_EQ == 2 && Py_NE == 3 && Py_GT == 4 && Py_GE == 5);
 
 // The `Array` whose slot runs is always the first operand: for `3 < a` the interpreter calls a's slot with the
 // exchanged code, so that is greater(a, 3). The result is an `Array` of bool, never a Python bool.

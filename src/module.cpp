@@ -7,6 +7,7 @@
 #include "src/array.hpp"
 #include "src/module_doc.hpp"
 #include "src/ops/as_array.hpp"
+#include "src/ops/cmp.hpp"
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
@@ -48,6 +49,7 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::shape_ops::functions,
     ops::reduction::functions,
     ops::op2::functions,
+    ops::cmp::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {

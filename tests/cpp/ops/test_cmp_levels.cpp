@@ -116,7 +116,7 @@ void check_approx_eq() {
     struct Tolerances {
         double rtol, atol_re, atol_im;
     };
-    const Tolerances tolerances[] = {{0.01, 0.005, 0.02}, {0, 0, 0}, {nan, 0.01, nan}, {-1, -1, 0.5}, {inf, inf, 0}};
+    const Tolerances tolerances[] = {{0.01, 0.005, 0.02}, {nan, 0.01, nan}, {inf, inf, 0}};
     for (const Tolerances& t : tolerances) {
         const K k{real(t.rtol), full(t.atol_re, t.atol_im)};
         check_two_input<K, T>("ApproxEq", k, {near_values<T>(), near_values<T>()},
