@@ -20,6 +20,7 @@
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
 #include "src/ops/op1.hpp"
+#include "src/ops/cmp.hpp"
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
@@ -301,6 +302,7 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::op2::array_methods,
     ops::op1::array_methods,
     ops::logical1::array_methods,
+    ops::cmp::array_methods,
     ops::reduction::methods,
     ops::cast_methods,
     ops::shape_ops::methods,
@@ -330,8 +332,10 @@ PyObject* power_slot(PyObject* left, PyObject* right, PyObject* modulo) {
 }
 
 // The bodies of the six comparisons by the interpreter's comparison code (Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT,
-// Py_GE); the comparison family fills them in. Until then a comparison answers NotImplemented.
-constexpr BinaryBody COMPARISON_BODIES[6] = {};
+// Py_GE).
+constexpr BinaryBody COMPARISON_BODIES[6] = {ops::cmp::less,      ops::cmp::less_equal, ops::cmp::equal,
+                                             ops::cmp::not_equal, ops::cmp::greater,    ops::cmp::greater_equal};
+static_assert(Py_LT == 0 && Py_LE == 1 && Py_EQ == 2 && Py_NE == 3 && Py_GT == 4 && Py_GE == 5);
 
 // The `Array` whose slot runs is always the first operand: for `3 < a` the interpreter calls a's slot with the
 // exchanged code, so that is greater(a, 3). The result is an `Array` of bool, never a Python bool.

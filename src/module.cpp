@@ -11,6 +11,7 @@
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
 #include "src/ops/op1.hpp"
+#include "src/ops/cmp.hpp"
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
@@ -56,6 +57,7 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::op1::functions,
     ops::logical1::functions,
     ops::complex::functions,
+    ops::cmp::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {

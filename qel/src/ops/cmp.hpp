@@ -1,0 +1,239 @@
+// The comparison family's nodes: equality, the four orderings, maximum and minimum and approximate equality
+// (two-input nodes over one Op2 each), and the clamp node (one input through a clamp function), with the
+// declarations of every node type and pipeline (compiled once, in the cmp_loops_*.cpp files).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "qel/src/element_type.hpp"
+#include "qel/src/error.hpp"
+#include "qel/src/ops/cmp_kernels.hpp"
+#include "qel/src/ops/op1.hpp"
+#include "qel/src/ops/op2.hpp"
+#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/elementwise_pipeline.hpp"
+#include "qel/src/storage/info.hpp"
+
+namespace qel::ops::cmp {
+
+using op2::Typed;
+
+// The two-input nodes. Greater and greater-or-equal have no kernels of their own: they hold the caller's
+// operands exchanged and run the less-than kernels on (b, a).
+struct EqualTag {
+    using Kernel = EqualKernel;
+    static constexpr std::string_view NAME = "Equal";
+    static constexpr bool SWAPPED = false;
+};
+struct NotEqualTag {
+    using Kernel = NotEqualKernel;
+    static constexpr std::string_view NAME = "NotEqual";
+    static constexpr bool SWAPPED = false;
+};
+struct LessTag {
+    using Kernel = LessKernel;
+    static constexpr std::string_view NAME = "Less";
+    static constexpr bool SWAPPED = false;
+};
+struct LessEqualTag {
+    using Kernel = LessEqualKernel;
+    static constexpr std::string_view NAME = "LessEqual";
+    static constexpr bool SWAPPED = false;
+};
+struct GreaterTag {
+    using Kernel = LessKernel;
+    static constexpr std::string_view NAME = "Greater";
+    static constexpr bool SWAPPED = true;
+};
+struct GreaterEqualTag {
+    using Kernel = LessEqualKernel;
+    static constexpr std::string_view NAME = "GreaterEqual";
+    static constexpr bool SWAPPED = true;
+};
+struct MaximumTag {
+    using Kernel = MaximumKernel;
+    static constexpr std::string_view NAME = "Maximum";
+    static constexpr bool SWAPPED = false;
+};
+struct MinimumTag {
+    using Kernel = MinimumKernel;
+    static constexpr std::string_view NAME = "Minimum";
+    static constexpr bool SWAPPED = false;
+};
+// The only two-input node whose kernel carries data: its tolerances, fixed when the node is built.
+template <ApproxElement T>
+struct ApproxEqTag {
+    using Kernel = ApproxEqKernel<T>;
+    static constexpr std::string_view NAME = "ApproxEq";
+    static constexpr bool SWAPPED = false;
+};
+
+// Named over their stored inputs: lhs gives the kernel's first argument (the caller's second operand for the
+// greater-than nodes).
+template <op2::Op2Input A, op2::Op2Input B>
+using Equal = op2::Op2Node<EqualTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using NotEqual = op2::Op2Node<NotEqualTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using Less = op2::Op2Node<LessTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using LessEqual = op2::Op2Node<LessEqualTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using Greater = op2::Op2Node<GreaterTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using GreaterEqual = op2::Op2Node<GreaterEqualTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using Maximum = op2::Op2Node<MaximumTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using Minimum = op2::Op2Node<MinimumTag, A, B>;
+template <op2::Op2Input A, op2::Op2Input B>
+using ApproxEq = op2::Op2Node<ApproxEqTag<typename A::Element>, A, B>;
+
+// The node of Tag over two typed inputs of T.
+template <class Tag, class T>
+using CmpNode = op2::Op2Node<Tag, Typed<T>, Typed<T>>;
+
+// The node of Tag over the caller's operands a and b, in the caller's order: the greater-than nodes store
+// them exchanged, and still name `a` first in the shape error and take its spec. The shapes must be equal.
+template <class Tag, class T>
+Result<CmpNode<Tag, T>> compare(Typed<T> a, Typed<T> b, typename Tag::Kernel kernel = {}) {
+    if constexpr (Tag::SWAPPED) {
+        return CmpNode<Tag, T>::create(std::move(b), std::move(a), std::move(kernel));
+    } else {
+        return CmpNode<Tag, T>::create(std::move(a), std::move(b), std::move(kernel));
+    }
+}
+
+// The clamp node: a one-input node over a typed input of T with one clamp function F (its limits inside),
+// under the closure node's display name. Its element type, shape and shared spec part are the input's; it is
+// the one-input node it holds, which shows as its only child.
+template <class F>
+struct ClampFnElement;
+template <class T>
+struct ClampFnElement<ClampLowerFn<T>> {
+    using type = T;
+};
+template <class T>
+struct ClampFnElement<ClampUpperFn<T>> {
+    using type = T;
+};
+template <class T>
+struct ClampFnElement<ClampBothFn<T>> {
+    using type = T;
+};
+
+template <class F>
+class ClampMap final : public storage::ArrayStorage {
+public:
+    using Element = typename ClampFnElement<F>::type;
+    using Node = op1::Op1<Typed<Element>, F>;
+
+    // The input's layout hints with one more unit of element-wise cost; reads no element and cannot fail.
+    ClampMap(Typed<Element> input, F fn) : node_(std::move(input), std::move(fn)) {}
+
+    const Node& op1() const { return node_; }
+    const F& function() const { return node_.kernel(); }
+
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                               storage::buf::StridedBuf* out) const override;
+    std::span<const std::uint64_t> shape() const override { return node_.shape(); }
+    const dtype::Dtype& dtype() const override { return node_.dtype(); }
+    storage::params::ArraySpec spec() const override { return node_.spec(); }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&node_}, "Map"}; }
+
+private:
+    Node node_;
+};
+
+template <class F>
+Result<storage::buf::StridedBuf> ClampMap<F>::read_data(std::span<const dimension::Range> ranges,
+                                                        codec::ReadContext& ctx,
+                                                        storage::buf::StridedBuf* out) const {
+    return node_.read_data(ranges, ctx, out);
+}
+
+// The engine's pipeline of a clamp node: the input region's elements through F.
+template <class F>
+using ClampPipeline = op1::Op1Pipeline<op1::OperandTyped<typename ClampFnElement<F>::type>, F,
+                                       typename ClampFnElement<F>::type>;
+
+}  // namespace qel::ops::cmp
+
+// Every node type and pipeline of the family is compiled once, in the cmp_loops_*.cpp files (one per kernel);
+// every other user sees them declared here. A kernel's Op2 and pipeline serve both nodes that run it (less
+// and greater, say).
+#define QEL_CMP_KERNEL_TYPES_(PREFIX, K, T) \
+    PREFIX template class ::qel::ops::op2::Op2<::qel::ops::op2::Typed<T>, ::qel::ops::op2::Typed<T>, K>;
+#define QEL_CMP_NODE_TYPES_(PREFIX, Tag, T) \
+    PREFIX template class ::qel::ops::op2::Op2Node<Tag, ::qel::ops::op2::Typed<T>, ::qel::ops::op2::Typed<T>>;
+#define QEL_CMP_CLAMP_TYPES_(PREFIX, F)                                                     \
+    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::op2::Typed<                     \
+                                                   ::qel::ops::cmp::ClampFnElement<F>::type>, \
+                                               F>;                                         \
+    PREFIX template class ::qel::ops::cmp::ClampMap<F>;
+
+#define QEL_CMP_EXTERN_KERNEL(K, T)                                               \
+    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::op2::TypedOp2Pipeline<K, T, T>); \
+    QEL_CMP_KERNEL_TYPES_(extern, K, T)
+#define QEL_CMP_INSTANTIATE_KERNEL(K, T)                                               \
+    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::op2::TypedOp2Pipeline<K, T, T>); \
+    QEL_CMP_KERNEL_TYPES_(, K, T)
+#define QEL_CMP_EXTERN_NODE(Tag, T) QEL_CMP_NODE_TYPES_(extern, Tag, T)
+#define QEL_CMP_INSTANTIATE_NODE(Tag, T) QEL_CMP_NODE_TYPES_(, Tag, T)
+#define QEL_CMP_EXTERN_CLAMP(F)                                              \
+    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::cmp::ClampPipeline<F>); \
+    QEL_CMP_CLAMP_TYPES_(extern, F)
+#define QEL_CMP_INSTANTIATE_CLAMP(F)                                              \
+    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::cmp::ClampPipeline<F>); \
+    QEL_CMP_CLAMP_TYPES_(, F)
+
+// X(MODE, T) -> the declarations (MODE = EXTERN) or instantiations (MODE = INSTANTIATE) of each kernel's
+// types over T.
+#define QEL_CMP_EQUAL_TYPES(MODE, T)                        \
+    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::EqualKernel, T) \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::EqualTag, T)
+#define QEL_CMP_NOT_EQUAL_TYPES(MODE, T)                        \
+    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::NotEqualKernel, T) \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::NotEqualTag, T)
+#define QEL_CMP_LESS_TYPES(MODE, T)                        \
+    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::LessKernel, T) \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::LessTag, T)     \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::GreaterTag, T)
+#define QEL_CMP_LESS_EQUAL_TYPES(MODE, T)                        \
+    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::LessEqualKernel, T) \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::LessEqualTag, T)      \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::GreaterEqualTag, T)
+#define QEL_CMP_MAXIMUM_TYPES(MODE, T)                        \
+    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::MaximumKernel, T) \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::MaximumTag, T)
+#define QEL_CMP_MINIMUM_TYPES(MODE, T)                        \
+    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::MinimumKernel, T) \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::MinimumTag, T)
+#define QEL_CMP_APPROX_EQ_TYPES(MODE, T)                                \
+    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::ApproxEqKernel<T>, T)     \
+    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::ApproxEqTag<T>, T)
+#define QEL_CMP_CLAMP_FN_TYPES(MODE, T)                 \
+    QEL_CMP_##MODE##_CLAMP(::qel::ops::cmp::ClampLowerFn<T>) \
+    QEL_CMP_##MODE##_CLAMP(::qel::ops::cmp::ClampUpperFn<T>) \
+    QEL_CMP_##MODE##_CLAMP(::qel::ops::cmp::ClampBothFn<T>)
+
+#define QEL_CMP_EXTERN_ALL_(T)                 \
+    QEL_CMP_LESS_TYPES(EXTERN, T)              \
+    QEL_CMP_LESS_EQUAL_TYPES(EXTERN, T)        \
+    QEL_CMP_MAXIMUM_TYPES(EXTERN, T)           \
+    QEL_CMP_MINIMUM_TYPES(EXTERN, T)           \
+    QEL_CMP_CLAMP_FN_TYPES(EXTERN, T)
+#define QEL_CMP_EXTERN_EQUALITY_(T) \
+    QEL_CMP_EQUAL_TYPES(EXTERN, T)  \
+    QEL_CMP_NOT_EQUAL_TYPES(EXTERN, T)
+#define QEL_CMP_EXTERN_APPROX_(T) QEL_CMP_APPROX_EQ_TYPES(EXTERN, T)
+QEL_CMP_ORDERED_TYPES(QEL_CMP_EXTERN_ALL_)
+QEL_CMP_EQUALITY_TYPES(QEL_CMP_EXTERN_EQUALITY_)
+QEL_CMP_APPROX_TYPES(QEL_CMP_EXTERN_APPROX_)
+#undef QEL_CMP_EXTERN_ALL_
+#undef QEL_CMP_EXTERN_EQUALITY_
+#undef QEL_CMP_EXTERN_APPROX_
