@@ -193,7 +193,7 @@ void read_layout_order_insert_dont_care_dim(DimOrder& layout_order, std::size_t 
 }
 
 void read_shape_heuristic_short_block_shape(std::size_t block_ndim, std::size_t ndim) {
-    panic(fmt::format("assertion failed: the spec's block shape has {} extents, fewer than the {} dimensions read",
+    panic(fmt::format("assertion failed: the array spec's block shape has {} extents, fewer than the {} dimensions read",
                       block_ndim, ndim));
 }
 

@@ -63,7 +63,7 @@ TEST(AnyHandle, SpecSharesTheSharedPartAndCopiesTheHints) {
     EXPECT_NE(&spec.dynamic(), &node_spec.dynamic());
     EXPECT_EQ(spec.block_size(), 512u);
     ArrayStorageAny copy = h;
-    EXPECT_EQ(copy.spec().shared().use_count(), 2);  // handles share the record, not the spec
+    EXPECT_EQ(copy.spec().shared().use_count(), 2);  // handles share the record, not the array spec
 }
 
 TEST(AnyHandle, ForwardsReadsInfoAndCompactView) {
