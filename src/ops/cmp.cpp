@@ -6,6 +6,7 @@
 
 #include "qel/src/ops/cmp.hpp"
 #include "src/array.hpp"
+#include "src/ops/common/binary_function.hpp"
 #include "src/util/args.hpp"
 
 namespace qelpy::ops::cmp {
@@ -98,9 +99,9 @@ PyResult<CoreArray> minimum(PyObject* a, PyObject* b) {
 
 namespace {
 
-using Body = PyResult<CoreArray> (*)(PyObject*, PyObject*);
+using Body = common::binary_function::Body;
 
-constexpr std::string_view BINARY_PARAMETERS[] = {"a", "b"};
+using common::binary_function::BINARY_PARAMETERS;
 constexpr util::FunctionDescription EQUAL_DESCRIPTION{"", "equal", BINARY_PARAMETERS, 0, 2, {}};
 constexpr util::FunctionDescription NOT_EQUAL_DESCRIPTION{"", "not_equal", BINARY_PARAMETERS, 0, 2, {}};
 constexpr util::FunctionDescription LESS_DESCRIPTION{"", "less", BINARY_PARAMETERS, 0, 2, {}};
@@ -110,18 +111,7 @@ constexpr util::FunctionDescription GREATER_EQUAL_DESCRIPTION{"", "greater_equal
 constexpr util::FunctionDescription MAXIMUM_DESCRIPTION{"", "maximum", BINARY_PARAMETERS, 0, 2, {}};
 constexpr util::FunctionDescription MINIMUM_DESCRIPTION{"", "minimum", BINARY_PARAMETERS, 0, 2, {}};
 
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* pyfunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [a, b] = QELPY_TRY(DESCRIPTION.bind<2>(args, nargs, kwnames));
-        return array::new_array(QELPY_TRY(BODY(a, b)));
-    });
-}
-
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction<BODY, DESCRIPTION>));
-}
+using common::binary_function::fastcall;
 
 PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));

@@ -8,6 +8,7 @@
 #include "qel/src/ops/op1_math.hpp"
 #include "qel/src/ops/op2.hpp"
 #include "src/array.hpp"
+#include "src/ops/common/binary_function.hpp"
 #include "src/util/args.hpp"
 
 namespace qelpy::ops::op2 {
@@ -148,12 +149,12 @@ PyResult<CoreArray> power(PyObject* a, PyObject* b) {
 
 namespace {
 
-using Body = PyResult<CoreArray> (*)(PyObject*, PyObject*);
+using Body = common::binary_function::Body;
 
 // ---------------------------------------------------------------------------------------------------------
 // Module functions
 
-constexpr std::string_view BINARY_PARAMETERS[] = {"a", "b"};
+using common::binary_function::BINARY_PARAMETERS;
 constexpr util::FunctionDescription ADD_DESCRIPTION{"", "add", BINARY_PARAMETERS, 0, 2, {}};
 constexpr util::FunctionDescription SUBTRACT_DESCRIPTION{"", "subtract", BINARY_PARAMETERS, 0, 2, {}};
 constexpr util::FunctionDescription MULTIPLY_DESCRIPTION{"", "multiply", BINARY_PARAMETERS, 0, 2, {}};
@@ -161,18 +162,7 @@ constexpr util::FunctionDescription DIVIDE_DESCRIPTION{"", "divide", BINARY_PARA
 constexpr util::FunctionDescription FLOOR_DIVIDE_DESCRIPTION{"", "floor_divide", BINARY_PARAMETERS, 0, 2, {}};
 constexpr util::FunctionDescription POWER_DESCRIPTION{"", "power", BINARY_PARAMETERS, 0, 2, {}};
 
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* pyfunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [a, b] = QELPY_TRY(DESCRIPTION.bind<2>(args, nargs, kwnames));
-        return array::new_array(QELPY_TRY(BODY(a, b)));
-    });
-}
-
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction<BODY, DESCRIPTION>));
-}
+using common::binary_function::fastcall;
 
 #define QELPY_BINARY_ARGS_DOC_                                                                      \
     "Args:\n"                                                                                      \
