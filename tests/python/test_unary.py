@@ -487,7 +487,8 @@ def test_power_with_a_scalar_exponent_of_two_or_a_half():
     for exponent in (0.5, np.float16(0.5), np.float32(0.5)):
         r = qel.power(x, exponent)
         assert storage_of(r) == "Sqrt<Plain>" and r.dtype == np.float32
-    same_values(qel.power(x, 0.5).numpy(), np.sqrt(x))
+    with np.errstate(invalid="ignore"):
+        same_values(qel.power(x, 0.5).numpy(), np.sqrt(x))
     a = qel.asarray(x)
     assert storage_of(a ** 2) == "Square<Plain>" and storage_of(a.pow(0.5)) == "Sqrt<Plain>"
     # Every other exponent takes the general table.
