@@ -421,6 +421,13 @@ PyResult<PyTypeObject*> array_type() {
         methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         ARRAY_TYPE.tp_methods = methods.data();
     }
+    if (ARRAY_TYPE.tp_dict == nullptr) {
+        // NumPy's operators and scalars then defer to the reflected operators (`ndarray + a` is add(ndarray, a)),
+        // and NumPy's ufuncs refuse an `Array` instead of making object arrays of whole arrays.
+        Object dict = QELPY_TRY(checked(PyDict_New()));
+        if (PyDict_SetItemString(dict.get(), "__array_ufunc__", Py_None) < 0) return fetch_err();
+        ARRAY_TYPE.tp_dict = dict.release();
+    }
     if (PyType_Ready(&ARRAY_TYPE) < 0) return fetch_err();
     ready = true;
     return &ARRAY_TYPE;

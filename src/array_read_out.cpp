@@ -234,6 +234,9 @@ constexpr util::KeywordOnlyParameter NUMPY_KEYWORDS[] = {{"out", false}};
 constexpr util::FunctionDescription NUMPY_DESCRIPTION{"Array", "numpy", NUMPY_PARAMETERS, 0, 0, NUMPY_KEYWORDS};
 
 constexpr std::string_view PLAIN_PARAMETERS[] = {"index"};
+
+constexpr std::string_view ARRAY_PARAMETERS[] = {"dtype", "copy"};
+constexpr util::FunctionDescription ARRAY_DESCRIPTION{"Array", "__array__", ARRAY_PARAMETERS, 0, 0, {}};
 constexpr util::FunctionDescription PLAIN_DESCRIPTION{"Array", "plain", PLAIN_PARAMETERS, 0, 0, {}};
 
 PyResult<PyObject*> extract_out(PyObject* out) {
@@ -272,6 +275,24 @@ PyObject* method_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// NumPy's conversion protocol (`np.asarray(a)`, `np.array(a)`, an `Array` inside `np.concatenate`): the values
+// as `numpy()` reads them. A read always makes a new array, so a request for no copy cannot be honoured.
+PyObject* method_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [dtype, copy] = QELPY_TRY(ARRAY_DESCRIPTION.bind<2>(args, nargs, kwnames));
+        if (copy != nullptr && copy != Py_None) {
+            const int wanted = PyObject_IsTrue(copy);
+            if (wanted < 0) return fetch_err();
+            if (wanted == 0) {
+                return raise(PyExc_ValueError, "a qel.Array is always copied when converted to a NumPy array");
+            }
+        }
+        Object value = QELPY_TRY(read_numpy(as_array(self), nullptr, nullptr));
+        if (util::optional_object(dtype) == nullptr) return value;
+        return checked(PyObject_CallMethod(value.get(), "astype", "O", dtype));
+    });
+}
+
 PyMethodDef READ_OUT_METHODS[] = {
     {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_numpy)), METH_FASTCALL | METH_KEYWORDS,
      "numpy($self, index=None, *, out=None)\n--\n\n"
@@ -287,6 +308,13 @@ PyMethodDef READ_OUT_METHODS[] = {
      "plain($self, index=None)\n--\n\n"
      "Decodes the array, or the region selected by `index`, into plain uncompressed memory\n"
      "and returns it as a new `Array`."},
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_array)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__array__($self, dtype=None, copy=None)\n--\n\n"
+     "Decodes the whole array into a new NumPy array, as `numpy()` does.\n\n"
+     "NumPy calls it for `np.asarray(a)` and `np.array(a)`. With `dtype` the values are\n"
+     "converted with NumPy's `astype`. `copy=False` raises `ValueError`: the result is\n"
+     "always a new array."},
 };
 
 }  // namespace
