@@ -215,7 +215,7 @@ class Array:
     def remove_dim(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...]) -> Array:
         """Removes length-1 dimensions from the array's shape."""
     def __getitem__(self, index: _Index, /) -> npt.NDArray[typing.Any]:
-        """Reads the region that a NumPy-style index selects into a new NumPy array."""
+        """Decodes the region that a NumPy-style index selects into a new NumPy array."""
     def __len__(self, /) -> builtins.int:
         """The length of the array along the first dim (dim 0)."""
     def __bool__(self, /) -> typing.NoReturn:

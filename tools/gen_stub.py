@@ -186,7 +186,7 @@ METHODS = {
     "__array__": ([("dtype", ANY_OR_NONE), ("copy", "builtins.bool | None")], NDARRAY, None),
     # Slots.
     "__getitem__": ([("index", "_Index")], NDARRAY,
-                    "Reads the region that a NumPy-style index selects into a new NumPy array."),
+                    "Decodes the region that a NumPy-style index selects into a new NumPy array."),
     "__len__": ([], "builtins.int", "The length of the array along the first dim (dim 0)."),
     "__bool__": ([], "typing.NoReturn", "Always raises: an array has no single truth value."),
     **dict.fromkeys(["__str__", "__repr__"], ([], "builtins.str", "Return a string representation of the array as "
@@ -273,9 +273,16 @@ def render_parameters(name, parameters, table, slot):
     return out
 
 
+def signature_parameters(name, member):
+    try:
+        return list(inspect.signature(member).parameters.values())
+    except ValueError:
+        raise TableError(f"{name} has no text signature") from None
+
+
 def render_function(name, function):
     table_parameters, result = FUNCTIONS[name]
-    parameters = list(inspect.signature(function).parameters.values())
+    parameters = signature_parameters(name, function)
     rendered = render_parameters(name, parameters, table_parameters, slot=False)
     return (f"def {name}({', '.join(rendered)}) -> {result}:\n"
             + docstring(first_sentence(function.__doc__), "    "))
@@ -284,7 +291,7 @@ def render_function(name, function):
 def render_method(name, member):
     table_parameters, result, table_doc = METHODS[name]
     slot = isinstance(member, types.WrapperDescriptorType)
-    parameters = list(inspect.signature(member).parameters.values())
+    parameters = signature_parameters(f"Array.{name}", member)
     if not parameters or parameters[0].kind != parameters[0].POSITIONAL_ONLY:
         raise TableError(f"Array.{name}: `self` is not positional-only")
     rendered = render_parameters(f"Array.{name}", parameters[1:], table_parameters, slot)
