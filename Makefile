@@ -2,7 +2,7 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 APT_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev qemu-user ccache
-PY_PACKAGES := numpy pytest scikit-build-core cmake ninja
+PY_PACKAGES := numpy pytest scikit-build-core cmake ninja mypy
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # The C++ test build and the module build compile the same core sources: let them share cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -22,7 +22,7 @@ deps:
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
-	@$(PYTHON) -c "import numpy, pytest, scikit_build_core, cmake, ninja" 2>/dev/null || \
+	@$(PYTHON) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 cpp:

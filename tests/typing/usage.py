@@ -1,0 +1,75 @@
+"""Typed use of `qel`: type-checked with `mypy --strict` against the installed stub, and run by the tests.
+
+`typing.assert_type` states what the checker must infer; the calls under `if typing.TYPE_CHECKING` are
+mistakes that the checker must reject (`--strict` reports an ignore comment that silences nothing).
+"""
+import io
+import pathlib
+import tempfile
+import typing
+
+import numpy as np
+import numpy.typing as npt
+
+import qel
+
+
+def normalise_rows(x: npt.NDArray[np.float32]) -> qel.Array:
+    a = qel.compact(x, params={"block_shape": [8, 8]})
+    typing.assert_type(a, qel.Array)
+    return (a - a.mean(dim=1, keepdim=True)) / (a.sum(dim=1, keepdim=True) + 1)
+
+
+def read_back(a: qel.Array) -> qel.Array:
+    with tempfile.TemporaryDirectory() as directory:
+        path = pathlib.Path(directory) / "a.qel"
+        qel.write_array(a, path)
+        a.write_to(str(path), append=True)
+        first = qel.read_array(path, mmap=True, validation="strict")
+        buffer = io.BytesIO()
+        first.write_to(buffer)
+        buffer.seek(0)
+        return qel.read_array(buffer, validation="minimal").plain()
+
+
+def main() -> None:
+    x = np.arange(64, dtype=np.float32).reshape(8, 8)
+    a = qel.compact(x)
+    typing.assert_type(a.shape, tuple[int, ...])
+    typing.assert_type(a.ndim, int)
+    typing.assert_type(a.dtype, np.dtype[typing.Any])
+    typing.assert_type(a[1:3, ...], npt.NDArray[typing.Any])
+    typing.assert_type(a.numpy((0, slice(2, 4))), npt.NDArray[typing.Any])
+    typing.assert_type(a.sum().item(), bool | int | float | complex)
+    typing.assert_type(len(a), int)
+
+    # Operators give arrays, the reflected forms and the comparisons included.
+    typing.assert_type(2 * a + 1, qel.Array)
+    typing.assert_type(1 - a, qel.Array)
+    typing.assert_type(2.0 ** a, qel.Array)
+    typing.assert_type(-a, qel.Array)
+    typing.assert_type(a == 3, qel.Array)
+    typing.assert_type(a < a.T, qel.Array)
+    typing.assert_type(qel.less_equal(a, 3.5), qel.Array)
+
+    b = qel.stack([a, a.flip(0)], dim=0).permute_dims([1, 0, 2]).reshape((8, 16))
+    c = qel.concatenate((b, b), dim=np.int64(1)).roll(3, dim=1).tile(2, dim=0).slice((..., slice(0, 4)))
+    d = qel.clamp(qel.log(c + 1, base=10), max=1.5).cast("float64").squeeze()
+    assert d.shape == (16, 4)
+
+    n = normalise_rows(x)
+    assert np.allclose(n.numpy(), (x - x.mean(axis=1, keepdims=True)) / (x.sum(axis=1, keepdims=True) + 1))
+    assert np.array_equal(read_back(a).numpy(), x)
+
+    if typing.TYPE_CHECKING:
+        a.sum(0, True)  # type: ignore[call-arg]
+        a.sum(keepdim=1)  # type: ignore[arg-type]
+        a.reshape([8, 8])  # type: ignore[arg-type]
+        a[None]  # type: ignore[index]
+        qel.read_array(path=1)  # type: ignore[call-arg]
+        qel.read_array("a.qel", validation="loose")  # type: ignore[arg-type]
+        qel.write_array(a, object())  # type: ignore[arg-type]
+
+
+if __name__ == "__main__":
+    main()
