@@ -96,6 +96,7 @@ __all__ = [
 @typing.final
 class Array:
     """A multi-dimensional compressed array."""
+    __array_ufunc__: typing.ClassVar[None]
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     @property
     def shape(self) -> builtins.tuple[builtins.int, ...]:
@@ -214,6 +215,8 @@ class Array:
         """Inserts new length-1 dimensions at specified positions."""
     def remove_dim(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...]) -> Array:
         """Removes length-1 dimensions from the array's shape."""
+    def __array__(self, /, dtype: typing.Any | None = None, copy: builtins.bool | None = None) -> npt.NDArray[typing.Any]:
+        """Decodes the whole array into a new NumPy array, as `numpy()` does."""
     def __getitem__(self, index: _Index, /) -> npt.NDArray[typing.Any]:
         """Decodes the region that a NumPy-style index selects into a new NumPy array."""
     def __len__(self, /) -> builtins.int:
