@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/ops/reduction_var.hpp"
@@ -178,25 +179,51 @@ struct OneCellBody {
 
 }  // namespace var_detail
 
-// Element i of a contiguous run into state i, W states per step (W lanes of the level's vector): the states'
-// fields are gathered into lanes, stepped lane-wise and written back; the remaining states one at a time by
-// the same step. Every state takes exactly the operations of its own scalar step, so every level leaves the
-// same bits.
+namespace var_detail {
+
+template <std::size_t W>
+using LaneBits [[gnu::vector_size(W * sizeof(double))]] = std::int64_t;
+
+// The lane index that gathers field F of record j of W adjacent records of R eight-byte words each (record
+// j's field at word R j + F): out of the concatenation of two vectors (step 1), or out of step 1's result (lanes
+// 0 .. W - 1, for the words below 2W) and a third vector (lanes W .. 2W - 1, for the words from 2W) (step 2).
+constexpr std::int64_t gather_index(std::size_t w, std::size_t r, std::size_t f, int step, std::size_t j) {
+    const std::size_t word = r * j + f;
+    if (step == 1) return static_cast<std::int64_t>(word < 2 * w ? word : 0);
+    return static_cast<std::int64_t>(word < 2 * w ? j : w + word - 2 * w);
+}
+
+template <std::size_t W, std::size_t R, std::size_t F, int STEP, class Seq = std::make_index_sequence<W>>
+struct GatherMask;
+template <std::size_t W, std::size_t R, std::size_t F, int STEP, std::size_t... J>
+struct GatherMask<W, R, F, STEP, std::index_sequence<J...>> {
+    static constexpr LaneBits<W> value{gather_index(W, R, F, STEP, J)...};
+};
+
+}  // namespace var_detail
+
+// Element i of a contiguous run into state i, W states per step (W lanes of the level's vector): the records
+// of W adjacent states are read as whole vectors, their fields separated into lanes by shuffles, stepped
+// lane-wise and interleaved again; the remaining states one at a time by the same step. Every state takes
+// exactly the operations of its own scalar step, so every level leaves the same bits.
 template <class T, bool FIRST>
 struct MultiCellBody<T, VarianceKernel, FIRST> {
     using State = var_detail::StateOf<T>;
     using Ops = ReductionKernel<VarianceKernel, T>;
     static constexpr bool COMPLEX = var_detail::is_complex_v<T>;
+    // Eight-byte words per state: mean (one or two), m2, count.
+    static constexpr std::size_t R = COMPLEX ? 4 : 3;
+    static_assert(sizeof(State) == R * sizeof(double));
 
     template <SimdLevel L>
     static void run(const std::byte* src, std::byte* states, std::size_t len) {
         constexpr std::size_t W = util::simd::native_vector_bytes(L) / sizeof(double);
         using V = var_detail::Lanes<W>;
+        using U = var_detail::LaneBits<W>;
         const V zero{};
         std::size_t i = 0;
         for (; i + W <= len; i += W) {
-            double xr[W], xi[W], re[W], im[W], m2[W], n[W];
-            std::uint64_t count[W];
+            double xr[W], xi[W];
             for (std::size_t p = 0; p < W; ++p) {
                 const auto x = var_detail::value_of(util::simd::load_element<T>(src, i + p));
                 if constexpr (COMPLEX) {
@@ -206,61 +233,71 @@ struct MultiCellBody<T, VarianceKernel, FIRST> {
                     xr[p] = x;
                 }
             }
-            V vxr, vxi{}, vre, vim{}, vm2;
+            V vxr, vxi{};
             std::memcpy(&vxr, xr, sizeof(V));
             if constexpr (COMPLEX) std::memcpy(&vxi, xi, sizeof(V));
+            std::byte* block = states + i * sizeof(State);
+            V re, im{}, m2;
+            U count;
             if constexpr (FIRST) {
-                vre = zero + vxr;
+                re = zero + vxr;
                 if constexpr (COMPLEX) {
-                    vim = zero + vxi;
-                    vm2 = zero + (__builtin_assoc_barrier((vxr - vre) * vxr) +
-                                  __builtin_assoc_barrier((vxi - vim) * vxi));
+                    im = zero + vxi;
+                    m2 = zero + (__builtin_assoc_barrier((vxr - re) * vxr) + __builtin_assoc_barrier((vxi - im) * vxi));
                 } else {
-                    vm2 = zero + (vxr - vre) * vxr;
+                    m2 = zero + (vxr - re) * vxr;
                 }
-                for (std::size_t p = 0; p < W; ++p) count[p] = 1;
+                count = U{} + 1;
             } else {
-                for (std::size_t p = 0; p < W; ++p) {
-                    const State s = util::simd::load_element<State>(states, i + p);
-                    if constexpr (COMPLEX) {
-                        re[p] = s.mean.re;
-                        im[p] = s.mean.im;
-                    } else {
-                        re[p] = s.mean;
+                U w[R];
+                std::memcpy(w, block, sizeof(w));
+                U ure, uim{}, um2;
+                if constexpr (R == 3) {
+                    // Three words a record: each field gathered from the three vectors in two shuffles.
+                    using var_detail::GatherMask;
+                    const U ab0 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 0, 1>::value);
+                    const U ab1 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 1, 1>::value);
+                    const U ab2 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 2, 1>::value);
+                    ure = __builtin_shuffle(ab0, w[2], GatherMask<W, R, 0, 2>::value);
+                    um2 = __builtin_shuffle(ab1, w[2], GatherMask<W, R, 1, 2>::value);
+                    count = __builtin_shuffle(ab2, w[2], GatherMask<W, R, 2, 2>::value) + 1;
+                } else {
+                    State s[W];
+                    std::memcpy(s, block, sizeof(s));
+                    for (std::size_t p = 0; p < W; ++p) {
+                        ure[p] = std::bit_cast<std::int64_t>(s[p].mean.re);
+                        uim[p] = std::bit_cast<std::int64_t>(s[p].mean.im);
+                        um2[p] = std::bit_cast<std::int64_t>(s[p].m2);
+                        count[p] = static_cast<std::int64_t>(s[p].count + 1);
                     }
-                    m2[p] = s.m2;
-                    count[p] = s.count + 1;
-                    n[p] = static_cast<double>(count[p]);
                 }
-                V vn;
-                std::memcpy(&vre, re, sizeof(V));
-                std::memcpy(&vm2, m2, sizeof(V));
-                std::memcpy(&vn, n, sizeof(V));
-                const V dr = vxr - vre;
-                vre = vre + dr / vn;
+                re = V(ure);
+                m2 = V(um2);
+                // The count as f64, correctly rounded: through its two 32-bit halves (both exact), one rounding.
+                const V n = __builtin_convertvector(count >> 32 & 0xffffffff, V) * 0x1p32 +
+                            __builtin_convertvector(count & 0xffffffff, V);
+                const V dr = vxr - re;
+                re = re + dr / n;
                 if constexpr (COMPLEX) {
-                    std::memcpy(&vim, im, sizeof(V));
-                    const V di = vxi - vim;
-                    vim = vim + di / vn;
-                    vm2 = vm2 + (__builtin_assoc_barrier((vxr - vre) * dr) + __builtin_assoc_barrier((vxi - vim) * di));
+                    im = V(uim);
+                    const V di = vxi - im;
+                    im = im + di / n;
+                    m2 = m2 + (__builtin_assoc_barrier((vxr - re) * dr) + __builtin_assoc_barrier((vxi - im) * di));
                 } else {
-                    vm2 = vm2 + (vxr - vre) * dr;
+                    m2 = m2 + (vxr - re) * dr;
                 }
             }
-            std::memcpy(re, &vre, sizeof(V));
-            std::memcpy(m2, &vm2, sizeof(V));
-            if constexpr (COMPLEX) std::memcpy(im, &vim, sizeof(V));
+            State out[W];
             for (std::size_t p = 0; p < W; ++p) {
-                State s;
                 if constexpr (COMPLEX) {
-                    s.mean = {re[p], im[p]};
+                    out[p].mean = {re[p], im[p]};
                 } else {
-                    s.mean = re[p];
+                    out[p].mean = re[p];
                 }
-                s.m2 = m2[p];
-                s.count = count[p];
-                util::simd::store_element<State>(states, i + p, s);
+                out[p].m2 = m2[p];
+                out[p].count = static_cast<std::uint64_t>(count[p]);
             }
+            std::memcpy(block, out, sizeof(out));
         }
         for (; i < len; ++i) {
             const T x = util::simd::load_element<T>(src, i);
