@@ -203,8 +203,9 @@ struct GatherMask<W, R, F, STEP, std::index_sequence<J...>> {
 }  // namespace var_detail
 
 // Element i of a contiguous run into state i, W states per step (W lanes of the level's vector): the records
-// of W adjacent states are read as whole vectors, their fields separated into lanes by shuffles, stepped
-// lane-wise and interleaved again; the remaining states one at a time by the same step. Every state takes
+// of W adjacent states are read as whole vectors, their fields separated into lanes (by shuffles for the real
+// states, field by field for the complex ones), stepped lane-wise and interleaved again; the remaining states
+// one at a time by the same step. Every state takes
 // exactly the operations of its own scalar step, so every level leaves the same bits.
 template <class T, bool FIRST>
 struct MultiCellBody<T, VarianceKernel, FIRST> {
@@ -249,12 +250,12 @@ struct MultiCellBody<T, VarianceKernel, FIRST> {
                 }
                 count = U{} + 1;
             } else {
-                U w[R];
-                std::memcpy(w, block, sizeof(w));
                 U ure, uim{}, um2;
                 if constexpr (R == 3) {
                     // Three words a record: each field gathered from the three vectors in two shuffles.
                     using var_detail::GatherMask;
+                    U w[R];
+                    std::memcpy(w, block, sizeof(w));
                     const U ab0 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 0, 1>::value);
                     const U ab1 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 1, 1>::value);
                     const U ab2 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 2, 1>::value);

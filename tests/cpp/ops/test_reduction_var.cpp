@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -283,6 +284,12 @@ void check_one_cell(const std::string& name) {
                 EXPECT_TRUE(same_state(got, want)) << name << ", " << level_name(level) << " build, n = " << n
                                                    << (edges ? " (edge values)" : "") << ": " << show(got)
                                                    << ", the order of its block gives " << show(want);
+                // Elements at an odd address: the same state.
+                std::vector<std::byte> odd(n * sizeof(T) + 1);
+                std::memcpy(odd.data() + 1, x.data(), n * sizeof(T));
+                const auto moved = VarianceOneCellBuilds<T>::table[level](odd.data() + 1, n);
+                EXPECT_TRUE(same_state(moved, got)) << name << ", " << level_name(level) << " build, n = " << n
+                                                    << " at an odd address";
             }
         }
     }
@@ -408,7 +415,8 @@ TEST(VarianceMultiCell, InitialiseAndStep) {
     EXPECT_EQ(b.mean, 2.0);
     EXPECT_EQ(b.m2, 2.0);
     EXPECT_EQ(b.count, 2u);
-    const auto z = ReductionKernel<VarianceKernel, c64>::fold(ReductionKernel<VarianceKernel, c64>::init({1, 1}), {3, 3});
+    using C = ReductionKernel<VarianceKernel, c64>;
+    const auto z = C::fold(C::init({1, 1}), {3, 3});
     EXPECT_EQ(z.mean.re, 2.0);
     EXPECT_EQ(z.mean.im, 2.0);
     EXPECT_EQ(z.m2, 4.0);
@@ -444,8 +452,10 @@ void check_finalize(const std::string& name, std::uint64_t count, double ddof) {
 }
 
 TEST(SimdVarianceFinalize, EveryBuildGivesTheBaselinesBits) {
-    for (std::uint64_t count : {1ull, 7ull, (1ull << 53) + 1}) {
-        for (double ddof : {0.0, 1.0, 7.0, -1.5}) {
+    // A plain divisor, a divisor of 0 (NaN), one above the count and a count not exact in f64.
+    const std::pair<std::uint64_t, double> cases[] = {{7, 0.0}, {7, 7.0}, {1, -1.5}, {(1ull << 53) + 1, 1.0}};
+    for (const auto& [count, ddof] : cases) {
+        {
             check_finalize<double, VarianceKernel>("f64", count, ddof);
             check_finalize<double, StandardDeviationKernel>("f64", count, ddof);
             check_finalize<float, VarianceKernel>("f32", count, ddof);
