@@ -243,6 +243,11 @@ def test_worked_examples():
     # Eight u64 elements 2^64 - 1 enter as 2^64: no deviation.
     assert qel.var(np.full(8, 2**64 - 1, np.uint64)).item() == 0.0
     assert qel.var(np.array([2**63 - 1, -2**63] * 4, np.int64)).item() == 2.0**126
+    # Any non-zero bool byte counts as 1, in one-cell and multi-cell runs alike.
+    b = np.array([0, 2, 255, 1, 0x80, 0, 7, 0, 9], np.uint8).view(np.bool_)
+    ones = (b.view(np.uint8) != 0).astype(np.float64)
+    assert qel.var(b).item() == qel.var(ones).item()
+    assert bits_equal(qel.var(b.reshape(3, 3), 0).numpy(), qel.var(ones.reshape(3, 3), 0).numpy())
 
 
 # ----------------------------------------------------------------------------------------------------------
