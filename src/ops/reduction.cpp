@@ -1,4 +1,4 @@
-// The reduction functions `sum`, `mean` and `product` and their `Array` methods.
+// The reduction functions `sum`, `mean`, `product`, `var` and `std` and their `Array` methods.
 #include "src/ops/reduction.hpp"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "src/ops/reduction/mean.hpp"
 #include "src/ops/reduction/product.hpp"
 #include "src/ops/reduction/sum.hpp"
+#include "src/ops/reduction/variance.hpp"
 #include "src/util/args.hpp"
 
 namespace qelpy::ops::reduction {
@@ -73,6 +74,41 @@ constexpr util::FunctionDescription SUM_METHOD{"Array", "sum", METHOD_PARAMETERS
 constexpr util::FunctionDescription MEAN_METHOD{"Array", "mean", METHOD_PARAMETERS, 0, 0, KEYWORDS};
 constexpr util::FunctionDescription PROD_METHOD{"Array", "prod", METHOD_PARAMETERS, 0, 0, KEYWORDS};
 
+// `var` and `std`: the same, with `ddof` (left out: 0.0) converted last.
+using DdofBody = PyResult<CoreArray> (*)(PyObject*, const DimArg&, bool, double);
+
+constexpr util::KeywordOnlyParameter DDOF_KEYWORDS[] = {{"keepdim", false}, {"ddof", false}};
+
+PyResult<Object> call_ddof_body(DdofBody body, PyObject* array, PyObject* dim_object, PyObject* keepdim_object,
+                                PyObject* ddof_object) {
+    DimArg dim = QELPY_TRY(util::extract_optional_argument<ItemOrTuple<std::int32_t>>(dim_object, "dim"));
+    const bool keepdim = QELPY_TRY(util::extract_argument_or<bool>(keepdim_object, "keepdim", false));
+    const double ddof = QELPY_TRY(util::extract_argument_or<double>(ddof_object, "ddof", 0.0));
+    CoreArray result = QELPY_TRY(body(array, dim, keepdim, ddof));
+    return array::new_array(std::move(result));
+}
+
+template <DdofBody BODY, const util::FunctionDescription& DESCRIPTION>
+PyObject* ddof_module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [array, dim, keepdim, ddof] = QELPY_TRY(DESCRIPTION.template bind<4>(args, nargs, kwnames));
+        return call_ddof_body(BODY, array, dim, keepdim, ddof);
+    });
+}
+
+template <DdofBody BODY, const util::FunctionDescription& DESCRIPTION>
+PyObject* ddof_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return util::py_entry([&]() -> PyResult<Object> {
+        auto [dim, keepdim, ddof] = QELPY_TRY(DESCRIPTION.template bind<3>(args, nargs, kwnames));
+        return call_ddof_body(BODY, self, dim, keepdim, ddof);
+    });
+}
+
+constexpr util::FunctionDescription VAR_FUNCTION{"", "var", FUNCTION_PARAMETERS, 0, 1, DDOF_KEYWORDS};
+constexpr util::FunctionDescription STD_FUNCTION{"", "std", FUNCTION_PARAMETERS, 0, 1, DDOF_KEYWORDS};
+constexpr util::FunctionDescription VAR_METHOD{"Array", "var", METHOD_PARAMETERS, 0, 0, DDOF_KEYWORDS};
+constexpr util::FunctionDescription STD_METHOD{"Array", "std", METHOD_PARAMETERS, 0, 0, DDOF_KEYWORDS};
+
 template <class F>
 PyCFunction as_cfunction(F* f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -92,6 +128,14 @@ PyCFunction as_cfunction(F* f) {
     "    TypeError: `dim` is not an int or a tuple of ints, or `keepdim` is not a bool.\n"            \
     "    ValueError: A dim is out of bounds, `dim` names more than 8 dims, or `array` cannot\n"       \
     "        be converted.\n"
+
+#define QELPY_DDOF_DOC_                                                                       \
+    "    ddof: Delta degrees of freedom: the divisor is the number of elements reduced\n"       \
+    "        less `ddof` (any float; 1.0 gives the unbiased sample variance).\n\n"
+
+#define QELPY_DDOF_RAISES_DOC_                                                                \
+    "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n"     \
+    "        not supported.\n"
 
 PyMethodDef FUNCTIONS[] = {
     {"mean", as_cfunction(&module_function<&mean::body, MEAN_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
@@ -113,6 +157,16 @@ PyMethodDef FUNCTIONS[] = {
      "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n"
      QELPY_REDUCTION_RAISES_DOC_
      "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n"},
+    {"std", as_cfunction(&ddof_module_function<&std_dev::body, STD_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
+     "std(array, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+     "Computes the standard deviation along one or more dims.\n\n"
+     "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
+     "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n"
+     QELPY_REDUCTION_ARGS_DOC_ QELPY_DDOF_DOC_
+     "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+     "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
+     "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_},
     {"sum", as_cfunction(&module_function<&sum::body, SUM_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
      "sum(array, dim=None, *, keepdim=False)\n--\n\n"
      "Reduces one or more dims by summing all elements.\n\n"
@@ -124,6 +178,20 @@ PyMethodDef FUNCTIONS[] = {
      "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
      "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
      "    RuntimeError: A dim is named twice, or the dtype is not supported.\n"},
+    {"var", as_cfunction(&ddof_module_function<&var::body, VAR_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
+     "var(array, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+     "Computes the variance along one or more dims.\n\n"
+     "The sum of squared deviations from the mean, divided by the number of elements\n"
+     "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
+     "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
+     "may depend on the memory layout and on the processor's vector instruction set. For\n"
+     "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
+     "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ QELPY_DDOF_DOC_
+     "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+     "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
+     "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
+     "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_},
 };
 
 PyMethodDef METHODS[] = {
@@ -136,6 +204,12 @@ PyMethodDef METHODS[] = {
     {"prod", as_cfunction(&method<&product::body, PROD_METHOD>), METH_FASTCALL | METH_KEYWORDS,
      "prod($self, dim=None, *, keepdim=False)\n--\n\n"
      "Reduces one or more dims by multiplying all elements. See [`qel.product()`][qel.product]."},
+    {"std", as_cfunction(&ddof_method<&std_dev::body, STD_METHOD>), METH_FASTCALL | METH_KEYWORDS,
+     "std($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+     "Computes the standard deviation along one or more dims. See [`qel.std()`][qel.std]."},
+    {"var", as_cfunction(&ddof_method<&var::body, VAR_METHOD>), METH_FASTCALL | METH_KEYWORDS,
+     "var($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+     "Computes the variance along one or more dims. See [`qel.var()`][qel.var]."},
 };
 
 }  // namespace

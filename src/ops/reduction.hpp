@@ -27,10 +27,11 @@ PyResult<qel::storage::any::ArrayStorageAny> keepdim_after_multi_reduction(qel::
 
 // The body of the multi-dim family: `array` (borrowed) as a core array, `dim` normalised against its number of
 // dimensions in the written order (None: every dimension), the table's entry building the node, then `keepdim`.
-// `Args` is the op's record, made from the dims list.
-template <class Args>
+// `Args` is the op's record, made from the dims list and the op's `extra` arguments (`ddof`).
+template <class Args, class... Extra>
 PyResult<CoreArray> reduce_dims(const common::dispatch::OpDescriptor<1, Args>& table, PyObject* array,
-                                const std::optional<util::ItemOrTuple<std::int32_t>>& dim, bool keepdim) {
+                                const std::optional<util::ItemOrTuple<std::int32_t>>& dim, bool keepdim,
+                                Extra... extra) {
     using common::operand::Operand;
     qel::storage::any::ArrayStorageAny handle = QELPY_TRY(as_array::any_to_core_array(array));
     const std::size_t ndim = handle.meta().shape.ndim();
@@ -41,12 +42,14 @@ PyResult<CoreArray> reduce_dims(const common::dispatch::OpDescriptor<1, Args>& t
     } else {
         for (std::size_t d = 0; d < ndim; ++d) dims.push(d);
     }
-    CoreArray reduced = QELPY_TRY(table.dispatch_args({Operand(Operand::Variant(std::move(handle)))}, Args{dims}));
+    CoreArray reduced =
+        QELPY_TRY(table.dispatch_args({Operand(Operand::Variant(std::move(handle)))}, Args{dims, extra...}));
     if (!keepdim) return reduced;
     return CoreArray(QELPY_TRY(keepdim_after_multi_reduction(std::move(reduced).into_storage(), dims.as_span())));
 }
 
-// The module functions of this family (`sum`, `mean`, `product`) and the `Array` methods (`sum`, `mean`, `prod`).
+// The module functions of this family (`sum`, `mean`, `product`, `var`, `std`) and the `Array` methods (`sum`,
+// `mean`, `prod`, `std`, `var`).
 std::span<PyMethodDef> functions();
 std::span<PyMethodDef> methods();
 

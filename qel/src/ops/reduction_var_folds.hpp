@@ -1,0 +1,405 @@
+// The folds of the variance and standard deviation: the pairwise leaf (accumulators side by side, one Welford
+// step per element, a halving tree of merges) with its level builds, the pairwise split, the one-cell fold with
+// its level builds and the fold selector. The multi-cell folds, finalisation and the node's read entry are the
+// framework's (reduction_folds.hpp) over the rules of reduction_var.hpp. Include it only in the source files
+// that instantiate the family and in its tests.
+//
+// Contiguous one-cell runs fold in blocks of 8 elements at the baseline, SSE4.2 and AVX2 levels and of 16 at
+// AVX-512, strided runs in blocks of 16: a variance's last bits may depend on the level and on the layout.
+// Multi-cell folds and finalisation give the same bits at every level.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "qel/src/ops/reduction_folds.hpp"
+#include "qel/src/ops/reduction_var.hpp"
+
+namespace qel::ops::reduction {
+
+namespace var_detail {
+
+// The fold block of the contiguous folds of level L.
+template <SimdLevel L>
+constexpr std::size_t contiguous_block() {
+    return L == SimdLevel::Avx512 ? 16 : 8;
+}
+
+// A count inside a leaf (at most 2048) as f64: exact, one signed conversion.
+inline double small_count(std::size_t k) { return static_cast<double>(static_cast<std::int64_t>(k)); }
+
+// B lanes of f64 as one value; each build lowers it to the vectors of its level (two 512-bit vectors, four
+// 256-bit or eight 128-bit ones for B = 16), lane-wise IEEE operations like the scalar ones.
+template <std::size_t B>
+using Lanes [[gnu::vector_size(B * sizeof(double))]] = double;
+
+// The values of elements c .. c + B - 1 (load(j) gives element j's value), one lane each.
+// (Written through a reference: a vector wider than the baseline's in a signature would change its ABI.)
+template <std::size_t B, class Load>
+inline void load_lanes(Lanes<B>& out, const Load& load, std::size_t c) {
+    double v[B];
+    for (std::size_t p = 0; p < B; ++p) v[p] = load(c + p);
+    std::memcpy(&out, v, sizeof(out));
+}
+
+// The leaf over n = m × B elements (load(j) gives the value of element j): accumulator p takes elements p,
+// p + B, p + 2B, ... by the Welford step from the zero state, then the halving tree merges accumulator p with
+// p + w for w = B/2, ..., 1, the lower one on the left. The accumulators' means and m2 are lanes of vectors and
+// share one count, so every operation of a block's B steps is one lane-wise operation.
+template <class T, std::size_t B, class Load>
+inline StateOf<T> leaf(const Load& load, std::size_t n) {
+    static_assert(B > 0 && (B & (B - 1)) == 0, "the fold block is a power of two");
+    using V = Lanes<B>;
+    StateOf<T> acc[B];
+    std::size_t k = 1;
+    const V zero{};
+    if constexpr (!is_complex_v<T>) {
+        // The first step from the zero state, its subtraction of +0 and division by 1 left out (both exact).
+        V x0;
+        load_lanes<B>(x0, load, 0);
+        V mean = zero + x0;
+        V m2 = zero + (x0 - mean) * x0;
+        for (std::size_t c = B; c < n; c += B) {
+            ++k;
+            const V kv = zero + small_count(k);
+            V x;
+            load_lanes<B>(x, load, c);
+            const V d = x - mean;
+            mean = mean + d / kv;
+            m2 = m2 + (x - mean) * d;
+        }
+        for (std::size_t p = 0; p < B; ++p) acc[p] = {mean[p], m2[p], k};
+    } else {
+        const auto re_of = [&load](std::size_t j) { return load(j).re; };
+        const auto im_of = [&load](std::size_t j) { return load(j).im; };
+        V xr0, xi0;
+        load_lanes<B>(xr0, re_of, 0);
+        load_lanes<B>(xi0, im_of, 0);
+        V re = zero + xr0;
+        V im = zero + xi0;
+        V m2 = zero + (__builtin_assoc_barrier((xr0 - re) * xr0) + __builtin_assoc_barrier((xi0 - im) * xi0));
+        for (std::size_t c = B; c < n; c += B) {
+            ++k;
+            const V kv = zero + small_count(k);
+            V xr, xi;
+            load_lanes<B>(xr, re_of, c);
+            load_lanes<B>(xi, im_of, c);
+            const V dr = xr - re;
+            const V di = xi - im;
+            re = re + dr / kv;
+            im = im + di / kv;
+            m2 = m2 + (__builtin_assoc_barrier((xr - re) * dr) + __builtin_assoc_barrier((xi - im) * di));
+        }
+        for (std::size_t p = 0; p < B; ++p) acc[p] = {{re[p], im[p]}, m2[p], k};
+    }
+    for (std::size_t w = B / 2; w >= 1; w /= 2) {
+        for (std::size_t p = 0; p < w; ++p) acc[p] = merge(acc[p], acc[p + w]);
+    }
+    return acc[0];
+}
+
+// The contiguous leaf of one level over n elements from src (a multiple of the level's fold block, at most
+// 2048).
+template <class T>
+struct LeafBody {
+    template <SimdLevel L>
+    static StateOf<T> run(const std::byte* src, std::size_t n) {
+        return leaf<T, contiguous_block<L>()>(
+            [src](std::size_t j) { return value_of(util::simd::load_element<T>(src, j)); }, n);
+    }
+};
+
+template <class T>
+struct OneCellBody;
+
+}  // namespace var_detail
+
+template <class T>
+using VarianceLeafBuilds =
+    util::simd::LevelBuilds<var_detail::LeafBody<T>, var_detail::StateOf<T>(const std::byte*, std::size_t)>;
+template <class T>
+using VarianceOneCellBuilds =
+    util::simd::LevelBuilds<var_detail::OneCellBody<T>, var_detail::StateOf<T>(const std::byte*, std::size_t)>;
+
+// The contiguous pairwise fold of level L over elements start .. start + n - 1 (n a positive multiple of L's
+// fold block B): up to 2048 elements one leaf of L's build; longer ranges are cut at half their length rounded
+// down to a multiple of B, the left part folded first, and the parts merged (left on the left). The cut and the
+// merge are ordinary code, alike at every level.
+template <class T, class K, SimdLevel L>
+    requires std::same_as<K, VarianceKernel>
+[[gnu::noinline]] var_detail::StateOf<T> fold_pairwise(const std::byte* src, std::size_t start, std::size_t n) {
+    constexpr std::size_t B = var_detail::contiguous_block<L>();
+    if (n <= PAIRWISE_SPLIT_THRESHOLD) return VarianceLeafBuilds<T>::table[L](src + start * sizeof(T), n);
+    const std::size_t m = n / (2 * B) * B;
+    const auto left = fold_pairwise<T, K, L>(src, start, m);
+    const auto right = fold_pairwise<T, K, L>(src, start + m, n - m);
+    return var_detail::merge(left, right);
+}
+
+// The strided pairwise fold (baseline, fold block 16): the same cut and merge over the strided leaf.
+template <class T, class K>
+    requires std::same_as<K, VarianceKernel>
+[[gnu::noinline]] var_detail::StateOf<T> fold_pairwise(const std::uint8_t* src, std::ptrdiff_t stride,
+                                                       std::size_t start, std::size_t n) {
+    constexpr std::size_t B = STRIDED_FOLD_BLOCK;
+    if (n <= PAIRWISE_SPLIT_THRESHOLD) {
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(src);
+        return var_detail::leaf<T, B>(
+            [base, stride, start](std::size_t j) {
+                return var_detail::value_of(folds_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(
+                    base + (start + j) * static_cast<std::size_t>(stride))));
+            },
+            n);
+    }
+    const std::size_t m = n / (2 * B) * B;
+    const auto left = fold_pairwise<T, K>(src, stride, start, m);
+    const auto right = fold_pairwise<T, K>(src, stride, start + m, n - m);
+    return var_detail::merge(left, right);
+}
+
+namespace var_detail {
+
+// The state of a contiguous one-cell run at level L: a run shorter than L's fold block by Welford steps from
+// the zero state; otherwise the pairwise fold of L over its whole blocks, then the remaining elements in order.
+template <class T>
+struct OneCellBody {
+    template <SimdLevel L>
+    static StateOf<T> run(const std::byte* src, std::size_t len) {
+        constexpr std::size_t B = contiguous_block<L>();
+        const std::size_t whole = len & ~(B - 1);
+        StateOf<T> r{};
+        if (whole != 0) r = fold_pairwise<T, VarianceKernel, L>(src, 0, whole);
+        for (std::size_t i = whole; i < len; ++i) r = welford(r, value_of(util::simd::load_element<T>(src, i)));
+        return r;
+    }
+};
+
+}  // namespace var_detail
+
+namespace var_detail {
+
+template <std::size_t W>
+using LaneBits [[gnu::vector_size(W * sizeof(double))]] = std::int64_t;
+
+// The lane index that gathers field F of record j of W adjacent records of R eight-byte words each (record
+// j's field at word R j + F): out of the concatenation of two vectors (step 1), or out of step 1's result (lanes
+// 0 .. W - 1, for the words below 2W) and a third vector (lanes W .. 2W - 1, for the words from 2W) (step 2).
+constexpr std::int64_t gather_index(std::size_t w, std::size_t r, std::size_t f, int step, std::size_t j) {
+    const std::size_t word = r * j + f;
+    if (step == 1) return static_cast<std::int64_t>(word < 2 * w ? word : 0);
+    return static_cast<std::int64_t>(word < 2 * w ? j : w + word - 2 * w);
+}
+
+template <std::size_t W, std::size_t R, std::size_t F, int STEP, class Seq = std::make_index_sequence<W>>
+struct GatherMask;
+template <std::size_t W, std::size_t R, std::size_t F, int STEP, std::size_t... J>
+struct GatherMask<W, R, F, STEP, std::index_sequence<J...>> {
+    static constexpr LaneBits<W> value{gather_index(W, R, F, STEP, J)...};
+};
+
+}  // namespace var_detail
+
+// Element i of a contiguous run into state i, W states per step (W lanes of the level's vector): the records
+// of W adjacent states are read as whole vectors, their fields separated into lanes (by shuffles for the real
+// states, field by field for the complex ones), stepped lane-wise and interleaved again; the remaining states
+// one at a time by the same step. Every state takes
+// exactly the operations of its own scalar step, so every level leaves the same bits.
+template <class T, bool FIRST>
+struct MultiCellBody<T, VarianceKernel, FIRST> {
+    using State = var_detail::StateOf<T>;
+    using Ops = ReductionKernel<VarianceKernel, T>;
+    static constexpr bool COMPLEX = var_detail::is_complex_v<T>;
+    // Eight-byte words per state: mean (one or two), m2, count.
+    static constexpr std::size_t R = COMPLEX ? 4 : 3;
+    static_assert(sizeof(State) == R * sizeof(double));
+
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::byte* states, std::size_t len) {
+        constexpr std::size_t W = util::simd::native_vector_bytes(L) / sizeof(double);
+        using V = var_detail::Lanes<W>;
+        using U = var_detail::LaneBits<W>;
+        const V zero{};
+        std::size_t i = 0;
+        for (; i + W <= len; i += W) {
+            double xr[W], xi[W];
+            for (std::size_t p = 0; p < W; ++p) {
+                const auto x = var_detail::value_of(util::simd::load_element<T>(src, i + p));
+                if constexpr (COMPLEX) {
+                    xr[p] = x.re;
+                    xi[p] = x.im;
+                } else {
+                    xr[p] = x;
+                }
+            }
+            V vxr, vxi{};
+            std::memcpy(&vxr, xr, sizeof(V));
+            if constexpr (COMPLEX) std::memcpy(&vxi, xi, sizeof(V));
+            std::byte* block = states + i * sizeof(State);
+            V re, im{}, m2;
+            U count;
+            if constexpr (FIRST) {
+                re = zero + vxr;
+                if constexpr (COMPLEX) {
+                    im = zero + vxi;
+                    m2 = zero + (__builtin_assoc_barrier((vxr - re) * vxr) + __builtin_assoc_barrier((vxi - im) * vxi));
+                } else {
+                    m2 = zero + (vxr - re) * vxr;
+                }
+                count = U{} + 1;
+            } else {
+                U ure, uim{}, um2;
+                if constexpr (R == 3) {
+                    // Three words a record: each field gathered from the three vectors in two shuffles.
+                    using var_detail::GatherMask;
+                    U w[R];
+                    std::memcpy(w, block, sizeof(w));
+                    const U ab0 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 0, 1>::value);
+                    const U ab1 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 1, 1>::value);
+                    const U ab2 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 2, 1>::value);
+                    ure = __builtin_shuffle(ab0, w[2], GatherMask<W, R, 0, 2>::value);
+                    um2 = __builtin_shuffle(ab1, w[2], GatherMask<W, R, 1, 2>::value);
+                    count = __builtin_shuffle(ab2, w[2], GatherMask<W, R, 2, 2>::value) + 1;
+                } else {
+                    State s[W];
+                    std::memcpy(s, block, sizeof(s));
+                    for (std::size_t p = 0; p < W; ++p) {
+                        ure[p] = std::bit_cast<std::int64_t>(s[p].mean.re);
+                        uim[p] = std::bit_cast<std::int64_t>(s[p].mean.im);
+                        um2[p] = std::bit_cast<std::int64_t>(s[p].m2);
+                        count[p] = static_cast<std::int64_t>(s[p].count + 1);
+                    }
+                }
+                re = V(ure);
+                m2 = V(um2);
+                // The count as f64, correctly rounded: through its two 32-bit halves (both exact), one rounding.
+                const V n = __builtin_convertvector(count >> 32 & 0xffffffff, V) * 0x1p32 +
+                            __builtin_convertvector(count & 0xffffffff, V);
+                const V dr = vxr - re;
+                re = re + dr / n;
+                if constexpr (COMPLEX) {
+                    im = V(uim);
+                    const V di = vxi - im;
+                    im = im + di / n;
+                    m2 = m2 + (__builtin_assoc_barrier((vxr - re) * dr) + __builtin_assoc_barrier((vxi - im) * di));
+                } else {
+                    m2 = m2 + (vxr - re) * dr;
+                }
+            }
+            State out[W];
+            for (std::size_t p = 0; p < W; ++p) {
+                if constexpr (COMPLEX) {
+                    out[p].mean = {re[p], im[p]};
+                } else {
+                    out[p].mean = re[p];
+                }
+                out[p].m2 = m2[p];
+                out[p].count = static_cast<std::uint64_t>(count[p]);
+            }
+            std::memcpy(block, out, sizeof(out));
+        }
+        for (; i < len; ++i) {
+            const T x = util::simd::load_element<T>(src, i);
+            if constexpr (FIRST) {
+                util::simd::store_element<State>(states, i, Ops::init(x));
+            } else {
+                util::simd::store_element<State>(states, i, Ops::fold(util::simd::load_element<State>(states, i), x));
+            }
+        }
+    }
+};
+
+// Folds a run whose elements all belong to one state: the run's state R (CONTIGUOUS: the build of the process's
+// level; else the strided form, fold block 16), then the stored state becomes R when the run holds the state's
+// first element (offset 0), else merge(stored state, R).
+template <class T, class K, bool CONTIGUOUS>
+    requires std::same_as<K, VarianceKernel>
+void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
+    using State = var_detail::StateOf<T>;
+    QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
+    State r{};
+    if constexpr (CONTIGUOUS) {
+        r = VarianceOneCellBuilds<T>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len);
+    } else {
+        constexpr std::size_t B = STRIDED_FOLD_BLOCK;
+        const std::size_t whole = args.len & ~(B - 1);
+        if (whole != 0) r = fold_pairwise<T, K>(args.src.data(), args.src_stride, 0, whole);
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(args.src.data());
+        for (std::size_t i = whole; i < args.len; ++i) {
+            const T x = folds_detail::load_at<T>(
+                reinterpret_cast<const std::uint8_t*>(base + i * static_cast<std::size_t>(args.src_stride)));
+            r = var_detail::welford(r, var_detail::value_of(x));
+        }
+    }
+    if (args.offset != 0) r = var_detail::merge(folds_detail::load_at<State>(args.states.data()), r);
+    folds_detail::store_at<State>(args.states.data(), r);
+}
+
+// The fold selector of the variance (which serves the standard deviation too): one-cell runs to the variance's
+// one-cell fold, other runs to the framework's multi-cell folds, which initialise at offset 0 and take one
+// Welford step per element elsewhere.
+template <class T>
+struct FoldSelector<T, VarianceKernel> {
+    const VarianceKernel& kernel;
+
+    void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
+        if (flags.one_cell) {
+            if (flags.contiguous) {
+                fold_one_cell<T, VarianceKernel, true>(kernel, args);
+            } else {
+                fold_one_cell<T, VarianceKernel, false>(kernel, args);
+            }
+        } else if (args.offset == 0) {
+            if (flags.contiguous) {
+                fold_multi_cell<T, VarianceKernel, true, true>(kernel, args);
+            } else {
+                fold_multi_cell<T, VarianceKernel, false, true>(kernel, args);
+            }
+        } else if (flags.contiguous) {
+            fold_multi_cell<T, VarianceKernel, true, false>(kernel, args);
+        } else {
+            fold_multi_cell<T, VarianceKernel, false, false>(kernel, args);
+        }
+    }
+};
+
+}  // namespace qel::ops::reduction
+
+// The level builds of the variance family for one element type, as one list: declared extern (QEL_VARIANCE_
+// BUILDS_(extern, T)) wherever this header is included, defined (QEL_VARIANCE_BUILDS_(, T)) in the family's
+// source file of T, so that every other unit, the tests included, links to those.
+#define QEL_VARIANCE_BUILDS_(EXTERN, T)                                                                      \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
+        ::qel::ops::reduction::var_detail::LeafBody<T>,                                                    \
+        ::qel::ops::reduction::var_detail::StateOf<T>(const std::byte*, std::size_t)>;                     \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
+        ::qel::ops::reduction::var_detail::OneCellBody<T>,                                                 \
+        ::qel::ops::reduction::var_detail::StateOf<T>(const std::byte*, std::size_t)>;                     \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
+        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, true>,              \
+        void(const std::byte*, std::byte*, std::size_t)>;                                                  \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
+        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, false>,             \
+        void(const std::byte*, std::byte*, std::size_t)>;                                                  \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
+        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::VarianceKernel>,                     \
+        void(const std::byte*, std::byte*, std::size_t,                                                    \
+             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::VarianceKernel, T>::Finalizer)>; \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
+        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::StandardDeviationKernel>,            \
+        void(const std::byte*, std::byte*, std::size_t,                                                    \
+             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::StandardDeviationKernel,        \
+                                                    T>::Finalizer)>;
+
+#define QEL_VARIANCE_BUILDS_EXTERN_(T) QEL_VARIANCE_BUILDS_(extern, T)
+QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VARIANCE_BUILDS_EXTERN_)
+#undef QEL_VARIANCE_BUILDS_EXTERN_
+
+// Instantiates the read entries of `Variance` and `StandardDeviation` over T, with every fold they reach and the
+// level builds. Use at global scope, in one source file of the family.
+#define QEL_VARIANCE_INSTANTIATE(T)                                                     \
+    QEL_VARIANCE_BUILDS_(, T)                                                           \
+    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::VarianceKernel, T);                \
+    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::StandardDeviationKernel, T);
