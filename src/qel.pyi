@@ -86,7 +86,9 @@ __all__ = [
     "clamp",
     "mean",
     "product",
+    "std",
     "sum",
+    "var",
     "imag",
     "real",
     "__version__",
@@ -161,6 +163,10 @@ class Array:
         """Computes the arithmetic mean along one or more dims."""
     def prod(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
         """Reduces one or more dims by multiplying all elements."""
+    def std(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False, ddof: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> Array:
+        """Computes the standard deviation along one or more dims."""
+    def var(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False, ddof: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> Array:
+        """Computes the variance along one or more dims."""
     def cast(self, /, dtype: typing.Any) -> Array:
         """Casts each element of the array to a new dtype."""
     def reshape(self, /, shape: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...]) -> Array:
@@ -444,8 +450,14 @@ def mean(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.Su
 def product(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
     """Reduces one or more dims by multiplying all elements."""
 
+def std(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False, ddof: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> Array:
+    """Computes the standard deviation along one or more dims."""
+
 def sum(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
     """Reduces one or more dims by summing all elements."""
+
+def var(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False, ddof: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> Array:
+    """Computes the variance along one or more dims."""
 
 def imag(array: typing.Any) -> Array:
     """Extracts the imaginary part of each complex element."""
