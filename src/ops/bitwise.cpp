@@ -134,47 +134,47 @@ QELPY_BITWISE_DESCRIPTION_(logical_or)
 QELPY_BITWISE_DESCRIPTION_(logical_xor)
 #undef QELPY_BITWISE_DESCRIPTION_
 
-#define QELPY_BITWISE_ARGS_DOC_                                                                      \
-    "Args:\n"                                                                                      \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                             \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"                \
-    "Returns:\n"                                                                                   \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n"         \
-    "Raises:\n"                                                                                    \
+#define QELPY_BITWISE_ARGS_DOC_                                                            \
+    "Args:\n"                                                                              \
+    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
+    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
-#define QELPY_BITWISE_LOGIC_DOC_                                                                          \
-    "Integers combine their two's-complement bit patterns; bools give the logical operation.\n\n"         \
-    "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type.\n"        \
+#define QELPY_BITWISE_LOGIC_DOC_                                                                         \
+    "Integers combine their two's-complement bit patterns; bools give the logical operation.\n\n"        \
+    "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type.\n"      \
     "Operands of different types take the first of these that holds both without loss (u8 with u16\n"    \
-    "gives u16, i8 with u16 gives i32); a Python int takes the array's type if it is signed, the next\n"  \
+    "gives u16, i8 with u16 gives i32); a Python int takes the array's type if it is signed, the next\n" \
     "wider signed type if it is unsigned (u64 has none). Float and complex operands are refused.\n\n"
 
-#define QELPY_BITWISE_SHIFT_DOC_                                                                             \
-    "The amount counts modulo the bit width of the computing type: only its low 3, 4, 5 or 6 bits are\n"    \
-    "used for 8-, 16-, 32- and 64-bit types, so shifting by the width leaves the value unchanged and a\n"   \
-    "negative amount shifts by its two's-complement low bits (`-1` shifts an i32 by 31). This differs\n"    \
+#define QELPY_BITWISE_SHIFT_DOC_                                                                           \
+    "The amount counts modulo the bit width of the computing type: only its low 3, 4, 5 or 6 bits are\n"   \
+    "used for 8-, 16-, 32- and 64-bit types, so shifting by the width leaves the value unchanged and a\n"  \
+    "negative amount shifts by its two's-complement low bits (`-1` shifts an i32 by 31). This differs\n"   \
     "from NumPy.\n\n"                                                                                      \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64. Value and amount are promoted to one\n"    \
     "type, the first of these that holds both without loss (a u8 value shifted by a Python int computes\n" \
     "in i16; bools compute in u8); the result has that type.\n\n"
 
-#define QELPY_BITWISE_ROTATE_DOC_                                                                        \
+#define QELPY_BITWISE_ROTATE_DOC_                                                                         \
     "Bits leaving one end re-enter at the other; the amount counts modulo the bit width of the value's\n" \
-    "type. Signed values rotate their two's-complement pattern.\n\n"                                    \
+    "type. Signed values rotate their two's-complement pattern.\n\n"                                      \
     "Supported dtypes: the value any of i8, u8, i16, u16, i32, u32, i64 and u64 (a bool value rotates\n"  \
-    "as i8), and the result has its type; the amount must convert to u32 without loss: a u8, u16, u32\n" \
-    "or bool array or NumPy scalar. Signed amounts, Python ints among them, are refused.\n\n"            \
-    "Args:\n"                                                                                            \
-    "    a: The values: an `Array`, a NumPy array, or a NumPy scalar.\n"                                 \
-    "    b: The amounts, broadcast against `a` by NumPy's rules.\n\n"                                    \
-    "Returns:\n"                                                                                         \
-    "    A lazy `Array` of the broadcast shape.\n\n"                                                     \
-    "Raises:\n"                                                                                          \
+    "as i8), and the result has its type; the amount must convert to u32 without loss: a u8, u16, u32\n"  \
+    "or bool array or NumPy scalar. Signed amounts, Python ints among them, are refused.\n\n"             \
+    "Args:\n"                                                                                             \
+    "    a: The values: an `Array`, a NumPy array, or a NumPy scalar.\n"                                  \
+    "    b: The amounts, broadcast against `a` by NumPy's rules.\n\n"                                     \
+    "Returns:\n"                                                                                          \
+    "    A lazy `Array` of the broadcast shape.\n\n"                                                      \
+    "Raises:\n"                                                                                           \
     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits them.\n"
 
-#define QELPY_LOGICAL_DOC_                                                                                    \
-    "Each operand is first cast to bool, whatever its dtype: zero is false and any other value true (NaN\n"  \
+#define QELPY_LOGICAL_DOC_                                                                                  \
+    "Each operand is first cast to bool, whatever its dtype: zero is false and any other value true (NaN\n" \
     "is true, -0.0 false, a complex number is true when either part is non-zero). The result is a bool\n"   \
     "array.\n\n" QELPY_BITWISE_ARGS_DOC_
 
@@ -242,10 +242,10 @@ PyObject* invert_member(PyObject* self, PyObject*) {
 
 // METH_COEXIST: these entries take the place of the interpreter's generic wrappers of the same slots, so that
 // the members carry their own signatures and texts; the operators still go through the slots.
-#define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                                    \
-    {NAME, forward_member<BODY>, METH_O | METH_COEXIST,                                                     \
-     NAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."},                  \
-    {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                                                  \
+#define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                   \
+    {NAME, forward_member<BODY>, METH_O | METH_COEXIST,                                    \
+     NAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."}, \
+    {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                                 \
      RNAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."},
 
 PyMethodDef ARRAY_METHODS[] = {

@@ -93,21 +93,21 @@ QELPY_BITWISE_DESCRIPTION_(swap_bytes)
 
 #define QELPY_UNARY_ENTRY_(NAME) op1::as_table_function(&op1::unary_function<NAME, NAME##_DESCRIPTION>)
 
-#define QELPY_UNARY_ARGS_DOC_                                                                  \
-    "Args:\n"                                                                                \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                 \
-    "Returns:\n"                                                                             \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n"   \
-    "Raises:\n"                                                                              \
+#define QELPY_UNARY_ARGS_DOC_                                                              \
+    "Args:\n"                                                                              \
+    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
     "    RuntimeError: The operand's dtype is not supported.\n"
 
-#define QELPY_INT_DTYPES_DOC_                                                                              \
-    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, each as it is (never promoted); bool,\n"  \
-    "float and complex operands are refused. A Python int alone is taken as i64 (as u64 above its\n"      \
+#define QELPY_INT_DTYPES_DOC_                                                                            \
+    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, each as it is (never promoted); bool,\n" \
+    "float and complex operands are refused. A Python int alone is taken as i64 (as u64 above its\n"     \
     "range).\n\n"
 
-#define QELPY_COUNT_DOC_                                                                                  \
-    "The element's whole two's-complement pattern counts, the sign bit included (`count_ones(-1)` of\n"   \
+#define QELPY_COUNT_DOC_                                                                                \
+    "The element's whole two's-complement pattern counts, the sign bit included (`count_ones(-1)` of\n" \
     "an i8 is 8). The result is u32 for every input type.\n\n" QELPY_INT_DTYPES_DOC_ QELPY_UNARY_ARGS_DOC_
 
 PyMethodDef UNARY_FUNCTIONS[] = {

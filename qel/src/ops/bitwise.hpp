@@ -80,32 +80,32 @@ Result<Binary<K, A, B>> binary(Typed<A> a, Typed<B> b) {
 
 // The rows of the family, one per (kernel, element types), by table kind: MODE is EXTERN (declare) or
 // INSTANTIATE (compile here), T the element type of one entry of the table's type list.
-#define QEL_BITWISE_LOGIC_ROWS(MODE, T)                        \
+#define QEL_BITWISE_LOGIC_ROWS(MODE, T)                               \
     QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::AndKernel, T, T) \
     QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::OrKernel, T, T)  \
     QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::XorKernel, T, T) \
     QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::NotKernel, T)
-#define QEL_BITWISE_SHIFT_ROWS(MODE, T)                                         \
+#define QEL_BITWISE_SHIFT_ROWS(MODE, T)                                            \
     QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseShiftLeftKernel, T, T) \
     QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseShiftRightKernel, T, T)
-#define QEL_BITWISE_ROTATE_ROWS(MODE, T)                                                    \
+#define QEL_BITWISE_ROTATE_ROWS(MODE, T)                                                        \
     QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseRotateLeftKernel, T, std::uint32_t) \
     QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseRotateRightKernel, T, std::uint32_t)
-#define QEL_BITWISE_COUNT_ROWS(MODE, T)                                \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::CountOnesKernel, T)  \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::CountZerosKernel, T) \
+#define QEL_BITWISE_COUNT_ROWS(MODE, T)                                    \
+    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::CountOnesKernel, T)    \
+    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::CountZerosKernel, T)   \
     QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::LeadingZerosKernel, T) \
     QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::TrailingZerosKernel, T)
-#define QEL_BITWISE_REORDER_ROWS(MODE, T)                                \
+#define QEL_BITWISE_REORDER_ROWS(MODE, T)                                 \
     QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::ReverseBitsKernel, T) \
     QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::SwapBytesKernel, T)
 
 // The node types and pipeline loops of one row, declared (PREFIX extern) or instantiated (PREFIX empty).
-#define QEL_BITWISE_BINARY_TYPES_(PREFIX, K, A, B)                                                           \
+#define QEL_BITWISE_BINARY_TYPES_(PREFIX, K, A, B)                                                            \
     PREFIX template class ::qel::ops::op2::Op2<::qel::ops::op2::Typed<A>, ::qel::ops::op2::Typed<B>, K>;      \
     PREFIX template class ::qel::ops::op2::Op2Node<::qel::ops::bitwise::Op2Tag<K>, ::qel::ops::op2::Typed<A>, \
                                                    ::qel::ops::op2::Typed<B>>;
-#define QEL_BITWISE_UNARY_TYPES_(PREFIX, K, T)                                   \
+#define QEL_BITWISE_UNARY_TYPES_(PREFIX, K, T)                                    \
     PREFIX template class ::qel::ops::op1::Op1<::qel::ops::op2::Typed<T>, K>;     \
     PREFIX template class ::qel::ops::op1::Op1Node<K, ::qel::ops::op2::Typed<T>>; \
     PREFIX template class ::qel::storage::any::AnyInnerImpl<::qel::ops::op1::Op1Node<K, ::qel::ops::op2::Typed<T>>>;
@@ -124,7 +124,7 @@ Result<Binary<K, A, B>> binary(Typed<A> a, Typed<B> b) {
     QEL_BITWISE_UNARY_TYPES_(, K, T)
 
 #define QEL_BITWISE_EXTERN_LOGIC_(T) QEL_BITWISE_LOGIC_ROWS(EXTERN, T)
-#define QEL_BITWISE_EXTERN_INT_(T)   \
+#define QEL_BITWISE_EXTERN_INT_(T)    \
     QEL_BITWISE_SHIFT_ROWS(EXTERN, T) \
     QEL_BITWISE_COUNT_ROWS(EXTERN, T) \
     QEL_BITWISE_REORDER_ROWS(EXTERN, T)

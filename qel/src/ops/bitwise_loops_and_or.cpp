@@ -7,7 +7,7 @@
 
 #include "qel/src/ops/bitwise.hpp"
 
-#define QEL_BITWISE_INSTANTIATE_(T) \
+#define QEL_BITWISE_INSTANTIATE_(T)                                      \
     QEL_BITWISE_INSTANTIATE_BINARY(::qel::ops::bitwise::AndKernel, T, T) \
     QEL_BITWISE_INSTANTIATE_BINARY(::qel::ops::bitwise::OrKernel, T, T)
 QEL_BITWISE_LOGIC_TYPES(QEL_BITWISE_INSTANTIATE_)

@@ -173,7 +173,8 @@ TYPED_TEST(BitwiseKernelsWide, RandomAndEdgeValuesAndAmounts) {
     std::vector<T> amounts;
     for (std::uint64_t k : {std::uint64_t{0}, W - 1, W, W + 1, 2 * W + 1, std::uint64_t{255}, std::uint64_t{65535}})
         amounts.push_back(from_bits<T>(k));
-    for (std::int64_t k : {std::int64_t{-1}, std::int64_t{-2}, -static_cast<std::int64_t>(W), -static_cast<std::int64_t>(W) - 1})
+    const auto w = static_cast<std::int64_t>(W);
+    for (std::int64_t k : {std::int64_t{-1}, std::int64_t{-2}, -w, -w - 1})
         amounts.push_back(from_bits<T>(static_cast<std::uint64_t>(k)));
     std::mt19937_64 rng(20261212);
     for (int i = 0; i < 2000; ++i) {

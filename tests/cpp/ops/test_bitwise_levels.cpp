@@ -55,8 +55,8 @@ TEST(SimdBitwisePipelines, ShiftsAndRotationsMatchTheirBaseline) {
 }
 
 TEST(SimdBitwisePipelines, CountsReversalAndByteSwapMatchTheirBaseline) {
-#define QEL_CHECK_(T)                    \
-    QEL_BITWISE_COUNT_ROWS(CHECK, T)     \
+#define QEL_CHECK_(T)                \
+    QEL_BITWISE_COUNT_ROWS(CHECK, T) \
     QEL_BITWISE_REORDER_ROWS(CHECK, T)
     QEL_BITWISE_INT_TYPES(QEL_CHECK_)
 #undef QEL_CHECK_
