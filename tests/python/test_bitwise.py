@@ -286,6 +286,25 @@ def test_logical_functions_cast_to_bool():
     assert storage_of(qel.logical_or(b, c2)) == storage_of(qel.bitwise_or(b, c2)) == "Or<Plain, Plain>"
 
 
+def test_bool_bytes_other_than_one_read_as_true():
+    # NumPy bool arrays viewed from bytes 0, 1, 2 and 0x80: every non-zero byte is true, every result 0 or 1.
+    x = np.array([0, 1, 2, 0x80, 2, 0], np.uint8).view(np.bool_)
+    y = np.array([0, 0, 1, 0x80, 2, 7], np.uint8).view(np.bool_)
+    truth_x, truth_y = [False, True, True, True, True, False], [False, False, True, True, True, True]
+    results = {
+        "bitwise_and": [a and b for a, b in zip(truth_x, truth_y)],
+        "bitwise_or": [a or b for a, b in zip(truth_x, truth_y)],
+        "bitwise_xor": [a != b for a, b in zip(truth_x, truth_y)],
+    }
+    for op, expected in results.items():
+        for f in (getattr(qel, op), getattr(qel, op.replace("bitwise", "logical"))):
+            r = f(x, y).numpy()
+            assert r.view(np.uint8).tolist() == [int(v) for v in expected], op
+    for f in (qel.bitwise_not, qel.logical_not):
+        assert f(x).numpy().view(np.uint8).tolist() == [1, 0, 0, 0, 0, 1]
+    assert storage_of(qel.logical_not(x)) == storage_of(qel.bitwise_not(x)) == "Not<Plain>"
+
+
 @pytest.mark.parametrize("op", list(BINARY_TABLES) + LOGICAL)
 def test_operands_broadcast(op):
     a = np.arange(3, dtype=np.uint8).reshape(3, 1)
