@@ -17,6 +17,7 @@
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
 #include "src/ops.hpp"
+#include "src/ops/bitwise.hpp"
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
 #include "src/ops/op1.hpp"
@@ -303,6 +304,7 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::op1::array_methods,
     ops::logical1::array_methods,
     ops::cmp::array_methods,
+    ops::bitwise::array_methods,
     ops::reduction::methods,
     ops::cast_methods,
     ops::shape_ops::methods,
@@ -373,6 +375,12 @@ PyNumberMethods ARRAY_AS_NUMBER = [] {
     methods.nb_bool = array_bool;
     methods.nb_floor_divide = binary_slot<ops::op2::floor_divide>;
     methods.nb_true_divide = binary_slot<ops::op2::divide>;
+    methods.nb_invert = unary_slot<ops::bitwise::bitwise_not>;
+    methods.nb_lshift = binary_slot<ops::bitwise::bitwise_left_shift>;
+    methods.nb_rshift = binary_slot<ops::bitwise::bitwise_right_shift>;
+    methods.nb_and = binary_slot<ops::bitwise::bitwise_and>;
+    methods.nb_or = binary_slot<ops::bitwise::bitwise_or>;
+    methods.nb_xor = binary_slot<ops::bitwise::bitwise_xor>;
     return methods;
 }();
 

@@ -8,6 +8,7 @@
 #include "src/module_doc.hpp"
 #include "src/ops.hpp"
 #include "src/ops/as_array.hpp"
+#include "src/ops/bitwise.hpp"
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
 #include "src/ops/op1.hpp"
@@ -58,6 +59,8 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::logical1::functions,
     ops::complex::functions,
     ops::cmp::functions,
+    ops::bitwise::functions,
+    ops::bitwise::unary_functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {

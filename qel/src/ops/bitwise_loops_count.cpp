@@ -1,0 +1,8 @@
+// The one-bit and zero-bit count nodes and the inner loops of their pipelines,
+// every layout variant and level build, compiled once.
+#include "qel/src/ops/bitwise.hpp"
+
+#define QEL_BITWISE_INSTANTIATE_(T)                                        \
+    QEL_BITWISE_INSTANTIATE_UNARY(::qel::ops::bitwise::CountOnesKernel, T) \
+    QEL_BITWISE_INSTANTIATE_UNARY(::qel::ops::bitwise::CountZerosKernel, T)
+QEL_BITWISE_INT_TYPES(QEL_BITWISE_INSTANTIATE_)
