@@ -39,6 +39,24 @@ __all__ = [
     "multiply",
     "power",
     "subtract",
+    "bitwise_and",
+    "bitwise_left_shift",
+    "bitwise_not",
+    "bitwise_or",
+    "bitwise_right_shift",
+    "bitwise_rotate_left",
+    "bitwise_rotate_right",
+    "bitwise_xor",
+    "count_ones",
+    "count_zeros",
+    "leading_zeros",
+    "logical_and",
+    "logical_not",
+    "logical_or",
+    "logical_xor",
+    "reverse_bits",
+    "swap_bytes",
+    "trailing_zeros",
     "equal",
     "greater",
     "greater_equal",
@@ -239,6 +257,8 @@ class Array:
         """Unary plus (`+a`)."""
     def __abs__(self, /) -> Array:
         """Computes the absolute value of each element."""
+    def __invert__(self, /) -> Array:
+        """Element-wise bitwise NOT (one's complement)."""
     def __add__(self, other: typing.Any, /) -> Array:
         """Element-wise addition of two arrays."""
     def __radd__(self, other: typing.Any, /) -> Array:
@@ -259,6 +279,26 @@ class Array:
         """Element-wise floor division of two arrays."""
     def __rfloordiv__(self, other: typing.Any, /) -> Array:
         """Element-wise floor division of two arrays."""
+    def __lshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise left shift (`a << b`)."""
+    def __rlshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise left shift (`a << b`)."""
+    def __rshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise right shift (`a >> b`)."""
+    def __rrshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise right shift (`a >> b`)."""
+    def __and__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise AND of two arrays."""
+    def __rand__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise AND of two arrays."""
+    def __or__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise OR of two arrays."""
+    def __ror__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise OR of two arrays."""
+    def __xor__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise XOR of two arrays."""
+    def __rxor__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise XOR of two arrays."""
     def __pow__(self, exponent: typing.Any, modulo: None = None, /) -> Array:
         """Element-wise exponentiation (`a ** b`)."""
     def __rpow__(self, base: typing.Any, modulo: None = None, /) -> Array:
@@ -308,6 +348,60 @@ def power(a: typing.Any, b: typing.Any) -> Array:
 
 def subtract(a: typing.Any, b: typing.Any) -> Array:
     """Element-wise subtraction of two arrays (`a - b`)."""
+
+def bitwise_and(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise bitwise AND of two arrays."""
+
+def bitwise_left_shift(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise left shift (`a << b`)."""
+
+def bitwise_not(array: typing.Any) -> Array:
+    """Element-wise bitwise NOT (one's complement)."""
+
+def bitwise_or(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise bitwise OR of two arrays."""
+
+def bitwise_right_shift(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise right shift (`a >> b`)."""
+
+def bitwise_rotate_left(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise bitwise left rotation."""
+
+def bitwise_rotate_right(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise bitwise right rotation."""
+
+def bitwise_xor(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise bitwise XOR of two arrays."""
+
+def count_ones(array: typing.Any) -> Array:
+    """Counts the number of set bits (`1`s) in each element (population count)."""
+
+def count_zeros(array: typing.Any) -> Array:
+    """Counts the number of unset bits (`0`s) in each element."""
+
+def leading_zeros(array: typing.Any) -> Array:
+    """Counts the number of leading zero bits in each element."""
+
+def logical_and(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise logical AND of two arrays."""
+
+def logical_not(array: typing.Any) -> Array:
+    """Element-wise logical NOT."""
+
+def logical_or(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise logical OR of two arrays."""
+
+def logical_xor(a: typing.Any, b: typing.Any) -> Array:
+    """Element-wise logical XOR of two arrays."""
+
+def reverse_bits(array: typing.Any) -> Array:
+    """Reverses the bit order of each element."""
+
+def swap_bytes(array: typing.Any) -> Array:
+    """Reverses the byte order of each element."""
+
+def trailing_zeros(array: typing.Any) -> Array:
+    """Counts the number of trailing zero bits in each element."""
 
 def equal(a: typing.Any, b: typing.Any) -> Array:
     """Element-wise equality test (`a == b`)."""

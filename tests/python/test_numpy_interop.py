@@ -20,6 +20,11 @@ ARITHMETIC = [
     (operator.truediv, qel.divide),
     (operator.floordiv, qel.floor_divide),
     (operator.pow, qel.power),
+    (operator.and_, qel.bitwise_and),
+    (operator.or_, qel.bitwise_or),
+    (operator.xor, qel.bitwise_xor),
+    (operator.lshift, qel.bitwise_left_shift),
+    (operator.rshift, qel.bitwise_right_shift),
 ]
 COMPARISONS = [
     (operator.lt, qel.less),
