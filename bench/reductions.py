@@ -1,0 +1,73 @@
+"""Reductions against NumPy (one thread), measured side by side in one run.
+
+One row per case of CASES: a name, the input (made once), the qel call and the NumPy call. Each qel call
+reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. Prints times and ratios
+(qel / NumPy, lower is better); asserts nothing.
+"""
+import os
+import time
+
+# One thread everywhere: NumPy's BLAS threads would otherwise spin beside the measured ones.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import qel  # noqa: E402
+
+N = 10**7
+SIDE = 4096
+
+
+def best_interleaved(stmts, number, repeat=9):
+    """The best time per call of each statement, the statements timed in turn in every round, so that a
+    change of the machine's load affects them alike."""
+    best = [float("inf")] * len(stmts)
+    for _ in range(repeat):
+        for k, stmt in enumerate(stmts):
+            start = time.perf_counter()
+            for _ in range(number):
+                stmt()
+            best[k] = min(best[k], (time.perf_counter() - start) / number)
+    return best
+
+
+def f32_vector():
+    return np.random.default_rng(0).standard_normal(N).astype(np.float32)
+
+
+def i32_vector():
+    return np.random.default_rng(1).integers(-(2**31), 2**31, N, dtype=np.int32)
+
+
+def f32_square():
+    return np.random.default_rng(2).standard_normal((SIDE, SIDE)).astype(np.float32)
+
+
+def true_vector():
+    return np.ones(N, np.bool_)
+
+
+# (name, input maker, qel call, NumPy call); inputs with the same maker are made once.
+CASES = [
+    ("max f32 10^7", f32_vector, lambda x: qel.max(x).numpy(), lambda x: np.max(x)),
+    ("max i32 10^7", i32_vector, lambda x: qel.max(x).numpy(), lambda x: np.max(x)),
+    ("max f32 4096x4096 dim 0", f32_square, lambda x: qel.max(x, 0).numpy(), lambda x: np.max(x, axis=0)),
+    ("max f32 4096x4096 dim 1", f32_square, lambda x: qel.max(x, 1).numpy(), lambda x: np.max(x, axis=1)),
+    ("all bool 10^7 (all True)", true_vector, lambda x: qel.all(x).numpy(), lambda x: np.all(x)),
+    ("any bool 10^7 (all True)", true_vector, lambda x: qel.any(x).numpy(), lambda x: np.any(x)),
+]
+
+
+def main():
+    inputs = {}
+    print(f"{'case':<30} {'qel':>11} {'NumPy':>11}  ratio")
+    for name, make, qel_call, numpy_call in CASES:
+        if make not in inputs:
+            inputs[make] = make()
+        x = inputs[make]
+        times = best_interleaved([lambda: qel_call(x), lambda: numpy_call(x)], number=3)
+        print(f"{name:<30} {times[0] * 1e3:8.3f} ms {times[1] * 1e3:8.3f} ms  {times[0] / times[1]:5.2f}")
+
+
+if __name__ == "__main__":
+    main()
