@@ -397,6 +397,17 @@ def test_dims_and_keepdim(shape, dim, out, kept):
         assert np.array_equal(qel.max(x, dim).numpy(), qel.max(x, dim[::-1]).numpy())
 
 
+@pytest.mark.parametrize("dtype", EXTREMA_DTYPES)
+def test_read_into_caller_buffers(dtype):
+    x = random_array(dtype, (50, 40, 6), seed=9)
+    want = np.max(x, axis=1)
+    big = np.zeros((50, 12), dtype)
+    assert same(qel.max(x, 1).numpy(out=big[:, ::2]), want)
+    assert same(big[:, ::2], want)
+    assert not big[:, 1::2].any()
+    assert same(qel.all(x, (0, 2)).numpy(out=np.zeros(80, np.bool_)[::2]), np.all(x, axis=(0, 2)))
+
+
 def test_inputs_of_every_kind():
     assert qel.max(5).item() == 5 and qel.max(5).dtype == np.int64
     assert qel.min([3, 1, 2]).item() == 1

@@ -1,7 +1,8 @@
 // The max, min, all and any kernels: the combine steps (NaN, signed zeros, ties, signedness, bool bytes), the
 // one-cell builds of every level against the fold order of their own fold block (and the worked examples whose
 // surviving zero differs between levels), the strided fold, the merge into a stored state, multi-cell folds and
-// one-byte copies with the baseline's bits at every level, and the empty fill.
+// one-byte copies with the baseline's bits at every level, the empty fill, and the nodes read through the
+// driver.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "qel/src/ops/reduction_extrema.hpp"
 #include "qel/src/ops/reduction_folds.hpp"
 #include "tests/cpp/ops/reduction_fold_model.hpp"
+#include "tests/cpp/ops/reduction_support.hpp"
 #include "tests/cpp/support/level_diff.hpp"
 #include "tests/cpp/support/panic.hpp"
 
@@ -51,13 +53,6 @@ std::size_t fold_block(SimdLevel level) {
         case SimdLevel::Avx2: return contiguous_fold_block<SimdLevel::Avx2, T>();
         default: return contiguous_fold_block<SimdLevel::Avx512, T>();
     }
-}
-
-template <class T>
-std::uint64_t bits_of(const T& v) {
-    std::uint64_t b = 0;
-    std::memcpy(&b, &v, sizeof(T));
-    return b;
 }
 
 template <class T, class K>
@@ -421,6 +416,71 @@ TEST(ExtremaEmpty, AllFillsTrueAnyFalseMaxNothing) {
     EXPECT_EQ(qel_test::panic_message(
                   [&] { qel::ops::reduction::fill_empty<float, MinKernel>(MinKernel{}, out.data(), 1, 4); }),
               "assertion failed: a reduction without an empty value is never empty");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The nodes
+
+using Dims = std::vector<std::size_t>;
+
+TEST(ExtremaNodes, ChecksAndNames) {
+    using qel::ops::reduction::All;
+    using qel::ops::reduction::Max;
+    auto empty = Max<Typed<float>>::create(typed(Source<float>({3, 0}, {})), Dims{1});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "reduction on empty dimension not supported");
+    auto duplicate = Max<Typed<float>>::create(typed(Source<float>({3, 2}, std::vector<float>(6))), Dims{1, 1});
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().message(), "duplicate dim 1");
+    auto outside = qel::ops::reduction::Min<Typed<float>>::create(typed(Source<float>({3}, {1, 2, 3})), Dims{1});
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message(), "dim 1 out of bounds for array of ndim 1");
+    // All and any accept an empty reduced dimension: the empty fill writes their outputs.
+    auto all = All<Typed<Bool>>::create(typed(Source<Bool>({3, 0}, {})), Dims{1});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->info().name, "All");
+    const std::vector<Bool> filled = read_all<Bool>(*all);
+    ASSERT_EQ(filled.size(), 3u);
+    for (Bool b : filled) EXPECT_EQ(b.value, 1);
+    auto any = qel::ops::reduction::Any<Typed<Bool>>::create(typed(Source<Bool>({0, 2}, {})), Dims{0});
+    ASSERT_TRUE(any);
+    for (Bool b : read_all<Bool>(*any)) EXPECT_EQ(b.value, 0);
+}
+
+// Tiled reads (runs merged into stored states), both reduced dims, and a caller buffer off the element alignment
+// (states kept apart and copied out): the same bits as the tiles folded by the model order.
+TEST(ExtremaNodes, StatesInTheOutputOrApart) {
+    using qel::ops::reduction::Max;
+    std::mt19937_64 rng(5);
+    const std::vector<double> values = tie_mix<double>(8 * 9, rng, false);
+    for (const Dims& dims : {Dims{0}, Dims{1}, Dims{0, 1}}) {
+        auto whole = Max<Typed<double>>::create(typed(Source<double>({8, 9}, values)), dims);
+        auto tiled_node = Max<Typed<double>>::create(typed(Source<double>({8, 9}, values, tiled({3, 4}))), dims);
+        ASSERT_TRUE(whole && tiled_node);
+        const std::vector<double> a = read_all<double>(*whole);
+        const std::vector<double> b = read_all<double>(*tiled_node);
+        ASSERT_EQ(a.size(), b.size());
+        // The values agree; the signs of zeros may not, since the tiles cut the runs elsewhere.
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]);
+        // Off the alignment: the states live apart and are copied, bit for bit.
+        ReadContext ctx = make_ctx();
+        Ranges ranges;
+        for (std::uint64_t e : whole->shape()) ranges.push(Range{0, e});
+        std::vector<std::uint8_t> mem(8 * a.size() + 1);
+        Strides strides;
+        for (std::size_t d = whole->shape().size(); d-- > 0;) strides.push(8);
+        StridedBuf dest = StridedBuf::writable(mem.data() + 1, 8 * a.size(), strides);
+        ASSERT_TRUE(whole->read_data(ranges, ctx, &dest));
+        EXPECT_EQ(std::memcmp(mem.data() + 1, a.data(), 8 * a.size()), 0);
+        EXPECT_EQ(ctx.pool().lent_count(), 0u);
+    }
+    // Along dim 0 every state meets its column in row order: f64 keeps the later of two equal zeros.
+    auto rows = Max<Typed<double>>::create(typed(Source<double>({3, 2}, {0.0, -0.0, -0.0, 0.0, -1.0, -1.0})),
+                                           Dims{0});
+    ASSERT_TRUE(rows);
+    const std::vector<double> r = read_all<double>(*rows);
+    EXPECT_EQ(bits_of(r[0]), 0x8000000000000000ull);
+    EXPECT_EQ(bits_of(r[1]), 0u);
 }
 
 }  // namespace
