@@ -304,8 +304,8 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::op1::array_methods,
     ops::logical1::array_methods,
     ops::cmp::array_methods,
-    ops::reduction::methods,
     ops::reduction::extrema::methods,
+    ops::reduction::methods,
     ops::cast_methods,
     ops::shape_ops::methods,
 };
