@@ -1,7 +1,7 @@
 """Reductions against NumPy (one thread), measured side by side in one run.
 
-Each case is one row of CASES: a name, how to make its input, and the qel and NumPy calls over it (the qel
-array wraps the NumPy array without copying, so both read the same memory). Prints times and ratios
+One row per case of CASES: a name, the input (made once), the qel call and the NumPy call. Each qel call
+reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. Prints times and ratios
 (qel / NumPy, lower is better); asserts nothing.
 """
 import os
@@ -14,25 +14,11 @@ import numpy as np  # noqa: E402
 
 import qel  # noqa: E402
 
-
-def vector(dtype, n=10**7):
-    return lambda: np.random.default_rng(0).standard_normal(n).astype(dtype)
-
-
-def square(dtype, n=4096):
-    return lambda: np.random.default_rng(0).standard_normal((n, n)).astype(dtype)
+N = 10**7
+SIDE = 4096
 
 
-# (name, input, qel call, NumPy call); the calls take the qel array and the NumPy array respectively.
-CASES = [
-    ("var f64 10^7", vector(np.float64), lambda a: qel.var(a).numpy(), lambda x: np.var(x)),
-    ("var f32 10^7", vector(np.float32), lambda a: qel.var(a).numpy(), lambda x: np.var(x)),
-    ("std f64 4096x4096 dim=0", square(np.float64), lambda a: qel.std(a, 0).numpy(), lambda x: np.std(x, 0)),
-    ("std f64 4096x4096 dim=1", square(np.float64), lambda a: qel.std(a, 1).numpy(), lambda x: np.std(x, 1)),
-]
-
-
-def best_interleaved(stmts, number, repeat=7):
+def best_interleaved(stmts, number, repeat=9):
     """The best time per call of each statement, the statements timed in turn in every round, so that a
     change of the machine's load affects them alike."""
     best = [float("inf")] * len(stmts)
@@ -45,12 +31,54 @@ def best_interleaved(stmts, number, repeat=7):
     return best
 
 
+def f32_vector():
+    return np.random.default_rng(0).standard_normal(N).astype(np.float32)
+
+
+def i32_vector():
+    return np.random.default_rng(1).integers(-(2**31), 2**31, N, dtype=np.int32)
+
+
+def f32_square():
+    return np.random.default_rng(2).standard_normal((SIDE, SIDE)).astype(np.float32)
+
+
+def f64_vector():
+    return np.random.default_rng(3).standard_normal(N)
+
+
+def f64_square():
+    return np.random.default_rng(4).standard_normal((SIDE, SIDE))
+
+
+def true_vector():
+    return np.ones(N, np.bool_)
+
+
+# (name, input maker, qel call, NumPy call); inputs with the same maker are made once.
+CASES = [
+    ("max f32 10^7", f32_vector, lambda x: qel.max(x).numpy(), lambda x: np.max(x)),
+    ("max i32 10^7", i32_vector, lambda x: qel.max(x).numpy(), lambda x: np.max(x)),
+    ("max f32 4096x4096 dim 0", f32_square, lambda x: qel.max(x, 0).numpy(), lambda x: np.max(x, axis=0)),
+    ("max f32 4096x4096 dim 1", f32_square, lambda x: qel.max(x, 1).numpy(), lambda x: np.max(x, axis=1)),
+    ("all bool 10^7 (all True)", true_vector, lambda x: qel.all(x).numpy(), lambda x: np.all(x)),
+    ("any bool 10^7 (all True)", true_vector, lambda x: qel.any(x).numpy(), lambda x: np.any(x)),
+    ("var f64 10^7", f64_vector, lambda x: qel.var(x).numpy(), lambda x: np.var(x)),
+    ("var f32 10^7", f32_vector, lambda x: qel.var(x).numpy(), lambda x: np.var(x)),
+    ("std f64 4096x4096 dim 0", f64_square, lambda x: qel.std(x, 0).numpy(), lambda x: np.std(x, 0)),
+    ("std f64 4096x4096 dim 1", f64_square, lambda x: qel.std(x, 1).numpy(), lambda x: np.std(x, 1)),
+]
+
+
 def main():
+    inputs = {}
+    print(f"{'case':<30} {'qel':>11} {'NumPy':>11}  ratio")
     for name, make, qel_call, numpy_call in CASES:
-        x = make()
-        a = qel.asarray(x)
-        t_qel, t_numpy = best_interleaved([lambda: qel_call(a), lambda: numpy_call(x)], number=3)
-        print(f"{name:<28} qel {t_qel * 1e3:9.3f} ms   NumPy {t_numpy * 1e3:9.3f} ms   ratio {t_qel / t_numpy:5.2f}")
+        if make not in inputs:
+            inputs[make] = make()
+        x = inputs[make]
+        times = best_interleaved([lambda: qel_call(x), lambda: numpy_call(x)], number=3)
+        print(f"{name:<30} {times[0] * 1e3:8.3f} ms {times[1] * 1e3:8.3f} ms  {times[0] / times[1]:5.2f}")
 
 
 if __name__ == "__main__":

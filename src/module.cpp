@@ -16,6 +16,7 @@
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
+#include "src/ops/reduction/extrema.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -54,6 +55,7 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::cast_functions,
     ops::shape_ops::functions,
     ops::reduction::functions,
+    ops::reduction::extrema::functions,
     ops::op2::functions,
     ops::op1::functions,
     ops::logical1::functions,

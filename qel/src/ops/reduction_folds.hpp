@@ -6,7 +6,8 @@
 // fold(state, x), merge(state, state); SPLITS (long runs are split in two and folded pairwise, for floating
 // sums); NEEDS_FINALIZE (false when the state is the output value, finalised by a copy); with it,
 // finalizer(kernel, count), a small value whose call turns one state into its output; HAS_EMPTY, and with it
-// empty_value(kernel), the output of a reduction over no element.
+// empty_value(kernel), the output of a reduction over no element; optionally STORED_STATE_FIRST (a one-cell
+// run's state is merged as merge(stored, run) instead of merge(run, stored)).
 //
 // The order of floating operations is fixed by the folds below and by the fold block of the build that runs
 // them; contiguous one-cell runs are folded with a fold block that grows with the vector level, so their
@@ -80,6 +81,17 @@ inline typename Ops::State fold_tail(typename Ops::State r, const Load& load, st
 template <std::size_t B>
 constexpr std::size_t split_point(std::size_t count) {
     return (count >> 1) & ~(B - 1);
+}
+
+// A run's state merged with the state stored before it: merge(run, stored), or merge(stored, run) for a kernel
+// whose merge keeps the earlier state as its first operand (STORED_STATE_FIRST).
+template <class Ops>
+inline typename Ops::State merge_with_stored(const typename Ops::State& run, const typename Ops::State& stored) {
+    if constexpr (requires { requires Ops::STORED_STATE_FIRST; }) {
+        return Ops::merge(stored, run);
+    } else {
+        return Ops::merge(run, stored);
+    }
 }
 
 }  // namespace folds_detail
@@ -279,7 +291,9 @@ void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
                                              args.len);
         }
     }
-    if (args.offset != 0) r = Ops::merge(r, folds_detail::load_at<State>(args.states.data()));
+    if (args.offset != 0) {
+        r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
+    }
     folds_detail::store_at<State>(args.states.data(), r);
 }
 
@@ -373,9 +387,10 @@ void finalize_states_inner_loop(const K& kernel, const Finalize1DArgs& args) {
     const std::uintptr_t out = reinterpret_cast<std::uintptr_t>(args.out);
     if constexpr (!Ops::NEEDS_FINALIZE) {
         static_assert(std::is_same_v<State, Output>);
-        using Word = std::conditional_t<sizeof(State) == 2, std::uint16_t,
+        using Word = std::conditional_t<sizeof(State) == 1, std::uint8_t,
+                     std::conditional_t<sizeof(State) == 2, std::uint16_t,
                      std::conditional_t<sizeof(State) == 4, std::uint32_t,
-                     std::conditional_t<sizeof(State) == 8, std::uint64_t, Complex<double>>>>;
+                     std::conditional_t<sizeof(State) == 8, std::uint64_t, Complex<double>>>>>;
         static_assert(sizeof(Word) == sizeof(State));
         if (unit) {
             CopyBuilds<Word>::run(reinterpret_cast<const std::byte*>(args.states),

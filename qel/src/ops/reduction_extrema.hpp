@@ -1,0 +1,198 @@
+// The max, min, all and any kernels: their combine steps (NaN, signed-zero and tie rules), the nodes `Max`,
+// `Min`, `All` and `Any`, and the one list of their admitted element types.
+//
+// Each state is one value of the element type. Its first value is the element copied bit for bit (a bool byte
+// read as byte != 0); every later value meets it through combine(earlier, later), which is also the order of
+// the leaf's halving tree (lower slot earlier) and of a run's merge into its stored state (stored earlier).
+// Only the sign of a zero result depends on that order: f32 and f64 keep the later of two equal values, f16
+// the earlier. A NaN that meets any value gives the canonical quiet NaN.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "qel/src/element_type.hpp"
+#include "qel/src/f16.hpp"
+#include "qel/src/ops/reduction.hpp"
+
+namespace qel::ops::reduction {
+
+struct MaxKernel {
+    static constexpr std::string_view NAME = "Max";
+    static constexpr bool REFUSES_EMPTY = true;
+};
+
+struct MinKernel {
+    static constexpr std::string_view NAME = "Min";
+    static constexpr bool REFUSES_EMPTY = true;
+};
+
+struct AllKernel {
+    static constexpr std::string_view NAME = "All";
+    static constexpr bool REFUSES_EMPTY = false;
+};
+
+struct AnyKernel {
+    static constexpr std::string_view NAME = "Any";
+    static constexpr bool REFUSES_EMPTY = false;
+};
+
+template <class I, class D = DimDyn>
+using Max = Reduction<I, MaxKernel, D>;
+template <class I, class D = DimDyn>
+using Min = Reduction<I, MinKernel, D>;
+template <class I, class D = DimDyn>
+using All = Reduction<I, AllKernel, D>;
+template <class I, class D = DimDyn>
+using Any = Reduction<I, AnyKernel, D>;
+
+namespace extrema_detail {
+
+inline constexpr std::uint16_t F16_CANONICAL_NAN = 0x7e00;
+inline constexpr std::uint32_t F32_CANONICAL_NAN = 0x7fc00000u;
+inline constexpr std::uint64_t F64_CANONICAL_NAN = 0x7ff8000000000000ull;
+
+template <class F>
+F canonical_nan() {
+    if constexpr (std::is_same_v<F, float>) {
+        return std::bit_cast<float>(F32_CANONICAL_NAN);
+    } else {
+        return std::bit_cast<double>(F64_CANONICAL_NAN);
+    }
+}
+
+// The position of an f16 pattern in the IEEE order, as a signed number: the magnitude, negated for a set sign
+// bit, so that +0 and -0 are both 0. Only meaningful for patterns that are not NaN.
+inline std::int32_t f16_order_key(std::uint16_t p) {
+    const std::int32_t magnitude = p & 0x7fff;
+    return (p & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+// combine(a, b) of one kernel sense (MAX: the larger value wins) over one element type; a is the earlier
+// value.
+template <class T, bool MAX>
+struct Extremum;
+
+template <class T, bool MAX>
+    requires std::is_integral_v<T>
+struct Extremum<T, MAX> {
+    static T combine(T a, T b) {
+        if constexpr (MAX) {
+            return a > b ? a : b;
+        } else {
+            return a < b ? a : b;
+        }
+    }
+};
+
+// The earlier value only when strictly greater (smaller), so equal values (+0 and -0) give the later one.
+template <class T, bool MAX>
+    requires std::is_floating_point_v<T>
+struct Extremum<T, MAX> {
+    static T combine(T a, T b) {
+        const T winner = MAX ? (a > b ? a : b) : (a < b ? a : b);
+        return __builtin_isunordered(a, b) ? canonical_nan<T>() : winner;
+    }
+};
+
+// On the patterns, never converted: the later value only when strictly greater (smaller), so equal values
+// give the earlier one.
+template <bool MAX>
+struct Extremum<f16, MAX> {
+    static f16 combine(f16 a, f16 b) {
+        const std::uint16_t ma = a.bits & 0x7fff;
+        const std::uint16_t mb = b.bits & 0x7fff;
+        const bool nan = (ma > mb ? ma : mb) > 0x7c00;
+        const std::int32_t ka = f16_order_key(a.bits);
+        const std::int32_t kb = f16_order_key(b.bits);
+        const bool later_wins = MAX ? kb > ka : kb < ka;
+        const std::uint16_t winner = later_wins ? b.bits : a.bits;
+        return f16::from_bits(nan ? F16_CANONICAL_NAN : winner);
+    }
+};
+
+// bool: max is or, min is and, of bytes read as byte != 0; written as 0 or 1.
+template <bool MAX>
+struct Extremum<Bool, MAX> {
+    static Bool combine(Bool a, Bool b) {
+        const std::uint8_t x = a.value != 0 ? 1 : 0;
+        const std::uint8_t y = b.value != 0 ? 1 : 0;
+        return Bool{static_cast<std::uint8_t>(MAX ? (x | y) : (x & y))};
+    }
+};
+
+template <class T>
+T first_value(T x) {
+    if constexpr (std::is_same_v<T, Bool>) {
+        return Bool{static_cast<std::uint8_t>(x.value != 0 ? 1 : 0)};
+    } else {
+        return x;
+    }
+}
+
+// The steps every fold applies: a state starts as its first value and every later value is combined into it.
+template <class T, bool MAX>
+struct ExtremumOps {
+    using State = T;
+    using Output = T;
+    static constexpr bool SPLITS = false;
+    static constexpr bool NEEDS_FINALIZE = false;
+    // A run's state is merged into the stored state as the later value.
+    static constexpr bool STORED_STATE_FIRST = true;
+    static State init(T x) { return first_value(x); }
+    static State fold(State s, T x) { return Extremum<T, MAX>::combine(s, x); }
+    static State merge(State a, State b) { return Extremum<T, MAX>::combine(a, b); }
+};
+
+}  // namespace extrema_detail
+
+template <class T>
+struct ReductionKernel<MaxKernel, T> : extrema_detail::ExtremumOps<T, true> {
+    static constexpr bool HAS_EMPTY = false;
+};
+
+template <class T>
+struct ReductionKernel<MinKernel, T> : extrema_detail::ExtremumOps<T, false> {
+    static constexpr bool HAS_EMPTY = false;
+};
+
+// All is bool min and any bool max, with the values of a reduction over no element.
+template <>
+struct ReductionKernel<AllKernel, Bool> : extrema_detail::ExtremumOps<Bool, false> {
+    static constexpr bool HAS_EMPTY = true;
+    static Bool empty_value(const AllKernel&) { return Bool{1}; }
+};
+
+template <>
+struct ReductionKernel<AnyKernel, Bool> : extrema_detail::ExtremumOps<Bool, true> {
+    static constexpr bool HAS_EMPTY = true;
+    static Bool empty_value(const AnyKernel&) { return Bool{0}; }
+};
+
+}  // namespace qel::ops::reduction
+
+// X(T) for each element type of max and min (all but the complex types), in the search order of their dispatch
+// tables. All and any take bool alone.
+#define QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(X) \
+    X(::qel::Bool)                             \
+    X(std::uint8_t)                            \
+    X(std::int8_t)                             \
+    X(std::uint16_t)                           \
+    X(std::int16_t)                            \
+    X(std::uint32_t)                           \
+    X(std::int32_t)                            \
+    X(std::uint64_t)                           \
+    X(std::int64_t)                            \
+    X(::qel::f16)                              \
+    X(float)                                   \
+    X(double)
+
+#define QEL_EXTREMA_REDUCTION_EXTERN_(T)                          \
+    QEL_REDUCTION_EXTERN(::qel::ops::reduction::MaxKernel, T);    \
+    QEL_REDUCTION_EXTERN(::qel::ops::reduction::MinKernel, T);
+QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_EXTREMA_REDUCTION_EXTERN_)
+#undef QEL_EXTREMA_REDUCTION_EXTERN_
+QEL_REDUCTION_EXTERN(::qel::ops::reduction::AllKernel, ::qel::Bool);
+QEL_REDUCTION_EXTERN(::qel::ops::reduction::AnyKernel, ::qel::Bool);
