@@ -101,8 +101,12 @@ __all__ = [
     "is_finite",
     "is_infinite",
     "is_nan",
+    "all",
+    "any",
     "clamp",
+    "max",
     "mean",
+    "min",
     "product",
     "std",
     "sum",
@@ -175,6 +179,14 @@ class Array:
         """Rounds each element down to the nearest integer (towards -inf)."""
     def round(self, /) -> Array:
         """Rounds each element to the nearest integer."""
+    def all(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+        """Reduces one or more dims with logical AND: returns `True` if all elements are truthy."""
+    def any(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+        """Reduces one or more dims with logical OR: returns `True` if any element is truthy."""
+    def max(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+        """Reduces one or more dims by taking the maximum element."""
+    def min(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+        """Reduces one or more dims by taking the minimum element."""
     def sum(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
         """Reduces one or more dims by summing all elements."""
     def mean(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
@@ -535,11 +547,23 @@ def is_infinite(array: typing.Any) -> Array:
 def is_nan(array: typing.Any) -> Array:
     """Tests whether each element is `NaN` (not a number)."""
 
+def all(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+    """Reduces one or more dims with logical AND: returns `True` if all elements are truthy."""
+
+def any(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+    """Reduces one or more dims with logical OR: returns `True` if any element is truthy."""
+
 def clamp(array: typing.Any, min: typing.Any | None = None, max: typing.Any | None = None) -> Array:
     """Clamps each element to the range `[min, max]`."""
 
+def max(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+    """Reduces one or more dims by taking the maximum element."""
+
 def mean(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
     """Computes the arithmetic mean along one or more dims."""
+
+def min(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
+    """Reduces one or more dims by taking the minimum element."""
 
 def product(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
     """Reduces one or more dims by multiplying all elements."""
