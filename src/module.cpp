@@ -15,6 +15,8 @@
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
+#include "src/ops/sub_dtype.hpp"
+#include "src/ops/where.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -58,6 +60,8 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::logical1::functions,
     ops::complex::functions,
     ops::cmp::functions,
+    ops::where::functions,
+    ops::sub_dtype::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {
