@@ -234,3 +234,24 @@ def test_signature_and_documentation():
     assert str(inspect.signature(qel.where)) == "(condition, x, y)"
     assert qel.where.__doc__.startswith("Selects elements element-wise from `x` or `y` based on `condition`.")
     assert not hasattr(qel.Array, "where")
+
+
+@pytest.mark.parametrize("dtype", ["i2", "f4", "c8", "f8", "c16"])
+def test_operands_at_odd_addresses(dtype):
+    # NumPy arrays over a buffer at an odd offset: the contiguous loops load and store unaligned.
+    dtype = np.dtype(dtype)
+    n = 1000
+
+    def unaligned(values):
+        a = np.frombuffer(bytearray(n * dtype.itemsize + 1), dtype=dtype, offset=1, count=n)
+        a[:] = values
+        assert not a.flags.aligned
+        return a
+
+    rng = np.random.default_rng(9)
+    c = rng.random(n) < 0.5
+    x = unaligned(rng.random(n) * 100)
+    y = unaligned(-rng.random(n) * 100)
+    expected = np.where(c, x, y)
+    np.testing.assert_array_equal(qel.where(c, x, y).numpy(), expected)
+    np.testing.assert_array_equal(qel.where(c, qel.compact(x), y).numpy(), expected)
