@@ -1,6 +1,7 @@
 // Construction and reads of the selection node, and its selection loops.
 #include "qel/src/ops/where_op.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
