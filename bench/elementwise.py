@@ -2,6 +2,7 @@
 
 - `qel.add(a, b).numpy()` against `np.add(a, b)`, f32, 10^7 elements;
 - `(qa * qb + qc).numpy()` against NumPy's `a * b + c` and numexpr's `evaluate("a*b+c")`;
+- `qel.where(c, a, b).numpy()` against `np.where(c, a, b)`, f32 with a random bool condition, 10^7 elements;
 - the per-call cost of `qel.add(x, 1).numpy()` at 10^3 elements;
 - the peak memory of `(qa * qb + qc).numpy()` at 10^8 f32 elements, each measured in a fresh subprocess.
 
@@ -91,6 +92,10 @@ def main():
         stmts.append(lambda: numexpr.evaluate("a*b+c", local_dict={"a": a, "b": b, "c": c}))
         peers.append("numexpr")
     report("a*b+c, f32 1e7 (<= 0.8, <= 1.2)", best_interleaved(stmts, 5), peers)
+
+    cond = rng.random(N) < 0.5
+    times = best_interleaved([lambda: qel.where(cond, a, b).numpy(), lambda: np.where(cond, a, b)], 5)
+    report("where(c, a, b), f32 1e7 (<= 1.0)", times, ["numpy"])
 
     x = rng.random(SMALL, dtype=np.float32)
     times = best_interleaved([lambda: qel.add(x, 1).numpy(), lambda: np.add(x, 1)], 2000)

@@ -17,6 +17,8 @@
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
 #include "src/ops/reduction/extrema.hpp"
+#include "src/ops/sub_dtype.hpp"
+#include "src/ops/where.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -63,6 +65,8 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::cmp::functions,
     ops::bitwise::functions,
     ops::bitwise::unary_functions,
+    ops::where::functions,
+    ops::sub_dtype::functions,
 };
 
 PyMethodDef* find_function(std::string_view name) {

@@ -76,6 +76,27 @@ std::span<std::uint8_t> StridedBuf::data_mut() {
     return *bytes;
 }
 
+StridedBuf StridedBuf::advance_start(std::size_t bytes) && {
+    switch (data_.index()) {
+    case 0: {
+        auto& v = std::get<ReadOnlyView>(data_);
+        if (bytes > v.len) [[unlikely]] panic_range_start(bytes, v.len);
+        v.data += bytes;
+        v.len -= bytes;
+        break;
+    }
+    case 1: {
+        auto& v = std::get<WritableView>(data_);
+        if (bytes > v.len) [[unlikely]] panic_range_start(bytes, v.len);
+        v.data += bytes;
+        v.len -= bytes;
+        break;
+    }
+    default: std::get<Owned>(data_).offset += bytes; break;
+    }
+    return std::move(*this);
+}
+
 void StridedBuf::copy_from(std::span<const std::uint8_t> src, std::span<const std::ptrdiff_t> src_strides,
                            std::span<const std::size_t> extents, const dtype::Dtype& dtype) {
     std::span<std::uint8_t> dst = data_mut();

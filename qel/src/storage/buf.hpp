@@ -77,6 +77,10 @@ public:
         return std::move(*this);
     }
 
+    // The same memory seen from `bytes` further on, in the same variant: a view's start moves forward and
+    // its length shrinks, a pooled buffer's start offset grows. A view shorter than `bytes` is a fatal error.
+    StridedBuf advance_start(std::size_t bytes) &&;
+
     // Copies the box of `extents` from `src` (read through `src_strides`) into this buffer through its own
     // strides, with the copy kernel of the dtype's itemsize and alignment. Nothing is copied when an extent
     // is 0. A read-only destination, or a side whose memory does not cover the box, is a fatal error.
