@@ -57,6 +57,7 @@ __all__ = [
     "reverse_bits",
     "swap_bytes",
     "trailing_zeros",
+    "where",
     "equal",
     "greater",
     "greater_equal",
@@ -111,6 +112,7 @@ __all__ = [
     "std",
     "sum",
     "var",
+    "dtype_sub_field",
     "imag",
     "real",
     "__version__",
@@ -415,6 +417,9 @@ def swap_bytes(array: typing.Any) -> Array:
 def trailing_zeros(array: typing.Any) -> Array:
     """Counts the number of trailing zero bits in each element."""
 
+def where(condition: typing.Any, x: typing.Any, y: typing.Any) -> Array:
+    """Selects elements element-wise from `x` or `y` based on `condition`."""
+
 def equal(a: typing.Any, b: typing.Any) -> Array:
     """Element-wise equality test (`a == b`)."""
 
@@ -576,6 +581,9 @@ def sum(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.Sup
 
 def var(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False, ddof: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> Array:
     """Computes the variance along one or more dims."""
+
+def dtype_sub_field(array: typing.Any, sub_field: builtins.str) -> Array:
+    """Extracts one named field from a struct dtype array."""
 
 def imag(array: typing.Any) -> Array:
     """Extracts the imaginary part of each complex element."""
