@@ -114,14 +114,17 @@ PyCFunction as_cfunction(F* f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-#define QELPY_REDUCTION_ARGS_DOC_                                                                     \
+// The argument list alone, so that var and std can append `ddof` before the blank line that ends it.
+#define QELPY_REDUCTION_ARGS_LIST_                                                                    \
     "Args:\n"                                                                                         \
     "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"         \
     "        accepts, or an `Array`.\n"                                                               \
     "    dim: The dim to reduce, a tuple of dims, or None to reduce every dim. Negative dims\n"       \
     "        count from the end; an empty tuple reduces nothing.\n"                                   \
     "    keepdim: Keep each reduced dim as a dim of length 1, so that the result broadcasts\n"        \
-    "        against `array`.\n\n"
+    "        against `array`.\n"
+
+#define QELPY_REDUCTION_ARGS_DOC_ QELPY_REDUCTION_ARGS_LIST_ "\n"
 
 #define QELPY_REDUCTION_RAISES_DOC_                                                                   \
     "Raises:\n"                                                                                       \
@@ -162,7 +165,7 @@ PyMethodDef FUNCTIONS[] = {
      "Computes the standard deviation along one or more dims.\n\n"
      "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
      "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n"
-     QELPY_REDUCTION_ARGS_DOC_ QELPY_DDOF_DOC_
+     QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
      "Returns:\n"
      "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
      "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
@@ -186,7 +189,7 @@ PyMethodDef FUNCTIONS[] = {
      "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
      "may depend on the memory layout and on the processor's vector instruction set. For\n"
      "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
-     "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ QELPY_DDOF_DOC_
+     "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
      "Returns:\n"
      "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
      "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"

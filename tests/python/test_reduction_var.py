@@ -454,6 +454,11 @@ def test_signatures_and_docs():
         "Computes the standard deviation along one or more dims. See [`qel.std()`][qel.std].")
     names = [n for n in vars(qel.Array) if n in ("sum", "mean", "prod", "std", "var")]
     assert names == ["sum", "mean", "prod", "std", "var"]
+    # The Args section ends at its first blank line, so every parameter must be listed before it.
+    for op in OPS.values():
+        args = op.__doc__.split("Args:\n", 1)[1].split("\n\n", 1)[0]
+        listed = [line.split(":")[0].strip() for line in args.split("\n") if not line.startswith(" " * 8)]
+        assert listed == ["array", "dim", "keepdim", "ddof"]
 
 
 def test_info_names_the_node():
