@@ -160,7 +160,7 @@ public:
 
     void write(const qel::storage::ArrayStorage* node) {
         qel::storage::info::ArrayStorageInfo info = node->info();
-        while (info.children.size() == 1 && is_adapter(info.name)) {
+        while (info.children.size() == 1 && is_adapter(*node, info.name)) {
             node = info.children[0];
             info = node->info();
         }
@@ -187,8 +187,10 @@ public:
 private:
     static constexpr std::size_t NAMES_MAX = 8;
 
-    static bool is_adapter(std::string_view name) {
-        return name == "Any" || name == "View" || name == "IntoDim" || name == "IntoType";
+    // The handle is recognised by its type: the `any` reduction's node is named "Any" too, and must show.
+    static bool is_adapter(const qel::storage::ArrayStorage& node, std::string_view name) {
+        if (name == "Any") return dynamic_cast<const qel::storage::any::ArrayStorageAny*>(&node) != nullptr;
+        return name == "View" || name == "IntoDim" || name == "IntoType";
     }
 
     std::string& out_;

@@ -423,8 +423,10 @@ def test_storage_text():
     assert repr(qel.max(x, 0)) == "Array(shape=(3,), dtype=f64, storage=Max<Plain>)"
     assert repr(qel.min(x, 0, keepdim=True)) == "Array(shape=(1, 3,), dtype=f64, storage=InsertDim<Min<Plain>>)"
     assert repr(qel.all(np.zeros(3, bool))) == "Array(shape=(), dtype=bool, storage=All<Plain>)"
-    # The text form passes over every single-child node named "Any" as a transparent adapter.
-    assert repr(qel.any(np.zeros(3, bool))) == "Array(shape=(), dtype=bool, storage=Plain)"
+    # The reduction shares its name with the handle, which the text form passes over; the reduction shows.
+    assert repr(qel.any(np.zeros(3, bool))) == "Array(shape=(), dtype=bool, storage=Any<Plain>)"
+    assert repr(qel.any(qel.any(np.zeros((2, 3), bool), 1))) == \
+        "Array(shape=(), dtype=bool, storage=Any<Any<Plain>>)"
 
 
 # ----------------------------------------------------------------------------------------------------------
