@@ -24,6 +24,7 @@
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
+#include "src/ops/reduction/arg.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -303,6 +304,7 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::op1::array_methods,
     ops::logical1::array_methods,
     ops::cmp::array_methods,
+    ops::reduction::arg_methods,
     ops::reduction::methods,
     ops::cast_methods,
     ops::shape_ops::methods,
