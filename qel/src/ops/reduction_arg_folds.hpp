@@ -53,7 +53,31 @@ using RoundCounter = std::conditional_t<(sizeof(T) <= 4), std::uint32_t, std::ui
 template <SimdLevel L, class T>
 constexpr std::size_t contiguous_lanes() {
     constexpr std::size_t widest = std::max(sizeof(T), sizeof(RoundCounter<T>));
-    return std::max<std::size_t>(ARG_CONTIGUOUS_FOLD_BLOCK, 2 * util::simd::native_vector_bytes(L) / widest);
+    return std::max<std::size_t>(ARG_CONTIGUOUS_FOLD_BLOCK, 4 * util::simd::native_vector_bytes(L) / widest);
+}
+
+// The end of a leaf: lane p holds the key of its best element and the round it was met in (its position is
+// round × A + p). The lanes' winner is the one a halving tree of merges would keep: the best key (a NaN if any
+// lane holds one), then of the lanes holding it the smallest index. Its element is read again for its bits.
+template <class T, class K, std::size_t A, class Key, class Ctr, class Load>
+inline ArgState<T> merge_lanes(const Key (&v)[A], const Ctr (&r)[A], const Load& load, std::uint64_t offset,
+                               std::size_t step) {
+    using R = ArgRules<K, T>;
+    Key best = v[0];
+    for (std::size_t p = 1; p < A; ++p) best = R::takes(best, v[p]) ? v[p] : best;
+    std::size_t pos = 0;
+    std::uint64_t index = ~std::uint64_t{0};
+    bool found = false;
+    for (std::size_t p = 0; p < A; ++p) {
+        const std::size_t at = static_cast<std::size_t>(r[p]) * A + p;
+        const std::uint64_t i = offset + static_cast<std::uint64_t>(at * step);
+        // Not worse than the best is as good as it.
+        const bool wins = !R::takes(v[p], best) && (!found || i < index);
+        pos = wins ? at : pos;
+        index = wins ? i : index;
+        found = found || wins;
+    }
+    return {index, load(pos)};
 }
 
 // The leaf: A accumulators over count elements (a positive multiple of A; load(j) gives element j). Lane p
@@ -81,43 +105,104 @@ inline ArgState<T> leaf(const Load& load, std::size_t count, std::uint64_t offse
             r[p] = take ? round : r[p];
         }
     }
-    std::size_t pos[A];
-    std::uint64_t index[A];
-    for (std::size_t p = 0; p < A; ++p) {
-        pos[p] = static_cast<std::size_t>(r[p]) * A + p;
-        index[p] = offset + static_cast<std::uint64_t>(pos[p] * step);
+    return merge_lanes<T, K, A>(v, r, load, offset, step);
+}
+
+// A vector of N lanes of E (N × sizeof(E) bytes).
+template <class E, std::size_t N>
+struct VecOf {
+    typedef E type __attribute__((vector_size(N * sizeof(E))));
+};
+
+// Whether the contiguous leaf of T runs on vectors of the level's width (`leaf_vector`): 4- and 8-byte
+// integers, whose key is the element and whose round counters fit lanes of the element's width. (GCC 12
+// vectorises the scalar leaf of the other types itself, floats included, and lowers the vector form of the
+// float rule to scalar code.)
+template <class T>
+inline constexpr bool VECTOR_LEAF = (sizeof(T) == 4 || sizeof(T) == 8) && std::is_integral_v<T>;
+
+// Elements ahead of the current round that the vector leaf asks the processor to fetch.
+inline constexpr std::size_t ARG_PREFETCH_BYTES = 2048;
+
+// The contiguous leaf written on vectors of the level's width: GCC 12 leaves the scalar leaf's 64-bit
+// compare-and-select lanes unvectorised. Lanes and rounds are those of `leaf` (group g, lane q is accumulator
+// g × N + q), so its result is the same.
+template <class T, class K, SimdLevel L, std::size_t A>
+inline ArgState<T> leaf_vector(const std::byte* src, std::size_t count, std::uint64_t offset, std::size_t step) {
+    static_assert(VECTOR_LEAF<T>);
+    constexpr std::size_t N = util::simd::native_vector_bytes(L) / sizeof(T);
+    constexpr std::size_t G = A / N;
+    static_assert(G * N == A);
+    using Lane = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+    using V = typename VecOf<T, N>::type;
+    // Rounds in the lane type of the comparison's mask, so that the mask selects them directly.
+    using R = typename VecOf<Lane, N>::type;
+    V v[G];
+    R r[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        std::memcpy(&v[g], src + g * sizeof(V), sizeof(V));
+        r[g] = R{};
     }
-    for (std::size_t w = A / 2; w >= 1; w /= 2) {
-        for (std::size_t p = 0; p < w; ++p) {
-            if (R::merge_takes(v[p], index[p], v[p + w], index[p + w])) {
-                v[p] = v[p + w];
-                index[p] = index[p + w];
-                pos[p] = pos[p + w];
+    const std::size_t rounds = count / A;
+    for (std::size_t c = 1; c < rounds; ++c) {
+        const R round = R{} + static_cast<Lane>(c);
+        __builtin_prefetch(src + c * A * sizeof(T) + ARG_PREFETCH_BYTES);
+        for (std::size_t g = 0; g < G; ++g) {
+            V x;
+            std::memcpy(&x, src + (c * A + g * N) * sizeof(T), sizeof(V));
+            // The element rule, lane by lane: an equal element leaves the lane as it is.
+            R keep;
+            if constexpr (K::IS_MAX) {
+                keep = x <= v[g];
+            } else {
+                keep = x >= v[g];
             }
+            v[g] = keep ? v[g] : x;
+            r[g] = keep ? r[g] : round;
         }
     }
-    return {index[0], load(pos[0])};
+    T keys[A];
+    std::uint64_t rounds_of[A];
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t q = 0; q < N; ++q) {
+            keys[g * N + q] = v[g][q];
+            rounds_of[g * N + q] = static_cast<std::uint64_t>(r[g][q]);
+        }
+    }
+    const auto load = [src](std::size_t j) { return util::simd::load_element<T>(src, j); };
+    return merge_lanes<T, K, A>(keys, rounds_of, load, offset, step);
 }
 
 // The leaf over count elements (a positive multiple of A) in pieces of at most ARG_LEAF_MAX, merged in order.
-template <class T, class K, std::size_t A, class Load>
-inline ArgState<T> leaf_pieces(const Load& load, std::size_t count, std::uint64_t offset, std::size_t step) {
+// leaf(start, count, index of element start, step) folds elements start .. start + count - 1.
+template <class T, class K, std::size_t A, class Leaf>
+inline ArgState<T> leaf_pieces(const Leaf& leaf, std::size_t count, std::uint64_t offset, std::size_t step) {
     static_assert(ARG_LEAF_MAX % A == 0);
-    if (count <= ARG_LEAF_MAX) [[likely]] return leaf<T, K, A>(load, count, offset, step);
-    ArgState<T> s = leaf<T, K, A>(load, ARG_LEAF_MAX, offset, step);
+    if (count <= ARG_LEAF_MAX) [[likely]] return leaf(0, count, offset, step);
+    ArgState<T> s = leaf(0, ARG_LEAF_MAX, offset, step);
     for (std::size_t start = ARG_LEAF_MAX; start < count; start += ARG_LEAF_MAX) {
-        const auto shifted = [&load, start](std::size_t j) { return load(start + j); };
         const std::size_t piece = std::min(ARG_LEAF_MAX, count - start);
-        s = ArgRules<K, T>::merge(
-            s, leaf<T, K, A>(shifted, piece, offset + static_cast<std::uint64_t>(start * step), step));
+        s = ArgRules<K, T>::merge(s, leaf(start, piece, offset + static_cast<std::uint64_t>(start * step), step));
     }
     return s;
 }
 
+// The scalar leaf over the elements of `load` from `start` on.
+template <class T, class K, std::size_t A, class Load>
+struct ScalarLeaf {
+    const Load& load;
+
+    ArgState<T> operator()(std::size_t start, std::size_t count, std::uint64_t first, std::size_t step) const {
+        const Load& l = load;
+        return leaf<T, K, A>([&l, start](std::size_t j) { return l(start + j); }, count, first, step);
+    }
+};
+
 // The state of a run of len >= 1 elements: whole groups of A through the leaf (or, below A, the first element
 // alone), then the remaining elements in order under the element rule.
-template <class T, class K, std::size_t A, class Load>
-inline ArgState<T> run_state(const Load& load, std::size_t len, std::uint64_t offset, std::size_t step) {
+template <class T, class K, std::size_t A, class Load, class Leaf>
+inline ArgState<T> run_state(const Load& load, std::size_t len, std::uint64_t offset, std::size_t step,
+                             const Leaf& leaf) {
     using R = ArgRules<K, T>;
     const std::size_t g = len / A * A;
     ArgState<T> s;
@@ -126,7 +211,7 @@ inline ArgState<T> run_state(const Load& load, std::size_t len, std::uint64_t of
         s = {offset, load(0)};
         i = 1;
     } else {
-        s = leaf_pieces<T, K, A>(load, g, offset, step);
+        s = leaf_pieces<T, K, A>(leaf, g, offset, step);
         i = g;
     }
     auto held = R::key(s.value);
@@ -140,6 +225,10 @@ inline ArgState<T> run_state(const Load& load, std::size_t len, std::uint64_t of
     }
     return s;
 }
+template <class T, class K, std::size_t A, class Load>
+inline ArgState<T> run_state(const Load& load, std::size_t len, std::uint64_t offset, std::size_t step) {
+    return run_state<T, K, A>(load, len, offset, step, ScalarLeaf<T, K, A, Load>{load});
+}
 
 }  // namespace arg_detail
 
@@ -152,8 +241,15 @@ struct ArgOneCellBody {
     template <SimdLevel L>
     static ArgState<T> run(const std::byte* src, std::size_t len, std::uint64_t offset, std::size_t step) {
         constexpr std::size_t A = arg_detail::contiguous_lanes<L, T>();
-        return arg_detail::run_state<T, K, A>([src](std::size_t j) { return util::simd::load_element<T>(src, j); },
-                                              len, offset, step);
+        const auto load = [src](std::size_t j) { return util::simd::load_element<T>(src, j); };
+        if constexpr (arg_detail::VECTOR_LEAF<T>) {
+            const auto leaf = [src](std::size_t start, std::size_t count, std::uint64_t first, std::size_t s) {
+                return arg_detail::leaf_vector<T, K, L, A>(src + start * sizeof(T), count, first, s);
+            };
+            return arg_detail::run_state<T, K, A>(load, len, offset, step, leaf);
+        } else {
+            return arg_detail::run_state<T, K, A>(load, len, offset, step);
+        }
     }
 };
 template <class T, class K>
