@@ -29,6 +29,8 @@ inline constexpr std::size_t ARG_CONTIGUOUS_FOLD_BLOCK = 8;
 // A leaf call folds at most this many elements (its round counters are 32 bits wide for narrow elements);
 // longer ranges are folded in such pieces and merged in order, which gives the same state.
 inline constexpr std::size_t ARG_LEAF_MAX = std::size_t{1} << 31;
+// Bytes ahead of the current round that the contiguous leaves ask the processor to fetch.
+inline constexpr std::size_t ARG_PREFETCH_BYTES = 2048;
 
 namespace arg_detail {
 
@@ -84,7 +86,8 @@ inline ArgState<T> merge_lanes(const Key (&v)[A], const Ctr (&r)[A], const Load&
 // takes elements p, p + A, p + 2A, ... under the element rule, remembering keys and rounds only; the lanes
 // are then merged in a halving tree on (key, index), and the winner's element is read again for its bits.
 template <class T, class K, std::size_t A, class Load>
-inline ArgState<T> leaf(const Load& load, std::size_t count, std::uint64_t offset, std::size_t step) {
+inline ArgState<T> leaf(const Load& load, std::size_t count, std::uint64_t offset, std::size_t step,
+                        const std::byte* contiguous = nullptr) {
     using R = ArgRules<K, T>;
     using Key = typename R::Key;
     using Ctr = RoundCounter<T>;
@@ -98,6 +101,7 @@ inline ArgState<T> leaf(const Load& load, std::size_t count, std::uint64_t offse
     const std::size_t rounds = count / A;
     for (std::size_t c = 1; c < rounds; ++c) {
         const Ctr round = static_cast<Ctr>(c);
+        if (contiguous != nullptr) __builtin_prefetch(contiguous + c * A * sizeof(T) + ARG_PREFETCH_BYTES);
         for (std::size_t p = 0; p < A; ++p) {
             const Key x = R::key(load(c * A + p));
             const bool take = R::takes(v[p], x);
@@ -120,9 +124,6 @@ struct VecOf {
 // float rule to scalar code.)
 template <class T>
 inline constexpr bool VECTOR_LEAF = (sizeof(T) == 4 || sizeof(T) == 8) && std::is_integral_v<T>;
-
-// Elements ahead of the current round that the vector leaf asks the processor to fetch.
-inline constexpr std::size_t ARG_PREFETCH_BYTES = 2048;
 
 // The contiguous leaf written on vectors of the level's width: GCC 12 leaves the scalar leaf's 64-bit
 // compare-and-select lanes unvectorised. Lanes and rounds are those of `leaf` (group g, lane q is accumulator
@@ -191,10 +192,13 @@ inline ArgState<T> leaf_pieces(const Leaf& leaf, std::size_t count, std::uint64_
 template <class T, class K, std::size_t A, class Load>
 struct ScalarLeaf {
     const Load& load;
+    // The elements' memory when they are adjacent (prefetched ahead), else null.
+    const std::byte* contiguous = nullptr;
 
     ArgState<T> operator()(std::size_t start, std::size_t count, std::uint64_t first, std::size_t step) const {
         const Load& l = load;
-        return leaf<T, K, A>([&l, start](std::size_t j) { return l(start + j); }, count, first, step);
+        return leaf<T, K, A>([&l, start](std::size_t j) { return l(start + j); }, count, first, step,
+                             contiguous == nullptr ? nullptr : contiguous + start * sizeof(T));
     }
 };
 
@@ -248,7 +252,8 @@ struct ArgOneCellBody {
             };
             return arg_detail::run_state<T, K, A>(load, len, offset, step, leaf);
         } else {
-            return arg_detail::run_state<T, K, A>(load, len, offset, step);
+            return arg_detail::run_state<T, K, A>(load, len, offset, step,
+                                                  arg_detail::ScalarLeaf<T, K, A, decltype(load)>{load, src});
         }
     }
 };
