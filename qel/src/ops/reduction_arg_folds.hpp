@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "qel/src/ops/reduction.hpp"
 #include "qel/src/ops/reduction_arg.hpp"
@@ -50,7 +51,7 @@ void store_at(std::uint8_t* p, const T& v) {
 template <class T>
 using RoundCounter = std::conditional_t<(sizeof(T) <= 4), std::uint32_t, std::uint64_t>;
 
-// Accumulators of the contiguous leaf at level L: two vectors' worth of lanes (at least the fold block 8),
+// Accumulators of the contiguous leaf at level L: four vectors' worth of lanes (at least the fold block 8),
 // so that consecutive rounds do not wait on one compare-and-select chain.
 template <SimdLevel L, class T>
 constexpr std::size_t contiguous_lanes() {
@@ -83,8 +84,8 @@ inline ArgState<T> merge_lanes(const Key (&v)[A], const Ctr (&r)[A], const Load&
 }
 
 // The leaf: A accumulators over count elements (a positive multiple of A; load(j) gives element j). Lane p
-// takes elements p, p + A, p + 2A, ... under the element rule, remembering keys and rounds only; the lanes
-// are then merged in a halving tree on (key, index), and the winner's element is read again for its bits.
+// takes elements p, p + A, p + 2A, ... under the element rule, remembering keys and rounds only; then
+// merge_lanes picks the winner. `contiguous`: the elements' memory when they are adjacent, prefetched ahead.
 template <class T, class K, std::size_t A, class Load>
 inline ArgState<T> leaf(const Load& load, std::size_t count, std::uint64_t offset, std::size_t step,
                         const std::byte* contiguous = nullptr) {
