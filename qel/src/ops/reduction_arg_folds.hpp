@@ -60,27 +60,42 @@ constexpr std::size_t contiguous_lanes() {
 }
 
 // The end of a leaf: lane p holds the key of its best element and the round it was met in (its position is
-// round × A + p). The lanes' winner is the one a halving tree of merges would keep: the best key (a NaN if any
-// lane holds one), then of the lanes holding it the smallest index. Its element is read again for its bits.
+// round × A + p). The lanes are merged as a halving tree of merges would: lane p against lane p + w for
+// w = A/2 down to 8, lane by lane (so that the compiler can keep wide levels' lanes in vectors), then the
+// last 8 lanes in one pass: the best key (a NaN if any lane holds one), of the lanes holding it the smallest
+// index (an index step of 0, which these reductions never pass, keeps the lower lane). The winner's element
+// is read again for its bits.
 template <class T, class K, std::size_t A, class Key, class Ctr, class Load>
-inline ArgState<T> merge_lanes(const Key (&v)[A], const Ctr (&r)[A], const Load& load, std::uint64_t offset,
+inline ArgState<T> merge_lanes(Key (&v)[A], const Ctr (&r)[A], const Load& load, std::uint64_t offset,
                                std::size_t step) {
     using R = ArgRules<K, T>;
+    Ctr pos[A];
+    for (std::size_t p = 0; p < A; ++p) pos[p] = static_cast<Ctr>(r[p] * A + p);
+    const bool by_position = step != 0;
+    for (std::size_t w = A / 2; w >= ARG_CONTIGUOUS_FOLD_BLOCK; w /= 2) {
+        for (std::size_t p = 0; p < w; ++p) {
+            const bool better = R::takes(v[p], v[p + w]);
+            const bool worse = R::takes(v[p + w], v[p]);
+            const bool take = better || (!worse && by_position && pos[p + w] < pos[p]);
+            v[p] = take ? v[p + w] : v[p];
+            pos[p] = take ? pos[p + w] : pos[p];
+        }
+    }
+    constexpr std::size_t LAST = std::min(A, ARG_CONTIGUOUS_FOLD_BLOCK);
     Key best = v[0];
-    for (std::size_t p = 1; p < A; ++p) best = R::takes(best, v[p]) ? v[p] : best;
-    std::size_t pos = 0;
-    std::uint64_t index = ~std::uint64_t{0};
+    for (std::size_t p = 1; p < LAST; ++p) best = R::takes(best, v[p]) ? v[p] : best;
+    std::size_t at = 0;
+    std::uint64_t index = 0;
     bool found = false;
-    for (std::size_t p = 0; p < A; ++p) {
-        const std::size_t at = static_cast<std::size_t>(r[p]) * A + p;
-        const std::uint64_t i = offset + static_cast<std::uint64_t>(at * step);
+    for (std::size_t p = 0; p < LAST; ++p) {
+        const std::uint64_t i = offset + static_cast<std::uint64_t>(static_cast<std::size_t>(pos[p]) * step);
         // Not worse than the best is as good as it.
         const bool wins = !R::takes(v[p], best) && (!found || i < index);
-        pos = wins ? at : pos;
+        at = wins ? static_cast<std::size_t>(pos[p]) : at;
         index = wins ? i : index;
         found = found || wins;
     }
-    return {index, load(pos)};
+    return {index, load(at)};
 }
 
 // The leaf: A accumulators over count elements (a positive multiple of A; load(j) gives element j). Lane p
