@@ -77,11 +77,6 @@ struct KeyOf<f16, MAX> {
 
 }  // namespace arg_detail
 
-template <class T>
-struct ReductionKernel<ArgMaxKernel, T>;
-template <class T>
-struct ReductionKernel<ArgMinKernel, T>;
-
 // The rules of one kernel over one element type, stated on keys.
 template <class K, class T>
 struct ArgRules {

@@ -111,15 +111,11 @@ void check_one_cell_levels(const std::string& name) {
     }
 }
 
-#define QEL_ARG_CASES_(X)                                                                                    \
-    X(Bool) X(std::uint8_t) X(std::int8_t) X(std::uint16_t) X(std::int16_t) X(std::int32_t) X(std::uint32_t) \
-    X(std::int64_t) X(std::uint64_t) X(f16) X(float) X(double)
-
 TEST(SimdArgOneCell, EveryBuildGivesTheSequentialState) {
 #define QEL_ARG_CHECK_(T)                                  \
     check_one_cell_levels<T, ArgMaxKernel>(#T " argmax"); \
     check_one_cell_levels<T, ArgMinKernel>(#T " argmin");
-    QEL_ARG_CASES_(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 
@@ -201,7 +197,7 @@ TEST(ArgOneCell, StridedFormGivesTheSequentialState) {
 #define QEL_ARG_CHECK_(T)                           \
     check_strided<T, ArgMaxKernel>(#T " argmax"); \
     check_strided<T, ArgMinKernel>(#T " argmin");
-    QEL_ARG_CASES_(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 
@@ -344,7 +340,7 @@ TEST(SimdArgMultiCell, EveryBuildAppliesTheElementRule) {
 #define QEL_ARG_CHECK_(T)                              \
     check_multi_cell<T, ArgMaxKernel>(#T " argmax"); \
     check_multi_cell<T, ArgMinKernel>(#T " argmin");
-    QEL_ARG_CASES_(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 
@@ -422,7 +418,7 @@ TEST(ArgNode, ReadsAgainstTheSequentialRuleOverTilingsAndLayouts) {
 #define QEL_ARG_CHECK_(T)                           \
     check_node<T, ArgMaxKernel>(#T " argmax"); \
     check_node<T, ArgMinKernel>(#T " argmin");
-    QEL_ARG_CASES_(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 
