@@ -41,7 +41,7 @@ CASES = [
 ]
 
 
-def best_interleaved(stmts, number, repeat=9):
+def best_interleaved(stmts, number, repeat=15):
     """The best time per call of each statement, the statements timed in turn in every round, so that a
     change of the machine's load affects them alike."""
     best = [float("inf")] * len(stmts)
