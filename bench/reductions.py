@@ -39,6 +39,10 @@ def i32_vector():
     return np.random.default_rng(1).integers(-(2**31), 2**31, N, dtype=np.int32)
 
 
+def i64_vector():
+    return np.random.default_rng(5).integers(-(2**63), 2**63 - 1, N, dtype=np.int64)
+
+
 def f32_square():
     return np.random.default_rng(2).standard_normal((SIDE, SIDE)).astype(np.float32)
 
@@ -67,6 +71,10 @@ CASES = [
     ("var f32 10^7", f32_vector, lambda x: qel.var(x).numpy(), lambda x: np.var(x)),
     ("std f64 4096x4096 dim 0", f64_square, lambda x: qel.std(x, 0).numpy(), lambda x: np.std(x, 0)),
     ("std f64 4096x4096 dim 1", f64_square, lambda x: qel.std(x, 1).numpy(), lambda x: np.std(x, 1)),
+    ("argmax f32 10^7", f32_vector, lambda x: qel.argmax(x).numpy(), lambda x: np.argmax(x)),
+    ("argmax i64 10^7", i64_vector, lambda x: qel.argmax(x).numpy(), lambda x: np.argmax(x)),
+    ("argmax f32 4096x4096 dim 0", f32_square, lambda x: qel.argmax(x, 0).numpy(), lambda x: np.argmax(x, 0)),
+    ("argmax f32 4096x4096 dim 1", f32_square, lambda x: qel.argmax(x, 1).numpy(), lambda x: np.argmax(x, 1)),
 ]
 
 

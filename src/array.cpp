@@ -25,6 +25,7 @@
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
+#include "src/ops/reduction/arg.hpp"
 #include "src/ops/reduction/extrema.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
@@ -310,6 +311,7 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::bitwise::array_methods,
     ops::reduction::extrema::methods,
     ops::reduction::methods,
+    ops::reduction::arg_methods,
     ops::cast_methods,
     ops::shape_ops::methods,
 };

@@ -1,0 +1,159 @@
+// The index reductions `argmax` and `argmin`: their kernels, the index-and-value state with its element and
+// merge rules per element type, the nodes `ArgMax` and `ArgMin`, and the one list of their element types.
+//
+// Both reduce exactly one dimension to the u64 position of the best element along it: the first NaN if there
+// is one (a NaN beats every number for both kernels), else the first occurrence of the largest (argmax) or
+// smallest (argmin) value, -0.0 and +0.0 counting as equal. Their folds are in reduction_arg_folds.hpp; the
+// nodes reach them through read entries specialised here, since the generic folds know no positions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "qel/src/element_type.hpp"
+#include "qel/src/f16.hpp"
+#include "qel/src/ops/reduction.hpp"
+
+namespace qel::ops::reduction {
+
+struct ArgMaxKernel {
+    static constexpr std::string_view NAME = "ArgMax";
+    static constexpr bool REFUSES_EMPTY = true;
+    static constexpr bool IS_MAX = true;
+};
+
+struct ArgMinKernel {
+    static constexpr std::string_view NAME = "ArgMin";
+    static constexpr bool REFUSES_EMPTY = true;
+    static constexpr bool IS_MAX = false;
+};
+
+template <class I>
+using ArgMax = Reduction<I, ArgMaxKernel, DimDyn>;
+template <class I>
+using ArgMin = Reduction<I, ArgMinKernel, DimDyn>;
+
+// The position of the held element along the reduced dimension, then the element's own bits. Natural x86-64
+// alignment: 16 bytes for every element type.
+template <class T>
+struct ArgState {
+    std::uint64_t index;
+    T value;
+};
+
+namespace arg_detail {
+
+// The comparison key of an element: a value of one totally ordered type that compares as the elements do,
+// with NaN (for the floating types) ranked above every number for both kernels.
+//   - integers: the element itself;
+//   - bool: 0 or 1 (any non-zero byte is true);
+//   - f16: the 16-bit pattern as a signed magnitude (-0 and +0 both 0), NaN mapped past +/-infinity to the
+//     end of the range that the kernel prefers, so that the plain integer order carries the NaN rule;
+//   - f32, f64: the element itself; the NaN rule is in `takes`.
+template <class T, bool MAX>
+struct KeyOf {
+    using Key = T;
+    static Key key(T x) { return x; }
+};
+
+template <bool MAX>
+struct KeyOf<Bool, MAX> {
+    using Key = std::uint8_t;
+    static Key key(Bool x) { return x.value != 0 ? 1 : 0; }
+};
+
+template <bool MAX>
+struct KeyOf<f16, MAX> {
+    using Key = std::int16_t;
+    static constexpr Key NAN_KEY = MAX ? 0x7fff : -0x8000;
+    static Key key(f16 x) {
+        const std::int16_t magnitude = static_cast<std::int16_t>(x.bits & 0x7fff);
+        const std::int16_t ordered = (x.bits & 0x8000) != 0 ? static_cast<std::int16_t>(-magnitude) : magnitude;
+        return magnitude > 0x7c00 ? NAN_KEY : ordered;
+    }
+};
+
+}  // namespace arg_detail
+
+// The rules of one kernel over one element type, stated on keys.
+template <class K, class T>
+struct ArgRules {
+    static constexpr bool MAX = K::IS_MAX;
+    using Keys = arg_detail::KeyOf<T, MAX>;
+    using Key = typename Keys::Key;
+    using State = ArgState<T>;
+
+    static Key key(T x) { return Keys::key(x); }
+
+    // The element rule: whether a later element with key x replaces a held element with key v. Never on equal
+    // keys; a held NaN is never replaced; a NaN replaces any number.
+    static bool takes(Key v, Key x) {
+        if constexpr (std::is_floating_point_v<Key>) {
+            // !(x <= v) is x > v or either unordered; a NaN already held stays.
+            if constexpr (MAX) {
+                return !(x <= v) && v == v;
+            } else {
+                return !(x >= v) && v == v;
+            }
+        } else if constexpr (MAX) {
+            return x > v;
+        } else {
+            return x < v;
+        }
+    }
+
+    // The merge rule: whether the incoming state n replaces the held state s. The better key wins; of two equal
+    // keys (two NaNs included) the strictly smaller index.
+    static bool merge_takes(Key s_key, std::uint64_t s_index, Key n_key, std::uint64_t n_index) {
+        if (takes(s_key, n_key)) return true;
+        if (takes(n_key, s_key)) return false;
+        return n_index < s_index;
+    }
+    static State merge(const State& s, const State& n) {
+        return merge_takes(key(s.value), s.index, key(n.value), n.index) ? n : s;
+    }
+};
+
+template <class T>
+struct ReductionKernel<ArgMaxKernel, T> : ArgRules<ArgMaxKernel, T> {
+    using Output = std::uint64_t;
+};
+template <class T>
+struct ReductionKernel<ArgMinKernel, T> : ArgRules<ArgMinKernel, T> {
+    using Output = std::uint64_t;
+};
+
+}  // namespace qel::ops::reduction
+
+// X(T) for each element type of argmax and argmin, in the search order of their dispatch tables (each signed
+// 32- and 64-bit type before its unsigned twin). Nodes, tables, instantiations and tests come from this list.
+#define QEL_FOR_EACH_ARG_REDUCTION_TYPE(X) \
+    X(::qel::Bool)                         \
+    X(std::uint8_t)                        \
+    X(std::int8_t)                         \
+    X(std::uint16_t)                       \
+    X(std::int16_t)                        \
+    X(std::int32_t)                        \
+    X(std::uint32_t)                       \
+    X(std::int64_t)                        \
+    X(std::uint64_t)                       \
+    X(::qel::f16)                          \
+    X(float)                               \
+    X(double)
+
+// The read entries of the index reductions are their own (the generic folds carry no positions): explicit
+// specialisations, declared here before any use and defined with QEL_ARG_REDUCTION_DEFINE in the family's
+// source files.
+#define QEL_ARG_REDUCTION_DECLARE_(K, T)                                                              \
+    template <>                                                                                       \
+    ::qel::Result<::qel::storage::buf::StridedBuf> qel::ops::reduction::read_entry<K, T>(          \
+        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>&, \
+        std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*);
+#define QEL_ARG_REDUCTION_DECLARE_BOTH_(T)                                 \
+    QEL_ARG_REDUCTION_DECLARE_(::qel::ops::reduction::ArgMaxKernel, T) \
+    QEL_ARG_REDUCTION_DECLARE_(::qel::ops::reduction::ArgMinKernel, T)
+QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_REDUCTION_DECLARE_BOTH_)
+#undef QEL_ARG_REDUCTION_DECLARE_BOTH_
+#undef QEL_ARG_REDUCTION_DECLARE_
