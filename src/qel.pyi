@@ -104,6 +104,8 @@ __all__ = [
     "is_nan",
     "all",
     "any",
+    "argmax",
+    "argmin",
     "clamp",
     "max",
     "mean",
@@ -189,6 +191,10 @@ class Array:
         """Reduces one or more dims by taking the maximum element."""
     def min(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
         """Reduces one or more dims by taking the minimum element."""
+    def argmax(self, /, dim: typing.SupportsIndex | None = None, *, keepdim: builtins.bool = False) -> Array:
+        """Returns the index of the maximum element along a single dim."""
+    def argmin(self, /, dim: typing.SupportsIndex | None = None, *, keepdim: builtins.bool = False) -> Array:
+        """Returns the index of the minimum element along a single dim."""
     def sum(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
         """Reduces one or more dims by summing all elements."""
     def mean(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
@@ -557,6 +563,12 @@ def all(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.Sup
 
 def any(array: typing.Any, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
     """Reduces one or more dims with logical OR: returns `True` if any element is truthy."""
+
+def argmax(array: typing.Any, dim: typing.SupportsIndex | None = None, *, keepdim: builtins.bool = False) -> Array:
+    """Returns the index of the maximum element along a single dim."""
+
+def argmin(array: typing.Any, dim: typing.SupportsIndex | None = None, *, keepdim: builtins.bool = False) -> Array:
+    """Returns the index of the minimum element along a single dim."""
 
 def clamp(array: typing.Any, min: typing.Any | None = None, max: typing.Any | None = None) -> Array:
     """Clamps each element to the range `[min, max]`."""
