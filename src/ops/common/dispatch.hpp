@@ -48,6 +48,7 @@
 
 #include "qel/src/array.hpp"
 #include "qel/src/element_type.hpp"
+#include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
 #include "src/ops/common/broadcast.hpp"
@@ -64,8 +65,7 @@ using operand::Operand;
 using qel::storage::any::ArrayStorageAny;
 
 // The typed input an entry hands its builder.
-template <class T>
-using Typed = qel::ops::into_type::IntoType<ArrayStorageAny, qel::element_type::Ty<T>>;
+using qel::ops::Typed;
 
 // The extra-argument record of ops that take none.
 struct NoArgs {};
