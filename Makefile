@@ -32,9 +32,9 @@ cpp:
 test-cpp: cpp test-qemu
 	cd build/cpp && ctest --output-on-failure -LE qemu
 
-# The level and dispatch tests under emulated older processors.
+# The level and dispatch tests under emulated older processors, the three processors at once.
 test-qemu: cpp
-	cd build/cpp && ctest --output-on-failure -L qemu
+	cd build/cpp && ctest --output-on-failure -L qemu --parallel 3
 
 module:
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .

@@ -364,8 +364,7 @@ PyObject* method_write_to(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyMethodDef FUNCTIONS[] = {
-    {"read_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_read_array)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"read_array", util::fastcall_function(pyfunction_read_array), METH_FASTCALL | METH_KEYWORDS,
      "read_array(path_or_reader, *, params=None, offset=None, len=None, mmap=False, validation=None)\n--\n\n"
      "Read an array from an archive file or a binary file-like object.\n\n"
      "The result is a compact [`qel.Array`][qel.Array]: later reads decode only the blocks\n"
@@ -394,8 +393,7 @@ PyMethodDef FUNCTIONS[] = {
      "        file's end, or an unknown `validation`.\n"
      "    OSError: The file's size cannot be read.\n"
      "    RuntimeError: The file cannot be read or is not a valid archive.\n"},
-    {"write_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_write_array)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"write_array", util::fastcall_function(pyfunction_write_array), METH_FASTCALL | METH_KEYWORDS,
      "write_array(array, path_or_writer, *, append=False, params=None)\n--\n\n"
      "Write an array as one archive to a file or a binary file-like object.\n\n"
      "A compact array's compressed blocks are copied as they are; any other array is\n"
@@ -421,8 +419,7 @@ PyMethodDef FUNCTIONS[] = {
 };
 
 PyMethodDef METHODS[] = {
-    {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_write_to)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"write_to", util::fastcall_function(method_write_to), METH_FASTCALL | METH_KEYWORDS,
      "write_to($self, path_or_writer, *, append=False, params=None)\n--\n\n"
      "Write the array to a file or a file-like object. See [`qel.write_array()`][qel.write_array]."},
 };

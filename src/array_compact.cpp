@@ -89,8 +89,7 @@ PyObject* method_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef FUNCTIONS[] = {
-    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_compact)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"compact", util::fastcall_function(pyfunction_compact), METH_FASTCALL | METH_KEYWORDS,
      "compact(array, *, dtype=None, params=None)\n--\n\n"
      "Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks.\n\n"
      "The array is cut into a grid of equally shaped blocks; each block is passed through\n"
@@ -121,8 +120,7 @@ PyMethodDef FUNCTIONS[] = {
 };
 
 PyMethodDef METHODS[] = {
-    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_compact)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"compact", util::fastcall_function(method_compact), METH_FASTCALL | METH_KEYWORDS,
      "compact($self, *, params=None)\n--\n\n"
      "Copies the data of an array into a new compact array by compressing it into new blocks. "
      "See [`qel.compact()`][qel.compact]."},

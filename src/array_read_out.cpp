@@ -294,7 +294,7 @@ PyObject* method_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef READ_OUT_METHODS[] = {
-    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_numpy)), METH_FASTCALL | METH_KEYWORDS,
+    {"numpy", util::fastcall_function(method_numpy), METH_FASTCALL | METH_KEYWORDS,
      "numpy($self, index=None, *, out=None)\n--\n\n"
      "Decodes the array, or the region selected by `index`, into a NumPy array.\n\n"
      "`index` takes integers, slices with step 1, one `...` and tuples of these, as `a[index]`\n"
@@ -304,7 +304,7 @@ PyMethodDef READ_OUT_METHODS[] = {
     {"item", method_item, METH_NOARGS,
      "item($self)\n--\n\n"
      "Returns the element of a zero-dimensional array as a Python scalar."},
-    {"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_plain)), METH_FASTCALL | METH_KEYWORDS,
+    {"plain", util::fastcall_function(method_plain), METH_FASTCALL | METH_KEYWORDS,
      "plain($self, index=None)\n--\n\n"
      "Decodes the array, or the region selected by `index`, into plain uncompressed memory\n"
      "and returns it as a new `Array`."},

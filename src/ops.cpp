@@ -113,8 +113,7 @@ PyObject* method_cast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyMethodDef FUNCTIONS[] = {
-    {"cast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_cast)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"cast", util::fastcall_function(pyfunction_cast), METH_FASTCALL | METH_KEYWORDS,
      "cast(array, dtype)\n--\n\n"
      "Casts each element of `array` to a new dtype.\n\n"
      "Supported casts: between any two of the integer (u8 to u64, i8 to i64), floating (f16, f32,\n"
@@ -145,7 +144,7 @@ PyMethodDef FUNCTIONS[] = {
 };
 
 PyMethodDef METHODS[] = {
-    {"cast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_cast)), METH_FASTCALL | METH_KEYWORDS,
+    {"cast", util::fastcall_function(method_cast), METH_FASTCALL | METH_KEYWORDS,
      "cast($self, dtype)\n--\n\n"
      "Casts each element of the array to a new dtype. See [`qel.cast()`][qel.cast]."},
 };

@@ -38,8 +38,7 @@ PyObject* pyfunction_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef FUNCTIONS[] = {
-    {"asarray", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction_asarray)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"asarray", util::fastcall_function(pyfunction_asarray), METH_FASTCALL | METH_KEYWORDS,
      "asarray(value, *, dtype=None, params=None)\n--\n\n"
      "Convert any array-like object to a [`qel.Array`][qel.Array].\n\n"
      "Unlike [`qel.compact()`][qel.compact], it never compresses and avoids copying: NumPy\n"

@@ -6,7 +6,7 @@
 
 #include "qel/src/ops/cmp.hpp"
 #include "src/array.hpp"
-#include "src/ops/common/binary_function.hpp"
+#include "src/ops/common/op_rows.hpp"
 #include "src/util/args.hpp"
 
 namespace qelpy::ops::cmp {
@@ -15,7 +15,6 @@ namespace {
 
 namespace core = qel::ops::cmp;
 using common::dispatch::CastKind;
-using common::dispatch::TableCell;
 using common::dispatch::Typed;
 
 // The builder of every entry of a comparison or extrema table: the node of Tag over the caller's operands in
@@ -46,76 +45,23 @@ CompareTable equality_table(std::string_view name) {
 
 #undef QELPY_CMP_ENTRY_
 
-CompareTable build_equal() { return equality_table<core::EqualTag>("equal"); }
-CompareTable build_not_equal() { return equality_table<core::NotEqualTag>("not_equal"); }
-CompareTable build_less() { return ordered_table<core::LessTag>("less"); }
-CompareTable build_less_equal() { return ordered_table<core::LessEqualTag>("less_equal"); }
-CompareTable build_greater() { return ordered_table<core::GreaterTag>("greater"); }
-CompareTable build_greater_equal() { return ordered_table<core::GreaterEqualTag>("greater_equal"); }
-CompareTable build_maximum() { return ordered_table<core::MaximumTag>("maximum"); }
-CompareTable build_minimum() { return ordered_table<core::MinimumTag>("minimum"); }
-
-constexpr TableCell<build_equal> EQUAL_TABLE{};
-constexpr TableCell<build_not_equal> NOT_EQUAL_TABLE{};
-constexpr TableCell<build_less> LESS_TABLE{};
-constexpr TableCell<build_less_equal> LESS_EQUAL_TABLE{};
-constexpr TableCell<build_greater> GREATER_TABLE{};
-constexpr TableCell<build_greater_equal> GREATER_EQUAL_TABLE{};
-constexpr TableCell<build_maximum> MAXIMUM_TABLE{};
-constexpr TableCell<build_minimum> MINIMUM_TABLE{};
-
 }  // namespace
 
-const CompareTable& equal_table() { return EQUAL_TABLE.get(); }
-const CompareTable& not_equal_table() { return NOT_EQUAL_TABLE.get(); }
-const CompareTable& less_table() { return LESS_TABLE.get(); }
-const CompareTable& less_equal_table() { return LESS_EQUAL_TABLE.get(); }
-const CompareTable& greater_table() { return GREATER_TABLE.get(); }
-const CompareTable& greater_equal_table() { return GREATER_EQUAL_TABLE.get(); }
-const CompareTable& maximum_table() { return MAXIMUM_TABLE.get(); }
-const CompareTable& minimum_table() { return MINIMUM_TABLE.get(); }
-
-PyResult<CoreArray> equal(PyObject* a, PyObject* b) { return common::dispatch::dispatch_binary(equal_table(), a, b); }
-PyResult<CoreArray> not_equal(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(not_equal_table(), a, b);
-}
-PyResult<CoreArray> less(PyObject* a, PyObject* b) { return common::dispatch::dispatch_binary(less_table(), a, b); }
-PyResult<CoreArray> less_equal(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(less_equal_table(), a, b);
-}
-// The operands keep their written order here; the node stores them exchanged.
-PyResult<CoreArray> greater(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(greater_table(), a, b);
-}
-PyResult<CoreArray> greater_equal(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(greater_equal_table(), a, b);
-}
-PyResult<CoreArray> maximum(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(maximum_table(), a, b);
-}
-PyResult<CoreArray> minimum(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(minimum_table(), a, b);
-}
+// X(name, table builder): one row per op. The greater-than ops keep the operands in their written order here;
+// their nodes store them exchanged.
+#define QELPY_CMP_ROWS_(X)                                 \
+    X(equal, equality_table<core::EqualTag>)               \
+    X(not_equal, equality_table<core::NotEqualTag>)        \
+    X(less, ordered_table<core::LessTag>)                  \
+    X(less_equal, ordered_table<core::LessEqualTag>)       \
+    X(greater, ordered_table<core::GreaterTag>)            \
+    X(greater_equal, ordered_table<core::GreaterEqualTag>) \
+    X(maximum, ordered_table<core::MaximumTag>)            \
+    X(minimum, ordered_table<core::MinimumTag>)
+QELPY_CMP_ROWS_(QELPY_BINARY_BODY)
+#undef QELPY_CMP_ROWS_
 
 namespace {
-
-using Body = common::binary_function::Body;
-
-using common::binary_function::BINARY_PARAMETERS;
-constexpr util::FunctionDescription EQUAL_DESCRIPTION{"", "equal", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription NOT_EQUAL_DESCRIPTION{"", "not_equal", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription LESS_DESCRIPTION{"", "less", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription LESS_EQUAL_DESCRIPTION{"", "less_equal", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription GREATER_DESCRIPTION{"", "greater", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription GREATER_EQUAL_DESCRIPTION{"", "greater_equal", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription MAXIMUM_DESCRIPTION{"", "maximum", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription MINIMUM_DESCRIPTION{"", "minimum", BINARY_PARAMETERS, 0, 2, {}};
-
-using common::binary_function::fastcall;
-
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 #define QELPY_CMP_ARGS_DOC_                                                                          \
     "Args:\n"                                                                                      \
@@ -151,19 +97,18 @@ PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize
     "operands give a u8 result of 0s and 1s.\n\n" QELPY_CMP_ORDERED_DTYPES_DOC_
 
 PyMethodDef FUNCTIONS[] = {
-    {"equal", fastcall<equal, EQUAL_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "equal(a, b)\n--\n\n"
-     "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_},
-    {"greater", fastcall<greater, GREATER_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "greater(a, b)\n--\n\n"
-     "Element-wise greater-than test (`a > b`).\n\n"
-     "Computed as `b < a`.\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_},
-    {"greater_equal", fastcall<greater_equal, GREATER_EQUAL_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "greater_equal(a, b)\n--\n\n"
-     "Element-wise greater-than-or-equal test (`a >= b`).\n\n"
-     "Computed as `b <= a`, so it is false where either operand is NaN.\n\n" QELPY_CMP_ORDER_RULES_DOC_
-         QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_},
-    {"isclose", fastcall(isclose_function), METH_FASTCALL | METH_KEYWORDS,
+    QELPY_BINARY_FUNCTION(equal,
+                          "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        greater,
+        "Element-wise greater-than test (`a > b`).\n\n"
+        "Computed as `b < a`.\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        greater_equal,
+        "Element-wise greater-than-or-equal test (`a >= b`).\n\n"
+        "Computed as `b <= a`, so it is false where either operand is NaN.\n\n" QELPY_CMP_ORDER_RULES_DOC_
+            QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+    {"isclose", util::fastcall_function(isclose_function), METH_FASTCALL | METH_KEYWORDS,
      "isclose(a, b, rtol, atol)\n--\n\n"
      "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
      "True where `|a - b| <= max(atol, rtol * max(|a|, |b|))`: the test is symmetric in `a` and `b`\n"
@@ -186,24 +131,18 @@ PyMethodDef FUNCTIONS[] = {
      "    TypeError: A tolerance is not a scalar, `rtol` is complex, or `atol` is complex while the\n"
      "        operands are real.\n"
      "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"},
-    {"less", fastcall<less, LESS_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "less(a, b)\n--\n\n"
-     "Element-wise less-than test (`a < b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_
-         QELPY_CMP_ARGS_DOC_},
-    {"less_equal", fastcall<less_equal, LESS_EQUAL_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "less_equal(a, b)\n--\n\n"
-     "Element-wise less-than-or-equal test (`a <= b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_
-         QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_},
-    {"maximum", fastcall<maximum, MAXIMUM_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "maximum(a, b)\n--\n\n"
-     "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_},
-    {"minimum", fastcall<minimum, MINIMUM_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "minimum(a, b)\n--\n\n"
-     "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_},
-    {"not_equal", fastcall<not_equal, NOT_EQUAL_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "not_equal(a, b)\n--\n\n"
-     "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_},
-    {"clamp", fastcall(clamp_function), METH_FASTCALL | METH_KEYWORDS,
+    QELPY_BINARY_FUNCTION(
+        less, "Element-wise less-than test (`a < b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_
+                  QELPY_CMP_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(less_equal, "Element-wise less-than-or-equal test (`a <= b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_
+                                          QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(maximum,
+                          "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(minimum,
+                          "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(not_equal,
+                          "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
+    {"clamp", util::fastcall_function(clamp_function), METH_FASTCALL | METH_KEYWORDS,
      "clamp(array, min=None, max=None)\n--\n\n"
      "Clamps each element to the range `[min, max]`.\n\n"
      "Elements below `min` become `min` and elements above `max` become `max`; an omitted limit\n"
@@ -236,7 +175,7 @@ PyMethodDef FUNCTIONS[] = {
 #undef QELPY_CMP_EXTREMA_DOC_
 
 PyMethodDef ARRAY_METHODS[] = {
-    {"clamp", fastcall(clamp_method), METH_FASTCALL | METH_KEYWORDS,
+    {"clamp", util::fastcall_function(clamp_method), METH_FASTCALL | METH_KEYWORDS,
      "clamp($self, min=None, max=None)\n--\n\nClamps each element to `[min, max]`. See [`qel.clamp()`][qel.clamp]."},
 };
 

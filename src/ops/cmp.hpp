@@ -51,15 +51,8 @@ PyResult<CoreArray> isclose(PyObject* a, PyObject* b, PyObject* rtol, PyObject* 
 // very object); otherwise the array's own entry (no promotion) builds the clamp node.
 PyResult<Object> clamp(PyObject* array, PyObject* min, PyObject* max);
 
-// The dispatch tables, each built once on first use, entries in search order.
-const CompareTable& equal_table();
-const CompareTable& not_equal_table();
-const CompareTable& less_table();
-const CompareTable& less_equal_table();
-const CompareTable& greater_table();
-const CompareTable& greater_equal_table();
-const CompareTable& maximum_table();
-const CompareTable& minimum_table();
+// The tables of `isclose` and `clamp`, each built once on first use, entries in search order (the others are
+// made by their rows, in cmp.cpp).
 const IsCloseTable& isclose_table();
 const ClampTable& clamp_table();
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qel/src/ops/complex.hpp"
+#include "src/ops/common/op_rows.hpp"
 #include "src/ops/op1.hpp"
 
 namespace qelpy::ops::complex {
@@ -12,7 +13,6 @@ namespace qelpy::ops::complex {
 namespace {
 
 using common::dispatch::CastKind;
-using common::dispatch::TableCell;
 using common::dispatch::Typed;
 using Table = common::dispatch::OpDescriptor<1>;
 
@@ -31,24 +31,20 @@ Table build_part(std::string_view name) {
     return Table(name, {Table::Entry::new1<qel::c32>(CastKind::Kind::Exact, BuildPart<K>{}),
                         Table::Entry::new1<qel::c64>(CastKind::Kind::Exact, BuildPart<K>{})});
 }
-Table build_real() { return build_part<qel::ops::complex::RealKernel>("real"); }
-Table build_imag() { return build_part<qel::ops::complex::ImaginaryKernel>("imag"); }
-
-constexpr TableCell<build_real> REAL_TABLE{};
-constexpr TableCell<build_imag> IMAG_TABLE{};
 
 }  // namespace
 
-PyResult<CoreArray> real(PyObject* array) { return common::dispatch::dispatch_unary(REAL_TABLE.get(), array); }
-PyResult<CoreArray> imag(PyObject* array) { return common::dispatch::dispatch_unary(IMAG_TABLE.get(), array); }
+// X(name, table builder): one row per op.
+#define QELPY_PART_ROWS_(X)                            \
+    X(real, build_part<qel::ops::complex::RealKernel>) \
+    X(imag, build_part<qel::ops::complex::ImaginaryKernel>)
+QELPY_PART_ROWS_(QELPY_UNARY_BODY)
+#undef QELPY_PART_ROWS_
 
 PyObject* get_real(PyObject* self, void*) { return op1::unary_method<real>(self, nullptr); }
 PyObject* get_imag(PyObject* self, void*) { return op1::unary_method<imag>(self, nullptr); }
 
 namespace {
-
-constexpr util::FunctionDescription REAL_DESCRIPTION = op1::unary_description("real");
-constexpr util::FunctionDescription IMAG_DESCRIPTION = op1::unary_description("imag");
 
 #define QELPY_PART_DOC_(part)                                                                          \
     "The " part " part is copied bit for bit (a NaN keeps its payload, a zero its sign); the other part\n" \
@@ -63,10 +59,8 @@ constexpr util::FunctionDescription IMAG_DESCRIPTION = op1::unary_description("i
     "    RuntimeError: The operand is not complex.\n"
 
 PyMethodDef FUNCTIONS[] = {
-    {"imag", op1::as_table_function(&op1::unary_function<imag, IMAG_DESCRIPTION>), METH_FASTCALL | METH_KEYWORDS,
-     "imag(array)\n--\n\nExtracts the imaginary part of each complex element.\n\n" QELPY_PART_DOC_("imaginary")},
-    {"real", op1::as_table_function(&op1::unary_function<real, REAL_DESCRIPTION>), METH_FASTCALL | METH_KEYWORDS,
-     "real(array)\n--\n\nExtracts the real part of each complex element.\n\n" QELPY_PART_DOC_("real")},
+    QELPY_UNARY_FUNCTION(imag, "Extracts the imaginary part of each complex element.\n\n" QELPY_PART_DOC_("imaginary")),
+    QELPY_UNARY_FUNCTION(real, "Extracts the real part of each complex element.\n\n" QELPY_PART_DOC_("real")),
 };
 
 #undef QELPY_PART_DOC_

@@ -1,9 +1,11 @@
 // The floating-point class predicates: bodies, dispatch tables, module functions and `Array` methods.
 #include "src/ops/logical1.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "qel/src/ops/logical1.hpp"
+#include "src/ops/common/op_rows.hpp"
 #include "src/ops/op1.hpp"
 
 namespace qelpy::ops::logical1 {
@@ -11,7 +13,6 @@ namespace qelpy::ops::logical1 {
 namespace {
 
 using common::dispatch::CastKind;
-using common::dispatch::TableCell;
 using common::dispatch::Typed;
 using Table = common::dispatch::OpDescriptor<1>;
 
@@ -25,38 +26,23 @@ struct BuildPredicate {
 
 // Only floating-point operands, never promoted: an integer has no NaN or infinity to test.
 #define QELPY_PREDICATE_ENTRY_(K, T) Table::Entry::new1<T>(CastKind::Kind::Exact, BuildPredicate<K>{}),
-Table build_is_nan() {
-    return Table("is_nan", {QEL_LOGICAL1_FLOAT_TYPES_(QELPY_PREDICATE_ENTRY_, ::qel::ops::logical1::IsNanKernel)});
-}
-Table build_is_finite() {
-    return Table("is_finite",
-                 {QEL_LOGICAL1_FLOAT_TYPES_(QELPY_PREDICATE_ENTRY_, ::qel::ops::logical1::IsFiniteKernel)});
-}
-Table build_is_infinite() {
-    return Table("is_infinite",
-                 {QEL_LOGICAL1_FLOAT_TYPES_(QELPY_PREDICATE_ENTRY_, ::qel::ops::logical1::IsInfiniteKernel)});
+template <class K>
+Table predicate_table(std::string_view name) {
+    return Table(name, {QEL_LOGICAL1_FLOAT_TYPES_(QELPY_PREDICATE_ENTRY_, K)});
 }
 #undef QELPY_PREDICATE_ENTRY_
 
-constexpr TableCell<build_is_nan> IS_NAN_TABLE{};
-constexpr TableCell<build_is_finite> IS_FINITE_TABLE{};
-constexpr TableCell<build_is_infinite> IS_INFINITE_TABLE{};
-
 }  // namespace
 
-PyResult<CoreArray> is_nan(PyObject* array) { return common::dispatch::dispatch_unary(IS_NAN_TABLE.get(), array); }
-PyResult<CoreArray> is_finite(PyObject* array) {
-    return common::dispatch::dispatch_unary(IS_FINITE_TABLE.get(), array);
-}
-PyResult<CoreArray> is_infinite(PyObject* array) {
-    return common::dispatch::dispatch_unary(IS_INFINITE_TABLE.get(), array);
-}
+// X(name, table builder): one row per op.
+#define QELPY_LOGICAL1_ROWS_(X)                                       \
+    X(is_nan, predicate_table<qel::ops::logical1::IsNanKernel>)       \
+    X(is_finite, predicate_table<qel::ops::logical1::IsFiniteKernel>) \
+    X(is_infinite, predicate_table<qel::ops::logical1::IsInfiniteKernel>)
+QELPY_LOGICAL1_ROWS_(QELPY_UNARY_BODY)
+#undef QELPY_LOGICAL1_ROWS_
 
 namespace {
-
-constexpr util::FunctionDescription IS_NAN_DESCRIPTION = op1::unary_description("is_nan");
-constexpr util::FunctionDescription IS_FINITE_DESCRIPTION = op1::unary_description("is_finite");
-constexpr util::FunctionDescription IS_INFINITE_DESCRIPTION = op1::unary_description("is_infinite");
 
 #define QELPY_PREDICATE_DOC_                                                                            \
     "The test reads the element's bits alone (its sign ignored; `f16` is never converted), so every\n"  \
@@ -72,17 +58,11 @@ constexpr util::FunctionDescription IS_INFINITE_DESCRIPTION = op1::unary_descrip
     "    RuntimeError: The operand is not a floating-point array or scalar.\n"
 
 PyMethodDef FUNCTIONS[] = {
-    {"is_finite", op1::as_table_function(&op1::unary_function<is_finite, IS_FINITE_DESCRIPTION>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "is_finite(array)\n--\n\nTests whether each element is finite (not `+/-inf` and not `NaN`).\n\n"
-     QELPY_PREDICATE_DOC_},
-    {"is_infinite", op1::as_table_function(&op1::unary_function<is_infinite, IS_INFINITE_DESCRIPTION>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "is_infinite(array)\n--\n\nTests whether each element is infinite (`+inf` or `-inf`).\n\n"
-     QELPY_PREDICATE_DOC_},
-    {"is_nan", op1::as_table_function(&op1::unary_function<is_nan, IS_NAN_DESCRIPTION>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "is_nan(array)\n--\n\nTests whether each element is `NaN` (not a number).\n\n" QELPY_PREDICATE_DOC_},
+    QELPY_UNARY_FUNCTION(is_finite,
+                         "Tests whether each element is finite (not `+/-inf` and not `NaN`).\n\n" QELPY_PREDICATE_DOC_),
+    QELPY_UNARY_FUNCTION(is_infinite,
+                         "Tests whether each element is infinite (`+inf` or `-inf`).\n\n" QELPY_PREDICATE_DOC_),
+    QELPY_UNARY_FUNCTION(is_nan, "Tests whether each element is `NaN` (not a number).\n\n" QELPY_PREDICATE_DOC_),
 };
 
 #undef QELPY_PREDICATE_DOC_

@@ -7,6 +7,7 @@
 
 #include "qel/src/ops/map.hpp"
 #include "qel/src/ops/op1_math.hpp"
+#include "src/ops/common/op_rows.hpp"
 
 namespace qelpy::ops::op1 {
 
@@ -14,7 +15,6 @@ namespace {
 
 using common::dispatch::CastKind;
 using common::dispatch::OpDescriptor;
-using common::dispatch::TableCell;
 using common::dispatch::Typed;
 using qel::storage::any::ArrayStorageAny;
 using Table = OpDescriptor<1>;
@@ -47,103 +47,64 @@ struct BuildLog {
 #define QELPY_OP1_SAFE_(K, T) Table::Entry::new1<T>(CastKind::Kind::Safe, BuildNode<K>{}),
 #define QELPY_LOG_ENTRY_(K, T) LogTable::Entry::new1_args<T>(CastKind::Kind::Safe, BuildLog{}),
 
-#define QELPY_FLOAT_TABLE_(fn, name, ENTRY, K) \
-    Table fn() { return Table(name, {QEL_OP1_FLOAT_TYPES_(ENTRY, ::qel::ops::op1::K)}); }
+#define QELPY_OP1_TABLE_(builder, LIST, ENTRY) \
+    template <class K>                         \
+    Table builder(std::string_view name) {     \
+        return Table(name, {LIST(ENTRY, K)});  \
+    }
 // Integer and bool operands compute in the first float type that holds them (safe promotion).
-QELPY_FLOAT_TABLE_(build_cos, "cos", QELPY_OP1_SAFE_, CosKernel)
-QELPY_FLOAT_TABLE_(build_exp, "exp", QELPY_OP1_SAFE_, ExpKernel)
-QELPY_FLOAT_TABLE_(build_sin, "sin", QELPY_OP1_SAFE_, SinKernel)
-QELPY_FLOAT_TABLE_(build_tan, "tan", QELPY_OP1_SAFE_, TanKernel)
-QELPY_FLOAT_TABLE_(build_acos, "acos", QELPY_OP1_SAFE_, AcosKernel)
-QELPY_FLOAT_TABLE_(build_asin, "asin", QELPY_OP1_SAFE_, AsinKernel)
-QELPY_FLOAT_TABLE_(build_atan, "atan", QELPY_OP1_SAFE_, AtanKernel)
-QELPY_FLOAT_TABLE_(build_sqrt, "sqrt", QELPY_OP1_SAFE_, SqrtKernel)
+QELPY_OP1_TABLE_(float_table, QEL_OP1_FLOAT_TYPES_, QELPY_OP1_SAFE_)
 // The roundings never change an element type: integers are refused.
-QELPY_FLOAT_TABLE_(build_ceil, "ceil", QELPY_OP1_EXACT_, CeilKernel)
-QELPY_FLOAT_TABLE_(build_floor, "floor", QELPY_OP1_EXACT_, FloorKernel)
-QELPY_FLOAT_TABLE_(build_round, "round", QELPY_OP1_EXACT_, RoundKernel)
-#undef QELPY_FLOAT_TABLE_
-
-LogTable build_log() { return LogTable("log", {QEL_OP1_FLOAT_TYPES_(QELPY_LOG_ENTRY_, ::qel::ops::op1::LnKernel)}); }
-Table build_sign() { return Table("sign", {QEL_OP1_SIGN_TYPES_(QELPY_OP1_EXACT_, ::qel::ops::op1::SignKernel)}); }
-Table build_square() {
-    return Table("square", {QEL_OP1_SQUARE_TYPES_(QELPY_OP1_EXACT_, ::qel::ops::op1::SquareKernel)});
-}
+QELPY_OP1_TABLE_(exact_float_table, QEL_OP1_FLOAT_TYPES_, QELPY_OP1_EXACT_)
+QELPY_OP1_TABLE_(sign_table, QEL_OP1_SIGN_TYPES_, QELPY_OP1_EXACT_)
+QELPY_OP1_TABLE_(square_table, QEL_OP1_SQUARE_TYPES_, QELPY_OP1_EXACT_)
 // No unsigned entry: an unsigned or bool operand is refused rather than promoted.
-Table build_absolute() {
-    return Table("absolute", {QEL_OP1_SIGNED_AND_FLOAT_(QELPY_OP1_EXACT_, ::qel::ops::op1::AbsKernel)});
-}
+QELPY_OP1_TABLE_(signed_exact_table, QEL_OP1_SIGNED_AND_FLOAT_, QELPY_OP1_EXACT_)
 // Unsigned and bool operands promote to the first signed or float type that holds them.
-Table build_negative() {
-    return Table("negative", {QEL_OP1_SIGNED_AND_FLOAT_(QELPY_OP1_SAFE_, ::qel::ops::op1::NegKernel)});
+QELPY_OP1_TABLE_(signed_safe_table, QEL_OP1_SIGNED_AND_FLOAT_, QELPY_OP1_SAFE_)
+#undef QELPY_OP1_TABLE_
+
+LogTable log_table(std::string_view name) {
+    return LogTable(name, {QEL_OP1_FLOAT_TYPES_(QELPY_LOG_ENTRY_, ::qel::ops::op1::LnKernel)});
 }
 
 #undef QELPY_OP1_EXACT_
 #undef QELPY_OP1_SAFE_
 #undef QELPY_LOG_ENTRY_
 
-constexpr TableCell<build_absolute> ABSOLUTE_TABLE{};
-constexpr TableCell<build_acos> ACOS_TABLE{};
-constexpr TableCell<build_asin> ASIN_TABLE{};
-constexpr TableCell<build_atan> ATAN_TABLE{};
-constexpr TableCell<build_ceil> CEIL_TABLE{};
-constexpr TableCell<build_cos> COS_TABLE{};
-constexpr TableCell<build_exp> EXP_TABLE{};
-constexpr TableCell<build_floor> FLOOR_TABLE{};
-constexpr TableCell<build_log> LOG_TABLE{};
-constexpr TableCell<build_negative> NEGATIVE_TABLE{};
-constexpr TableCell<build_round> ROUND_TABLE{};
-constexpr TableCell<build_sign> SIGN_TABLE{};
-constexpr TableCell<build_sin> SIN_TABLE{};
-constexpr TableCell<build_sqrt> SQRT_TABLE{};
-constexpr TableCell<build_square> SQUARE_TABLE{};
-constexpr TableCell<build_tan> TAN_TABLE{};
-
 }  // namespace
 
-PyResult<CoreArray> absolute(PyObject* array) { return common::dispatch::dispatch_unary(ABSOLUTE_TABLE.get(), array); }
-PyResult<CoreArray> acos(PyObject* array) { return common::dispatch::dispatch_unary(ACOS_TABLE.get(), array); }
-PyResult<CoreArray> asin(PyObject* array) { return common::dispatch::dispatch_unary(ASIN_TABLE.get(), array); }
-PyResult<CoreArray> atan(PyObject* array) { return common::dispatch::dispatch_unary(ATAN_TABLE.get(), array); }
-PyResult<CoreArray> ceil(PyObject* array) { return common::dispatch::dispatch_unary(CEIL_TABLE.get(), array); }
-PyResult<CoreArray> cos(PyObject* array) { return common::dispatch::dispatch_unary(COS_TABLE.get(), array); }
-PyResult<CoreArray> exp(PyObject* array) { return common::dispatch::dispatch_unary(EXP_TABLE.get(), array); }
-PyResult<CoreArray> floor(PyObject* array) { return common::dispatch::dispatch_unary(FLOOR_TABLE.get(), array); }
-PyResult<CoreArray> negative(PyObject* array) { return common::dispatch::dispatch_unary(NEGATIVE_TABLE.get(), array); }
-PyResult<CoreArray> round(PyObject* array) { return common::dispatch::dispatch_unary(ROUND_TABLE.get(), array); }
-PyResult<CoreArray> sign(PyObject* array) { return common::dispatch::dispatch_unary(SIGN_TABLE.get(), array); }
-PyResult<CoreArray> sin(PyObject* array) { return common::dispatch::dispatch_unary(SIN_TABLE.get(), array); }
-PyResult<CoreArray> sqrt(PyObject* array) { return common::dispatch::dispatch_unary(SQRT_TABLE.get(), array); }
-PyResult<CoreArray> square(PyObject* array) { return common::dispatch::dispatch_unary(SQUARE_TABLE.get(), array); }
-PyResult<CoreArray> tan(PyObject* array) { return common::dispatch::dispatch_unary(TAN_TABLE.get(), array); }
+// X(name, table builder): one row per op (log has its own body below).
+#define QELPY_OP1_ROWS_(X)                                    \
+    X(absolute, signed_exact_table<qel::ops::op1::AbsKernel>) \
+    X(acos, float_table<qel::ops::op1::AcosKernel>)           \
+    X(asin, float_table<qel::ops::op1::AsinKernel>)           \
+    X(atan, float_table<qel::ops::op1::AtanKernel>)           \
+    X(ceil, exact_float_table<qel::ops::op1::CeilKernel>)     \
+    X(cos, float_table<qel::ops::op1::CosKernel>)             \
+    X(exp, float_table<qel::ops::op1::ExpKernel>)             \
+    X(floor, exact_float_table<qel::ops::op1::FloorKernel>)   \
+    X(negative, signed_safe_table<qel::ops::op1::NegKernel>)  \
+    X(round, exact_float_table<qel::ops::op1::RoundKernel>)   \
+    X(sign, sign_table<qel::ops::op1::SignKernel>)            \
+    X(sin, float_table<qel::ops::op1::SinKernel>)             \
+    X(sqrt, float_table<qel::ops::op1::SqrtKernel>)           \
+    X(square, square_table<qel::ops::op1::SquareKernel>)      \
+    X(tan, float_table<qel::ops::op1::TanKernel>)
+QELPY_OP1_ROWS_(QELPY_UNARY_BODY)
+#undef QELPY_OP1_ROWS_
 
 PyResult<CoreArray> log_body(PyObject* array, std::optional<double> base) {
     log::LogArgs args;
     // No test of the base: 1 gives +inf, 0 gives -0.0, a negative base or NaN gives NaN.
     if (base) args.factor = 1.0 / std::log(*base);
-    return common::dispatch::dispatch_unary(LOG_TABLE.get(), array, std::move(args));
+    return common::dispatch::dispatch_unary(common::op_rows::table<log_table, "log">(), array, std::move(args));
 }
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------------------
 // Module functions
-
-constexpr util::FunctionDescription ABSOLUTE_DESCRIPTION = unary_description("absolute");
-constexpr util::FunctionDescription ACOS_DESCRIPTION = unary_description("acos");
-constexpr util::FunctionDescription ASIN_DESCRIPTION = unary_description("asin");
-constexpr util::FunctionDescription ATAN_DESCRIPTION = unary_description("atan");
-constexpr util::FunctionDescription CEIL_DESCRIPTION = unary_description("ceil");
-constexpr util::FunctionDescription COS_DESCRIPTION = unary_description("cos");
-constexpr util::FunctionDescription EXP_DESCRIPTION = unary_description("exp");
-constexpr util::FunctionDescription FLOOR_DESCRIPTION = unary_description("floor");
-constexpr util::FunctionDescription NEGATIVE_DESCRIPTION = unary_description("negative");
-constexpr util::FunctionDescription ROUND_DESCRIPTION = unary_description("round");
-constexpr util::FunctionDescription SIGN_DESCRIPTION = unary_description("sign");
-constexpr util::FunctionDescription SIN_DESCRIPTION = unary_description("sin");
-constexpr util::FunctionDescription SQRT_DESCRIPTION = unary_description("sqrt");
-constexpr util::FunctionDescription SQUARE_DESCRIPTION = unary_description("square");
-constexpr util::FunctionDescription TAN_DESCRIPTION = unary_description("tan");
 
 constexpr std::string_view LOG_PARAMETERS[] = {"array", "base"};
 constexpr util::FunctionDescription LOG_DESCRIPTION{"", "log", LOG_PARAMETERS, 0, 1, {}};
@@ -165,12 +126,6 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         const std::optional<double> b = QELPY_TRY(util::extract_optional_argument<double>(base, "base"));
         return array::new_array(QELPY_TRY(log_body(self, b)));
     });
-}
-
-template <UnaryBody BODY, const util::FunctionDescription& DESCRIPTION>
-PyMethodDef function_def(const char* doc) {
-    return {DESCRIPTION.func_name.data(), as_table_function(&unary_function<BODY, DESCRIPTION>),
-            METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 #define QELPY_FLOAT_ARGS_DOC_                                                                          \
@@ -208,47 +163,38 @@ PyMethodDef function_def(const char* doc) {
     "    RuntimeError: No supported dtype admits the operand.\n"
 
 PyMethodDef FUNCTIONS[] = {
-    function_def<absolute, ABSOLUTE_DESCRIPTION>(
-        "absolute(array)\n--\n\n"
-        "Computes the absolute value of each element.\n\n"
-        "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats clear the\n"
-        "sign bit, so -0.0 gives 0.0 and a NaN keeps its payload. A complex element gives its magnitude,\n"
-        "computed by the C library's `hypotf` (Complex<f32>, giving f32) or `hypot` (Complex<f64>,\n"
-        "giving f64).\n\n"
-        "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>, each kept as\n"
-        "it is (complex ones give their part type); unsigned and bool operands are refused. A Python int\n"
-        "alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_),
-    function_def<acos, ACOS_DESCRIPTION>(
-        "acos(array)\n--\n\n"
-        "Computes the arccosine of each element; output is in radians in `[0, pi]`.\n\n"
-        "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("acosf", "acos") QELPY_FLOAT_ARGS_DOC_),
-    function_def<asin, ASIN_DESCRIPTION>(
-        "asin(array)\n--\n\n"
-        "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.\n\n"
-        "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("asinf", "asin") QELPY_FLOAT_ARGS_DOC_),
-    function_def<atan, ATAN_DESCRIPTION>(
-        "atan(array)\n--\n\n"
-        "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.\n\n"
-        QELPY_LIBM_DOC_("atanf", "atan") QELPY_FLOAT_ARGS_DOC_),
-    function_def<ceil, CEIL_DESCRIPTION>(
-        "ceil(array)\n--\n\n"
-        "Rounds each element up to the nearest integer (towards +inf).\n\n"
-        "Exact; a zero result keeps the sign of its input (ceil(-0.5) is -0.0). Infinities and NaN pass\n"
-        "through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
-    function_def<cos, COS_DESCRIPTION>(
-        "cos(array)\n--\n\n"
-        "Computes the cosine of each element (input in radians).\n\n"
-        QELPY_LIBM_DOC_("cosf", "cos") QELPY_FLOAT_ARGS_DOC_),
-    function_def<exp, EXP_DESCRIPTION>(
-        "exp(array)\n--\n\n"
-        "Computes the natural exponential (`e^x`) of each element.\n\n"
-        "Results beyond the dtype's range give +inf. " QELPY_LIBM_DOC_("expf", "exp") QELPY_FLOAT_ARGS_DOC_),
-    function_def<floor, FLOOR_DESCRIPTION>(
-        "floor(array)\n--\n\n"
-        "Rounds each element down to the nearest integer (towards -inf).\n\n"
-        "Exact; a zero result keeps the sign of its input (floor(-0.0) is -0.0). Infinities and NaN\n"
-        "pass through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
-    {"log", as_table_function(&log_function), METH_FASTCALL | METH_KEYWORDS,
+    QELPY_UNARY_FUNCTION(
+        absolute, "Computes the absolute value of each element.\n\n"
+                  "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats clear the\n"
+                  "sign bit, so -0.0 gives 0.0 and a NaN keeps its payload. A complex element gives its magnitude,\n"
+                  "computed by the C library's `hypotf` (Complex<f32>, giving f32) or `hypot` (Complex<f64>,\n"
+                  "giving f64).\n\n"
+                  "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>, each kept as\n"
+                  "it is (complex ones give their part type); unsigned and bool operands are refused. A Python int\n"
+                  "alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(acos, "Computes the arccosine of each element; output is in radians in `[0, pi]`.\n\n"
+                               "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("acosf", "acos")
+                                   QELPY_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(asin, "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.\n\n"
+                               "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("asinf", "asin")
+                                   QELPY_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(
+        atan, "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.\n\n" QELPY_LIBM_DOC_(
+                  "atanf", "atan") QELPY_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(
+        ceil, "Rounds each element up to the nearest integer (towards +inf).\n\n"
+              "Exact; a zero result keeps the sign of its input (ceil(-0.5) is -0.0). Infinities and NaN pass\n"
+              "through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(cos, "Computes the cosine of each element (input in radians).\n\n" QELPY_LIBM_DOC_(
+                                  "cosf", "cos") QELPY_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(exp, "Computes the natural exponential (`e^x`) of each element.\n\n"
+                              "Results beyond the dtype's range give +inf. " QELPY_LIBM_DOC_("expf", "exp")
+                                  QELPY_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(floor,
+                         "Rounds each element down to the nearest integer (towards -inf).\n\n"
+                         "Exact; a zero result keeps the sign of its input (floor(-0.0) is -0.0). Infinities and NaN\n"
+                         "pass through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
+    {"log", util::fastcall_function(&log_function), METH_FASTCALL | METH_KEYWORDS,
      "log(array, base=None)\n--\n\n"
      "Computes the logarithm of each element.\n\n"
      "Without a base, the natural logarithm: the C library's `logf` for `f32` (and for `f16`, widened\n"
@@ -257,50 +203,40 @@ PyMethodDef FUNCTIONS[] = {
      "`f64` and rounded to the array's dtype (through `f32` for `f16`); both steps run in one pass.\n"
      "The result may differ from `ln(x) / ln(base)` in the last bit (`log(8, base=2)` in `f64` is\n"
      "2.9999999999999996). The base is not checked: 1 gives the factor +inf, 0 gives -0.0, a negative\n"
-     "base NaN.\n\n" QELPY_FLOAT_ARGS_DOC_
-     "    TypeError: `base` is not a real number.\n"},
-    function_def<negative, NEGATIVE_DESCRIPTION>(
-        "negative(array)\n--\n\n"
-        "Arithmetic negation applied element-wise (`-array`).\n\n"
-        "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats flip the\n"
-        "sign bit, NaN included; complex numbers negate both parts.\n\n"
-        "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>. Unsigned and\n"
-        "bool operands promote to the first signed or float type that holds them (u8 to i16, u16 to i32,\n"
-        "u32 to i64, u64 to f64, bool to i8).\n\n" QELPY_KEPT_ARGS_DOC_),
-    function_def<round, ROUND_DESCRIPTION>(
-        "round(array)\n--\n\n"
-        "Rounds each element to the nearest integer.\n\n"
-        "Halfway cases round away from zero: round(0.5) is 1.0, round(-0.5) is -1.0 and round(2.5) is\n"
-        "3.0 (NumPy and Python round halfway cases to even). Exact; a zero result keeps the sign of its\n"
-        "input. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
-    function_def<sign, SIGN_DESCRIPTION>(
-        "sign(array)\n--\n\n"
-        "Returns the sign of each element.\n\n"
-        "Signed integers give -1, 0 or 1; unsigned integers 0 or 1. Floats give 1.0 or -1.0 with the\n"
-        "sign of the input (infinities included); a zero stays the zero it is (`+0.0` gives `+0.0`,\n"
-        "`-0.0` gives `-0.0`); every NaN gives the same positive quiet NaN.\n\n"
-        "Supported dtypes: every integer and float dtype, kept as it is; bool and complex operands are\n"
-        "refused. A Python int alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_),
-    function_def<sin, SIN_DESCRIPTION>(
-        "sin(array)\n--\n\n"
-        "Computes the sine of each element (input in radians).\n\n"
-        QELPY_LIBM_DOC_("sinf", "sin") QELPY_FLOAT_ARGS_DOC_),
-    function_def<sqrt, SQRT_DESCRIPTION>(
-        "sqrt(array)\n--\n\n"
+     "base NaN.\n\n" QELPY_FLOAT_ARGS_DOC_ "    TypeError: `base` is not a real number.\n"},
+    QELPY_UNARY_FUNCTION(
+        negative, "Arithmetic negation applied element-wise (`-array`).\n\n"
+                  "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats flip the\n"
+                  "sign bit, NaN included; complex numbers negate both parts.\n\n"
+                  "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>. Unsigned and\n"
+                  "bool operands promote to the first signed or float type that holds them (u8 to i16, u16 to i32,\n"
+                  "u32 to i64, u64 to f64, bool to i8).\n\n" QELPY_KEPT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(
+        round, "Rounds each element to the nearest integer.\n\n"
+               "Halfway cases round away from zero: round(0.5) is 1.0, round(-0.5) is -1.0 and round(2.5) is\n"
+               "3.0 (NumPy and Python round halfway cases to even). Exact; a zero result keeps the sign of its\n"
+               "input. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(
+        sign, "Returns the sign of each element.\n\n"
+              "Signed integers give -1, 0 or 1; unsigned integers 0 or 1. Floats give 1.0 or -1.0 with the\n"
+              "sign of the input (infinities included); a zero stays the zero it is (`+0.0` gives `+0.0`,\n"
+              "`-0.0` gives `-0.0`); every NaN gives the same positive quiet NaN.\n\n"
+              "Supported dtypes: every integer and float dtype, kept as it is; bool and complex operands are\n"
+              "refused. A Python int alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(sin, "Computes the sine of each element (input in radians).\n\n" QELPY_LIBM_DOC_("sinf", "sin")
+                                  QELPY_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(
+        sqrt,
         "Computes the square root of each element.\n\n"
-        "Correctly rounded (`f16` through `f32`). Negative inputs produce `NaN`; -0.0 gives -0.0.\n\n"
-        QELPY_FLOAT_ARGS_DOC_),
-    function_def<square, SQUARE_DESCRIPTION>(
-        "square(array)\n--\n\n"
-        "Squares each element (`x * x`).\n\n"
-        "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
-        "once; a complex element gives (re*re - im*im, 2*re*im) with every product rounded.\n\n"
-        "Supported dtypes: every integer, float and complex dtype, kept as it is; bool operands are\n"
-        "refused.\n\n" QELPY_KEPT_ARGS_DOC_),
-    function_def<tan, TAN_DESCRIPTION>(
-        "tan(array)\n--\n\n"
-        "Computes the tangent of each element (input in radians).\n\n"
-        QELPY_LIBM_DOC_("tanf", "tan") QELPY_FLOAT_ARGS_DOC_),
+        "Correctly rounded (`f16` through `f32`). Negative inputs produce `NaN`; -0.0 gives -0.0.\n\n" QELPY_FLOAT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(
+        square, "Squares each element (`x * x`).\n\n"
+                "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
+                "once; a complex element gives (re*re - im*im, 2*re*im) with every product rounded.\n\n"
+                "Supported dtypes: every integer, float and complex dtype, kept as it is; bool operands are\n"
+                "refused.\n\n" QELPY_KEPT_ARGS_DOC_),
+    QELPY_UNARY_FUNCTION(tan, "Computes the tangent of each element (input in radians).\n\n" QELPY_LIBM_DOC_(
+                                  "tanf", "tan") QELPY_FLOAT_ARGS_DOC_),
 };
 
 #undef QELPY_FLOAT_ARGS_DOC_
@@ -329,11 +265,10 @@ PyMethodDef ARRAY_METHODS[] = {
     QELPY_METHOD_("tan", tan, "Computes the tangent of each element (input in radians).", "tan"),
     QELPY_METHOD_("asin", asin, "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.",
                   "asin"),
-    QELPY_METHOD_("acos", acos, "Computes the arccosine of each element; output is in radians in `[0, pi]`.",
-                  "acos"),
-    QELPY_METHOD_("atan", atan,
-                  "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.", "atan"),
-    {"log", as_table_function(&log_method), METH_FASTCALL | METH_KEYWORDS,
+    QELPY_METHOD_("acos", acos, "Computes the arccosine of each element; output is in radians in `[0, pi]`.", "acos"),
+    QELPY_METHOD_("atan", atan, "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.",
+                  "atan"),
+    {"log", util::fastcall_function(&log_method), METH_FASTCALL | METH_KEYWORDS,
      "log($self, base=None)\n--\n\nComputes the logarithm of each element; defaults to the natural logarithm. "
      "See [`qel.log()`][qel.log]."},
     QELPY_METHOD_("sign", sign, "Returns the sign of each element.", "sign"),

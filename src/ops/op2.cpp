@@ -8,7 +8,7 @@
 #include "qel/src/ops/op1_math.hpp"
 #include "qel/src/ops/op2.hpp"
 #include "src/array.hpp"
-#include "src/ops/common/binary_function.hpp"
+#include "src/ops/common/op_rows.hpp"
 #include "src/util/args.hpp"
 
 namespace qelpy::ops::op2 {
@@ -16,7 +16,6 @@ namespace qelpy::ops::op2 {
 namespace {
 
 using common::dispatch::CastKind;
-using common::dispatch::TableCell;
 using common::dispatch::Typed;
 
 // The builder of every entry of a table over kernel K: the node of K over the entry's two types, the first
@@ -31,32 +30,24 @@ struct BuildArith {
 
 #define QELPY_ARITH_ENTRY_(K, A, B, Out) \
     ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildArith<K>{}),
+#define QELPY_ARITH_TABLE_(builder, LIST)                       \
+    template <class K>                                          \
+    ArithTable builder(std::string_view name) {                 \
+        return ArithTable(name, {LIST(QELPY_ARITH_ENTRY_, K)}); \
+    }
 
 // Each table lists the kernel's combinations in the order of the one instantiation list: narrow to wide, the
 // unsigned type of a width before the signed one, so that promotion picks the first type that holds both.
-ArithTable build_add() {
-    return ArithTable("add", {QEL_ARITH_NUMERIC_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::AddKernel)});
-}
-ArithTable build_subtract() {
-    return ArithTable("subtract", {QEL_ARITH_NUMERIC_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::SubKernel)});
-}
-ArithTable build_multiply() {
-    return ArithTable("multiply", {QEL_ARITH_NUMERIC_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::MulKernel)});
-}
+QELPY_ARITH_TABLE_(numeric_table, QEL_ARITH_NUMERIC_)
 // True division computes in a floating or complex type only; integer operands promote to one.
-ArithTable build_divide() {
-    return ArithTable("divide", {QEL_ARITH_DIVIDE_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::DivKernel)});
-}
+QELPY_ARITH_TABLE_(divide_table, QEL_ARITH_DIVIDE_)
 // Integer division (truncating toward zero) has integer entries only: floats and complex numbers are refused.
-ArithTable build_floor_divide() {
-    return ArithTable("floor_divide", {QEL_ARITH_FLOOR_DIVIDE_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::DivKernel)});
-}
+QELPY_ARITH_TABLE_(floor_divide_table, QEL_ARITH_FLOOR_DIVIDE_)
 // (base, exponent) pairs: an integer base takes an unsigned exponent (u32 for the 64-bit bases), a float base
 // an i32 or a float exponent of its own width.
-ArithTable build_power() {
-    return ArithTable("power", {QEL_ARITH_POWER_(QELPY_ARITH_ENTRY_, ::qel::ops::op2::PowKernel)});
-}
+QELPY_ARITH_TABLE_(power_table, QEL_ARITH_POWER_)
 
+#undef QELPY_ARITH_TABLE_
 #undef QELPY_ARITH_ENTRY_
 
 // The builder of the square and square-root tables: the one-input node over the base alone. The exponent's
@@ -76,66 +67,50 @@ struct BuildPowerOfBase {
 #define QELPY_SQUARE_ENTRY_(K, A, B, Out)                                  \
     ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, \
                                   BuildPowerOfBase<qel::ops::op1::SquareKernel>{}),
-ArithTable build_power_square() {
-    return ArithTable("power", {QEL_ARITH_POWER_(QELPY_SQUARE_ENTRY_, ::qel::ops::op2::PowKernel)});
+ArithTable power_square_table(std::string_view name) {
+    return ArithTable(name, {QEL_ARITH_POWER_(QELPY_SQUARE_ENTRY_, ::qel::ops::op2::PowKernel)});
 }
 #undef QELPY_SQUARE_ENTRY_
 // The two pairs of a float base and a float exponent.
-ArithTable build_power_sqrt() {
+ArithTable power_sqrt_table(std::string_view name) {
     using Build = BuildPowerOfBase<qel::ops::op1::SqrtKernel>;
     constexpr CastKind::Kind SAFE = CastKind::Kind::Safe;
-    return ArithTable("power", {ArithTable::Entry::new2<float, float>(SAFE, SAFE, Build{}),
-                                ArithTable::Entry::new2<double, double>(SAFE, SAFE, Build{})});
+    return ArithTable(name, {ArithTable::Entry::new2<float, float>(SAFE, SAFE, Build{}),
+                             ArithTable::Entry::new2<double, double>(SAFE, SAFE, Build{})});
 }
 
-constexpr TableCell<build_add> ADD_TABLE{};
-constexpr TableCell<build_subtract> SUBTRACT_TABLE{};
-constexpr TableCell<build_multiply> MULTIPLY_TABLE{};
-constexpr TableCell<build_divide> DIVIDE_TABLE{};
-constexpr TableCell<build_floor_divide> FLOOR_DIVIDE_TABLE{};
-constexpr TableCell<build_power> POWER_TABLE{};
-constexpr TableCell<build_power_square> POWER_SQUARE_TABLE{};
-constexpr TableCell<build_power_sqrt> POWER_SQRT_TABLE{};
+using common::op_rows::table;
+using PowKernel = qel::ops::op2::PowKernel;
 
 // The table that a scalar exponent selects: 2 (an integer, or the float 2.0) the square table, the float 0.5
 // the square-root table; any other exponent, a bool or complex one and every array, the general table.
 const ArithTable& power_table_for(const common::operand::Operand& exponent) {
     const auto* scalar = std::get_if<common::operand::ScalarOperand>(&exponent.variant());
-    if (scalar == nullptr) return POWER_TABLE.get();
+    if (scalar == nullptr) return table<power_table<PowKernel>, "power">();
     const auto& value = scalar->value.value();
-    if (const auto* u = std::get_if<std::uint64_t>(&value); u != nullptr && *u == 2) return POWER_SQUARE_TABLE.get();
-    if (const auto* i = std::get_if<std::int64_t>(&value); i != nullptr && *i == 2) return POWER_SQUARE_TABLE.get();
+    if (const auto* u = std::get_if<std::uint64_t>(&value); u != nullptr && *u == 2)
+        return table<power_square_table, "power">();
+    if (const auto* i = std::get_if<std::int64_t>(&value); i != nullptr && *i == 2)
+        return table<power_square_table, "power">();
     if (const auto* f = std::get_if<double>(&value)) {
-        if (*f == 2.0) return POWER_SQUARE_TABLE.get();
-        if (*f == 0.5) return POWER_SQRT_TABLE.get();
+        if (*f == 2.0) return table<power_square_table, "power">();
+        if (*f == 0.5) return table<power_sqrt_table, "power">();
     }
-    return POWER_TABLE.get();
+    return table<power_table<PowKernel>, "power">();
 }
 
 }  // namespace
 
-const ArithTable& add_table() { return ADD_TABLE.get(); }
-const ArithTable& subtract_table() { return SUBTRACT_TABLE.get(); }
-const ArithTable& multiply_table() { return MULTIPLY_TABLE.get(); }
-const ArithTable& divide_table() { return DIVIDE_TABLE.get(); }
-const ArithTable& floor_divide_table() { return FLOOR_DIVIDE_TABLE.get(); }
-const ArithTable& power_table() { return POWER_TABLE.get(); }
+// X(name, table builder): one row per op (power has its own body below).
+#define QELPY_ARITH_ROWS_(X)                             \
+    X(add, numeric_table<qel::ops::op2::AddKernel>)      \
+    X(subtract, numeric_table<qel::ops::op2::SubKernel>) \
+    X(multiply, numeric_table<qel::ops::op2::MulKernel>) \
+    X(divide, divide_table<qel::ops::op2::DivKernel>)    \
+    X(floor_divide, floor_divide_table<qel::ops::op2::DivKernel>)
+QELPY_ARITH_ROWS_(QELPY_BINARY_BODY)
+#undef QELPY_ARITH_ROWS_
 
-PyResult<CoreArray> add(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(add_table(), a, b);
-}
-PyResult<CoreArray> subtract(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(subtract_table(), a, b);
-}
-PyResult<CoreArray> multiply(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(multiply_table(), a, b);
-}
-PyResult<CoreArray> divide(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(divide_table(), a, b);
-}
-PyResult<CoreArray> floor_divide(PyObject* a, PyObject* b) {
-    return common::dispatch::dispatch_binary(floor_divide_table(), a, b);
-}
 // The base, then the exponent become operands; the exponent picks the table; both are broadcast and dispatched.
 PyResult<CoreArray> power(PyObject* a, PyObject* b) {
     using common::operand::Operand;
@@ -154,16 +129,6 @@ using Body = common::binary_function::Body;
 // ---------------------------------------------------------------------------------------------------------
 // Module functions
 
-using common::binary_function::BINARY_PARAMETERS;
-constexpr util::FunctionDescription ADD_DESCRIPTION{"", "add", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription SUBTRACT_DESCRIPTION{"", "subtract", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription MULTIPLY_DESCRIPTION{"", "multiply", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription DIVIDE_DESCRIPTION{"", "divide", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription FLOOR_DIVIDE_DESCRIPTION{"", "floor_divide", BINARY_PARAMETERS, 0, 2, {}};
-constexpr util::FunctionDescription POWER_DESCRIPTION{"", "power", BINARY_PARAMETERS, 0, 2, {}};
-
-using common::binary_function::fastcall;
-
 #define QELPY_BINARY_ARGS_DOC_                                                                      \
     "Args:\n"                                                                                      \
     "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                             \
@@ -179,54 +144,51 @@ using common::binary_function::fastcall;
     "that holds both without loss; a Python scalar takes the other operand's type.\n\n"
 
 PyMethodDef FUNCTIONS[] = {
-    {"add", fastcall<add, ADD_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "add(a, b)\n--\n\n"
-     "Element-wise addition of two arrays.\n\n"
-     "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
-     "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-         QELPY_BINARY_ARGS_DOC_},
-    {"divide", fastcall<divide, DIVIDE_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "divide(a, b)\n--\n\n"
-     "Element-wise (true) division of two arrays (`a / b`).\n\n"
-     "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
-     "((ac + bd) + (bc - ad)i) / (c*c + d*d), without scaling.\n\n"
-     "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
-     "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
-     "gives f64).\n\n" QELPY_BINARY_ARGS_DOC_},
-    {"floor_divide", fastcall<floor_divide, FLOOR_DIVIDE_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "floor_divide(a, b)\n--\n\n"
-     "Element-wise integer division of two arrays (`a // b`).\n\n"
-     "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"
-     "operands the two agree. A zero divisor, or the minimum signed value divided by -1, stops the\n"
-     "read of the result with \"attempt to divide by zero\" or \"attempt to divide with overflow\":\n"
-     "reading raises `PanicException`, building the result does not.\n\n"
-     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type. Float\n"
-     "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_},
-    {"multiply", fastcall<multiply, MULTIPLY_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "multiply(a, b)\n--\n\n"
-     "Element-wise multiplication of two arrays.\n\n"
-     "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
-     "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-         QELPY_BINARY_ARGS_DOC_},
-    {"power", fastcall<power, POWER_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "power(a, b)\n--\n\n"
-     "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
-     "The result has the base's dtype. An integer base takes an unsigned exponent and is raised by\n"
-     "repeated squaring, wrapping, with x ** 0 == 1; a float base takes an i32 exponent (repeated\n"
-     "squaring, the reciprocal last for a negative exponent) or a float exponent of its own width\n"
-     "(the C library's `pow`). A negative base with a non-integer exponent gives NaN. A scalar exponent\n"
-     "of 2 (or 2.0) squares the base instead (see `square`) and a scalar exponent of 0.5 takes its\n"
-     "square root (see `sqrt`); the result dtype is the one the pairs below give.\n\n"
-     "Supported (base, exponent) dtypes: (u8, u8), (i8, u8), (u16, u16), (i16, u16), (u32, u32),\n"
-     "(i32, u32), (u64, u32), (i64, u32), (f32, i32), (f32, f32), (f64, i32), (f64, f64). A signed\n"
-     "exponent (a Python int included) or a 64-bit integer exponent makes an integer base promote to\n"
-     "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_},
-    {"subtract", fastcall<subtract, SUBTRACT_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "subtract(a, b)\n--\n\n"
-     "Element-wise subtraction of two arrays (`a - b`).\n\n"
-     "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
-     "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-         QELPY_BINARY_ARGS_DOC_},
+    QELPY_BINARY_FUNCTION(
+        add, "Element-wise addition of two arrays.\n\n"
+             "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
+             "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+                 QELPY_BINARY_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        divide, "Element-wise (true) division of two arrays (`a / b`).\n\n"
+                "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
+                "((ac + bd) + (bc - ad)i) / (c*c + d*d), without scaling.\n\n"
+                "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
+                "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
+                "gives f64).\n\n" QELPY_BINARY_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        floor_divide, "Element-wise integer division of two arrays (`a // b`).\n\n"
+                      "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"
+                      "operands the two agree. A zero divisor, or the minimum signed value divided by -1, stops the\n"
+                      "read of the result with \"attempt to divide by zero\" or \"attempt to divide with overflow\":\n"
+                      "reading raises `PanicException`, building the result does not.\n\n"
+                      "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type. Float\n"
+                      "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        multiply,
+        "Element-wise multiplication of two arrays.\n\n"
+        "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
+        "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+            QELPY_BINARY_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        power,
+        "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
+        "The result has the base's dtype. An integer base takes an unsigned exponent and is raised by\n"
+        "repeated squaring, wrapping, with x ** 0 == 1; a float base takes an i32 exponent (repeated\n"
+        "squaring, the reciprocal last for a negative exponent) or a float exponent of its own width\n"
+        "(the C library's `pow`). A negative base with a non-integer exponent gives NaN. A scalar exponent\n"
+        "of 2 (or 2.0) squares the base instead (see `square`) and a scalar exponent of 0.5 takes its\n"
+        "square root (see `sqrt`); the result dtype is the one the pairs below give.\n\n"
+        "Supported (base, exponent) dtypes: (u8, u8), (i8, u8), (u16, u16), (i16, u16), (u32, u32),\n"
+        "(i32, u32), (u64, u32), (i64, u32), (f32, i32), (f32, f32), (f64, i32), (f64, f64). A signed\n"
+        "exponent (a Python int included) or a 64-bit integer exponent makes an integer base promote to\n"
+        "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        subtract,
+        "Element-wise subtraction of two arrays (`a - b`).\n\n"
+        "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
+        "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+            QELPY_BINARY_ARGS_DOC_),
 };
 
 #undef QELPY_BINARY_ARGS_DOC_
@@ -252,8 +214,8 @@ PyObject* pymethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-constexpr PyCFunction fastcall_method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pymethod<BODY, DESCRIPTION>));
+PyCFunction fastcall_method() {
+    return util::fastcall_function(pymethod<BODY, DESCRIPTION>);
 }
 
 PyMethodDef ARRAY_METHODS[] = {

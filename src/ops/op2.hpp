@@ -21,14 +21,6 @@ PyResult<CoreArray> divide(PyObject* a, PyObject* b);
 PyResult<CoreArray> floor_divide(PyObject* a, PyObject* b);
 PyResult<CoreArray> power(PyObject* a, PyObject* b);
 
-// The dispatch tables, each built once on first use, entries in search order.
-const ArithTable& add_table();
-const ArithTable& subtract_table();
-const ArithTable& multiply_table();
-const ArithTable& divide_table();
-const ArithTable& floor_divide_table();
-const ArithTable& power_table();
-
 // The module functions of this family.
 std::span<PyMethodDef> functions();
 

@@ -1,4 +1,5 @@
-// The reduction functions `sum`, `mean`, `product`, `var` and `std` and their `Array` methods.
+// The reduction functions `sum`, `mean`, `product`, `var` and `std` and their `Array` methods: one row each of
+// the reduction template (dispatch table, body, module function and method).
 #include "src/ops/reduction.hpp"
 
 #include <algorithm>
@@ -6,12 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include "qel/src/ops/reduction_sum.hpp"
+#include "qel/src/ops/reduction_var.hpp"
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
 #include "src/array.hpp"
-#include "src/ops/reduction/mean.hpp"
-#include "src/ops/reduction/product.hpp"
-#include "src/ops/reduction/sum.hpp"
-#include "src/ops/reduction/variance.hpp"
+#include "src/ops/common/op_rows.hpp"
 #include "src/util/args.hpp"
 
 namespace qelpy::ops::reduction {
@@ -32,87 +32,108 @@ PyResult<ArrayStorageAny> keepdim_after_multi_reduction(ArrayStorageAny result, 
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------------------
-// Module functions and methods
-
+using common::dispatch::CastKind;
+using common::dispatch::Typed;
+using qel::ops::OpName;
 using util::ItemOrTuple;
 using util::Object;
-using Body = PyResult<CoreArray> (*)(PyObject*, const DimArg&, bool);
+using ReductionTable = common::dispatch::OpDescriptor<1, ReductionArgs>;
+
+// ---------------------------------------------------------------------------------------------------------
+// Tables
+
+// The builder of every entry of a table over kernel K: the node over the entry's type and the dims, its kernel
+// carrying `ddof` where it has one.
+template <class K>
+struct BuildReduction {
+    template <class T>
+    auto operator()(Typed<T> input, ReductionArgs&& args) const {
+        K kernel{};
+        if constexpr (requires { kernel.ddof; }) kernel.ddof = args.ddof;
+        return qel::ops::reduction::Reduction<Typed<T>, K>::create(std::move(input), args.dims.as_span(),
+                                                                   std::move(kernel));
+    }
+};
+
+// One exact entry per element type of the list, in its order.
+#define QELPY_REDUCTION_ENTRY_(T) ReductionTable::Entry::new1_args<T>(CastKind::Kind::Exact, BuildReduction<K>{}),
+#define QELPY_REDUCTION_TABLE_(builder, LIST)                        \
+    template <class K>                                               \
+    ReductionTable builder(std::string_view name) {                  \
+        return ReductionTable(name, {LIST(QELPY_REDUCTION_ENTRY_)}); \
+    }
+// All 14 element types.
+QELPY_REDUCTION_TABLE_(all_types_table, QEL_FOR_EACH_SUM_REDUCTION_TYPE)
+// The 13 but bool.
+QELPY_REDUCTION_TABLE_(no_bool_table, QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE)
+#undef QELPY_REDUCTION_TABLE_
+#undef QELPY_REDUCTION_ENTRY_
+
+// ---------------------------------------------------------------------------------------------------------
+// The reduction template
 
 constexpr std::string_view FUNCTION_PARAMETERS[] = {"array", "dim"};
 constexpr std::string_view METHOD_PARAMETERS[] = {"dim"};
 constexpr util::KeywordOnlyParameter KEYWORDS[] = {{"keepdim", false}};
+constexpr util::KeywordOnlyParameter KEYWORDS_DDOF[] = {{"keepdim", false}, {"ddof", false}};
 
-// `dim` (None or left out: absent) and `keepdim` (left out: false), converted in this order, then the body.
-PyResult<Object> call_body(Body body, PyObject* array, PyObject* dim_object, PyObject* keepdim_object) {
-    DimArg dim = QELPY_TRY(util::extract_optional_argument<ItemOrTuple<std::int32_t>>(dim_object, "dim"));
-    const bool keepdim = QELPY_TRY(util::extract_argument_or<bool>(keepdim_object, "keepdim", false));
-    CoreArray result = QELPY_TRY(body(array, dim, keepdim));
-    return array::new_array(std::move(result));
-}
-
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [array, dim, keepdim] = QELPY_TRY(DESCRIPTION.template bind<3>(args, nargs, kwnames));
-        return call_body(BODY, array, dim, keepdim);
-    });
-}
-
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [dim, keepdim] = QELPY_TRY(DESCRIPTION.template bind<2>(args, nargs, kwnames));
-        return call_body(BODY, self, dim, keepdim);
-    });
-}
-
-constexpr util::FunctionDescription SUM_FUNCTION{"", "sum", FUNCTION_PARAMETERS, 0, 1, KEYWORDS};
-constexpr util::FunctionDescription MEAN_FUNCTION{"", "mean", FUNCTION_PARAMETERS, 0, 1, KEYWORDS};
-constexpr util::FunctionDescription PRODUCT_FUNCTION{"", "product", FUNCTION_PARAMETERS, 0, 1, KEYWORDS};
-constexpr util::FunctionDescription SUM_METHOD{"Array", "sum", METHOD_PARAMETERS, 0, 0, KEYWORDS};
-constexpr util::FunctionDescription MEAN_METHOD{"Array", "mean", METHOD_PARAMETERS, 0, 0, KEYWORDS};
-constexpr util::FunctionDescription PROD_METHOD{"Array", "prod", METHOD_PARAMETERS, 0, 0, KEYWORDS};
-
-// `var` and `std`: the same, with `ddof` (left out: 0.0) converted last.
-using DdofBody = PyResult<CoreArray> (*)(PyObject*, const DimArg&, bool, double);
-
-constexpr util::KeywordOnlyParameter DDOF_KEYWORDS[] = {{"keepdim", false}, {"ddof", false}};
-
-PyResult<Object> call_ddof_body(DdofBody body, PyObject* array, PyObject* dim_object, PyObject* keepdim_object,
-                                PyObject* ddof_object) {
-    DimArg dim = QELPY_TRY(util::extract_optional_argument<ItemOrTuple<std::int32_t>>(dim_object, "dim"));
+// `dim` (None or left out: absent), `keepdim` (left out: false) and `ddof` (left out: 0.0), converted in this
+// order, then the body over the table of NAME built by BUILD.
+template <auto BUILD, OpName NAME>
+PyResult<Object> call_body(PyObject* array, PyObject* dim_object, PyObject* keepdim_object, PyObject* ddof_object) {
+    const DimArg dim = QELPY_TRY(util::extract_optional_argument<ItemOrTuple<std::int32_t>>(dim_object, "dim"));
     const bool keepdim = QELPY_TRY(util::extract_argument_or<bool>(keepdim_object, "keepdim", false));
     const double ddof = QELPY_TRY(util::extract_argument_or<double>(ddof_object, "ddof", 0.0));
-    CoreArray result = QELPY_TRY(body(array, dim, keepdim, ddof));
-    return array::new_array(std::move(result));
+    const auto& table = common::op_rows::table<BUILD, NAME>();
+    return array::new_array(QELPY_TRY(reduce_dims(table, array, dim, keepdim, ddof)));
 }
 
-template <DdofBody BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* ddof_module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [array, dim, keepdim, ddof] = QELPY_TRY(DESCRIPTION.template bind<4>(args, nargs, kwnames));
-        return call_ddof_body(BODY, array, dim, keepdim, ddof);
-    });
-}
+// One reduction function of the multi-dim family: NAME (its table's name too), the name of its `Array` method,
+// the builder of its table and whether it takes `ddof`. Its module function takes (array, dim=None, *,
+// keepdim=False[, ddof=0.0]), its method the same after `self`.
+template <OpName NAME, OpName METHOD, auto BUILD, bool DDOF = false>
+struct ReductionRow {
+    static constexpr std::span<const util::KeywordOnlyParameter> KEYWORD_ONLY =
+        DDOF ? std::span<const util::KeywordOnlyParameter>(KEYWORDS_DDOF)
+             : std::span<const util::KeywordOnlyParameter>(KEYWORDS);
+    static constexpr util::FunctionDescription FUNCTION{"", NAME.view(), FUNCTION_PARAMETERS, 0, 1, KEYWORD_ONLY};
+    static constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", METHOD.view(), METHOD_PARAMETERS, 0,
+                                                                  0,       KEYWORD_ONLY};
+    static constexpr std::size_t KEYWORD_COUNT = DDOF ? 2 : 1;
 
-template <DdofBody BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* ddof_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [dim, keepdim, ddof] = QELPY_TRY(DESCRIPTION.template bind<3>(args, nargs, kwnames));
-        return call_ddof_body(BODY, self, dim, keepdim, ddof);
-    });
-}
+    static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return util::py_entry([&]() -> PyResult<Object> {
+            auto bound = QELPY_TRY(FUNCTION.template bind<2 + KEYWORD_COUNT>(args, nargs, kwnames));
+            return call_body<BUILD, NAME>(bound[0], bound[1], bound[2], DDOF ? bound.back() : nullptr);
+        });
+    }
+    static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return util::py_entry([&]() -> PyResult<Object> {
+            auto bound = QELPY_TRY(METHOD_DESCRIPTION.template bind<1 + KEYWORD_COUNT>(args, nargs, kwnames));
+            return call_body<BUILD, NAME>(self, bound[0], bound[1], DDOF ? bound.back() : nullptr);
+        });
+    }
+};
 
-constexpr util::FunctionDescription VAR_FUNCTION{"", "var", FUNCTION_PARAMETERS, 0, 1, DDOF_KEYWORDS};
-constexpr util::FunctionDescription STD_FUNCTION{"", "std", FUNCTION_PARAMETERS, 0, 1, DDOF_KEYWORDS};
-constexpr util::FunctionDescription VAR_METHOD{"Array", "var", METHOD_PARAMETERS, 0, 0, DDOF_KEYWORDS};
-constexpr util::FunctionDescription STD_METHOD{"Array", "std", METHOD_PARAMETERS, 0, 0, DDOF_KEYWORDS};
+// The keyword-only part of the text signatures, and the method-table entries of a row: the module function
+// `name` and the method `method_name`, whose text is the function's first sentence and a pointer to the function.
+#define QELPY_DIMS_KEYWORDS_ "keepdim=False"
+#define QELPY_REDUCTION_FUNCTION_(Row, name, keywords, doc)                         \
+    {#name, util::fastcall_function(&Row::function), METH_FASTCALL | METH_KEYWORDS, \
+     #name "(array, dim=None, *, " keywords ")\n--\n\n" doc}
+#define QELPY_REDUCTION_METHOD_(Row, name, method_name, keywords, summary)               \
+    {#method_name, util::fastcall_function(&Row::method), METH_FASTCALL | METH_KEYWORDS, \
+     #method_name "($self, dim=None, *, " keywords ")\n--\n\n" summary " See [`qel." #name "()`][qel." #name "]."}
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+// ---------------------------------------------------------------------------------------------------------
+// The rows
+
+namespace core = qel::ops::reduction;
+using Sum = ReductionRow<"sum", "sum", all_types_table<core::SumKernel>>;
+using Mean = ReductionRow<"mean", "mean", all_types_table<core::MeanKernel>>;
+using Product = ReductionRow<"product", "prod", no_bool_table<core::ProductKernel>>;
+using Var = ReductionRow<"var", "var", all_types_table<core::VarianceKernel>, true>;
+using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKernel>, true>;
 
 // The argument list alone, so that var and std can append `ddof` before the blank line that ends it.
 #define QELPY_REDUCTION_ARGS_LIST_                                                                    \
@@ -132,6 +153,8 @@ PyCFunction as_cfunction(F* f) {
     "    ValueError: A dim is out of bounds, `dim` names more than 8 dims, or `array` cannot\n"       \
     "        be converted.\n"
 
+#define QELPY_DDOF_KEYWORDS_ "keepdim=False, ddof=0.0"
+
 #define QELPY_DDOF_DOC_                                                                       \
     "    ddof: Delta degrees of freedom: the divisor is the number of elements reduced\n"       \
     "        less `ddof` (any float; 1.0 gives the unbiased sample variance).\n\n"
@@ -141,79 +164,77 @@ PyCFunction as_cfunction(F* f) {
     "        not supported.\n"
 
 PyMethodDef FUNCTIONS[] = {
-    {"mean", as_cfunction(&module_function<&mean::body, MEAN_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
-     "mean(array, dim=None, *, keepdim=False)\n--\n\n"
-     "Computes the arithmetic mean along one or more dims.\n\n"
-     "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
-     "number of elements reduced into it. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
-     "Returns:\n"
-     "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
-     "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
-     "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n"
-     "        not supported.\n"},
-    {"product", as_cfunction(&module_function<&product::body, PRODUCT_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
-     "product(array, dim=None, *, keepdim=False)\n--\n\n"
-     "Reduces one or more dims by multiplying all elements.\n\n"
-     "Integer products wrap around in 64 bits. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
-     "Returns:\n"
-     "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
-     "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n"
-     QELPY_REDUCTION_RAISES_DOC_
-     "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n"},
-    {"std", as_cfunction(&ddof_module_function<&std_dev::body, STD_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
-     "std(array, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
-     "Computes the standard deviation along one or more dims.\n\n"
-     "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
-     "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n"
-     QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
-     "Returns:\n"
-     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-     "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
-     "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_},
-    {"sum", as_cfunction(&module_function<&sum::body, SUM_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
-     "sum(array, dim=None, *, keepdim=False)\n--\n\n"
-     "Reduces one or more dims by summing all elements.\n\n"
-     "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
-     "may depend on the memory layout and on the processor's vector instruction set. The\n"
-     "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
-     "Returns:\n"
-     "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
-     "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
-     "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
-     "    RuntimeError: A dim is named twice, or the dtype is not supported.\n"},
-    {"var", as_cfunction(&ddof_module_function<&var::body, VAR_FUNCTION>), METH_FASTCALL | METH_KEYWORDS,
-     "var(array, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
-     "Computes the variance along one or more dims.\n\n"
-     "The sum of squared deviations from the mean, divided by the number of elements\n"
-     "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
-     "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
-     "may depend on the memory layout and on the processor's vector instruction set. For\n"
-     "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
-     "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
-     "Returns:\n"
-     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-     "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
-     "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
-     "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_},
+    QELPY_REDUCTION_FUNCTION_(
+        Mean, mean, QELPY_DIMS_KEYWORDS_,
+        "Computes the arithmetic mean along one or more dims.\n\n"
+        "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
+        "number of elements reduced into it. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+        "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
+        "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
+        "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n"
+        "        not supported.\n"),
+    QELPY_REDUCTION_FUNCTION_(
+        Product, product, QELPY_DIMS_KEYWORDS_,
+        "Reduces one or more dims by multiplying all elements.\n\n"
+        "Integer products wrap around in 64 bits. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
+        "Returns:\n"
+        "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
+        "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
+        "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n"),
+    QELPY_REDUCTION_FUNCTION_(
+        Std, std, QELPY_DDOF_KEYWORDS_,
+        "Computes the standard deviation along one or more dims.\n\n"
+        "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
+        "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n"
+        QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
+        "Returns:\n"
+        "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+        "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
+        "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_),
+    QELPY_REDUCTION_FUNCTION_(Sum, sum, QELPY_DIMS_KEYWORDS_,
+                              "Reduces one or more dims by summing all elements.\n\n"
+                              "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
+                              "may depend on the memory layout and on the processor's vector instruction set. The\n"
+                              "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+                              "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
+                              "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
+                              "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
+                              "    RuntimeError: A dim is named twice, or the dtype is not supported.\n"),
+    QELPY_REDUCTION_FUNCTION_(
+        Var, var, QELPY_DDOF_KEYWORDS_,
+        "Computes the variance along one or more dims.\n\n"
+        "The sum of squared deviations from the mean, divided by the number of elements\n"
+        "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
+        "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
+        "may depend on the memory layout and on the processor's vector instruction set. For\n"
+        "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
+        "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
+        "Returns:\n"
+        "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+        "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
+        "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
+        "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_),
 };
 
 PyMethodDef METHODS[] = {
-    {"sum", as_cfunction(&method<&sum::body, SUM_METHOD>), METH_FASTCALL | METH_KEYWORDS,
-     "sum($self, dim=None, *, keepdim=False)\n--\n\n"
-     "Reduces one or more dims by summing all elements. See [`qel.sum()`][qel.sum]."},
-    {"mean", as_cfunction(&method<&mean::body, MEAN_METHOD>), METH_FASTCALL | METH_KEYWORDS,
-     "mean($self, dim=None, *, keepdim=False)\n--\n\n"
-     "Computes the arithmetic mean along one or more dims. See [`qel.mean()`][qel.mean]."},
-    {"prod", as_cfunction(&method<&product::body, PROD_METHOD>), METH_FASTCALL | METH_KEYWORDS,
-     "prod($self, dim=None, *, keepdim=False)\n--\n\n"
-     "Reduces one or more dims by multiplying all elements. See [`qel.product()`][qel.product]."},
-    {"std", as_cfunction(&ddof_method<&std_dev::body, STD_METHOD>), METH_FASTCALL | METH_KEYWORDS,
-     "std($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
-     "Computes the standard deviation along one or more dims. See [`qel.std()`][qel.std]."},
-    {"var", as_cfunction(&ddof_method<&var::body, VAR_METHOD>), METH_FASTCALL | METH_KEYWORDS,
-     "var($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
-     "Computes the variance along one or more dims. See [`qel.var()`][qel.var]."},
+    QELPY_REDUCTION_METHOD_(Sum, sum, sum, QELPY_DIMS_KEYWORDS_, "Reduces one or more dims by summing all elements."),
+    QELPY_REDUCTION_METHOD_(Mean, mean, mean, QELPY_DIMS_KEYWORDS_,
+                            "Computes the arithmetic mean along one or more dims."),
+    QELPY_REDUCTION_METHOD_(Product, product, prod, QELPY_DIMS_KEYWORDS_,
+                            "Reduces one or more dims by multiplying all elements."),
+    QELPY_REDUCTION_METHOD_(Std, std, std, QELPY_DDOF_KEYWORDS_, "Computes the standard deviation along one or more dims."),
+    QELPY_REDUCTION_METHOD_(Var, var, var, QELPY_DDOF_KEYWORDS_, "Computes the variance along one or more dims."),
 };
+
+#undef QELPY_REDUCTION_ARGS_LIST_
+#undef QELPY_REDUCTION_ARGS_DOC_
+#undef QELPY_DDOF_KEYWORDS_
+#undef QELPY_DDOF_DOC_
+#undef QELPY_DDOF_RAISES_DOC_
+#undef QELPY_REDUCTION_RAISES_DOC_
+#undef QELPY_DIMS_KEYWORDS_
+#undef QELPY_REDUCTION_FUNCTION_
+#undef QELPY_REDUCTION_METHOD_
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// The reduction functions of the Python layer: the shared body of the multi-dim family (dimension arguments
-// normalised against the array, dispatch to the op's table, `keepdim`), the module functions and the `Array`
-// methods. Each op's table and body live in src/ops/reduction/<op>.
+// The reduction functions of the Python layer: the argument record of their tables, the shared body of the
+// multi-dim family (dimension arguments normalised against the array, dispatch to the op's table, `keepdim`),
+// the module functions and the `Array` methods. Every function is one row of reduction.cpp.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,16 @@ using CoreArray = common::dispatch::CoreArray;
 PyResult<qel::storage::any::ArrayStorageAny> keepdim_after_multi_reduction(qel::storage::any::ArrayStorageAny result,
                                                                            std::span<const std::size_t> dims);
 
+// The extra argument of every entry of the multi-dim family: the dims, normalised, in the caller's order,
+// repeats kept (the node refuses them), and `ddof`, which only the variance kernels read.
+struct ReductionArgs {
+    util::DimList<std::size_t> dims;
+    double ddof = 0.0;
+};
+
 // The body of the multi-dim family: `array` (borrowed) as a core array, `dim` normalised against its number of
 // dimensions in the written order (None: every dimension), the table's entry building the node, then `keepdim`.
-// `Args` is the op's record, made from the dims list and the op's `extra` arguments (`ddof`).
+// `Args` is the op's record, made from the dims list and `extra` (the `ddof` of the variance family).
 template <class Args, class... Extra>
 PyResult<CoreArray> reduce_dims(const common::dispatch::OpDescriptor<1, Args>& table, PyObject* array,
                                 const std::optional<util::ItemOrTuple<std::int32_t>>& dim, bool keepdim,
@@ -48,8 +55,7 @@ PyResult<CoreArray> reduce_dims(const common::dispatch::OpDescriptor<1, Args>& t
     return CoreArray(QELPY_TRY(keepdim_after_multi_reduction(std::move(reduced).into_storage(), dims.as_span())));
 }
 
-// The module functions of this family (`sum`, `mean`, `product`, `var`, `std`) and the `Array` methods (`sum`,
-// `mean`, `prod`, `std`, `var`).
+// The module functions of this family (`sum`, `mean`, `product`) and the `Array` methods (`sum`, `mean`, `prod`).
 std::span<PyMethodDef> functions();
 std::span<PyMethodDef> methods();
 

@@ -158,20 +158,14 @@ constexpr auto CALL_SLICE = [](PyObject* array, PyObject* index) { return slice(
 constexpr auto CALL_STACK = [](PyObject* arrays, PyObject* dim) { return call_join(arrays, dim, stack); };
 constexpr auto CALL_CONCATENATE = [](PyObject* arrays, PyObject* dim) { return call_join(arrays, dim, concatenate); };
 
-// The interpreter calls fast-call functions with keywords through the plain function type of its table.
-template <class F>
-PyCFunction as_table_function(F* entry) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-}
-
 template <const FunctionDescription& D, auto Call>
 PyMethodDef function_def(const char* doc) {
-    return {D.func_name.data(), as_table_function(&function_entry<D, Call>), METH_FASTCALL | METH_KEYWORDS, doc};
+    return {D.func_name.data(), util::fastcall_function(&function_entry<D, Call>), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 template <const FunctionDescription& D, auto Call>
 PyMethodDef method_def(const char* doc) {
-    return {D.func_name.data(), as_table_function(&method_entry<D, Call>), METH_FASTCALL | METH_KEYWORDS, doc};
+    return {D.func_name.data(), util::fastcall_function(&method_entry<D, Call>), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 PyObject* method_flatten(PyObject* self, PyObject*) { return util::py_entry([&] { return flatten(self); }); }

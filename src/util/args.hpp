@@ -53,6 +53,13 @@ struct FunctionDescription {
     }
 };
 
+// A fast-call function (`METH_FASTCALL | METH_KEYWORDS`) as the plain function type of a method table: the
+// interpreter calls it through the flags, with its own signature.
+using FastCallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction fastcall_function(FastCallFunction function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // Marks a conversion failure with the parameter it concerns.
 PyErr with_parameter_note(PyErr err, std::string_view parameter);
 

@@ -55,12 +55,18 @@ def main():
     ap.add_argument("objdump")
     ap.add_argument("binary")
     ap.add_argument("--vector-entries", default=None)
+    ap.add_argument("--vector-entries-file", default=None,
+                    help="one regular expression a line, added to --vector-entries; # starts a comment line")
     ap.add_argument("--baseline-helpers", default=None)
     args = ap.parse_args()
 
     out = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", "-C", args.binary],
                          check=True, capture_output=True, text=True).stdout
-    vector_re = re.compile(args.vector_entries) if args.vector_entries else None
+    vector_patterns = [args.vector_entries] if args.vector_entries else []
+    if args.vector_entries_file:
+        with open(args.vector_entries_file, encoding="utf-8") as f:
+            vector_patterns += [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
+    vector_re = re.compile("|".join(vector_patterns)) if vector_patterns else None
     helper_re = re.compile(args.baseline_helpers) if args.baseline_helpers else None
 
     errors = []

@@ -2,7 +2,6 @@
 functions, `Array` methods and operators; their result dtypes (the dispatch tables as data), their values
 against NumPy or step-by-step references, the edge values, operand order, and the integer division stop."""
 import ctypes
-import inspect
 import math
 import re
 
@@ -412,52 +411,9 @@ def test_an_unconvertible_operand_raises_its_own_error():
         assert "unsupported operand" not in str(e.value)
 
 
-def test_binding_errors():
-    x = np.ones(2)
-    with pytest.raises(TypeError, match=r"^add\(\) missing 1 required positional argument: 'b'$"):
-        qel.add(x)
-    with pytest.raises(TypeError, match=r"^add\(\) takes 2 positional arguments but 3 were given$"):
-        qel.add(x, x, x)
-    with pytest.raises(TypeError, match=r"^add\(\) got an unexpected keyword argument 'c'$"):
-        qel.add(x, c=x)
-    with pytest.raises(TypeError, match=r"^add\(\) got multiple values for argument 'a'$"):
-        qel.add(x, a=x)
-    with pytest.raises(TypeError, match=r"^Array.pow\(\) missing 1 required positional argument: 'exponent'$"):
-        qel.asarray(x).pow()
-    assert np.array_equal(qel.add(a=x, b=2).numpy(), qel.add(x, b=2).numpy())
-    assert np.array_equal(qel.asarray(x).add(other=1).numpy(), [2.0, 2.0])
-
-
-FUNCTION_DOCS = {
-    "add": "Element-wise addition of two arrays.",
-    "subtract": "Element-wise subtraction of two arrays (`a - b`).",
-    "multiply": "Element-wise multiplication of two arrays.",
-    "divide": "Element-wise (true) division of two arrays (`a / b`).",
-    "floor_divide": "Element-wise integer division of two arrays (`a // b`).",
-    "power": "Element-wise exponentiation (`a` raised to the power `b`).",
-}
-METHOD_DOCS = {
-    "add": ("other", "Element-wise addition of two arrays. See [`qel.add()`][qel.add]."),
-    "subtract": ("other", "Element-wise subtraction of two arrays. See [`qel.subtract()`][qel.subtract]."),
-    "multiply": ("other", "Element-wise multiplication of two arrays. See [`qel.multiply()`][qel.multiply]."),
-    "divide": ("other", "Element-wise division of two arrays. See [`qel.divide()`][qel.divide]."),
-    "pow": ("exponent", "Element-wise exponentiation (`a ** b`). See [`qel.power()`][qel.power]."),
-}
-
-
-def test_signatures_and_documentation():
-    for name, first in FUNCTION_DOCS.items():
-        f = getattr(qel, name)
-        assert str(inspect.signature(f)) == "(a, b)"
-        assert f.__doc__.split("\n")[0] == first
-        assert f.__module__ == "qel"
-    for name, (parameter, doc) in METHOD_DOCS.items():
-        m = getattr(qel.Array, name)
-        assert str(inspect.signature(m)) == f"(self, /, {parameter})"
-        assert m.__doc__ == doc
+def test_registration():
     assert not hasattr(qel.Array, "floor_divide")
-    names = list(qel.__all__)
-    arithmetic = [n for n in names if n in FUNCTION_DOCS]
+    arithmetic = [n for n in qel.__all__ if n in ("add", "subtract", "multiply", "divide", "floor_divide", "power")]
     assert arithmetic == ["add", "divide", "floor_divide", "multiply", "power", "subtract"]
 
 

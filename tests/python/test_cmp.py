@@ -1,8 +1,8 @@
 """Comparisons, extrema, approximate equality and clamp from Python: the module functions, the comparison
 operators and `Array.clamp`; their dispatch tables as data, their values against NumPy where it computes the
 same thing (and against the rules where it does not: canonical NaNs, zero signs, the symmetric tolerance
-test, saturated clamp limits), every error text, signatures and documentation."""
-import inspect
+test, saturated clamp limits) and their error texts (the binder's, the signatures and the documentation are
+checked in test_signatures.py)."""
 import re
 import zlib
 
@@ -381,11 +381,6 @@ def test_isclose_errors():
             qel.isclose(object(), x, 0.0, bad)
     with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together$"):
         qel.isclose(x, np.ones(3), 0.0, 0.0)
-    with pytest.raises(TypeError, match=r"^isclose\(\) missing 1 required positional argument: 'atol'$"):
-        qel.isclose(x, x, 0.1)
-    with pytest.raises(TypeError, match=r"^isclose\(\) missing 2 required positional arguments: 'rtol' and 'atol'$"):
-        qel.isclose(x, x)
-    assert qel.isclose(a=x, b=x, atol=0, rtol=0).numpy().tolist() == [True, True]
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -522,60 +517,19 @@ def test_clamp_errors():
         qel.clamp(x, 7, 0)
     with pytest.raises(ValueError, match=r"^min must be less than or equal to max$"):
         qel.clamp(np.zeros(2, np.uint8), 10, 5)
-    with pytest.raises(TypeError, match=r"^clamp\(\) missing 1 required positional argument: 'array'$"):
-        qel.clamp()
-    with pytest.raises(TypeError, match=r"^clamp\(\) takes from 1 to 3 positional arguments but 4 were given$"):
-        qel.clamp(x, 1, 2, 3)
-    with pytest.raises(TypeError, match=r"^Array.clamp\(\) takes from 0 to 2 positional arguments but 3 were given$"):
-        qel.asarray(x).clamp(1, 2, 3)
-    with pytest.raises(TypeError, match=r"^Array.clamp\(\) got an unexpected keyword argument 'array'$"):
-        qel.asarray(x).clamp(array=1)
 
 
 # ---------------------------------------------------------------------------------------------------------
 # Signatures, documentation, registration
 
-FUNCTION_DOCS = {
-    "equal": ("(a, b)", "Element-wise equality test (`a == b`)."),
-    "not_equal": ("(a, b)", "Element-wise inequality test (`a != b`)."),
-    "less": ("(a, b)", "Element-wise less-than test (`a < b`)."),
-    "less_equal": ("(a, b)", "Element-wise less-than-or-equal test (`a <= b`)."),
-    "greater": ("(a, b)", "Element-wise greater-than test (`a > b`)."),
-    "greater_equal": ("(a, b)", "Element-wise greater-than-or-equal test (`a >= b`)."),
-    "maximum": ("(a, b)", "Element-wise maximum of two arrays."),
-    "minimum": ("(a, b)", "Element-wise minimum of two arrays."),
-    "isclose": ("(a, b, rtol, atol)", "Element-wise approximate equality test, analogous to `numpy.isclose`."),
-    "clamp": ("(array, min=None, max=None)", "Clamps each element to the range `[min, max]`."),
-}
-
-
-def test_signatures_and_documentation():
-    for name, (signature, first) in FUNCTION_DOCS.items():
-        f = getattr(qel, name)
-        assert str(inspect.signature(f)) == signature, name
-        assert f.__doc__.split("\n")[0] == first, name
-        assert f.__module__ == "qel"
-    m = qel.Array.clamp
-    assert str(inspect.signature(m)) == "(self, /, min=None, max=None)"
-    assert m.__doc__ == "Clamps each element to `[min, max]`. See [`qel.clamp()`][qel.clamp]."
+def test_registration():
     for name in ("equal", "less", "maximum", "minimum", "isclose"):
         assert not hasattr(qel.Array, name)
-    names = [n for n in qel.__all__ if n in FUNCTION_DOCS]
+    family = ("equal", "not_equal", "less", "less_equal", "greater", "greater_equal", "maximum", "minimum",
+              "isclose", "clamp")
+    names = [n for n in qel.__all__ if n in family]
     assert names == ["equal", "greater", "greater_equal", "isclose", "less", "less_equal", "maximum", "minimum",
                      "not_equal", "clamp"]
-
-
-def test_binding_errors():
-    x = np.ones(2)
-    with pytest.raises(TypeError, match=r"^less\(\) missing 1 required positional argument: 'b'$"):
-        qel.less(x)
-    with pytest.raises(TypeError, match=r"^maximum\(\) takes 2 positional arguments but 3 were given$"):
-        qel.maximum(x, x, x)
-    with pytest.raises(TypeError, match=r"^equal\(\) got an unexpected keyword argument 'c'$"):
-        qel.equal(x, c=x)
-    with pytest.raises(TypeError, match=r"^greater\(\) got multiple values for argument 'a'$"):
-        qel.greater(x, a=x)
-    assert np.array_equal(qel.less_equal(b=x, a=2 * x).numpy(), [False, False])
 
 
 def test_results_are_lazy_and_keep_their_inputs():

@@ -1,7 +1,6 @@
 """The reductions sum, mean and product: result dtypes, integer results against NumPy, floating results against
 the fold order where it does not depend on the processor, dims and keepdim, empty reductions, the Array
-methods and every error text."""
-import inspect
+methods and every error text but the binder's (test_signatures.py)."""
 import math
 
 import numpy as np
@@ -338,7 +337,6 @@ def test_storage_text():
 @pytest.mark.parametrize("name", OPS)
 def test_argument_errors(name):
     op = OPS[name]
-    method = "prod" if name == "product" else name
     x2, x3 = np.zeros((2, 3)), np.zeros((2, 3, 4))
 
     def raises(exc, text, call, note=None):
@@ -365,15 +363,6 @@ def test_argument_errors(name):
     raises(RuntimeError, "duplicate dim 0", lambda: op(x3, (0, -3)))
     raises(TypeError, "'int' object is not an instance of 'bool'", lambda: op(x2, keepdim=1),
            "while processing 'keepdim'")
-    raises(TypeError, f"{name}() takes from 1 to 2 positional arguments but 3 were given",
-           lambda: op(x2, 0, True))
-    raises(TypeError, f"{name}() missing 1 required positional argument: 'array'", lambda: op())
-    raises(TypeError, f"{name}() got an unexpected keyword argument 'axis'", lambda: op(x2, axis=0))
-    a = qel.asarray(x2)
-    bound = getattr(a, method)
-    raises(TypeError, f"Array.{method}() takes from 0 to 1 positional arguments but 2 were given",
-           lambda: bound(0, True))
-    raises(TypeError, f"Array.{method}() got an unexpected keyword argument 'array'", lambda: bound(array=a))
     # A NumPy bool is a bool.
     assert op(x2, 0, keepdim=np.bool_(True)).shape == (1, 3)
 
@@ -390,21 +379,6 @@ def test_methods_reach_the_same_bodies():
     assert np.array_equal(a.mean().numpy(), qel.mean(x).numpy())
     assert np.array_equal(a.prod(1).numpy(), qel.product(x, 1).numpy())
     assert a.prod().dtype == np.int64
-
-
-def test_signatures_and_docs():
-    for name in OPS:
-        assert str(inspect.signature(getattr(qel, name))) == "(array, dim=None, *, keepdim=False)"
-    for method in ("sum", "mean", "prod"):
-        assert str(inspect.signature(getattr(qel.Array, method))) == "(self, /, dim=None, *, keepdim=False)"
-    assert qel.sum.__doc__.startswith("Reduces one or more dims by summing all elements.")
-    assert qel.mean.__doc__.startswith("Computes the arithmetic mean along one or more dims.")
-    assert qel.product.__doc__.startswith("Reduces one or more dims by multiplying all elements.")
-    assert qel.Array.sum.__doc__ == "Reduces one or more dims by summing all elements. See [`qel.sum()`][qel.sum]."
-    assert qel.Array.mean.__doc__ == (
-        "Computes the arithmetic mean along one or more dims. See [`qel.mean()`][qel.mean].")
-    assert qel.Array.prod.__doc__ == (
-        "Reduces one or more dims by multiplying all elements. See [`qel.product()`][qel.product].")
 
 
 def test_registration_order():

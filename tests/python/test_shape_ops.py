@@ -1,6 +1,5 @@
 """Shape functions and their `Array` methods: reshape, flatten, squeeze, unsqueeze, insert_dim, remove_dim,
 permute_dims, swapdims, broadcast, flip, roll, tile, repeat and `T`, against their NumPy equivalents."""
-import inspect
 import itertools
 
 import numpy as np
@@ -421,7 +420,7 @@ def test_reordering_errors(call, exc, message):
     assert str(info.value) == message
 
 
-# ---- argument conversion, signatures and documentation
+# ---- argument conversion (signatures, documentation and binding errors: test_signatures.py)
 
 
 @pytest.mark.parametrize("call, exc, parameter", [
@@ -455,94 +454,10 @@ def test_typed_parameters_are_converted_before_the_array():
     assert str(info.value) == "expected an int, or a tuple of ints, got list"
 
 
-def test_binding_errors():
+def test_every_parameter_binds_by_keyword():
     a = qel.asarray(sample((2, 3)))
-    with pytest.raises(TypeError, match=r"^reshape\(\) missing 1 required positional argument: 'shape'$"):
-        qel.reshape(a)
-    with pytest.raises(TypeError, match=r"^Array.roll\(\) got an unexpected keyword argument 'axis'$"):
-        a.roll(1, axis=0)
-    with pytest.raises(TypeError, match=r"^unsqueeze\(\) takes 2 positional arguments but 3 were given$"):
-        qel.unsqueeze(a, 0, 1)
-    with pytest.raises(TypeError, match=r"^tile\(\) got multiple values for argument 'repeats'$"):
-        qel.tile(a, 2, repeats=2)
-    # Keywords work for every parameter.
     assert qel.tile(array=a, repeats=2, dim=1).shape == (2, 6)
     assert a.swapdims(dim0=0, dim1=1).shape == (3, 2)
-
-
-FUNCTION_SIGNATURES = {
-    "broadcast": "(array, shape)",
-    "concatenate": "(arrays, dim=0)",
-    "flatten": "(array)",
-    "flip": "(array, dim=None)",
-    "insert_dim": "(array, dim)",
-    "permute_dims": "(array, dims=None)",
-    "remove_dim": "(array, dim)",
-    "repeat": "(array, repeats, dim=None)",
-    "reshape": "(array, shape)",
-    "roll": "(array, shift, dim=None)",
-    "slice": "(array, index)",
-    "squeeze": "(array, dim=None)",
-    "stack": "(arrays, dim=0)",
-    "swapdims": "(array, dim0, dim1)",
-    "tile": "(array, repeats, dim=None)",
-    "unsqueeze": "(array, dim)",
-}
-
-FIRST_SENTENCES = {
-    "broadcast": "Expands an array to a larger shape by repeating elements along length-1 dimensions.",
-    "concatenate": "Joins a sequence of arrays along an existing dim.",
-    "flatten": "Collapses an array into a single dimension.",
-    "flip": "Reverses the order of elements along the given dim.",
-    "insert_dim": "Inserts new length-1 dimensions at specified positions in an array's shape.",
-    "permute_dims": "Reorders the dims of an array (generalized transpose).",
-    "remove_dim": "Removes length-1 dimensions from an array's shape.",
-    "repeat": "Repeats each element along the given dim.",
-    "reshape": "Reinterprets an array with a different shape.",
-    "roll": "Rolls elements along a dim, wrapping around at the boundary.",
-    "slice": "Selects a sub-region of an array as a lazy view.",
-    "squeeze": "Removes length-1 dimensions from an array's shape.",
-    "stack": "Joins a sequence of arrays along a **new** dim.",
-    "swapdims": "Swaps two dims of an array.",
-    "tile": "Replicates the array along a single dim.",
-    "unsqueeze": "Inserts new length-1 dimensions at specified positions in an array's shape. "
-                 "Alias for [`qel.insert_dim()`][qel.insert_dim].",
-}
-
-METHODS = {
-    "reshape": ("(self, /, shape)", "Reinterprets an array with a different shape.", "reshape"),
-    "flatten": ("(self, /)", "Collapses the array into a single dimension.", "flatten"),
-    "permute_dims": ("(self, /, dims=None)", "Reorders the dims of an array (generalized transpose).",
-                     "permute_dims"),
-    "swapdims": ("(self, /, dim0, dim1)", "Swaps two dims of an array.", "swapdims"),
-    "broadcast": ("(self, /, shape)",
-                  "Expands the array to a larger shape by repeating elements along length-1 dimensions.", "broadcast"),
-    "slice": ("(self, /, index)", "Selects a sub-region of the array as a lazy view.", "slice"),
-    "squeeze": ("(self, /, dim=None)", "Removes length-1 dimensions from the array's shape.", "squeeze"),
-    "unsqueeze": ("(self, /, dim)", "Inserts new length-1 dimensions at specified positions in the array's shape.",
-                  "unsqueeze"),
-    "repeat": ("(self, /, repeats, dim=None)", "Repeats each element along the given dim.", "repeat"),
-    "flip": ("(self, /, dim=None)", "Reverses the order of elements along the given dim.", "flip"),
-    "roll": ("(self, /, shift, dim=None)", "Rolls elements along a dim, wrapping at the boundary.", "roll"),
-    "tile": ("(self, /, repeats, dim=None)", "Replicates the array along a single dim.", "tile"),
-    "insert_dim": ("(self, /, dim)", "Inserts new length-1 dimensions at specified positions.", "insert_dim"),
-    "remove_dim": ("(self, /, dim)", "Removes length-1 dimensions from the array's shape.", "remove_dim"),
-}
-
-
-@pytest.mark.parametrize("name", sorted(FUNCTION_SIGNATURES))
-def test_function_signature_and_doc(name):
-    f = getattr(qel, name)
-    assert str(inspect.signature(f)) == FUNCTION_SIGNATURES[name]
-    assert f.__doc__.startswith(FIRST_SENTENCES[name] + "\n")
-
-
-@pytest.mark.parametrize("name", sorted(METHODS))
-def test_method_signature_and_doc(name):
-    signature, sentence, function = METHODS[name]
-    m = getattr(qel.Array, name)
-    assert str(inspect.signature(m)) == signature
-    assert m.__doc__ == f"{sentence} See [`qel.{function}()`][qel.{function}]."
 
 
 def test_transpose_property():

@@ -2,9 +2,9 @@
 base), the predicates `is_nan`, `is_finite`, `is_infinite` and the complex parts `real`, `imag`, with their
 `Array` methods, operators and properties. Result dtypes follow the dispatch tables (as data here); values
 are checked against NumPy where it computes the same thing and against the C library through ctypes for
-the functions that call it; `power`'s square and square-root tables; every error text; signatures."""
+the functions that call it; `power`'s square and square-root tables; every error text but the binder's
+(test_signatures.py)."""
 import ctypes
-import inspect
 import math
 import re
 
@@ -520,76 +520,15 @@ def test_power_square_of_an_array_cast_first(array_casts):
 
 
 # ---------------------------------------------------------------------------------------------------------
-# Signatures and documentation
+# Registration (signatures, documentation and binding errors: test_signatures.py)
 
-FIRST_SENTENCES = {
-    "cos": "Computes the cosine of each element (input in radians).",
-    "exp": "Computes the natural exponential (`e^x`) of each element.",
-    "log": "Computes the logarithm of each element.",
-    "sin": "Computes the sine of each element (input in radians).",
-    "tan": "Computes the tangent of each element (input in radians).",
-    "acos": "Computes the arccosine of each element; output is in radians in `[0, pi]`.",
-    "asin": "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.",
-    "atan": "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.",
-    "sqrt": "Computes the square root of each element.",
-    "ceil": "Rounds each element up to the nearest integer (towards +inf).",
-    "floor": "Rounds each element down to the nearest integer (towards -inf).",
-    "round": "Rounds each element to the nearest integer.",
-    "sign": "Returns the sign of each element.",
-    "square": "Squares each element (`x * x`).",
-    "absolute": "Computes the absolute value of each element.",
-    "negative": "Arithmetic negation applied element-wise (`-array`).",
-    "is_nan": "Tests whether each element is `NaN` (not a number).",
-    "is_finite": "Tests whether each element is finite (not `+/-inf` and not `NaN`).",
-    "is_infinite": "Tests whether each element is infinite (`+inf` or `-inf`).",
-    "real": "Extracts the real part of each complex element.",
-    "imag": "Extracts the imaginary part of each complex element.",
-}
-METHOD_SUMMARIES = {
-    "negative": ("Arithmetic negation applied element-wise.", "negative"),
-    "abs": ("Computes the absolute value of each element.", "absolute"),
-    "log": ("Computes the logarithm of each element; defaults to the natural logarithm.", "log"),
-    "is_nan": ("Tests whether each element is `NaN`.", "is_nan"),
-    "is_finite": ("Tests whether each element is finite.", "is_finite"),
-    "is_infinite": ("Tests whether each element is infinite.", "is_infinite"),
-    **{name: (FIRST_SENTENCES[name], name) for name in
-       ["exp", "sqrt", "square", "ceil", "floor", "round", "sin", "cos", "tan", "asin", "acos", "atan", "sign"]},
-}
+UNARY_NAMES = {"cos", "exp", "log", "sin", "tan", "acos", "asin", "atan", "sqrt", "ceil", "floor", "round", "sign",
+               "square", "absolute", "negative", "is_nan", "is_finite", "is_infinite", "real", "imag"}
 
 
-def test_function_signatures_and_documentation():
-    for name, sentence in FIRST_SENTENCES.items():
-        f = getattr(qel, name)
-        expected = "(array, base=None)" if name == "log" else "(array)"
-        assert str(inspect.signature(f)) == expected, name
-        assert f.__doc__.startswith(sentence + "\n"), name
-    ordered = [n for n in qel.__all__ if n in FIRST_SENTENCES]
+def test_registration():
+    ordered = [n for n in qel.__all__ if n in UNARY_NAMES]
     assert ordered == ["absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor", "log", "negative", "round",
                        "sign", "sin", "sqrt", "square", "tan", "is_finite", "is_infinite", "is_nan", "imag", "real"]
-
-
-def test_method_signatures_and_documentation():
-    for name, (summary, target) in METHOD_SUMMARIES.items():
-        m = getattr(qel.Array, name)
-        expected = "(self, /, base=None)" if name == "log" else "(self, /)"
-        assert str(inspect.signature(m)) == expected, name
-        assert m.__doc__ == f"{summary} See [`qel.{target}()`][qel.{target}].", name
-    assert qel.Array.real.__doc__ == "Extracts the real part of each complex element."
-    assert qel.Array.imag.__doc__ == "Extracts the imaginary part of each complex element."
     for absent in ("absolute", "is_nan_", "imaginary"):
         assert not hasattr(qel.Array, absent)
-
-
-def test_argument_errors():
-    with pytest.raises(TypeError, match=re.escape("sqrt() missing 1 required positional argument: 'array'")):
-        qel.sqrt()
-    with pytest.raises(TypeError, match=re.escape("cos() takes 1 positional arguments but 2 were given")):
-        qel.cos(1.0, 2.0)
-    with pytest.raises(TypeError, match=re.escape("exp() got an unexpected keyword argument 'x'")):
-        qel.exp(x=1.0)
-    message = "Array.log() takes from 0 to 1 positional arguments but 2 were given"
-    with pytest.raises(TypeError, match=re.escape(message)):
-        qel.asarray(np.ones(2)).log(2, 3)
-    with pytest.raises(TypeError):
-        qel.asarray(np.ones(2)).sqrt(1)
-    assert qel.cos(array=0.0).item() == 1.0

@@ -20,11 +20,11 @@ namespace qel::ops::cast {
 
 // The input of every cast node: a shared handle checked to hold elements of From.
 template <class From>
-using CastInput = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<From>>;
+using CastInput = Typed<From>;
 
 // The engine's pipeline of one pair: the input region's elements through the pair's kernel.
 template <class From, class To>
-using CastPipeline = op1::Op1Pipeline<op1::OperandTyped<From>, CastKernel<To>, From>;
+using CastPipeline = op1::TypedOp1Pipeline<CastKernel<To>, From>;
 
 // Converts every element of its input T (a typed handle) to D. It is the one-input node it holds, under
 // its own display name; no element type test or conversion failure exists at any point.
@@ -70,14 +70,17 @@ Array<ops::cast::Cast<S, D>> Array<S>::cast() && {
 
 }  // namespace qel::array
 
-// Every pair's node types and loops are compiled once: the nodes (with the record of a handle over one) in
-// cast.cpp, the loops split over the cast_loops_*.cpp files by target kind.
-#define QEL_CAST_EXTERN_(From, To)                                                                   \
-    extern template class ::qel::ops::op1::Op1<::qel::ops::cast::CastInput<From>,                   \
-                                               ::qel::ops::cast::CastKernel<To>>;                   \
-    extern template class ::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>;            \
-    extern template class ::qel::storage::any::AnyInnerImpl<                                        \
-        ::qel::ops::cast::Cast<::qel::ops::cast::CastInput<From>, To>>;                             \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::cast::CastPipeline<From, To>);
+// The row of one pair, MODE = EXTERN or INSTANTIATE: the cast node with its Op1 and the record of a handle over
+// it; its loops separately, so that they can be compiled in another translation unit than the nodes.
+#define QEL_CAST_NODE(MODE, From, To)                     \
+    QEL_OP1(MODE, ::qel::ops::cast::CastKernel<To>, From) \
+    QEL_NODE_TYPE(MODE, ::qel::ops::cast::Cast<::qel::ops::Typed<From>, To>)
+#define QEL_CAST_LOOPS(MODE, From, To) QEL_OP1_LOOPS(MODE, ::qel::ops::cast::CastKernel<To>, From)
+
+// Every pair's node types and loops are compiled once: the nodes in cast.cpp, the loops split over the
+// cast_loops_*.cpp files by target kind.
+#define QEL_CAST_EXTERN_(From, To) QEL_CAST_NODE(EXTERN, From, To) QEL_CAST_LOOPS(EXTERN, From, To)
 QEL_FOR_EACH_CAST_PAIR(QEL_CAST_EXTERN_)
 #undef QEL_CAST_EXTERN_
+#define QEL_CAST_NODE_INSTANTIATE(From, To) QEL_CAST_NODE(INSTANTIATE, From, To)
+#define QEL_CAST_LOOPS_INSTANTIATE(From, To) QEL_CAST_LOOPS(INSTANTIATE, From, To)

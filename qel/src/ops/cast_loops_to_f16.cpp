@@ -1,6 +1,4 @@
 // The engine loops of the casts to f16, at every vector level.
 #include "qel/src/ops/cast.hpp"
 
-#define QEL_CAST_LOOPS_INSTANTIATE_(From, To) \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::cast::CastPipeline<From, To>);
-QEL_FOR_EACH_CAST_PAIR_TO_F16(QEL_CAST_LOOPS_INSTANTIATE_)
+QEL_FOR_EACH_CAST_PAIR_TO_F16(QEL_CAST_LOOPS_INSTANTIATE)

@@ -24,53 +24,17 @@ using op2::Typed;
 
 // The two-input nodes. Greater and greater-or-equal have no kernels of their own: they hold the caller's
 // operands exchanged and run the less-than kernels on (b, a).
-struct EqualTag {
-    using Kernel = EqualKernel;
-    static constexpr std::string_view NAME = "Equal";
-    static constexpr bool SWAPPED = false;
-};
-struct NotEqualTag {
-    using Kernel = NotEqualKernel;
-    static constexpr std::string_view NAME = "NotEqual";
-    static constexpr bool SWAPPED = false;
-};
-struct LessTag {
-    using Kernel = LessKernel;
-    static constexpr std::string_view NAME = "Less";
-    static constexpr bool SWAPPED = false;
-};
-struct LessEqualTag {
-    using Kernel = LessEqualKernel;
-    static constexpr std::string_view NAME = "LessEqual";
-    static constexpr bool SWAPPED = false;
-};
-struct GreaterTag {
-    using Kernel = LessKernel;
-    static constexpr std::string_view NAME = "Greater";
-    static constexpr bool SWAPPED = true;
-};
-struct GreaterEqualTag {
-    using Kernel = LessEqualKernel;
-    static constexpr std::string_view NAME = "GreaterEqual";
-    static constexpr bool SWAPPED = true;
-};
-struct MaximumTag {
-    using Kernel = MaximumKernel;
-    static constexpr std::string_view NAME = "Maximum";
-    static constexpr bool SWAPPED = false;
-};
-struct MinimumTag {
-    using Kernel = MinimumKernel;
-    static constexpr std::string_view NAME = "Minimum";
-    static constexpr bool SWAPPED = false;
-};
+using EqualTag = OpTag<EqualKernel, "Equal">;
+using NotEqualTag = OpTag<NotEqualKernel, "NotEqual">;
+using LessTag = OpTag<LessKernel, "Less">;
+using LessEqualTag = OpTag<LessEqualKernel, "LessEqual">;
+using GreaterTag = OpTag<LessKernel, "Greater", true>;
+using GreaterEqualTag = OpTag<LessEqualKernel, "GreaterEqual", true>;
+using MaximumTag = OpTag<MaximumKernel, "Maximum">;
+using MinimumTag = OpTag<MinimumKernel, "Minimum">;
 // The only two-input node whose kernel carries data: its tolerances, fixed when the node is built.
 template <ApproxElement T>
-struct ApproxEqTag {
-    using Kernel = ApproxEqKernel<T>;
-    static constexpr std::string_view NAME = "ApproxEq";
-    static constexpr bool SWAPPED = false;
-};
+using ApproxEqTag = OpTag<ApproxEqKernel<T>, "ApproxEq">;
 
 // Named over their stored inputs: lhs gives the kernel's first argument (the caller's second operand for the
 // greater-than nodes).
@@ -158,68 +122,49 @@ Result<storage::buf::StridedBuf> ClampMap<F>::read_data(std::span<const dimensio
 
 // The engine's pipeline of a clamp node: the input region's elements through F.
 template <class F>
-using ClampPipeline = op1::Op1Pipeline<op1::OperandTyped<typename ClampFnElement<F>::type>, F,
-                                       typename ClampFnElement<F>::type>;
+using ClampPipeline = op1::TypedOp1Pipeline<F, typename ClampFnElement<F>::type>;
 
 }  // namespace qel::ops::cmp
 
 // Every node type and pipeline of the family is compiled once, in the cmp_loops_*.cpp files (one per kernel);
 // every other user sees them declared here. A kernel's Op2 and pipeline serve both nodes that run it (less
 // and greater, say).
-#define QEL_CMP_KERNEL_TYPES_(PREFIX, K, T) \
-    PREFIX template class ::qel::ops::op2::Op2<::qel::ops::op2::Typed<T>, ::qel::ops::op2::Typed<T>, K>;
-#define QEL_CMP_NODE_TYPES_(PREFIX, Tag, T) \
-    PREFIX template class ::qel::ops::op2::Op2Node<Tag, ::qel::ops::op2::Typed<T>, ::qel::ops::op2::Typed<T>>;
-#define QEL_CMP_CLAMP_TYPES_(PREFIX, F)                                                     \
-    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::op2::Typed<                     \
-                                                   ::qel::ops::cmp::ClampFnElement<F>::type>, \
-                                               F>;                                         \
-    PREFIX template class ::qel::ops::cmp::ClampMap<F>;
-
-#define QEL_CMP_EXTERN_KERNEL(K, T)                                               \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::op2::TypedOp2Pipeline<K, T, T>); \
-    QEL_CMP_KERNEL_TYPES_(extern, K, T)
-#define QEL_CMP_INSTANTIATE_KERNEL(K, T)                                               \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::op2::TypedOp2Pipeline<K, T, T>); \
-    QEL_CMP_KERNEL_TYPES_(, K, T)
-#define QEL_CMP_EXTERN_NODE(Tag, T) QEL_CMP_NODE_TYPES_(extern, Tag, T)
-#define QEL_CMP_INSTANTIATE_NODE(Tag, T) QEL_CMP_NODE_TYPES_(, Tag, T)
-#define QEL_CMP_EXTERN_CLAMP(F)                                              \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::cmp::ClampPipeline<F>); \
-    QEL_CMP_CLAMP_TYPES_(extern, F)
-#define QEL_CMP_INSTANTIATE_CLAMP(F)                                              \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::cmp::ClampPipeline<F>); \
-    QEL_CMP_CLAMP_TYPES_(, F)
+#define QEL_CMP_KERNEL(MODE, K, T) QEL_OP2_LOOPS(MODE, K, T, T)
+#define QEL_CMP_NODE(MODE, Tag, T) QEL_OP2_NODE(MODE, Tag, T, T)
+#define QEL_CMP_CLAMP(MODE, F)                                                                                     \
+    QEL_TEMPLATE_CLASS(MODE, ::qel::ops::op1::Op1<::qel::ops::Typed<::qel::ops::cmp::ClampFnElement<F>::type>, F>) \
+    QEL_TEMPLATE_CLASS(MODE, ::qel::ops::cmp::ClampMap<F>)                                                         \
+    QEL_ELEMENTWISE_PIPELINE(MODE, ::qel::ops::cmp::ClampPipeline<F>)
 
 // X(MODE, T) -> the declarations (MODE = EXTERN) or instantiations (MODE = INSTANTIATE) of each kernel's
 // types over T.
-#define QEL_CMP_EQUAL_TYPES(MODE, T)                        \
-    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::EqualKernel, T) \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::EqualTag, T)
-#define QEL_CMP_NOT_EQUAL_TYPES(MODE, T)                        \
-    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::NotEqualKernel, T) \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::NotEqualTag, T)
-#define QEL_CMP_LESS_TYPES(MODE, T)                        \
-    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::LessKernel, T) \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::LessTag, T)     \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::GreaterTag, T)
-#define QEL_CMP_LESS_EQUAL_TYPES(MODE, T)                        \
-    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::LessEqualKernel, T) \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::LessEqualTag, T)      \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::GreaterEqualTag, T)
-#define QEL_CMP_MAXIMUM_TYPES(MODE, T)                        \
-    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::MaximumKernel, T) \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::MaximumTag, T)
-#define QEL_CMP_MINIMUM_TYPES(MODE, T)                        \
-    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::MinimumKernel, T) \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::MinimumTag, T)
-#define QEL_CMP_APPROX_EQ_TYPES(MODE, T)                                \
-    QEL_CMP_##MODE##_KERNEL(::qel::ops::cmp::ApproxEqKernel<T>, T)     \
-    QEL_CMP_##MODE##_NODE(::qel::ops::cmp::ApproxEqTag<T>, T)
-#define QEL_CMP_CLAMP_FN_TYPES(MODE, T)                 \
-    QEL_CMP_##MODE##_CLAMP(::qel::ops::cmp::ClampLowerFn<T>) \
-    QEL_CMP_##MODE##_CLAMP(::qel::ops::cmp::ClampUpperFn<T>) \
-    QEL_CMP_##MODE##_CLAMP(::qel::ops::cmp::ClampBothFn<T>)
+#define QEL_CMP_EQUAL_TYPES(MODE, T)                      \
+    QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::EqualKernel, T) \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::EqualTag, T)
+#define QEL_CMP_NOT_EQUAL_TYPES(MODE, T)                     \
+    QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::NotEqualKernel, T) \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::NotEqualTag, T)
+#define QEL_CMP_LESS_TYPES(MODE, T)                      \
+    QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::LessKernel, T) \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::LessTag, T)      \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::GreaterTag, T)
+#define QEL_CMP_LESS_EQUAL_TYPES(MODE, T)                     \
+    QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::LessEqualKernel, T) \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::LessEqualTag, T)      \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::GreaterEqualTag, T)
+#define QEL_CMP_MAXIMUM_TYPES(MODE, T)                      \
+    QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::MaximumKernel, T) \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::MaximumTag, T)
+#define QEL_CMP_MINIMUM_TYPES(MODE, T)                      \
+    QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::MinimumKernel, T) \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::MinimumTag, T)
+#define QEL_CMP_APPROX_EQ_TYPES(MODE, T)                        \
+    QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::ApproxEqKernel<T>, T) \
+    QEL_CMP_NODE(MODE, ::qel::ops::cmp::ApproxEqTag<T>, T)
+#define QEL_CMP_CLAMP_FN_TYPES(MODE, T)                   \
+    QEL_CMP_CLAMP(MODE, ::qel::ops::cmp::ClampLowerFn<T>) \
+    QEL_CMP_CLAMP(MODE, ::qel::ops::cmp::ClampUpperFn<T>) \
+    QEL_CMP_CLAMP(MODE, ::qel::ops::cmp::ClampBothFn<T>)
 
 #define QEL_CMP_EXTERN_ALL_(T)                 \
     QEL_CMP_LESS_TYPES(EXTERN, T)              \

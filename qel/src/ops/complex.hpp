@@ -39,8 +39,7 @@ struct ImaginaryKernel {
     F operator()(Complex<F> x) const { return x.im; }
 };
 
-template <class T>
-using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
+using op1::Typed;
 
 // T the typed complex input, F its part type.
 template <op1::Op1Input T, Part F>
@@ -48,18 +47,6 @@ using Real = op1::Op1Node<RealKernel<F>, T>;
 template <op1::Op1Input T, Part F>
 using Imaginary = op1::Op1Node<ImaginaryKernel<F>, T>;
 
-template <class K, class In>
-using PartPipeline = op1::Op1Pipeline<op1::OperandTyped<In>, K, In>;
-
 }  // namespace qel::ops::complex
 
-#define QEL_COMPLEX_PART_NODES_(PREFIX, K, In)                                                                  \
-    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::complex::Typed<In>, K>;                             \
-    PREFIX template class ::qel::ops::op1::Op1Node<K, ::qel::ops::complex::Typed<In>>;                         \
-    PREFIX template class ::qel::storage::any::AnyInnerImpl<                                                     \
-        ::qel::ops::op1::Op1Node<K, ::qel::ops::complex::Typed<In>>>;
-#define QEL_COMPLEX_PART_EXTERN_(K, In)     \
-    QEL_COMPLEX_PART_NODES_(extern, K, In) \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::complex::PartPipeline<K, In>);
-QEL_FOR_EACH_COMPLEX_PART_COMBINATION(QEL_COMPLEX_PART_EXTERN_)
-#undef QEL_COMPLEX_PART_EXTERN_
+QEL_FOR_EACH_COMPLEX_PART_COMBINATION(QEL_OP1_NODE_AND_LOOPS_EXTERN)

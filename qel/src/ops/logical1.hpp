@@ -93,8 +93,7 @@ struct IsInfiniteKernel {
     }
 };
 
-template <class T>
-using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
+using op1::Typed;
 
 template <op1::Op1Input T>
 using IsNan = op1::Op1Node<IsNanKernel, T>;
@@ -103,18 +102,6 @@ using IsFinite = op1::Op1Node<IsFiniteKernel, T>;
 template <op1::Op1Input T>
 using IsInfinite = op1::Op1Node<IsInfiniteKernel, T>;
 
-template <class K, class In>
-using PredicatePipeline = op1::Op1Pipeline<op1::OperandTyped<In>, K, In>;
-
 }  // namespace qel::ops::logical1
 
-#define QEL_LOGICAL1_NODES_(PREFIX, K, In)                                                                       \
-    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::logical1::Typed<In>, K>;                              \
-    PREFIX template class ::qel::ops::op1::Op1Node<K, ::qel::ops::logical1::Typed<In>>;                          \
-    PREFIX template class ::qel::storage::any::AnyInnerImpl<                                                     \
-        ::qel::ops::op1::Op1Node<K, ::qel::ops::logical1::Typed<In>>>;
-#define QEL_LOGICAL1_EXTERN_(K, In)     \
-    QEL_LOGICAL1_NODES_(extern, K, In) \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::logical1::PredicatePipeline<K, In>);
-QEL_FOR_EACH_LOGICAL1_COMBINATION(QEL_LOGICAL1_EXTERN_)
-#undef QEL_LOGICAL1_EXTERN_
+QEL_FOR_EACH_LOGICAL1_COMBINATION(QEL_OP1_NODE_AND_LOOPS_EXTERN)

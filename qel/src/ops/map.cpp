@@ -2,7 +2,5 @@
 // compiled once.
 #include "qel/src/ops/map.hpp"
 
-#define QEL_LOG_BASE_INSTANTIATE_(F) \
-    QEL_LOG_BASE_NODES_(, F)        \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::map::LogBasePipeline<F>);
+#define QEL_LOG_BASE_INSTANTIATE_(F) QEL_LOG_BASE(INSTANTIATE, F)
 QEL_FOR_EACH_LOG_BASE_TYPE(QEL_LOG_BASE_INSTANTIATE_)

@@ -98,14 +98,14 @@ using LogBasePipeline = op1::Op1Pipeline<op1::MathPipeline<op1::LnKernel, F>, Lo
     X(float)                          \
     X(double)
 
-#define QEL_LOG_BASE_NODES_(PREFIX, F)                                                                      \
-    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::op1::Ln<::qel::ops::op1::Typed<F>>,              \
-                                               ::qel::ops::map::LogBaseFn<F>>;                              \
-    PREFIX template class ::qel::ops::map::Map<::qel::ops::op1::Ln<::qel::ops::op1::Typed<F>>,              \
-                                               ::qel::ops::map::LogBaseFn<F>>;                              \
-    PREFIX template class ::qel::storage::any::AnyInnerImpl<::qel::ops::map::LogBase<F>>;
-#define QEL_LOG_BASE_EXTERN_(F)      \
-    QEL_LOG_BASE_NODES_(extern, F)  \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::map::LogBasePipeline<F>);
+// The row of one element type, MODE = EXTERN or INSTANTIATE: the closure node with its Op1 and the record of a
+// handle over it, and the loops of its fused pipeline.
+#define QEL_LOG_BASE(MODE, F)                                                                                          \
+    QEL_TEMPLATE_CLASS(MODE,                                                                                           \
+                       ::qel::ops::op1::Op1<::qel::ops::op1::Ln<::qel::ops::Typed<F>>, ::qel::ops::map::LogBaseFn<F>>) \
+    QEL_NODE_TYPE(MODE,                                                                                                \
+                  ::qel::ops::map::Map<::qel::ops::op1::Ln<::qel::ops::Typed<F>>, ::qel::ops::map::LogBaseFn<F>>)      \
+    QEL_ELEMENTWISE_PIPELINE(MODE, ::qel::ops::map::LogBasePipeline<F>)
+#define QEL_LOG_BASE_EXTERN_(F) QEL_LOG_BASE(EXTERN, F)
 QEL_FOR_EACH_LOG_BASE_TYPE(QEL_LOG_BASE_EXTERN_)
 #undef QEL_LOG_BASE_EXTERN_

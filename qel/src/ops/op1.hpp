@@ -16,6 +16,7 @@
 #include "qel/src/dtype.hpp"
 #include "qel/src/element_type.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/buf.hpp"
 #include "qel/src/storage/core_trait.hpp"
@@ -28,7 +29,12 @@ namespace qel::ops::op1 {
 // The engine's pipeline types, under the names the one-input nodes use.
 template <class A, class K, class In>
 using Op1Pipeline = storage::elementwise_pipeline::Op1Pipeline<A, K, In>;
+using ops::Typed;
 using storage::elementwise_pipeline::OperandTyped;
+
+// The pipeline of one read of a one-input node over a typed handle: the input read into a buffer, then K.
+template <class K, class In>
+using TypedOp1Pipeline = Op1Pipeline<OperandTyped<In>, K, In>;
 
 // The layout hints of a one-input node over an input with hints `input`: the input's block layout and
 // orders, one more unit of element-wise cost (the weights shrink by the input's share of the cost).
@@ -176,3 +182,13 @@ Result<typename Op1Node<K, T>::Pipeline> read_as_elementwise_pipeline(const Op1N
 }
 
 }  // namespace qel::ops::op1
+
+// The rows of the one-input families, MODE = EXTERN or INSTANTIATE: the Op1 of kernel K over Typed<In>; the
+// named node Op1Node of K with its Op1 and the record of a handle over it; the loops of its pipeline.
+#define QEL_OP1(MODE, K, In) QEL_TEMPLATE_CLASS(MODE, ::qel::ops::op1::Op1<::qel::ops::Typed<In>, K>)
+#define QEL_OP1_NODE(MODE, K, In) \
+    QEL_OP1(MODE, K, In) QEL_NODE_TYPE(MODE, ::qel::ops::op1::Op1Node<K, ::qel::ops::Typed<In>>)
+#define QEL_OP1_LOOPS(MODE, K, In) QEL_ELEMENTWISE_PIPELINE(MODE, ::qel::ops::op1::TypedOp1Pipeline<K, In>)
+// Both, for lists of (K, In) rows.
+#define QEL_OP1_NODE_AND_LOOPS_EXTERN(K, In) QEL_OP1_NODE(EXTERN, K, In) QEL_OP1_LOOPS(EXTERN, K, In)
+#define QEL_OP1_NODE_AND_LOOPS_INSTANTIATE(K, In) QEL_OP1_NODE(INSTANTIATE, K, In) QEL_OP1_LOOPS(INSTANTIATE, K, In)

@@ -12,10 +12,6 @@
 
 namespace qel::ops::op1 {
 
-// The typed input the dispatch entries build these nodes over: a shared handle checked to hold elements of T.
-template <class T>
-using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
-
 template <Op1Input T>
 using Neg = Op1Node<NegKernel, T>;
 template <Op1Input T>
@@ -51,21 +47,13 @@ using Round = Op1Node<RoundKernel, T>;
 
 // The engine's pipeline of one read of a math node over a typed handle.
 template <class K, class In>
-using MathPipeline = Op1Pipeline<OperandTyped<In>, K, In>;
+using MathPipeline = TypedOp1Pipeline<K, In>;
 
 }  // namespace qel::ops::op1
 
-// The node types of one combination and the record of a handle over one; its loops separately, so that they
-// can be compiled in another translation unit than the nodes.
-#define QEL_OP1_MATH_NODES_(PREFIX, K, In)                                                             \
-    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::op1::Typed<In>, K>;                         \
-    PREFIX template class ::qel::ops::op1::Op1Node<K, ::qel::ops::op1::Typed<In>>;                     \
-    PREFIX template class ::qel::storage::any::AnyInnerImpl<::qel::ops::op1::Op1Node<K, ::qel::ops::op1::Typed<In>>>;
-#define QEL_OP1_MATH_EXTERN_(K, In) \
-    QEL_OP1_MATH_NODES_(extern, K, In) QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::op1::MathPipeline<K, In>);
-QEL_FOR_EACH_OP1_COMBINATION(QEL_OP1_MATH_EXTERN_)
-#undef QEL_OP1_MATH_EXTERN_
+// Every combination's node and loops are compiled once: the nodes in op1_math.cpp, the loops in the
+// op1_loops_*.cpp files.
+QEL_FOR_EACH_OP1_COMBINATION(QEL_OP1_NODE_AND_LOOPS_EXTERN)
 
-#define QEL_OP1_MATH_NODES_INSTANTIATE(K, In) QEL_OP1_MATH_NODES_(, K, In)
-#define QEL_OP1_MATH_LOOPS_INSTANTIATE(K, In) \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::op1::MathPipeline<K, In>);
+#define QEL_OP1_MATH_NODES_INSTANTIATE(K, In) QEL_OP1_NODE(INSTANTIATE, K, In)
+#define QEL_OP1_MATH_LOOPS_INSTANTIATE(K, In) QEL_OP1_LOOPS(INSTANTIATE, K, In)

@@ -18,6 +18,7 @@
 #include "qel/src/dtype.hpp"
 #include "qel/src/element_type.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/ops/op2_kernels.hpp"
 #include "qel/src/storage/any.hpp"
@@ -34,9 +35,7 @@ template <class A, class B, class K, class InA, class InB>
 using Op2Pipeline = storage::elementwise_pipeline::Op2Pipeline<A, B, K, InA, InB>;
 using storage::elementwise_pipeline::OperandTyped;
 
-// The typed input every two-input node is built over: a shared handle checked to hold elements of T.
-template <class T>
-using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
+using ops::Typed;
 
 // The pipeline of one read of a two-input node over typed handles: both inputs read into buffers.
 template <class K, class InA, class InB>
@@ -182,31 +181,11 @@ Result<storage::buf::StridedBuf> Op2Node<Tag, A, B>::read_data(std::span<const d
 }
 
 // The arithmetic nodes: operands in the caller's order, never exchanged.
-struct AddTag {
-    using Kernel = AddKernel;
-    static constexpr std::string_view NAME = "Add";
-    static constexpr bool SWAPPED = false;
-};
-struct SubTag {
-    using Kernel = SubKernel;
-    static constexpr std::string_view NAME = "Sub";
-    static constexpr bool SWAPPED = false;
-};
-struct MulTag {
-    using Kernel = MulKernel;
-    static constexpr std::string_view NAME = "Mul";
-    static constexpr bool SWAPPED = false;
-};
-struct DivTag {
-    using Kernel = DivKernel;
-    static constexpr std::string_view NAME = "Div";
-    static constexpr bool SWAPPED = false;
-};
-struct PowTag {
-    using Kernel = PowKernel;
-    static constexpr std::string_view NAME = "Pow";
-    static constexpr bool SWAPPED = false;
-};
+using AddTag = OpTag<AddKernel, "Add">;
+using SubTag = OpTag<SubKernel, "Sub">;
+using MulTag = OpTag<MulKernel, "Mul">;
+using DivTag = OpTag<DivKernel, "Div">;
+using PowTag = OpTag<PowKernel, "Pow">;
 
 template <Op2Input A, Op2Input B>
 using Add = Op2Node<AddTag, A, B>;
@@ -223,47 +202,30 @@ using Pow = Op2Node<PowTag, A, B>;
 
 // The node of an arithmetic kernel K over typed inputs: Add<Typed<A>, Typed<B>> for AddKernel, and so on.
 template <class K>
-struct ArithTagOf;
-template <>
-struct ArithTagOf<AddKernel> {
-    using type = AddTag;
-};
-template <>
-struct ArithTagOf<SubKernel> {
-    using type = SubTag;
-};
-template <>
-struct ArithTagOf<MulKernel> {
-    using type = MulTag;
-};
-template <>
-struct ArithTagOf<DivKernel> {
-    using type = DivTag;
-};
-template <>
-struct ArithTagOf<PowKernel> {
-    using type = PowTag;
-};
+using ArithTagOf = TagOf<K, AddTag, SubTag, MulTag, DivTag, PowTag>;
 
 template <class K, class A, class B>
     requires AdmittedArith<K, A, B>
-using ArithNode = Op2Node<typename ArithTagOf<K>::type, Typed<A>, Typed<B>>;
+using ArithNode = Op2Node<ArithTagOf<K>, Typed<A>, Typed<B>>;
 
 }  // namespace qel::ops::op2
 
+// The rows of the two-input families, MODE = EXTERN or INSTANTIATE: the Op2 of kernel K over Typed<A> and
+// Typed<B> with the loops of its pipeline (shared by every node that runs K, less and greater say); the named
+// node of Tag over the same inputs.
+#define QEL_OP2_LOOPS(MODE, K, A, B)                                                              \
+    QEL_TEMPLATE_CLASS(MODE, ::qel::ops::op2::Op2<::qel::ops::Typed<A>, ::qel::ops::Typed<B>, K>) \
+    QEL_ELEMENTWISE_PIPELINE(MODE, ::qel::ops::op2::TypedOp2Pipeline<K, A, B>)
+#define QEL_OP2_NODE(MODE, Tag, A, B) \
+    QEL_TEMPLATE_CLASS(MODE, ::qel::ops::op2::Op2Node<Tag, ::qel::ops::Typed<A>, ::qel::ops::Typed<B>>)
+
 // The 64 arithmetic node types and their pipelines are compiled once, in the op2_loops_*.cpp files (one per
 // kernel); every other user sees them declared here.
-#define QEL_OP2_ARITH_TYPES_(PREFIX, K, A, B)                                                          \
-    PREFIX template class ::qel::ops::op2::Op2<::qel::ops::op2::Typed<A>, ::qel::ops::op2::Typed<B>, K>; \
-    PREFIX template class ::qel::ops::op2::Op2Node<::qel::ops::op2::ArithTagOf<K>::type,                \
-                                                   ::qel::ops::op2::Typed<A>, ::qel::ops::op2::Typed<B>>;
-#define QEL_OP2_ARITH_EXTERN_(K, A, B, Out)                                       \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::op2::TypedOp2Pipeline<K, A, B>); \
-    QEL_OP2_ARITH_TYPES_(extern, K, A, B)
+#define QEL_OP2_ARITH(MODE, K, A, B) \
+    QEL_OP2_LOOPS(MODE, K, A, B) QEL_OP2_NODE(MODE, ::qel::ops::op2::ArithTagOf<K>, A, B)
+#define QEL_OP2_ARITH_EXTERN_(K, A, B, Out) QEL_OP2_ARITH(EXTERN, K, A, B)
 QEL_FOR_EACH_ARITH_COMBINATION(QEL_OP2_ARITH_EXTERN_)
 #undef QEL_OP2_ARITH_EXTERN_
 
-// Instantiates the node and pipeline types of one combination (in the op2_loops_*.cpp files).
-#define QEL_OP2_ARITH_INSTANTIATE(K, A, B, Out)                                        \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::op2::TypedOp2Pipeline<K, A, B>); \
-    QEL_OP2_ARITH_TYPES_(, K, A, B)
+// Compiles the node and pipeline types of one combination (in the op2_loops_*.cpp files).
+#define QEL_OP2_ARITH_INSTANTIATE(K, A, B, Out) QEL_OP2_ARITH(INSTANTIATE, K, A, B)

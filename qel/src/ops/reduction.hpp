@@ -26,6 +26,7 @@
 #include "qel/src/dtype.hpp"
 #include "qel/src/element_type.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/buf.hpp"
@@ -192,8 +193,7 @@ struct MultiCellInitKernelOf {
     using type = K;
 };
 
-template <class T>
-using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
+using ops::Typed;
 
 template <class I, class K, class D = DimDyn>
 class ReductionOp;
@@ -242,13 +242,17 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
                                             std::span<const Range> ranges, codec::ReadContext& ctx,
                                             storage::buf::StridedBuf* out);
 
-// Declares (in a family's header) the read entry of one (kernel, element type); QEL_REDUCTION_INSTANTIATE of
-// reduction_folds.hpp defines it in one source file of the family. Use at global scope.
-#define QEL_REDUCTION_EXTERN(K, T)                                                                           \
-    extern template auto ::qel::ops::reduction::read_entry<K, T>(                                      \
+// The read entry of one (kernel, element type), declared (MODE = EXTERN, in the family's header) or compiled
+// with every fold it reaches (MODE = INSTANTIATE, in one source file of the family, after reduction_folds.hpp
+// which defines it). Use at global scope.
+#define QEL_REDUCTION_ENTRY_(PREFIX, K, T)                                                            \
+    PREFIX auto ::qel::ops::reduction::read_entry<K, T>(                                              \
         const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>&, \
         std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)  \
-        -> ::qel::Result<::qel::storage::buf::StridedBuf>
+        ->::qel::Result<::qel::storage::buf::StridedBuf>
+#define QEL_REDUCTION(MODE, K, T) QEL_REDUCTION_ENTRY_(QEL_TEMPLATE_PREFIX_##MODE, K, T);
+// The same without the mode (the caller adds the semicolon).
+#define QEL_REDUCTION_EXTERN(K, T) QEL_REDUCTION_ENTRY_(extern template, K, T)
 
 // A named reduction node (`Sum`, `Mean`, ...): one ReductionOp with one kernel, seen through the node
 // interface. Its output element type is the kernel's for the input's; its hints' shared part is the input's.

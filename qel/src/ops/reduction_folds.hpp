@@ -464,8 +464,4 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
 
 // Instantiates the read entry of one (kernel, element type), with every fold it reaches. Use at global scope,
 // in one source file of the family.
-#define QEL_REDUCTION_INSTANTIATE(K, T)                                                               \
-    template auto ::qel::ops::reduction::read_entry<K, T>(                                             \
-        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>&, \
-        std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)  \
-        -> ::qel::Result<::qel::storage::buf::StridedBuf>
+#define QEL_REDUCTION_INSTANTIATE(K, T) QEL_REDUCTION_ENTRY_(template, K, T)

@@ -296,11 +296,15 @@ struct MultiCellInitKernelOf<ProductKernel, T> {
     X(::qel::Bool)                         \
     QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(X)
 
-#define QEL_SUM_REDUCTION_EXTERN_(T)                                  \
-    QEL_REDUCTION_EXTERN(::qel::ops::reduction::SumKernel, T);        \
-    QEL_REDUCTION_EXTERN(::qel::ops::reduction::MeanKernel, T);
-#define QEL_PRODUCT_REDUCTION_EXTERN_(T) QEL_REDUCTION_EXTERN(::qel::ops::reduction::ProductKernel, T);
-QEL_FOR_EACH_SUM_REDUCTION_TYPE(QEL_SUM_REDUCTION_EXTERN_)
-QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(QEL_PRODUCT_REDUCTION_EXTERN_)
-#undef QEL_SUM_REDUCTION_EXTERN_
-#undef QEL_PRODUCT_REDUCTION_EXTERN_
+// The rows of one element type, MODE = EXTERN or INSTANTIATE: the sum and the mean, and the product too.
+#define QEL_SUM_MEAN(MODE, T)                                \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::SumKernel, T) \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::MeanKernel, T)
+#define QEL_SUM_MEAN_PRODUCT(MODE, T) QEL_SUM_MEAN(MODE, T) QEL_REDUCTION(MODE, ::qel::ops::reduction::ProductKernel, T)
+
+// Compiled once, in the reduction_sum_*.cpp files (which use QEL_SUM_MEAN_PRODUCT_INSTANTIATE).
+#define QEL_SUM_MEAN_PRODUCT_EXTERN_(T) QEL_SUM_MEAN_PRODUCT(EXTERN, T)
+QEL_SUM_MEAN(EXTERN, ::qel::Bool)
+QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(QEL_SUM_MEAN_PRODUCT_EXTERN_)
+#undef QEL_SUM_MEAN_PRODUCT_EXTERN_
+#define QEL_SUM_MEAN_PRODUCT_INSTANTIATE(T) QEL_SUM_MEAN_PRODUCT(INSTANTIATE, T)

@@ -2,15 +2,9 @@
 #include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/ops/reduction_sum.hpp"
 
-#define QEL_SUM_FAMILY_(T)                                              \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::SumKernel, T);     \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MeanKernel, T);    \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::ProductKernel, T);
-
-QEL_SUM_FAMILY_(std::int8_t)
-QEL_SUM_FAMILY_(std::uint8_t)
-QEL_SUM_FAMILY_(std::int16_t)
-QEL_SUM_FAMILY_(std::uint16_t)
+QEL_SUM_MEAN_PRODUCT_INSTANTIATE(std::int8_t)
+QEL_SUM_MEAN_PRODUCT_INSTANTIATE(std::uint8_t)
+QEL_SUM_MEAN_PRODUCT_INSTANTIATE(std::int16_t)
+QEL_SUM_MEAN_PRODUCT_INSTANTIATE(std::uint16_t)
 // No product of bool.
-QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::SumKernel, ::qel::Bool);
-QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MeanKernel, ::qel::Bool);
+QEL_SUM_MEAN(INSTANTIATE, ::qel::Bool)

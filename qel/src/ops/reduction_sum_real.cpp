@@ -2,10 +2,5 @@
 #include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/ops/reduction_sum.hpp"
 
-#define QEL_SUM_FAMILY_(T)                                              \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::SumKernel, T);     \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MeanKernel, T);    \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::ProductKernel, T);
-
-QEL_SUM_FAMILY_(float)
-QEL_SUM_FAMILY_(double)
+QEL_SUM_MEAN_PRODUCT_INSTANTIATE(float)
+QEL_SUM_MEAN_PRODUCT_INSTANTIATE(double)

@@ -16,16 +16,15 @@
 // A kernel family is a kernel template plus an instantiation list. A kernel is a small struct with a const
 // call operator, `To operator()(From) const` or `T operator()(A, B) const` (a template operator serves
 // several types); it may carry parameters (copied into the loops when small). The family's header
-// declares its pipelines extern and one source file of the family compiles them, both at global scope:
+// declares its pipelines extern and one source file of the family compiles them, both at global scope, through
+// one row macro that takes the mode (the switch at the end of this file) and one list of rows:
 //
-//     template <class From, class To>
-//     using CastPipeline = Op1Pipeline<OperandTyped<From>, CastKernel<To>, From>;
-//     #define QEL_CAST_PIPELINE_EXTERN_(From, To) QEL_ELEMENTWISE_PIPELINE_EXTERN(CastPipeline<From, To>);
-//     QEL_FOR_EACH_CAST_PAIR(QEL_CAST_PIPELINE_EXTERN_)          // header
-//     ... the same with QEL_ELEMENTWISE_PIPELINE_INSTANTIATE       // in one .cpp of the family
+//     #define QEL_CAST_ROW(MODE, From, To) QEL_OP1_LOOPS(MODE, CastKernel<To>, From) ...
+//     QEL_FOR_EACH_CAST_PAIR(QEL_CAST_EXTERN_)        // header: QEL_CAST_ROW(EXTERN, From, To) per row
+//     QEL_FOR_EACH_CAST_PAIR(QEL_CAST_INSTANTIATE_)   // one .cpp of the family: QEL_CAST_ROW(INSTANTIATE, ...)
 //
-// so the loops of each pipeline are compiled once. Tests reach a pipeline's level builds through
-// InnerLoopBuilds<P>::table and its layout variants through inner_loop.
+// so the loops of each pipeline are compiled once (CONTRIBUTING.md has the whole recipe). Tests reach a
+// pipeline's level builds through InnerLoopBuilds<P>::table and its layout variants through inner_loop.
 #pragma once
 
 #include <algorithm>
@@ -48,6 +47,7 @@
 #include "qel/src/util.hpp"
 #include "qel/src/util/bitmap.hpp"
 #include "qel/src/util/buf_pool.hpp"
+#include "qel/src/util/instantiate.hpp"
 #include "qel/src/util/nd_copy.hpp"
 #include "qel/src/util/nd_iter_unordered.hpp"
 #include "qel/src/util/simd_builds.hpp"
@@ -607,3 +607,5 @@ buf::StridedBuf to_buf_impl(const P& pipeline, std::span<const dimension::Range>
         const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t)
 #define QEL_ELEMENTWISE_PIPELINE_EXTERN(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(extern template, __VA_ARGS__)
 #define QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(template, __VA_ARGS__)
+// The same under the switch of qel/src/util/instantiate.hpp: MODE = EXTERN or INSTANTIATE.
+#define QEL_ELEMENTWISE_PIPELINE(MODE, ...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(QEL_TEMPLATE_PREFIX_##MODE, __VA_ARGS__);

@@ -21,8 +21,8 @@ PyObject* pyfunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyfunction<BODY, DESCRIPTION>));
+PyCFunction fastcall() {
+    return util::fastcall_function(pyfunction<BODY, DESCRIPTION>);
 }
 
 }  // namespace qelpy::ops::common::binary_function

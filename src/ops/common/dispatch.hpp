@@ -3,29 +3,30 @@
 // (the first entry whose cast kinds admit every operand), cast each operand to the entry's element type,
 // make it a core array, build the node through the entry function, wrap it into a handle.
 //
-// How an op family declares its tables (one instantiation list per family, one table per op):
+// How an op family declares its tables (one instantiation list per family, one row per op; see
+// CONTRIBUTING.md and src/ops/cmp.cpp):
 //
-//     // src/ops/op2/add.cpp, namespace qelpy::ops::op2::add
-//     using namespace qelpy::ops::common::dispatch;
-//     using enum CastKind::Kind;
+//     // src/ops/cmp.cpp, namespace qelpy::ops::cmp
+//     // The builder of every entry: an empty function object taking the typed inputs; it returns the node, a
+//     // qel::Result of the node, a handle, or a PyResult (a Python error passes unchanged).
+//     template <class Tag>
+//     struct BuildCompare {
+//         template <class T>
+//         auto operator()(Typed<T> a, Typed<T> b) const { return core::compare<Tag, T>(std::move(a), std::move(b)); }
+//     };
 //
-//     // The family's element types in search order, narrow to wide; the list drives every table of the
-//     // family (and its tests).
-//     #define QELPY_ARITH_TYPES(X) X(std::uint8_t) X(std::int8_t) ... X(qel::c64)
-//
-//     // The builder: an empty function object (a captureless lambda) taking the typed inputs; it returns
-//     // the node, a qel::Result of the node, a handle, or a PyResult (a Python error passes unchanged).
-//     constexpr auto build_add = []<class T>(Typed<T> a, Typed<T> b) { return AddNode<T>::create(...); };
-//
-//     OpDescriptor<2> build_dispatch_table() {
-//     #define QELPY_ADD_ENTRY_(T) OpFnDescriptor<2>::new2<T, T>(Safe, Safe, build_add),
-//         return OpDescriptor<2>("add", {QELPY_ARITH_TYPES(QELPY_ADD_ENTRY_)});
-//     #undef QELPY_ADD_ENTRY_
+//     // The table builder: the entries in search order, from the family's one list (narrow to wide).
+//     #define QELPY_CMP_ENTRY_(T) CompareTable::Entry::new2<T, T>(Safe, Safe, BuildCompare<Tag>{}),
+//     template <class Tag>
+//     CompareTable ordered_table(std::string_view name) {
+//         return CompareTable(name, {QEL_CMP_ORDERED_TYPES(QELPY_CMP_ENTRY_)});
 //     }
-//     inline constexpr TableCell<&build_dispatch_table> DISPATCH_TABLE{};
 //
-//     // The op body: convert, broadcast, dispatch; the module function wraps the core array into an `Array`.
-//     PyResult<CoreArray> add(PyObject* a, PyObject* b) { return dispatch_binary(DISPATCH_TABLE.get(), a, b); }
+//     // One row per op: its table (built once, on first use, as by TableCell), its body
+//     // `PyResult<CoreArray> less(PyObject* a, PyObject* b)` (convert, broadcast, dispatch) and, through
+//     // QELPY_BINARY_FUNCTION, its module function, which wraps the core array into an `Array`.
+//     #define QELPY_CMP_ROWS_(X) X(less, ordered_table<core::LessTag>) X(greater, ordered_table<core::GreaterTag>)
+//     QELPY_CMP_ROWS_(QELPY_BINARY_BODY)
 //
 // Each entry stores a plain function pointer instantiated for its (builder, element types), so a table holds
 // no state and any number of threads may dispatch through it. The cell builds the table on the first call of
@@ -48,6 +49,7 @@
 
 #include "qel/src/array.hpp"
 #include "qel/src/element_type.hpp"
+#include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
 #include "src/ops/common/broadcast.hpp"
@@ -64,8 +66,7 @@ using operand::Operand;
 using qel::storage::any::ArrayStorageAny;
 
 // The typed input an entry hands its builder.
-template <class T>
-using Typed = qel::ops::into_type::IntoType<ArrayStorageAny, qel::element_type::Ty<T>>;
+using qel::ops::Typed;
 
 // The extra-argument record of ops that take none.
 struct NoArgs {};

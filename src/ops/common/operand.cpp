@@ -1,4 +1,10 @@
 // Operands from Python arguments.
+
+// At -O2 GCC 12 takes the handle inside a moved-from operand variant for maybe uninitialised (a false positive
+// of its variant analysis; -O3 inlines differently and is silent). Set before the includes: the warning points
+// into them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "src/ops/common/operand.hpp"
 
 #include <array>

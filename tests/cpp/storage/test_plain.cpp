@@ -11,9 +11,13 @@
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/strided.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using qel::Dtype;
 using qel::ErrorKind;
@@ -341,13 +345,7 @@ TEST(PlainNode, RequestChecksInOrder) {
     std::uint8_t out_memory[96] = {};
     StridedBuf two_dims = StridedBuf::writable(out_memory, 96, Strides{12, 4});
     StridedBuf read_only = StridedBuf::read_only(out_memory, 96, Strides{48, 16, 4});
-    struct Row {
-        std::vector<Range> ranges;
-        StridedBuf* out;
-        ErrorKind kind;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         {{{0, 9}, {5, 1}}, &two_dims, ErrorKind::InvalidIndex,
          "Index has different number of dimensions 2 than shape 3"},
         {{{0, 3}, {0, 3}, {0, 4}}, nullptr, ErrorKind::InvalidIndex,
@@ -361,12 +359,7 @@ TEST(PlainNode, RequestChecksInOrder) {
         {{{0, 2}, {0, 3}, {0, 4}}, &read_only, ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
-    for (const Row& r : rows) {
-        auto res = node.read_data(r.ranges, ctx, r.out);
-        ASSERT_FALSE(res.has_value()) << r.message;
-        EXPECT_EQ(res.error().kind(), r.kind);
-        EXPECT_EQ(res.error().message(), r.message);
-    }
+    expect_refusals(node, ctx, rows);
     for (std::uint8_t b : out_memory) EXPECT_EQ(b, 0);
 }
 

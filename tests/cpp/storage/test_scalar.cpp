@@ -8,9 +8,13 @@
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/scalar.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/strided.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using qel::ErrorKind;
 using qel::Range;
@@ -198,13 +202,7 @@ TEST(ScalarRead, RequestChecksInOrder) {
     std::uint8_t memory[96] = {};
     StridedBuf two_dims = StridedBuf::writable(memory, 96, Strides{12, 4});
     StridedBuf read_only = StridedBuf::read_only(memory, 96, Strides{48, 16, 4});
-    struct Row {
-        std::vector<Range> ranges;
-        StridedBuf* out;
-        ErrorKind kind;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         {{{0, 9}, {5, 1}}, &two_dims, ErrorKind::InvalidIndex,
          "Index has different number of dimensions 2 than shape 3"},
         {{{0, 2}, {2, 1}, {0, 9}}, &two_dims, ErrorKind::InvalidIndex,
@@ -216,12 +214,7 @@ TEST(ScalarRead, RequestChecksInOrder) {
         {{{0, 2}, {0, 3}, {0, 4}}, &read_only, ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
-    for (const Row& r : rows) {
-        auto res = node.read_data(r.ranges, ctx, r.out);
-        ASSERT_FALSE(res.has_value()) << r.message;
-        EXPECT_EQ(res.error().kind(), r.kind);
-        EXPECT_EQ(res.error().message(), r.message);
-    }
+    expect_refusals(node, ctx, rows);
     for (std::uint8_t b : memory) EXPECT_EQ(b, 0);
 }
 

@@ -6,8 +6,12 @@
 
 #include "qel/src/ops/shape_ops/flip.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using namespace qel_shape_test;
 using qel::ErrorKind;
@@ -157,13 +161,7 @@ TEST(Flip, ReadRefusals) {
     std::vector<std::uint8_t> mem(64);
     StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{1});
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{3, 1});
-    struct Row {
-        std::vector<Range> box;
-        StridedBuf* out;
-        ErrorKind kind;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         {{{0, 2}}, &short_out, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
         {{{0, 3}, {0, 3}}, &short_out, ErrorKind::InvalidIndex,
          "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
@@ -174,12 +172,7 @@ TEST(Flip, ReadRefusals) {
         {{{0, 2}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
-    for (const Row& row : rows) {
-        auto read = view.read_data(row.box, ctx, row.out);
-        ASSERT_FALSE(read.has_value()) << row.message;
-        EXPECT_EQ(read.error().kind(), row.kind);
-        EXPECT_EQ(read.error().message(), row.message);
-    }
+    expect_refusals(view, ctx, rows);
     EXPECT_EQ(stats->reads, 0);
 }
 

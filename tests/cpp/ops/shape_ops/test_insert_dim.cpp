@@ -6,8 +6,12 @@
 
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using namespace qel_shape_test;
 using qel::ErrorKind;
@@ -253,12 +257,7 @@ TEST(InsertDim, ReadChecksTheCallersBufferFirst) {
     StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{2});
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{0, 6, 2});
     StridedBuf good_out = StridedBuf::writable(mem.data(), mem.size(), Strides{0, 6, 2});
-    struct Row {
-        std::vector<Range> box;
-        StridedBuf* out;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         // The destination is checked before the number of ranges.
         {{{0, 1}, {0, 2}}, &short_out, "out buffer has 1 strides but array has 3 dimensions"},
         {{{0, 1}, {0, 2}, {0, 3}}, &read_only, "out buffer must be a writable destination, not a read-only view"},
@@ -266,11 +265,7 @@ TEST(InsertDim, ReadChecksTheCallersBufferFirst) {
         {{{0, 2}, {0, 2}, {0, 3}}, nullptr, "Index range 0..2 out of bounds for shape dimension 0 with size 1"},
         {{{0, 1}, {2, 1}, {0, 3}}, nullptr, "Index range 2..1 out of bounds for shape dimension 1 with size 2"},
     };
-    for (const Row& row : rows) {
-        auto read = view.read_data(row.box, ctx, row.out);
-        ASSERT_FALSE(read.has_value()) << row.message;
-        EXPECT_EQ(read.error().message(), row.message);
-    }
+    expect_refusals(view, ctx, rows);
 }
 
 }  // namespace

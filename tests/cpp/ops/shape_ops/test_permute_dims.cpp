@@ -5,8 +5,12 @@
 
 #include "qel/src/ops/shape_ops/permute_dims.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using namespace qel_shape_test;
 using qel::ErrorKind;
@@ -127,22 +131,13 @@ TEST(PermuteDims, RangesAreCheckedByTheInput) {
     PermuteDims view = make({2, 3}, {1, 0});
     std::vector<std::uint8_t> mem(64);
     StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{2});
-    struct Row {
-        std::vector<Range> box;
-        StridedBuf* out;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         // The number of ranges is checked before the destination.
         {{{0, 3}}, &short_out, "Index has different number of dimensions 1 than shape 2"},
         {{{0, 3}, {0, 2}}, &short_out, "out buffer has 1 strides but array has 2 dimensions"},
         {{{0, 4}, {0, 2}}, nullptr, "Index range 0..4 out of bounds for shape dimension 1 with size 3"},
     };
-    for (const Row& row : rows) {
-        auto read = view.read_data(row.box, ctx, row.out);
-        ASSERT_FALSE(read.has_value()) << row.message;
-        EXPECT_EQ(read.error().message(), row.message);
-    }
+    expect_refusals(view, ctx, rows);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include "qel/src/ops/shape_ops/remove_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using namespace qel_shape_test;
 using qel::ErrorKind;
@@ -160,12 +164,7 @@ TEST(RemoveDim, RangesAreCheckedByTheInput) {
     std::vector<std::uint8_t> mem(64);
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{2});
     StridedBuf good = StridedBuf::writable(mem.data(), mem.size(), Strides{2});
-    struct Row {
-        std::vector<Range> box;
-        StridedBuf* out;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         // The destination is checked before the number of ranges.
         {{}, &read_only, "out buffer must be a writable destination, not a read-only view"},
         {{}, &good, "Index has different number of dimensions 0 than shape 1"},
@@ -173,11 +172,7 @@ TEST(RemoveDim, RangesAreCheckedByTheInput) {
         {{{0, 7}}, nullptr, "Index range 0..7 out of bounds for shape dimension 1 with size 5"},
         {{{0, 7}}, &good, "Index range 0..7 out of bounds for shape dimension 1 with size 5"},
     };
-    for (const Row& row : rows) {
-        auto read = view.read_data(row.box, ctx, row.out);
-        ASSERT_FALSE(read.has_value()) << row.message;
-        EXPECT_EQ(read.error().message(), row.message);
-    }
+    expect_refusals(view, ctx, rows);
 }
 
 }  // namespace

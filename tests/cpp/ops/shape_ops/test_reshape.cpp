@@ -6,8 +6,12 @@
 
 #include "qel/src/ops/shape_ops/reshape.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using namespace qel_shape_test;
 using qel::ErrorKind;
@@ -199,21 +203,12 @@ TEST(Reshape, ReadRefusals) {
     Reshape view = make({2, 3}, {3, 2});
     std::vector<std::uint8_t> mem(64);
     StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{4});
-    struct Row {
-        std::vector<Range> box;
-        StridedBuf* out;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         {{{0, 3}}, &short_out, "Index has different number of dimensions 1 than shape 2"},
         {{{0, 3}, {0, 3}}, &short_out, "Index range 0..3 out of bounds for shape dimension 1 with size 2"},
         {{{0, 3}, {0, 2}}, &short_out, "out buffer has 1 strides but array has 2 dimensions"},
     };
-    for (const Row& row : rows) {
-        auto read = view.read_data(row.box, ctx, row.out);
-        ASSERT_FALSE(read.has_value()) << row.message;
-        EXPECT_EQ(read.error().message(), row.message);
-    }
+    expect_refusals(view, ctx, rows);
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include "qel/src/ops/shape_ops/slice.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
+
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 using namespace qel_shape_test;
 using qel::ErrorKind;
@@ -224,21 +228,12 @@ TEST(Slice, ReadRefusals) {
     Slice view = make({4, 6}, {{0, 4, 2}, {0, 6, 1}});
     std::vector<std::uint8_t> mem(64);
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{24, 4});
-    struct Row {
-        std::vector<Range> box;
-        StridedBuf* out;
-        const char* message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<Refusal> rows = {
         {{{0, 2}}, &read_only, "Index has different number of dimensions 1 than shape 2"},
         {{{0, 3}, {0, 6}}, &read_only, "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
         {{{0, 2}, {0, 6}}, &read_only, "out buffer must be a writable destination, not a read-only view"},
     };
-    for (const Row& row : rows) {
-        auto read = view.read_data(row.box, ctx, row.out);
-        ASSERT_FALSE(read.has_value()) << row.message;
-        EXPECT_EQ(read.error().message(), row.message);
-    }
+    expect_refusals(view, ctx, rows);
 }
 
 }  // namespace

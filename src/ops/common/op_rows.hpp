@@ -1,0 +1,60 @@
+// One row per element-wise op: from a family's row list `X(name, build)` these macros make each op's dispatch
+// table (built by `build(name)` once, on first use), its body `name(...)`, its function description and its
+// module function's method-table entry (documentation after the text signature). CONTRIBUTING.md shows a
+// family's rows.
+#pragma once
+
+#include <string_view>
+
+#include "qel/src/ops/frame.hpp"
+#include "src/ops/common/binary_function.hpp"
+#include "src/ops/common/dispatch.hpp"
+#include "src/ops/op1.hpp"
+#include "src/util/args.hpp"
+
+namespace qelpy::ops::common::op_rows {
+
+using qel::ops::OpName;
+
+// The table of op NAME, built by BUILD(name). The one-time initialisation is safe under concurrent first use;
+// building calls no Python code (see TableCell).
+template <auto BUILD, OpName NAME>
+const auto& table() {
+    static const auto built = BUILD(NAME.view());
+    return built;
+}
+
+// The descriptions of the module functions `name(array)` and `name(a, b)`.
+template <OpName NAME>
+inline constexpr util::FunctionDescription UNARY_DESCRIPTION = op1::unary_description(NAME.view());
+template <OpName NAME>
+inline constexpr util::FunctionDescription BINARY_DESCRIPTION{"", NAME.view(), binary_function::BINARY_PARAMETERS,
+                                                              0,  2,           {}};
+
+}  // namespace qelpy::ops::common::op_rows
+
+// The body of a one-operand op, `PyResult<CoreArray> name(PyObject* array)`: the operand through the op's table.
+#define QELPY_UNARY_BODY(name, build)                                                                               \
+    PyResult<::qelpy::ops::common::dispatch::CoreArray> name(PyObject* array) {                                     \
+        return ::qelpy::ops::common::dispatch::dispatch_unary(::qelpy::ops::common::op_rows::table<build, #name>(), \
+                                                              array);                                               \
+    }
+// The body of a two-operand op, `PyResult<CoreArray> name(PyObject* a, PyObject* b)`: both operands
+// broadcast, then through the op's table.
+#define QELPY_BINARY_BODY(name, build)                                                                               \
+    PyResult<::qelpy::ops::common::dispatch::CoreArray> name(PyObject* a, PyObject* b) {                             \
+        return ::qelpy::ops::common::dispatch::dispatch_binary(::qelpy::ops::common::op_rows::table<build, #name>(), \
+                                                               a, b);                                                \
+    }
+
+// The module function entries over the body `name`: `name(array)` and `name(a, b)`, documented by doc.
+#define QELPY_UNARY_FUNCTION(name, doc)                                                                      \
+    {#name,                                                                                                  \
+     ::qelpy::util::fastcall_function(                                                                       \
+         &::qelpy::ops::op1::unary_function<name, ::qelpy::ops::common::op_rows::UNARY_DESCRIPTION<#name>>), \
+     METH_FASTCALL | METH_KEYWORDS, #name "(array)\n--\n\n" doc}
+#define QELPY_BINARY_FUNCTION(name, doc)                                                                          \
+    {#name,                                                                                                       \
+     ::qelpy::ops::common::binary_function::fastcall<name,                                                        \
+                                                     ::qelpy::ops::common::op_rows::BINARY_DESCRIPTION<#name>>(), \
+     METH_FASTCALL | METH_KEYWORDS, #name "(a, b)\n--\n\n" doc}
