@@ -77,6 +77,16 @@ def test_two_i32_fields_example():
     assert qel.dtype_sub_field(arr[1], "y").item() == 20
 
 
+def test_out_that_overlaps_the_struct_input():
+    # The field is read in place from the struct memory: an `out` over that memory, one element ahead of
+    # the field it is filled from, must not see elements it has already written.
+    arr = np.array([(1, 10), (2, 20), (3, 30), (4, 40)], [("x", "i4"), ("y", "i4")])
+    expected = arr["x"].copy()
+    out = arr.view(np.int32)[2:6]
+    assert qel.dtype_sub_field(arr, "x").numpy(out=out) is out
+    assert out.tolist() == expected.tolist()
+
+
 def test_zero_dimensional_struct():
     dtype = np.dtype([("a", "u1"), ("f", "f4")])
     arr = np.array((7, 2.5), dtype)

@@ -168,16 +168,17 @@ def test_condition_bytes_other_than_0_and_1_are_true(n):
         np.testing.assert_array_equal(result_bytes(qel.where(c, x2, y2).numpy()), expected)
 
 
-@pytest.mark.parametrize("target", ["y", "x"])
+@pytest.mark.parametrize("target", ["y", "x", "condition"])
 def test_out_that_is_an_input(target):
-    # y is read before x is written into the output: an `out` that is y's own memory must not see x's
-    # elements in place of y's.
+    # y and the condition are read before x is written into the output: an `out` that is y's or the
+    # condition's own memory must not see x's elements in their place.
     rng = np.random.default_rng(5)
     c = rng.random((6, 50)) < 0.5
-    x = rng.random((6, 50)).astype(np.float32)
-    y = rng.random((6, 50)).astype(np.float32)
+    dtype = np.bool_ if target == "condition" else np.float32
+    x = (rng.random((6, 50)) < 0.5) if target == "condition" else rng.random((6, 50)).astype(dtype)
+    y = (rng.random((6, 50)) < 0.5) if target == "condition" else rng.random((6, 50)).astype(dtype)
     expected = np.where(c, x, y)
-    out = y if target == "y" else x
+    out = {"y": y, "x": x, "condition": c}[target]
     assert qel.where(c, x, y).numpy(out=out) is out
     np.testing.assert_array_equal(out, expected)
 
