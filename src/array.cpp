@@ -310,8 +310,8 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::cmp::array_methods,
     ops::bitwise::array_methods,
     ops::reduction::extrema::methods,
-    ops::reduction::methods,
     ops::reduction::arg_methods,
+    ops::reduction::methods,
     ops::cast_methods,
     ops::shape_ops::methods,
 };

@@ -288,3 +288,8 @@ def test_signatures_and_docs():
 def test_registration_order():
     names = [n for n in qel.__all__ if n in ("any", "argmax", "argmin", "clamp")]
     assert names[names.index("argmax"):][:2] == ["argmax", "argmin"]
+
+
+def test_methods_stand_between_min_and_sum():
+    reductions = ("all", "any", "max", "min", "argmax", "argmin", "sum", "mean", "prod", "std", "var")
+    assert [n for n in vars(qel.Array) if n in reductions] == list(reductions)
