@@ -3,7 +3,10 @@
 - `qel.add(a, b).numpy()` against `np.add(a, b)`, f32, 10^7 elements;
 - `(qa * qb + qc).numpy()` against NumPy's `a * b + c` and numexpr's `evaluate("a*b+c")`;
 - `qel.where(c, a, b).numpy()` against `np.where(c, a, b)`, f32 with a random bool condition, 10^7 elements;
-- the per-call cost of `qel.add(x, 1).numpy()` at 10^3 elements;
+- the same expression into a preallocated `out=`, against NumPy's two in-place passes;
+- comparisons `less` and `equal` into a preallocated bool `out=` (f32, f64, i32 at 10^7);
+- the per-call cost at 10^3 elements: `qel.add(x, 1).numpy()`, `(qa + qb).numpy()` with pre-wrapped arrays and
+  `qel.add(a, b).numpy()` from NumPy arrays;
 - the peak memory of `(qa * qb + qc).numpy()` at 10^8 f32 elements, each measured in a fresh subprocess.
 
 Prints times and ratios (qel / peer, lower is better); asserts nothing.
@@ -91,7 +94,26 @@ def main():
     if numexpr is not None:
         stmts.append(lambda: numexpr.evaluate("a*b+c", local_dict={"a": a, "b": b, "c": c}))
         peers.append("numexpr")
-    report("a*b+c, f32 1e7 (<= 0.8, <= 1.2)", best_interleaved(stmts, 5), peers)
+    report("a*b+c, f32 1e7 (<= 0.95, <= 1.2)", best_interleaved(stmts, 5), peers)
+
+    o = np.empty(N, dtype=np.float32)
+
+    def numpy_into():
+        np.multiply(a, b, out=o)
+        np.add(o, c, out=o)
+
+    e = qa * qb + qc
+    times = best_interleaved([lambda: e.numpy(out=o), numpy_into, lambda: a * b + c], 5)
+    report("a*b+c into out=, f32 1e7", times, ["numpy out", "numpy fresh"])
+
+    flags = np.empty(N, dtype=np.bool_)
+    for dtype in (np.float32, np.float64, np.int32):
+        x, y = ((rng.random(N) * 100).astype(dtype) for _ in range(2))
+        qx, qy = qel.asarray(x), qel.asarray(y)
+        for name in ("less", "equal"):
+            lazy = getattr(qel, name)(qx, qy)
+            times = best_interleaved([lambda: lazy.numpy(out=flags), lambda: getattr(np, name)(x, y, out=flags)], 5)
+            report(f"{name} into out=, {np.dtype(dtype).name} 1e7 (<= 1.0)", times, ["numpy"])
 
     cond = rng.random(N) < 0.5
     times = best_interleaved([lambda: qel.where(cond, a, b).numpy(), lambda: np.where(cond, a, b)], 5)
@@ -100,6 +122,12 @@ def main():
     x = rng.random(SMALL, dtype=np.float32)
     times = best_interleaved([lambda: qel.add(x, 1).numpy(), lambda: np.add(x, 1)], 2000)
     report("add(x, 1), f32 1e3, per call", times, ["numpy"], 1e6, "us")
+    y = rng.random(SMALL, dtype=np.float32)
+    qx, qy = qel.asarray(x), qel.asarray(y)
+    times = best_interleaved([lambda: (qx + qy).numpy(), lambda: x + y], 2000)
+    report("qa + qb, f32 1e3, per call (<= 1.5)", times, ["numpy"], 1e6, "us")
+    times = best_interleaved([lambda: qel.add(x, y).numpy(), lambda: np.add(x, y)], 2000)
+    report("add(a, b) from NumPy, 1e3 (<= 2.5)", times, ["numpy"], 1e6, "us")
 
     q_peak, out_bytes = peak_memory("qel")
     np_peak, _ = peak_memory("numpy")

@@ -55,6 +55,45 @@ def sources(x):
 # ---- reshape and flatten
 
 
+def element_by_element(result):
+    """The result read one element at a time (one request per element)."""
+    out = np.empty(result.shape, dtype=result.dtype)
+    for index in np.ndindex(*result.shape):
+        out[index] = result[index]
+    return out
+
+
+def bulk_inputs():
+    """Odd extents, a strided NumPy input and its flip (reversed strides), a broadcast input, 8 dimensions, and compact storage."""
+    x = sample((3, 5, 7), np.float32)
+    yield "odd", x, qel.asarray(x)
+    y = sample((6, 5, 8), np.int16)[1:, :, ::2]
+    yield "strided", y, qel.asarray(y)
+    yield "flipped", np.flip(y, (0, 2)), qel.flip(qel.asarray(y), (0, 2))
+    row = sample((1, 5, 1), np.float64)
+    yield "broadcast", np.broadcast_to(row, (3, 5, 7)), qel.broadcast(qel.asarray(row), (3, 5, 7))
+    z = sample((2, 1, 3, 1, 2, 1, 3, 2), np.uint8)
+    yield "8 dims", z, qel.asarray(z)
+    yield "compact", x, qel.compact(x, params={"block_shape": [2, 3, 4]})
+
+
+@pytest.mark.parametrize("name, x, a", list(bulk_inputs()), ids=[n for n, *_ in bulk_inputs()])
+def test_bulk_reads_match_element_reads(name, x, a):
+    n = x.size
+    cases = [(qel.reshape(a, (n,)), x.reshape(n)), (qel.reshape(a, (-1, x.shape[-1] * x.shape[-2])),
+                                                   x.reshape(-1, x.shape[-1] * x.shape[-2])),
+             (qel.reshape(a, x.shape[::-1]), x.reshape(x.shape[::-1])),
+             (qel.flatten(a.T), x.T.flatten()), (qel.flip(a), np.flip(x)), (qel.flip(a, 1), np.flip(x, 1)),
+             (qel.reshape(qel.flip(a), (n,)), np.flip(x).reshape(n)),
+             (qel.flip(qel.reshape(a.T, (n,))), x.T.reshape(n)[::-1])]
+    for result, expected in cases:
+        np.testing.assert_array_equal(result.numpy(), expected)
+        np.testing.assert_array_equal(result.numpy(), element_by_element(result))
+        # Partial requests: runs that start and end inside input rows.
+        np.testing.assert_array_equal(result[1:][..., 1:-1], expected[1:][..., 1:-1])
+
+
+
 def reshape_targets(shape):
     n = int(np.prod(shape))
     targets = [(n,), (-1,), shape[::-1], (1, *shape), (*shape, 1)]

@@ -8,9 +8,27 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 namespace qel::storage::block {
 
 HeapBytes::~HeapBytes() { std::free(data_); }
+
+namespace {
+
+// Large byte stores (a whole archive's block section) ask for transparent huge pages where the system
+// leaves them to the program: filling them then takes one page fault per 2 MiB instead of per 4 KiB. Only
+// whole huge pages inside the allocation are marked; a refusal changes nothing but the speed.
+void prefer_huge_pages(std::byte* data, std::size_t capacity) {
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
+    if (capacity < 2 * HUGE_PAGE) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (start + capacity) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 void HeapBytes::reallocate(std::size_t capacity) {
     if (capacity == 0) {
@@ -23,6 +41,7 @@ void HeapBytes::reallocate(std::size_t capacity) {
     if (moved == nullptr) throw std::bad_alloc();
     data_ = static_cast<std::byte*>(moved);
     capacity_ = capacity;
+    prefer_huge_pages(data_, capacity_);
 }
 
 void HeapBytes::append(std::span<const std::byte> bytes) {

@@ -61,6 +61,19 @@ void inner_loop(Addr src, Addr dst, std::size_t n, std::ptrdiff_t src_stride, st
     }
 }
 
+// A contiguous run written backwards, or read backwards into contiguous memory (a flip of the line): element
+// i moves from src - i × sizeof(W) to dst + i × sizeof(W), or from src + i × sizeof(W) to dst - i × sizeof(W).
+// With both steps known the compiler moves whole vectors and reverses them in registers.
+template <class W, bool SRC_BACKWARDS>
+void inner_loop_reversed(Addr src, Addr dst, std::size_t n, std::ptrdiff_t, std::ptrdiff_t) {
+    constexpr std::size_t S = sizeof(W);
+    if constexpr (SRC_BACKWARDS) {
+        for (std::size_t i = 0; i < n; ++i) store<W>(dst + i * S, load<W>(src - i * S));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) store<W>(dst - i * S, load<W>(src + i * S));
+    }
+}
+
 // The source stride is 0: one element written n times.
 template <class W, bool DST_CONTIGUOUS>
 void inner_loop_broadcast(Addr src, Addr dst, std::size_t n, std::ptrdiff_t, std::ptrdiff_t dst_stride) {
@@ -105,6 +118,9 @@ LineFn choose_kernel(std::size_t n, std::ptrdiff_t src_stride, std::ptrdiff_t ds
         }
         return inner_loop<W, true, true>;
     }
+    const std::ptrdiff_t backwards = -static_cast<std::ptrdiff_t>(S);
+    if (src_stride == backwards && dst_contiguous) return inner_loop_reversed<W, true>;
+    if (src_contiguous && dst_stride == backwards) return inner_loop_reversed<W, false>;
     if (src_contiguous) return inner_loop<W, true, false>;
     if (dst_contiguous) return inner_loop<W, false, true>;
     return inner_loop<W, false, false>;

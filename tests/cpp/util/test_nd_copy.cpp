@@ -144,6 +144,19 @@ TEST(NdCopy, LayoutsOfEveryKernel) {
         {8, 8, {3, 0, 2}, {48, 16, 8}, {48, 16, 8}},
         {8, 8, {0}, {8}, {8}},
         {4, 4, {2, 3, 2, 2, 2}, {4, -8, 48, 96, 192}, {96, 32, 16, 8, 4}},
+        // Reversed runs of every word, read or written backwards, with odd lengths and vector remainders.
+        {1, 1, {67}, {-1}, {1}},
+        {2, 2, {33}, {2}, {-2}},
+        {4, 4, {1001}, {-4}, {4}},
+        {4, 4, {7}, {4}, {-4}},
+        {8, 8, {19}, {-8}, {8}},
+        {8, 4, {18}, {8}, {-8}},
+        {16, 8, {5}, {-16}, {16}},
+        {3, 1, {11}, {-3}, {3}},
+        // Every dimension reversed over 8 dimensions, and a reversed inner line below broadcast ones.
+        {4, 4, {3, 1, 2, 3, 1, 2, 3, 5}, {-720, -720, -360, -120, -120, -60, -20, -4},
+         {720, 720, 360, 120, 120, 60, 20, 4}},
+        {2, 2, {2, 3, 9}, {0, 0, -2}, {54, 18, 2}},
     };
     std::mt19937_64 rng(7);
     for (const CopyCase& c : cases) {

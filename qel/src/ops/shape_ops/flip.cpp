@@ -48,16 +48,31 @@ Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, codec::ReadCon
     if (view::has_empty_range(ranges)) return dest;
     QEL_ASSERT(source.ndim() == ranges.size(), "assertion failed: source.ndim() == ndim");
 
-    // One kernel call copies the block of the dimensions kept in order; the walk visits every position of
-    // the reversed ones, row-major.
+    // One kernel call copies the whole box, reading the reversed dimensions backwards from their last
+    // element; that needs every such start inside the source.
+    const Strides& src_strides = source.strides();
+    const Strides dest_strides = dest.strides();
+    std::ptrdiff_t last = 0;
+    Strides backwards;
+    for (std::size_t d = 0; d < extents.size(); ++d) {
+        backwards.push(flipped_[d] ? -src_strides[d] : src_strides[d]);
+        if (flipped_[d]) last += static_cast<std::ptrdiff_t>(extents[d] - 1) * src_strides[d];
+    }
+    bool all_forward = true;
+    for (std::size_t d = 0; d < extents.size(); ++d) all_forward = all_forward && src_strides[d] >= 0;
+    if (all_forward) {
+        view::copy_box(source, static_cast<std::size_t>(last), backwards, dest, 0, dest_strides, extents, dt);
+        return dest;
+    }
+
+    // Otherwise one kernel call per position of the reversed dimensions copies the block of the dimensions
+    // kept in order, row-major.
     view::BoxExtents inner;
     view::BoxExtents outer;
     for (std::size_t d = 0; d < extents.size(); ++d) {
         inner.push(flipped_[d] ? 1 : extents[d]);
         outer.push(flipped_[d] ? extents[d] : 1);
     }
-    const Strides& src_strides = source.strides();
-    const Strides dest_strides = dest.strides();
     view::BoxExtents position;
     for (std::size_t d = 0; d < extents.size(); ++d) position.push(0);
     while (true) {

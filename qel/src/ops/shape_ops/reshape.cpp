@@ -148,35 +148,92 @@ Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, codec::Read
     }
 
     const Strides& dest_strides = dest.strides();
-    Strides input_strides;
-    for (std::size_t k = 0; k < in_shape.size(); ++k) {
-        input_strides.push(paired_with[k] ? dest_strides[*paired_with[k]] : 0);
+    const std::size_t n = out_shape.size();
+    const std::size_t m = in_shape.size();
+    // Input dimensions before `tail_from` are paired or of extent 1; the unpaired positions only move the tail.
+    std::size_t tail_from = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        if (paired_with[k]) tail_from = k + 1;
     }
 
-    // One input read per position of the unpaired output dimensions, row-major.
+    // The trailing output dimensions [run_from, n) whose positions are consecutive row-major elements, lying
+    // in the destination one `step` bytes apart: each such run is served by a few input reads of whole boxes
+    // instead of one read per element. A run needs every dimension inside it but the outermost fully
+    // requested, and a non-negative step so that every part of it starts inside the destination.
+    std::size_t run_from = n;
+    std::ptrdiff_t step = 0;
+    if (paired_run < n) {
+        bool stepped = extents[n - 1] > 1;
+        step = dest_strides[n - 1];
+        run_from = n - 1;
+        while (run_from > paired_run && ranges[run_from].start == 0 && ranges[run_from].end == out_shape[run_from]) {
+            const std::size_t j = run_from - 1;
+            if (extents[j] > 1) {
+                std::ptrdiff_t want = 0;
+                if (!stepped) {
+                    if (out_stride[j] != 1) break;
+                    step = dest_strides[j];
+                    stepped = true;
+                } else if (out_stride[j] > static_cast<std::uint64_t>(PTRDIFF_MAX) ||
+                           __builtin_mul_overflow(step, static_cast<std::ptrdiff_t>(out_stride[j]), &want) ||
+                           want != dest_strides[j]) {
+                    break;
+                }
+            }
+            run_from = j;
+        }
+        if (step < 0) run_from = n;
+    }
+    const std::uint64_t run_len = run_from < n ? extents[run_from] * out_stride[run_from] : 1;
+
+    // One run per position of the output dimensions [paired_run, run_from), row-major.
     view::BoxExtents position;
-    for (std::size_t j = 0; j < out_shape.size(); ++j) position.push(0);
+    for (std::size_t j = 0; j < n; ++j) position.push(0);
     while (true) {
         std::uint64_t linear = 0;
         std::ptrdiff_t offset = 0;
-        for (std::size_t j = paired_run; j < out_shape.size(); ++j) {
+        for (std::size_t j = paired_run; j < n; ++j) {
             linear += (ranges[j].start + position[j]) * out_stride[j];
             offset += static_cast<std::ptrdiff_t>(position[j]) * dest_strides[j];
         }
-        Ranges input_ranges;
-        for (std::size_t k = 0; k < in_shape.size(); ++k) {
-            if (paired_with[k]) {
-                input_ranges.push(ranges[*paired_with[k]]);
-            } else {
-                const std::uint64_t i = (linear / in_stride[k]) % in_shape[k];
-                input_ranges.push(Range{i, i + 1});
+        // The run's elements [linear, linear + run_len) of the tail split into boxes: fixed leading indices,
+        // one partial dimension and full trailing ones, each written where its first element belongs.
+        const std::uint64_t run_start = linear;
+        std::uint64_t remaining = run_len;
+        while (remaining != 0) {
+            std::size_t d = tail_from;
+            while (d < m && (linear % in_stride[d] != 0 || in_stride[d] > remaining)) ++d;
+            std::uint64_t count = 1;
+            if (d < m) {
+                const std::uint64_t i = (linear / in_stride[d]) % in_shape[d];
+                count = std::min(remaining / in_stride[d], in_shape[d] - i);
             }
+            Ranges input_ranges;
+            Strides input_strides;
+            for (std::size_t k = 0; k < m; ++k) {
+                if (paired_with[k]) {
+                    input_ranges.push(ranges[*paired_with[k]]);
+                    input_strides.push(dest_strides[*paired_with[k]]);
+                } else if (k < tail_from) {
+                    input_ranges.push(Range{0, 1});
+                    input_strides.push(0);
+                } else {
+                    const std::uint64_t i = (linear / in_stride[k]) % in_shape[k];
+                    const std::uint64_t len = k < d ? 1 : k == d ? count : in_shape[k];
+                    input_ranges.push(Range{i, i + len});
+                    input_strides.push(k < d ? 0 : step * static_cast<std::ptrdiff_t>(in_stride[k]));
+                }
+            }
+            const std::ptrdiff_t at = offset + static_cast<std::ptrdiff_t>(linear - run_start) * step;
+            QEL_ASSERT(at >= 0, "assertion failed: offsets inside the destination");
+            StridedBuf into = view::sub_view(dest, static_cast<std::size_t>(at), input_strides);
+            QEL_TRY(input_.read_data(input_ranges, ctx, &into));
+            const std::uint64_t done = d < m ? count * in_stride[d] : 1;
+            linear += done;
+            remaining -= done;
         }
-        QEL_ASSERT(offset >= 0, "assertion failed: offsets inside the destination");
-        StridedBuf into = view::sub_view(dest, static_cast<std::size_t>(offset), input_strides);
-        QEL_TRY(input_.read_data(input_ranges, ctx, &into));
 
-        std::size_t j = out_shape.size();
+        std::size_t j = run_from;
         while (j > paired_run && ++position[j - 1] == extents[j - 1]) position[--j] = 0;
         if (j == paired_run) break;
     }

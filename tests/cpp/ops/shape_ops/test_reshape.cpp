@@ -71,36 +71,65 @@ TEST(Reshape, ReadsMatchTheRowMajorReinterpretation) {
     }
 }
 
-TEST(Reshape, InputReadsFollowTheReadPairing) {
+TEST(Reshape, InputReadsServeWholeRuns) {
     struct Row {
         DimDyn input;
         Shape shape;
+        std::vector<Range> request;  // empty: the whole box
         int reads;
         std::vector<Range> first_request;
     };
     const std::vector<Row> rows = {
-        // Output 0 pairs with input 0: a 4-element column per position of the unpaired [2, 3].
-        {{4, 6}, {4, 2, 3}, 6, {{0, 4}, {0, 1}}},
+        // Output 0 pairs with input 0; the unpaired [2, 3] is one run of the input's rows.
+        {{4, 6}, {4, 2, 3}, {}, 1, {{0, 4}, {0, 6}}},
         // Both pair (input 1 passed over): one read.
-        {{2, 1, 3}, {2, 3}, 1, {{0, 2}, {0, 1}, {0, 3}}},
-        // Nothing pairs: one element per read.
-        {{6}, {2, 3}, 6, {{0, 1}}},
-        {{2, 3}, {3, 2}, 6, {{0, 1}, {0, 1}}},
-        // Only output 0 pairs at read (input 1 has stride 1, not 4): 4 reads of a 3-element column.
-        {{3, 4}, {3, 1, 4}, 4, {{0, 3}, {0, 1}}},
-        {{4, 6}, {24}, 24, {{0, 1}, {0, 1}}},
+        {{2, 1, 3}, {2, 3}, {}, 1, {{0, 2}, {0, 1}, {0, 3}}},
+        // Nothing pairs, but the whole box is one run of consecutive elements.
+        {{6}, {2, 3}, {}, 1, {{0, 6}}},
+        {{2, 3}, {3, 2}, {}, 1, {{0, 2}, {0, 3}}},
+        {{3, 4}, {3, 1, 4}, {}, 1, {{0, 3}, {0, 4}}},
+        {{4, 6}, {24}, {}, 1, {{0, 4}, {0, 6}}},
+        // Elements 5..20 of a [4, 6] input: the end of row 0, rows 1 and 2, the start of row 3.
+        {{4, 6}, {24}, {{5, 20}}, 3, {{0, 1}, {5, 6}}},
+        // A partial inner dimension ends each run: one run per output row.
+        {{2, 3}, {3, 2}, {{0, 3}, {1, 2}}, 3, {{0, 1}, {1, 2}}},
+        // Rows 1..3 of [6] -> [3, 2] are elements 2..6: one read.
+        {{6}, {3, 2}, {{1, 3}, {0, 2}}, 1, {{2, 6}}},
     };
     ReadContext ctx = ReadContext::create().value();
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.shape, ", ")));
         auto stats = std::make_shared<NodeStats>();
         Reshape view = make(row.input, row.shape, scalar(ScalarKind::I32), {}, stats);
-        auto read = view.read_data(full_box(view.shape()), ctx, nullptr);
+        const std::vector<Range> request = row.request.empty() ? full_box(view.shape()) : row.request;
+        auto read = view.read_data(request, ctx, nullptr);
         ASSERT_TRUE(read.has_value());
         EXPECT_TRUE(read->is_owned());
         EXPECT_EQ(stats->reads, row.reads);
         ASSERT_FALSE(stats->requests.empty());
         EXPECT_EQ(stats->requests[0], row.first_request);
+    }
+}
+
+// Runs over odd extents and 8 dimensions, into destinations laid out backwards or padded (which end runs
+// early), give the row-major reinterpretation.
+TEST(Reshape, RunReadsMatchElementReads) {
+    struct Row {
+        DimDyn input;
+        Shape shape;
+    };
+    const std::vector<Row> rows = {
+        {{3, 5, 7}, {5, 21}}, {{105}, {3, 5, 7}}, {{7, 15}, {3, 35}}, {{3, 1, 2, 1, 3, 1, 2, 1}, {2, 3, 6}},
+        {{36}, {1, 2, 1, 3, 1, 2, 1, 3}}, {{5, 3}, {3, 1, 5}},
+    };
+    ReadContext ctx = ReadContext::create().value();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.shape, ", ")));
+        Reshape view = make(row.input, row.shape, scalar(ScalarKind::U16));
+        const auto map = row_major(view.shape(), view.input().meta().shape.extents());
+        for (const auto& box : sample_boxes(view.shape(), 60)) {
+            check_reads(view, box, source_of(view.input()), map, ctx);
+        }
     }
 }
 
