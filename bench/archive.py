@@ -5,15 +5,12 @@ Prints time ratios (lower is better); asserts nothing.
 """
 import os
 import tempfile
-import timeit
 
 import numpy as np
 
 import qel
+from timing import best
 
-
-def best(stmt, number=1, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
 
 
 def main():

@@ -10,7 +10,6 @@ faults); a last line times both counts into preallocated outputs, which leaves t
 Prints times and ratios (qel / numpy, lower is better); asserts nothing.
 """
 import os
-import time
 
 # One thread everywhere: NumPy's BLAS threads would otherwise spin beside the measured ones.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -18,21 +17,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import qel  # noqa: E402
+from timing import best_interleaved  # noqa: E402
 
 N = 10**7
 
-
-def best_interleaved(stmts, number, repeat=9):
-    """The best time per call of each statement, the statements timed in turn in every round, so that a
-    change of the machine's load affects them alike."""
-    best = [float("inf")] * len(stmts)
-    for _ in range(repeat):
-        for k, stmt in enumerate(stmts):
-            start = time.perf_counter()
-            for _ in range(number):
-                stmt()
-            best[k] = min(best[k], (time.perf_counter() - start) / number)
-    return best
 
 
 def values(dtype, rng, high=None):

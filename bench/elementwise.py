@@ -14,7 +14,6 @@ Prints times and ratios (qel / peer, lower is better); asserts nothing.
 import os
 import subprocess
 import sys
-import time
 
 # One thread everywhere: NumPy's BLAS threads would otherwise spin beside the measured ones.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -22,6 +21,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import qel  # noqa: E402
+from timing import best_interleaved  # noqa: E402
 
 try:
     import numexpr
@@ -32,18 +32,6 @@ N = 10**7
 SMALL = 10**3
 PEAK_N = 10**8
 
-
-def best_interleaved(stmts, number, repeat=9):
-    """The best time per call of each statement, the statements timed in turn in every round, so that a
-    change of the machine's load affects them alike."""
-    best = [float("inf")] * len(stmts)
-    for _ in range(repeat):
-        for k, stmt in enumerate(stmts):
-            start = time.perf_counter()
-            for _ in range(number):
-                stmt()
-            best[k] = min(best[k], (time.perf_counter() - start) / number)
-    return best
 
 
 def report(name, times, peers, unit=1e3, unit_name="ms"):

@@ -2,17 +2,14 @@
 
 Prints time ratios (qel / NumPy, lower is better); asserts nothing.
 """
-import timeit
 
 import numpy as np
 
 import qel
+from timing import best
 
 N = 10**7
 
-
-def best(stmt, number, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
 
 
 def report(name, t_qel, t_numpy, unit=1e3, unit_name="ms"):

@@ -5,7 +5,6 @@ reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. 
 (qel / NumPy, lower is better); asserts nothing.
 """
 import os
-import time
 
 # One thread everywhere: NumPy's BLAS threads would otherwise spin beside the measured ones.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -13,22 +12,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import qel  # noqa: E402
+from timing import best_interleaved  # noqa: E402
 
 N = 10**7
 SIDE = 4096
 
-
-def best_interleaved(stmts, number, repeat=9):
-    """The best time per call of each statement, the statements timed in turn in every round, so that a
-    change of the machine's load affects them alike."""
-    best = [float("inf")] * len(stmts)
-    for _ in range(repeat):
-        for k, stmt in enumerate(stmts):
-            start = time.perf_counter()
-            for _ in range(number):
-                stmt()
-            best[k] = min(best[k], (time.perf_counter() - start) / number)
-    return best
 
 
 def f32_vector():

@@ -2,25 +2,13 @@
 
 Prints time ratios (qel / NumPy, lower is better); asserts nothing.
 """
-import timeit
 
 import numpy as np
 
 import qel
+from timing import best, best_interleaved
 
 
-def best(stmt, number, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
-
-
-def best_interleaved(stmts, repeat):
-    """The best time of each statement, timed in turn in every round, so that a change of load affects them
-    alike."""
-    best = [float("inf")] * len(stmts)
-    for _ in range(repeat):
-        for k, stmt in enumerate(stmts):
-            best[k] = min(best[k], timeit.timeit(stmt, number=1))
-    return best
 
 
 def report(name, t_qel, t_ref, ref_name="numpy"):
@@ -42,7 +30,7 @@ def main():
     big = np.cumsum(rng.standard_normal(4096 * 4096, dtype=np.float32)).reshape(4096, 4096)
     c = qel.compact(qel.asarray(big))
     r = qel.reshape(c, (4096 * 4096,))
-    t_reshape, t_compact = best_interleaved([r.numpy, c.numpy], 12)
+    t_reshape, t_compact = best_interleaved([r.numpy, c.numpy], repeat=12)
     report("reshape(compact, (16777216,)).numpy() vs compact.numpy()", t_reshape, t_compact, "compact")
 
 
