@@ -2,6 +2,7 @@
 (on the main thread and on threads of any stack size), gives back what it took, and leaves the module and
 shallower graphs working; every depth that fits keeps reading."""
 import io
+import os
 import re
 import threading
 
@@ -10,9 +11,14 @@ import pytest
 
 import qel
 
+# Sanitizer builds take several times the stack per level and keep more of it in reserve.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 DEEP = 100_000
-# Depths that read on the main thread and on a thread with the default stack size.
-FITS = 3_000
+# Depths that read on the main thread and on a thread with the default stack size, but not on a small stack
+# (small enough that the C library never hands it a cached default-sized stack, which it may up to 4 times
+# the size asked for).
+FITS = 1_000 if SANITIZED else 3_000
+SMALL_STACK = (3 << 19) if SANITIZED else (1 << 20)
 TOO_DEEP = re.escape("expression graph too deep to read (") + r"\d+" + re.escape(
     " levels); compact an intermediate result")
 
@@ -141,8 +147,8 @@ def test_threads_check_their_own_stack(deep):
         run_in_thread(deep.numpy)
     # A graph that fits the main thread's stack but not a small thread's is refused there, not overflowed.
     with pytest.raises(RecursionError, match=too_deep(FITS + 1)):
-        run_in_thread(chain(add_one, FITS, qel.asarray(np.zeros(2))).numpy, stack_size=1 << 20)
-    np.testing.assert_array_equal(run_in_thread(lambda: (qel.asarray(np.zeros(2)) + 1.0).numpy(), 1 << 20),
+        run_in_thread(chain(add_one, FITS, qel.asarray(np.zeros(2))).numpy, stack_size=SMALL_STACK)
+    np.testing.assert_array_equal(run_in_thread(lambda: (qel.asarray(np.zeros(2)) + 1.0).numpy(), SMALL_STACK),
                                   np.ones(2))
 
 

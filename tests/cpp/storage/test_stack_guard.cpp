@@ -23,6 +23,9 @@ namespace op2 = qel::ops::op2;
 
 using AddF64 = op2::Add<op2::Typed<double>, op2::Typed<double>>;
 
+// A stack that holds a few hundred levels of a read above the reserve.
+constexpr std::size_t SMALL_STACK = qel::util::stack_guard::RESERVE + (1 << 20);
+
 // Runs f on a new thread with a stack of `bytes`.
 void on_thread_with_stack(std::size_t bytes, const std::function<void()>& f) {
     pthread_attr_t attr;
@@ -71,9 +74,10 @@ TEST(StackGuard, EveryThreadKnowsItsOwnStack) {
     std::size_t main_left = 0;
     ASSERT_TRUE(qel::util::stack_guard::remaining(main_left));
     EXPECT_GT(main_left, qel::util::stack_guard::RESERVE);
+    // The C library may hand a new thread a cached stack of up to 4 times the size asked for.
     std::size_t thread_left = 0;
-    on_thread_with_stack(4 << 20, [&] { EXPECT_TRUE(qel::util::stack_guard::remaining(thread_left)); });
-    EXPECT_GT(thread_left, 3u << 20);
+    on_thread_with_stack(1 << 20, [&] { EXPECT_TRUE(qel::util::stack_guard::remaining(thread_left)); });
+    EXPECT_GT(thread_left, 3u << 18);
     EXPECT_LE(thread_left, 4u << 20);
 }
 
@@ -92,8 +96,8 @@ TEST(StackGuard, DescentsAreCountedPerThread) {
 TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
     const ArrayStorageAny deep = add_chain(20000);
     const ArrayStorageAny shallow = add_chain(50);
-    // Both on a thread whose stack holds far fewer levels than the main thread's.
-    on_thread_with_stack(2 << 20, [&] {
+    // Both on a thread whose stack holds far fewer levels than the chain has.
+    on_thread_with_stack(SMALL_STACK, [&] {
         ReadContext ctx = std::move(ReadContext::create().value());
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto refused = deep.read_data(whole(deep.shape()), ctx, nullptr);
