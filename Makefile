@@ -51,6 +51,9 @@ test-python: cpp
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Tests that ask for more memory than any machine has, expecting std::bad_alloc: the sanitizer's allocator
+# stops the process instead of throwing.
+SANITIZE_CPP_SKIP := -OwnedBlockTableBuilder.UnallocatableTableIsAnError:CompactWith.ParameterErrors
 
 sanitize: deps
 	cmake -S . -B build/sanitize $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
@@ -59,7 +62,7 @@ sanitize: deps
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
-	cd build/sanitize && $(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=1 \
+	cd build/sanitize && $(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=1 GTEST_FILTER=$(SANITIZE_CPP_SKIP) \
 	  ctest --output-on-failure -LE qemu -E simd_level_instructions
 	$(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(SANITIZE_PRELOAD)" \
 	  PYTHONPATH=$(CURDIR)/build/sanitize $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
