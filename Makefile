@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test deps cpp module test-cpp test-qemu test-python clean
+.PHONY: demo test deps cpp module test-cpp test-qemu test-python sanitize clean
 
 demo: deps module
 	$(PYTHON) examples/demo.py
@@ -43,6 +43,29 @@ module:
 # `make module` installs the module for use outside the tree.
 test-python: cpp
 	PYTHONPATH=$(CURDIR)/build/cpp $(PYTHON) -m pytest -q tests/python
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over both suites, in a build folder of their own; too slow for
+# `make test`. The interpreter is not built with the sanitizer: its runtime (and libstdc++, whose exception
+# entry points the runtime wraps) is preloaded, and leaks are only looked for in the C++ tests, since the
+# interpreter keeps much of its memory until exit.
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
+SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Tests that ask for more memory than any machine has, expecting std::bad_alloc: the sanitizer's allocator
+# stops the process instead of throwing.
+SANITIZE_CPP_SKIP := -OwnedBlockTableBuilder.UnallocatableTableIsAnError:CompactWith.ParameterErrors
+
+sanitize: deps
+	cmake -S . -B build/sanitize $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DQEL_CORE_OPTIMIZATION=-O1 \
+	  -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
+	cmake --build build/sanitize -j $(JOBS)
+	cd build/sanitize && $(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=1 GTEST_FILTER=$(SANITIZE_CPP_SKIP) \
+	  ctest --output-on-failure -LE qemu -E simd_level_instructions
+	$(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(SANITIZE_PRELOAD)" \
+	  PYTHONPATH=$(CURDIR)/build/sanitize $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 clean:
 	rm -rf build

@@ -103,18 +103,13 @@ IoResult<std::uint64_t> PyReader::seek_current(std::int64_t offset) {
 // ---- PyWriter ----
 
 IoResult<std::size_t> PyWriter::write(std::span<const std::byte> src) {
-    // Read-only: the object may not change the bytes, only take them.
-    Object view = Object::steal(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(src.data())),
-                                                        static_cast<Py_ssize_t>(src.size()), PyBUF_READ));
-    if (!view) return io_fail(fetch_io_err());
-    Object result = Object::steal(PyObject_CallOneArg(write_.get(), view.get()));
-    std::optional<PyErr> failure;
-    if (!result) failure = PyErr::fetch();
-    // The buffer is reused after this call: the view is released, whatever `write` did; its own outcome is
-    // discarded.
-    Object released = Object::steal(PyObject_CallMethod(view.get(), "release", nullptr));
-    if (!released) PyErr_Clear();
-    if (failure) return io_fail(py_to_io_err(std::move(*failure)));
+    // A copy, never a view: the buffer is reused (and finally freed) after this call, and `write` may keep what
+    // it was given (a stored memoryview, np.frombuffer), which a view's release cannot revoke once exported.
+    Object piece = Object::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()),
+                                                           static_cast<Py_ssize_t>(src.size())));
+    if (!piece) return io_fail(fetch_io_err());
+    Object result = Object::steal(PyObject_CallOneArg(write_.get(), piece.get()));
+    if (!result) return io_fail(fetch_io_err());
     if (result.get() == Py_None) return src.size();
     auto count = util::extract_u64(result.get());
     if (!count) return io_fail(py_to_io_err(std::move(count.error())));

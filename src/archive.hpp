@@ -44,8 +44,8 @@ public:
     PyWriter(Object write, Object seek, Object tell, Object flush)
         : write_(std::move(write)), seek_(std::move(seek)), tell_(std::move(tell)), flush_(std::move(flush)) {}
 
-    // Calls `write` with a read-only memoryview over the bytes, released afterwards (the object must not keep
-    // it); None counts as everything written, a count above the bytes' is a failure.
+    // Calls `write` with a `bytes` copy of the bytes, which the object may keep; None counts as everything
+    // written, a count above the bytes' is a failure.
     IoResult<std::size_t> write(std::span<const std::byte> src) override;
     // Calls `seek(offset, whence)`; the position is its result, or `tell()`'s when it gives None.
     IoResult<std::uint64_t> seek(qel::archive::stream::SeekFrom to) override;

@@ -59,7 +59,7 @@ qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Ran
     const std::uint64_t single_read_elements = std::max<std::uint64_t>(meta.spec.read_size().min / itemsize, 1);
     // Whatever the read returns (a view of `out`) is dropped here.
     if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || elements <= single_read_elements) {
-        QEL_TRY(source.storage().read_data(ranges, ctx, &out));
+        QEL_TRY(source.read_data(ranges, ctx, &out));
     } else {
         QEL_TRY(qel::array::to_ndarray_buf_slow_dyn(source, ranges, ctx, &out));
     }

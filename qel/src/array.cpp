@@ -279,7 +279,7 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
             offset += (lo - ranges[d].start) * static_cast<std::size_t>(strides[d]);
         }
         StridedBuf sub = StridedBuf::writable(bytes.data() + offset, bytes.size() - offset, strides);
-        QEL_TRY(handle.storage().read_data(region, ctx, &sub));
+        QEL_TRY(handle.read_data(region, ctx, &sub));
     }
     return dst;
 }

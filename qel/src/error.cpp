@@ -48,6 +48,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Io: return "Io";
     case ErrorKind::InvalidArchive: return "InvalidArchive";
     case ErrorKind::CodecError: return "CodecError";
+    case ErrorKind::GraphTooDeep: return "GraphTooDeep";
     }
     return "Unknown";
 }

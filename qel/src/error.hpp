@@ -38,6 +38,8 @@ enum class ErrorKind : std::uint8_t {
     Io,
     InvalidArchive,
     CodecError,
+    // A read refused because the graph below is deeper than the calling thread's stack can hold.
+    GraphTooDeep,
 };
 
 std::string_view kind_name(ErrorKind kind);

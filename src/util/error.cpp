@@ -96,7 +96,11 @@ std::string PyErr::failure_text() const {
     return out;
 }
 
-PyErr from_core_error(const qel::Error& error) { return PyErr::new_err(PyExc_RuntimeError, error.to_string()); }
+PyErr from_core_error(const qel::Error& error) {
+    // A graph too deep for the stack is Python's own kind of failure, and a caller can tell it apart.
+    PyObject* type = error.kind() == qel::ErrorKind::GraphTooDeep ? PyExc_RecursionError : PyExc_RuntimeError;
+    return PyErr::new_err(type, error.to_string());
+}
 
 std::string os_error_text(int errnum) {
     char buffer[256];

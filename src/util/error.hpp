@@ -68,7 +68,8 @@ inline PyResult<Object> checked(PyObject* new_reference) {
     return Object::steal(new_reference);
 }
 
-// A core error reaches Python as RuntimeError carrying the error's text alone; its kind is not consulted.
+// A core error reaches Python as RuntimeError carrying the error's text alone; only a graph too deep to read
+// becomes RecursionError.
 PyErr from_core_error(const qel::Error& error);
 
 // The conversion of a core result into a Python result.
@@ -96,7 +97,8 @@ PyResult<PyObject*> panic_exception_type();
 PyErr panic_error(std::string_view message);
 
 // Runs a body that returns a PyResult and turns a fatal stop escaping it into the panic exception (an
-// allocation failure into MemoryError). The boundary of every entry point called by the interpreter.
+// allocation failure into MemoryError). The boundary of every entry point called by the interpreter: no C++
+// exception of any kind may unwind into the interpreter's C frames.
 template <class F>
 auto catch_panic(F&& body) -> std::invoke_result_t<F> {
     try {
@@ -107,6 +109,8 @@ auto catch_panic(F&& body) -> std::invoke_result_t<F> {
         return std::unexpected<PyErr>(PyErr::no_memory());
     } catch (const std::exception& e) {
         return std::unexpected<PyErr>(panic_error(e.what()));
+    } catch (...) {
+        return std::unexpected<PyErr>(panic_error("unknown C++ exception"));
     }
 }
 

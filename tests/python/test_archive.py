@@ -5,6 +5,8 @@ import io
 import os
 import random
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -435,3 +437,123 @@ def test_writing_a_path_releases_the_interpreter_lock(tmp_path):
     during = [start] + [t for t in ticks if start < t < end] + [end]
     assert max(b - a for a, b in zip(during, during[1:])) < (end - start) / 2
     assert_same(qel.read_array(path).numpy(), x)
+
+
+class Keeper(io.BytesIO):
+    """A file-like writer that keeps every object `write` was given, and NumPy arrays over them, with where each
+    went; `replay` rebuilds the stream from what was kept."""
+
+    def __init__(self):
+        super().__init__()
+        self.kept = []
+
+    def write(self, b):
+        self.kept.append((self.tell(), b, np.frombuffer(b, np.uint8)))
+        return super().write(b)
+
+    def replay(self):
+        out = bytearray(len(self.getvalue()))
+        for pos, b, view in self.kept:
+            assert bytes(b) == view.tobytes()
+            out[pos:pos + len(b)] = bytes(b)
+        return bytes(out)
+
+
+def test_a_writer_may_keep_what_it_was_given():
+    # Several blocks of incompressible data pass through the writer's buffer, and straight from the encoder's.
+    x = np.random.default_rng(3).random(40000)
+    out = Keeper()
+    qel.write_array(x, out, params={"block_shape": [3000], "filters": []})
+    assert len(out.kept) > 5 and all(type(b) is bytes for _, b, _ in out.kept)
+    assert out.replay() == out.getvalue()
+    assert_same(qel.read_array(io.BytesIO(out.replay())).numpy(), x)
+
+
+def read_varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, pos
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def with_huge_block(data, elements):
+    """The archive of a one-block uint8 array rewritten to declare `elements` elements in its one block; the block
+    itself, its location and every other field stay as they were."""
+    pos, frames = 4, []
+    for _ in range(3):
+        n, pos = read_varint(data, pos)
+        frames.append(data[pos:pos + n])
+        pos += n
+    table_offset, table_len, data_offset, data_len = struct.unpack_from("<4Q", data, pos)
+    array_header = b"\x0a" + varint(len(varint(elements))) + varint(elements)
+    array_header += b"\x12" + varint(len(varint(elements))) + varint(elements)
+    block_header, at = b"", 0
+    body = frames[2]
+    while at < len(body):
+        key, after = read_varint(body, at)
+        if key & 7 == 0:
+            value, end = read_varint(body, after)
+            block_header += varint(key) + varint(elements if key >> 3 in (2, 3) else value)
+        else:
+            n, start = read_varint(body, after)
+            end = start + n
+            block_header += body[at:end]
+        at = end
+    out = bytearray(b"qel1")
+    for frame in (frames[0], array_header, block_header):
+        out += varint(len(frame)) + frame
+    descriptor_at = len(out)
+    out += bytes(32)
+    out += bytes(-len(out) % 4)
+    table_at = len(out)
+    out += data[table_offset:table_offset + table_len]
+    data_at = len(out)
+    out += data[data_offset:data_offset + data_len]
+    struct.pack_into("<4Q", out, descriptor_at, table_at, table_len, data_at, data_len)
+    return bytes(out)
+
+
+HUGE_BLOCK_READ = """
+import io, resource, sys
+import numpy as np
+import qel
+data = sys.stdin.buffer.read()
+a = qel.read_array(io.BytesIO(data))
+print(a.shape, flush=True)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (512 << 20, hard))
+for read in (lambda: a[7], lambda: a[5:9], lambda: qel.compact(a.slice((slice(0, 64),)))):
+    try:
+        read()
+    except Exception as e:
+        print(type(e).__name__, e, flush=True)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_block_larger_than_its_frame_is_refused_before_its_buffer_is_taken():
+    buf = io.BytesIO()
+    qel.write_array(np.zeros(16, np.uint8), buf, params={"block_shape": [16], "filters": []})
+    data = with_huge_block(buf.getvalue(), 2**31)
+    assert len(data) < 160
+    # The limit also keeps a fault of this test from exhausting the machine's memory.
+    run = subprocess.run([sys.executable, "-c", HUGE_BLOCK_READ], input=data, capture_output=True, timeout=120,
+                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr.decode()
+    lines = run.stdout.decode().splitlines()
+    assert lines[0] == "(2147483648,)"
+    assert lines[1:] == ["RuntimeError Decompressed block holds 16 bytes, expected 2147483648"] * 3

@@ -1,6 +1,8 @@
-"""Odd Python objects fed to every argument: each call returns or raises an ordinary exception, never crashes,
-and leaves no reference behind."""
+"""Odd Python objects fed to every argument of every module function and `Array` method: each call (and the read
+of what it builds) returns or raises an ordinary exception, never crashes, and leaves no reference behind."""
 import gc
+import inspect
+import io
 import random
 import sys
 
@@ -114,3 +116,101 @@ def test_no_reference_is_leaked(index):
         round_of_calls()
     gc.collect()
     assert sys.getrefcount(obj) == before
+
+
+# ---- every function and method, one hostile value per parameter ----
+
+class BadIndex:
+    def __index__(self):
+        raise ZeroDivisionError("index")
+
+
+def hostile_values():
+    return [
+        None, "s", 2**70, -2**70, -1, float("nan"), float("inf"), 1.5, True, BadIndex(), BadArray(), object(),
+        [1, [2]], (0, None), {"block_shape": None}, np.zeros(3, ">i4"), np.array(3.0), np.zeros((0, 3)),
+        np.zeros((1,) * 9), np.zeros(2, "O"), np.zeros(3, [("a", "<i4"), ("b", "u1")]), np.uint8(7),
+        qel.asarray(np.zeros((0, 3))), qel.asarray(np.int8(-1)), qel.asarray(np.arange(6, dtype="u2").reshape(2, 3)),
+    ]
+
+
+# A valid value for a parameter, by its name; any name not listed takes an array.
+GOOD = {
+    "dtype": "f4", "dim": 0, "dim0": 0, "dim1": 1, "dims": (1, 0), "shape": (3, 2), "index": 0, "shift": 1,
+    "repeats": 2, "reps": (2, 1), "rtol": 1e-5, "atol": 1e-8, "condition": np.array([[True, False, True]] * 2),
+    "field": "a", "min": 0.0, "max": 1.0,
+}
+
+
+def good_value(name, sample):
+    """A fresh valid value (a stream is used up by a call)."""
+    if name == "arrays":
+        return [sample, sample]
+    if name == "path_or_writer":
+        return io.BytesIO()
+    if name == "path_or_reader":
+        buf = io.BytesIO()
+        qel.write_array(np.arange(6.0), buf)
+        buf.seek(0)
+        return buf
+    return GOOD.get(name, sample)
+
+
+def callables():
+    for name in qel.__all__:
+        if callable(getattr(qel, name)):
+            yield f"qel.{name}", getattr(qel, name)
+    a = qel.asarray(np.arange(6.0).reshape(2, 3))
+    for name, member in sorted(vars(qel.Array).items()):
+        # Methods and operator slots; properties are read by the calls' results.
+        if callable(member) and name not in ("__init_subclass__", "__subclasshook__", "__new__", "__init__"):
+            yield f"Array.{name}", getattr(a, name)
+
+
+def read_small(result):
+    """Reads a result that is an array of at most a megabyte, so that each node built is also evaluated."""
+    if isinstance(result, qel.Array) and result.size * max(result.dtype.itemsize, 1) <= 1 << 20:
+        result.numpy()
+
+
+def call(f, args, kwargs):
+    try:
+        read_small(f(*args, **kwargs))
+    except Exception:
+        pass
+    except BaseException as e:
+        # Integer division by zero is the one fatal stop a valid call reaches.
+        assert type(e).__name__ == "PanicException" and "divide" in str(e), repr(e)
+
+
+CALLABLES = list(callables())
+
+
+@pytest.mark.parametrize("name, f", CALLABLES, ids=[name for name, _ in CALLABLES])
+def test_every_parameter_with_hostile_values(name, f, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    sample = qel.asarray(np.arange(6.0).reshape(2, 3))
+    try:
+        params = list(inspect.signature(f).parameters.values())
+    except ValueError:
+        params = []
+    positional = [p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    keyword = [p for p in params if p.kind == p.KEYWORD_ONLY]
+    required = [p for p in positional if p.default is p.empty]
+
+    def args(upto=len(required)):
+        return [good_value(p.name, sample) for p in positional[:max(upto, len(required))]]
+
+    def kwargs(**extra):
+        return {**{p.name: good_value(p.name, sample) for p in keyword if p.default is p.empty}, **extra}
+
+    call(f, args(), kwargs())
+    for value in hostile_values():
+        for i in range(len(positional)):
+            call(f, args(i + 1)[:i] + [value] + args(i + 1)[i + 1:], kwargs())
+        for p in keyword:
+            call(f, args(), kwargs(**{p.name: value}))
+        # Too many arguments, and an unknown keyword.
+        call(f, args() + [value] * 3, kwargs())
+        call(f, args(), kwargs(zz=value))
+    gc.collect()

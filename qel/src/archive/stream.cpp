@@ -41,7 +41,7 @@ IoResult<std::size_t> BufReader::read(std::span<std::byte> dst) {
         filled_ = got;
     }
     const std::size_t n = std::min(dst.size(), filled_ - pos_);
-    std::memcpy(dst.data(), buf_.get() + pos_, n);
+    if (n != 0) std::memcpy(dst.data(), buf_.get() + pos_, n);
     pos_ += n;
     return n;
 }
@@ -119,7 +119,8 @@ IoResult<void> BufWriter::write_all(std::span<const std::byte> src) {
         }
         return {};
     }
-    std::memcpy(buf_.get() + len_, src.data(), src.size());
+    // An empty span may carry a null pointer, which memcpy must not be given even for no bytes.
+    if (!src.empty()) std::memcpy(buf_.get() + len_, src.data(), src.size());
     len_ += src.size();
     return {};
 }

@@ -1,12 +1,40 @@
 // The block decoder.
+// The frame-size queries are in zstd's static section (present in both its static and shared library).
+#define ZSTD_STATIC_LINKING_ONLY
 #include "qel/src/codec/decoder.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <optional>
 #include <utility>
 
 namespace qel::codec {
 
+Result<void> check_frame_size(std::span<const std::byte> src, std::size_t expected) {
+    // The sum over the frames in `src`, or unknown when one of them does not declare its size.
+    const unsigned long long declared = ZSTD_findDecompressedSize(src.data(), src.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) {
+        const std::size_t frame = ZSTD_findFrameCompressedSize(src.data(), src.size());
+        return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}",
+                    ZSTD_isError(frame) ? ZSTD_getErrorName(frame) : ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+    }
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+        if (declared != expected) {
+            return fail(ErrorKind::CodecError, "Decompressed block holds {} bytes, expected {}", declared, expected);
+        }
+        return {};
+    }
+    const unsigned long long bound = ZSTD_decompressBound(src.data(), src.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR || bound < expected) {
+        return fail(ErrorKind::CodecError, "Decompressed block holds at most {} bytes, expected {}",
+                    bound == ZSTD_CONTENTSIZE_ERROR ? 0 : bound, expected);
+    }
+    return {};
+}
+
 Result<std::size_t> Decoder::decode(std::span<const std::byte> src, std::span<std::byte> dst) {
+    QEL_TRY(check_frame_size(src, dst.size()));
     const std::size_t n = filters_.size();
     // With filters, the frame and the filter steps alternate between a pool buffer and dst; starting in the
     // pool buffer when the count is odd makes the last step write into dst, so no final copy is needed.

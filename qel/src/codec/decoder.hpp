@@ -22,6 +22,11 @@ struct DecoderCodecConfig {
     dtype::Dtype dtype;
 };
 
+// CodecError unless the frame in `src` can decode to exactly `expected` bytes: the content size it declares
+// must be `expected`, and a frame that declares none must be able to expand that far. Reads the frame's
+// headers only, so that a block's size can be checked before any buffer of that size is taken.
+Result<void> check_frame_size(std::span<const std::byte> src, std::size_t expected);
+
 // Lives for one block and borrows everything: the reader's decompression context and pool, and the dtype
 // and filter list the block was encoded with.
 class Decoder {
@@ -31,7 +36,8 @@ public:
 
     // Decodes one compressed block into `dst`, which has exactly the block's byte size, and gives the
     // number of bytes the frame held. A frame holding fewer bytes than `dst` is refused: the block would
-    // be incomplete. After an error the read context decodes the next block as usual.
+    // be incomplete, and so is one declaring another size (before anything is taken from the pool). After an
+    // error the read context decodes the next block as usual.
     Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
 
 private:

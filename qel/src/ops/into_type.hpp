@@ -34,7 +34,7 @@ public:
 
     Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override {
-        return handle_.storage().read_data(ranges, ctx, out);
+        return handle_.read_data(ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return handle_.shape(); }
     const dtype::Dtype& dtype() const override { return element_type::dtype_of<T>(); }

@@ -104,12 +104,25 @@ private:
 
 // Defined out of the class, so that an extern declaration of a node type keeps its users from compiling the
 // read path again.
+// Evaluates the pipeline over the read operand: out of line, so that its locals do not take stack in the frame
+// that descends into the input (one such frame per level of a graph).
+template <class Pipeline, class K, class S>
+[[gnu::noinline]] Result<storage::buf::StridedBuf> evaluate_op1(S&& source, const K& kernel,
+                                                                 std::span<const dimension::Range> ranges,
+                                                                 util::buf_pool::BufferPool& pool,
+                                                                 storage::buf::StridedBuf* out) {
+    const Pipeline p{std::forward<S>(source), kernel};
+    return p.to_buf(ranges, pool, out);
+}
+
 template <Op1Input T, class K>
 Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension::Range> ranges,
                                                       codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, input_.shape()));
-    const Pipeline p = QEL_TRY(pipeline(ranges, ctx));
-    return p.to_buf(ranges, ctx.pool(), out);
+    // The result is held as it comes, without the copies QEL_TRY would add to this frame.
+    Result<SourcePipeline<T>> source = read_as_elementwise_pipeline<In>(input_, ranges, ctx);
+    if (!source) [[unlikely]] return std::unexpected(std::move(source).error());
+    return evaluate_op1<Pipeline>(std::move(*source), kernel_, ranges, ctx.pool(), out);
 }
 
 template <Op1Input T, class K>

@@ -130,16 +130,29 @@ private:
 
 // Defined out of the class, so that an extern declaration of a node type keeps its users from compiling the
 // read path again.
+// Evaluates the pipeline of the read operands: out of line, so that its locals do not take stack in the frame
+// that descends into the inputs (one such frame per level of a graph).
+template <class Pipeline, class K, class SA, class SB>
+[[gnu::noinline]] Result<storage::buf::StridedBuf> evaluate_op2(SA&& a, SB&& b, const K& kernel,
+                                                                 std::span<const dimension::Range> ranges,
+                                                                 util::buf_pool::BufferPool& pool,
+                                                                 storage::buf::StridedBuf* out) {
+    const Pipeline p{std::forward<SA>(a), std::forward<SB>(b), kernel};
+    return p.to_buf(ranges, pool, out);
+}
+
 template <Op2Input A, Op2Input B, class K>
 Result<storage::buf::StridedBuf> Op2<A, B, K>::read_data(std::span<const dimension::Range> ranges,
                                                          codec::ReadContext& ctx,
                                                          storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape()));
-    auto a = QEL_TRY(read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx));
+    // The results are held as they come, without the copies QEL_TRY would add to this frame.
+    Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx);
+    if (!a) [[unlikely]] return std::unexpected(std::move(a).error());
     // On an rhs error the lhs operand is dropped on return, its buffer back in the pool.
-    auto b = QEL_TRY(read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx));
-    const Pipeline p{std::move(a), std::move(b), kernel_};
-    return p.to_buf(ranges, ctx.pool(), out);
+    Result<SourcePipeline<B>> b = read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx);
+    if (!b) [[unlikely]] return std::unexpected(std::move(b).error());
+    return evaluate_op2<Pipeline>(std::move(*a), std::move(*b), kernel_, ranges, ctx.pool(), out);
 }
 
 // A named two-input node: one Op2 over the kernel that `Tag` names, answering the node interface through it.

@@ -1,6 +1,10 @@
 // Metadata capture and the release of shared records.
 #include "qel/src/storage/any.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
 namespace qel::storage::any {
 
 AnyMeta AnyMeta::capture(const ArrayStorage& node) {
@@ -11,6 +15,44 @@ AnyMeta AnyMeta::capture(const ArrayStorage& node) {
 }
 
 namespace {
+
+// Handles on the longest path below `root` through the nodes' inputs. Runs when a read has little stack left,
+// so it walks with a heap stack, and measures each shared sub-graph once.
+std::size_t handles_below(const ArrayStorage& root) {
+    struct Pending {
+        const ArrayStorage* node;
+        info::ArrayStorageInfo info;
+        std::size_t next_child;
+        std::size_t deepest_child;
+    };
+    std::unordered_map<const ArrayStorage*, std::size_t> measured;
+    std::vector<Pending> pending;
+    pending.push_back({&root, root.info(), 0, 0});
+    std::size_t result = 0;
+    while (!pending.empty()) {
+        const std::size_t top = pending.size() - 1;
+        if (pending[top].next_child < pending[top].info.children.size()) {
+            const ArrayStorage* child = pending[top].info.children[pending[top].next_child++];
+            if (auto found = measured.find(child); found != measured.end()) {
+                pending[top].deepest_child = std::max(pending[top].deepest_child, found->second);
+            } else {
+                pending.push_back({child, child->info(), 0, 0});
+            }
+            continue;
+        }
+        const ArrayStorage* node = pending[top].node;
+        const std::size_t below = pending[top].deepest_child;
+        pending.pop_back();
+        if (pending.empty()) {
+            result = below;
+            break;
+        }
+        const std::size_t depth = below + (dynamic_cast<const ArrayStorageAny*>(node) != nullptr ? 1 : 0);
+        measured.emplace(node, depth);
+        pending.back().deepest_child = std::max(pending.back().deepest_child, depth);
+    }
+    return result;
+}
 
 // Records whose count reached 0 on this thread, waiting to be destroyed. Destroying a node releases
 // its input handles, so destroying a record in place would recurse once per node of a chain and can
@@ -23,6 +65,12 @@ struct PendingRelease {
 thread_local PendingRelease pending;
 
 }  // namespace
+
+Error graph_too_deep(const ArrayStorage& node) {
+    const std::size_t levels = util::stack_guard::Descent::depth() + handles_below(node);
+    return Error(ErrorKind::GraphTooDeep,
+                 fmt::format("expression graph too deep to read ({} levels); compact an intermediate result", levels));
+}
 
 void ArrayStorageAny::release(AnyInner* inner) noexcept {
     if (inner->count_.fetch_sub(1, std::memory_order_release) != 1) return;

@@ -15,6 +15,7 @@
 #include "qel/src/dtype.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/util/stack_guard.hpp"
 
 namespace qel::storage::any {
 
@@ -64,6 +65,10 @@ private:
     T node_;
 };
 
+// GraphTooDeep "expression graph too deep to read ({} levels); compact an intermediate result", counting the
+// handles descended so far on this thread and those on the longest path below `node`.
+Error graph_too_deep(const ArrayStorage& node);
+
 // Copies share the record; the record and its node are destroyed when the last handle goes.
 class ArrayStorageAny final : public ArrayStorage {
 public:
@@ -102,8 +107,13 @@ public:
     // The number of handles sharing the record.
     std::size_t use_count() const { return inner_->count_.load(std::memory_order_relaxed); }
 
+    // Every node reads its inputs through their handles: here a read checks the thread's stack before it
+    // descends, and refuses a graph too deep for what is left. What the levels above hold (pool buffers of
+    // inputs read before) goes back as the error returns through them.
     Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
+        const util::stack_guard::Descent descent;
+        if (!descent.has_room()) [[unlikely]] return std::unexpected(graph_too_deep(inner_->storage()));
         return inner_->storage().read_data(ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return inner_->meta().shape.extents(); }

@@ -80,6 +80,18 @@ Result<void> BlockTableRef::read_block(std::uint64_t index, std::span<std::byte>
         return fail(ErrorKind::InvalidBufferSize, "Buffer size does not match block size: got {}, expected {}",
                     dst.size(), expected);
     }
+    const std::span<const std::byte> frame = QEL_TRY(block_frame(index));
+    codec::Decoder decoder(ctx, codec->dtype, codec->filters);
+    QEL_TRY(decoder.decode(frame, dst));
+    return {};
+}
+
+Result<void> BlockTableRef::check_block(std::uint64_t index) const {
+    const std::span<const std::byte> frame = QEL_TRY(block_frame(index));
+    return codec::check_frame_size(frame, std::size_t{codec->dtype.itemsize()} * block_size);
+}
+
+Result<std::span<const std::byte>> BlockTableRef::block_frame(std::uint64_t index) const {
     if (index >= block_count) [[unlikely]] {
         return fail(ErrorKind::InvalidArchive, "block index {} is out of range for a table of {} blocks", index,
                     block_count);
@@ -96,9 +108,7 @@ Result<void> BlockTableRef::read_block(std::uint64_t index, std::span<std::byte>
         return fail(ErrorKind::InvalidArchive, "block {} at offset {} with length {} lies outside the {} data bytes",
                     index, offset, length, data.size());
     }
-    codec::Decoder decoder(ctx, codec->dtype, codec->filters);
-    QEL_TRY(decoder.decode(data.subspan(offset, length), dst));
-    return {};
+    return data.subspan(offset, length);
 }
 
 Result<std::uint32_t> block_byte_size(std::uint16_t itemsize, std::uint64_t block_size) {

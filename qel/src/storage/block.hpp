@@ -129,6 +129,11 @@ struct BlockTableRef {
     // Decodes block `index` into `dst`, which must have exactly the block's byte size. An index outside the
     // table, or a location outside the data, is InvalidArchive; a damaged or short frame is CodecError.
     Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const;
+    // The same checks as `read_block`, and that block `index`'s frame declares the block's byte size, without
+    // decoding it: done before a buffer of the size the table declares is taken.
+    Result<void> check_block(std::uint64_t index) const;
+    // The compressed bytes of block `index`, checked against the table and the data.
+    Result<std::span<const std::byte>> block_frame(std::uint64_t index) const;
 };
 
 // InvalidArgument unless itemsize x block_size fits a 32-bit block byte size.

@@ -2,6 +2,7 @@
 #include "qel/src/storage/compact.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -134,8 +135,18 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     const std::size_t ndim = g.shape.size();
     const std::size_t itemsize = g.dtype.itemsize();
     const std::size_t block_bytes = QEL_TRY(geometry_block_bytes(g));
-    util::buf_pool::PoolBuf lent = ctx.pool().get(block_bytes, g.dtype.alignment());
-    const std::span<std::byte> block(reinterpret_cast<std::byte*>(lent.data()), block_bytes);
+    // The block buffer is taken when a block first needs it, and only once that block's frame is known to hold
+    // the block's size: the size comes from a header, which may declare far more than the data could hold.
+    std::optional<util::buf_pool::PoolBuf> lent;
+    std::span<std::byte> block;
+    auto block_buffer = [&](std::uint64_t linear) -> Result<std::span<std::byte>> {
+        if (!lent) {
+            QEL_TRY(reader.check(linear));
+            lent.emplace(ctx.pool().get(block_bytes, g.dtype.alignment()));
+            block = std::span<std::byte>(reinterpret_cast<std::byte*>(lent->data()), block_bytes);
+        }
+        return block;
+    };
 
     Extents block_extents;
     Extents extents;
@@ -161,7 +172,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     const buf::Strides& out_strides = dst.strides();
 
     if (one_block) {
-        QEL_TRY(reader(index, block, ctx));
+        QEL_TRY(reader(index, QEL_TRY(block_buffer(index)), ctx));
         std::size_t offset = 0;
         for (std::size_t d = 0; d < ndim; ++d) offset += (start[d] % block_shape[d]) * std::size_t(block_strides[d]);
         copy_box(copy, g.dtype, block.subspan(offset), block_strides, out, out_strides, extents);
@@ -208,7 +219,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             QEL_TRY(reader(linear, out.subspan(dst_offset, block_bytes), ctx));
             continue;
         }
-        QEL_TRY(reader(linear, block, ctx));
+        QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
         if (empty) continue;
         copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides, overlap);
     }

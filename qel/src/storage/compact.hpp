@@ -36,23 +36,28 @@ private:
     params::ArraySpecOwned spec_;
 };
 
-// Decodes one block, by its row-major index in the block grid, into a run of exactly the block's bytes.
-// Borrows a callable; the region read hands every block it needs to it.
+// Decodes one block, by its row-major index in the block grid, into a run of exactly the block's bytes, and
+// checks a block's frame without decoding it. Borrows a reader with `read_block(index, dst, ctx)` and
+// `check_block(index)` (a block table); the region read hands every block it needs to it.
 class BlockReader {
 public:
-    template <class F>
-    explicit BlockReader(const F& f)
-        : object_(&f), call_([](const void* o, std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) {
-              return (*static_cast<const F*>(o))(index, dst, ctx);
-          }) {}
+    template <class R>
+    explicit BlockReader(const R& reader)
+        : object_(&reader),
+          read_([](const void* o, std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) {
+              return static_cast<const R*>(o)->read_block(index, dst, ctx);
+          }),
+          check_([](const void* o, std::uint64_t index) { return static_cast<const R*>(o)->check_block(index); }) {}
 
     Result<void> operator()(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const {
-        return call_(object_, index, dst, ctx);
+        return read_(object_, index, dst, ctx);
     }
+    Result<void> check(std::uint64_t index) const { return check_(object_, index); }
 
 private:
     const void* object_;
-    Result<void> (*call_)(const void*, std::uint64_t, std::span<std::byte>, codec::ReadContext&);
+    Result<void> (*read_)(const void*, std::uint64_t, std::span<std::byte>, codec::ReadContext&);
+    Result<void> (*check_)(const void*, std::uint64_t);
 };
 
 // What the region read needs of a compact array: its shape, element type, block shape (one extent of at

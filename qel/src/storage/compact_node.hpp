@@ -45,10 +45,7 @@ public:
     Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
         const block::BlockTableRef table = table_.as_ref();
-        auto read_block = [&table](std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& c) {
-            return table.read_block(index, dst, c);
-        };
-        return read_compact_region(geometry(), BlockReader(read_block), ranges, ctx, out);
+        return read_compact_region(geometry(), BlockReader(table), ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
     const dtype::Dtype& dtype() const override { return table_.dtype(); }

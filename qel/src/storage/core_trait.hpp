@@ -50,14 +50,23 @@ protected:
 // The default pipeline read: the region read in one call and taken over, without a copy, as a leaf
 // operand of element type T. Element-wise nodes that return their own unevaluated pipeline provide
 // an overload for their node type, which overload resolution prefers over this one.
+// The leaf operand over a read result; out of line, so that its making takes no stack in the frame that reads.
+template <element_type::Element T>
+[[gnu::noinline]] Result<elementwise_pipeline::OperandTyped<T>> leaf_operand(buf::StridedBuf&& read,
+                                                                             const dtype::Dtype& dtype) {
+    return elementwise_pipeline::OperandTyped<T>{elementwise_pipeline::Operand::new_input(std::move(read), dtype)};
+}
+
 template <element_type::Element T>
 Result<elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(const ArrayStorage& node,
                                                                          std::span<const dimension::Range> ranges,
                                                                          codec::ReadContext& ctx) {
     const dtype::Dtype& dtype = node.dtype();
     QEL_TRY(error::check_dtype(element_type::dtype_of<T>(), dtype));
-    buf::StridedBuf read = QEL_TRY(node.read_data(ranges, ctx, nullptr));
-    return elementwise_pipeline::OperandTyped<T>{elementwise_pipeline::Operand::new_input(std::move(read), dtype)};
+    // This frame lies on the path of every level of a graph's read: it holds the read result and nothing more.
+    Result<buf::StridedBuf> read = node.read_data(ranges, ctx, nullptr);
+    if (!read) [[unlikely]] return std::unexpected(std::move(read).error());
+    return leaf_operand<T>(std::move(*read), dtype);
 }
 
 }  // namespace qel::storage::core_trait

@@ -24,7 +24,7 @@ BufferPool& BufferPool::operator=(BufferPool&& other) {
     return *this;
 }
 
-BufferPool::~BufferPool() {
+BufferPool::~BufferPool() noexcept {
     // The shared list is released first, then the aligned lists in ascending order.
     shared_.clear();
     aligned_.clear();
@@ -64,15 +64,18 @@ PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
     return lent;
 }
 
-void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t align) {
-    auto checked = dtype::Alignment::from_u64(align);
-    if (!checked) [[unlikely]] {
-        panic(fmt::format("invalid alignment {}: must be a non-zero power of two, and less than or equal to 32768",
-                          align));
-    }
+void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t align) noexcept {
     --lent_;
-    FreeList& list = get_pool(*checked).first;
-    list.push_back(RawAlignedBytes::from_raw_parts(data, capacity, RuntimeAlign::make(align)));
+    // Runs in a lent buffer's destructor, which must not throw. Every lent buffer's class alignment came from
+    // this pool, so the check cannot fail; a buffer that cannot be kept (no memory to grow a list) is freed.
+    const std::optional<dtype::Alignment> checked = dtype::Alignment::from_u64(align);
+    if (!checked) [[unlikely]] return;
+    try {
+        RawAlignedBytes returned = RawAlignedBytes::from_raw_parts(data, capacity, RuntimeAlign::make(align));
+        get_pool(*checked).first.push_back(std::move(returned));
+    } catch (...) {
+        // `returned` freed the memory while unwinding.
+    }
 }
 
 }  // namespace qel::util::buf_pool

@@ -71,7 +71,7 @@ public:
     BufferPool& operator=(BufferPool&& other);
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
-    ~BufferPool();
+    ~BufferPool() noexcept;
 
     // Lends at least `len` bytes at an address that is a multiple of max(align, 64).
     PoolBuf get(std::size_t len, dtype::Alignment align);
@@ -86,7 +86,7 @@ public:
 
 private:
     friend class PoolBuf;
-    void put_back(std::uint8_t* data, std::size_t capacity, std::size_t align);
+    void put_back(std::uint8_t* data, std::size_t capacity, std::size_t align) noexcept;
 
     FreeList shared_;
     std::vector<std::pair<dtype::Alignment, FreeList>> aligned_;

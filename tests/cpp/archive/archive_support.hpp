@@ -106,7 +106,10 @@ inline Pieces split(const Bytes& b, std::size_t at = 0) {
     p.descriptor_at = pos - at;
     p.descriptor = SectionDescriptor::decode(std::span<const std::byte, 32>(b.data() + pos, 32));
     p.table.resize(p.descriptor.table.length / 24);
-    std::memcpy(p.table.data(), b.data() + at + p.descriptor.table.offset, p.descriptor.table.length);
+    // An empty table's data() may be null, which memcpy must not be given even for no bytes.
+    if (!p.table.empty()) {
+        std::memcpy(p.table.data(), b.data() + at + p.descriptor.table.offset, p.descriptor.table.length);
+    }
     p.data.assign(b.begin() + at + p.descriptor.data.offset,
                   b.begin() + at + p.descriptor.data.offset + p.descriptor.data.length);
     return p;
@@ -144,7 +147,7 @@ inline Bytes assemble(const Pieces& p, AssembleOptions o = {}) {
         d.table = {out.size(), table_bytes};
         const std::size_t t = out.size();
         out.resize(t + table_bytes);
-        std::memcpy(out.data() + t, p.table.data(), table_bytes);
+        if (table_bytes != 0) std::memcpy(out.data() + t, p.table.data(), table_bytes);
     };
     auto put_data = [&] {
         d.data = {out.size(), p.data.size()};

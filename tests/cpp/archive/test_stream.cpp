@@ -140,6 +140,28 @@ TEST(BufWriter, RetriesShortWritesAndFailsOnAZeroWrite) {
     EXPECT_EQ(flushed.error().text, "failed to write the buffered data");
 }
 
+// Empty pieces carry a null pointer (an array with a zero-length dimension writes some): no bytes move, and
+// none of them reaches memcpy with that pointer (the sanitizer build checks the latter).
+TEST(BufWriterAndReader, EmptySpansWithoutMemoryAreNoOps) {
+    MemoryStream sink;
+    BufWriter writer(sink);
+    ASSERT_TRUE(writer.write_all(std::span<const std::byte>()).has_value());
+    ASSERT_TRUE(writer.write_all(counting(3)).has_value());
+    ASSERT_TRUE(writer.write_all(std::span<const std::byte>()).has_value());
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(sink.bytes, counting(3));
+
+    MemoryStream source(counting(10));
+    BufReader reader(source);
+    auto none = reader.read(std::span<std::byte>());
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+    ASSERT_TRUE(reader.read_exact(std::span<std::byte>()).has_value());
+    Bytes got(10);
+    ASSERT_TRUE(reader.read_exact(got).has_value());
+    EXPECT_EQ(got, counting(10));
+}
+
 TEST(BufWriter, EverySeekEmptiesTheBufferFirst) {
     MemoryStream sink;
     BufWriter writer(sink);

@@ -239,8 +239,9 @@ TEST(BlockCodec, DecoderErrors) {
              library_text(ZSTD_error_srcSize_wrong)},
             {"damaged header", bad_descriptor, len, ErrorKind::CodecError,
              library_text(ZSTD_error_frameParameter_unsupported)},
+            // Refused from the frame's header, before anything is decoded or taken from the pool.
             {"destination one byte short", frame, len - 1, ErrorKind::CodecError,
-             "Failed to decompress data with Zstd: Destination buffer is too small"},
+             fmt::format("Decompressed block holds {} bytes, expected {}", len, len - 1)},
             {"block shorter than expected", short_frame, len, ErrorKind::CodecError,
              fmt::format("Decompressed block holds {} bytes, expected {}", len - 8, len)},
             {"empty source", Bytes{}, len, ErrorKind::CodecError,
@@ -258,6 +259,31 @@ TEST(BlockCodec, DecoderErrors) {
             EXPECT_EQ(good, src);
         }
     }
+}
+
+// A frame that does not declare its size (zstd's streaming form) is bounded by what its blocks can expand to:
+// it decodes into its true size, and a block size far beyond that bound is refused from the frame's headers.
+TEST(BlockCodec, AFrameWithoutItsSizeIsBoundedByItsBlocks) {
+    const Dtype u8 = Dtype::scalar(ScalarKind::U8);
+    const Bytes src = block_data(5000, false, 4);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0)));
+    Bytes frame(ZSTD_compressBound(src.size()));
+    const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), src.data(), src.size());
+    ZSTD_freeCCtx(cctx);
+    ASSERT_FALSE(ZSTD_isError(n));
+    frame.resize(n);
+    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+    ReadContext ctx = make_context();
+    Bytes out(src.size());
+    ASSERT_TRUE(Decoder(ctx, u8, {}).decode(frame, out).has_value());
+    EXPECT_EQ(out, src);
+    auto huge = qel::codec::check_frame_size(frame, std::size_t{1} << 31);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().kind(), ErrorKind::CodecError);
+    EXPECT_TRUE(huge.error().message().starts_with("Decompressed block holds at most "));
+    EXPECT_TRUE(huge.error().message().ends_with(" bytes, expected 2147483648"));
 }
 
 // Without filters the frame goes straight into the caller's buffer and nothing comes from the pool.

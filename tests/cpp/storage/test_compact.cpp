@@ -61,12 +61,17 @@ struct DecodeLog {
 
 qel::Result<StridedBuf> logged_read(const Compact& node, std::span<const Range> ranges, ReadContext& ctx,
                                     StridedBuf* out, DecodeLog& log) {
-    const block::BlockTableRef table = node.table().as_ref();
-    auto reader = [&](std::uint64_t index, std::span<std::byte> dst, ReadContext& c) {
-        log.indices.push_back(index);
-        log.targets.push_back(dst.data());
-        return table.read_block(index, dst, c);
+    struct LoggedTable {
+        block::BlockTableRef table;
+        DecodeLog& log;
+        qel::Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, ReadContext& c) const {
+            log.indices.push_back(index);
+            log.targets.push_back(dst.data());
+            return table.read_block(index, dst, c);
+        }
+        qel::Result<void> check_block(std::uint64_t index) const { return table.check_block(index); }
     };
+    const LoggedTable reader{node.table().as_ref(), log};
     return qel::storage::compact::read_compact_region(node.geometry(), qel::storage::compact::BlockReader(reader),
                                                       ranges, ctx, out);
 }
@@ -282,6 +287,34 @@ TEST(CompactRead, BlocksOutsideTheRegionAreNeverTouched) {
     EXPECT_EQ(bad.error().message(), "Failed to decompress data with Zstd: Unknown frame descriptor");
     // The failed read's own buffers are back in the pool.
     EXPECT_EQ(ctx.pool().lent_count(), 0u);
+}
+
+// A header may declare blocks far larger than the data holds: the block buffer is taken only once the frame
+// of a block that needs it is known to hold the block's size.
+TEST(CompactRead, TheBlockBufferWaitsForAFrameThatFillsIt) {
+    struct ShortFrames {
+        qel::Result<void> read_block(std::uint64_t, std::span<std::byte>, ReadContext&) const {
+            ADD_FAILURE() << "no block is decoded";
+            return {};
+        }
+        qel::Result<void> check_block(std::uint64_t index) const {
+            return qel::fail(ErrorKind::CodecError, "Decompressed block holds 16 bytes, expected {}", 1u << 31);
+        }
+    } reader;
+    const std::vector<std::uint64_t> shape = {std::uint64_t{1} << 31};
+    const std::vector<std::uint32_t> block_shape = {1u << 31};
+    const std::vector<std::uint8_t> order = {0};
+    const Dtype u8 = Dtype::scalar(ScalarKind::U8);
+    const qel::storage::compact::CompactGeometry g{shape, u8, block_shape, order};
+    ReadContext ctx = ReadContext::create().value();
+    for (const std::vector<Range>& ranges : {std::vector<Range>{{7, 8}}, std::vector<Range>{{5, 9}}}) {
+        auto res = qel::storage::compact::read_compact_region(g, qel::storage::compact::BlockReader(reader), ranges,
+                                                              ctx, nullptr);
+        ASSERT_FALSE(res.has_value());
+        EXPECT_EQ(res.error().message(), "Decompressed block holds 16 bytes, expected 2147483648");
+    }
+    EXPECT_EQ(ctx.pool().lent_count(), 0u);
+    for (const auto& buffer : ctx.pool().shared_list()) EXPECT_LT(buffer.capacity(), 1u << 20);
 }
 
 TEST(CompactRead, WholeBlocksGoStraightIntoBlockContiguousDestinations) {

@@ -1,0 +1,37 @@
+// The calling thread's remaining C stack, checked by reads before they descend into a node's inputs, so that a
+// graph too deep for the stack is refused instead of overflowing it.
+#pragma once
+
+#include <cstddef>
+
+namespace qel::util::stack_guard {
+
+// Bytes that must stay free below a descent: the deepest non-recursive work a read does (a leaf's copy or
+// block decode, a node's own evaluation after its inputs returned, an error's text) fits in it with room to
+// spare. Sanitizer builds need several times more for the same frames.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t RESERVE = 1024 * 1024;
+#else
+inline constexpr std::size_t RESERVE = 128 * 1024;
+#endif
+
+// Bytes of the calling thread's stack below the caller's frame; none when its bounds cannot be read or the
+// caller runs on a stack other than the thread's own (a signal stack, a coroutine's). The bounds are read once
+// per thread.
+bool remaining(std::size_t& bytes);
+
+// One level of a read's descent, counted per thread while it lasts. `has_room` says whether at least RESERVE
+// bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged).
+class Descent {
+public:
+    Descent();
+    ~Descent();
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+
+    bool has_room() const;
+    // Levels of descent on this thread, this one included.
+    static std::size_t depth();
+};
+
+}  // namespace qel::util::stack_guard

@@ -1,0 +1,139 @@
+// Reads of graphs deeper than the thread's stack: refused with GraphTooDeep before the stack runs out, on threads
+// of any stack size, with every pool buffer given back; the stack a level of an element-wise read takes.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "qel/src/ops/op2.hpp"
+#include "qel/src/util/stack_guard.hpp"
+#include "tests/cpp/ops/plain_support.hpp"
+
+namespace {
+
+using namespace qel_test::ops;
+using qel::ErrorKind;
+using qel::codec::ReadContext;
+using qel::storage::ArrayStorage;
+using qel::util::stack_guard::Descent;
+namespace op2 = qel::ops::op2;
+
+using AddF64 = op2::Add<op2::Typed<double>, op2::Typed<double>>;
+
+// A stack that holds a few hundred levels of a read above the reserve.
+constexpr std::size_t SMALL_STACK = qel::util::stack_guard::RESERVE + (1 << 20);
+
+// Runs f on a new thread with a stack of `bytes`.
+void on_thread_with_stack(std::size_t bytes, const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// x + 1 + 1 + ... over the values 0..3, `depth` additions deep.
+ArrayStorageAny add_chain(std::size_t depth) {
+    ArrayStorageAny a = plain_of<double>({0, 1, 2, 3}, {4});
+    for (std::size_t i = 0; i < depth; ++i) {
+        a = ArrayStorageAny::create(
+            AddF64::create(typed<double>(std::move(a)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4}))).value());
+    }
+    return a;
+}
+
+// A leaf that records the stack left when it is read.
+class StackProbe final : public ArrayStorage {
+public:
+    explicit StackProbe(std::size_t* left) : inner_(plain_of<double>({0, 0, 0, 0}, {4})), left_(left) {}
+    qel::Result<StridedBuf> read_data(std::span<const qel::Range> ranges, ReadContext& ctx,
+                                      StridedBuf* out) const override {
+        EXPECT_TRUE(qel::util::stack_guard::remaining(*left_));
+        return inner_.read_data(ranges, ctx, out);
+    }
+    std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
+    const qel::Dtype& dtype() const override { return inner_.dtype(); }
+    qel::storage::params::ArraySpec spec() const override { return inner_.spec(); }
+    qel::storage::info::ArrayStorageInfo info() const override { return {{}, "StackProbe"}; }
+
+private:
+    ArrayStorageAny inner_;
+    std::size_t* left_;
+};
+
+TEST(StackGuard, EveryThreadKnowsItsOwnStack) {
+    std::size_t main_left = 0;
+    ASSERT_TRUE(qel::util::stack_guard::remaining(main_left));
+    EXPECT_GT(main_left, qel::util::stack_guard::RESERVE);
+    // The C library may hand a new thread a cached stack of up to 4 times the size asked for.
+    std::size_t thread_left = 0;
+    on_thread_with_stack(1 << 20, [&] { EXPECT_TRUE(qel::util::stack_guard::remaining(thread_left)); });
+    EXPECT_GT(thread_left, 3u << 18);
+    EXPECT_LE(thread_left, 4u << 20);
+}
+
+TEST(StackGuard, DescentsAreCountedPerThread) {
+    EXPECT_EQ(Descent::depth(), 0u);
+    {
+        const Descent outer;
+        const Descent inner;
+        EXPECT_EQ(Descent::depth(), 2u);
+        EXPECT_TRUE(inner.has_room());
+        on_thread_with_stack(1 << 20, [] { EXPECT_EQ(Descent::depth(), 0u); });
+    }
+    EXPECT_EQ(Descent::depth(), 0u);
+}
+
+TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
+    const ArrayStorageAny deep = add_chain(20000);
+    const ArrayStorageAny shallow = add_chain(50);
+    // Both on a thread whose stack holds far fewer levels than the chain has.
+    on_thread_with_stack(SMALL_STACK, [&] {
+        ReadContext ctx = std::move(ReadContext::create().value());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto refused = deep.read_data(whole(deep.shape()), ctx, nullptr);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().kind(), ErrorKind::GraphTooDeep);
+            // The handle read here, one per addition, and the values at the bottom.
+            EXPECT_EQ(refused.error().message(),
+                      "expression graph too deep to read (20001 levels); compact an intermediate result");
+            EXPECT_EQ(ctx.pool().lent_count(), 0u);
+            EXPECT_EQ(Descent::depth(), 0u);
+        }
+        auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
+        ASSERT_TRUE(read.has_value());
+        for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(element_at<double>(*read, std::vector<std::uint64_t>{i}), i + 50.0);
+    });
+}
+
+TEST(StackGuard, BytesOfStackPerLevelOfAnElementwiseRead) {
+    // The stack left at the bottom of two chains over a probe: the difference is what the levels between take.
+    auto left_at_bottom = [](std::size_t depth) {
+        std::size_t left = 0;
+        ArrayStorageAny a = ArrayStorageAny::create(StackProbe(&left));
+        for (std::size_t i = 0; i < depth; ++i) {
+            a = ArrayStorageAny::create(
+                AddF64::create(typed<double>(std::move(a)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4}))).value());
+        }
+        ReadContext ctx = std::move(ReadContext::create().value());
+        EXPECT_TRUE(a.read_data(whole(a.shape()), ctx, nullptr).has_value());
+        return left;
+    };
+    const std::size_t levels = 1000;
+    const std::size_t per_level = (left_at_bottom(0) - left_at_bottom(levels)) / levels;
+    std::printf("stack per level of an element-wise read: %zu bytes\n", per_level);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(per_level, 1024u);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+"""Expression graphs deeper than the thread's stack can read: every kind of read refuses them with RecursionError
+(on the main thread and on threads of any stack size), gives back what it took, and leaves the module and
+shallower graphs working; every depth that fits keeps reading."""
+import io
+import os
+import re
+import threading
+
+import numpy as np
+import pytest
+
+import qel
+
+# Sanitizer builds take several times the stack per level and keep more of it in reserve.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+DEEP = 100_000
+# Depths that read on the main thread and on a thread with the default stack size, but not on a small stack
+# (small enough that the C library never hands it a cached default-sized stack, which it may up to 4 times
+# the size asked for).
+FITS = 1_000 if SANITIZED else 3_000
+SMALL_STACK = (3 << 19) if SANITIZED else (1 << 20)
+TOO_DEEP = re.escape("expression graph too deep to read (") + r"\d+" + re.escape(
+    " levels); compact an intermediate result")
+
+
+def too_deep(levels):
+    return "^" + re.escape(f"expression graph too deep to read ({levels} levels); compact an intermediate result") + "$"
+
+
+def chain(step, depth, start):
+    a = start
+    for i in range(depth):
+        a = step(a, i)
+    return a
+
+
+def add_one(a, i):
+    return a + 1.0
+
+
+def negate(a, i):
+    return -a
+
+
+def cast_back_and_forth(a, i):
+    return qel.cast(a, "f4" if i % 2 == 0 else "f8")
+
+
+def flip(a, i):
+    return a.flip(0)
+
+
+def slice_all(a, i):
+    return a.slice((slice(0, None),))
+
+
+STEPS = [add_one, negate, cast_back_and_forth, flip, slice_all]
+
+
+@pytest.fixture(scope="module")
+def deep():
+    return chain(add_one, DEEP, qel.asarray(np.arange(4.0)))
+
+
+def run_in_thread(f, stack_size=None):
+    """Runs f() on a new thread (with the given stack size, else the default) and returns or raises its outcome."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = f()
+        except BaseException as e:  # noqa: B036 - carried to the caller
+            outcome["error"] = e
+
+    old = threading.stack_size(stack_size) if stack_size else None
+    try:
+        t = threading.Thread(target=body)
+        t.start()
+    finally:
+        if stack_size:
+            threading.stack_size(old)
+    t.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+READS = {
+    "numpy": lambda a, tmp: a.numpy(),
+    "numpy_out": lambda a, tmp: a.numpy(out=np.empty(a.shape)),
+    "index": lambda a, tmp: a[1],
+    "slice_index": lambda a, tmp: a[1:3],
+    "plain": lambda a, tmp: a.plain(),
+    "item_of_sum": lambda a, tmp: qel.sum(a).item(),
+    "sum": lambda a, tmp: a.sum().numpy(),
+    "compact": lambda a, tmp: qel.compact(a),
+    "compact_method": lambda a, tmp: a.compact(),
+    "write_path": lambda a, tmp: qel.write_array(a, tmp / "deep.qel", append=True),
+    "write_bytesio": lambda a, tmp: qel.write_array(a, io.BytesIO()),
+    "write_to": lambda a, tmp: a.write_to(io.BytesIO()),
+    "concatenate": lambda a, tmp: qel.concatenate([a, a]).numpy(),
+}
+
+
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+def test_every_read_refuses_a_graph_too_deep(deep, read, tmp_path):
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        read(deep, tmp_path)
+    # Nothing stayed borrowed: the same array refuses again the same way, and a shallow graph reads.
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        read(deep, tmp_path)
+    np.testing.assert_array_equal((qel.asarray(np.arange(4.0)) + 1.0).numpy(), np.arange(4.0) + 1.0)
+
+
+def test_the_message_counts_the_levels_of_the_graph(deep):
+    # The array's own node, one per step, and the NumPy array at the bottom.
+    with pytest.raises(RecursionError, match=too_deep(DEEP + 1)):
+        deep.numpy()
+    with pytest.raises(RecursionError, match=too_deep(DEEP + 2)):
+        (deep * 2.0).numpy()
+
+
+@pytest.mark.parametrize("step", STEPS)
+def test_chains_of_every_kind_fit_or_refuse(step):
+    x = np.arange(4.0)
+    shallow = chain(step, FITS, qel.asarray(x))
+    want = chain({add_one: lambda v, i: v + 1.0, negate: lambda v, i: -v,
+                  cast_back_and_forth: lambda v, i: v.astype("f4" if i % 2 == 0 else "f8"),
+                  flip: lambda v, i: v[::-1], slice_all: lambda v, i: v}[step], FITS, x)
+    np.testing.assert_array_equal(shallow.numpy(), want)
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        chain(step, DEEP, shallow).numpy()
+
+
+def test_compacting_an_intermediate_result_reads_any_depth():
+    a = qel.asarray(np.arange(4.0))
+    for _ in range(DEEP // FITS + 1):
+        a = qel.compact(chain(add_one, FITS, a))
+    np.testing.assert_array_equal(a.numpy(), np.arange(4.0) + (DEEP // FITS + 1) * FITS)
+
+
+def test_threads_check_their_own_stack(deep):
+    # The default stack size reads what the main thread reads.
+    np.testing.assert_array_equal(run_in_thread(lambda: chain(add_one, FITS, qel.asarray(np.zeros(2))).numpy()),
+                                  np.full(2, float(FITS)))
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        run_in_thread(deep.numpy)
+    # A graph that fits the main thread's stack but not a small thread's is refused there, not overflowed.
+    with pytest.raises(RecursionError, match=too_deep(FITS + 1)):
+        run_in_thread(chain(add_one, FITS, qel.asarray(np.zeros(2))).numpy, stack_size=SMALL_STACK)
+    np.testing.assert_array_equal(run_in_thread(lambda: (qel.asarray(np.zeros(2)) + 1.0).numpy(), SMALL_STACK),
+                                  np.ones(2))
+
+
+def test_concurrent_refusals_leave_every_reader_working(deep):
+    shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
+    errors = []
+
+    def reader():
+        try:
+            for _ in range(5):
+                with pytest.raises(RecursionError, match=TOO_DEEP):
+                    deep.numpy()
+                np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
+        except BaseException as e:  # noqa: B036 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
