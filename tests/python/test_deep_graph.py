@@ -54,7 +54,11 @@ def slice_all(a, i):
     return a.slice((slice(0, None),))
 
 
-STEPS = [add_one, negate, cast_back_and_forth, flip, slice_all]
+def select(a, i):
+    return qel.where(True, a, 0.0)
+
+
+STEPS = [add_one, negate, cast_back_and_forth, flip, slice_all, select]
 
 
 @pytest.fixture(scope="module")
@@ -126,7 +130,7 @@ def test_chains_of_every_kind_fit_or_refuse(step):
     shallow = chain(step, FITS, qel.asarray(x))
     want = chain({add_one: lambda v, i: v + 1.0, negate: lambda v, i: -v,
                   cast_back_and_forth: lambda v, i: v.astype("f4" if i % 2 == 0 else "f8"),
-                  flip: lambda v, i: v[::-1], slice_all: lambda v, i: v}[step], FITS, x)
+                  flip: lambda v, i: v[::-1], slice_all: lambda v, i: v, select: lambda v, i: v}[step], FITS, x)
     np.testing.assert_array_equal(shallow.numpy(), want)
     with pytest.raises(RecursionError, match=TOO_DEEP):
         chain(step, DEEP, shallow).numpy()

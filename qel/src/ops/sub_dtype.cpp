@@ -33,7 +33,7 @@ Result<StridedBuf> SubDtype::read_data(std::span<const dimension::Range> ranges,
         return std::unexpected(error::get_range_fail_ndim(ranges.size(), in_shape.size()));
     }
     QEL_TRY(storage::buf::check_out_buf(out, in_shape));
-    StridedBuf source = QEL_TRY(input_.storage().read_data(ranges, ctx, nullptr));
+    StridedBuf source = QEL_TRY(input_.read_data(ranges, ctx, nullptr));
 
     QEL_ASSERT(ranges.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
     ArrayVec<std::size_t, NDIM_MAX> extents;

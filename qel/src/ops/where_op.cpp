@@ -196,8 +196,8 @@ Result<StridedBuf> Where::read_data(std::span<const dimension::Range> ranges, co
     const dtype::Alignment alignment = dt.alignment();
 
     // The pool buffers these reads lend go back when the results are dropped, on every path.
-    const StridedBuf cond_buf = QEL_TRY(condition_.handle().storage().read_data(ranges, ctx, nullptr));
-    const StridedBuf y_buf = QEL_TRY(y_.storage().read_data(ranges, ctx, nullptr));
+    const StridedBuf cond_buf = QEL_TRY(condition_.handle().read_data(ranges, ctx, nullptr));
+    const StridedBuf y_buf = QEL_TRY(y_.read_data(ranges, ctx, nullptr));
 
     QEL_ASSERT(ranges.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
     ArrayVec<std::size_t, NDIM_MAX> extents;
@@ -208,7 +208,7 @@ Result<StridedBuf> Where::read_data(std::span<const dimension::Range> ranges, co
     {
         // x lands in the output; the view this read gives back is not needed.
         StridedBuf dest = StridedBuf::writable(output.data_mut().data(), output.data_mut().size(), output.strides());
-        QEL_TRY(x_.storage().read_data(ranges, ctx, &dest));
+        QEL_TRY(x_.read_data(ranges, ctx, &dest));
     }
 
     std::byte* const out_data = reinterpret_cast<std::byte*>(output.data_mut().data());
