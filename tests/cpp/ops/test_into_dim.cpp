@@ -1,4 +1,10 @@
 // The fixed-rank view: only the cached number of dimensions counts, and a refusal keeps the handle.
+
+// At -O1 GCC 12 takes the field list of a destroyed dtype inside BlockTable::create for maybe uninitialised (a
+// false positive of its variant analysis, brought out by {fmt} no longer being inlined). Set before the
+// includes: the warning points into them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include "qel/src/ops/into_dim.hpp"
