@@ -95,7 +95,8 @@ QELPY_REDUCTION_TABLE_(index_table, QEL_FOR_EACH_ARG_REDUCTION_TYPE)
 // One entry over bool that takes any array, cast to bool first (zero false, anything else true).
 template <class K>
 ReductionTable bool_cast_table(std::string_view name) {
-    return ReductionTable(name, {ReductionTable::Entry::new1_args<qel::Bool>(CastKind::Kind::AnyType, BuildReduction<K>{})});
+    return ReductionTable(name,
+                          {ReductionTable::Entry::new1_args<qel::Bool>(CastKind::Kind::AnyType, BuildReduction<K>{})});
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -200,40 +201,40 @@ using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKe
     "        less `ddof` (any float; 1.0 gives the unbiased sample variance).\n\n"
 
 // The runtime errors of a reduction that refuses a reduced dim of length 0, and of one that does not.
-#define QELPY_EMPTY_RAISES_DOC_                                                               \
-    "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n"     \
+#define QELPY_EMPTY_RAISES_DOC_                                                             \
+    "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n" \
     "        not supported.\n"
 #define QELPY_NAMED_TWICE_RAISES_DOC_ "    RuntimeError: A dim is named twice, or the dtype is not supported.\n"
 
-#define QELPY_LOGICAL_DOC_                                                                    \
-    "Any dtype is accepted: the elements are cast to bool first (zero is false, anything\n"    \
+#define QELPY_LOGICAL_DOC_                                                                  \
+    "Any dtype is accepted: the elements are cast to bool first (zero is false, anything\n" \
     "else true). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
 
-#define QELPY_EXTREMA_NAN_DOC_                                                                \
+#define QELPY_EXTREMA_NAN_DOC_                                                                 \
     "A NaN among two or more elements gives NaN (the canonical quiet NaN); a single element\n" \
     "is returned as it is. When the result is zero and both +0.0 and -0.0 occur, its sign\n"   \
     "may depend on the memory layout and on the processor's vector instruction set. The\n"     \
     "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
 
-#define QELPY_ARG_REDUCTION_DOC_(WHICH)                                                       \
-    "The result holds, for each position of the other dims, the position of the " WHICH "\n" \
+#define QELPY_ARG_REDUCTION_DOC_(WHICH)                                                        \
+    "The result holds, for each position of the other dims, the position of the " WHICH "\n"   \
     "element along `dim`; of equal elements the first one counts (-0.0 and +0.0 are equal).\n" \
-    "A NaN counts as the " WHICH " element: the position of the first NaN is returned\n"     \
+    "A NaN counts as the " WHICH " element: the position of the first NaN is returned\n"       \
     "wherever there is one. The array is evaluated lazily.\n\n"                                \
-    "Args:\n"                                                                                 \
+    "Args:\n"                                                                                  \
     "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n" \
-    "        accepts, or an `Array`.\n"                                                       \
-    "    dim: The dim to reduce; negative dims count from the end. None is allowed only\n"    \
-    "        for one-dimensional arrays.\n"                                                   \
-    "    keepdim: Keep the reduced dim as a dim of length 1, so that the result broadcasts\n" \
-    "        against `array`.\n\n"                                                            \
-    "Returns:\n"                                                                              \
+    "        accepts, or an `Array`.\n"                                                        \
+    "    dim: The dim to reduce; negative dims count from the end. None is allowed only\n"     \
+    "        for one-dimensional arrays.\n"                                                    \
+    "    keepdim: Keep the reduced dim as a dim of length 1, so that the result broadcasts\n"  \
+    "        against `array`.\n\n"                                                             \
+    "Returns:\n"                                                                               \
     "    A lazy u64 array of positions, of the shape of `array` without `dim`.\n\n"            \
-    "Raises:\n"                                                                               \
-    "    TypeError: `dim` is not an int, or `keepdim` is not a bool.\n"                       \
-    "    ValueError: `dim` is out of bounds, or None for an array that is not\n"              \
-    "        one-dimensional, or `array` cannot be converted.\n"                              \
-    "    RuntimeError: `dim` has length 0, or the dtype is not supported (complex dtypes\n"   \
+    "Raises:\n"                                                                                \
+    "    TypeError: `dim` is not an int, or `keepdim` is not a bool.\n"                        \
+    "    ValueError: `dim` is out of bounds, or None for an array that is not\n"               \
+    "        one-dimensional, or `array` cannot be converted.\n"                               \
+    "    RuntimeError: `dim` has length 0, or the dtype is not supported (complex dtypes\n"    \
     "        are not).\n"
 
 PyMethodDef FUNCTIONS[] = {
@@ -249,16 +250,15 @@ PyMethodDef FUNCTIONS[] = {
         "Returns:\n"
         "    A lazy bool array. Over a dim of length 0 the result is `False`.\n\n" QELPY_REDUCTION_RAISES_DOC_
             QELPY_NAMED_TWICE_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(ArgMax, argmax, QELPY_DIMS_KEYWORDS_,
-                              "Returns the index of the maximum element along a single dim.\n\n"
-                              QELPY_ARG_REDUCTION_DOC_("maximum")),
-    QELPY_REDUCTION_FUNCTION_(ArgMin, argmin, QELPY_DIMS_KEYWORDS_,
-                              "Returns the index of the minimum element along a single dim.\n\n"
-                              QELPY_ARG_REDUCTION_DOC_("minimum")),
+    QELPY_REDUCTION_FUNCTION_(
+        ArgMax, argmax, QELPY_DIMS_KEYWORDS_,
+        "Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("maximum")),
+    QELPY_REDUCTION_FUNCTION_(
+        ArgMin, argmin, QELPY_DIMS_KEYWORDS_,
+        "Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("minimum")),
     QELPY_REDUCTION_FUNCTION_(
         Max, max, QELPY_DIMS_KEYWORDS_,
-        "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_
-        "Returns:\n"
+        "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
         "    A lazy array of the same dtype (complex dtypes are not supported; the maximum of\n"
         "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
     QELPY_REDUCTION_FUNCTION_(
@@ -271,8 +271,7 @@ PyMethodDef FUNCTIONS[] = {
             QELPY_EMPTY_RAISES_DOC_),
     QELPY_REDUCTION_FUNCTION_(
         Min, min, QELPY_DIMS_KEYWORDS_,
-        "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_
-        "Returns:\n"
+        "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
         "    A lazy array of the same dtype (complex dtypes are not supported; the minimum of\n"
         "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
     QELPY_REDUCTION_FUNCTION_(
@@ -323,8 +322,10 @@ PyMethodDef METHODS[] = {
                             "Reduces one or more dims with logical AND: returns `True` if all elements are truthy."),
     QELPY_REDUCTION_METHOD_(Any, any, any, QELPY_DIMS_KEYWORDS_,
                             "Reduces one or more dims with logical OR: returns `True` if any element is truthy."),
-    QELPY_REDUCTION_METHOD_(Max, max, max, QELPY_DIMS_KEYWORDS_, "Reduces one or more dims by taking the maximum element."),
-    QELPY_REDUCTION_METHOD_(Min, min, min, QELPY_DIMS_KEYWORDS_, "Reduces one or more dims by taking the minimum element."),
+    QELPY_REDUCTION_METHOD_(Max, max, max, QELPY_DIMS_KEYWORDS_,
+                            "Reduces one or more dims by taking the maximum element."),
+    QELPY_REDUCTION_METHOD_(Min, min, min, QELPY_DIMS_KEYWORDS_,
+                            "Reduces one or more dims by taking the minimum element."),
     QELPY_REDUCTION_METHOD_(ArgMax, argmax, argmax, QELPY_DIMS_KEYWORDS_,
                             "Returns the index of the maximum element along a single dim."),
     QELPY_REDUCTION_METHOD_(ArgMin, argmin, argmin, QELPY_DIMS_KEYWORDS_,

@@ -193,7 +193,7 @@ struct ReductionKernel<AnyKernel, Bool> : extrema_detail::ExtremumOps<Bool, true
 #define QEL_MAX_MIN(MODE, T)                                 \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::MaxKernel, T) \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::MinKernel, T)
-#define QEL_ALL_ANY(MODE)                                                \
+#define QEL_ALL_ANY(MODE)                                              \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::AllKernel, ::qel::Bool) \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::AnyKernel, ::qel::Bool)
 

@@ -444,6 +444,26 @@ void fill_empty(const K& kernel, std::uint8_t* out, std::size_t len, std::ptrdif
     }
 }
 
+// The tile step and the finalisation above, for the kernels that bring no folds of their own.
+template <class T, class K>
+struct GenericFolds {
+    static void tile(const K& kernel, const ReduceTileArgs& args) { reduce_tile<T, K>(kernel, args); }
+    static void finalize(const K& kernel, const Finalize1DArgs& args) {
+        finalize_states_inner_loop<T, K>(kernel, args);
+    }
+};
+
+// The folds of (K, T): the kernel's `Folds` where it names them, else the generic ones.
+template <class T, class K>
+struct FoldsOf {
+    using type = GenericFolds<T, K>;
+};
+template <class T, class K>
+    requires requires { typename ReductionKernel<K, T>::Folds; }
+struct FoldsOf<T, K> {
+    using type = typename ReductionKernel<K, T>::Folds;
+};
+
 template <class K, class T>
 Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
                                             std::span<const Range> ranges, codec::ReadContext& ctx,
@@ -451,20 +471,9 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
     const K& kernel = node.kernel();
-    const auto tile = [&kernel](const ReduceTileArgs& args) {
-        if constexpr (requires { typename Ops::Folds; }) {
-            Ops::Folds::tile(kernel, args);
-        } else {
-            reduce_tile<T, K>(kernel, args);
-        }
-    };
-    const auto finalize = [&kernel](const Finalize1DArgs& args) {
-        if constexpr (requires { typename Ops::Folds; }) {
-            Ops::Folds::finalize(kernel, args);
-        } else {
-            finalize_states_inner_loop<T, K>(kernel, args);
-        }
-    };
+    using Folds = typename FoldsOf<T, K>::type;
+    const auto tile = [&kernel](const ReduceTileArgs& args) { Folds::tile(kernel, args); };
+    const auto finalize = [&kernel](const Finalize1DArgs& args) { Folds::finalize(kernel, args); };
     const auto fill = [&kernel](std::uint8_t* first, std::size_t len, std::ptrdiff_t stride) {
         fill_empty<T, K>(kernel, first, len, stride);
     };
