@@ -25,8 +25,6 @@
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
-#include "src/ops/reduction/arg.hpp"
-#include "src/ops/reduction/extrema.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -309,8 +307,6 @@ constexpr MethodFamily METHOD_FAMILIES[] = {
     ops::logical1::array_methods,
     ops::cmp::array_methods,
     ops::bitwise::array_methods,
-    ops::reduction::extrema::methods,
-    ops::reduction::arg_methods,
     ops::reduction::methods,
     ops::cast_methods,
     ops::shape_ops::methods,

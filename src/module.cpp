@@ -16,10 +16,8 @@
 #include "src/ops/op2.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
-#include "src/ops/reduction/extrema.hpp"
 #include "src/ops/sub_dtype.hpp"
 #include "src/ops/where.hpp"
-#include "src/ops/reduction/arg.hpp"
 #include "src/util/error.hpp"
 #include "src/util/convert.hpp"
 
@@ -58,8 +56,6 @@ constexpr FamilyFunctions FAMILIES[] = {
     ops::cast_functions,
     ops::shape_ops::functions,
     ops::reduction::functions,
-    ops::reduction::extrema::functions,
-    ops::reduction::arg_functions,
     ops::op2::functions,
     ops::op1::functions,
     ops::logical1::functions,

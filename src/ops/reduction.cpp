@@ -1,5 +1,6 @@
-// The reduction functions `sum`, `mean`, `product`, `var` and `std` and their `Array` methods: one row each of
-// the reduction template (dispatch table, body, module function and method).
+// The reduction functions `all`, `any`, `max`, `min`, `argmax`, `argmin`, `sum`, `mean`, `product`, `var` and
+// `std` and their `Array` methods: one row each of the reduction template (dispatch table, body, module function
+// and method).
 #include "src/ops/reduction.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qel/src/ops/reduction_arg.hpp"
+#include "qel/src/ops/reduction_extrema.hpp"
 #include "qel/src/ops/reduction_sum.hpp"
 #include "qel/src/ops/reduction_var.hpp"
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
@@ -28,6 +31,22 @@ PyResult<ArrayStorageAny> keepdim_after_multi_reduction(ArrayStorageAny result, 
     using qel::ops::shape_ops::insert_dim::InsertDim;
     InsertDim view = QELPY_TRY(util::into_py_result(InsertDim::create(std::move(result), gaps.as_span())));
     return ArrayStorageAny::create(std::move(view));
+}
+
+PyResult<util::DimList<std::size_t>> reduced_dims(const DimArg& dim, std::size_t ndim) {
+    if (dim) {
+        const util::DimList<std::int32_t> written = QELPY_TRY(dim->into_dim_array());
+        return util::normalize_dims(written.as_span(), ndim);
+    }
+    util::DimList<std::size_t> dims;
+    for (std::size_t d = 0; d < ndim; ++d) dims.push(d);
+    return dims;
+}
+
+PyResult<util::DimList<std::size_t>> reduced_dims(std::optional<std::int32_t> dim, std::size_t ndim) {
+    util::DimList<std::size_t> dims;
+    dims.push(QELPY_TRY(util::normalize_dim_optional(dim, static_cast<std::int64_t>(ndim))));
+    return dims;
 }
 
 namespace {
@@ -66,8 +85,19 @@ struct BuildReduction {
 QELPY_REDUCTION_TABLE_(all_types_table, QEL_FOR_EACH_SUM_REDUCTION_TYPE)
 // The 13 but bool.
 QELPY_REDUCTION_TABLE_(no_bool_table, QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE)
+// The 12 but complex.
+QELPY_REDUCTION_TABLE_(no_complex_table, QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE)
+// The same 12, each signed 32- and 64-bit type before its unsigned twin.
+QELPY_REDUCTION_TABLE_(index_table, QEL_FOR_EACH_ARG_REDUCTION_TYPE)
 #undef QELPY_REDUCTION_TABLE_
 #undef QELPY_REDUCTION_ENTRY_
+
+// One entry over bool that takes any array, cast to bool first (zero false, anything else true).
+template <class K>
+ReductionTable bool_cast_table(std::string_view name) {
+    return ReductionTable(name,
+                          {ReductionTable::Entry::new1_args<qel::Bool>(CastKind::Kind::AnyType, BuildReduction<K>{})});
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // The reduction template
@@ -77,21 +107,22 @@ constexpr std::string_view METHOD_PARAMETERS[] = {"dim"};
 constexpr util::KeywordOnlyParameter KEYWORDS[] = {{"keepdim", false}};
 constexpr util::KeywordOnlyParameter KEYWORDS_DDOF[] = {{"keepdim", false}, {"ddof", false}};
 
-// `dim` (None or left out: absent), `keepdim` (left out: false) and `ddof` (left out: 0.0), converted in this
-// order, then the body over the table of NAME built by BUILD.
-template <auto BUILD, OpName NAME>
+// `dim` (None or left out: absent; with ONE_DIM one integer, a tuple is refused), `keepdim` (left out: false)
+// and `ddof` (left out: 0.0), converted in this order, then the body over the table of NAME built by BUILD.
+template <auto BUILD, OpName NAME, bool ONE_DIM>
 PyResult<Object> call_body(PyObject* array, PyObject* dim_object, PyObject* keepdim_object, PyObject* ddof_object) {
-    const DimArg dim = QELPY_TRY(util::extract_optional_argument<ItemOrTuple<std::int32_t>>(dim_object, "dim"));
+    using Dim = std::conditional_t<ONE_DIM, std::int32_t, ItemOrTuple<std::int32_t>>;
+    const std::optional<Dim> dim = QELPY_TRY(util::extract_optional_argument<Dim>(dim_object, "dim"));
     const bool keepdim = QELPY_TRY(util::extract_argument_or<bool>(keepdim_object, "keepdim", false));
     const double ddof = QELPY_TRY(util::extract_argument_or<double>(ddof_object, "ddof", 0.0));
     const auto& table = common::op_rows::table<BUILD, NAME>();
     return array::new_array(QELPY_TRY(reduce_dims(table, array, dim, keepdim, ddof)));
 }
 
-// One reduction function of the multi-dim family: NAME (its table's name too), the name of its `Array` method,
-// the builder of its table and whether it takes `ddof`. Its module function takes (array, dim=None, *,
-// keepdim=False[, ddof=0.0]), its method the same after `self`.
-template <OpName NAME, OpName METHOD, auto BUILD, bool DDOF = false>
+// One reduction function: NAME (its table's name too), the name of its `Array` method, the builder of its table,
+// whether it takes `ddof` and whether it reduces exactly one dim (the index reductions). Its module function
+// takes (array, dim=None, *, keepdim=False[, ddof=0.0]), its method the same after `self`.
+template <OpName NAME, OpName METHOD, auto BUILD, bool DDOF = false, bool ONE_DIM = false>
 struct ReductionRow {
     static constexpr std::span<const util::KeywordOnlyParameter> KEYWORD_ONLY =
         DDOF ? std::span<const util::KeywordOnlyParameter>(KEYWORDS_DDOF)
@@ -104,16 +135,20 @@ struct ReductionRow {
     static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         return util::py_entry([&]() -> PyResult<Object> {
             auto bound = QELPY_TRY(FUNCTION.template bind<2 + KEYWORD_COUNT>(args, nargs, kwnames));
-            return call_body<BUILD, NAME>(bound[0], bound[1], bound[2], DDOF ? bound.back() : nullptr);
+            return call_body<BUILD, NAME, ONE_DIM>(bound[0], bound[1], bound[2], DDOF ? bound.back() : nullptr);
         });
     }
     static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         return util::py_entry([&]() -> PyResult<Object> {
             auto bound = QELPY_TRY(METHOD_DESCRIPTION.template bind<1 + KEYWORD_COUNT>(args, nargs, kwnames));
-            return call_body<BUILD, NAME>(self, bound[0], bound[1], DDOF ? bound.back() : nullptr);
+            return call_body<BUILD, NAME, ONE_DIM>(self, bound[0], bound[1], DDOF ? bound.back() : nullptr);
         });
     }
 };
+
+// An index reduction: `dim` is one dim, not a tuple.
+template <OpName NAME, auto BUILD>
+using IndexReductionRow = ReductionRow<NAME, NAME, BUILD, false, true>;
 
 // The keyword-only part of the text signatures, and the method-table entries of a row: the module function
 // `name` and the method `method_name`, whose text is the function's first sentence and a pointer to the function.
@@ -129,6 +164,12 @@ struct ReductionRow {
 // The rows
 
 namespace core = qel::ops::reduction;
+using All = ReductionRow<"all", "all", bool_cast_table<core::AllKernel>>;
+using Any = ReductionRow<"any", "any", bool_cast_table<core::AnyKernel>>;
+using Max = ReductionRow<"max", "max", no_complex_table<core::MaxKernel>>;
+using Min = ReductionRow<"min", "min", no_complex_table<core::MinKernel>>;
+using ArgMax = IndexReductionRow<"argmax", index_table<core::ArgMaxKernel>>;
+using ArgMin = IndexReductionRow<"argmin", index_table<core::ArgMinKernel>>;
 using Sum = ReductionRow<"sum", "sum", all_types_table<core::SumKernel>>;
 using Mean = ReductionRow<"mean", "mean", all_types_table<core::MeanKernel>>;
 using Product = ReductionRow<"product", "prod", no_bool_table<core::ProductKernel>>;
@@ -159,11 +200,67 @@ using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKe
     "    ddof: Delta degrees of freedom: the divisor is the number of elements reduced\n"       \
     "        less `ddof` (any float; 1.0 gives the unbiased sample variance).\n\n"
 
-#define QELPY_DDOF_RAISES_DOC_                                                                \
-    "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n"     \
+// The runtime errors of a reduction that refuses a reduced dim of length 0, and of one that does not.
+#define QELPY_EMPTY_RAISES_DOC_                                                             \
+    "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n" \
     "        not supported.\n"
+#define QELPY_NAMED_TWICE_RAISES_DOC_ "    RuntimeError: A dim is named twice, or the dtype is not supported.\n"
+
+#define QELPY_LOGICAL_DOC_                                                                  \
+    "Any dtype is accepted: the elements are cast to bool first (zero is false, anything\n" \
+    "else true). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
+
+#define QELPY_EXTREMA_NAN_DOC_                                                                 \
+    "A NaN among two or more elements gives NaN (the canonical quiet NaN); a single element\n" \
+    "is returned as it is. When the result is zero and both +0.0 and -0.0 occur, its sign\n"   \
+    "may depend on the memory layout and on the processor's vector instruction set. The\n"     \
+    "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
+
+#define QELPY_ARG_REDUCTION_DOC_(WHICH)                                                        \
+    "The result holds, for each position of the other dims, the position of the " WHICH "\n"   \
+    "element along `dim`; of equal elements the first one counts (-0.0 and +0.0 are equal).\n" \
+    "A NaN counts as the " WHICH " element: the position of the first NaN is returned\n"       \
+    "wherever there is one. The array is evaluated lazily.\n\n"                                \
+    "Args:\n"                                                                                  \
+    "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n" \
+    "        accepts, or an `Array`.\n"                                                        \
+    "    dim: The dim to reduce; negative dims count from the end. None is allowed only\n"     \
+    "        for one-dimensional arrays.\n"                                                    \
+    "    keepdim: Keep the reduced dim as a dim of length 1, so that the result broadcasts\n"  \
+    "        against `array`.\n\n"                                                             \
+    "Returns:\n"                                                                               \
+    "    A lazy u64 array of positions, of the shape of `array` without `dim`.\n\n"            \
+    "Raises:\n"                                                                                \
+    "    TypeError: `dim` is not an int, or `keepdim` is not a bool.\n"                        \
+    "    ValueError: `dim` is out of bounds, or None for an array that is not\n"               \
+    "        one-dimensional, or `array` cannot be converted.\n"                               \
+    "    RuntimeError: `dim` has length 0, or the dtype is not supported (complex dtypes\n"    \
+    "        are not).\n"
 
 PyMethodDef FUNCTIONS[] = {
+    QELPY_REDUCTION_FUNCTION_(
+        All, all, QELPY_DIMS_KEYWORDS_,
+        "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.\n\n" QELPY_LOGICAL_DOC_
+        "Returns:\n"
+        "    A lazy bool array. Over a dim of length 0 the result is `True`.\n\n" QELPY_REDUCTION_RAISES_DOC_
+            QELPY_NAMED_TWICE_RAISES_DOC_),
+    QELPY_REDUCTION_FUNCTION_(
+        Any, any, QELPY_DIMS_KEYWORDS_,
+        "Reduces one or more dims with logical OR: returns `True` if any element is truthy.\n\n" QELPY_LOGICAL_DOC_
+        "Returns:\n"
+        "    A lazy bool array. Over a dim of length 0 the result is `False`.\n\n" QELPY_REDUCTION_RAISES_DOC_
+            QELPY_NAMED_TWICE_RAISES_DOC_),
+    QELPY_REDUCTION_FUNCTION_(
+        ArgMax, argmax, QELPY_DIMS_KEYWORDS_,
+        "Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("maximum")),
+    QELPY_REDUCTION_FUNCTION_(
+        ArgMin, argmin, QELPY_DIMS_KEYWORDS_,
+        "Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("minimum")),
+    QELPY_REDUCTION_FUNCTION_(
+        Max, max, QELPY_DIMS_KEYWORDS_,
+        "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
+        "    A lazy array of the same dtype (complex dtypes are not supported; the maximum of\n"
+        "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
     QELPY_REDUCTION_FUNCTION_(
         Mean, mean, QELPY_DIMS_KEYWORDS_,
         "Computes the arithmetic mean along one or more dims.\n\n"
@@ -171,8 +268,12 @@ PyMethodDef FUNCTIONS[] = {
         "number of elements reduced into it. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
         "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
         "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
-        "    RuntimeError: A dim is named twice, a reduced dim has length 0, or the dtype is\n"
-        "        not supported.\n"),
+            QELPY_EMPTY_RAISES_DOC_),
+    QELPY_REDUCTION_FUNCTION_(
+        Min, min, QELPY_DIMS_KEYWORDS_,
+        "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
+        "    A lazy array of the same dtype (complex dtypes are not supported; the minimum of\n"
+        "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
     QELPY_REDUCTION_FUNCTION_(
         Product, product, QELPY_DIMS_KEYWORDS_,
         "Reduces one or more dims by multiplying all elements.\n\n"
@@ -190,7 +291,7 @@ PyMethodDef FUNCTIONS[] = {
         "Returns:\n"
         "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
         "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
-        "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_),
+        "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
     QELPY_REDUCTION_FUNCTION_(Sum, sum, QELPY_DIMS_KEYWORDS_,
                               "Reduces one or more dims by summing all elements.\n\n"
                               "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
@@ -199,7 +300,7 @@ PyMethodDef FUNCTIONS[] = {
                               "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
                               "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
                               "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
-                              "    RuntimeError: A dim is named twice, or the dtype is not supported.\n"),
+                                  QELPY_NAMED_TWICE_RAISES_DOC_),
     QELPY_REDUCTION_FUNCTION_(
         Var, var, QELPY_DDOF_KEYWORDS_,
         "Computes the variance along one or more dims.\n\n"
@@ -213,10 +314,22 @@ PyMethodDef FUNCTIONS[] = {
         "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
         "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
         "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
-        "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_DDOF_RAISES_DOC_),
+        "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
 };
 
 PyMethodDef METHODS[] = {
+    QELPY_REDUCTION_METHOD_(All, all, all, QELPY_DIMS_KEYWORDS_,
+                            "Reduces one or more dims with logical AND: returns `True` if all elements are truthy."),
+    QELPY_REDUCTION_METHOD_(Any, any, any, QELPY_DIMS_KEYWORDS_,
+                            "Reduces one or more dims with logical OR: returns `True` if any element is truthy."),
+    QELPY_REDUCTION_METHOD_(Max, max, max, QELPY_DIMS_KEYWORDS_,
+                            "Reduces one or more dims by taking the maximum element."),
+    QELPY_REDUCTION_METHOD_(Min, min, min, QELPY_DIMS_KEYWORDS_,
+                            "Reduces one or more dims by taking the minimum element."),
+    QELPY_REDUCTION_METHOD_(ArgMax, argmax, argmax, QELPY_DIMS_KEYWORDS_,
+                            "Returns the index of the maximum element along a single dim."),
+    QELPY_REDUCTION_METHOD_(ArgMin, argmin, argmin, QELPY_DIMS_KEYWORDS_,
+                            "Returns the index of the minimum element along a single dim."),
     QELPY_REDUCTION_METHOD_(Sum, sum, sum, QELPY_DIMS_KEYWORDS_, "Reduces one or more dims by summing all elements."),
     QELPY_REDUCTION_METHOD_(Mean, mean, mean, QELPY_DIMS_KEYWORDS_,
                             "Computes the arithmetic mean along one or more dims."),
@@ -230,7 +343,11 @@ PyMethodDef METHODS[] = {
 #undef QELPY_REDUCTION_ARGS_DOC_
 #undef QELPY_DDOF_KEYWORDS_
 #undef QELPY_DDOF_DOC_
-#undef QELPY_DDOF_RAISES_DOC_
+#undef QELPY_EMPTY_RAISES_DOC_
+#undef QELPY_NAMED_TWICE_RAISES_DOC_
+#undef QELPY_LOGICAL_DOC_
+#undef QELPY_EXTREMA_NAN_DOC_
+#undef QELPY_ARG_REDUCTION_DOC_
 #undef QELPY_REDUCTION_RAISES_DOC_
 #undef QELPY_DIMS_KEYWORDS_
 #undef QELPY_REDUCTION_FUNCTION_

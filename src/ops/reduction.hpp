@@ -1,5 +1,5 @@
 // The reduction functions of the Python layer: the argument record of their tables, the shared body of the
-// multi-dim family (dimension arguments normalised against the array, dispatch to the op's table, `keepdim`),
+// family (dimension arguments normalised against the array, dispatch to the op's table, `keepdim`),
 // the module functions and the `Array` methods. Every function is one row of reduction.cpp.
 #pragma once
 
@@ -25,37 +25,37 @@ using CoreArray = common::dispatch::CoreArray;
 PyResult<qel::storage::any::ArrayStorageAny> keepdim_after_multi_reduction(qel::storage::any::ArrayStorageAny result,
                                                                            std::span<const std::size_t> dims);
 
-// The extra argument of every entry of the multi-dim family: the dims, normalised, in the caller's order,
-// repeats kept (the node refuses them), and `ddof`, which only the variance kernels read.
+// The extra argument of every entry of the family: the dims, normalised, in the caller's order, repeats kept
+// (the node refuses them; an index reduction has exactly one), and `ddof`, which only the variance kernels
+// read.
 struct ReductionArgs {
     util::DimList<std::size_t> dims;
     double ddof = 0.0;
 };
 
-// The body of the multi-dim family: `array` (borrowed) as a core array, `dim` normalised against its number of
-// dimensions in the written order (None: every dimension), the table's entry building the node, then `keepdim`.
-// `Args` is the op's record, made from the dims list and `extra` (the `ddof` of the variance family).
-template <class Args, class... Extra>
+// The dims a row reduces, normalised against `ndim`: a multi-dim row's `dim` in the written order (None: every
+// dimension), an index row's one `dim` (None: only for a one-dimensional array).
+PyResult<util::DimList<std::size_t>> reduced_dims(const std::optional<util::ItemOrTuple<std::int32_t>>& dim,
+                                                  std::size_t ndim);
+PyResult<util::DimList<std::size_t>> reduced_dims(std::optional<std::int32_t> dim, std::size_t ndim);
+
+// The body of every row: `array` (borrowed) as a core array, `dim` normalised against its number of dimensions
+// (reduced_dims), the table's entry building the node, then `keepdim`. `Args` is the op's record, made from the
+// dims list and `extra` (the `ddof` of the variance family).
+template <class Args, class Dim, class... Extra>
 PyResult<CoreArray> reduce_dims(const common::dispatch::OpDescriptor<1, Args>& table, PyObject* array,
-                                const std::optional<util::ItemOrTuple<std::int32_t>>& dim, bool keepdim,
-                                Extra... extra) {
+                                const std::optional<Dim>& dim, bool keepdim, Extra... extra) {
     using common::operand::Operand;
     qel::storage::any::ArrayStorageAny handle = QELPY_TRY(as_array::any_to_core_array(array));
-    const std::size_t ndim = handle.meta().shape.ndim();
-    util::DimList<std::size_t> dims;
-    if (dim) {
-        const util::DimList<std::int32_t> written = QELPY_TRY(dim->into_dim_array());
-        dims = QELPY_TRY(util::normalize_dims(written.as_span(), ndim));
-    } else {
-        for (std::size_t d = 0; d < ndim; ++d) dims.push(d);
-    }
+    const util::DimList<std::size_t> dims = QELPY_TRY(reduced_dims(dim, handle.meta().shape.ndim()));
     CoreArray reduced =
         QELPY_TRY(table.dispatch_args({Operand(Operand::Variant(std::move(handle)))}, Args{dims, extra...}));
     if (!keepdim) return reduced;
     return CoreArray(QELPY_TRY(keepdim_after_multi_reduction(std::move(reduced).into_storage(), dims.as_span())));
 }
 
-// The module functions of this family (`sum`, `mean`, `product`) and the `Array` methods (`sum`, `mean`, `prod`).
+// The module functions of this family (`all`, `any`, `argmax`, `argmin`, `max`, `mean`, `min`, `product`, `std`,
+// `sum`, `var`) and their `Array` methods (the same, `prod` for `product`).
 std::span<PyMethodDef> functions();
 std::span<PyMethodDef> methods();
 

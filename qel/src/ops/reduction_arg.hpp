@@ -4,7 +4,7 @@
 // Both reduce exactly one dimension to the u64 position of the best element along it: the first NaN if there
 // is one (a NaN beats every number for both kernels), else the first occurrence of the largest (argmax) or
 // smallest (argmin) value, -0.0 and +0.0 counting as equal. Their folds are in reduction_arg_folds.hpp; the
-// nodes reach them through read entries specialised here, since the generic folds know no positions.
+// generic read entry reaches them through the kernel's `Folds`, since the generic folds know no positions.
 #pragma once
 
 #include <cstdint>
@@ -116,14 +116,23 @@ struct ArgRules {
     }
 };
 
-template <class T>
-struct ReductionKernel<ArgMaxKernel, T> : ArgRules<ArgMaxKernel, T> {
+// The folds of (K, T), defined in reduction_arg_folds.hpp: the generic folds know no positions.
+template <class K, class T>
+struct ArgFolds;
+
+// Every state is finalised into its index; a reduced dimension of extent 0 is refused, so nothing is empty.
+template <class K, class T>
+struct ArgKernel : ArgRules<K, T> {
     using Output = std::uint64_t;
+    using Folds = ArgFolds<K, T>;
+    static constexpr bool NEEDS_FINALIZE = true;
+    static constexpr bool HAS_EMPTY = false;
 };
+
 template <class T>
-struct ReductionKernel<ArgMinKernel, T> : ArgRules<ArgMinKernel, T> {
-    using Output = std::uint64_t;
-};
+struct ReductionKernel<ArgMaxKernel, T> : ArgKernel<ArgMaxKernel, T> {};
+template <class T>
+struct ReductionKernel<ArgMinKernel, T> : ArgKernel<ArgMinKernel, T> {};
 
 }  // namespace qel::ops::reduction
 
@@ -143,17 +152,13 @@ struct ReductionKernel<ArgMinKernel, T> : ArgRules<ArgMinKernel, T> {
     X(float)                               \
     X(double)
 
-// The read entries of the index reductions are their own (the generic folds carry no positions): explicit
-// specialisations, declared here before any use and defined with QEL_ARG_REDUCTION_DEFINE in the family's
-// source files.
-#define QEL_ARG_REDUCTION_DECLARE_(K, T)                                                              \
-    template <>                                                                                       \
-    ::qel::Result<::qel::storage::buf::StridedBuf> qel::ops::reduction::read_entry<K, T>(          \
-        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>&, \
-        std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*);
-#define QEL_ARG_REDUCTION_DECLARE_BOTH_(T)                                 \
-    QEL_ARG_REDUCTION_DECLARE_(::qel::ops::reduction::ArgMaxKernel, T) \
-    QEL_ARG_REDUCTION_DECLARE_(::qel::ops::reduction::ArgMinKernel, T)
-QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_REDUCTION_DECLARE_BOTH_)
-#undef QEL_ARG_REDUCTION_DECLARE_BOTH_
-#undef QEL_ARG_REDUCTION_DECLARE_
+// The rows of one element type, MODE = EXTERN or INSTANTIATE: argmax and argmin.
+#define QEL_ARGMAX_ARGMIN(MODE, T)                              \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::ArgMaxKernel, T) \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::ArgMinKernel, T)
+
+// Compiled once, in the reduction_arg_*.cpp files (which use QEL_ARGMAX_ARGMIN_INSTANTIATE).
+#define QEL_ARGMAX_ARGMIN_EXTERN_(T) QEL_ARGMAX_ARGMIN(EXTERN, T)
+QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARGMAX_ARGMIN_EXTERN_)
+#undef QEL_ARGMAX_ARGMIN_EXTERN_
+#define QEL_ARGMAX_ARGMIN_INSTANTIATE(T) QEL_ARGMAX_ARGMIN(INSTANTIATE, T)

@@ -1,6 +1,6 @@
 // The folds of `argmax` and `argmin`: the pairwise leaf, the one-cell fold (contiguous per level, strided at
-// the baseline), the multi-cell fold, the finalisation into u64 indices, the fold selector and the read entry.
-// Include it only in the source files that instantiate the family.
+// the baseline), the multi-cell fold, the finalisation into u64 indices, the fold selector and the tile step.
+// Include it only in the source files that instantiate the family (it brings the generic read entry along).
 //
 // Every fold here only compares and selects, so all builds store the same states: the element rule and the
 // merge rule (reduction_arg.hpp) both keep the higher-ranked of two (index, value) pairs under one total
@@ -18,6 +18,7 @@
 
 #include "qel/src/ops/reduction.hpp"
 #include "qel/src/ops/reduction_arg.hpp"
+#include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/util/simd.hpp"
 #include "qel/src/util/simd_builds.hpp"
 
@@ -450,38 +451,15 @@ inline void arg_finalize_states_inner_loop(const Finalize1DArgs& args) {
     }
 }
 
-// The read entry of an ArgMax or ArgMin node over T: the tile step (the selector over every run), the
-// finalisation into indices, and an empty fill that is never asked for anything (the node refuses an empty
-// reduced dimension).
-template <class T, class K>
-Result<storage::buf::StridedBuf> arg_read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
-                                                std::span<const Range> ranges, codec::ReadContext& ctx,
-                                                storage::buf::StridedBuf* out) {
-    const K& kernel = node.kernel();
-    const auto tile = [&kernel](const ReduceTileArgs& args) {
+// The tile step and the finalisation into indices of an ArgMax or ArgMin node over T, which the generic read
+// entry calls in place of its own folds.
+template <class K, class T>
+struct ArgFolds {
+    static void tile(const K& kernel, const ReduceTileArgs& args) {
         reduce_tile_impl(args, sizeof(T), alignof(T), sizeof(ArgState<T>), alignof(ArgState<T>),
                          ArgFoldSelector<T, K>{kernel});
-    };
-    const auto finalize = [](const Finalize1DArgs& args) { arg_finalize_states_inner_loop(args); };
-    const auto fill = [](std::uint8_t*, std::size_t len, std::ptrdiff_t) {
-        QEL_ASSERT(len == 0, "assertion failed: an index reduction over no element has no result");
-    };
-    return read_data_impl(node.input(), node.out_shape().extents(), element_type::dtype_of<std::uint64_t>(),
-                          sizeof(ArgState<T>), alignof(ArgState<T>), node.reduced_dims(), true, tile, finalize, fill,
-                          ranges, ctx, out, node.out_spec().layout_order);
-}
+    }
+    static void finalize(const K&, const Finalize1DArgs& args) { arg_finalize_states_inner_loop(args); }
+};
 
 }  // namespace qel::ops::reduction
-
-// Defines the read entries of both index reductions over T. Use at global scope, in one source file.
-#define QEL_ARG_REDUCTION_DEFINE_(K, T)                                                                    \
-    template <>                                                                                            \
-    ::qel::Result<::qel::storage::buf::StridedBuf> qel::ops::reduction::read_entry<K, T>(               \
-        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>& node, \
-        std::span<const ::qel::Range> ranges, ::qel::codec::ReadContext& ctx,                             \
-        ::qel::storage::buf::StridedBuf* out) {                                                            \
-        return ::qel::ops::reduction::arg_read_entry<T, K>(node, ranges, ctx, out);                       \
-    }
-#define QEL_ARG_REDUCTION_DEFINE(T)                                  \
-    QEL_ARG_REDUCTION_DEFINE_(::qel::ops::reduction::ArgMaxKernel, T) \
-    QEL_ARG_REDUCTION_DEFINE_(::qel::ops::reduction::ArgMinKernel, T)

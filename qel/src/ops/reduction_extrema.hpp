@@ -189,10 +189,17 @@ struct ReductionKernel<AnyKernel, Bool> : extrema_detail::ExtremumOps<Bool, true
     X(float)                                   \
     X(double)
 
-#define QEL_EXTREMA_REDUCTION_EXTERN_(T)                          \
-    QEL_REDUCTION_EXTERN(::qel::ops::reduction::MaxKernel, T);    \
-    QEL_REDUCTION_EXTERN(::qel::ops::reduction::MinKernel, T);
-QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_EXTREMA_REDUCTION_EXTERN_)
-#undef QEL_EXTREMA_REDUCTION_EXTERN_
-QEL_REDUCTION_EXTERN(::qel::ops::reduction::AllKernel, ::qel::Bool);
-QEL_REDUCTION_EXTERN(::qel::ops::reduction::AnyKernel, ::qel::Bool);
+// The rows of one element type, MODE = EXTERN or INSTANTIATE: max and min; all and any (bool alone).
+#define QEL_MAX_MIN(MODE, T)                                 \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::MaxKernel, T) \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::MinKernel, T)
+#define QEL_ALL_ANY(MODE)                                              \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::AllKernel, ::qel::Bool) \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::AnyKernel, ::qel::Bool)
+
+// Compiled once, in the reduction_extrema_*.cpp files (which use QEL_MAX_MIN_INSTANTIATE).
+#define QEL_MAX_MIN_EXTERN_(T) QEL_MAX_MIN(EXTERN, T)
+QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_MAX_MIN_EXTERN_)
+#undef QEL_MAX_MIN_EXTERN_
+QEL_ALL_ANY(EXTERN)
+#define QEL_MAX_MIN_INSTANTIATE(T) QEL_MAX_MIN(INSTANTIATE, T)

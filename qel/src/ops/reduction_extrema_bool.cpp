@@ -2,7 +2,5 @@
 #include "qel/src/ops/reduction_extrema.hpp"
 #include "qel/src/ops/reduction_folds.hpp"
 
-QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MaxKernel, ::qel::Bool);
-QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MinKernel, ::qel::Bool);
-QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::AllKernel, ::qel::Bool);
-QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::AnyKernel, ::qel::Bool);
+QEL_MAX_MIN_INSTANTIATE(::qel::Bool)
+QEL_ALL_ANY(INSTANTIATE)

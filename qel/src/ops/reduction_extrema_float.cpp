@@ -2,10 +2,6 @@
 #include "qel/src/ops/reduction_extrema.hpp"
 #include "qel/src/ops/reduction_folds.hpp"
 
-#define QEL_EXTREMA_FAMILY_(T)                                      \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MaxKernel, T); \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MinKernel, T);
-
-QEL_EXTREMA_FAMILY_(::qel::f16)
-QEL_EXTREMA_FAMILY_(float)
-QEL_EXTREMA_FAMILY_(double)
+QEL_MAX_MIN_INSTANTIATE(::qel::f16)
+QEL_MAX_MIN_INSTANTIATE(float)
+QEL_MAX_MIN_INSTANTIATE(double)

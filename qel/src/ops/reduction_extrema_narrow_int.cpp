@@ -2,11 +2,7 @@
 #include "qel/src/ops/reduction_extrema.hpp"
 #include "qel/src/ops/reduction_folds.hpp"
 
-#define QEL_EXTREMA_FAMILY_(T)                                      \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MaxKernel, T); \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::MinKernel, T);
-
-QEL_EXTREMA_FAMILY_(std::int8_t)
-QEL_EXTREMA_FAMILY_(std::uint8_t)
-QEL_EXTREMA_FAMILY_(std::int16_t)
-QEL_EXTREMA_FAMILY_(std::uint16_t)
+QEL_MAX_MIN_INSTANTIATE(std::int8_t)
+QEL_MAX_MIN_INSTANTIATE(std::uint8_t)
+QEL_MAX_MIN_INSTANTIATE(std::int16_t)
+QEL_MAX_MIN_INSTANTIATE(std::uint16_t)

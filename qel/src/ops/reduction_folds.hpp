@@ -7,7 +7,9 @@
 // sums); NEEDS_FINALIZE (false when the state is the output value, finalised by a copy); with it,
 // finalizer(kernel, count), a small value whose call turns one state into its output; HAS_EMPTY, and with it
 // empty_value(kernel), the output of a reduction over no element; optionally STORED_STATE_FIRST (a one-cell
-// run's state is merged as merge(stored, run) instead of merge(run, stored)).
+// run's state is merged as merge(stored, run) instead of merge(run, stored)); optionally Folds, whose
+// tile(kernel, args) and finalize(kernel, args) replace the folds below (the index reductions, whose states
+// carry positions, bring their own).
 //
 // The order of floating operations is fixed by the folds below and by the fold block of the build that runs
 // them; contiguous one-cell runs are folded with a fold block that grows with the vector level, so their
@@ -442,6 +444,26 @@ void fill_empty(const K& kernel, std::uint8_t* out, std::size_t len, std::ptrdif
     }
 }
 
+// The tile step and the finalisation above, for the kernels that bring no folds of their own.
+template <class T, class K>
+struct GenericFolds {
+    static void tile(const K& kernel, const ReduceTileArgs& args) { reduce_tile<T, K>(kernel, args); }
+    static void finalize(const K& kernel, const Finalize1DArgs& args) {
+        finalize_states_inner_loop<T, K>(kernel, args);
+    }
+};
+
+// The folds of (K, T): the kernel's `Folds` where it names them, else the generic ones.
+template <class T, class K>
+struct FoldsOf {
+    using type = GenericFolds<T, K>;
+};
+template <class T, class K>
+    requires requires { typename ReductionKernel<K, T>::Folds; }
+struct FoldsOf<T, K> {
+    using type = typename ReductionKernel<K, T>::Folds;
+};
+
 template <class K, class T>
 Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
                                             std::span<const Range> ranges, codec::ReadContext& ctx,
@@ -449,8 +471,9 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
     const K& kernel = node.kernel();
-    const auto tile = [&kernel](const ReduceTileArgs& args) { reduce_tile<T, K>(kernel, args); };
-    const auto finalize = [&kernel](const Finalize1DArgs& args) { finalize_states_inner_loop<T, K>(kernel, args); };
+    using Folds = typename FoldsOf<T, K>::type;
+    const auto tile = [&kernel](const ReduceTileArgs& args) { Folds::tile(kernel, args); };
+    const auto finalize = [&kernel](const Finalize1DArgs& args) { Folds::finalize(kernel, args); };
     const auto fill = [&kernel](std::uint8_t* first, std::size_t len, std::ptrdiff_t stride) {
         fill_empty<T, K>(kernel, first, len, stride);
     };
