@@ -11,7 +11,6 @@
 #include "qel/src/ops/bitwise.hpp"
 #include "qel/src/storage/plain.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
@@ -24,8 +23,6 @@ using qel::element_type::dtype_of;
 using qel::storage::ArrayStorage;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
 using qel_test::ops::element_at;
 using qel_test::ops::Extents;
 using qel_test::ops::plain_of;
@@ -121,9 +118,9 @@ TEST(BitwiseNodes, RotationReadsAStridedRegionIntoACallerBuffer) {
         a[i] = static_cast<std::int16_t>(0x1234 * (i + 1));
         n[i] = static_cast<std::uint32_t>(i * 0x10000001u);
     }
-    auto node =
-        bw::binary<bw::BitwiseRotateLeftKernel, std::int16_t, std::uint32_t>(input(a, {4, 5}, 3), input(n, {4, 5}))
-            .value();
+    auto node = bw::binary<bw::BitwiseRotateLeftKernel, std::int16_t, std::uint32_t>(input(a, {4, 5}, 3),
+                                                                                       input(n, {4, 5}))
+                    .value();
     const std::vector<Range> region = {{1, 4}, {2, 5}};
     std::vector<std::int16_t> mem(3 * 4, 99);
     StridedBuf dest = StridedBuf::writable(mem.data(), mem.size() * 2, Strides{2, 8});
@@ -141,9 +138,9 @@ TEST(BitwiseNodes, RotationReadsAStridedRegionIntoACallerBuffer) {
 // The counts write 4 bytes per element whatever the input's width; bool nodes read stray bytes as true.
 TEST(BitwiseNodes, ReadsOfCountsBoolNodesAndEmptyRegions) {
     ReadContext ctx = make_ctx();
-    auto counts =
-        bw::Unary<bw::LeadingZerosKernel, std::uint8_t>::create(input<std::uint8_t>({0, 1, 0x80, 0xff, 0x10}, {5}, 2))
-            .value();
+    auto counts = bw::Unary<bw::LeadingZerosKernel, std::uint8_t>::create(
+                      input<std::uint8_t>({0, 1, 0x80, 0xff, 0x10}, {5}, 2))
+                      .value();
     EXPECT_EQ(read_all<std::uint32_t>(counts, ctx), (std::vector<std::uint32_t>{8, 7, 0, 0, 3}));
     auto ones = bw::Unary<bw::CountOnesKernel, std::int64_t>::create(input<std::int64_t>({-1, 0, 5}, {3})).value();
     EXPECT_EQ(read_all<std::uint32_t>(ones, ctx), (std::vector<std::uint32_t>{64, 0, 2}));
@@ -169,10 +166,9 @@ TEST(BitwiseNodes, ReadErrorsComeBeforeAnyInputIsRead) {
     auto node = bw::Unary<bw::ReverseBitsKernel, std::uint8_t>::create(input<std::uint8_t>({1, 2}, {2})).value();
     std::vector<std::uint8_t> mem(4);
     StridedBuf view = StridedBuf::read_only(mem.data(), 4, Strides{1});
-    const std::vector<Refusal> rows = {
-        {whole(Extents{2}), &view, "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(node, ctx, rows);
+    auto r = node.read_data(whole(Extents{2}), ctx, &view);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "out buffer must be a writable destination, not a read-only view");
     EXPECT_EQ(ctx.pool().lent_count(), 0u);
 }
 
