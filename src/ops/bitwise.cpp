@@ -3,19 +3,18 @@
 #include "src/ops/bitwise.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "qel/src/ops/bitwise.hpp"
 #include "src/array.hpp"
-#include "src/ops/common/binary_function.hpp"
-#include "src/util/args.hpp"
+#include "src/ops/common/op_rows.hpp"
 
 namespace qelpy::ops::bitwise {
 
 namespace {
 
 namespace core = qel::ops::bitwise;
-using common::dispatch::TableCell;
 using common::dispatch::Typed;
 using enum common::dispatch::CastKind::Kind;
 
@@ -55,84 +54,24 @@ BinaryTable logical_table(std::string_view name) {
 #undef QELPY_BITWISE_SAME_ENTRY_
 #undef QELPY_BITWISE_ROTATE_ENTRY_
 
-BinaryTable build_bitwise_and() { return logic_table<core::AndKernel>("bitwise_and"); }
-BinaryTable build_bitwise_or() { return logic_table<core::OrKernel>("bitwise_or"); }
-BinaryTable build_bitwise_xor() { return logic_table<core::XorKernel>("bitwise_xor"); }
-BinaryTable build_bitwise_left_shift() { return shift_table<core::BitwiseShiftLeftKernel>("bitwise_left_shift"); }
-BinaryTable build_bitwise_right_shift() { return shift_table<core::BitwiseShiftRightKernel>("bitwise_right_shift"); }
-BinaryTable build_bitwise_rotate_left() {
-    return rotate_table<core::BitwiseRotateLeftKernel>("bitwise_rotate_left");
-}
-BinaryTable build_bitwise_rotate_right() {
-    return rotate_table<core::BitwiseRotateRightKernel>("bitwise_rotate_right");
-}
-BinaryTable build_logical_and() { return logical_table<core::AndKernel>("logical_and"); }
-BinaryTable build_logical_or() { return logical_table<core::OrKernel>("logical_or"); }
-BinaryTable build_logical_xor() { return logical_table<core::XorKernel>("logical_xor"); }
-
-constexpr TableCell<build_bitwise_and> BITWISE_AND_TABLE{};
-constexpr TableCell<build_bitwise_or> BITWISE_OR_TABLE{};
-constexpr TableCell<build_bitwise_xor> BITWISE_XOR_TABLE{};
-constexpr TableCell<build_bitwise_left_shift> BITWISE_LEFT_SHIFT_TABLE{};
-constexpr TableCell<build_bitwise_right_shift> BITWISE_RIGHT_SHIFT_TABLE{};
-constexpr TableCell<build_bitwise_rotate_left> BITWISE_ROTATE_LEFT_TABLE{};
-constexpr TableCell<build_bitwise_rotate_right> BITWISE_ROTATE_RIGHT_TABLE{};
-constexpr TableCell<build_logical_and> LOGICAL_AND_TABLE{};
-constexpr TableCell<build_logical_or> LOGICAL_OR_TABLE{};
-constexpr TableCell<build_logical_xor> LOGICAL_XOR_TABLE{};
-
 }  // namespace
 
-const BinaryTable& bitwise_and_table() { return BITWISE_AND_TABLE.get(); }
-const BinaryTable& bitwise_or_table() { return BITWISE_OR_TABLE.get(); }
-const BinaryTable& bitwise_xor_table() { return BITWISE_XOR_TABLE.get(); }
-const BinaryTable& bitwise_left_shift_table() { return BITWISE_LEFT_SHIFT_TABLE.get(); }
-const BinaryTable& bitwise_right_shift_table() { return BITWISE_RIGHT_SHIFT_TABLE.get(); }
-const BinaryTable& bitwise_rotate_left_table() { return BITWISE_ROTATE_LEFT_TABLE.get(); }
-const BinaryTable& bitwise_rotate_right_table() { return BITWISE_ROTATE_RIGHT_TABLE.get(); }
-const BinaryTable& logical_and_table() { return LOGICAL_AND_TABLE.get(); }
-const BinaryTable& logical_or_table() { return LOGICAL_OR_TABLE.get(); }
-const BinaryTable& logical_xor_table() { return LOGICAL_XOR_TABLE.get(); }
-
-using common::dispatch::dispatch_binary;
-
-PyResult<CoreArray> bitwise_and(PyObject* a, PyObject* b) { return dispatch_binary(bitwise_and_table(), a, b); }
-PyResult<CoreArray> bitwise_or(PyObject* a, PyObject* b) { return dispatch_binary(bitwise_or_table(), a, b); }
-PyResult<CoreArray> bitwise_xor(PyObject* a, PyObject* b) { return dispatch_binary(bitwise_xor_table(), a, b); }
-PyResult<CoreArray> bitwise_left_shift(PyObject* a, PyObject* b) {
-    return dispatch_binary(bitwise_left_shift_table(), a, b);
-}
-PyResult<CoreArray> bitwise_right_shift(PyObject* a, PyObject* b) {
-    return dispatch_binary(bitwise_right_shift_table(), a, b);
-}
-PyResult<CoreArray> bitwise_rotate_left(PyObject* a, PyObject* b) {
-    return dispatch_binary(bitwise_rotate_left_table(), a, b);
-}
-PyResult<CoreArray> bitwise_rotate_right(PyObject* a, PyObject* b) {
-    return dispatch_binary(bitwise_rotate_right_table(), a, b);
-}
-PyResult<CoreArray> logical_and(PyObject* a, PyObject* b) { return dispatch_binary(logical_and_table(), a, b); }
-PyResult<CoreArray> logical_or(PyObject* a, PyObject* b) { return dispatch_binary(logical_or_table(), a, b); }
-PyResult<CoreArray> logical_xor(PyObject* a, PyObject* b) { return dispatch_binary(logical_xor_table(), a, b); }
+// X(name, table builder): one row per op.
+#define QELPY_BITWISE_ROWS_(X)                                            \
+    X(bitwise_and, logic_table<core::AndKernel>)                          \
+    X(bitwise_or, logic_table<core::OrKernel>)                            \
+    X(bitwise_xor, logic_table<core::XorKernel>)                          \
+    X(bitwise_left_shift, shift_table<core::BitwiseShiftLeftKernel>)      \
+    X(bitwise_right_shift, shift_table<core::BitwiseShiftRightKernel>)    \
+    X(bitwise_rotate_left, rotate_table<core::BitwiseRotateLeftKernel>)   \
+    X(bitwise_rotate_right, rotate_table<core::BitwiseRotateRightKernel>) \
+    X(logical_and, logical_table<core::AndKernel>)                        \
+    X(logical_or, logical_table<core::OrKernel>)                          \
+    X(logical_xor, logical_table<core::XorKernel>)
+QELPY_BITWISE_ROWS_(QELPY_BINARY_BODY)
+#undef QELPY_BITWISE_ROWS_
 
 namespace {
-
-using common::binary_function::BINARY_PARAMETERS;
-using common::binary_function::fastcall;
-
-#define QELPY_BITWISE_DESCRIPTION_(NAME) \
-    constexpr util::FunctionDescription NAME##_DESCRIPTION{"", #NAME, BINARY_PARAMETERS, 0, 2, {}};
-QELPY_BITWISE_DESCRIPTION_(bitwise_and)
-QELPY_BITWISE_DESCRIPTION_(bitwise_or)
-QELPY_BITWISE_DESCRIPTION_(bitwise_xor)
-QELPY_BITWISE_DESCRIPTION_(bitwise_left_shift)
-QELPY_BITWISE_DESCRIPTION_(bitwise_right_shift)
-QELPY_BITWISE_DESCRIPTION_(bitwise_rotate_left)
-QELPY_BITWISE_DESCRIPTION_(bitwise_rotate_right)
-QELPY_BITWISE_DESCRIPTION_(logical_and)
-QELPY_BITWISE_DESCRIPTION_(logical_or)
-QELPY_BITWISE_DESCRIPTION_(logical_xor)
-#undef QELPY_BITWISE_DESCRIPTION_
 
 #define QELPY_BITWISE_ARGS_DOC_                                                            \
     "Args:\n"                                                                              \
@@ -179,43 +118,26 @@ QELPY_BITWISE_DESCRIPTION_(logical_xor)
     "array.\n\n" QELPY_BITWISE_ARGS_DOC_
 
 PyMethodDef FUNCTIONS[] = {
-    {"bitwise_and", fastcall<bitwise_and, bitwise_and_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "bitwise_and(a, b)\n--\n\n"
-     "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_},
-    {"bitwise_left_shift", fastcall<bitwise_left_shift, bitwise_left_shift_DESCRIPTION>(),
-     METH_FASTCALL | METH_KEYWORDS,
-     "bitwise_left_shift(a, b)\n--\n\n"
-     "Element-wise left shift (`a << b`).\n\n"
-     "Vacated bits are zero and bits leaving the top are lost. " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_},
-    {"bitwise_or", fastcall<bitwise_or, bitwise_or_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "bitwise_or(a, b)\n--\n\n"
-     "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_},
-    {"bitwise_right_shift", fastcall<bitwise_right_shift, bitwise_right_shift_DESCRIPTION>(),
-     METH_FASTCALL | METH_KEYWORDS,
-     "bitwise_right_shift(a, b)\n--\n\n"
-     "Element-wise right shift (`a >> b`).\n\n"
-     "Arithmetic for signed types (copies of the sign bit enter), logical for unsigned types (zeros\n"
-     "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_},
-    {"bitwise_rotate_left", fastcall<bitwise_rotate_left, bitwise_rotate_left_DESCRIPTION>(),
-     METH_FASTCALL | METH_KEYWORDS,
-     "bitwise_rotate_left(a, b)\n--\n\n"
-     "Element-wise bitwise left rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_},
-    {"bitwise_rotate_right", fastcall<bitwise_rotate_right, bitwise_rotate_right_DESCRIPTION>(),
-     METH_FASTCALL | METH_KEYWORDS,
-     "bitwise_rotate_right(a, b)\n--\n\n"
-     "Element-wise bitwise right rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_},
-    {"bitwise_xor", fastcall<bitwise_xor, bitwise_xor_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "bitwise_xor(a, b)\n--\n\n"
-     "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_},
-    {"logical_and", fastcall<logical_and, logical_and_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "logical_and(a, b)\n--\n\n"
-     "Element-wise logical AND of two arrays.\n\n" QELPY_LOGICAL_DOC_},
-    {"logical_or", fastcall<logical_or, logical_or_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "logical_or(a, b)\n--\n\n"
-     "Element-wise logical OR of two arrays.\n\n" QELPY_LOGICAL_DOC_},
-    {"logical_xor", fastcall<logical_xor, logical_xor_DESCRIPTION>(), METH_FASTCALL | METH_KEYWORDS,
-     "logical_xor(a, b)\n--\n\n"
-     "Element-wise logical XOR of two arrays.\n\n" QELPY_LOGICAL_DOC_},
+    QELPY_BINARY_FUNCTION(
+        bitwise_and, "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        bitwise_left_shift,
+        "Element-wise left shift (`a << b`).\n\n"
+        "Vacated bits are zero and bits leaving the top are lost. " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        bitwise_or, "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(
+        bitwise_right_shift,
+        "Element-wise right shift (`a >> b`).\n\n"
+        "Arithmetic for signed types (copies of the sign bit enter), logical for unsigned types (zeros\n"
+        "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(bitwise_rotate_left, "Element-wise bitwise left rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
+    QELPY_BINARY_FUNCTION(bitwise_rotate_right, "Element-wise bitwise right rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
+    QELPY_BINARY_FUNCTION(
+        bitwise_xor, "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(logical_and, "Element-wise logical AND of two arrays.\n\n" QELPY_LOGICAL_DOC_),
+    QELPY_BINARY_FUNCTION(logical_or, "Element-wise logical OR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
+    QELPY_BINARY_FUNCTION(logical_xor, "Element-wise logical XOR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
 };
 
 #undef QELPY_BITWISE_ARGS_DOC_
@@ -245,19 +167,19 @@ PyObject* invert_member(PyObject* self, PyObject*) {
 #define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                   \
     {NAME, forward_member<BODY>, METH_O | METH_COEXIST,                                    \
      NAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."}, \
-    {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                                 \
-     RNAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."},
+        {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                             \
+         RNAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."},
 
 PyMethodDef ARRAY_METHODS[] = {
     {"__invert__", invert_member, METH_NOARGS | METH_COEXIST,
      "__invert__($self, /)\n--\n\n"
      "Element-wise bitwise NOT (one's complement). See [`qel.bitwise_not()`][qel.bitwise_not]."},
     QELPY_OPERATOR_PAIR_("__lshift__", "__rlshift__", bitwise_left_shift, "Element-wise left shift (`a << b`).")
-    QELPY_OPERATOR_PAIR_("__rshift__", "__rrshift__", bitwise_right_shift, "Element-wise right shift (`a >> b`).")
-    QELPY_OPERATOR_PAIR_("__and__", "__rand__", bitwise_and, "Element-wise bitwise AND of two arrays.")
-    QELPY_OPERATOR_PAIR_("__or__", "__ror__", bitwise_or, "Element-wise bitwise OR of two arrays.")
-    QELPY_OPERATOR_PAIR_("__xor__", "__rxor__", bitwise_xor, "Element-wise bitwise XOR of two arrays.")
-};
+        QELPY_OPERATOR_PAIR_("__rshift__", "__rrshift__", bitwise_right_shift, "Element-wise right shift (`a >> b`).")
+            QELPY_OPERATOR_PAIR_("__and__", "__rand__", bitwise_and, "Element-wise bitwise AND of two arrays.")
+                QELPY_OPERATOR_PAIR_("__or__", "__ror__", bitwise_or, "Element-wise bitwise OR of two arrays.")
+                    QELPY_OPERATOR_PAIR_("__xor__", "__rxor__", bitwise_xor,
+                                         "Element-wise bitwise XOR of two arrays.")};
 
 #undef QELPY_OPERATOR_PAIR_
 

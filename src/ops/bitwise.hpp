@@ -30,7 +30,7 @@ PyResult<CoreArray> logical_or(PyObject* a, PyObject* b);
 PyResult<CoreArray> logical_xor(PyObject* a, PyObject* b);
 
 // One-operand bodies: the operand goes through the op's table (exact types only, or any type cast to bool
-// for `logical_not`).
+// for `logical_not`). The tables are made by the ops' rows, in bitwise.cpp and bitwise_unary.cpp.
 PyResult<CoreArray> bitwise_not(PyObject* array);
 PyResult<CoreArray> logical_not(PyObject* array);
 PyResult<CoreArray> count_ones(PyObject* array);
@@ -39,26 +39,6 @@ PyResult<CoreArray> leading_zeros(PyObject* array);
 PyResult<CoreArray> trailing_zeros(PyObject* array);
 PyResult<CoreArray> reverse_bits(PyObject* array);
 PyResult<CoreArray> swap_bytes(PyObject* array);
-
-// The dispatch tables, each built once on first use, entries in search order.
-const BinaryTable& bitwise_and_table();
-const BinaryTable& bitwise_or_table();
-const BinaryTable& bitwise_xor_table();
-const BinaryTable& bitwise_left_shift_table();
-const BinaryTable& bitwise_right_shift_table();
-const BinaryTable& bitwise_rotate_left_table();
-const BinaryTable& bitwise_rotate_right_table();
-const BinaryTable& logical_and_table();
-const BinaryTable& logical_or_table();
-const BinaryTable& logical_xor_table();
-const UnaryTable& bitwise_not_table();
-const UnaryTable& logical_not_table();
-const UnaryTable& count_ones_table();
-const UnaryTable& count_zeros_table();
-const UnaryTable& leading_zeros_table();
-const UnaryTable& trailing_zeros_table();
-const UnaryTable& reverse_bits_table();
-const UnaryTable& swap_bytes_table();
 
 // The module functions of this family: the two-operand ones (bitwise.cpp) and the one-operand ones
 // (bitwise_unary.cpp).

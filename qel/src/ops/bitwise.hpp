@@ -4,43 +4,50 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <utility>
 
 #include "qel/src/element_type.hpp"
+#include "qel/src/error.hpp"
 #include "qel/src/ops/bitwise_kernels.hpp"
+#include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/op1.hpp"
 #include "qel/src/ops/op2.hpp"
-#include "qel/src/storage/any.hpp"
 #include "qel/src/storage/elementwise_pipeline.hpp"
 
 namespace qel::ops::bitwise {
 
-using op2::Typed;
+using ops::Typed;
 
-// The tag of every two-input node of the family: its kernel under the kernel's display name, the operands
-// in the caller's order (the value first for the shifts and rotations), never exchanged.
+// The two-input nodes, the operands in the caller's order (the value first for the shifts and rotations),
+// never exchanged.
+using AndTag = OpTag<AndKernel, "And">;
+using OrTag = OpTag<OrKernel, "Or">;
+using XorTag = OpTag<XorKernel, "Xor">;
+using BitwiseShiftLeftTag = OpTag<BitwiseShiftLeftKernel, "BitwiseShiftLeft">;
+using BitwiseShiftRightTag = OpTag<BitwiseShiftRightKernel, "BitwiseShiftRight">;
+using BitwiseRotateLeftTag = OpTag<BitwiseRotateLeftKernel, "BitwiseRotateLeft">;
+using BitwiseRotateRightTag = OpTag<BitwiseRotateRightKernel, "BitwiseRotateRight">;
+
+// The tag of a two-input kernel: the family's lists and tables name kernels only.
 template <class K>
-struct Op2Tag {
-    using Kernel = K;
-    static constexpr std::string_view NAME = K::NAME;
-    static constexpr bool SWAPPED = false;
-};
+using BitwiseTagOf = TagOf<K, AndTag, OrTag, XorTag, BitwiseShiftLeftTag, BitwiseShiftRightTag, BitwiseRotateLeftTag,
+                           BitwiseRotateRightTag>;
 
 template <op2::Op2Input A, op2::Op2Input B>
-using And = op2::Op2Node<Op2Tag<AndKernel>, A, B>;
+using And = op2::Op2Node<AndTag, A, B>;
 template <op2::Op2Input A, op2::Op2Input B>
-using Or = op2::Op2Node<Op2Tag<OrKernel>, A, B>;
+using Or = op2::Op2Node<OrTag, A, B>;
 template <op2::Op2Input A, op2::Op2Input B>
-using Xor = op2::Op2Node<Op2Tag<XorKernel>, A, B>;
+using Xor = op2::Op2Node<XorTag, A, B>;
 // A the value, B the amount (the value's type for the shifts, u32 for the rotations).
 template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseShiftLeft = op2::Op2Node<Op2Tag<BitwiseShiftLeftKernel>, A, B>;
+using BitwiseShiftLeft = op2::Op2Node<BitwiseShiftLeftTag, A, B>;
 template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseShiftRight = op2::Op2Node<Op2Tag<BitwiseShiftRightKernel>, A, B>;
+using BitwiseShiftRight = op2::Op2Node<BitwiseShiftRightTag, A, B>;
 template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseRotateLeft = op2::Op2Node<Op2Tag<BitwiseRotateLeftKernel>, A, B>;
+using BitwiseRotateLeft = op2::Op2Node<BitwiseRotateLeftTag, A, B>;
 template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseRotateRight = op2::Op2Node<Op2Tag<BitwiseRotateRightKernel>, A, B>;
+using BitwiseRotateRight = op2::Op2Node<BitwiseRotateRightTag, A, B>;
 
 // The one-input nodes name themselves after their kernels.
 template <op1::Op1Input T>
@@ -60,15 +67,9 @@ using SwapBytes = op1::Op1Node<SwapBytesKernel, T>;
 
 // The node of a two-input kernel K over typed inputs of A and B, and of a one-input kernel over T.
 template <class K, class A, class B>
-using Binary = op2::Op2Node<Op2Tag<K>, Typed<A>, Typed<B>>;
+using Binary = op2::Op2Node<BitwiseTagOf<K>, Typed<A>, Typed<B>>;
 template <class K, class T>
 using Unary = op1::Op1Node<K, Typed<T>>;
-
-// Their pipelines over read inputs.
-template <class K, class A, class B>
-using BinaryPipeline = op2::TypedOp2Pipeline<K, A, B>;
-template <class K, class T>
-using UnaryPipeline = op1::Op1Pipeline<op1::OperandTyped<T>, K, T>;
 
 // The two-input node of K over the caller's operands; its only error is unequal shapes.
 template <class K, class A, class B>
@@ -78,55 +79,44 @@ Result<Binary<K, A, B>> binary(Typed<A> a, Typed<B> b) {
 
 }  // namespace qel::ops::bitwise
 
-// The rows of the family, one per (kernel, element types), by table kind: MODE is EXTERN (declare) or
-// INSTANTIATE (compile here), T the element type of one entry of the table's type list.
-#define QEL_BITWISE_LOGIC_ROWS(MODE, T)                               \
-    QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::AndKernel, T, T) \
-    QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::OrKernel, T, T)  \
-    QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::XorKernel, T, T) \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::NotKernel, T)
-#define QEL_BITWISE_SHIFT_ROWS(MODE, T)                                            \
-    QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseShiftLeftKernel, T, T) \
-    QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseShiftRightKernel, T, T)
-#define QEL_BITWISE_ROTATE_ROWS(MODE, T)                                                        \
-    QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseRotateLeftKernel, T, std::uint32_t) \
-    QEL_BITWISE_##MODE##_BINARY(::qel::ops::bitwise::BitwiseRotateRightKernel, T, std::uint32_t)
-#define QEL_BITWISE_COUNT_ROWS(MODE, T)                                    \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::CountOnesKernel, T)    \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::CountZerosKernel, T)   \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::LeadingZerosKernel, T) \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::TrailingZerosKernel, T)
-#define QEL_BITWISE_REORDER_ROWS(MODE, T)                                 \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::ReverseBitsKernel, T) \
-    QEL_BITWISE_##MODE##_UNARY(::qel::ops::bitwise::SwapBytesKernel, T)
+// Every node type and pipeline of the family is compiled once, in the bitwise_loops_*.cpp files; every other
+// user sees them declared here. A row of a two-input kernel K: its Op2 and loops and its node; of a one-input
+// kernel: its node and loops.
+#define QEL_BITWISE_BINARY(MODE, K, A, B) \
+    QEL_OP2_LOOPS(MODE, K, A, B) QEL_OP2_NODE(MODE, ::qel::ops::bitwise::BitwiseTagOf<K>, A, B)
+#define QEL_BITWISE_UNARY(MODE, K, T) QEL_OP1_NODE(MODE, K, T) QEL_OP1_LOOPS(MODE, K, T)
 
-// The node types and pipeline loops of one row, declared (PREFIX extern) or instantiated (PREFIX empty).
-#define QEL_BITWISE_BINARY_TYPES_(PREFIX, K, A, B)                                                            \
-    PREFIX template class ::qel::ops::op2::Op2<::qel::ops::op2::Typed<A>, ::qel::ops::op2::Typed<B>, K>;      \
-    PREFIX template class ::qel::ops::op2::Op2Node<::qel::ops::bitwise::Op2Tag<K>, ::qel::ops::op2::Typed<A>, \
-                                                   ::qel::ops::op2::Typed<B>>;
-#define QEL_BITWISE_UNARY_TYPES_(PREFIX, K, T)                                    \
-    PREFIX template class ::qel::ops::op1::Op1<::qel::ops::op2::Typed<T>, K>;     \
-    PREFIX template class ::qel::ops::op1::Op1Node<K, ::qel::ops::op2::Typed<T>>; \
-    PREFIX template class ::qel::storage::any::AnyInnerImpl<::qel::ops::op1::Op1Node<K, ::qel::ops::op2::Typed<T>>>;
+// X(MODE, T) -> the declarations (MODE = EXTERN) or instantiations (MODE = INSTANTIATE) of one loops file's
+// rows over T, an entry of their table's type list.
+#define QEL_BITWISE_AND_OR_ROWS(MODE, T)                           \
+    QEL_BITWISE_BINARY(MODE, ::qel::ops::bitwise::AndKernel, T, T) \
+    QEL_BITWISE_BINARY(MODE, ::qel::ops::bitwise::OrKernel, T, T)
+#define QEL_BITWISE_XOR_NOT_ROWS(MODE, T)                          \
+    QEL_BITWISE_BINARY(MODE, ::qel::ops::bitwise::XorKernel, T, T) \
+    QEL_BITWISE_UNARY(MODE, ::qel::ops::bitwise::NotKernel, T)
+#define QEL_BITWISE_SHIFT_ROWS(MODE, T)                                         \
+    QEL_BITWISE_BINARY(MODE, ::qel::ops::bitwise::BitwiseShiftLeftKernel, T, T) \
+    QEL_BITWISE_BINARY(MODE, ::qel::ops::bitwise::BitwiseShiftRightKernel, T, T)
+#define QEL_BITWISE_ROTATE_ROWS(MODE, T)                                                     \
+    QEL_BITWISE_BINARY(MODE, ::qel::ops::bitwise::BitwiseRotateLeftKernel, T, std::uint32_t) \
+    QEL_BITWISE_BINARY(MODE, ::qel::ops::bitwise::BitwiseRotateRightKernel, T, std::uint32_t)
+#define QEL_BITWISE_COUNT_ROWS(MODE, T)                              \
+    QEL_BITWISE_UNARY(MODE, ::qel::ops::bitwise::CountOnesKernel, T) \
+    QEL_BITWISE_UNARY(MODE, ::qel::ops::bitwise::CountZerosKernel, T)
+#define QEL_BITWISE_LEADING_TRAILING_ROWS(MODE, T)                      \
+    QEL_BITWISE_UNARY(MODE, ::qel::ops::bitwise::LeadingZerosKernel, T) \
+    QEL_BITWISE_UNARY(MODE, ::qel::ops::bitwise::TrailingZerosKernel, T)
+#define QEL_BITWISE_REORDER_ROWS(MODE, T)                              \
+    QEL_BITWISE_UNARY(MODE, ::qel::ops::bitwise::ReverseBitsKernel, T) \
+    QEL_BITWISE_UNARY(MODE, ::qel::ops::bitwise::SwapBytesKernel, T)
 
-#define QEL_BITWISE_EXTERN_BINARY(K, A, B)                                         \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::bitwise::BinaryPipeline<K, A, B>); \
-    QEL_BITWISE_BINARY_TYPES_(extern, K, A, B)
-#define QEL_BITWISE_INSTANTIATE_BINARY(K, A, B)                                         \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::bitwise::BinaryPipeline<K, A, B>); \
-    QEL_BITWISE_BINARY_TYPES_(, K, A, B)
-#define QEL_BITWISE_EXTERN_UNARY(K, T)                                         \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel::ops::bitwise::UnaryPipeline<K, T>); \
-    QEL_BITWISE_UNARY_TYPES_(extern, K, T)
-#define QEL_BITWISE_INSTANTIATE_UNARY(K, T)                                         \
-    QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(::qel::ops::bitwise::UnaryPipeline<K, T>); \
-    QEL_BITWISE_UNARY_TYPES_(, K, T)
-
-#define QEL_BITWISE_EXTERN_LOGIC_(T) QEL_BITWISE_LOGIC_ROWS(EXTERN, T)
-#define QEL_BITWISE_EXTERN_INT_(T)    \
-    QEL_BITWISE_SHIFT_ROWS(EXTERN, T) \
-    QEL_BITWISE_COUNT_ROWS(EXTERN, T) \
+#define QEL_BITWISE_EXTERN_LOGIC_(T)   \
+    QEL_BITWISE_AND_OR_ROWS(EXTERN, T) \
+    QEL_BITWISE_XOR_NOT_ROWS(EXTERN, T)
+#define QEL_BITWISE_EXTERN_INT_(T)               \
+    QEL_BITWISE_SHIFT_ROWS(EXTERN, T)            \
+    QEL_BITWISE_COUNT_ROWS(EXTERN, T)            \
+    QEL_BITWISE_LEADING_TRAILING_ROWS(EXTERN, T) \
     QEL_BITWISE_REORDER_ROWS(EXTERN, T)
 #define QEL_BITWISE_EXTERN_ROTATE_(T) QEL_BITWISE_ROTATE_ROWS(EXTERN, T)
 QEL_BITWISE_LOGIC_TYPES(QEL_BITWISE_EXTERN_LOGIC_)

@@ -52,8 +52,8 @@
 namespace qel::ops::bitwise {
 
 template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> && (sizeof(T) == 1 || sizeof(T) == 2 ||
-                                                                 sizeof(T) == 4 || sizeof(T) == 8);
+concept Integer = std::integral<T> && !std::same_as<T, bool> &&
+                  (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 template <class T>
 concept LogicElement = Integer<T> || std::same_as<T, Bool>;
 
@@ -117,7 +117,6 @@ inline U reverse_bits_in_bytes(U v) {
 
 // Bool elements are read as byte != 0 and written as 0 or 1, so a stray byte never leaks into a result.
 struct AndKernel {
-    static constexpr std::string_view NAME = "And";
     template <LogicElement T>
     T operator()(T a, T b) const {
         if constexpr (std::same_as<T, Bool>) {
@@ -129,7 +128,6 @@ struct AndKernel {
 };
 
 struct OrKernel {
-    static constexpr std::string_view NAME = "Or";
     template <LogicElement T>
     T operator()(T a, T b) const {
         if constexpr (std::same_as<T, Bool>) {
@@ -141,7 +139,6 @@ struct OrKernel {
 };
 
 struct XorKernel {
-    static constexpr std::string_view NAME = "Xor";
     template <LogicElement T>
     T operator()(T a, T b) const {
         if constexpr (std::same_as<T, Bool>) {
@@ -167,7 +164,6 @@ struct NotKernel {
 // The amount counts by its low log2(W) bits (b AND W-1 on its two's-complement pattern), so an amount of W
 // or more, or a negative one, never empties the value.
 struct BitwiseShiftLeftKernel {
-    static constexpr std::string_view NAME = "BitwiseShiftLeft";
     template <Integer T>
     T operator()(T a, T b) const {
         using U = detail::Bits<T>;
@@ -178,7 +174,6 @@ struct BitwiseShiftLeftKernel {
 
 // Arithmetic for the signed types, logical for the unsigned ones.
 struct BitwiseShiftRightKernel {
-    static constexpr std::string_view NAME = "BitwiseShiftRight";
     template <Integer T>
     T operator()(T a, T b) const {
         using U = detail::Bits<T>;
@@ -192,7 +187,6 @@ struct BitwiseShiftRightKernel {
 // the amount's own 32-bit lanes, so the loops vectorise beside the amounts.
 // Wider values shift both ways, the complementary shift masked too, so a rotation by 0 shifts by 0 both ways.
 struct BitwiseRotateLeftKernel {
-    static constexpr std::string_view NAME = "BitwiseRotateLeft";
     template <Integer T>
     T operator()(T a, std::uint32_t n) const {
         using U = detail::Bits<T>;
@@ -210,7 +204,6 @@ struct BitwiseRotateLeftKernel {
 };
 
 struct BitwiseRotateRightKernel {
-    static constexpr std::string_view NAME = "BitwiseRotateRight";
     template <Integer T>
     T operator()(T a, std::uint32_t n) const {
         using U = detail::Bits<T>;

@@ -7,7 +7,5 @@
 
 #include "qel/src/ops/bitwise.hpp"
 
-#define QEL_BITWISE_INSTANTIATE_(T)                                      \
-    QEL_BITWISE_INSTANTIATE_BINARY(::qel::ops::bitwise::AndKernel, T, T) \
-    QEL_BITWISE_INSTANTIATE_BINARY(::qel::ops::bitwise::OrKernel, T, T)
+#define QEL_BITWISE_INSTANTIATE_(T) QEL_BITWISE_AND_OR_ROWS(INSTANTIATE, T)
 QEL_BITWISE_LOGIC_TYPES(QEL_BITWISE_INSTANTIATE_)

@@ -2,7 +2,5 @@
 // every layout variant and level build, compiled once.
 #include "qel/src/ops/bitwise.hpp"
 
-#define QEL_BITWISE_INSTANTIATE_(T)                                        \
-    QEL_BITWISE_INSTANTIATE_UNARY(::qel::ops::bitwise::CountOnesKernel, T) \
-    QEL_BITWISE_INSTANTIATE_UNARY(::qel::ops::bitwise::CountZerosKernel, T)
+#define QEL_BITWISE_INSTANTIATE_(T) QEL_BITWISE_COUNT_ROWS(INSTANTIATE, T)
 QEL_BITWISE_INT_TYPES(QEL_BITWISE_INSTANTIATE_)

@@ -2,7 +2,5 @@
 // every layout variant and level build, compiled once.
 #include "qel/src/ops/bitwise.hpp"
 
-#define QEL_BITWISE_INSTANTIATE_(T)                                           \
-    QEL_BITWISE_INSTANTIATE_UNARY(::qel::ops::bitwise::LeadingZerosKernel, T) \
-    QEL_BITWISE_INSTANTIATE_UNARY(::qel::ops::bitwise::TrailingZerosKernel, T)
+#define QEL_BITWISE_INSTANTIATE_(T) QEL_BITWISE_LEADING_TRAILING_ROWS(INSTANTIATE, T)
 QEL_BITWISE_INT_TYPES(QEL_BITWISE_INSTANTIATE_)

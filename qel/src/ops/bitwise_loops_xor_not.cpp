@@ -2,7 +2,5 @@
 // every layout variant and level build, compiled once.
 #include "qel/src/ops/bitwise.hpp"
 
-#define QEL_BITWISE_INSTANTIATE_(T)                                      \
-    QEL_BITWISE_INSTANTIATE_BINARY(::qel::ops::bitwise::XorKernel, T, T) \
-    QEL_BITWISE_INSTANTIATE_UNARY(::qel::ops::bitwise::NotKernel, T)
+#define QEL_BITWISE_INSTANTIATE_(T) QEL_BITWISE_XOR_NOT_ROWS(INSTANTIATE, T)
 QEL_BITWISE_LOGIC_TYPES(QEL_BITWISE_INSTANTIATE_)
