@@ -72,9 +72,6 @@ PyObject* unary_method(PyObject* self, PyObject*) {
     return util::py_entry([&]() -> PyResult<Object> { return array::new_array(QELPY_TRY(BODY(self))); });
 }
 
-// The name the one-operand families have used for util::fastcall_function.
-inline PyCFunction as_table_function(util::FastCallFunction entry) { return util::fastcall_function(entry); }
-
 // The description of a module function whose one parameter is `array`.
 inline constexpr std::string_view ARRAY_PARAMETER[] = {"array"};
 constexpr util::FunctionDescription unary_description(std::string_view name) {

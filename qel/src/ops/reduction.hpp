@@ -9,8 +9,8 @@
 //      `SPLITS`, `NEEDS_FINALIZE`, `HAS_EMPTY` with `empty_value(kernel)`, and `finalizer(kernel, count)` when
 //      NEEDS_FINALIZE is true (see reduction_folds.hpp);
 //   3. a node alias (`template <class I, class D = DimDyn> using Sum = Reduction<I, SumKernel, D>;`), one
-//      instantiation list, `extern template` declarations of `read_entry` for it in the family's header and
-//      the explicit instantiations in its source files (QEL_REDUCTION_INSTANTIATE of reduction_folds.hpp).
+//      instantiation list, its rows `QEL_REDUCTION(EXTERN, K, T)` in the family's header and
+//      `QEL_REDUCTION(INSTANTIATE, K, T)` in its source files (after reduction_folds.hpp).
 // The driver, the tile step and finalisation below never change for a new family.
 #pragma once
 
@@ -251,8 +251,6 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
         std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)  \
         ->::qel::Result<::qel::storage::buf::StridedBuf>
 #define QEL_REDUCTION(MODE, K, T) QEL_REDUCTION_ENTRY_(QEL_TEMPLATE_PREFIX_##MODE, K, T);
-// The same without the mode (the caller adds the semicolon).
-#define QEL_REDUCTION_EXTERN(K, T) QEL_REDUCTION_ENTRY_(extern template, K, T)
 
 // A named reduction node (`Sum`, `Mean`, ...): one ReductionOp with one kernel, seen through the node
 // interface. Its output element type is the kernel's for the input's; its hints' shared part is the input's.

@@ -485,6 +485,3 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
 
 }  // namespace qel::ops::reduction
 
-// Instantiates the read entry of one (kernel, element type), with every fold it reaches. Use at global scope,
-// in one source file of the family.
-#define QEL_REDUCTION_INSTANTIATE(K, T) QEL_REDUCTION_ENTRY_(template, K, T)

@@ -283,8 +283,10 @@ struct FoldKernelOf<StandardDeviationKernel> {
     X(::qel::c32)                               \
     X(::qel::c64)
 
-#define QEL_VARIANCE_REDUCTION_EXTERN_(T)                                     \
-    QEL_REDUCTION_EXTERN(::qel::ops::reduction::VarianceKernel, T);          \
-    QEL_REDUCTION_EXTERN(::qel::ops::reduction::StandardDeviationKernel, T);
-QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VARIANCE_REDUCTION_EXTERN_)
-#undef QEL_VARIANCE_REDUCTION_EXTERN_
+// The rows of one element type, MODE = EXTERN or INSTANTIATE: the variance and the standard deviation.
+#define QEL_VARIANCE_STD(MODE, T)                                     \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::VarianceKernel, T) \
+    QEL_REDUCTION(MODE, ::qel::ops::reduction::StandardDeviationKernel, T)
+#define QEL_VARIANCE_STD_EXTERN_(T) QEL_VARIANCE_STD(EXTERN, T)
+QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VARIANCE_STD_EXTERN_)
+#undef QEL_VARIANCE_STD_EXTERN_

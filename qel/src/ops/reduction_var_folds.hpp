@@ -399,7 +399,6 @@ QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VARIANCE_BUILDS_EXTERN_)
 
 // Instantiates the read entries of `Variance` and `StandardDeviation` over T, with every fold they reach and the
 // level builds. Use at global scope, in one source file of the family.
-#define QEL_VARIANCE_INSTANTIATE(T)                                                     \
-    QEL_VARIANCE_BUILDS_(, T)                                                           \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::VarianceKernel, T);                \
-    QEL_REDUCTION_INSTANTIATE(::qel::ops::reduction::StandardDeviationKernel, T);
+#define QEL_VARIANCE_INSTANTIATE(T) \
+    QEL_VARIANCE_BUILDS_(, T)       \
+    QEL_VARIANCE_STD(INSTANTIATE, T)

@@ -605,7 +605,5 @@ buf::StridedBuf to_buf_impl(const P& pipeline, std::span<const dimension::Range>
         const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t);              \
     prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, false, false>( \
         const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t)
-#define QEL_ELEMENTWISE_PIPELINE_EXTERN(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(extern template, __VA_ARGS__)
-#define QEL_ELEMENTWISE_PIPELINE_INSTANTIATE(...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(template, __VA_ARGS__)
-// The same under the switch of qel/src/util/instantiate.hpp: MODE = EXTERN or INSTANTIATE.
+// MODE = EXTERN or INSTANTIATE (the switch of qel/src/util/instantiate.hpp).
 #define QEL_ELEMENTWISE_PIPELINE(MODE, ...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(QEL_TEMPLATE_PREFIX_##MODE, __VA_ARGS__);

@@ -120,9 +120,9 @@ using SquareScalePipeline = Op1Pipeline<Op1Pipeline<OperandTyped<float>, SquareK
 }  // namespace qel_test::engine
 
 #define QEL_TEST_ENGINE_EXTERN_TYPED_(T)                                    \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel_test::engine::CopyPipeline<T>); \
-    QEL_ELEMENTWISE_PIPELINE_EXTERN(::qel_test::engine::AddPipeline<T>);
-#define QEL_TEST_ENGINE_EXTERN_(P) QEL_ELEMENTWISE_PIPELINE_EXTERN(P);
+    QEL_ELEMENTWISE_PIPELINE(EXTERN, ::qel_test::engine::CopyPipeline<T>) \
+    QEL_ELEMENTWISE_PIPELINE(EXTERN, ::qel_test::engine::AddPipeline<T>)
+#define QEL_TEST_ENGINE_EXTERN_(P) QEL_ELEMENTWISE_PIPELINE(EXTERN, P)
 QEL_TEST_ENGINE_ADD_TYPES(QEL_TEST_ENGINE_EXTERN_TYPED_)
 QEL_TEST_ENGINE_PIPELINES(QEL_TEST_ENGINE_EXTERN_)
 #undef QEL_TEST_ENGINE_EXTERN_TYPED_
