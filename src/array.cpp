@@ -473,6 +473,8 @@ PyResult<Object> Array::numpy_dtype() {
 
     // Made without the mutex: making it calls into NumPy, which may let other threads run.
     util::Descr made = QELPY_TRY(dtype::dtype_to_numpy(handle().meta().dtype));
+    // A plain scalar type's descriptor is one per process already: it is not published.
+    if (handle().meta().dtype.is_plain_scalar()) return Object::steal(reinterpret_cast<PyObject*>(made.release()));
     std::expected<PyObject*, CachePoisoned> published = [&]() -> std::expected<PyObject*, CachePoisoned> {
         std::lock_guard lock(cache.mutex);
         if (cache.poisoned) return std::unexpected(CachePoisoned{});

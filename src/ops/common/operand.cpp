@@ -222,6 +222,8 @@ PyResult<Operand> Operand::from_any_with_params(PyObject* value, const ArrayPara
     if (!scalar_only && array::is_array(value)) return Operand(ArrayObjectOperand{Object::borrow(value)});
     const NumpyItems* items = QELPY_TRY(numpy_items());
     QELPY_TRY(util::numpy_api());
+    // A NumPy array is no scalar: it skips the instance check.
+    if (!scalar_only && PyArray_Check(value)) return from_numpy_path(value, *items, params);
     int is_numpy_scalar = PyObject_IsInstance(value, items->generic);
     if (is_numpy_scalar < 0) return fetch_err();
     // NumPy scalars (a float64 is also a float) are read like arrays, keeping their element type.
