@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "qel/src/checks.hpp"
 
@@ -342,7 +343,31 @@ Result<void> ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype
 
 Result<ArraySpecOwned> ArrayParams::into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,
                                               std::uint8_t tag) const {
-    return into_spec(shape, dtype, tag, util::cpu_cache::cache_sizes());
+    // The spec depends on the parameters, the shape, the element size and the tag alone (the cache sizes are
+    // fixed once read): the last one made on this thread is handed out again for the same inputs, since
+    // small arrays are wrapped over and over with the same ones.
+    struct Last {
+        ArrayParams params;
+        DimDyn shape;
+        std::uint16_t itemsize = 0;
+        std::uint8_t tag = 0;
+        std::optional<ArraySpecOwned> spec;
+    };
+    thread_local Last last;
+    if (last.spec && last.itemsize == dtype.itemsize() && last.tag == tag &&
+        std::ranges::equal(last.shape.extents(), shape) && last.params == *this) {
+        return *last.spec;
+    }
+    Result<ArraySpecOwned> made = into_spec(shape, dtype, tag, util::cpu_cache::cache_sizes());
+    if (made) {
+        last.spec.reset();
+        last.params = *this;
+        last.shape = DimDyn(shape);
+        last.itemsize = dtype.itemsize();
+        last.tag = tag;
+        last.spec = *made;
+    }
+    return made;
 }
 
 Result<ArraySpecOwned> ArrayParams::into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,
