@@ -267,11 +267,12 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
         return Operand(ScalarOperand{std::move(scalar->params), Scalar(*converted), scalar->shape,
                                      kind_rank_precision(target).second});
     }
-    const qel::Dtype target_dtype = qel::Dtype::scalar(target);
     // An `Array` object already of the type passes on as itself.
-    if (std::holds_alternative<ArrayObjectOperand>(value_) && array_handle()->meta().dtype == target_dtype) {
-        return std::move(*this);
+    if (std::holds_alternative<ArrayObjectOperand>(value_)) {
+        const qel::Dtype& dtype = array_handle()->meta().dtype;
+        if (dtype.scalar_kind() == target && dtype.is_plain_scalar()) return std::move(*this);
     }
+    const qel::Dtype target_dtype = qel::Dtype::scalar(target);
     ArrayStorageAny array = QELPY_TRY(std::move(*this).into_array());
     return Operand(QELPY_TRY(ops::cast_impl(std::move(array), target_dtype)));
 }
