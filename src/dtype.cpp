@@ -219,6 +219,7 @@ PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
     }
     ScalarKind kind = QELPY_TRY(scalar_kind_from_numpy(base));
     qel::Dtype out = qel::Dtype::scalar(kind);
+    if (shape.empty()) return out;
     if (auto shaped = out.set_shape(shape); !shaped) {
         return raise(PyExc_ValueError, "Unsupported dtype shape: {}", shaped.error().message());
     }
