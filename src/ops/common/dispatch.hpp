@@ -36,6 +36,7 @@
 // `Operand::from_any_with_params`, `broadcast::broadcast_operands`, then `table.dispatch_args`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -52,6 +53,7 @@
 #include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
+#include "src/array.hpp"
 #include "src/ops/common/broadcast.hpp"
 #include "src/ops/common/dispatch_search.hpp"
 #include "src/ops/common/dtype_promote.hpp"
@@ -264,6 +266,20 @@ public:
         return entry.call(std::move(arrays), std::move(args));
     }
 
+    // The entry `dispatch_args` chooses for arrays of these plain element types when it takes every one of them
+    // as it is (no cast); none otherwise.
+    const Entry* entry_taking_as_is(const std::array<qel::ScalarKind, N>& kinds) const {
+        std::array<dtype_promote::RankPrecision, N> classes;
+        for (std::size_t i = 0; i < N; ++i) classes[i] = dtype_promote::rank_precision_of(kinds[i]);
+        const std::optional<std::size_t> chosen = lookup(dispatch_search::search_classes(classes));
+        if (!chosen) return nullptr;
+        const Entry& entry = entries_[*chosen];
+        for (std::size_t i = 0; i < N; ++i) {
+            if (entry.cast_kind(i).target != kinds[i]) return nullptr;
+        }
+        return &entry;
+    }
+
 private:
     // A class's code: rank (0 to 4) times 5 plus precision (0 to 3, 4 for weak).
     static constexpr std::size_t CLASS_CODES = 25;
@@ -304,6 +320,20 @@ PyResult<CoreArray> dispatch_unary(const OpDescriptor<1, Args>& table, PyObject*
 template <class Args>
 PyResult<CoreArray> dispatch_binary(const OpDescriptor<2, Args>& table, PyObject* a, PyObject* b,
                                     Args args = Args{}) {
+    // Two `Array` objects of one shape whose plain element types an entry takes as they are (the common case
+    // in expressions): their handles go to that entry at once, as the steps below would hand them on.
+    if (array::is_array(a) && array::is_array(b)) {
+        const ArrayStorageAny& first = reinterpret_cast<const array::Array*>(a)->handle();
+        const ArrayStorageAny& second = reinterpret_cast<const array::Array*>(b)->handle();
+        const qel::Dtype& first_dtype = first.meta().dtype;
+        const qel::Dtype& second_dtype = second.meta().dtype;
+        if (first_dtype.is_plain_scalar() && second_dtype.is_plain_scalar() &&
+            std::ranges::equal(first.meta().shape.extents(), second.meta().shape.extents())) {
+            if (const auto* entry = table.entry_taking_as_is({*first_dtype.scalar_kind(), *second_dtype.scalar_kind()})) {
+                return entry->call({CoreArray(first), CoreArray(second)}, std::move(args));
+            }
+        }
+    }
     Operand first = QELPY_TRY(Operand::from_any_with_params(a, {}, false));
     Operand second = QELPY_TRY(Operand::from_any_with_params(b, {}, false));
     std::array<Operand, 2> operands =
