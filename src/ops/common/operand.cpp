@@ -267,11 +267,10 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
         return Operand(ScalarOperand{std::move(scalar->params), Scalar(*converted), scalar->shape,
                                      kind_rank_precision(target).second});
     }
-    // An `Array` object already of the type passes on as itself.
-    if (std::holds_alternative<ArrayObjectOperand>(value_)) {
-        const qel::Dtype& dtype = array_handle()->meta().dtype;
-        if (dtype.scalar_kind() == target && dtype.is_plain_scalar()) return std::move(*this);
-    }
+    // An `Array` object or core array already of the type passes on as itself (the array cast would hand the
+    // same core array back).
+    const qel::Dtype& dtype = array_handle()->meta().dtype;
+    if (dtype.scalar_kind() == target && dtype.is_plain_scalar()) return std::move(*this);
     const qel::Dtype target_dtype = qel::Dtype::scalar(target);
     ArrayStorageAny array = QELPY_TRY(std::move(*this).into_array());
     return Operand(QELPY_TRY(ops::cast_impl(std::move(array), target_dtype)));
