@@ -32,6 +32,13 @@ namespace qelpy::array {
 
 namespace {
 
+// One empty read context per thread, kept from a freed array for the next array the thread reads: most
+// arrays are read once, and making a context for each costs an allocation and its release.
+std::unique_ptr<qel::codec::ReadContext>& spare_context() {
+    thread_local std::unique_ptr<qel::codec::ReadContext> spare;
+    return spare;
+}
+
 using qel::storage::params::ArrayParams;
 using util::checked;
 using util::fetch_err;
@@ -234,12 +241,23 @@ Py_ssize_t array_length(PyObject* self) {
     return static_cast<Py_ssize_t>(shape[0]);
 }
 
+// A context that holds nothing but itself.
+bool is_empty_context(const qel::codec::ReadContext& ctx) {
+    return !ctx.has_dctx() && ctx.pool().shared_list().empty() && ctx.pool().aligned_lists().empty() &&
+           ctx.pool().lent_count() == 0;
+}
+
 int array_traverse(PyObject*, visitproc, void*) { return 0; }
 int array_clear(PyObject*) { return 0; }
 
 void array_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Array* a = as_array(self);
+    // An empty context (no pooled buffers, no decompression state) is kept for the thread's next fresh array.
+    if (std::unique_ptr<qel::codec::ReadContext>& ctx = a->cache.read_ctx; ctx && is_empty_context(*ctx)) {
+        std::unique_ptr<qel::codec::ReadContext>& spare = spare_context();
+        if (!spare) spare = std::move(ctx);
+    }
     // The handle first: its last release frees the node graph (and with it any NumPy buffer it holds).
     std::destroy_at(&a->array);
     Py_CLEAR(a->cache.numpy_dtype);
@@ -469,6 +487,8 @@ PyResult<Object> Array::numpy_dtype() {
 
     // Made without the mutex: making it calls into NumPy, which may let other threads run.
     util::Descr made = QELPY_TRY(dtype::dtype_to_numpy(handle().meta().dtype));
+    // A plain scalar type's descriptor is one per process already: it is not published.
+    if (handle().meta().dtype.is_plain_scalar()) return Object::steal(reinterpret_cast<PyObject*>(made.release()));
     std::expected<PyObject*, CachePoisoned> published = [&]() -> std::expected<PyObject*, CachePoisoned> {
         std::lock_guard lock(cache.mutex);
         if (cache.poisoned) return std::unexpected(CachePoisoned{});
@@ -485,6 +505,7 @@ std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
     std::lock_guard lock(cache.mutex);
     if (cache.poisoned) return std::unexpected(CachePoisoned{});
     std::unique_ptr<qel::codec::ReadContext> ctx = std::move(cache.read_ctx);
+    if (!ctx) ctx = std::move(spare_context());
     if (!ctx) {
         try {
             auto created = qel::codec::ReadContext::create();

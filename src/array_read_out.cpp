@@ -199,8 +199,17 @@ PyResult<Object> read_numpy(Array* self, PyObject* index, PyObject* out) {
     QELPY_TRY(util::numpy_api());
     const qel::storage::any::AnyMeta& meta = self->handle().meta();
     const std::span<const std::uint64_t> shape = meta.shape.extents();
-    ops::shape_ops::RawIdxItems items = QELPY_TRY(ops::shape_ops::collect_index_items(index, shape.size()));
-    ops::shape_ops::BasicIndex selection = QELPY_TRY(ops::shape_ops::parse_basic_index(items, shape));
+    ops::shape_ops::BasicIndex selection;
+    if (index == nullptr) {
+        // No index selects every element.
+        for (std::uint64_t extent : shape) {
+            selection.ranges.push(qel::Range{0, extent});
+            selection.removed.push(false);
+        }
+    } else {
+        ops::shape_ops::RawIdxItems items = QELPY_TRY(ops::shape_ops::collect_index_items(index, shape.size()));
+        selection = QELPY_TRY(ops::shape_ops::parse_basic_index(items, shape));
+    }
     qel::ArrayVec<std::uint64_t, qel::NDIM_MAX> out_shape;
     for (std::size_t d = 0; d < shape.size(); ++d) {
         if (!selection.removed[d]) out_shape.push(selection.ranges[d].len());

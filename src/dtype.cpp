@@ -1,6 +1,7 @@
 // The dtype mapping between the core library and NumPy.
 #include "src/dtype.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -218,6 +219,7 @@ PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
     }
     ScalarKind kind = QELPY_TRY(scalar_kind_from_numpy(base));
     qel::Dtype out = qel::Dtype::scalar(kind);
+    if (shape.empty()) return out;
     if (auto shaped = out.set_shape(shape); !shaped) {
         return raise(PyExc_ValueError, "Unsupported dtype shape: {}", shaped.error().message());
     }
@@ -226,6 +228,15 @@ PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
 
 PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {
     QELPY_TRY(util::numpy_api());
+    // The descriptor of a plain scalar kind is made once per kind. Read and written with the interpreter lock
+    // held; each cell keeps a strong reference for the life of the process.
+    static std::array<PyArray_Descr*, qel::dtype::SCALAR_KIND_COUNT> plain_cells{};
+    // The cell of the dtype's kind; none (the count) for any other dtype.
+    std::size_t cell = plain_cells.size();
+    if (dtype.is_plain_scalar()) {
+        cell = static_cast<std::size_t>(*dtype.scalar_kind());
+        if (PyArray_Descr* cached = plain_cells[cell]) [[likely]] return Descr::borrow(cached);
+    }
     Descr element;
     if (auto kind = dtype.scalar_kind()) {
         element = Descr::steal(PyArray_DescrFromType(type_number(*kind)));
@@ -249,6 +260,7 @@ PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {
         return raise(PyExc_ValueError, "numpy dtype itemsize or alignment mismatch: ({}, {}) != ({}, {})", itemsize,
                      alignment, dtype.itemsize(), dtype.alignment().get());
     }
+    if (cell < plain_cells.size() && plain_cells[cell] == nullptr) plain_cells[cell] = Descr::borrow(out.get()).release();
     return out;
 }
 

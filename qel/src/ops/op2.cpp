@@ -2,6 +2,8 @@
 #include "qel/src/ops/op2.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -12,12 +14,47 @@ Error shape_mismatch(std::span<const std::uint64_t> a, std::span<const std::uint
                                                          fmt::join(a, ", "), fmt::join(b, ", "))};
 }
 
-storage::params::ArraySpecDynamic two_input_hints(const storage::params::ArraySpecDynamic& first,
-                                                  const storage::params::ArraySpecDynamic& second) {
-    namespace params = storage::params;
+namespace {
+
+namespace params = storage::params;
+
+// The last pair of hints combined on a thread, and the result.
+struct LastCombined {
+    params::ArraySpecDynamic first;
+    params::ArraySpecDynamic second;
+    params::ArraySpecDynamic combined;
+    bool valid = false;
+};
+
+// Costs compare by their bits, so that a kept result is only reused for exactly the same inputs.
+bool same_hints(const params::ArraySpecDynamic& a, const params::ArraySpecDynamic& b) {
+    return std::bit_cast<std::uint32_t>(a.elementwise_cost) == std::bit_cast<std::uint32_t>(b.elementwise_cost) &&
+           a == b;
+}
+
+// Kept apart from the caller (no inlining, no cloning), which looks the thread's record up once: the compiler
+// would otherwise repeat the look-up at every use.
+[[gnu::noipa]] params::ArraySpecDynamic combine_through(LastCombined& last, const params::ArraySpecDynamic& first,
+                                                           const params::ArraySpecDynamic& second) {
+    if (last.valid && same_hints(last.first, first) && same_hints(last.second, second)) return last.combined;
     const std::array<params::ElementwiseHints, 2> hints = {first.elementwise_hints(), second.elementwise_hints()};
     const std::array<params::BlockLayout, 2> layouts = {first.block_layout(), second.block_layout()};
-    return params::ArraySpecDynamic(params::combine_block_layout(layouts), params::combine_elementwise_hints(hints));
+    params::ArraySpecDynamic combined(params::combine_block_layout(layouts), params::combine_elementwise_hints(hints));
+    last.first = first;
+    last.second = second;
+    last.combined = combined;
+    last.valid = true;
+    return combined;
+}
+
+}  // namespace
+
+storage::params::ArraySpecDynamic two_input_hints(const storage::params::ArraySpecDynamic& first,
+                                                  const storage::params::ArraySpecDynamic& second) {
+    // Expressions combine the same pair of hints over and over (every call over arrays of one shape): the last
+    // pair combined on this thread and its result are kept.
+    thread_local LastCombined last;
+    return combine_through(last, first, second);
 }
 
 }  // namespace qel::ops::op2

@@ -8,10 +8,8 @@
 namespace qel::storage::any {
 
 AnyMeta AnyMeta::capture(const ArrayStorage& node) {
-    DimDyn shape = error::assert_dim(node.shape());
-    dtype::Dtype dtype = node.dtype();
-    params::ArraySpecOwned spec = node.spec().to_owned();
-    return AnyMeta{shape, std::move(dtype), std::move(spec)};
+    // Each part made in place, in this order.
+    return AnyMeta{error::assert_dim(node.shape()), node.dtype(), node.spec().to_owned()};
 }
 
 namespace {

@@ -42,7 +42,7 @@ public:
     const AnyMeta& meta() const { return meta_; }
 
 protected:
-    explicit AnyInner(AnyMeta meta) : meta_(std::move(meta)) {}
+    explicit AnyInner(AnyMeta&& meta) : meta_(std::move(meta)) {}
 
 private:
     friend class ArrayStorageAny;
@@ -56,7 +56,7 @@ private:
 template <class T>
 class AnyInnerImpl final : public AnyInner {
 public:
-    AnyInnerImpl(AnyMeta meta, T&& node) : AnyInner(std::move(meta)), node_(std::move(node)) {}
+    AnyInnerImpl(AnyMeta&& meta, T&& node) : AnyInner(std::move(meta)), node_(std::move(node)) {}
 
     const ArrayStorage& storage() const override { return node_; }
     const T& node() const { return node_; }

@@ -44,6 +44,8 @@ PyResult<std::vector<Operand>> broadcast_operands_dyn(std::vector<Operand> opera
 }
 
 PyResult<std::array<Operand, 2>> broadcast_operands(std::array<Operand, 2> operands) {
+    // Operands of one shape (the common case) are that shape already.
+    if (std::ranges::equal(shape_of(operands[0]), shape_of(operands[1]))) return operands;
     std::vector<Operand> list;
     list.reserve(2);
     list.push_back(std::move(operands[0]));

@@ -36,6 +36,7 @@
 // `Operand::from_any_with_params`, `broadcast::broadcast_operands`, then `table.dispatch_args`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -52,6 +53,7 @@
 #include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
+#include "src/array.hpp"
 #include "src/ops/common/broadcast.hpp"
 #include "src/ops/common/dispatch_search.hpp"
 #include "src/ops/common/dtype_promote.hpp"
@@ -221,6 +223,20 @@ public:
     // `name` is static text.
     OpDescriptor(std::string_view name, std::vector<Entry> entries) : entries_(std::move(entries)), name_(name) {
         QEL_ASSERT(!entries_.empty(), "assertion failed: a dispatch table has entries");
+        // Every combination of operand classes searched once, so that a call looks its entry up.
+        for (std::size_t code = 0; code < chosen_.size(); ++code) {
+            std::array<dtype_promote::RankPrecision, N> classes;
+            std::size_t rest = code;
+            for (std::size_t i = N; i-- > 0;) {
+                const std::size_t c = rest % CLASS_CODES;
+                rest /= CLASS_CODES;
+                classes[i] = {static_cast<std::uint8_t>(c / 5),
+                              c % 5 == 4 ? dtype_promote::PRECISION_WEAK : static_cast<std::uint8_t>(c % 5)};
+            }
+            const std::optional<std::size_t> found =
+                dispatch_search::first_admitting(std::span<const Entry>(entries_), classes);
+            chosen_[code] = found ? static_cast<std::uint16_t>(*found) : NO_ENTRY;
+        }
     }
     OpDescriptor(std::string_view name, std::initializer_list<Entry> entries)
         : OpDescriptor(name, std::vector<Entry>(entries)) {}
@@ -239,8 +255,7 @@ public:
             if (rank == dtype_promote::RANK_NONE) return std::unexpected(unsupported_dtype_error(name_, operands));
             classes[i] = {rank, precision};
         }
-        const std::optional<std::size_t> chosen =
-            dispatch_search::first_admitting(entries(), dispatch_search::search_classes(classes));
+        const std::optional<std::size_t> chosen = lookup(dispatch_search::search_classes(classes));
         if (!chosen) return std::unexpected(unsupported_dtype_error(name_, operands));
         const Entry& entry = entries_[*chosen];
         std::array<CoreArray, N> arrays =
@@ -251,9 +266,46 @@ public:
         return entry.call(std::move(arrays), std::move(args));
     }
 
+    // The entry `dispatch_args` chooses for arrays of these plain element types when it takes every one of them
+    // as it is (no cast); none otherwise.
+    const Entry* entry_taking_as_is(const std::array<qel::ScalarKind, N>& kinds) const {
+        std::array<dtype_promote::RankPrecision, N> classes;
+        for (std::size_t i = 0; i < N; ++i) classes[i] = dtype_promote::rank_precision_of(kinds[i]);
+        const std::optional<std::size_t> chosen = lookup(dispatch_search::search_classes(classes));
+        if (!chosen) return nullptr;
+        const Entry& entry = entries_[*chosen];
+        for (std::size_t i = 0; i < N; ++i) {
+            if (entry.cast_kind(i).target != kinds[i]) return nullptr;
+        }
+        return &entry;
+    }
+
 private:
+    // A class's code: rank (0 to 4) times 5 plus precision (0 to 3, 4 for weak).
+    static constexpr std::size_t CLASS_CODES = 25;
+    static constexpr std::size_t TABLE_SIZE = N == 1 ? CLASS_CODES : CLASS_CODES * CLASS_CODES;
+    static constexpr std::uint16_t NO_ENTRY = 0xFFFF;
+    static_assert(N == 1 || N == 2);
+
+    // The first admitting entry, from the table for the classes it covers (every class of a plain element type
+    // or scalar), else searched.
+    std::optional<std::size_t> lookup(const std::array<dtype_promote::RankPrecision, N>& classes) const {
+        std::size_t code = 0;
+        for (const dtype_promote::RankPrecision& rp : classes) {
+            const std::size_t p = rp.precision == dtype_promote::PRECISION_WEAK ? 4 : rp.precision;
+            if (rp.rank > dtype_promote::RANK_COMPLEX || p > 4) [[unlikely]] {
+                return dispatch_search::first_admitting(entries(), classes);
+            }
+            code = code * CLASS_CODES + rp.rank * 5 + p;
+        }
+        const std::uint16_t found = chosen_[code];
+        if (found == NO_ENTRY) return std::nullopt;
+        return found;
+    }
+
     std::vector<Entry> entries_;
     std::string_view name_;
+    std::array<std::uint16_t, TABLE_SIZE> chosen_{};
 };
 
 // The road of a one-operand op: the argument becomes an operand (no parameters set) and is dispatched.
@@ -268,6 +320,20 @@ PyResult<CoreArray> dispatch_unary(const OpDescriptor<1, Args>& table, PyObject*
 template <class Args>
 PyResult<CoreArray> dispatch_binary(const OpDescriptor<2, Args>& table, PyObject* a, PyObject* b,
                                     Args args = Args{}) {
+    // Two `Array` objects of one shape whose plain element types an entry takes as they are (the common case
+    // in expressions): their handles go to that entry at once, as the steps below would hand them on.
+    if (array::is_array(a) && array::is_array(b)) {
+        const ArrayStorageAny& first = reinterpret_cast<const array::Array*>(a)->handle();
+        const ArrayStorageAny& second = reinterpret_cast<const array::Array*>(b)->handle();
+        const qel::Dtype& first_dtype = first.meta().dtype;
+        const qel::Dtype& second_dtype = second.meta().dtype;
+        if (first_dtype.is_plain_scalar() && second_dtype.is_plain_scalar() &&
+            std::ranges::equal(first.meta().shape.extents(), second.meta().shape.extents())) {
+            if (const auto* entry = table.entry_taking_as_is({*first_dtype.scalar_kind(), *second_dtype.scalar_kind()})) {
+                return entry->call({CoreArray(first), CoreArray(second)}, std::move(args));
+            }
+        }
+    }
     Operand first = QELPY_TRY(Operand::from_any_with_params(a, {}, false));
     Operand second = QELPY_TRY(Operand::from_any_with_params(b, {}, false));
     std::array<Operand, 2> operands =

@@ -222,6 +222,8 @@ PyResult<Operand> Operand::from_any_with_params(PyObject* value, const ArrayPara
     if (!scalar_only && array::is_array(value)) return Operand(ArrayObjectOperand{Object::borrow(value)});
     const NumpyItems* items = QELPY_TRY(numpy_items());
     QELPY_TRY(util::numpy_api());
+    // A NumPy array is no scalar: it skips the instance check.
+    if (!scalar_only && PyArray_Check(value)) return from_numpy_path(value, *items, params);
     int is_numpy_scalar = PyObject_IsInstance(value, items->generic);
     if (is_numpy_scalar < 0) return fetch_err();
     // NumPy scalars (a float64 is also a float) are read like arrays, keeping their element type.
@@ -265,11 +267,11 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
         return Operand(ScalarOperand{std::move(scalar->params), Scalar(*converted), scalar->shape,
                                      kind_rank_precision(target).second});
     }
+    // An `Array` object or core array already of the type passes on as itself (the array cast would hand the
+    // same core array back).
+    const qel::Dtype& dtype = array_handle()->meta().dtype;
+    if (dtype.scalar_kind() == target && dtype.is_plain_scalar()) return std::move(*this);
     const qel::Dtype target_dtype = qel::Dtype::scalar(target);
-    // An `Array` object already of the type passes on as itself.
-    if (std::holds_alternative<ArrayObjectOperand>(value_) && array_handle()->meta().dtype == target_dtype) {
-        return std::move(*this);
-    }
     ArrayStorageAny array = QELPY_TRY(std::move(*this).into_array());
     return Operand(QELPY_TRY(ops::cast_impl(std::move(array), target_dtype)));
 }
