@@ -377,7 +377,7 @@ struct LastSpec {
 
 Result<ArraySpecOwned> ArrayParams::into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,
                                               std::uint8_t tag) const {
-    // The spec depends on the parameters, the shape, the element size and the tag alone (the cache sizes are
+    // An `ArraySpec` depends on the parameters, the shape, the element size and the tag alone (the cache sizes are
     // fixed once read): the last one made on this thread is handed out again for the same inputs, since
     // small arrays are wrapped over and over with the same ones.
     thread_local LastSpec last;
