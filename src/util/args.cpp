@@ -89,7 +89,7 @@ struct Binder {
 PyResult<void> FunctionDescription::extract_arguments_fastcall(PyObject* const* args, Py_ssize_t nargs,
                                                                PyObject* kwnames,
                                                                std::span<PyObject*> output) const {
-    QEL_ASSERT(output.size() == parameter_count(), "assertion failed: output.len() == parameter count");
+    QEL_ASSERT(output.size() == parameter_count(), "assertion failed: one output slot per parameter");
     Binder binder{*this};
     const std::size_t num_positional = positional_parameter_names.size();
     const auto given = static_cast<std::size_t>(nargs);

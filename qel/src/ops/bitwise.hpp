@@ -33,39 +33,9 @@ template <class K>
 using BitwiseTagOf = TagOf<K, AndTag, OrTag, XorTag, BitwiseShiftLeftTag, BitwiseShiftRightTag, BitwiseRotateLeftTag,
                            BitwiseRotateRightTag>;
 
-template <op2::Op2Input A, op2::Op2Input B>
-using And = op2::Op2Node<AndTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using Or = op2::Op2Node<OrTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using Xor = op2::Op2Node<XorTag, A, B>;
-// A the value, B the amount (the value's type for the shifts, u32 for the rotations).
-template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseShiftLeft = op2::Op2Node<BitwiseShiftLeftTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseShiftRight = op2::Op2Node<BitwiseShiftRightTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseRotateLeft = op2::Op2Node<BitwiseRotateLeftTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using BitwiseRotateRight = op2::Op2Node<BitwiseRotateRightTag, A, B>;
-
-// The one-input nodes name themselves after their kernels.
-template <op1::Op1Input T>
-using Not = op1::Op1Node<NotKernel, T>;
-template <op1::Op1Input T>
-using CountOnes = op1::Op1Node<CountOnesKernel, T>;
-template <op1::Op1Input T>
-using CountZeros = op1::Op1Node<CountZerosKernel, T>;
-template <op1::Op1Input T>
-using LeadingZeros = op1::Op1Node<LeadingZerosKernel, T>;
-template <op1::Op1Input T>
-using TrailingZeros = op1::Op1Node<TrailingZerosKernel, T>;
-template <op1::Op1Input T>
-using ReverseBits = op1::Op1Node<ReverseBitsKernel, T>;
-template <op1::Op1Input T>
-using SwapBytes = op1::Op1Node<SwapBytesKernel, T>;
-
-// The node of a two-input kernel K over typed inputs of A and B, and of a one-input kernel over T.
+// The node of a two-input kernel K over typed inputs of A and B (A the value, B the amount for the shifts and
+// rotations: the value's type for the shifts, u32 for the rotations), and of a one-input kernel over T; a
+// one-input node names itself after its kernel.
 template <class K, class A, class B>
 using Binary = op2::Op2Node<BitwiseTagOf<K>, Typed<A>, Typed<B>>;
 template <class K, class T>

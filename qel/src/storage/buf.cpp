@@ -101,7 +101,7 @@ void StridedBuf::copy_from(std::span<const std::uint8_t> src, std::span<const st
                            std::span<const std::size_t> extents, const dtype::Dtype& dtype) {
     std::span<std::uint8_t> dst = data_mut();
     QEL_ASSERT(src_strides.size() == extents.size() && strides_.size() == extents.size(),
-               "assertion failed: strides.len() == extents.len()");
+               "assertion failed: one stride per dimension on both sides");
     if (std::find(extents.begin(), extents.end(), 0) != extents.end()) return;
     // A destination or source that does not cover the box is a caller's fault; never write outside it.
     QEL_ASSERT(box_inside(dst.size(), extents, strides_.as_span(), dtype.itemsize()),
@@ -139,7 +139,7 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, util::buf_pool::BufferPo
         return StridedBuf::writable(bytes.data(), bytes.size(), out->strides());
     }
     QEL_ASSERT(extents.size() <= dimension::NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
-    QEL_ASSERT(order.size() == extents.size(), "assertion failed: order.len() == extents.len()");
+    QEL_ASSERT(order.size() == extents.size(), "assertion failed: one layout-order entry per dimension");
 
     // Region sizes come from users and files: the byte size must fit what the pool can lend.
     std::size_t bytes = itemsize;

@@ -406,12 +406,12 @@ Result<ArraySpecOwned> ArrayParams::into_spec(std::span<const std::uint64_t> sha
     }
     hints.scale_order = hints.layout_order;
 
-    QEL_ASSERT(shape.size() == n, "assertion failed: shape.len() == block_shape.len()");
+    QEL_ASSERT(shape.size() == n, "assertion failed: one block extent per dimension");
     for (std::size_t d = 0; d < n; ++d) {
         QEL_ASSERT(hints.block_shape[d] <= std::max<std::uint64_t>(shape[d], 1),
                    "assertion failed: block extent <= max(extent, 1)");
     }
-    QEL_ASSERT(shape.size() == hints.fixed_dims.len(), "assertion failed: shape.len() == fixed_dims.len()");
+    QEL_ASSERT(shape.size() == hints.fixed_dims.len(), "assertion failed: one fixed flag per dimension");
     QEL_ASSERT(shared->block_size > 0, "assertion failed: block_size > 0");
     QEL_ASSERT(shared->read_size.min > 0, "assertion failed: read_size.min > 0");
 

@@ -88,7 +88,7 @@ public:
         if (n < len_) len_ = static_cast<std::uint8_t>(n);
     }
     T pop() {
-        QEL_ASSERT(len_ > 0, "assertion failed: !self.is_empty()");
+        QEL_ASSERT(len_ > 0, "assertion failed: an item to pop");
         return items_[--len_];
     }
 
