@@ -1,7 +1,9 @@
 // The extension module `qel`: its definition, its one execution step and the registration of its names.
-#include <array>
+#include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "src/archive.hpp"
 #include "src/array.hpp"
@@ -29,65 +31,67 @@ using util::checked;
 using util::fetch_err;
 using util::Object;
 
-// The module functions in the order they are registered (and listed in `__all__`), whichever family
-// defines them.
-constexpr std::string_view FUNCTION_ORDER[] = {
-    "compact", "read_array", "write_array", "asarray", "cast", "add", "divide", "floor_divide", "multiply",
-    "power", "subtract", "bitwise_and", "bitwise_left_shift", "bitwise_not", "bitwise_or",
-    "bitwise_right_shift", "bitwise_rotate_left", "bitwise_rotate_right", "bitwise_xor", "count_ones",
-    "count_zeros", "leading_zeros", "logical_and", "logical_not", "logical_or", "logical_xor", "reverse_bits",
-    "swap_bytes", "trailing_zeros", "where", "equal", "greater", "greater_equal", "isclose", "less",
-    "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
-    "insert_dim", "permute_dims", "remove_dim", "repeat", "reshape", "roll", "slice", "squeeze", "stack",
-    "swapdims", "tile", "unsqueeze", "absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor", "log",
-    "negative", "round", "sign", "sin", "sqrt", "square", "tan", "is_finite", "is_infinite", "is_nan", "all",
-    "any", "argmax", "argmin", "clamp", "max", "mean", "min", "product", "std", "sum", "var", "dtype_sub_field",
-    "imag", "real",
-};
-static_assert(std::size(FUNCTION_ORDER) == 89);
-
-// Each family of module functions hands over its definitions (static data, in any order); a family adds
-// its provider here. Registration itself follows FUNCTION_ORDER.
-using FamilyFunctions = std::span<PyMethodDef> (*)();
-constexpr FamilyFunctions FAMILIES[] = {
-    array::compact_functions,
-    archive::functions,
-    ops::as_array::functions,
-    ops::cast_functions,
-    ops::shape_ops::functions,
-    ops::reduction::functions,
-    ops::op2::functions,
-    ops::op1::functions,
-    ops::logical1::functions,
-    ops::complex::functions,
-    ops::cmp::functions,
-    ops::bitwise::functions,
-    ops::bitwise::unary_functions,
-    ops::where::functions,
-    ops::sub_dtype::functions,
+// The groups the module functions are registered in, in this order; within a group they follow their names
+// (byte order). A family's group is its place in the registration order, so a new function's row is all that
+// places it.
+enum class Group : std::uint8_t {
+    compact,
+    archive,
+    asarray,
+    cast,
+    arithmetic,
+    bitwise_and_logical,
+    selection,
+    comparison,
+    shape,
+    math,
+    predicates,
+    reductions_and_clamp,
+    fields_and_parts,
 };
 
-PyMethodDef* find_function(std::string_view name) {
-    PyMethodDef* found = nullptr;
-    for (FamilyFunctions family : FAMILIES) {
-        for (PyMethodDef& def : family()) {
-            if (def.ml_name != name) continue;
-            QEL_ASSERT(found == nullptr, "assertion failed: a module function is defined once");
-            found = &def;
-        }
-    }
-    return found;
-}
+// Each family of module functions hands over its definitions (static data, in any order) under its group; a
+// family adds its provider here.
+struct Family {
+    Group group;
+    std::span<PyMethodDef> (*functions)();
+};
+constexpr Family FAMILIES[] = {
+    {Group::compact, array::compact_functions},
+    {Group::archive, archive::functions},
+    {Group::asarray, ops::as_array::functions},
+    {Group::cast, ops::cast_functions},
+    {Group::arithmetic, ops::op2::functions},
+    {Group::bitwise_and_logical, ops::bitwise::functions},
+    {Group::bitwise_and_logical, ops::bitwise::unary_functions},
+    {Group::selection, ops::where::functions},
+    {Group::comparison, ops::cmp::functions},
+    {Group::shape, ops::shape_ops::functions},
+    {Group::math, ops::op1::functions},
+    {Group::predicates, ops::logical1::functions},
+    {Group::reductions_and_clamp, ops::reduction::functions},
+    {Group::reductions_and_clamp, ops::cmp::clamp_functions},
+    {Group::fields_and_parts, ops::sub_dtype::functions},
+    {Group::fields_and_parts, ops::complex::functions},
+};
 
-// Every defined function must have its place in the order, or it would silently never be registered.
-void check_families() {
-    for (FamilyFunctions family : FAMILIES) {
-        for (const PyMethodDef& def : family()) {
-            bool listed = false;
-            for (std::string_view name : FUNCTION_ORDER) listed = listed || name == def.ml_name;
-            QEL_ASSERT(listed, "assertion failed: every module function has its place in the registration order");
-        }
+struct Entry {
+    Group group;
+    std::string_view name;
+    PyMethodDef* def;
+};
+
+// Every module function in registration order.
+std::vector<Entry> registration_order() {
+    std::vector<Entry> entries;
+    for (const Family& family : FAMILIES) {
+        for (PyMethodDef& def : family.functions()) entries.push_back({family.group, def.ml_name, &def});
     }
+    std::ranges::sort(entries, {}, &Entry::name);
+    QEL_ASSERT(std::ranges::adjacent_find(entries, {}, &Entry::name) == entries.end(),
+               "assertion failed: a module function is defined once");
+    std::ranges::stable_sort(entries, {}, &Entry::group);
+    return entries;
 }
 
 // The module's `__all__` list, made empty when it does not exist yet.
@@ -133,17 +137,11 @@ PyResult<void> exec_module(PyObject* module) {
         return util::raise(PyExc_TypeError, "'{}' object cannot be converted to 'module'",
                            util::type_qualname(module));
     }
-    check_families();
     PyTypeObject* array_type = QELPY_TRY(array::array_type());
     Object array_name = QELPY_TRY(checked(PyUnicode_FromString("Array")));
     QELPY_TRY(add_object(module, array_name.get(), reinterpret_cast<PyObject*>(array_type)));
     Object module_name = QELPY_TRY(checked(PyModule_GetNameObject(module)));
-    for (std::string_view name : FUNCTION_ORDER) {
-        // A name that no family defines has no entry; the others keep their fixed relative order.
-        if (PyMethodDef* def = find_function(name)) {
-            QELPY_TRY(add_function(module, module_name.get(), def));
-        }
-    }
+    for (const Entry& entry : registration_order()) QELPY_TRY(add_function(module, module_name.get(), entry.def));
     QELPY_TRY(add_string(module, "__version__", "0.0.6"));
     QELPY_TRY(add_string(module, "_build_profile", "release"));
     return {};

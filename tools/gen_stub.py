@@ -2,9 +2,10 @@
 """Writes `src/qel.pyi`, the type stub of the `qel` module, from the built module and the annotations below.
 
 The module gives every name, every parameter's kind, name and default (its text signatures) and every
-docstring's first sentence; the tables below give only the annotations. A name the module does not define
-yet is left out, so the stub describes exactly the module it was generated from. A name the module defines
-but the tables lack, or a parameter list that disagrees with the tables, stops the generator.
+docstring's first sentence; the tables below give only the annotations, of the functions' parameters by
+parameter name and of the `Array` members by member. The stub describes exactly the module it was generated
+from. A parameter or an `Array` member the tables lack, or a method's parameter list that disagrees with its
+table, stops the generator.
 
     PYTHONPATH=build/cpp python3 tools/gen_stub.py           # rewrite src/qel.pyi
     PYTHONPATH=build/cpp python3 tools/gen_stub.py --check   # fail when src/qel.pyi is out of date
@@ -65,67 +66,26 @@ class _Writer(typing.Protocol):
 '''
 PATH = "builtins.str | os.PathLike[builtins.str]"
 
-# Module functions: parameter annotations in parameter order, then the return annotation. Every one of the
-# 89 functions is here, built or not.
-UNARY = ([("array", ANY)], ARRAY)
-BINARY = ([("a", ANY), ("b", ANY)], ARRAY)
-REDUCE = ([("array", ANY), ("dim", DIMS_OR_NONE), ("keepdim", BOOL)], ARRAY)
-REDUCE_DDOF = ([("array", ANY), ("dim", DIMS_OR_NONE), ("keepdim", BOOL), ("ddof", FLOAT_LIKE)], ARRAY)
-REDUCE_INDEX = ([("array", ANY), ("dim", INDEX_OR_NONE), ("keepdim", BOOL)], ARRAY)
-FUNCTIONS = {
-    # Storage and conversion.
-    "compact": ([("array", ANY), ("dtype", ANY_OR_NONE), ("params", PARAMS)], ARRAY),
-    "read_array": ([("path_or_reader", f"{PATH} | _Reader"), ("params", PARAMS), ("offset", INDEX_OR_NONE),
-                    ("len", INDEX_OR_NONE), ("mmap", BOOL),
-                    ("validation", 'typing.Literal["minimal", "strict"] | None')], ARRAY),
-    "write_array": ([("array", ANY), ("path_or_writer", f"{PATH} | _Writer"), ("append", BOOL),
-                     ("params", PARAMS)], "None"),
-    "asarray": ([("value", ANY), ("dtype", ANY_OR_NONE), ("params", PARAMS)], ARRAY),
-    "cast": ([("array", ANY), ("dtype", ANY)], ARRAY),
-    # Arithmetic.
-    **dict.fromkeys(["add", "divide", "floor_divide", "multiply", "power", "subtract"], BINARY),
-    # Bitwise and logical.
-    **dict.fromkeys(["bitwise_and", "bitwise_left_shift", "bitwise_or", "bitwise_right_shift",
-                     "bitwise_rotate_left", "bitwise_rotate_right", "bitwise_xor", "logical_and", "logical_or",
-                     "logical_xor"], BINARY),
-    **dict.fromkeys(["bitwise_not", "count_ones", "count_zeros", "leading_zeros", "logical_not",
-                     "reverse_bits", "swap_bytes", "trailing_zeros"], UNARY),
-    # Selection.
-    "where": ([("condition", ANY), ("x", ANY), ("y", ANY)], ARRAY),
-    # Comparison and extrema.
-    **dict.fromkeys(["equal", "greater", "greater_equal", "less", "less_equal", "maximum", "minimum",
-                     "not_equal"], BINARY),
-    "isclose": ([("a", ANY), ("b", ANY), ("rtol", ANY), ("atol", ANY)], ARRAY),
-    "clamp": ([("array", ANY), ("min", ANY_OR_NONE), ("max", ANY_OR_NONE)], ARRAY),
-    # Shape.
-    "broadcast": ([("array", ANY), ("shape", DIMS)], ARRAY),
-    "concatenate": ([("arrays", "collections.abc.Sequence[typing.Any]"), ("dim", INDEX)], ARRAY),
-    "flatten": UNARY,
-    "flip": ([("array", ANY), ("dim", DIMS_OR_NONE)], ARRAY),
-    "insert_dim": ([("array", ANY), ("dim", DIMS)], ARRAY),
-    "permute_dims": ([("array", ANY), ("dims", PERMUTATION)], ARRAY),
-    "remove_dim": ([("array", ANY), ("dim", DIMS)], ARRAY),
-    "repeat": ([("array", ANY), ("repeats", INDEX), ("dim", INDEX_OR_NONE)], ARRAY),
-    "reshape": ([("array", ANY), ("shape", DIMS)], ARRAY),
-    "roll": ([("array", ANY), ("shift", INDEX), ("dim", INDEX_OR_NONE)], ARRAY),
-    "slice": ([("array", ANY), ("index", ANY)], ARRAY),
-    "squeeze": ([("array", ANY), ("dim", DIMS_OR_NONE)], ARRAY),
-    "stack": ([("arrays", "collections.abc.Sequence[typing.Any]"), ("dim", INDEX)], ARRAY),
-    "swapdims": ([("array", ANY), ("dim0", INDEX), ("dim1", INDEX)], ARRAY),
-    "tile": ([("array", ANY), ("repeats", INDEX), ("dim", INDEX_OR_NONE)], ARRAY),
-    "unsqueeze": ([("array", ANY), ("dim", DIMS)], ARRAY),
-    # Unary math and predicates.
-    **dict.fromkeys(["absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor", "negative", "round",
-                     "sign", "sin", "sqrt", "square", "tan", "is_finite", "is_infinite", "is_nan"], UNARY),
-    "log": ([("array", ANY), ("base", f"{FLOAT_LIKE} | None")], ARRAY),
-    # Reductions.
-    **dict.fromkeys(["all", "any", "max", "mean", "min", "product", "sum"], REDUCE),
-    **dict.fromkeys(["std", "var"], REDUCE_DDOF),
-    **dict.fromkeys(["argmax", "argmin"], REDUCE_INDEX),
-    # Fields and complex parts.
-    "dtype_sub_field": ([("array", ANY), ("sub_field", "builtins.str")], ARRAY),
-    **dict.fromkeys(["imag", "real"], UNARY),
+# Module functions: the annotation of each parameter by its name, which the functions share, so that a new function
+# whose parameters are named here needs nothing in this file. A parameter whose default is None also admits None.
+# A `dim` takes one or more dims where its documentation offers a tuple, else exactly one.
+PARAMETERS = {
+    **dict.fromkeys(["array", "a", "b", "x", "y", "condition", "value", "dtype", "index", "rtol", "atol", "min",
+                     "max"], ANY),
+    "arrays": "collections.abc.Sequence[typing.Any]",
+    "params": "builtins.dict[typing.Any, typing.Any]",
+    "path_or_reader": f"{PATH} | _Reader",
+    "path_or_writer": f"{PATH} | _Writer",
+    "validation": 'typing.Literal["minimal", "strict"]',
+    **dict.fromkeys(["offset", "len", "repeats", "shift", "dim0", "dim1"], INDEX),
+    **dict.fromkeys(["append", "mmap", "keepdim"], BOOL),
+    "shape": DIMS,
+    "dims": "_typeshed.SupportsGetItem[int, typing.SupportsIndex]",
+    **dict.fromkeys(["ddof", "base"], FLOAT_LIKE),
+    "sub_field": "builtins.str",
 }
+# Module functions return an `Array`, except these.
+RESULTS = {"write_array": "None"}
 
 # `Array` members in stub order. Methods and slots: (parameters after `self`, return annotation, docstring).
 # The docstring is taken from the module when it has one of its own; slots inherit the interpreter's generic
@@ -280,11 +240,40 @@ def signature_parameters(name, member):
         raise TableError(f"{name} has no text signature") from None
 
 
+def documented_arguments(name, doc):
+    """The entries of a docstring's Args section, by parameter name, each on one line."""
+    if "\nArgs:\n" not in doc:
+        return {}
+    entries = {}
+    for line in doc.split("\nArgs:\n", 1)[1].split("\n\n", 1)[0].split("\n"):
+        head = re.match(r"    (\w+): (.*)", line)
+        if head:
+            entries[head.group(1)] = head.group(2)
+        elif entries:
+            entries[next(reversed(entries))] += " " + line.strip()
+        else:
+            raise TableError(f"{name}: the Args section does not start with a parameter")
+    return entries
+
+
+def parameter_annotation(name, parameter, documented):
+    if parameter.name == "dim":
+        if "dim" not in documented:
+            raise TableError(f"{name}: parameter 'dim' is not documented")
+        annotation = DIMS if "tuple" in documented["dim"] else INDEX
+    elif parameter.name in PARAMETERS:
+        annotation = PARAMETERS[parameter.name]
+    else:
+        raise TableError(f"{name}: no annotation for parameter {parameter.name!r}")
+    return f"{annotation} | None" if parameter.default is None else annotation
+
+
 def render_function(name, function):
-    table_parameters, result = FUNCTIONS[name]
     parameters = signature_parameters(name, function)
-    rendered = render_parameters(name, parameters, table_parameters, slot=False)
-    return (f"def {name}({', '.join(rendered)}) -> {result}:\n"
+    documented = documented_arguments(name, function.__doc__ or "")
+    table = [(p.name, parameter_annotation(name, p, documented)) for p in parameters]
+    rendered = render_parameters(name, parameters, table, slot=False)
+    return (f"def {name}({', '.join(rendered)}) -> {RESULTS.get(name, ARRAY)}:\n"
             + docstring(first_sentence(function.__doc__), "    "))
 
 
@@ -328,21 +317,24 @@ def render_array(array_type):
 
 def generate(module):
     names = list(module.__all__)
-    unknown = [n for n in names if n not in FUNCTIONS and n not in ("Array", "__version__", "_build_profile")]
-    if unknown:
-        raise TableError(f"module names without annotations: {unknown}")
     parts = ['"""' + first_sentence(module.__doc__) + '"""\n\n', PREAMBLE, "\n",
              "__all__ = [\n" + "".join(f"    {n!r},\n" for n in names).replace("'", '"') + "]\n"]
     for name in names:
         value = getattr(module, name)
         if name == "Array":
             parts.append("\n" + render_array(value))
-        elif name in FUNCTIONS:
+        elif isinstance(value, types.BuiltinFunctionType):
             parts.append("\n" + render_function(name, value))
-        else:
-            if type(value) is not str:
-                raise TableError(f"{name} is not a str")
+        elif type(value) is str:
             parts.append(f"\n{name}: builtins.str\n")
+        else:
+            raise TableError(f"{name} is neither a function nor a str")
+    # The panic exception is an attribute the module does not list in `__all__`.
+    panic = getattr(module, "PanicException", None)
+    if panic is not None:
+        if not (isinstance(panic, type) and issubclass(panic, BaseException) and not issubclass(panic, Exception)):
+            raise TableError("PanicException is not a BaseException that is not an Exception")
+        parts.append("\nclass PanicException(BaseException): ...\n")
     return "".join(parts)
 
 

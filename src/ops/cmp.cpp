@@ -142,6 +142,15 @@ PyMethodDef FUNCTIONS[] = {
                           "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_),
     QELPY_BINARY_FUNCTION(not_equal,
                           "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
+};
+
+#undef QELPY_CMP_ARGS_DOC_
+#undef QELPY_CMP_ORDERED_DTYPES_DOC_
+#undef QELPY_CMP_ORDER_RULES_DOC_
+#undef QELPY_CMP_EQUALITY_DOC_
+#undef QELPY_CMP_EXTREMA_DOC_
+
+PyMethodDef CLAMP_FUNCTIONS[] = {
     {"clamp", util::fastcall_function(clamp_function), METH_FASTCALL | METH_KEYWORDS,
      "clamp(array, min=None, max=None)\n--\n\n"
      "Clamps each element to the range `[min, max]`.\n\n"
@@ -168,12 +177,6 @@ PyMethodDef FUNCTIONS[] = {
      "    RuntimeError: The array's dtype has no clamp (complex and struct dtypes).\n"},
 };
 
-#undef QELPY_CMP_ARGS_DOC_
-#undef QELPY_CMP_ORDERED_DTYPES_DOC_
-#undef QELPY_CMP_ORDER_RULES_DOC_
-#undef QELPY_CMP_EQUALITY_DOC_
-#undef QELPY_CMP_EXTREMA_DOC_
-
 PyMethodDef ARRAY_METHODS[] = {
     {"clamp", util::fastcall_function(clamp_method), METH_FASTCALL | METH_KEYWORDS,
      "clamp($self, min=None, max=None)\n--\n\nClamps each element to `[min, max]`. See [`qel.clamp()`][qel.clamp]."},
@@ -182,6 +185,7 @@ PyMethodDef ARRAY_METHODS[] = {
 }  // namespace
 
 std::span<PyMethodDef> functions() { return FUNCTIONS; }
+std::span<PyMethodDef> clamp_functions() { return CLAMP_FUNCTIONS; }
 std::span<PyMethodDef> array_methods() { return ARRAY_METHODS; }
 
 }  // namespace qelpy::ops::cmp

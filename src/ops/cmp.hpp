@@ -56,8 +56,9 @@ PyResult<Object> clamp(PyObject* array, PyObject* min, PyObject* max);
 const IsCloseTable& isclose_table();
 const ClampTable& clamp_table();
 
-// The module functions of this family.
+// The module functions of this family: the comparisons and extrema, and `clamp` (listed among the reductions).
 std::span<PyMethodDef> functions();
+std::span<PyMethodDef> clamp_functions();
 
 // The `Array` methods of this family: `clamp`.
 std::span<PyMethodDef> array_methods();

@@ -35,8 +35,7 @@ PyObject* dtype_sub_field_function(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 PyMethodDef FUNCTIONS[] = {
-    {"dtype_sub_field", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dtype_sub_field_function)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"dtype_sub_field", util::fastcall_function(dtype_sub_field_function), METH_FASTCALL | METH_KEYWORDS,
      "dtype_sub_field(array, sub_field)\n--\n\n"
      "Extracts one named field from a struct dtype array.\n\n"
      "The result has the input's shape and the field's dtype (a field with a sub-array shape keeps it\n"

@@ -53,8 +53,7 @@ PyObject* where_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyMethodDef FUNCTIONS[] = {
-    {"where", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(where_function)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"where", util::fastcall_function(where_function), METH_FASTCALL | METH_KEYWORDS,
      "where(condition, x, y)\n--\n\n"
      "Selects elements element-wise from `x` or `y` based on `condition`.\n\n"
      "The result holds `x`'s element where `condition` is true and `y`'s element where it is false.\n"

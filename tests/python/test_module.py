@@ -26,9 +26,9 @@ def test_string_attributes():
 
 
 def test_all_lists_registered_names_in_order():
-    assert len(FUNCTIONS) == 89 and len(set(ALL_NAMES)) == 92
-    # Families land one by one: whatever exists is listed, in the fixed relative order.
-    assert qel.__all__ == [name for name in ALL_NAMES if hasattr(qel, name)]
+    assert len(set(ALL_NAMES)) == len(ALL_NAMES)
+    # Every function, each once, in the fixed order.
+    assert qel.__all__ == ALL_NAMES
     assert qel.__all__[-2:] == ["__version__", "_build_profile"]
     public = {name for name in vars(qel) if not name.startswith("__") or name == "__version__"}
     assert public == set(qel.__all__)

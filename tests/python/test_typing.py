@@ -5,6 +5,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -47,15 +48,42 @@ def test_committed_stub_is_the_generated_one():
 
 def test_generator_refuses_what_its_tables_do_not_cover(monkeypatch):
     generator = load_generator()
-    monkeypatch.setitem(generator.FUNCTIONS, "add", ([("a", "typing.Any"), ("c", "typing.Any")], "Array"))
-    with pytest.raises(generator.TableError, match="parameter 1 'b'"):
+    monkeypatch.delitem(generator.PARAMETERS, "b")
+    with pytest.raises(generator.TableError, match=r"^add: no annotation for parameter 'b'$"):
         generator.generate(qel)
-    monkeypatch.delitem(generator.FUNCTIONS, "add")
-    with pytest.raises(generator.TableError, match=r"without annotations: \['add'\]"):
-        generator.generate(qel)
+    monkeypatch.setitem(generator.METHODS, "pow", ([("base", "typing.Any")], "Array", None))
+    with pytest.raises(generator.TableError, match="parameter 0 'exponent'"):
+        generator.render_array(qel.Array)
     monkeypatch.delitem(generator.METHODS, "sum")
     with pytest.raises(generator.TableError, match=r"Array members without annotations: \['sum'\]"):
         generator.render_array(qel.Array)
+
+
+def test_generator_reads_annotations_from_the_documentation():
+    generator = load_generator()
+
+    def stub_of(name):
+        return generator.render_function(name, getattr(qel, name)).split("\n")[0]
+
+    # One dim or a tuple of them where the documentation offers a tuple, exactly one otherwise.
+    assert f"dim: {generator.DIMS} | None = None" in stub_of("sum")
+    assert f"dim: {generator.INDEX} | None = None" in stub_of("argmax")
+    assert f"dim: {generator.INDEX} = 0" in stub_of("stack")
+    assert f"dim: {generator.DIMS})" in stub_of("insert_dim")
+    assert stub_of("write_array").endswith("-> None:")
+    assert stub_of("compact").endswith("-> Array:")
+
+
+def test_generator_declares_the_panic_exception():
+    generator = load_generator()
+    panic = type("PanicException", (BaseException,), {"__module__": "qel"})
+    module = types.SimpleNamespace(**{name: getattr(qel, name) for name in ("__all__", "__doc__", *qel.__all__)})
+    assert "PanicException" not in generator.generate(module)
+    module.PanicException = panic
+    assert generator.generate(module).endswith("\nclass PanicException(BaseException): ...\n")
+    module.PanicException = type("PanicException", (Exception,), {})
+    with pytest.raises(generator.TableError, match="PanicException"):
+        generator.generate(module)
 
 
 def test_stub_is_installed_beside_the_module(installed):
