@@ -1,8 +1,8 @@
 """The index reductions argmax and argmin: u64 results, positions against NumPy on data full of ties, NaNs and
 signed zeros (where NumPy follows the same rules: first occurrence, first NaN), the worked examples of the
-rules, every layout and tiling that splits a reduced dim into several runs, dims and keepdim, and every
-error text."""
-import inspect
+rules, every layout and tiling that splits a reduced dim into several runs, dims and keepdim against NumPy,
+empty dims, inputs and the storage text. What every reduction shares is in test_reduction.py and
+test_signatures.py."""
 
 import numpy as np
 import pytest
@@ -51,13 +51,11 @@ def test_results_are_u64_for_every_admitted_dtype(op, dtype):
 
 
 @pytest.mark.parametrize("op", OPS)
-def test_complex_and_struct_arrays_have_no_entry(op):
+def test_complex_arrays_have_no_entry(op):
     with pytest.raises(RuntimeError, match=rf"^Op {op} does not support operands with dtypes \[Complex<f32>\]$"):
         OPS[op][0](np.zeros(3, np.complex64))
     with pytest.raises(RuntimeError, match=rf"^Op {op} does not support operands with dtypes \[Complex<f64>\]$"):
         OPS[op][0](np.zeros(3, np.complex128))
-    with pytest.raises(RuntimeError, match=rf"^Op {op} does not support operands with dtypes"):
-        OPS[op][0](np.zeros(3, [("a", "i4"), ("b", "f8")]))
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -223,73 +221,3 @@ def test_storage_text():
     x = np.zeros((2, 3))
     assert repr(qel.argmax(x, 0)) == "Array(shape=(3,), dtype=u64, storage=ArgMax<Plain>)"
     assert repr(qel.argmin(x, 1, keepdim=True)) == "Array(shape=(2, 1,), dtype=u64, storage=InsertDim<ArgMin<Plain>>)"
-
-
-# ----------------------------------------------------------------------------------------------------------
-# Argument errors, methods, signatures
-
-
-@pytest.mark.parametrize("name", OPS)
-def test_argument_errors(name):
-    op = OPS[name][0]
-    x1, x2, x3 = np.zeros(4), np.zeros((2, 3)), np.zeros((2, 3, 4))
-
-    def raises(exc, text, call, note=None):
-        with pytest.raises(exc) as info:
-            call()
-        if text is not None:
-            assert str(info.value) == text
-        assert getattr(info.value, "__notes__", None) == ([note] if note else None)
-
-    raises(ValueError, "dim must be specified for arrays with ndim != 1", lambda: op(x2))
-    raises(ValueError, "dim must be specified for arrays with ndim != 1", lambda: op(np.float64(1.0)))
-    raises(TypeError, "'tuple' object cannot be interpreted as an integer", lambda: op(x2, (0,)),
-           "while processing 'dim'")
-    raises(TypeError, "'float' object cannot be interpreted as an integer", lambda: op(x2, 1.0),
-           "while processing 'dim'")
-    raises(OverflowError, None, lambda: op(x2, 2**40), "while processing 'dim'")
-    raises(ValueError, "dim -4 is out of bounds for array of dimension 3", lambda: op(x3, -4))
-    raises(ValueError, "dim 3 is out of bounds for array of dimension 3", lambda: op(x3, 3))
-    raises(ValueError, "dim 1 is out of bounds for array of dimension 1", lambda: op(x1, 1))
-    raises(TypeError, "'int' object is not an instance of 'bool'", lambda: op(x2, 0, keepdim=1),
-           "while processing 'keepdim'")
-    raises(TypeError, f"{name}() takes from 1 to 2 positional arguments but 3 were given", lambda: op(x2, 0, True))
-    raises(TypeError, f"{name}() missing 1 required positional argument: 'array'", lambda: op())
-    raises(TypeError, f"{name}() got an unexpected keyword argument 'axis'", lambda: op(x2, axis=0))
-    bound = getattr(qel.asarray(x2), name)
-    raises(TypeError, f"Array.{name}() takes from 0 to 1 positional arguments but 2 were given",
-           lambda: bound(0, True))
-    raises(TypeError, f"Array.{name}() got an unexpected keyword argument 'array'", lambda: bound(array=x2))
-    assert op(x2, 0, keepdim=np.bool_(True)).shape == (1, 3)
-    assert op(x2, dim=np.int64(-1)).shape == (2,)
-
-
-def test_methods_reach_the_same_bodies():
-    x = tied_array(np.float32, (4, 5, 6), seed=5, nan_rate=0.1)
-    a = qel.asarray(x)
-    for name, (ours, _) in OPS.items():
-        assert np.array_equal(getattr(a, name)(1).numpy(), ours(x, 1).numpy())
-        assert np.array_equal(getattr(a, name)(dim=-1, keepdim=True).numpy(), ours(x, -1, keepdim=True).numpy())
-    assert qel.asarray(np.array([2, 7, 7])).argmax().item() == 1
-
-
-def test_signatures_and_docs():
-    for name in OPS:
-        assert str(inspect.signature(getattr(qel, name))) == "(array, dim=None, *, keepdim=False)"
-        assert str(inspect.signature(getattr(qel.Array, name))) == "(self, /, dim=None, *, keepdim=False)"
-    assert qel.argmax.__doc__.startswith("Returns the index of the maximum element along a single dim.")
-    assert qel.argmin.__doc__.startswith("Returns the index of the minimum element along a single dim.")
-    assert qel.Array.argmax.__doc__ == (
-        "Returns the index of the maximum element along a single dim. See [`qel.argmax()`][qel.argmax].")
-    assert qel.Array.argmin.__doc__ == (
-        "Returns the index of the minimum element along a single dim. See [`qel.argmin()`][qel.argmin].")
-
-
-def test_registration_order():
-    names = [n for n in qel.__all__ if n in ("any", "argmax", "argmin", "clamp")]
-    assert names[names.index("argmax"):][:2] == ["argmax", "argmin"]
-
-
-def test_methods_stand_between_min_and_sum():
-    reductions = ("all", "any", "max", "min", "argmax", "argmin", "sum", "mean", "prod", "std", "var")
-    assert [n for n in vars(qel.Array) if n in reductions] == list(reductions)

@@ -1,7 +1,6 @@
 """The reductions max, min, all and any: values against NumPy, NaN and signed-zero rules (the zero that survives
-against a model of the fold order), bool bytes, dims and keepdim, empty reductions, the Array methods and every
-error text."""
-import inspect
+against a model of the fold order), bool bytes, empty reductions, caller buffers, inputs of every kind and the
+storage text. What every reduction shares is in test_reduction.py and test_signatures.py."""
 import math
 
 import numpy as np
@@ -338,7 +337,7 @@ def test_all_and_any_cast_to_bool_first(dtype):
 
 
 # ----------------------------------------------------------------------------------------------------------
-# Result dtypes, empty reductions, dims
+# Result dtypes, empty reductions, caller buffers, inputs and the storage text
 
 
 @pytest.mark.parametrize("dtype", ALL_DTYPES)
@@ -352,13 +351,6 @@ def test_result_dtypes(dtype):
         else:
             assert OPS[name](x, 1).dtype == np.dtype(dtype)
     assert qel.all(x, 1).dtype == np.bool_ and qel.any(x).dtype == np.bool_
-
-
-def test_struct_arrays_have_no_entry():
-    x = np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8")])
-    for name, op in OPS.items():
-        with pytest.raises(RuntimeError, match=rf"^Op {name} does not support operands with dtypes \[Dtype "):
-            op(x)
 
 
 @pytest.mark.parametrize("dtype", EXTREMA_DTYPES)
@@ -376,25 +368,6 @@ def test_empty_reductions(dtype):
         # A kept dim of length 0 is no error.
         assert op(x, 2).shape == (3, 0)
         assert op(x, ()).shape == (3, 0, 2)
-
-
-@pytest.mark.parametrize("shape, dim, out, kept", [
-    ((4, 5, 6, 7), (3, -3), (4, 6), (4, 1, 6, 1)),
-    ((2, 3), None, (), (1, 1)),
-    ((2, 3), (), (2, 3), (2, 3)),
-    ((), None, (), ()),
-    ((2, 3, 4), (2, 0), (3,), (1, 3, 1)),
-    ((2, 3, 4), -1, (2, 3), (2, 3, 1)),
-])
-def test_dims_and_keepdim(shape, dim, out, kept):
-    x = random_array(np.int32, shape)
-    for op in OPS.values():
-        assert op(x, dim).shape == out
-        reduced = op(x, dim, keepdim=True)
-        assert reduced.shape == kept
-        assert np.array_equal(reduced.numpy().reshape(out), op(x, dim).numpy())
-    if isinstance(dim, tuple) and len(dim) > 1:
-        assert np.array_equal(qel.max(x, dim).numpy(), qel.max(x, dim[::-1]).numpy())
 
 
 @pytest.mark.parametrize("dtype", EXTREMA_DTYPES)
@@ -427,69 +400,3 @@ def test_storage_text():
     assert repr(qel.any(np.zeros(3, bool))) == "Array(shape=(), dtype=bool, storage=Any<Plain>)"
     assert repr(qel.any(qel.any(np.zeros((2, 3), bool), 1))) == \
         "Array(shape=(), dtype=bool, storage=Any<Any<Plain>>)"
-
-
-# ----------------------------------------------------------------------------------------------------------
-# Argument errors, methods, signatures
-
-
-@pytest.mark.parametrize("name", OPS)
-def test_argument_errors(name):
-    op = OPS[name]
-    x2, x3 = np.zeros((2, 3)), np.zeros((2, 3, 4))
-
-    def raises(exc, text, call, note=None):
-        with pytest.raises(exc) as info:
-            call()
-        if text is not None:
-            assert str(info.value) == text
-        assert getattr(info.value, "__notes__", None) == ([note] if note else None)
-
-    raises(TypeError, "expected an int, or a tuple of ints, got list", lambda: op(x2, [0, 1]),
-           "while processing 'dim'")
-    raises(OverflowError, None, lambda: op(x2, 2**40), "while processing 'dim'")
-    raises(ValueError, "Number of dimensions 9 exceeds the maximum supported 8", lambda: op(x2, (0,) * 9))
-    raises(ValueError, "dim -4 is out of bounds for array of dimension 3", lambda: op(x3, -4))
-    raises(ValueError, "dim 3 is out of bounds for array of dimension 3", lambda: op(x3, (0, 3)))
-    raises(RuntimeError, "duplicate dim 1", lambda: op(x2, (1, -1)))
-    raises(RuntimeError, "duplicate dim 0", lambda: op(x3, (0, -3)))
-    raises(TypeError, "'int' object is not an instance of 'bool'", lambda: op(x2, keepdim=1),
-           "while processing 'keepdim'")
-    raises(TypeError, f"{name}() takes from 1 to 2 positional arguments but 3 were given", lambda: op(x2, 0, True))
-    raises(TypeError, f"{name}() missing 1 required positional argument: 'array'", lambda: op())
-    raises(TypeError, f"{name}() got an unexpected keyword argument 'axis'", lambda: op(x2, axis=0))
-    bound = getattr(qel.asarray(x2), name)
-    raises(TypeError, f"Array.{name}() takes from 0 to 1 positional arguments but 2 were given",
-           lambda: bound(0, True))
-    assert op(x2, 0, keepdim=np.bool_(True)).shape == (1, 3)
-
-
-def test_methods_reach_the_same_bodies():
-    x = random_array(np.int16, (4, 5, 6))
-    a = qel.asarray(x)
-    for name, op in OPS.items():
-        method = getattr(a, name)
-        assert np.array_equal(method(0).numpy(), op(x, 0).numpy())
-        assert np.array_equal(method(dim=(0, 2), keepdim=True).numpy(), op(x, (0, 2), keepdim=True).numpy())
-        assert np.array_equal(method().numpy(), op(x).numpy())
-
-
-SUMMARIES = {
-    "max": "Reduces one or more dims by taking the maximum element.",
-    "min": "Reduces one or more dims by taking the minimum element.",
-    "all": "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.",
-    "any": "Reduces one or more dims with logical OR: returns `True` if any element is truthy.",
-}
-
-
-def test_signatures_and_docs():
-    for name, summary in SUMMARIES.items():
-        assert str(inspect.signature(getattr(qel, name))) == "(array, dim=None, *, keepdim=False)"
-        assert str(inspect.signature(getattr(qel.Array, name))) == "(self, /, dim=None, *, keepdim=False)"
-        assert getattr(qel, name).__doc__.startswith(summary + "\n")
-        assert getattr(qel.Array, name).__doc__ == f"{summary} See [`qel.{name}()`][qel.{name}]."
-
-
-def test_registration_order():
-    names = [n for n in qel.__all__ if n in ("all", "any", "max", "mean", "min", "sum")]
-    assert names == ["all", "any", "max", "mean", "min", "sum"]

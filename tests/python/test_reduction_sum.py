@@ -1,6 +1,7 @@
 """The reductions sum, mean and product: result dtypes, integer results against NumPy, floating results against
-the fold order where it does not depend on the processor, dims and keepdim, empty reductions, the Array
-methods and every error text but the binder's (test_signatures.py)."""
+the fold order where it does not depend on the processor, empty reductions, inputs of every kind and the
+storage text. What every reduction shares (dims, keepdim, their errors, the methods) is in test_reduction.py,
+the signatures and the binder's errors in test_signatures.py."""
 import math
 
 import numpy as np
@@ -75,13 +76,6 @@ def test_result_dtypes(op, dtype):
     result = OPS[op](x, 1)
     assert result.dtype == expected_dtype(op, dtype)
     assert result.shape == (2,)
-
-
-def test_struct_arrays_have_no_entry():
-    x = np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8")])
-    for name, op in OPS.items():
-        with pytest.raises(RuntimeError, match=rf"^Op {name} does not support operands with dtypes \[Dtype "):
-            op(x)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -285,28 +279,7 @@ def test_empty_sums_and_products(dtype):
 
 
 # ----------------------------------------------------------------------------------------------------------
-# Dims and keepdim
-
-
-@pytest.mark.parametrize("shape, dim, out, kept", [
-    ((4, 5, 6, 7), (3, -3), (4, 6), (4, 1, 6, 1)),
-    ((2, 3), None, (), (1, 1)),
-    ((2, 3), (), (2, 3), (2, 3)),
-    ((), None, (), ()),
-    ((2, 3, 4), (2, 0), (3,), (1, 3, 1)),
-    ((2, 3, 4), (0, 2), (3,), (1, 3, 1)),
-    ((2, 3, 4), -1, (2, 3), (2, 3, 1)),
-])
-def test_dims_and_keepdim(shape, dim, out, kept):
-    x = random_array(np.int32, shape)
-    for name, op in OPS.items():
-        assert op(x, dim).shape == out
-        reduced = op(x, dim, keepdim=True)
-        assert reduced.shape == kept
-        assert np.array_equal(reduced.numpy().reshape(out), op(x, dim).numpy())
-    # The order of the dims does not matter.
-    if isinstance(dim, tuple) and len(dim) > 1:
-        assert np.array_equal(qel.sum(x, dim).numpy(), qel.sum(x, dim[::-1]).numpy())
+# Inputs and the storage text
 
 
 def test_inputs_of_every_kind():
@@ -328,59 +301,3 @@ def test_storage_text():
     assert repr(qel.sum(x, 0)) == "Array(shape=(3,), dtype=f64, storage=Sum<Plain>)"
     assert repr(qel.mean(x, 0, keepdim=True)) == "Array(shape=(1, 3,), dtype=f64, storage=InsertDim<Mean<Plain>>)"
     assert repr(qel.product(x)) == "Array(shape=(), dtype=f64, storage=Product<Plain>)"
-
-
-# ----------------------------------------------------------------------------------------------------------
-# Argument errors
-
-
-@pytest.mark.parametrize("name", OPS)
-def test_argument_errors(name):
-    op = OPS[name]
-    x2, x3 = np.zeros((2, 3)), np.zeros((2, 3, 4))
-
-    def raises(exc, text, call, note=None):
-        with pytest.raises(exc) as info:
-            call()
-        if text is not None:
-            assert str(info.value) == text
-        assert getattr(info.value, "__notes__", None) == ([note] if note else None)
-
-    raises(TypeError, "expected an int, or a tuple of ints, got list", lambda: op(x2, [0, 1]),
-           "while processing 'dim'")
-    raises(TypeError, "expected an int, or a tuple of ints, got float", lambda: op(x2, 1.5), "while processing 'dim'")
-    raises(TypeError, "'float' object cannot be interpreted as an integer", lambda: op(x2, (0, 1.5)),
-           "while processing 'dim'")
-    raises(OverflowError, None, lambda: op(x2, 2**40), "while processing 'dim'")
-    # A malformed dim is reported before the array is converted.
-    raises(TypeError, "expected an int, or a tuple of ints, got list", lambda: op(object(), [0]),
-           "while processing 'dim'")
-    raises(ValueError, "Number of dimensions 9 exceeds the maximum supported 8", lambda: op(x2, (0,) * 9))
-    raises(ValueError, "dim -4 is out of bounds for array of dimension 3", lambda: op(x3, -4))
-    raises(ValueError, "dim 3 is out of bounds for array of dimension 3", lambda: op(x3, (0, 3)))
-    raises(ValueError, "dim 0 is out of bounds for array of dimension 0", lambda: op(np.float64(1.0), 0))
-    raises(RuntimeError, "duplicate dim 1", lambda: op(x2, (1, -1)))
-    raises(RuntimeError, "duplicate dim 0", lambda: op(x3, (0, -3)))
-    raises(TypeError, "'int' object is not an instance of 'bool'", lambda: op(x2, keepdim=1),
-           "while processing 'keepdim'")
-    # A NumPy bool is a bool.
-    assert op(x2, 0, keepdim=np.bool_(True)).shape == (1, 3)
-
-
-# ----------------------------------------------------------------------------------------------------------
-# The Array methods
-
-
-def test_methods_reach_the_same_bodies():
-    x = random_array(np.int16, (4, 5, 6))
-    a = qel.asarray(x)
-    assert np.array_equal(a.sum(0).numpy(), qel.sum(x, 0).numpy())
-    assert np.array_equal(a.sum(dim=(0, 2), keepdim=True).numpy(), qel.sum(x, (0, 2), keepdim=True).numpy())
-    assert np.array_equal(a.mean().numpy(), qel.mean(x).numpy())
-    assert np.array_equal(a.prod(1).numpy(), qel.product(x, 1).numpy())
-    assert a.prod().dtype == np.int64
-
-
-def test_registration_order():
-    names = [n for n in qel.__all__ if n in ("mean", "product", "sum")]
-    assert names == ["mean", "product", "sum"]

@@ -1,8 +1,8 @@
 """The reductions var and std: result dtypes, the fold order against a plain model of it (bit for bit where the
-layout fixes the order), results against NumPy, the accuracy on data with a large offset, ddof, dims and keepdim,
-the Array methods, signatures and every error text."""
+layout fixes the order), results against NumPy, the accuracy on data with a large offset, ddof, empty dims, the
+node's name in the text form and the guide's example. What every reduction shares is in test_reduction.py and
+test_signatures.py."""
 import fractions
-import inspect
 import math
 import warnings
 
@@ -175,13 +175,6 @@ def test_result_dtypes(op, dtype):
     assert result.dtype == output_dtype(dtype)
     assert result.shape == (2,)
     assert OPS[op](np.zeros((2, 3), dtype)).numpy().dtype == output_dtype(dtype)
-
-
-def test_struct_arrays_have_no_entry():
-    x = np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8")])
-    for name, op in OPS.items():
-        with pytest.raises(RuntimeError, match=rf"^Op {name} does not support operands with dtypes \[Dtype "):
-            op(x)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -387,78 +380,26 @@ def test_ddof_objects_and_errors():
     with pytest.raises(TypeError) as info:
         qel.var(x, ddof="1")
     assert "while processing 'ddof'" in getattr(info.value, "__notes__", [])
-    with pytest.raises(TypeError):
-        qel.var(x, 0, False, 1.0)
-    with pytest.raises(TypeError):
-        qel.std(x, None, False)
 
 
 # ----------------------------------------------------------------------------------------------------------
-# Dims, keepdim, empty dims, methods and signatures
+# No dim reduced, empty dims, the storage text and the guide's example
 
 
-@pytest.mark.parametrize("shape, dim, out, kept", [
-    ((4, 5, 6, 7), (3, -3), (4, 6), (4, 1, 6, 1)),
-    ((2, 3), None, (), (1, 1)),
-    ((2, 3), (), (2, 3), (2, 3)),
-    ((), None, (), ()),
-    ((2, 3, 4), (2, 0), (3,), (1, 3, 1)),
-])
-def test_dims_and_keepdim(shape, dim, out, kept):
-    x = random_array(np.float64, shape, seed=3)
-    for op in OPS.values():
-        assert op(x, dim).shape == out
-        assert op(x, dim, keepdim=True).shape == kept
-    if dim == ():
-        # No dim reduced: each output is the variance of one element.
-        assert np.all(qel.var(x, ()).numpy() == 0) and np.all(np.isnan(qel.std(x, (), ddof=1).numpy()))
+def test_no_dim_reduced():
+    # Each output is the variance of one element.
+    x = random_array(np.float64, (2, 3), seed=3)
+    assert np.all(qel.var(x, ()).numpy() == 0) and np.all(np.isnan(qel.std(x, (), ddof=1).numpy()))
 
 
-def test_empty_and_bad_dims():
+def test_empty_dims():
     x = np.zeros((3, 0))
-    for name, op in OPS.items():
+    for op in OPS.values():
         with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
             op(x, 1)
         with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
             op(x)
         assert op(x, 0).shape == (0,)
-        with pytest.raises(RuntimeError, match="^duplicate dim 0$"):
-            op(np.zeros((2, 3)), (0, -2))
-        with pytest.raises(ValueError, match=r"^dim 2 is out of bounds for array of dimension 2$"):
-            op(np.zeros((2, 3)), 2)
-        with pytest.raises(TypeError, match=r"^expected an int, or a tuple of ints, got list"):
-            op(np.zeros((2, 3)), [0])
-        with pytest.raises(TypeError, match=r"^'int' object is not an instance of 'bool'"):
-            op(np.zeros((2, 3)), keepdim=1)
-
-
-def test_methods_match_functions():
-    x = random_array(np.float32, (6, 9), seed=4)
-    a = qel.asarray(x)
-    for name, op in OPS.items():
-        method = getattr(a, name)
-        assert bits_equal(method(1, keepdim=True, ddof=1).numpy(), op(a, 1, keepdim=True, ddof=1).numpy())
-        assert bits_equal(method().numpy(), op(x).numpy())
-        assert bits_equal(method(dim=0).numpy(), op(array=x, dim=0).numpy())
-
-
-def test_signatures_and_docs():
-    for name, op in OPS.items():
-        assert str(inspect.signature(op)) == "(array, dim=None, *, keepdim=False, ddof=0.0)"
-        method = getattr(qel.Array, name)
-        assert str(inspect.signature(method)) == "(self, /, dim=None, *, keepdim=False, ddof=0.0)"
-    assert qel.var.__doc__.startswith("Computes the variance along one or more dims.")
-    assert qel.std.__doc__.startswith("Computes the standard deviation along one or more dims.")
-    assert qel.Array.var.__doc__ == "Computes the variance along one or more dims. See [`qel.var()`][qel.var]."
-    assert qel.Array.std.__doc__ == (
-        "Computes the standard deviation along one or more dims. See [`qel.std()`][qel.std].")
-    names = [n for n in vars(qel.Array) if n in ("sum", "mean", "prod", "std", "var")]
-    assert names == ["sum", "mean", "prod", "std", "var"]
-    # The Args section ends at its first blank line, so every parameter must be listed before it.
-    for op in OPS.values():
-        args = op.__doc__.split("Args:\n", 1)[1].split("\n\n", 1)[0]
-        listed = [line.split(":")[0].strip() for line in args.split("\n") if not line.startswith(" " * 8)]
-        assert listed == ["array", "dim", "keepdim", "ddof"]
 
 
 def test_info_names_the_node():

@@ -12,6 +12,7 @@ import qel
 BINARY = "(a, b)"
 UNARY = "(array)"
 DIMS = "(array, dim=None, *, keepdim=False)"
+DDOF = "(array, dim=None, *, keepdim=False, ddof=0.0)"
 
 # Module function -> (signature, first line of its documentation).
 FUNCTIONS = {
@@ -56,10 +57,21 @@ FUNCTIONS = {
     "real": (UNARY, "Extracts the real part of each complex element."),
     "imag": (UNARY, "Extracts the imaginary part of each complex element."),
     # reductions
+    "all": (DIMS, "Reduces one or more dims with logical AND: returns `True` if all elements are truthy."),
+    "any": (DIMS, "Reduces one or more dims with logical OR: returns `True` if any element is truthy."),
+    "max": (DIMS, "Reduces one or more dims by taking the maximum element."),
+    "min": (DIMS, "Reduces one or more dims by taking the minimum element."),
+    "argmax": (DIMS, "Returns the index of the maximum element along a single dim."),
+    "argmin": (DIMS, "Returns the index of the minimum element along a single dim."),
     "sum": (DIMS, "Reduces one or more dims by summing all elements."),
     "mean": (DIMS, "Computes the arithmetic mean along one or more dims."),
     "product": (DIMS, "Reduces one or more dims by multiplying all elements."),
+    "std": (DDOF, "Computes the standard deviation along one or more dims."),
+    "var": (DDOF, "Computes the variance along one or more dims."),
 }
+# The reductions' methods: function -> method.
+REDUCTION_METHODS = {"all": "all", "any": "any", "max": "max", "min": "min", "argmax": "argmax", "argmin": "argmin",
+                     "sum": "sum", "mean": "mean", "product": "prod", "std": "std", "var": "var"}
 
 # `Array` method -> (signature, documentation).
 METHODS = {
@@ -81,12 +93,10 @@ METHODS = {
                     "Tests whether each element is infinite. See [`qel.is_infinite()`][qel.is_infinite]."),
     **{name: ("(self, /)", f"{FUNCTIONS[name][1]} See [`qel.{name}()`][qel.{name}].") for name in
        ["exp", "sqrt", "square", "ceil", "floor", "round", "sin", "cos", "tan", "asin", "acos", "atan", "sign"]},
-    "sum": ("(self, /, dim=None, *, keepdim=False)",
-            "Reduces one or more dims by summing all elements. See [`qel.sum()`][qel.sum]."),
-    "mean": ("(self, /, dim=None, *, keepdim=False)",
-             "Computes the arithmetic mean along one or more dims. See [`qel.mean()`][qel.mean]."),
-    "prod": ("(self, /, dim=None, *, keepdim=False)",
-             "Reduces one or more dims by multiplying all elements. See [`qel.product()`][qel.product]."),
+    # The function's parameters after `array`, and its first line.
+    **{method: ("(self, /" + FUNCTIONS[name][0].removeprefix("(array"),
+                f"{FUNCTIONS[name][1]} See [`qel.{name}()`][qel.{name}].")
+       for name, method in REDUCTION_METHODS.items()},
 }
 
 
@@ -207,7 +217,8 @@ BINDING_ERRORS = [
     (lambda: S.roll(1, axis=0), "Array.roll() got an unexpected keyword argument 'axis'"),
     (lambda: qel.unsqueeze(S, 0, 1), "unsqueeze() takes 2 positional arguments but 3 were given"),
     (lambda: qel.tile(S, 2, repeats=2), "tile() got multiple values for argument 'repeats'"),
-    *[case for name, method in (("sum", "sum"), ("mean", "mean"), ("product", "prod")) for case in (
+    (lambda: qel.var(X2, 0, False, 1.0), "var() takes from 1 to 2 positional arguments but 4 were given"),
+    *[case for name, method in REDUCTION_METHODS.items() for case in (
         (lambda op=getattr(qel, name): op(X2, 0, True),
          f"{name}() takes from 1 to 2 positional arguments but 3 were given"),
         (lambda op=getattr(qel, name): op(), f"{name}() missing 1 required positional argument: 'array'"),

@@ -10,6 +10,7 @@
 
 #include "qel/src/ops/sub_dtype.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
@@ -25,6 +26,8 @@ using qel::storage::buf::StridedBuf;
 namespace params = qel::storage::params;
 using qel::dtype::Field;
 using qel::ops::sub_dtype::SubDtype;
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 using qel_shape_test::Index;
 using qel_shape_test::NodeStats;
 using qel_shape_test::SourceNode;
@@ -214,27 +217,24 @@ TEST(SubDtype, ReadErrorsComeBeforeAnyWrite) {
     SubDtype view = SubDtype::create(input, "f").value();
     ReadContext ctx = ReadContext::create().value();
     std::vector<std::uint8_t> mem(24);
-    // A wrong number of ranges is reported before the buffer is looked at.
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
-    const std::vector<qel::Range> three = {{0, 1}, {0, 1}, {0, 1}};
-    auto wrong = view.read_data(three, ctx, &read_only);
-    ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error().kind(), ErrorKind::InvalidIndex);
-    EXPECT_EQ(wrong.error().message(), "Index has different number of dimensions 3 than shape 2");
-    const std::vector<qel::Range> box = {{0, 2}, {0, 3}};
-    auto refused = view.read_data(box, ctx, &read_only);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "out buffer must be a writable destination, not a read-only view");
     StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
-    auto strides = view.read_data(box, ctx, &flat);
-    ASSERT_FALSE(strides.has_value());
-    EXPECT_EQ(strides.error().message(), "out buffer has 1 strides but array has 2 dimensions");
+    const std::vector<Refusal> own_checks = {
+        // A wrong number of ranges is reported before the buffer is looked at.
+        {{{0, 1}, {0, 1}, {0, 1}}, &read_only, ErrorKind::InvalidIndex,
+         "Index has different number of dimensions 3 than shape 2"},
+        {{{0, 2}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
+         "out buffer must be a writable destination, not a read-only view"},
+        {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
+    };
+    expect_refusals(view, ctx, own_checks);
     EXPECT_EQ(stats->reads, 0);
     // Bounds are the input's read's business.
-    const std::vector<qel::Range> outside = {{0, 3}, {0, 3}};
-    auto bounds = view.read_data(outside, ctx, nullptr);
-    ASSERT_FALSE(bounds.has_value());
-    EXPECT_EQ(bounds.error().kind(), ErrorKind::InvalidIndex);
+    const std::vector<Refusal> input_checks = {
+        {{{0, 3}, {0, 3}}, nullptr, ErrorKind::InvalidIndex,
+         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
+    };
+    expect_refusals(view, ctx, input_checks);
 }
 
 }  // namespace

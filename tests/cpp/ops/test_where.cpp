@@ -12,6 +12,7 @@
 #include "qel/src/ops/where_op.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
@@ -28,6 +29,8 @@ using qel_shape_test::NodeStats;
 using qel_shape_test::SourceNode;
 using qel_shape_test::SourceOptions;
 using qel_test::ops::Extents;
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 using qel_test::ops::plain_of_bytes;
 
 qel::Dtype scalar(ScalarKind k) { return qel::Dtype::scalar(k); }
@@ -268,27 +271,20 @@ TEST(Where, ReadErrors) {
     auto x = qel_shape_test::source(qel::DimDyn(shape), scalar(ScalarKind::I32));
     Where node = Where::create(condition_of(std::vector<std::uint8_t>(6, 1), shape), x, x).value();
     ReadContext ctx = ReadContext::create().value();
-    const std::vector<qel::Range> three = {{0, 1}, {0, 1}, {0, 1}};
-    auto wrong_ndim = node.read_data(three, ctx, nullptr);
-    ASSERT_FALSE(wrong_ndim.has_value());
-    EXPECT_EQ(wrong_ndim.error().kind(), ErrorKind::InvalidIndex);
-    EXPECT_EQ(wrong_ndim.error().message(), "Index has different number of dimensions 3 than shape 2");
-
-    const std::vector<qel::Range> box = {{0, 2}, {0, 3}};
     std::vector<std::uint8_t> mem(24);
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
-    auto refused = node.read_data(box, ctx, &read_only);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "out buffer must be a writable destination, not a read-only view");
     StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
-    auto strides = node.read_data(box, ctx, &flat);
-    ASSERT_FALSE(strides.has_value());
-    EXPECT_EQ(strides.error().message(), "out buffer has 1 strides but array has 2 dimensions");
-    // A range outside the shape is the condition's read's error.
-    const std::vector<qel::Range> outside = {{0, 3}, {0, 3}};
-    auto bounds = node.read_data(outside, ctx, nullptr);
-    ASSERT_FALSE(bounds.has_value());
-    EXPECT_EQ(bounds.error().kind(), ErrorKind::InvalidIndex);
+    const std::vector<Refusal> rows = {
+        {{{0, 1}, {0, 1}, {0, 1}}, nullptr, ErrorKind::InvalidIndex,
+         "Index has different number of dimensions 3 than shape 2"},
+        {{{0, 2}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
+         "out buffer must be a writable destination, not a read-only view"},
+        {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
+        // A range outside the shape is the condition's read's error.
+        {{{0, 3}, {0, 3}}, nullptr, ErrorKind::InvalidIndex,
+         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
+    };
+    expect_refusals(node, ctx, rows);
 }
 
 }  // namespace
