@@ -34,23 +34,25 @@ PyObject* dtype_sub_field_function(PyObject*, PyObject* const* args, Py_ssize_t 
     });
 }
 
+constexpr const char DTYPE_SUB_FIELD_DOC[] =
+    "dtype_sub_field(array, sub_field)\n--\n\n"
+    "Extracts one named field from a struct dtype array.\n\n"
+    "The result has the input's shape and the field's dtype (a field with a sub-array shape keeps it\n"
+    "in its dtype). It is a view: reading it takes the field's bytes out of each element of the\n"
+    "input, and nothing is copied until it is read. A nested struct field can be viewed again by\n"
+    "one of its own field names. The name must match exactly, letter case included.\n\n"
+    "Args:\n"
+    "    array: An `Array` or a NumPy array of a struct dtype.\n"
+    "    sub_field: The name of the field, a `str`.\n\n"
+    "Returns:\n"
+    "    A lazy `Array` of the input's shape with the field's dtype.\n\n"
+    "Raises:\n"
+    "    TypeError: `sub_field` is not a `str`.\n"
+    "    RuntimeError: The dtype has a sub-array shape, has no field of that name (a scalar dtype\n"
+    "        has none), or the field has size zero.\n";
+
 PyMethodDef FUNCTIONS[] = {
-    {"dtype_sub_field", util::fastcall_function(dtype_sub_field_function), METH_FASTCALL | METH_KEYWORDS,
-     "dtype_sub_field(array, sub_field)\n--\n\n"
-     "Extracts one named field from a struct dtype array.\n\n"
-     "The result has the input's shape and the field's dtype (a field with a sub-array shape keeps it\n"
-     "in its dtype). It is a view: reading it takes the field's bytes out of each element of the\n"
-     "input, and nothing is copied until it is read. A nested struct field can be viewed again by\n"
-     "one of its own field names. The name must match exactly, letter case included.\n\n"
-     "Args:\n"
-     "    array: An `Array` or a NumPy array of a struct dtype.\n"
-     "    sub_field: The name of the field, a `str`.\n\n"
-     "Returns:\n"
-     "    A lazy `Array` of the input's shape with the field's dtype.\n\n"
-     "Raises:\n"
-     "    TypeError: `sub_field` is not a `str`.\n"
-     "    RuntimeError: The dtype has a sub-array shape, has no field of that name (a scalar dtype\n"
-     "        has none), or the field has size zero.\n"},
+    {"dtype_sub_field", util::fastcall_function(dtype_sub_field_function), METH_FASTCALL | METH_KEYWORDS, DTYPE_SUB_FIELD_DOC},
 };
 
 }  // namespace

@@ -52,26 +52,28 @@ PyObject* where_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+constexpr const char WHERE_DOC[] =
+    "where(condition, x, y)\n--\n\n"
+    "Selects elements element-wise from `x` or `y` based on `condition`.\n\n"
+    "The result holds `x`'s element where `condition` is true and `y`'s element where it is false.\n"
+    "The three arguments are broadcast together by NumPy's rules. Nothing is promoted or cast:\n"
+    "`condition` must have dtype bool (cast it first otherwise), and `x` and `y` must arrive with one\n"
+    "dtype, any dtype, struct dtypes included. A Python scalar keeps its own type (an `int` is i64, a\n"
+    "`float` f64), so an f32 array with the Python float 0.0 is refused while an f32 array with a\n"
+    "NumPy float32 scalar is accepted.\n\n"
+    "Args:\n"
+    "    condition: A bool `Array`, NumPy array, or Python or NumPy bool scalar.\n"
+    "    x: The values where `condition` is true: an `Array`, a NumPy array, or a Python or NumPy\n"
+    "        scalar.\n"
+    "    y: The values where `condition` is false, of the same dtype as `x`.\n\n"
+    "Returns:\n"
+    "    A lazy `Array` of the broadcast shape with the dtype of `x` and `y`.\n\n"
+    "Raises:\n"
+    "    RuntimeError: The shapes do not broadcast, `condition` is not bool, or `x` and `y` have\n"
+    "        different dtypes.\n";
+
 PyMethodDef FUNCTIONS[] = {
-    {"where", util::fastcall_function(where_function), METH_FASTCALL | METH_KEYWORDS,
-     "where(condition, x, y)\n--\n\n"
-     "Selects elements element-wise from `x` or `y` based on `condition`.\n\n"
-     "The result holds `x`'s element where `condition` is true and `y`'s element where it is false.\n"
-     "The three arguments are broadcast together by NumPy's rules. Nothing is promoted or cast:\n"
-     "`condition` must have dtype bool (cast it first otherwise), and `x` and `y` must arrive with one\n"
-     "dtype, any dtype, struct dtypes included. A Python scalar keeps its own type (an `int` is i64, a\n"
-     "`float` f64), so an f32 array with the Python float 0.0 is refused while an f32 array with a\n"
-     "NumPy float32 scalar is accepted.\n\n"
-     "Args:\n"
-     "    condition: A bool `Array`, NumPy array, or Python or NumPy bool scalar.\n"
-     "    x: The values where `condition` is true: an `Array`, a NumPy array, or a Python or NumPy\n"
-     "        scalar.\n"
-     "    y: The values where `condition` is false, of the same dtype as `x`.\n\n"
-     "Returns:\n"
-     "    A lazy `Array` of the broadcast shape with the dtype of `x` and `y`.\n\n"
-     "Raises:\n"
-     "    RuntimeError: The shapes do not broadcast, `condition` is not bool, or `x` and `y` have\n"
-     "        different dtypes.\n"},
+    {"where", util::fastcall_function(where_function), METH_FASTCALL | METH_KEYWORDS, WHERE_DOC},
 };
 
 }  // namespace
