@@ -96,6 +96,31 @@ namespace {
     "operands that compare equal (-0.0 and +0.0) f32 and f64 give the second, f16 the first. Two bool\n"   \
     "operands give a u8 result of 0s and 1s.\n\n" QELPY_CMP_ORDERED_DTYPES_DOC_
 
+constexpr const char CLAMP_DOC[] =
+    "clamp(array, min=None, max=None)\n--\n\n"
+    "Clamps each element to the range `[min, max]`.\n\n"
+    "Elements below `min` become `min` and elements above `max` become `max`; an omitted limit\n"
+    "imposes no bound, and with neither limit the argument itself is returned. The result has the\n"
+    "shape and dtype of `array`, which is never promoted. A NaN element stays as it is; a lone NaN\n"
+    "limit changes nothing; an element equal to a limit (the zero of the other sign included) is\n"
+    "kept.\n\n"
+    "The limits are converted to the array's dtype: for integer dtypes they are saturated to its\n"
+    "range (so `min=-1` on a u8 array changes nothing, and `min=300` on an i8 array clamps at 127)\n"
+    "and floats are truncated toward zero (NaN gives 0); for bool a limit above zero is True; for\n"
+    "floats they are rounded to nearest (f16 through f32).\n\n"
+    "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64, i64, f16, f32 and f64.\n\n"
+    "Args:\n"
+    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"
+    "    min: The lower limit, a real Python or NumPy scalar, or None.\n"
+    "    max: The upper limit, the same.\n\n"
+    "Returns:\n"
+    "    A lazy `Array`.\n\n"
+    "Raises:\n"
+    "    TypeError: A limit is not a scalar, or is complex.\n"
+    "    ValueError: Both limits are given and `min` is above `max` after conversion, or one of them\n"
+    "        is NaN.\n"
+    "    RuntimeError: The array's dtype has no clamp (complex and struct dtypes).\n";
+
 PyMethodDef FUNCTIONS[] = {
     QELPY_BINARY_FUNCTION(equal,
                           "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
@@ -150,31 +175,7 @@ PyMethodDef FUNCTIONS[] = {
 #undef QELPY_CMP_EQUALITY_DOC_
 #undef QELPY_CMP_EXTREMA_DOC_
 
-constexpr const char CLAMP_DOC[] =
-    "clamp(array, min=None, max=None)\n--\n\n"
-    "Clamps each element to the range `[min, max]`.\n\n"
-    "Elements below `min` become `min` and elements above `max` become `max`; an omitted limit\n"
-    "imposes no bound, and with neither limit the argument itself is returned. The result has the\n"
-    "shape and dtype of `array`, which is never promoted. A NaN element stays as it is; a lone NaN\n"
-    "limit changes nothing; an element equal to a limit (the zero of the other sign included) is\n"
-    "kept.\n\n"
-    "The limits are converted to the array's dtype: for integer dtypes they are saturated to its\n"
-    "range (so `min=-1` on a u8 array changes nothing, and `min=300` on an i8 array clamps at 127)\n"
-    "and floats are truncated toward zero (NaN gives 0); for bool a limit above zero is True; for\n"
-    "floats they are rounded to nearest (f16 through f32).\n\n"
-    "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64, i64, f16, f32 and f64.\n\n"
-    "Args:\n"
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"
-    "    min: The lower limit, a real Python or NumPy scalar, or None.\n"
-    "    max: The upper limit, the same.\n\n"
-    "Returns:\n"
-    "    A lazy `Array`.\n\n"
-    "Raises:\n"
-    "    TypeError: A limit is not a scalar, or is complex.\n"
-    "    ValueError: Both limits are given and `min` is above `max` after conversion, or one of them\n"
-    "        is NaN.\n"
-    "    RuntimeError: The array's dtype has no clamp (complex and struct dtypes).\n";
-
+// A table of its own: the module lists `clamp` among the reductions.
 PyMethodDef CLAMP_FUNCTIONS[] = {
     {"clamp", util::fastcall_function(clamp_function), METH_FASTCALL | METH_KEYWORDS, CLAMP_DOC},
 };
