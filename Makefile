@@ -4,15 +4,32 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev qemu-user ccache
 PY_PACKAGES := numpy pytest scikit-build-core cmake ninja mypy
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# An interpreter that pip refuses to install into (a distribution's own python3, marked externally managed
+# and not a virtual environment) is only used to make the project's virtual environment, VENV; PY runs
+# everything else. Any other PYTHON is used as it is.
+VENV := $(CURDIR)/.venv
+EXTERNALLY_MANAGED := $(shell $(PYTHON) tools/externally_managed.py 2>/dev/null)
+ifeq ($(EXTERNALLY_MANAGED),yes)
+PY := $(VENV)/bin/python
+APT_PACKAGES += python3-venv
+# cmake and ninja come from the environment's Python packages.
+export PATH := $(VENV)/bin:$(PATH)
+export VIRTUAL_ENV := $(VENV)
+else
+PY := $(PYTHON)
+endif
 # The C++ test build and the module build compile the same core sources: let them share cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# The interpreter the module is built for, as a path.
+PY_EXECUTABLE = $$($(PY) -c "import sys; print(sys.executable)")
+# Looked up when the recipe runs, after `deps` may have installed ninja.
+GENERATOR = $$(command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: demo test deps cpp module test-cpp test-qemu test-python sanitize clean
 
 demo: deps module
-	$(PYTHON) examples/demo.py
+	$(PY) examples/demo.py
 
 test: deps test-cpp test-python
 
@@ -22,11 +39,16 @@ deps:
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
-	@$(PYTHON) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy" 2>/dev/null || \
-	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
+ifeq ($(EXTERNALLY_MANAGED),yes)
+	@[ -x $(VENV)/bin/python ] || { echo "$(PYTHON) is externally managed: making the virtual environment $(VENV)"; \
+	  $(PYTHON) -m venv $(VENV); }
+endif
+	@$(PY) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy" 2>/dev/null || \
+	  $(PY) -m pip install $(PY_PACKAGES)
 
 cpp:
-	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON >/dev/null
+	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON \
+	  -DPython_EXECUTABLE="$(PY_EXECUTABLE)" >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 
 test-cpp: cpp test-qemu
@@ -36,13 +58,14 @@ test-cpp: cpp test-qemu
 test-qemu: cpp
 	cd build/cpp && ctest --output-on-failure -L qemu --parallel 3
 
+# pip shows the build's output (the configuration, then one numbered line per compiled file) only when verbose.
 module:
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation .
 
 # The Python tests run against the module of the same build as the C++ tests (the core is compiled once);
 # `make module` installs the module for use outside the tree.
 test-python: cpp
-	PYTHONPATH=$(CURDIR)/build/cpp $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(CURDIR)/build/cpp $(PY) -m pytest -q tests/python
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over both suites, in a build folder of their own; too slow for
 # `make test`. The interpreter is not built with the sanitizer: its runtime (and libstdc++, whose exception
@@ -58,14 +81,14 @@ SANITIZE_CPP_SKIP := -OwnedBlockTableBuilder.UnallocatableTableIsAnError:Compact
 sanitize: deps
 	cmake -S . -B build/sanitize $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DQEL_CORE_OPTIMIZATION=-O1 \
-	  -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON -DPython_EXECUTABLE="$(PY_EXECUTABLE)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
 	cd build/sanitize && $(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=1 GTEST_FILTER=$(SANITIZE_CPP_SKIP) \
 	  ctest --output-on-failure -LE qemu -E simd_level_instructions
 	$(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(SANITIZE_PRELOAD)" \
-	  PYTHONPATH=$(CURDIR)/build/sanitize $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	  PYTHONPATH=$(CURDIR)/build/sanitize $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 clean:
 	rm -rf build

@@ -173,9 +173,10 @@ PyResult<Object> method(PyObject* obj, const char* name) {
     return raise(PyExc_TypeError, "Object must have a '{}' method", name);
 }
 
-// An operating-system failure of the Python layer's own file work: the OSError subclass of its error number.
-PyErr os_failure(const IoError& error) {
-    if (error.os_errno != 0) return util::os_error(error.os_errno);
+// An operating-system failure of the Python layer's own work on the file at `path`: the OSError subclass of its
+// error number.
+PyErr os_failure(const IoError& error, const std::string& path) {
+    if (error.os_errno != 0) return util::os_error(error.os_errno, path);
     return PyErr::new_err(PyExc_OSError, error.text);
 }
 
@@ -211,7 +212,7 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         return Handle::create(std::move(read).value().into_storage());
     });
     if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
-    if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io));
+    if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, path));
     if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
     return std::get<Handle>(std::move(outcome));
 }
@@ -287,7 +288,7 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             return std::monostate{};
         });
         if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
-        if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io));
+        if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, *path));
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
         PyWriter sink(std::move(write), std::move(seek), std::move(tell), std::move(flush));

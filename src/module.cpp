@@ -144,6 +144,9 @@ PyResult<void> exec_module(PyObject* module) {
     for (const Entry& entry : registration_order()) QELPY_TRY(add_function(module, module_name.get(), entry.def));
     QELPY_TRY(add_string(module, "__version__", "0.0.6"));
     QELPY_TRY(add_string(module, "_build_profile", "release"));
+    // Reachable by name so that a program can catch it; not listed in `__all__`, whose names are fixed.
+    PyObject* panic_type = QELPY_TRY(util::panic_exception_type());
+    if (PyModule_AddObjectRef(module, "PanicException", panic_type) < 0) return fetch_err();
     return {};
 }
 

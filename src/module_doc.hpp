@@ -25,6 +25,7 @@ mix freely with NumPy arrays and Python scalars in operations, and materialize t
 # Quick start
 
 ```python
+import pathlib
 import numpy as np
 import qel
 
@@ -34,12 +35,16 @@ a = qel.compact(x)                     # compress into blocks
 row = a[10]                            # decodes only the blocks of row 10
 window = a[100:200, 300:400]           # a NumPy array of shape (100, 100)
 
-normalized = (a - a.mean(dim=0)) / a.std(dim=1)   # lazy: nothing computed yet
+normalized = (a - a.mean(dim=0)) / a.std(dim=0)   # lazy: nothing computed yet
 result = normalized.numpy()                      # computed now, in one pass
 
+pathlib.Path("normalized.qel").unlink(missing_ok=True)   # a file is never replaced
 normalized.write_to("normalized.qel")            # streamed block by block
 b = qel.read_array("normalized.qel", mmap=True)
 ```
+
+Within one read, a reduction used under a broadcast (here the column statistics `a.mean(dim=0)`
+and `a.std(dim=0)`) is computed once, not once per region.
 
 # When should I use this library?
 
@@ -114,7 +119,6 @@ Every operation returns a new `Array` view; the work runs only when output is as
 (`.numpy()`, `[...]`, `.write_to()`, `qel.compact()`):
 
 ```python
-a = qel.read_array("data.qel")
 total = a.cast("float64").exp().sum(dim=0)   # nothing decoded yet
 values = total.numpy()                        # decoded and computed now
 ```
@@ -127,14 +131,18 @@ with `qel.where`, reductions over one or more dims (`sum`, `mean`, `std`, `argma
 
 Operands are broadcast against each other by NumPy's rules, and Python scalars adapt to the element
 type of the array they meet. Since nothing is computed in advance, a fault inside a computation (an
-integer division by zero) is reported when the result is read, not when the operation is called.
+integer division by zero) is reported when the result is read, not when the operation is called. It
+raises `qel.PanicException`, which derives from `BaseException`: `except Exception` does not catch
+it, `except qel.PanicException` does.
 
 # Persistence
 
 Arrays are stored in files with the extension `.qel`: the metadata in a Protocol Buffers header,
-followed by the compressed blocks.
+followed by the compressed blocks. Writing to a path never replaces an existing file (it raises
+`FileExistsError`): remove the old file first, or add the array after it with `append=True`.
 
 ```python
+pathlib.Path("data.qel").unlink(missing_ok=True)
 qel.write_array(a, "data.qel")
 b = qel.read_array("data.qel")                # reads the file's blocks into memory
 c = qel.read_array("data.qel", mmap=True)     # maps the file, decoding blocks on demand

@@ -161,7 +161,8 @@ PyMethodDef FUNCTIONS[] = {
                       "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"
                       "operands the two agree. A zero divisor, or the minimum signed value divided by -1, stops the\n"
                       "read of the result with \"attempt to divide by zero\" or \"attempt to divide with overflow\":\n"
-                      "reading raises `PanicException`, building the result does not.\n\n"
+                      "reading raises `qel.PanicException`, building the result does not. That exception derives\n"
+                      "from `BaseException`, so `except Exception` does not catch it: name it to catch it.\n\n"
                       "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type. Float\n"
                       "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_),
     QELPY_BINARY_FUNCTION(

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 namespace qelpy::util {
 
@@ -102,14 +103,20 @@ PyErr from_core_error(const qel::Error& error) {
     return PyErr::new_err(type, error.to_string());
 }
 
-std::string os_error_text(int errnum) {
-    char buffer[256];
-    // The GNU form returns the text, which may or may not live in the buffer.
-    const char* text = strerror_r(errnum, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, errnum);
+namespace {
+
+// The system's text of an error number. The GNU form of strerror_r returns the text, which may or may not
+// live in the buffer.
+const char* system_text(int errnum, std::span<char> buffer) { return strerror_r(errnum, buffer.data(), buffer.size()); }
+
+// Sets an attribute of an exception; a failure (memory) leaves the exception without it.
+void set_field(PyObject* exception, const char* name, PyObject* value) {
+    if (value == nullptr || PyObject_SetAttrString(exception, name, value) < 0) PyErr_Clear();
+    Py_XDECREF(value);
 }
 
-PyErr os_error(int errnum) {
+// The exception of an error number, and its fields; `path` is the file the failure concerns, if any.
+PyErr os_error_at(int errnum, const std::string_view* path) {
     PyObject* type = PyExc_OSError;
     switch (errnum) {
     case ENOENT: type = PyExc_FileNotFoundError; break;
@@ -128,8 +135,29 @@ PyErr os_error(int errnum) {
     case ENOMEM: type = PyExc_MemoryError; break;
     default: break;
     }
-    return PyErr::new_err(type, os_error_text(errnum));
+    PyErr error = PyErr::new_err(type, os_error_text(errnum));
+    // The text stays the only argument; the fields are what a program inspects (MemoryError has none).
+    if (!error.is_instance(PyExc_OSError)) return error;
+    char buffer[256];
+    set_field(error.value(), "errno", PyLong_FromLong(errnum));
+    set_field(error.value(), "strerror", text_object(system_text(errnum, buffer)));
+    if (path != nullptr) {
+        set_field(error.value(), "filename",
+                  PyUnicode_DecodeFSDefaultAndSize(path->data(), static_cast<Py_ssize_t>(path->size())));
+    }
+    return error;
 }
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+    char buffer[256];
+    return fmt::format("{} (os error {})", system_text(errnum, buffer), errnum);
+}
+
+PyErr os_error(int errnum) { return os_error_at(errnum, nullptr); }
+
+PyErr os_error(int errnum, std::string_view path) { return os_error_at(errnum, &path); }
 
 PyResult<PyObject*> panic_exception_type() {
     // Read and written only with the interpreter lock held, which orders every access.

@@ -86,13 +86,16 @@ PyResult<T> into_py_result(qel::Result<T> result) {
 }
 
 // An operating-system failure: the OSError subclass chosen by the error number, whose only argument is
-// "{} (os error {})" (so errno and strerror stay unset).
+// "{} (os error {})". Its `errno` and `strerror` are set as the system's own errors set them, and so is its
+// `filename` when the failure concerns a path (given in the file-system encoding).
 PyErr os_error(int errnum);
+PyErr os_error(int errnum, std::string_view path);
 // The text "{} (os error {})" of an error number.
 std::string os_error_text(int errnum);
 
 // The exception class raised for a fatal stop: "PanicException", derived from BaseException so that
-// `except Exception` does not swallow it. Made once per process; not a module attribute.
+// `except Exception` does not swallow it. Made once per process; the module also names it `PanicException`
+// (outside `__all__`), so that it can be caught by name.
 PyResult<PyObject*> panic_exception_type();
 PyErr panic_error(std::string_view message);
 

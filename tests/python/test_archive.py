@@ -156,8 +156,9 @@ def test_append_mode(tmp_path):
     path = tmp_path / "a.qel"
     x = sample("u2", (9, 9))
     path.write_bytes(b"odd")
-    with pytest.raises(FileExistsError, match=r"^File exists \(os error 17\)$"):
+    with pytest.raises(FileExistsError) as info:
         qel.write_array(x, path)
+    assert info.value.args == ("File exists (os error 17)",)
     # The file keeps its three bytes; the archive's location table still lands on a multiple of 4, so the
     # memory map can read it.
     qel.write_array(x, path, append=True)
@@ -284,9 +285,9 @@ def test_argument_errors(tmp_path):
 
 def test_file_errors(tmp_path):
     missing = tmp_path / "missing.qel"
-    with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$") as info:
+    with pytest.raises(FileNotFoundError) as info:
         qel.read_array(missing)
-    assert info.value.errno is None and info.value.args == ("No such file or directory (os error 2)",)
+    assert info.value.errno == 2 and info.value.args == ("No such file or directory (os error 2)",)
     with pytest.raises(RuntimeError, match=r"^IO error: No such file or directory \(os error 2\)$"):
         qel.read_array(missing, len=10)
     with pytest.raises(FileNotFoundError):
