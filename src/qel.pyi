@@ -606,3 +606,5 @@ def real(array: typing.Any) -> Array:
 __version__: builtins.str
 
 _build_profile: builtins.str
+
+class PanicException(BaseException): ...

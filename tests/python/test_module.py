@@ -31,9 +31,8 @@ def test_all_lists_registered_names_in_order():
     assert qel.__all__ == ALL_NAMES
     assert qel.__all__[-2:] == ["__version__", "_build_profile"]
     public = {name for name in vars(qel) if not name.startswith("__") or name == "__version__"}
-    assert public == set(qel.__all__)
-    # The panic exception is not a module attribute.
-    assert not hasattr(qel, "PanicException")
+    # The panic exception is a module attribute outside `__all__`.
+    assert public == set(qel.__all__) | {"PanicException"}
 
 
 def test_functions_belong_to_the_module():
@@ -57,7 +56,7 @@ def test_module_guide():
         "The library is NumPy-compatible: arrays expose a NumPy `dtype`, accept NumPy index syntax,",
         "and materialize to NumPy arrays on demand.",
         "\n# Quick start\n",
-        "(a - a.mean(dim=0)) / a.std(dim=1)",
+        "(a - a.mean(dim=0)) / a.std(dim=0)",
         'write_to("normalized.qel")',
         'read_array("normalized.qel", mmap=True)',
         "\n# When should I use this library?\n",

@@ -3,6 +3,7 @@
 A newcomer runs them in order in a fresh interpreter, in an empty folder, and may run them again in the
 same folder: each document's examples are run that way, twice in a row.
 """
+import os
 import pathlib
 import re
 import subprocess
@@ -12,6 +13,13 @@ import pytest
 import qel
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# The examples run in another folder: they must import the module under test, wherever it was found.
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(pathlib.Path(qel.__file__).resolve().parent),
+                                                    os.environ.get("PYTHONPATH", "")])}
+
+
+def run_python(script, cwd):
+    return subprocess.run([sys.executable, "-c", script], cwd=cwd, capture_output=True, text=True, env=ENV)
 
 
 def python_blocks(text):
@@ -30,7 +38,7 @@ def test_examples_run_as_written_twice(name, tmp_path):
     assert blocks, name
     script = "\n".join(blocks)
     for run in (1, 2):
-        result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True)
+        result = run_python(script, tmp_path)
         assert result.returncode == 0, f"{name}, run {run}:\n{result.stderr}"
 
 
@@ -47,7 +55,7 @@ def test_the_examples_found_are_the_documents_examples():
 
 def test_readme_example_output(tmp_path):
     (block,) = python_blocks(README.read_text())
-    result = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True)
+    result = run_python(block, tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["example.qel"]
