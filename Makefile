@@ -2,7 +2,9 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 APT_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev qemu-user ccache
-PY_PACKAGES := numpy pytest scikit-build-core cmake ninja mypy
+# The C++ formatter is pinned (tools/format.py holds the version) so that every machine formats alike.
+CLANG_FORMAT_VERSION := $(shell sed -n 's/^VERSION = "\(.*\)"$$/\1/p' tools/format.py)
+PY_PACKAGES := numpy pytest scikit-build-core cmake ninja mypy clang-format==$(CLANG_FORMAT_VERSION)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # An interpreter that pip refuses to install into (a distribution's own python3, marked externally managed
 # and not a virtual environment) is only used to make the project's virtual environment, VENV; PY runs
@@ -26,7 +28,7 @@ PY_EXECUTABLE = $$($(PY) -c "import sys; print(sys.executable)")
 # Looked up when the recipe runs, after `deps` may have installed ninja.
 GENERATOR = $$(command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test deps cpp module test-cpp test-qemu test-python sanitize clean
+.PHONY: demo test deps cpp module test-cpp test-qemu test-python sanitize format format-check clean
 
 demo: deps module
 	$(PY) examples/demo.py
@@ -43,7 +45,8 @@ ifeq ($(EXTERNALLY_MANAGED),yes)
 	@[ -x $(VENV)/bin/python ] || { echo "$(PYTHON) is externally managed: making the virtual environment $(VENV)"; \
 	  $(PYTHON) -m venv $(VENV); }
 endif
-	@$(PY) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy" 2>/dev/null || \
+	@$(PY) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy, importlib.metadata as m; \
+	  assert m.version('clang-format') == '$(CLANG_FORMAT_VERSION)'" 2>/dev/null || \
 	  $(PY) -m pip install $(PY_PACKAGES)
 
 cpp:
@@ -89,6 +92,14 @@ sanitize: deps
 	  ctest --output-on-failure -LE qemu -E simd_level_instructions
 	$(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(SANITIZE_PRELOAD)" \
 	  PYTHONPATH=$(CURDIR)/build/sanitize $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+# `make format` rewrites the C++ sources in the pinned style; `make format-check` (run by CI) only lists
+# the files that differ.
+format: deps
+	$(PY) tools/format.py
+
+format-check: deps
+	$(PY) tools/format.py --check
 
 clean:
 	rm -rf build
