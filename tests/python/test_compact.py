@@ -110,12 +110,16 @@ def archive_of(a):
 
 def lent_ways(x):
     """The values of `x` as sources that lend them differently: contiguous memory, rows of a wider array,
-    Fortran order, a reversed view (negative strides), a lazy expression and a compact array."""
+    Fortran order, memory off the element alignment, a reversed view (negative strides), a lazy expression
+    and a compact array."""
     wide = np.zeros((x.shape[0], x.shape[1] + 3), x.dtype)
     wide[:, 2:-1] = x
     flipped = qel.asarray(np.ascontiguousarray(x[::-1, ::-1])).flip(0).flip(1)
+    unaligned = np.frombuffer(bytearray(x.nbytes + 1), x.dtype, count=x.size, offset=1).reshape(x.shape)
+    unaligned[...] = x
     ways = {"contiguous": x, "rows of a wider array": wide[:, 2:-1], "fortran": np.asfortranarray(x),
-            "reversed view": flipped, "compact": qel.compact(x, params={"block_shape": [5, 7]})}
+            "unaligned": unaligned, "reversed view": flipped,
+            "compact": qel.compact(x, params={"block_shape": [5, 7]})}
     if x.dtype.kind in "iu":
         ways["expression"] = qel.asarray(x) + x.dtype.type(0)
     return ways
