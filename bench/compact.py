@@ -2,9 +2,12 @@
 
 All three compress with the same codec settings: Zstandard level 3 after a byte shuffle. blosc2 takes its
 own compression level (`clevel`), which it maps to a Zstandard level of its choosing; the clevel used is the
-one whose frame matches libzstd's level 3 byte for byte, found at start-up on a sample block (blosc2 4.x
-gives clevel 2). qel and zarr run on one thread; blosc2 both on one thread and on its default threads. The
-levels and thread counts are printed with the figures.
+one that compresses a sample block to libzstd's level-3 size plus blosc2's fixed header, found at start-up
+(blosc2 4.x: clevel 2; its clevel 3 is a stronger level). qel and zarr run on one thread; blosc2 both on one
+thread and on its default threads. The levels and thread counts are printed with the figures. blosc2 by
+default splits a shuffled block into one stream per byte of the element and compresses the streams one by
+one (its split mode), where qel and zarr compress a block (a chunk) whole; the one-thread blosc2 is also
+shown with its blocks unsplit.
 Data: 256 MiB of float32 with structure (random walks along the rows, 8192 x 8192) and 256 MiB of random
 float64 (4096 x 8192). Prints figures and ratios (qel / peer throughput, above 1 favours qel; and the
 compaction time against `write_array` of the same array and against blosc2 on one thread at the same
@@ -103,10 +106,10 @@ def qel_compact(params=None):
 B2 = {"clevel": None, "default_threads": None}
 
 
-def blosc2_array(nthreads=1, **layout):
+def blosc2_array(nthreads=1, split=blosc2.SplitMode.AUTO_SPLIT, **layout):
     def compress(x):
         cparams = blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=B2["clevel"], filters=[blosc2.Filter.SHUFFLE],
-                                 nthreads=nthreads)
+                                 nthreads=nthreads, splitmode=split)
         return blosc2.asarray(x, cparams=cparams, dparams=blosc2.DParams(nthreads=nthreads), **layout)
 
     return compress, lambda b: b[:], lambda b: b.schunk.cbytes
@@ -166,10 +169,11 @@ def throughput(title, x):
     print(f"{title}: {x.shape} {x.dtype}, {x.nbytes / MIB:.0f} MiB")
     blocks = list(blosc2_array()[0](x).blocks)
     threads = B2["default_threads"]
-    q, q_same, b2, b2_threads, z = measure([
+    q, q_same, b2, b2_whole, b2_threads, z = measure([
         ("qel (default layout)", qel_compact()),
         (f"qel (blosc2's block shape {blocks})", qel_compact({"block_shape": blocks})),
         ("blosc2 (default layout, 1 thread)", blosc2_array()),
+        ("blosc2 (the same, blocks unsplit)", blosc2_array(split=blosc2.SplitMode.NEVER_SPLIT)),
         (f"blosc2 (default layout, {threads} threads)", blosc2_array(threads)),
         ("zarr (default chunks)", zarr_array()),
     ], x)
@@ -179,13 +183,15 @@ def throughput(title, x):
     print_row(b2, q)
     print(f"  {'':<38} with the same block shape, qel/blosc2: comp {q_same['comp'] / b2['comp']:4.2f}x  "
           f"decomp {q_same['decomp'] / b2['decomp']:4.2f}x  ratio {q_same['ratio'] / b2['ratio']:4.2f}x")
+    print_row(b2_whole, q)
     print_row(b2_threads, q)
     print_row(z, q)
     print(f"  (blosc2 chunks {list(b2['array'].chunks)}, blocks {blocks}; zarr chunks {list(z['array'].chunks)})")
     print(f"  compact time / write_array(x, path) time:           {q['t_comp'] * 1e3:7.1f} / {t_write * 1e3:7.1f} ms"
           f" = {q['t_comp'] / t_write:4.2f}x")
     print(f"  compact time / blosc2 1 thread, same block shape:   {q_same['t_comp'] * 1e3:7.1f} / "
-          f"{b2['t_comp'] * 1e3:7.1f} ms = {q_same['t_comp'] / b2['t_comp']:4.2f}x")
+          f"{b2['t_comp'] * 1e3:7.1f} ms = {q_same['t_comp'] / b2['t_comp']:4.2f}x   (blocks unsplit: "
+          f"{q_same['t_comp'] / b2_whole['t_comp']:4.2f}x)")
 
 
 def random_access(x):
