@@ -137,15 +137,14 @@ Result<void> CompactionRun::write_blocks(codec::ReadContext& ctx, storage::block
     const Dtype& dtype = encoder_.dtype();
     const std::size_t itemsize = dtype.itemsize();
     const std::size_t ndim = shape.size();
+    const std::size_t bound = codec::Encoder::encode_bound(block_bytes_);
 
+    // The block buffer holds a block that is not one run of the source's bytes (an edge block, or a block
+    // across rows of the source); the output buffer a compressed block for a sink that gives no room. Both
+    // are made when first needed.
     const auto align = util::aligned_vec::RuntimeAlign::make(std::max<std::size_t>(64, dtype.alignment().get()));
-    util::aligned_vec::AlignedVec region_buf(align);
     util::aligned_vec::AlignedVec block_buf(align);
     util::aligned_vec::AlignedVec output_buf(align);
-    block_buf.resize_uninit(block_bytes_);
-    output_buf.resize_uninit(codec::Encoder::encode_bound(block_bytes_));
-    const std::span<std::byte> block = bytes_of(block_buf);
-    const std::span<std::byte> output = bytes_of(output_buf);
     const util::nd_copy::NdCopyFn copy = util::nd_copy::NdCopier::select_fn(dtype);
 
     Indices zeros, region_extent, region_grid, grid_strides;
@@ -172,41 +171,64 @@ Result<void> CompactionRun::write_blocks(codec::ReadContext& ctx, storage::block
         Extents z;
         Indices blocks_in_region;
         std::uint64_t first_block = 0;
-        std::size_t region_bytes = itemsize;
         for (std::size_t d = 0; d < ndim; ++d) {
             const std::uint64_t lo = j[d] * region_extent[d];
             z.push(std::min(region_extent[d], shape[d] - lo));
             ranges.push({lo, lo + z[d]});
             blocks_in_region.push(ceil_div(z[d], block_shape_[d]));
             first_block += j[d] * region_blocks_[d] * grid_strides[d];
-            region_bytes *= z[d];
         }
-        const Strides region_strides = row_major_strides(z, itemsize);
-        region_buf.resize_uninit(region_bytes);
+        // Read without a destination: a plain source lends its own memory and any other source fills a
+        // buffer of its own, so the region's values are not copied once more before the blocks take them.
+        const StridedBuf view = QEL_TRY(source_->storage().read_data(ranges, ctx, nullptr));
+        const Strides& strides = view.strides();
+        const std::span<const std::uint8_t> view_bytes = view.data();
+        const auto* origin = reinterpret_cast<const std::byte*>(view_bytes.data());
+        // A whole block is one run of the region's bytes, in row-major order, when the strides of every
+        // dimension it spans are those of the block itself: then it is encoded where it lies.
+        bool runs = true;
         {
-            StridedBuf dst = StridedBuf::writable(region_buf.data(), region_bytes, region_strides);
-            // The values are in the region buffer now; the returned view is dropped unread.
-            QEL_TRY(source_->storage().read_data(ranges, ctx, &dst));
+            std::size_t inner = itemsize;
+            for (std::size_t d = ndim; d-- > 0;) {
+                if (block_shape_[d] != 1 && strides[d] != static_cast<std::ptrdiff_t>(inner)) runs = false;
+                inner *= block_shape_[d];
+            }
         }
-        const std::span<const std::byte> region_bytes_span = bytes_of(region_buf);
 
         for (auto it = NdIter<>::new_with_begin(zeros, blocks_in_region, {}); !it.done(); it.advance()) {
             const Indices& k = it.index();
             std::uint64_t index = first_block;
-            std::size_t src_offset = 0;
+            std::ptrdiff_t offset = 0;
             Extents clipped;
             bool edge = false;
             for (std::size_t d = 0; d < ndim; ++d) {
                 index += k[d] * grid_strides[d];
-                src_offset += k[d] * block_shape_[d] * static_cast<std::size_t>(region_strides[d]);
+                offset += static_cast<std::ptrdiff_t>(k[d] * block_shape_[d]) * strides[d];
                 clipped.push(std::min<std::uint64_t>(block_shape_[d], z[d] - k[d] * block_shape_[d]));
                 edge |= clipped[d] != block_shape_[d];
             }
-            // Edge blocks are stored at the full block shape, zero beyond the array.
-            if (edge) std::memset(block.data(), 0, block.size());
-            copy(util::nd_copy::NdCopier{region_bytes_span.data() + src_offset, region_bytes_span.size() - src_offset,
-                                         block.data(), block.size(), clipped, region_strides, block_strides, dtype});
-            const std::size_t n = QEL_TRY(encoder_.encode(block, output));
+            std::span<const std::byte> input;
+            if (runs && !edge) {
+                input = {origin + offset, block_bytes_};
+            } else {
+                block_buf.resize_uninit(block_bytes_);
+                const std::span<std::byte> block = bytes_of(block_buf);
+                // Edge blocks are stored at the full block shape, zero beyond the array.
+                if (edge) std::memset(block.data(), 0, block.size());
+                const std::size_t past = offset > 0 ? static_cast<std::size_t>(offset) : 0;
+                copy(util::nd_copy::NdCopier{origin + offset, view_bytes.size() - std::min(past, view_bytes.size()),
+                                             block.data(), block.size(), clipped, strides, block_strides, dtype});
+                input = block;
+            }
+            const std::span<std::byte> room = sink.block_room(bound);
+            if (!room.empty()) {
+                const std::size_t n = QEL_TRY(encoder_.encode(input, room));
+                QEL_TRY(sink.commit_block(index, n));
+                continue;
+            }
+            output_buf.resize_uninit(bound);
+            const std::span<std::byte> output = bytes_of(output_buf);
+            const std::size_t n = QEL_TRY(encoder_.encode(input, output));
             QEL_TRY(sink.write_compressed_block(index, output.first(n)));
         }
     }

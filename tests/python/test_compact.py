@@ -1,6 +1,7 @@
 """Compaction: round trips over every element type, layout, filter chain and level; region reads against NumPy
 slicing; the `dtype` and `params` arguments with their errors; concurrent use."""
 import inspect
+import io
 import itertools
 import re
 import threading
@@ -99,6 +100,45 @@ def test_inputs_other_than_numpy_arrays():
     x = sample("i2", (20, 30))
     assert_same_bytes(qel.compact(x[::2, 3:]).numpy(), x[::2, 3:])
     assert_same_bytes(qel.compact(np.asfortranarray(x)).numpy(), x)
+
+
+def archive_of(a):
+    sink = io.BytesIO()
+    qel.write_array(a, sink)
+    return sink.getvalue()
+
+
+def lent_ways(x):
+    """The values of `x` as sources that lend them differently: contiguous memory, rows of a wider array,
+    Fortran order, memory off the element alignment, a reversed view (negative strides), a lazy expression
+    and a compact array."""
+    wide = np.zeros((x.shape[0], x.shape[1] + 3), x.dtype)
+    wide[:, 2:-1] = x
+    flipped = qel.asarray(np.ascontiguousarray(x[::-1, ::-1])).flip(0).flip(1)
+    unaligned = np.frombuffer(bytearray(x.nbytes + 1), x.dtype, count=x.size, offset=1).reshape(x.shape)
+    unaligned[...] = x
+    ways = {"contiguous": x, "rows of a wider array": wide[:, 2:-1], "fortran": np.asfortranarray(x),
+            "unaligned": unaligned, "reversed view": flipped,
+            "compact": qel.compact(x, params={"block_shape": [5, 7]})}
+    if x.dtype.kind in "iu":
+        ways["expression"] = qel.asarray(x) + x.dtype.type(0)
+    return ways
+
+
+# The large shape takes several read regions.
+@pytest.mark.parametrize("code, shape", [(code, (37, 29)) for code in ("u1", "u4", "f4", "c16", STRUCTS[0])] +
+                         [("u4", (700, 2100))], ids=str)
+def test_blocks_are_the_same_however_the_source_lends_its_values(code, shape):
+    # Blocks that are runs of the source's bytes are compressed where they lie, the others copied first:
+    # the compressed blocks, and so the archives, must not tell the two apart.
+    x = sample(code, shape, seed=3)
+    block_shapes = [[4, shape[1]], [1, shape[1]], [4, 8], list(shape)]
+    want = {str(b): archive_of(qel.compact(x, params={"block_shape": b})) for b in block_shapes}
+    for name, source in lent_ways(x).items():
+        for b in block_shapes:
+            c = qel.compact(source, params={"block_shape": b})
+            assert_same_bytes(c.numpy(), x)
+            assert archive_of(c) == want[str(b)], (name, b)
 
 
 def test_recompaction_and_the_method():

@@ -9,39 +9,79 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace qel::storage::block {
 
-HeapBytes::~HeapBytes() { std::free(data_); }
-
 namespace {
 
-// Large byte stores (a whole archive's block section) ask for transparent huge pages where the system
-// leaves them to the program: filling them then takes one page fault per 2 MiB instead of per 4 KiB. Only
-// whole huge pages inside the allocation are marked; a refusal changes nothing but the speed.
-void prefer_huge_pages(std::byte* data, std::size_t capacity) {
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
-    if (capacity < 2 * HUGE_PAGE) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = (start + capacity) & ~(HUGE_PAGE - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+std::size_t page_bytes() {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The length of the mapping that holds `capacity` bytes: whole pages.
+std::size_t mapping_bytes(std::size_t capacity) { return (capacity + page_bytes() - 1) & ~(page_bytes() - 1); }
+
+Result<void> check_block_length(std::size_t length) {
+    if (length > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "Compressed block of {} bytes exceeds the 32-bit length limit",
+                    length);
+    }
+    return {};
 }
 
 }  // namespace
 
+HeapBytes::~HeapBytes() { release(); }
+
+void HeapBytes::release() noexcept {
+    if (mapped_) {
+        munmap(data_, mapping_bytes(capacity_));
+    } else {
+        std::free(data_);
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+    mapped_ = false;
+}
+
 void HeapBytes::reallocate(std::size_t capacity) {
     if (capacity == 0) {
+        release();
+        return;
+    }
+    if (capacity > std::numeric_limits<std::size_t>::max() - page_bytes()) throw std::bad_alloc();
+    if (mapped_) {
+        const std::size_t before = mapping_bytes(capacity_);
+        const std::size_t after = mapping_bytes(capacity);
+        if (after != before) {
+            void* moved = mremap(data_, before, after, MREMAP_MAYMOVE);
+            if (moved == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<std::byte*>(moved);
+        }
+        capacity_ = capacity;
+        return;
+    }
+    if (capacity >= MAPPED_MIN_BYTES) {
+        const std::size_t length = mapping_bytes(capacity);
+        void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) throw std::bad_alloc();
+        // Filling the store then takes a page fault per 2 MiB instead of per 4 KiB where the system leaves
+        // huge pages to the program; the flag moves with the mapping on every remap. A refusal changes
+        // nothing but the speed.
+        madvise(mapping, length, MADV_HUGEPAGE);
+        if (size_ != 0) std::memcpy(mapping, data_, size_);
         std::free(data_);
-        data_ = nullptr;
-        capacity_ = 0;
+        data_ = static_cast<std::byte*>(mapping);
+        capacity_ = capacity;
+        mapped_ = true;
         return;
     }
     void* moved = std::realloc(data_, capacity);
     if (moved == nullptr) throw std::bad_alloc();
     data_ = static_cast<std::byte*>(moved);
     capacity_ = capacity;
-    prefer_huge_pages(data_, capacity_);
 }
 
 void HeapBytes::append(std::span<const std::byte> bytes) {
@@ -50,6 +90,12 @@ void HeapBytes::append(std::span<const std::byte> bytes) {
 }
 
 std::span<std::byte> HeapBytes::append_uninit(std::size_t n) {
+    const std::span<std::byte> tail = spare(n);
+    size_ += n;
+    return tail;
+}
+
+std::span<std::byte> HeapBytes::spare(std::size_t n) {
     if (n == 0) return {};
     if (n > capacity_ - size_) {
         std::size_t needed;
@@ -57,9 +103,12 @@ std::span<std::byte> HeapBytes::append_uninit(std::size_t n) {
         const std::size_t doubled = capacity_ > std::numeric_limits<std::size_t>::max() / 2 ? needed : capacity_ * 2;
         reallocate(std::max({needed, doubled, std::size_t{4096}}));
     }
-    const std::span<std::byte> tail(data_ + size_, n);
+    return {data_ + size_, n};
+}
+
+void HeapBytes::commit(std::size_t n) {
+    QEL_ASSERT(n <= capacity_ - size_, "assertion failed: a commit within the room made");
     size_ += n;
-    return tail;
 }
 
 void HeapBytes::shrink_to_fit() {
@@ -144,17 +193,28 @@ Result<OwnedBlockTableBuilder> OwnedBlockTableBuilder::start(std::uint64_t block
     return OwnedBlockTableBuilder(std::move(backend), std::move(codec), block_size, block_count);
 }
 
+Result<void> BlockTableBuilder::commit_block(std::uint64_t, std::size_t) {
+    panic("assertion failed: a block committed to a sink that gives no room");
+}
+
 Result<void> OwnedBlockTableBuilder::write_compressed_block(std::uint64_t index, std::span<const std::byte> bytes) {
+    QEL_TRY(check_block_length(bytes.size()));
+    if (bytes.empty()) return commit_block(index, 0);
+    const std::span<std::byte> room = block_room(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    return commit_block(index, bytes.size());
+}
+
+std::span<std::byte> OwnedBlockTableBuilder::block_room(std::size_t bound) { return backend_.data.spare(bound); }
+
+Result<void> OwnedBlockTableBuilder::commit_block(std::uint64_t index, std::size_t length) {
     QEL_ASSERT(index / 2 < backend_.locations.size(), "assertion failed: block index within the location table");
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
-        return fail(ErrorKind::InvalidArgument, "Compressed block of {} bytes exceeds the 32-bit length limit",
-                    bytes.size());
-    }
+    QEL_TRY(check_block_length(length));
     const std::uint64_t offset = backend_.data.size();
-    backend_.data.append(bytes);
+    backend_.data.commit(length);
     BlockLocation2& entry = backend_.locations[index / 2];
     entry.offsets[index % 2] = offset;
-    entry.lengths[index % 2] = static_cast<std::uint32_t>(bytes.size());
+    entry.lengths[index % 2] = static_cast<std::uint32_t>(length);
     return {};
 }
 

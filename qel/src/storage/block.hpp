@@ -31,21 +31,25 @@ static_assert(offsetof(BlockLocation2, lengths) == 16);
 
 inline constexpr std::size_t LOCATION_ENTRY_BYTES = sizeof(BlockLocation2);
 
-// A byte vector on malloc, grown with realloc: the allocator moves a large buffer by remapping its pages, so
-// appending compressed blocks neither copies the bytes already held nor faults their pages in again, and
-// trimming the slack at the end is free as well (a std::vector would copy everything at each doubling).
+// A byte vector that grows without copying what it holds. Small stores live on malloc; from
+// MAPPED_MIN_BYTES a store has an anonymous mapping of its own, grown and trimmed with mremap, which moves
+// page table entries rather than bytes, and marked for transparent huge pages as a whole (advice on part
+// of a mapping would split it, and a split mapping can no longer be remapped: every growth would copy).
 class HeapBytes {
 public:
+    static constexpr std::size_t MAPPED_MIN_BYTES = std::size_t{1} << 20;
+
     HeapBytes() = default;
     explicit HeapBytes(std::span<const std::byte> bytes) { append(bytes); }
     HeapBytes(const HeapBytes& other) : HeapBytes(std::span<const std::byte>(other)) {}
     HeapBytes(HeapBytes&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)) {}
     HeapBytes& operator=(HeapBytes other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(mapped_, other.mapped_);
         return *this;
     }
     ~HeapBytes();
@@ -53,6 +57,8 @@ public:
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
+    // Whether the bytes live in a mapping of their own rather than on malloc.
+    bool mapped() const { return mapped_; }
     const std::byte* data() const { return data_; }
     std::byte* data() { return data_; }
     std::byte operator[](std::size_t i) const { return data_[i]; }
@@ -63,14 +69,21 @@ public:
     // Grows by `n` bytes left for the caller to fill (readers fill them straight from a stream) and gives
     // them; the same growth and failure as `append`.
     std::span<std::byte> append_uninit(std::size_t n);
+    // Makes room for `n` more bytes without growing the size and gives that room: a writer that knows only a
+    // bound of what it will write fills a prefix and keeps it with `commit`. The same growth and failure.
+    std::span<std::byte> spare(std::size_t n);
+    // Keeps the first `n` bytes of the room after the end; `n` must not exceed capacity() - size().
+    void commit(std::size_t n);
     void shrink_to_fit();
 
 private:
     void reallocate(std::size_t capacity);
+    void release() noexcept;
 
     std::byte* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
 // The data and location table on the heap; made by compaction into memory and by archive readers that
@@ -205,6 +218,13 @@ class BlockTableBuilder {
 public:
     virtual ~BlockTableBuilder() = default;
     virtual Result<void> write_compressed_block(std::uint64_t index, std::span<const std::byte> bytes) = 0;
+    // Room for one block of at most `bound` compressed bytes where the sink keeps it, for a writer that
+    // compresses straight into the sink; empty when the sink has none, and then blocks come through
+    // `write_compressed_block`. The room lasts until the next call on the sink.
+    virtual std::span<std::byte> block_room(std::size_t /*bound*/) { return {}; }
+    // Keeps the first `length` bytes of the room just given as block `index`, as `write_compressed_block`
+    // would have kept them.
+    virtual Result<void> commit_block(std::uint64_t index, std::size_t length);
 
 protected:
     BlockTableBuilder() = default;
@@ -233,6 +253,9 @@ public:
     // repoints. An index beyond the block count is a broken invariant (fatal); a block longer than a 32-bit
     // length is InvalidArgument.
     Result<void> write_compressed_block(std::uint64_t index, std::span<const std::byte> bytes) override;
+    // The room is the free end of the data vector, grown as `write_compressed_block` grows it.
+    std::span<std::byte> block_room(std::size_t bound) override;
+    Result<void> commit_block(std::uint64_t index, std::size_t length) override;
 
     const Owned& backend() const { return backend_; }
     // Gives the five parts back, the data trimmed to its length, ready for BlockTable::create.

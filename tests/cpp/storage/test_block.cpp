@@ -71,6 +71,50 @@ TEST(HeapBytes, AppendsCopiesMovesAndTrims) {
     EXPECT_EQ(moved.data(), nullptr);
 }
 
+TEST(HeapBytes, GrowsIntoAMappingOfItsOwnAndKeepsEveryByte) {
+    // Pieces that cross from malloc into a mapping of its own and on through remaps, through both ways of
+    // appending; then trimmed, copied and moved. Each piece holds its own number so a lost or shifted
+    // byte shows.
+    HeapBytes bytes;
+    Bytes expected;
+    std::size_t n = 0;
+    for (int i = 0; expected.size() < 5 * HeapBytes::MAPPED_MIN_BYTES + 12345; ++i, n = (n * 7 + 65537) % 300000) {
+        const Bytes piece = filled(n, i % 251);
+        if (i % 2 == 0) {
+            bytes.append(piece);
+        } else {
+            const std::span<std::byte> room = bytes.spare(piece.size() + 100);
+            ASSERT_EQ(room.size(), piece.size() + 100);
+            if (!piece.empty()) std::memcpy(room.data(), piece.data(), piece.size());
+            bytes.commit(piece.size());
+        }
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        ASSERT_EQ(bytes.size(), expected.size());
+    }
+    EXPECT_TRUE(bytes.mapped());
+    EXPECT_TRUE(std::memcmp(bytes.data(), expected.data(), expected.size()) == 0);
+    bytes.shrink_to_fit();
+    EXPECT_EQ(bytes.capacity(), bytes.size());
+    EXPECT_TRUE(std::memcmp(bytes.data(), expected.data(), expected.size()) == 0);
+    // A trimmed store grows again.
+    bytes.append(filled(3, 7));
+    expected.insert(expected.end(), 3, std::byte(7));
+    HeapBytes copy = bytes;
+    HeapBytes moved = std::move(bytes);
+    EXPECT_FALSE(bytes.mapped());
+    EXPECT_EQ(bytes.data(), nullptr);
+    for (const HeapBytes* b : {&copy, &moved}) {
+        ASSERT_EQ(b->size(), expected.size());
+        EXPECT_TRUE(std::memcmp(b->data(), expected.data(), expected.size()) == 0);
+    }
+    // Trimmed below the mapping threshold and to nothing.
+    HeapBytes small(std::span<const std::byte>(moved).first(10));
+    EXPECT_FALSE(small.mapped());
+    moved = HeapBytes();
+    EXPECT_EQ(moved.data(), nullptr);
+    EXPECT_THROW(copy.commit(copy.capacity() - copy.size() + 1), qel::Panic);
+}
+
 TEST(OwnedBlockTableBuilder, StartsWithZeroedEntriesForEveryTwoBlocks) {
     for (std::uint64_t count : {0, 1, 2, 3, 6}) {
         auto builder = OwnedBlockTableBuilder::start(count, 4, config());
@@ -103,6 +147,32 @@ TEST(OwnedBlockTableBuilder, LocatesBlocksInArrivalOrder) {
     EXPECT_EQ(parts.block_size, 4u);
     EXPECT_EQ(parts.backend.data.size(), 20u);
     EXPECT_EQ(parts.backend.data.capacity(), 20u);
+}
+
+TEST(OwnedBlockTableBuilder, BlocksWrittenInTheRoomItGivesAreLocatedAlike) {
+    // A block compressed into the sink's room and one handed over whole land the same way.
+    auto builder = OwnedBlockTableBuilder::start(3, 4, config()).value();
+    ASSERT_TRUE(builder.write_compressed_block(2, filled(5, 1)));
+    const std::span<std::byte> room = builder.block_room(64);
+    ASSERT_EQ(room.size(), 64u);
+    std::memset(room.data(), 9, 64);
+    ASSERT_TRUE(builder.commit_block(0, 6));
+    // An empty block takes no room.
+    (void)builder.block_room(16);
+    ASSERT_TRUE(builder.commit_block(1, 0));
+    const Owned& backend = builder.backend();
+    ASSERT_EQ(backend.data.size(), 11u);
+    EXPECT_EQ(backend.data[4], std::byte(1));
+    EXPECT_EQ(backend.data[5], std::byte(9));
+    EXPECT_EQ(backend.data[10], std::byte(9));
+    EXPECT_EQ(backend.locations[0], (BlockLocation2{{5, 11}, {6, 0}}));
+    EXPECT_EQ(backend.locations[1], (BlockLocation2{{0, 0}, {5, 0}}));
+    // Beyond 32 bits the length is refused before anything is kept.
+    auto too_long = builder.commit_block(0, std::size_t{1} << 32);
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(builder.backend().data.size(), 11u);
+    EXPECT_THROW((void)builder.commit_block(6, 0), qel::Panic);
 }
 
 TEST(OwnedBlockTableBuilder, IndexBeyondTheTableIsFatal) {
