@@ -57,6 +57,15 @@ private:
     R (*call_)(const void*, A...);
 };
 
+// The address of element i of a run that starts at `base` and steps `stride` bytes. Computed on integers: a
+// stride may be negative, so a run's elements may lie below its first one, outside the span it is handed (the
+// bytes from its first element on); a pointer step out of its object is undefined, while the integer sum
+// wraps and gives the element's address all the same.
+template <class Byte>
+inline Byte* strided_at(Byte* base, std::size_t i, std::ptrdiff_t stride) {
+    return reinterpret_cast<Byte*>(reinterpret_cast<std::uintptr_t>(base) + i * static_cast<std::size_t>(stride));
+}
+
 // One flag per input dimension, true where the dimension is reduced.
 using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 
@@ -176,22 +185,10 @@ Result<ReductionGeometry> reduction_geometry(std::span<const std::uint64_t> shap
 template <class K, class T>
 struct ReductionKernel;
 
-// Which folds serve a node: nodes whose kernels fold alike share one set (the mean folds as the sum), and
-// element types whose folds act alike on the same bytes share one instance. A family specialises these.
-template <class K>
-struct FoldKernelOf {
-    using type = K;
-    static const K& get(const K& kernel) { return kernel; }
-};
-template <class K, class T>
-struct FoldElementOf {
-    using type = T;
-};
-// The kernel whose initialising multi-cell step serves K's (the step that writes init(x) alone).
-template <class K, class T>
-struct MultiCellInitKernelOf {
-    using type = K;
-};
+// The default fold policy of (K, T), defined in reduction_folds.hpp. A kernel that changes a fold step names
+// its own policy `Folds` in its ReductionKernel, derived from this one.
+template <class T, class K>
+struct DefaultFolds;
 
 using ops::Typed;
 

@@ -116,15 +116,15 @@ struct ArgRules {
     }
 };
 
-// The folds of (K, T), defined in reduction_arg_folds.hpp: the generic folds know no positions.
-template <class K, class T>
+// The fold policy of (K, T), defined in reduction_arg_folds.hpp: the generic folds know no positions.
+template <class T, class K>
 struct ArgFolds;
 
 // Every state is finalised into its index; a reduced dimension of extent 0 is refused, so nothing is empty.
 template <class K, class T>
 struct ArgKernel : ArgRules<K, T> {
     using Output = std::uint64_t;
-    using Folds = ArgFolds<K, T>;
+    using Folds = ArgFolds<T, K>;
     static constexpr bool NEEDS_FINALIZE = true;
     static constexpr bool HAS_EMPTY = false;
 };

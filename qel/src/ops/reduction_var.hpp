@@ -47,6 +47,10 @@ struct VarianceState {
 
 }  // namespace _traits
 
+// The fold policy of both kernels, defined in reduction_var_folds.hpp.
+template <class T, class K>
+struct VarianceFolds;
+
 namespace var_detail {
 
 using _traits::VarianceState;
@@ -237,6 +241,7 @@ struct VarianceOps {
     using State = StateOf<T>;
     using Output = OutputOf<T>;
     using Finalizer = VarianceFinalizer<Output, SQRT>;
+    using Folds = VarianceFolds<T, K>;
     // Long runs are split in two and folded pairwise.
     static constexpr bool SPLITS = true;
     static constexpr bool NEEDS_FINALIZE = true;
@@ -256,13 +261,6 @@ template <class T>
 struct ReductionKernel<VarianceKernel, T> : var_detail::VarianceOps<T, VarianceKernel, false> {};
 template <class T>
 struct ReductionKernel<StandardDeviationKernel, T> : var_detail::VarianceOps<T, StandardDeviationKernel, true> {};
-
-// The standard deviation folds with the variance's instances (which read no `ddof`).
-template <>
-struct FoldKernelOf<StandardDeviationKernel> {
-    using type = VarianceKernel;
-    static VarianceKernel get(const StandardDeviationKernel& kernel) { return VarianceKernel{kernel.ddof}; }
-};
 
 }  // namespace qel::ops::reduction
 
