@@ -18,22 +18,12 @@
 
 namespace qel::ops::reduction {
 
-struct ArgMaxKernel {
-    static constexpr std::string_view NAME = "ArgMax";
-    static constexpr bool REFUSES_EMPTY = true;
+struct ArgMaxKernel : KernelName<"ArgMax", true> {
     static constexpr bool IS_MAX = true;
 };
-
-struct ArgMinKernel {
-    static constexpr std::string_view NAME = "ArgMin";
-    static constexpr bool REFUSES_EMPTY = true;
+struct ArgMinKernel : KernelName<"ArgMin", true> {
     static constexpr bool IS_MAX = false;
 };
-
-template <class I>
-using ArgMax = Reduction<I, ArgMaxKernel, DimDyn>;
-template <class I>
-using ArgMin = Reduction<I, ArgMinKernel, DimDyn>;
 
 // The position of the held element along the reduced dimension, then the element's own bits. Natural x86-64
 // alignment: 16 bytes for every element type.

@@ -487,9 +487,8 @@ void fold_tile(const typename P::Kernel& kernel, const ReduceTileArgs& args) {
 }
 
 template <class K, class T>
-Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
-                                            std::span<const Range> ranges, codec::ReadContext& ctx,
-                                            storage::buf::StridedBuf* out) {
+Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node, std::span<const Range> ranges,
+                                            codec::ReadContext& ctx, storage::buf::StridedBuf* out) {
     using Ops = ReductionKernel<K, T>;
     using P = FoldsOf<T, K>;
     using State = typename P::State;
@@ -499,10 +498,11 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
     const auto fill = [&kernel](std::uint8_t* first, std::size_t len, std::ptrdiff_t stride) {
         P::fill(kernel, first, len, stride);
     };
-    return read_data_impl(node.input(), node.out_shape().extents(),
-                          element_type::dtype_of<typename Ops::Output>(), sizeof(State), alignof(State),
-                          node.reduced_dims(), Ops::NEEDS_FINALIZE, tile, finalize, fill, ranges, ctx, out,
-                          node.out_spec().layout_order);
+    return read_data_impl(ReductionRead{node.input(), node.out_shape().extents(),
+                                        element_type::dtype_of<typename Ops::Output>(), node.out_spec().layout_order,
+                                        node.reduced_dims(), sizeof(State), alignof(State), Ops::NEEDS_FINALIZE, tile,
+                                        finalize, fill},
+                          ranges, ctx, out);
 }
 
 }  // namespace qel::ops::reduction

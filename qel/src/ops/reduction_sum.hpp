@@ -14,28 +14,10 @@
 
 namespace qel::ops::reduction {
 
-struct SumKernel {
-    static constexpr std::string_view NAME = "Sum";
-    static constexpr bool REFUSES_EMPTY = false;
-};
-
+struct SumKernel : KernelName<"Sum", false> {};
 // Folds exactly as the sum (one set of folds serves both); differs in finalisation only.
-struct MeanKernel {
-    static constexpr std::string_view NAME = "Mean";
-    static constexpr bool REFUSES_EMPTY = true;
-};
-
-struct ProductKernel {
-    static constexpr std::string_view NAME = "Product";
-    static constexpr bool REFUSES_EMPTY = false;
-};
-
-template <class I, class D = DimDyn>
-using Sum = Reduction<I, SumKernel, D>;
-template <class I, class D = DimDyn>
-using Mean = Reduction<I, MeanKernel, D>;
-template <class I, class D = DimDyn>
-using Product = Reduction<I, ProductKernel, D>;
+struct MeanKernel : KernelName<"Mean", true> {};
+struct ProductKernel : KernelName<"Product", false> {};
 
 namespace sum_detail {
 

@@ -30,11 +30,6 @@ struct StandardDeviationKernel {
     double ddof = 0.0;
 };
 
-template <class I, class D = DimDyn>
-using Variance = Reduction<I, VarianceKernel, D>;
-template <class I, class D = DimDyn>
-using StandardDeviation = Reduction<I, StandardDeviationKernel, D>;
-
 namespace _traits {
 
 // The running state of one output: M is f64 for real elements and Complex<f64> for complex ones.

@@ -17,12 +17,9 @@ using namespace qel_test::reduction;
 using qel::ops::reduction::Finalize1DArgs;
 using qel::ops::reduction::FoldInnerLoopArgs;
 using qel::ops::reduction::FoldInnerLoopFlags;
-using qel::ops::reduction::Mean;
-using qel::ops::reduction::Product;
 using qel::ops::reduction::read_data_impl;
 using qel::ops::reduction::ReducedDims;
 using qel::ops::reduction::ReduceTileArgs;
-using qel::ops::reduction::Sum;
 using Dims = std::vector<std::size_t>;
 
 std::vector<std::int32_t> iota_values(std::size_t n, std::int32_t start = 1) {
@@ -85,8 +82,10 @@ qel::Result<StridedBuf> run_driver(const qel::storage::ArrayStorage& input, cons
     if (order.empty()) {
         for (std::size_t d = 0; d < c.out_shape.size(); ++d) order.push_back(static_cast<std::uint8_t>(d));
     }
-    return read_data_impl(input, c.out_shape, c.out_dtype, c.state_size, c.state_align, c.reduced, c.needs_finalize,
-                          tile, finalize, fill, ranges, ctx, out, order);
+    return read_data_impl(qel::ops::reduction::ReductionRead{input, c.out_shape, c.out_dtype, order, c.reduced,
+                                                             c.state_size, c.state_align, c.needs_finalize, tile,
+                                                             finalize, fill},
+                          ranges, ctx, out);
 }
 
 TEST(ReductionDriver, TileOrderOfTheWorkedExample) {
