@@ -44,13 +44,6 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
     }
 }
 
-// The bytes of `bytes` from `offset` on (a wrapping offset outside them leaves none): what a record carries
-// as the length of a run's memory. The folds only read the start.
-template <class Byte>
-std::span<Byte> from_offset(std::span<Byte> bytes, std::size_t offset) {
-    return {strided_at(bytes.data(), offset, 1), offset <= bytes.size() ? bytes.size() - offset : 0};
-}
-
 }  // namespace
 
 Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, codec::ReadContext& ctx,
@@ -193,7 +186,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                 read_error.emplace(std::move(tile).error());
                 return;
             }
-            node.reduce_tile(ReduceTileArgs{tile_shape, *tile, from_offset(states, state_offset), state_strides,
+            node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
                                           offset_strides, tile_offset});
         });
     });
@@ -208,8 +201,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     return out_buf;
 }
 
-void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
-                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold) {
+namespace {
+
+void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, const FoldRowsFn* fold_rows) {
     const std::span<const std::uint8_t> src = args.tile.data();
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
         args.tile_shape, {args.tile.strides().as_span(), args.state_strides, args.offset_strides},
@@ -227,11 +222,44 @@ void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::
         fold(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], args.offset}, flags);
         return;
     }
+    // Rows over the same states, in increasing reduced-space order: the walk would visit them one by one in
+    // this order, so every state still takes its elements in the same order.
+    if (fold_rows != nullptr && it.shape.size() == 2 && !one_cell && flags.contiguous && it.strides[1][0] == 0 &&
+        it.strides[2][0] > 0) {
+        const std::size_t rows = it.shape[0];
+        const std::ptrdiff_t row_stride = it.strides[0][0];
+        const auto row_offset_stride = static_cast<std::uint64_t>(it.strides[2][0]);
+        std::size_t r = 0;
+        if (args.offset == 0) {
+            fold(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], 0}, flags);
+            r = 1;
+        }
+        if (r == rows) return;
+        const std::size_t skip = r * static_cast<std::size_t>(row_stride);
+        (*fold_rows)(FoldRowsArgs{{bytes_from(src, skip), args.states, len, line[0], line[1], line[2],
+                                   args.offset + r * row_offset_stride},
+                                  rows - r,
+                                  row_stride,
+                                  it.strides[2][0]});
+        return;
+    }
     it.walk([&](const LineOffsets<3>& offsets, std::size_t run, const LineStrides<3>& strides) {
-        fold(FoldInnerLoopArgs{from_offset(src, offsets[0]), from_offset(args.states, offsets[1]), run, strides[0],
+        fold(FoldInnerLoopArgs{bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), run, strides[0],
                                strides[1], strides[2], args.offset + static_cast<std::uint64_t>(offsets[2])},
              flags);
     });
+}
+
+}  // namespace
+
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold) {
+    reduce_tile_walk(args, item_size, item_align, state_size, state_align, fold, nullptr);
+}
+
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, FoldRowsFn fold_rows) {
+    reduce_tile_walk(args, item_size, item_align, state_size, state_align, fold, &fold_rows);
 }
 
 void finalize_states(std::span<const std::size_t> extents, std::span<const std::ptrdiff_t> state_strides,

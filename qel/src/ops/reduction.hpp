@@ -66,6 +66,13 @@ inline Byte* strided_at(Byte* base, std::size_t i, std::ptrdiff_t stride) {
     return reinterpret_cast<Byte*>(reinterpret_cast<std::uintptr_t>(base) + i * static_cast<std::size_t>(stride));
 }
 
+// The bytes of `bytes` from `offset` on (a wrapping offset outside them leaves none): what a record carries
+// as the length of a run's memory. The folds only read the start.
+template <class Byte>
+inline std::span<Byte> bytes_from(std::span<Byte> bytes, std::size_t offset) {
+    return {strided_at(bytes.data(), offset, 1), offset <= bytes.size() ? bytes.size() - offset : 0};
+}
+
 // A kernel's display name and whether it refuses a reduced dimension of extent 0; a kernel type derives from
 // it (`struct SumKernel : KernelName<"Sum", false> {};`) and adds its parameters as fields.
 template <ops::OpName NAME_, bool REFUSES_EMPTY_>
@@ -114,6 +121,17 @@ struct FoldInnerLoopArgs {
     std::uint64_t offset;
 };
 
+// Consecutive rows of a tile that fold into one run of adjacent states, each row a contiguous multi-cell run
+// (from the tile step to a fold selector): row r is `first` moved r × row_stride bytes on in the tile, at the
+// reduced-space offset first.offset + r × row_offset_stride. The offsets increase and none is 0, so every row
+// merges, in row order.
+struct FoldRowsArgs {
+    FoldInnerLoopArgs first;
+    std::size_t rows;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t row_offset_stride;
+};
+
 // Set once per tile from the innermost dimension of its walk.
 struct FoldInnerLoopFlags {
     // Every element of a run folds into one state.
@@ -139,6 +157,7 @@ using FinalizeFn = FnRef<void(const Finalize1DArgs&)>;
 // (first output element of a run, run length, output byte stride)
 using FillEmptyFn = FnRef<void(std::uint8_t*, std::size_t, std::ptrdiff_t)>;
 using FoldFn = FnRef<void(const FoldInnerLoopArgs&, FoldInnerLoopFlags)>;
+using FoldRowsFn = FnRef<void(const FoldRowsArgs&)>;
 
 // ---------------------------------------------------------------------------------------------------------
 // The driver
@@ -174,6 +193,11 @@ Result<storage::buf::StridedBuf> read_data_impl(const ReductionRead& node, std::
 // innermost run with the tile's flags.
 void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
                       std::uint16_t state_size, std::uint16_t state_align, FoldFn fold);
+// The same, except that a tile of contiguous rows over one run of adjacent states (a two-dimensional walk whose
+// outer dimension is reduced) hands its merging rows to `fold_rows` at once, so that each state is read and
+// written once per group of rows instead of once per row; a row at offset 0 still goes to `fold` first.
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, FoldRowsFn fold_rows);
 
 // Writes every output of the region: through `fill_empty_fn` when the reduced count is 0, not at all when the
 // states are the outputs and need no finalisation, else through `finalize_fn` run by run.

@@ -422,6 +422,7 @@ struct ArgFolds : DefaultFolds<T, K> {
     static void merge_cells(const K& kernel, const FoldInnerLoopArgs& args) {
         arg_fold_multi_cell<T, K, CONTIGUOUS, false>(kernel, args);
     }
+    static void merge_rows(const K& kernel, const FoldRowsArgs& args) { merge_rows_one_by_one<ArgFolds>(kernel, args); }
     static void finalize(const K&, const Finalize1DArgs& args) { arg_finalize_states_inner_loop(args); }
 };
 

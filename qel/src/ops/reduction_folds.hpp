@@ -187,6 +187,48 @@ template <class T, class K, bool FIRST>
 using MultiCellBuilds =
     util::simd::LevelBuilds<MultiCellBody<T, K, FIRST>, void(const std::byte*, std::byte*, std::size_t)>;
 
+// Rows of elements folded into one run of states, element i of each row into state i, the rows in order: up
+// to GROUP rows per pass over the states (fewer for the last ones), so that a state is loaded and stored once
+// per pass instead of once per row. Each state takes its elements in the order of the rows, as row-by-row
+// merging gives them.
+template <class T, class K>
+struct RowsBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    static constexpr std::size_t GROUP = 8;
+
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::ptrdiff_t row_stride, std::size_t rows, std::byte* states,
+                    std::size_t len) {
+        constexpr std::size_t B = util::simd::kernel_block<L>(std::max(sizeof(T), sizeof(State)));
+        std::size_t r = 0;
+        for (; r + GROUP <= rows; r += GROUP) pass<B, GROUP>(strided_at(src, r, row_stride), row_stride, states, len);
+        if (r + 4 <= rows) {
+            pass<B, 4>(strided_at(src, r, row_stride), row_stride, states, len);
+            r += 4;
+        }
+        if (r + 2 <= rows) {
+            pass<B, 2>(strided_at(src, r, row_stride), row_stride, states, len);
+            r += 2;
+        }
+        if (r < rows) pass<B, 1>(strided_at(src, r, row_stride), row_stride, states, len);
+    }
+
+    template <std::size_t B, std::size_t G>
+    static void pass(const std::byte* first, std::ptrdiff_t row_stride, std::byte* states, std::size_t len) {
+        const std::byte* row[G];
+        for (std::size_t g = 0; g < G; ++g) row[g] = strided_at(first, g, row_stride);
+        util::simd::blocked_loop<B>(len, [&row, states](std::size_t i) {
+            State s = util::simd::load_element<State>(states, i);
+            for (std::size_t g = 0; g < G; ++g) s = Ops::fold(s, util::simd::load_element<T>(row[g], i));
+            util::simd::store_element<State>(states, i, s);
+        });
+    }
+};
+template <class T, class K>
+using RowsBuilds = util::simd::LevelBuilds<RowsBody<T, K>, void(const std::byte*, std::ptrdiff_t, std::size_t,
+                                                                 std::byte*, std::size_t)>;
+
 // A run of unit-stride states copied bit for bit to the outputs: one body per state width.
 template <class W>
 struct CopyBody {
@@ -320,6 +362,13 @@ void fold_multi_cell(const K& kernel, const FoldInnerLoopArgs& args) {
     }
 }
 
+// Folds rows of elements into one run of adjacent states (FoldRowsArgs): the build of the process's level.
+template <class T, class K>
+void fold_rows(const K&, const FoldRowsArgs& args) {
+    RowsBuilds<T, K>::run(reinterpret_cast<const std::byte*>(args.first.src.data()), args.row_stride, args.rows,
+                          reinterpret_cast<std::byte*>(args.first.states.data()), args.first.len);
+}
+
 // Writes a run's outputs from its states: a copy where the state is the output value, else the kernel's
 // finaliser (count converted once). Unit strides run the build of the process's level; in place when the
 // states are the outputs.
@@ -416,6 +465,8 @@ struct DefaultFolds {
     static void merge_cells(const K& kernel, const FoldInnerLoopArgs& args) {
         fold_multi_cell<T, K, CONTIGUOUS, false>(kernel, args);
     }
+    // Rows of a tile merged into one run of adjacent states.
+    static void merge_rows(const K& kernel, const FoldRowsArgs& args) { fold_rows<T, K>(kernel, args); }
     // A run of states written as outputs.
     static void finalize(const K& kernel, const Finalize1DArgs& args) {
         finalize_states_inner_loop<T, K>(kernel, args);
@@ -442,12 +493,26 @@ struct FoldsOf<T, K> {
 template <class T, class K>
 using FoldsOf = typename folds_detail::FoldsOf<T, K>::type;
 
+// Rows merged one by one through P's merge_cells: the rows step of a policy whose multi-cell folds are its own.
+template <class P>
+void merge_rows_one_by_one(const typename P::Kernel& kernel, const FoldRowsArgs& args) {
+    FoldInnerLoopArgs row = args.first;
+    for (std::size_t r = 0; r < args.rows; ++r) {
+        const std::size_t skip = r * static_cast<std::size_t>(args.row_stride);
+        row.src = bytes_from(args.first.src, skip);
+        row.offset = args.first.offset + r * static_cast<std::uint64_t>(args.row_offset_stride);
+        P::template merge_cells<true>(kernel, row);
+    }
+}
+
 // The run selector of policy P: one-cell runs to one_cell (which decides by the offset whether it overwrites
 // or merges), other runs to init_cells at offset 0 and merge_cells elsewhere; the contiguous forms where the
-// flag says so.
+// flag says so; rows of runs over the same states to merge_rows.
 template <class P>
 struct FoldRun {
     const typename P::Kernel& kernel;
+
+    void operator()(const FoldRowsArgs& args) const { P::merge_rows(kernel, args); }
 
     void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
         if (flags.one_cell) {
@@ -483,7 +548,8 @@ void fold_tile(const typename P::Kernel& kernel, const ReduceTileArgs& args) {
     static_assert(sizeof(FT) == sizeof(T) && alignof(FT) == alignof(T), "a shared fold reads the same bytes");
     using State = typename FP::State;
     const auto& fold_kernel = P::fold_kernel(kernel);
-    reduce_tile_impl(args, sizeof(T), alignof(T), sizeof(State), alignof(State), FoldRun<FP>{fold_kernel});
+    const FoldRun<FP> run{fold_kernel};
+    reduce_tile_impl(args, sizeof(T), alignof(T), sizeof(State), alignof(State), run, run);
 }
 
 template <class K, class T>

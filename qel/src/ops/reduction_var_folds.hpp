@@ -312,11 +312,15 @@ struct MultiCellBody<T, VarianceKernel, FIRST> {
 
 // The fold policy of the variance and the standard deviation: the standard deviation folds with the variance's
 // instances (which read no `ddof`); a one-cell run folds by the leaf and pairwise fold above. The multi-cell
-// steps are the default ones, whose contiguous body is the variance's (MultiCellBody above).
+// steps are the default ones, whose contiguous body is the variance's (MultiCellBody above); rows go through
+// it one by one.
 template <class T, class K>
 struct VarianceFolds : DefaultFolds<T, K> {
     using FoldKernel = VarianceKernel;
     static VarianceKernel fold_kernel(const K& kernel) { return VarianceKernel{kernel.ddof}; }
+    static void merge_rows(const K& kernel, const FoldRowsArgs& args) {
+        merge_rows_one_by_one<VarianceFolds>(kernel, args);
+    }
 
     // The run's state R (CONTIGUOUS: the build of the process's level; else the strided form, fold block 16),
     // then the stored state becomes R when the run holds the state's first element (offset 0), else
