@@ -294,9 +294,10 @@ template <class T, class K>
     using Ops = ReductionKernel<K, T>;
     constexpr std::size_t B = STRIDED_FOLD_BLOCK;
     if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) {
-        return folds_detail::leaf_fold<Ops, B>(
-            [src, stride, start](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, start + j, stride)); },
-            count);
+        const auto load = [src, stride, start](std::size_t j) {
+            return folds_detail::load_at<T>(strided_at(src, start + j, stride));
+        };
+        return folds_detail::leaf_fold<Ops, B>(load, count);
     }
     const std::size_t h = folds_detail::split_point<B>(count);
     const auto left = fold_pairwise_strided<T, K>(src, stride, start, h);
