@@ -2,7 +2,7 @@
 
 One row per case of CASES: a name, the input (made once), the qel call and the NumPy call. Each qel call
 reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. Prints times and ratios
-(qel / NumPy, lower is better); asserts nothing.
+(qel / NumPy, lower is better), then each target ratio against its bound; asserts nothing.
 """
 import os
 
@@ -16,8 +16,6 @@ from timing import best_interleaved  # noqa: E402
 
 N = 10**7
 SIDE = 4096
-
-
 
 def f32_vector():
     return np.random.default_rng(0).standard_normal(N).astype(np.float32)
@@ -53,6 +51,11 @@ CASES = [
     ("max i32 10^7", i32_vector, lambda x: qel.max(x).numpy(), lambda x: np.max(x)),
     ("max f32 4096x4096 dim 0", f32_square, lambda x: qel.max(x, 0).numpy(), lambda x: np.max(x, axis=0)),
     ("max f32 4096x4096 dim 1", f32_square, lambda x: qel.max(x, 1).numpy(), lambda x: np.max(x, axis=1)),
+    ("sum f64 4096x4096 dim 0", f64_square, lambda x: qel.sum(x, 0).numpy(), lambda x: np.sum(x, axis=0)),
+    ("sum f64 4096x4096 dim 1", f64_square, lambda x: qel.sum(x, 1).numpy(), lambda x: np.sum(x, axis=1)),
+    ("mean f64 4096x4096 dim 0", f64_square, lambda x: qel.mean(x, 0).numpy(), lambda x: np.mean(x, axis=0)),
+    ("product f64 4096x4096 dim 0", f64_square, lambda x: qel.product(x, 0).numpy(),
+     lambda x: np.prod(x, axis=0)),
     ("all bool 10^7 (all True)", true_vector, lambda x: qel.all(x).numpy(), lambda x: np.all(x)),
     ("any bool 10^7 (all True)", true_vector, lambda x: qel.any(x).numpy(), lambda x: np.any(x)),
     ("var f64 10^7", f64_vector, lambda x: qel.var(x).numpy(), lambda x: np.var(x)),
@@ -66,15 +69,31 @@ CASES = [
 ]
 
 
+# (case, largest ratio qel / NumPy): the reductions along the first dimension of a C-ordered array.
+TARGETS = [
+    ("sum f64 4096x4096 dim 0", 1.0),
+    ("mean f64 4096x4096 dim 0", 1.0),
+    ("product f64 4096x4096 dim 0", 1.0),
+    ("max f32 4096x4096 dim 0", 1.0),
+]
+
+
 def main():
     inputs = {}
+    ratios = {}
     print(f"{'case':<30} {'qel':>11} {'NumPy':>11}  ratio")
     for name, make, qel_call, numpy_call in CASES:
         if make not in inputs:
             inputs[make] = make()
         x = inputs[make]
         times = best_interleaved([lambda: qel_call(x), lambda: numpy_call(x)], number=3)
-        print(f"{name:<30} {times[0] * 1e3:8.3f} ms {times[1] * 1e3:8.3f} ms  {times[0] / times[1]:5.2f}")
+        ratios[name] = times[0] / times[1]
+        print(f"{name:<30} {times[0] * 1e3:8.3f} ms {times[1] * 1e3:8.3f} ms  {ratios[name]:5.2f}")
+    print()
+    print(f"{'target':<30} {'ratio':>6} {'bound':>6}")
+    for name, bound in TARGETS:
+        verdict = "met" if ratios[name] <= bound else "over"
+        print(f"{name:<30} {ratios[name]:6.2f} {bound:6.2f}  {verdict}")
 
 
 if __name__ == "__main__":

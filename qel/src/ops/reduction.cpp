@@ -44,23 +44,15 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
     }
 }
 
-// The bytes of `bytes` from `offset` on (a wrapping offset outside them leaves none): what a record carries
-// as the length of a run's memory. The folds only read the start.
-template <class Byte>
-std::span<Byte> from_offset(std::span<Byte> bytes, std::size_t offset) {
-    // Strides may be negative: the offset wraps, so it is added as an address, not as a pointer step.
-    Byte* start = reinterpret_cast<Byte*>(reinterpret_cast<std::uintptr_t>(bytes.data()) + offset);
-    return {start, offset <= bytes.size() ? bytes.size() - offset : 0};
-}
-
 }  // namespace
 
-Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<const std::uint64_t> out_shape,
-                                  const dtype::Dtype& out_dtype, std::size_t state_size, std::size_t state_align,
-                                  const ReducedDims& reduced_dims, bool needs_finalize, ReduceTileFn reduce_tile_fn,
-                                  FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn, std::span<const Range> ranges,
-                                  codec::ReadContext& ctx, StridedBuf* out,
-                                  std::span<const std::uint8_t> out_dim_order) {
+Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, codec::ReadContext& ctx,
+                                  StridedBuf* out) {
+    const storage::ArrayStorage& input = node.input;
+    const std::span<const std::uint64_t> out_shape = node.out_shape;
+    const dtype::Dtype& out_dtype = node.out_dtype;
+    const ReducedDims& reduced_dims = node.reduced_dims;
+    const std::size_t state_size = node.state_size;
     // 1. The request.
     QEL_TRY(error::check_get_range(ranges, out_shape));
     QEL_TRY(storage::buf::check_out_buf(out, out_shape));
@@ -75,7 +67,7 @@ Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<
         empty = empty || r.len() == 0;
     }
     StridedBuf out_buf = QEL_TRY(storage::buf::materialize_out_buf(out, ctx.pool(), out_extents, out_dtype.itemsize(),
-                                                                   out_dtype.alignment(), out_dim_order));
+                                                                   out_dtype.alignment(), node.out_dim_order));
     // 3. Nothing requested: nothing read, nothing written.
     if (empty) return out_buf;
     std::size_t n_out = 1;
@@ -85,7 +77,7 @@ Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<
     const std::span<const std::uint64_t> in_shape = input.shape();
     const std::size_t ndim = in_shape.size();
     QEL_ASSERT(ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
-    QEL_ASSERT(reduced_dims.size() == ndim, "assertion failed: reduced_dims.len() == input ndim");
+    QEL_ASSERT(reduced_dims.size() == ndim, "assertion failed: one reduced flag per input dimension");
     const std::uint16_t item_size = input.dtype().itemsize();
     Indices region_begin, region_end, region_extents;
     {
@@ -95,7 +87,7 @@ Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<
                 region_begin.push(0);
                 region_end.push(in_shape[i]);
             } else {
-                QEL_ASSERT(j < ranges.size(), "assertion failed: kept dims <= ranges.len()");
+                QEL_ASSERT(j < ranges.size(), "assertion failed: one range per kept dimension");
                 region_begin.push(ranges[j].start);
                 region_end.push(ranges[j].end);
                 ++j;
@@ -134,7 +126,7 @@ Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<
     // 7. Where the states live.
     std::span<std::uint8_t> out_bytes = out_buf.data_mut();
     const std::size_t out_align = out_dtype.alignment().get();
-    bool in_output = state_size == out_dtype.itemsize() && state_align <= out_align &&
+    bool in_output = state_size == out_dtype.itemsize() && node.state_align <= out_align &&
                      reinterpret_cast<std::uintptr_t>(out_bytes.data()) % out_align == 0;
     for (std::ptrdiff_t s : out_buf.strides()) in_output = in_output && static_cast<std::size_t>(s) % out_align == 0;
     std::optional<util::buf_pool::PoolBuf> state_buf;
@@ -149,7 +141,7 @@ Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<
             return fail(ErrorKind::InvalidArgument, "reduction state buffer size overflows for {} outputs of {} bytes",
                         n_out, state_size);
         }
-        const auto align = dtype::Alignment::from_u64(state_align);
+        const auto align = dtype::Alignment::from_u64(node.state_align);
         QEL_ASSERT(align.has_value(), "assertion failed: state alignment is a power of two");
         state_buf.emplace(ctx.pool().get(bytes, *align));
         QEL_ASSERT(state_buf->capacity() >= bytes, "assertion failed: pooled buffer holds the states");
@@ -194,7 +186,7 @@ Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<
                 read_error.emplace(std::move(tile).error());
                 return;
             }
-            reduce_tile_fn(ReduceTileArgs{tile_shape, *tile, from_offset(states, state_offset), state_strides,
+            node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
                                           offset_strides, tile_offset});
         });
     });
@@ -202,15 +194,17 @@ Result<StridedBuf> read_data_impl(const storage::ArrayStorage& input, std::span<
 
     // 11. The outputs from the states, or the empty fill.
     finalize_states(out_extents, out_state_strides, out_buf.strides(), states.data(), out_bytes.data(), count,
-                    {static_cast<std::uint16_t>(state_size), static_cast<std::uint16_t>(state_align)},
-                    {out_dtype.itemsize(), static_cast<std::uint16_t>(out_align)}, needs_finalize, finalize_fn,
-                    fill_empty_fn);
+                    {static_cast<std::uint16_t>(state_size), static_cast<std::uint16_t>(node.state_align)},
+                    {out_dtype.itemsize(), static_cast<std::uint16_t>(out_align)}, node.needs_finalize, node.finalize,
+                    node.fill_empty);
     // 12. A separate state buffer goes back to the pool with state_buf.
     return out_buf;
 }
 
-void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
-                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold) {
+namespace {
+
+void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, const FoldRowsFn* fold_rows) {
     const std::span<const std::uint8_t> src = args.tile.data();
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
         args.tile_shape, {args.tile.strides().as_span(), args.state_strides, args.offset_strides},
@@ -228,11 +222,44 @@ void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::
         fold(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], args.offset}, flags);
         return;
     }
+    // Rows over the same states, in increasing reduced-space order: the walk would visit them one by one in
+    // this order, so every state still takes its elements in the same order.
+    if (fold_rows != nullptr && it.shape.size() == 2 && !one_cell && flags.contiguous && it.strides[1][0] == 0 &&
+        it.strides[2][0] > 0) {
+        const std::size_t rows = it.shape[0];
+        const std::ptrdiff_t row_stride = it.strides[0][0];
+        const auto row_offset_stride = static_cast<std::uint64_t>(it.strides[2][0]);
+        std::size_t r = 0;
+        if (args.offset == 0) {
+            fold(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], 0}, flags);
+            r = 1;
+        }
+        if (r == rows) return;
+        const std::size_t skip = r * static_cast<std::size_t>(row_stride);
+        (*fold_rows)(FoldRowsArgs{{bytes_from(src, skip), args.states, len, line[0], line[1], line[2],
+                                   args.offset + r * row_offset_stride},
+                                  rows - r,
+                                  row_stride,
+                                  it.strides[2][0]});
+        return;
+    }
     it.walk([&](const LineOffsets<3>& offsets, std::size_t run, const LineStrides<3>& strides) {
-        fold(FoldInnerLoopArgs{from_offset(src, offsets[0]), from_offset(args.states, offsets[1]), run, strides[0],
+        fold(FoldInnerLoopArgs{bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), run, strides[0],
                                strides[1], strides[2], args.offset + static_cast<std::uint64_t>(offsets[2])},
              flags);
     });
+}
+
+}  // namespace
+
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold) {
+    reduce_tile_walk(args, item_size, item_align, state_size, state_align, fold, nullptr);
+}
+
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, FoldRowsFn fold_rows) {
+    reduce_tile_walk(args, item_size, item_align, state_size, state_align, fold, &fold_rows);
 }
 
 void finalize_states(std::span<const std::size_t> extents, std::span<const std::ptrdiff_t> state_strides,

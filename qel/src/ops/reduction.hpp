@@ -3,14 +3,14 @@
 // finalisation and the records that pass between them and the typed folds.
 //
 // How a reduction family plugs in (sum, mean and product in reduction_sum.hpp are the model):
-//   1. a kernel type (`SumKernel`) with `NAME` (the node's display name) and `REFUSES_EMPTY` (whether a
+//   1. a kernel type (`struct SumKernel : KernelName<"Sum", false> {};`: the node's display name and whether a
 //      reduced dimension of extent 0 is refused), holding any parameter the folds or the finaliser need;
 //   2. `ReductionKernel<K, T>` for each admitted element type T: `State`, `Output`, `init`, `fold`, `merge`,
 //      `SPLITS`, `NEEDS_FINALIZE`, `HAS_EMPTY` with `empty_value(kernel)`, and `finalizer(kernel, count)` when
-//      NEEDS_FINALIZE is true (see reduction_folds.hpp);
-//   3. a node alias (`template <class I, class D = DimDyn> using Sum = Reduction<I, SumKernel, D>;`), one
-//      instantiation list, its rows `QEL_REDUCTION(EXTERN, K, T)` in the family's header and
+//      NEEDS_FINALIZE is true; `Folds`, its fold policy, when it changes a fold step (see reduction_folds.hpp);
+//   3. one instantiation list, its rows `QEL_REDUCTION(EXTERN, K, T)` in the family's header and
 //      `QEL_REDUCTION(INSTANTIATE, K, T)` in its source files (after reduction_folds.hpp).
+// The node of K over T is `Reduction<Typed<T>, K>`.
 // The driver, the tile step and finalisation below never change for a new family.
 #pragma once
 
@@ -57,6 +57,30 @@ private:
     R (*call_)(const void*, A...);
 };
 
+// The address of element i of a run that starts at `base` and steps `stride` bytes. Computed on integers: a
+// stride may be negative, so a run's elements may lie below its first one, outside the span it is handed (the
+// bytes from its first element on); a pointer step out of its object is undefined, while the integer sum
+// wraps and gives the element's address all the same.
+template <class Byte>
+inline Byte* strided_at(Byte* base, std::size_t i, std::ptrdiff_t stride) {
+    return reinterpret_cast<Byte*>(reinterpret_cast<std::uintptr_t>(base) + i * static_cast<std::size_t>(stride));
+}
+
+// The bytes of `bytes` from `offset` on (a wrapping offset outside them leaves none): what a record carries
+// as the length of a run's memory. The folds only read the start.
+template <class Byte>
+inline std::span<Byte> bytes_from(std::span<Byte> bytes, std::size_t offset) {
+    return {strided_at(bytes.data(), offset, 1), offset <= bytes.size() ? bytes.size() - offset : 0};
+}
+
+// A kernel's display name and whether it refuses a reduced dimension of extent 0; a kernel type derives from
+// it (`struct SumKernel : KernelName<"Sum", false> {};`) and adds its parameters as fields.
+template <ops::OpName NAME_, bool REFUSES_EMPTY_>
+struct KernelName {
+    static constexpr std::string_view NAME = NAME_.view();
+    static constexpr bool REFUSES_EMPTY = REFUSES_EMPTY_;
+};
+
 // One flag per input dimension, true where the dimension is reduced.
 using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 
@@ -97,6 +121,17 @@ struct FoldInnerLoopArgs {
     std::uint64_t offset;
 };
 
+// Consecutive rows of a tile that fold into one run of adjacent states, each row a contiguous multi-cell run
+// (from the tile step to a fold selector): row r is `first` moved r × row_stride bytes on in the tile, at the
+// reduced-space offset first.offset + r × row_offset_stride. The offsets increase and none is 0, so every row
+// merges, in row order.
+struct FoldRowsArgs {
+    FoldInnerLoopArgs first;
+    std::size_t rows;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t row_offset_stride;
+};
+
 // Set once per tile from the innermost dimension of its walk.
 struct FoldInnerLoopFlags {
     // Every element of a run folds into one state.
@@ -122,30 +157,47 @@ using FinalizeFn = FnRef<void(const Finalize1DArgs&)>;
 // (first output element of a run, run length, output byte stride)
 using FillEmptyFn = FnRef<void(std::uint8_t*, std::size_t, std::ptrdiff_t)>;
 using FoldFn = FnRef<void(const FoldInnerLoopArgs&, FoldInnerLoopFlags)>;
+using FoldRowsFn = FnRef<void(const FoldRowsArgs&)>;
 
 // ---------------------------------------------------------------------------------------------------------
 // The driver
 
+// What the driver knows of a node: its input, its output's shape, element type and layout order, the reduced
+// dimensions, its kernel's state as a size and an alignment, and its kernel's three callables.
+struct ReductionRead {
+    const storage::ArrayStorage& input;
+    std::span<const std::uint64_t> out_shape;
+    const dtype::Dtype& out_dtype;
+    // The layout order of the node's output (outermost first): lays out a pooled output buffer.
+    std::span<const std::uint8_t> out_dim_order;
+    const ReducedDims& reduced_dims;
+    std::size_t state_size;
+    std::size_t state_align;
+    // False when the kernel's state is the output value.
+    bool needs_finalize;
+    ReduceTileFn reduce_tile;
+    FinalizeFn finalize;
+    FillEmptyFn fill_empty;
+};
+
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
-// or a pooled buffer laid out by `out_dim_order`), places one state per requested output (inside the output
-// when sizes and alignments allow, else in a pooled state buffer), reads the input tile by tile (every reduced
-// tile of one group of outputs before the next group, the tile holding each output's first element first),
-// folds each tile through `reduce_tile_fn` and writes the outputs through `finalize_states`.
-Result<storage::buf::StridedBuf> read_data_impl(const storage::ArrayStorage& input,
-                                                std::span<const std::uint64_t> out_shape,
-                                                const dtype::Dtype& out_dtype, std::size_t state_size,
-                                                std::size_t state_align, const ReducedDims& reduced_dims,
-                                                bool needs_finalize, ReduceTileFn reduce_tile_fn,
-                                                FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn,
-                                                std::span<const Range> ranges, codec::ReadContext& ctx,
-                                                storage::buf::StridedBuf* out,
-                                                std::span<const std::uint8_t> out_dim_order);
+// or a pooled buffer laid out by the node's output order), places one state per requested output (inside the
+// output when sizes and alignments allow, else in a pooled state buffer), reads the input tile by tile (every
+// reduced tile of one group of outputs before the next group, the tile holding each output's first element
+// first), folds each tile through the node's tile callable and writes the outputs through `finalize_states`.
+Result<storage::buf::StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges,
+                                                codec::ReadContext& ctx, storage::buf::StridedBuf* out);
 
 // Folds one tile: walks the tile, its states and its reduced-space offsets together (unit dimensions dropped,
 // the smallest tile stride innermost, neighbours merged where all three allow) and calls `fold` once per
 // innermost run with the tile's flags.
 void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
                       std::uint16_t state_size, std::uint16_t state_align, FoldFn fold);
+// The same, except that a tile of contiguous rows over one run of adjacent states (a two-dimensional walk whose
+// outer dimension is reduced) hands its merging rows to `fold_rows` at once, so that each state is read and
+// written once per group of rows instead of once per row; a row at offset 0 still goes to `fold` first.
+void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, FoldRowsFn fold_rows);
 
 // Writes every output of the region: through `fill_empty_fn` when the reduced count is 0, not at all when the
 // states are the outputs and need no finalisation, else through `finalize_fn` run by run.
@@ -176,32 +228,20 @@ Result<ReductionGeometry> reduction_geometry(std::span<const std::uint64_t> shap
 template <class K, class T>
 struct ReductionKernel;
 
-// Which folds serve a node: nodes whose kernels fold alike share one set (the mean folds as the sum), and
-// element types whose folds act alike on the same bytes share one instance. A family specialises these.
-template <class K>
-struct FoldKernelOf {
-    using type = K;
-    static const K& get(const K& kernel) { return kernel; }
-};
-template <class K, class T>
-struct FoldElementOf {
-    using type = T;
-};
-// The kernel whose initialising multi-cell step serves K's (the step that writes init(x) alone).
-template <class K, class T>
-struct MultiCellInitKernelOf {
-    using type = K;
-};
+// The default fold policy of (K, T), defined in reduction_folds.hpp. A kernel that changes a fold step names
+// its own policy `Folds` in its ReductionKernel, derived from this one.
+template <class T, class K>
+struct DefaultFolds;
 
 using ops::Typed;
 
-template <class I, class K, class D = DimDyn>
+template <class I, class K>
 class ReductionOp;
 
 // The generic reduction: a typed input, its kernel, the output shape and hints, and the reduced dimensions.
 // Immutable once built.
 template <element_type::Element T, class K>
-class ReductionOp<Typed<T>, K, DimDyn> {
+class ReductionOp<Typed<T>, K> {
 public:
     using Input = Typed<T>;
     using Element = T;
@@ -238,7 +278,7 @@ private:
 // The read entry of a node: one call of read_data_impl with the node's fields, the sizes of K's state for T
 // and K's callables. Defined in reduction_folds.hpp, instantiated in each family's source files.
 template <class K, class T>
-Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
+Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node,
                                             std::span<const Range> ranges, codec::ReadContext& ctx,
                                             storage::buf::StridedBuf* out);
 
@@ -247,20 +287,20 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDy
 // which defines it). Use at global scope.
 #define QEL_REDUCTION_ENTRY_(PREFIX, K, T)                                                            \
     PREFIX auto ::qel::ops::reduction::read_entry<K, T>(                                              \
-        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K, ::qel::DimDyn>&, \
+        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K>&,                \
         std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)  \
         ->::qel::Result<::qel::storage::buf::StridedBuf>
 #define QEL_REDUCTION(MODE, K, T) QEL_REDUCTION_ENTRY_(QEL_TEMPLATE_PREFIX_##MODE, K, T);
 
 // A named reduction node (`Sum`, `Mean`, ...): one ReductionOp with one kernel, seen through the node
 // interface. Its output element type is the kernel's for the input's; its hints' shared part is the input's.
-template <class I, class K, class D = DimDyn>
+template <class I, class K>
 class Reduction;
 
 template <element_type::Element T, class K>
-class Reduction<Typed<T>, K, DimDyn> final : public storage::ArrayStorage {
+class Reduction<Typed<T>, K> final : public storage::ArrayStorage {
 public:
-    using Op = ReductionOp<Typed<T>, K, DimDyn>;
+    using Op = ReductionOp<Typed<T>, K>;
     using Element = T;
     using Kernel = K;
     using Output = typename ReductionKernel<K, T>::Output;

@@ -18,22 +18,12 @@
 
 namespace qel::ops::reduction {
 
-struct ArgMaxKernel {
-    static constexpr std::string_view NAME = "ArgMax";
-    static constexpr bool REFUSES_EMPTY = true;
+struct ArgMaxKernel : KernelName<"ArgMax", true> {
     static constexpr bool IS_MAX = true;
 };
-
-struct ArgMinKernel {
-    static constexpr std::string_view NAME = "ArgMin";
-    static constexpr bool REFUSES_EMPTY = true;
+struct ArgMinKernel : KernelName<"ArgMin", true> {
     static constexpr bool IS_MAX = false;
 };
-
-template <class I>
-using ArgMax = Reduction<I, ArgMaxKernel, DimDyn>;
-template <class I>
-using ArgMin = Reduction<I, ArgMinKernel, DimDyn>;
 
 // The position of the held element along the reduced dimension, then the element's own bits. Natural x86-64
 // alignment: 16 bytes for every element type.
@@ -116,15 +106,15 @@ struct ArgRules {
     }
 };
 
-// The folds of (K, T), defined in reduction_arg_folds.hpp: the generic folds know no positions.
-template <class K, class T>
+// The fold policy of (K, T), defined in reduction_arg_folds.hpp: the generic folds know no positions.
+template <class T, class K>
 struct ArgFolds;
 
 // Every state is finalised into its index; a reduced dimension of extent 0 is refused, so nothing is empty.
 template <class K, class T>
 struct ArgKernel : ArgRules<K, T> {
     using Output = std::uint64_t;
-    using Folds = ArgFolds<K, T>;
+    using Folds = ArgFolds<T, K>;
     static constexpr bool NEEDS_FINALIZE = true;
     static constexpr bool HAS_EMPTY = false;
 };

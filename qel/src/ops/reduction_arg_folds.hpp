@@ -1,5 +1,5 @@
 // The folds of `argmax` and `argmin`: the pairwise leaf, the one-cell fold (contiguous per level, strided at
-// the baseline), the multi-cell fold, the finalisation into u64 indices, the fold selector and the tile step.
+// the baseline), the multi-cell fold, the finalisation into u64 indices and the family's fold policy.
 // Include it only in the source files that instantiate the family (it brings the generic read entry along).
 //
 // Every fold here only compares and selects, so all builds store the same states: the element rule and the
@@ -35,17 +35,6 @@ inline constexpr std::size_t ARG_LEAF_MAX = std::size_t{1} << 31;
 inline constexpr std::size_t ARG_PREFETCH_BYTES = 2048;
 
 namespace arg_detail {
-
-template <class T>
-T load_at(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-template <class T>
-void store_at(std::uint8_t* p, const T& v) {
-    std::memcpy(p, &v, sizeof(T));
-}
 
 // Round counter of a leaf lane: as wide as the element up to 4 bytes wide, so that keys and counters of a
 // lane fill vectors alike.
@@ -359,16 +348,14 @@ void arg_fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
         run = ArgOneCellBuilds<T, K>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len, args.offset,
                                           step);
     } else {
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(args.src.data());
-        const auto stride = static_cast<std::size_t>(args.src_stride);
-        const auto load = [base, stride](std::size_t j) {
-            return arg_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(base + j * stride));
-        };
+        const std::uint8_t* src = args.src.data();
+        const std::ptrdiff_t stride = args.src_stride;
+        const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
         run = arg_detail::run_state<T, K, ARG_STRIDED_FOLD_BLOCK>(load, args.len, args.offset, step);
     }
     std::uint8_t* state = args.states.data();
-    if (args.offset != 0) run = R::merge(arg_detail::load_at<ArgState<T>>(state), run);
-    arg_detail::store_at(state, run);
+    if (args.offset != 0) run = R::merge(folds_detail::load_at<ArgState<T>>(state), run);
+    folds_detail::store_at(state, run);
 }
 
 // Folds element i of a run into state i; all elements of the run share the index offset. FIRST (offset 0):
@@ -385,49 +372,18 @@ void arg_fold_multi_cell(const K&, const FoldInnerLoopArgs& args) {
             ArgMergeBuilds<T, K>::run(src, states, args.offset, args.len);
         }
     } else {
-        const std::uintptr_t src = reinterpret_cast<std::uintptr_t>(args.src.data());
-        const std::uintptr_t states = reinterpret_cast<std::uintptr_t>(args.states.data());
-        const auto src_stride = static_cast<std::size_t>(args.src_stride);
-        const auto state_stride = static_cast<std::size_t>(args.state_stride);
         for (std::size_t i = 0; i < args.len; ++i) {
-            const T x = arg_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(src + i * src_stride));
-            auto* state = reinterpret_cast<std::uint8_t*>(states + i * state_stride);
+            const T x = folds_detail::load_at<T>(strided_at(args.src.data(), i, args.src_stride));
+            std::uint8_t* state = strided_at(args.states.data(), i, args.state_stride);
             if constexpr (FIRST) {
-                arg_detail::store_at(state, ArgState<T>{args.offset, x});
+                folds_detail::store_at(state, ArgState<T>{args.offset, x});
             } else {
-                const ArgState<T> s = arg_detail::load_at<ArgState<T>>(state);
-                if (R::takes(R::key(s.value), R::key(x))) arg_detail::store_at(state, ArgState<T>{args.offset, x});
+                const ArgState<T> s = folds_detail::load_at<ArgState<T>>(state);
+                if (R::takes(R::key(s.value), R::key(x))) folds_detail::store_at(state, ArgState<T>{args.offset, x});
             }
         }
     }
 }
-
-// The fold selector of (T, K): one-cell runs by their contiguity; other runs to the first visit at offset 0
-// (all 64 bits compared) and to the merge elsewhere.
-template <class T, class K>
-struct ArgFoldSelector {
-    const K& kernel;
-
-    void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
-        if (flags.one_cell) {
-            if (flags.contiguous) {
-                arg_fold_one_cell<T, K, true>(kernel, args);
-            } else {
-                arg_fold_one_cell<T, K, false>(kernel, args);
-            }
-        } else if (args.offset == 0) {
-            if (flags.contiguous) {
-                arg_fold_multi_cell<T, K, true, true>(kernel, args);
-            } else {
-                arg_fold_multi_cell<T, K, false, true>(kernel, args);
-            }
-        } else if (flags.contiguous) {
-            arg_fold_multi_cell<T, K, true, false>(kernel, args);
-        } else {
-            arg_fold_multi_cell<T, K, false, false>(kernel, args);
-        }
-    }
-};
 
 // Writes each state's index to its u64 output. Adjacent states into adjacent outputs run the build of the
 // process's level unless the two areas overlap (never with the driver's own state buffer), which is copied one
@@ -444,21 +400,29 @@ inline void arg_finalize_states_inner_loop(const Finalize1DArgs& args) {
         }
     }
     for (std::size_t i = 0; i < args.len; ++i) {
-        const auto index = arg_detail::load_at<std::uint64_t>(
-            reinterpret_cast<const std::uint8_t*>(states + i * static_cast<std::size_t>(args.state_stride)));
-        arg_detail::store_at(reinterpret_cast<std::uint8_t*>(out + i * static_cast<std::size_t>(args.out_stride)),
-                             index);
+        const auto index = folds_detail::load_at<std::uint64_t>(strided_at(args.states, i, args.state_stride));
+        folds_detail::store_at(strided_at(args.out, i, args.out_stride), index);
     }
 }
 
-// The tile step and the finalisation into indices of an ArgMax or ArgMin node over T, which the generic read
-// entry calls in place of its own folds.
-template <class K, class T>
-struct ArgFolds {
-    static void tile(const K& kernel, const ReduceTileArgs& args) {
-        reduce_tile_impl(args, sizeof(T), alignof(T), sizeof(ArgState<T>), alignof(ArgState<T>),
-                         ArgFoldSelector<T, K>{kernel});
+// The fold policy of an ArgMax or ArgMin node over T: every step but the empty fill is the family's own, since
+// the generic folds know no positions.
+template <class T, class K>
+struct ArgFolds : DefaultFolds<T, K> {
+    template <bool CONTIGUOUS>
+    static void one_cell(const K& kernel, const FoldInnerLoopArgs& args) {
+        arg_fold_one_cell<T, K, CONTIGUOUS>(kernel, args);
     }
+    // At offset 0 all 64 bits are compared.
+    template <bool CONTIGUOUS>
+    static void init_cells(const K& kernel, const FoldInnerLoopArgs& args) {
+        arg_fold_multi_cell<T, K, CONTIGUOUS, true>(kernel, args);
+    }
+    template <bool CONTIGUOUS>
+    static void merge_cells(const K& kernel, const FoldInnerLoopArgs& args) {
+        arg_fold_multi_cell<T, K, CONTIGUOUS, false>(kernel, args);
+    }
+    static void merge_rows(const K& kernel, const FoldRowsArgs& args) { merge_rows_one_by_one<ArgFolds>(kernel, args); }
     static void finalize(const K&, const Finalize1DArgs& args) { arg_finalize_states_inner_loop(args); }
 };
 

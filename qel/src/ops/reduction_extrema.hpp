@@ -19,34 +19,10 @@
 
 namespace qel::ops::reduction {
 
-struct MaxKernel {
-    static constexpr std::string_view NAME = "Max";
-    static constexpr bool REFUSES_EMPTY = true;
-};
-
-struct MinKernel {
-    static constexpr std::string_view NAME = "Min";
-    static constexpr bool REFUSES_EMPTY = true;
-};
-
-struct AllKernel {
-    static constexpr std::string_view NAME = "All";
-    static constexpr bool REFUSES_EMPTY = false;
-};
-
-struct AnyKernel {
-    static constexpr std::string_view NAME = "Any";
-    static constexpr bool REFUSES_EMPTY = false;
-};
-
-template <class I, class D = DimDyn>
-using Max = Reduction<I, MaxKernel, D>;
-template <class I, class D = DimDyn>
-using Min = Reduction<I, MinKernel, D>;
-template <class I, class D = DimDyn>
-using All = Reduction<I, AllKernel, D>;
-template <class I, class D = DimDyn>
-using Any = Reduction<I, AnyKernel, D>;
+struct MaxKernel : KernelName<"Max", true> {};
+struct MinKernel : KernelName<"Min", true> {};
+struct AllKernel : KernelName<"All", false> {};
+struct AnyKernel : KernelName<"Any", false> {};
 
 namespace extrema_detail {
 

@@ -1,15 +1,15 @@
 // The reduction fold framework: the one-cell, pairwise and multi-cell folds, the finalisation loops, the empty
-// fill, the fold selector and the read entry that joins a node to the driver, generic over the element type and
-// the kernel (its ReductionKernel). Include it only in the source files that instantiate a family's entries.
+// fill, the default fold policy, the run selector and the read entry that joins a node to the driver, generic
+// over the element type and the kernel (its ReductionKernel). Include it only in the source files that
+// instantiate a family's entries.
 //
 // A kernel's ReductionKernel<K, T> provides: State and Output; init(x) (the state of one element alone),
 // fold(state, x), merge(state, state); SPLITS (long runs are split in two and folded pairwise, for floating
 // sums); NEEDS_FINALIZE (false when the state is the output value, finalised by a copy); with it,
 // finalizer(kernel, count), a small value whose call turns one state into its output; HAS_EMPTY, and with it
 // empty_value(kernel), the output of a reduction over no element; optionally STORED_STATE_FIRST (a one-cell
-// run's state is merged as merge(stored, run) instead of merge(run, stored)); optionally Folds, whose
-// tile(kernel, args) and finalize(kernel, args) replace the folds below (the index reductions, whose states
-// carry positions, bring their own).
+// run's state is merged as merge(stored, run) instead of merge(run, stored)); optionally Folds, its fold policy
+// (DefaultFolds below, with the steps it changes redefined).
 //
 // The order of floating operations is fixed by the folds below and by the fold block of the build that runs
 // them; contiguous one-cell runs are folded with a fold block that grows with the vector level, so their
@@ -187,6 +187,48 @@ template <class T, class K, bool FIRST>
 using MultiCellBuilds =
     util::simd::LevelBuilds<MultiCellBody<T, K, FIRST>, void(const std::byte*, std::byte*, std::size_t)>;
 
+// Rows of elements folded into one run of states, element i of each row into state i, the rows in order: up
+// to GROUP rows per pass over the states (fewer for the last ones), so that a state is loaded and stored once
+// per pass instead of once per row. Each state takes its elements in the order of the rows, as row-by-row
+// merging gives them.
+template <class T, class K>
+struct RowsBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    static constexpr std::size_t GROUP = 8;
+
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::ptrdiff_t row_stride, std::size_t rows, std::byte* states,
+                    std::size_t len) {
+        constexpr std::size_t B = util::simd::kernel_block<L>(std::max(sizeof(T), sizeof(State)));
+        std::size_t r = 0;
+        for (; r + GROUP <= rows; r += GROUP) pass<B, GROUP>(strided_at(src, r, row_stride), row_stride, states, len);
+        if (r + 4 <= rows) {
+            pass<B, 4>(strided_at(src, r, row_stride), row_stride, states, len);
+            r += 4;
+        }
+        if (r + 2 <= rows) {
+            pass<B, 2>(strided_at(src, r, row_stride), row_stride, states, len);
+            r += 2;
+        }
+        if (r < rows) pass<B, 1>(strided_at(src, r, row_stride), row_stride, states, len);
+    }
+
+    template <std::size_t B, std::size_t G>
+    static void pass(const std::byte* first, std::ptrdiff_t row_stride, std::byte* states, std::size_t len) {
+        const std::byte* row[G];
+        for (std::size_t g = 0; g < G; ++g) row[g] = strided_at(first, g, row_stride);
+        util::simd::blocked_loop<B>(len, [&row, states](std::size_t i) {
+            State s = util::simd::load_element<State>(states, i);
+            for (std::size_t g = 0; g < G; ++g) s = Ops::fold(s, util::simd::load_element<T>(row[g], i));
+            util::simd::store_element<State>(states, i, s);
+        });
+    }
+};
+template <class T, class K>
+using RowsBuilds = util::simd::LevelBuilds<RowsBody<T, K>, void(const std::byte*, std::ptrdiff_t, std::size_t,
+                                                                 std::byte*, std::size_t)>;
+
 // A run of unit-stride states copied bit for bit to the outputs: one body per state width.
 template <class W>
 struct CopyBody {
@@ -252,13 +294,10 @@ template <class T, class K>
     using Ops = ReductionKernel<K, T>;
     constexpr std::size_t B = STRIDED_FOLD_BLOCK;
     if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) {
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(src);
-        return folds_detail::leaf_fold<Ops, B>(
-            [base, stride, start](std::size_t j) {
-                return folds_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(
-                    base + (start + j) * static_cast<std::size_t>(stride)));
-            },
-            count);
+        const auto load = [src, stride, start](std::size_t j) {
+            return folds_detail::load_at<T>(strided_at(src, start + j, stride));
+        };
+        return folds_detail::leaf_fold<Ops, B>(load, count);
     }
     const std::size_t h = folds_detail::split_point<B>(count);
     const auto left = fold_pairwise_strided<T, K>(src, stride, start, h);
@@ -279,18 +318,14 @@ void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
         r = OneCellBuilds<T, K>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len);
     } else {
         constexpr std::size_t B = STRIDED_FOLD_BLOCK;
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(args.src.data());
+        const std::uint8_t* src = args.src.data();
         const std::ptrdiff_t stride = args.src_stride;
-        const auto load = [base, stride](std::size_t j) {
-            return folds_detail::load_at<T>(
-                reinterpret_cast<const std::uint8_t*>(base + j * static_cast<std::size_t>(stride)));
-        };
+        const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
         const std::size_t g = args.len & ~(B - 1);
         if (g == 0) {
             r = folds_detail::fold_tail<Ops>(Ops::init(load(0)), load, 1, args.len);
         } else {
-            r = folds_detail::fold_tail<Ops>(fold_pairwise_strided<T, K>(args.src.data(), stride, 0, g), load, g,
-                                             args.len);
+            r = folds_detail::fold_tail<Ops>(fold_pairwise_strided<T, K>(src, stride, 0, g), load, g, args.len);
         }
     }
     if (args.offset != 0) {
@@ -316,13 +351,9 @@ void fold_multi_cell(const K& kernel, const FoldInnerLoopArgs& args) {
     if constexpr (CONTIGUOUS) {
         fold_multi_cell_contiguous<T, K, FIRST>(kernel, args.src, args.states, args.offset, args.len);
     } else {
-        const std::uintptr_t src = reinterpret_cast<std::uintptr_t>(args.src.data());
-        const std::uintptr_t states = reinterpret_cast<std::uintptr_t>(args.states.data());
-        const auto src_stride = static_cast<std::size_t>(args.src_stride);
-        const auto state_stride = static_cast<std::size_t>(args.state_stride);
         for (std::size_t i = 0; i < args.len; ++i) {
-            const T x = folds_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(src + i * src_stride));
-            auto* state = reinterpret_cast<std::uint8_t*>(states + i * state_stride);
+            const T x = folds_detail::load_at<T>(strided_at(args.src.data(), i, args.src_stride));
+            std::uint8_t* state = strided_at(args.states.data(), i, args.state_stride);
             if constexpr (FIRST) {
                 folds_detail::store_at<State>(state, Ops::init(x));
             } else {
@@ -332,47 +363,11 @@ void fold_multi_cell(const K& kernel, const FoldInnerLoopArgs& args) {
     }
 }
 
-// The fold selector of (T, K): one-cell runs to fold_one_cell (which decides by the offset whether it
-// overwrites or merges), other runs to the initialising multi-cell fold at offset 0 and the merging one
-// elsewhere; the contiguous forms where the flag says so.
+// Folds rows of elements into one run of adjacent states (FoldRowsArgs): the build of the process's level.
 template <class T, class K>
-struct FoldSelector {
-    const K& kernel;
-
-    void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
-        using InitK = typename MultiCellInitKernelOf<K, T>::type;
-        if (flags.one_cell) {
-            if (flags.contiguous) {
-                fold_one_cell<T, K, true>(kernel, args);
-            } else {
-                fold_one_cell<T, K, false>(kernel, args);
-            }
-        } else if (args.offset == 0) {
-            // The initialising step reads no kernel parameter.
-            if (flags.contiguous) {
-                fold_multi_cell<T, InitK, true, true>(InitK{}, args);
-            } else {
-                fold_multi_cell<T, InitK, false, true>(InitK{}, args);
-            }
-        } else if (flags.contiguous) {
-            fold_multi_cell<T, K, true, false>(kernel, args);
-        } else {
-            fold_multi_cell<T, K, false, false>(kernel, args);
-        }
-    }
-};
-
-// The tile callable of a node of (K, T): the tile walked against its states, each run handed to the selector
-// of the folds that serve (K, T).
-template <class T, class K>
-void reduce_tile(const K& kernel, const ReduceTileArgs& args) {
-    using FK = typename FoldKernelOf<K>::type;
-    using FT = typename FoldElementOf<K, T>::type;
-    using State = typename ReductionKernel<FK, FT>::State;
-    static_assert(sizeof(FT) == sizeof(T) && alignof(FT) == alignof(T), "a shared fold reads the same bytes");
-    const auto& fold_kernel = FoldKernelOf<K>::get(kernel);
-    const FoldSelector<FT, FK> selector{fold_kernel};
-    reduce_tile_impl(args, sizeof(T), alignof(T), sizeof(State), alignof(State), selector);
+void fold_rows(const K&, const FoldRowsArgs& args) {
+    RowsBuilds<T, K>::run(reinterpret_cast<const std::byte*>(args.first.src.data()), args.row_stride, args.rows,
+                          reinterpret_cast<std::byte*>(args.first.states.data()), args.first.len);
 }
 
 // Writes a run's outputs from its states: a copy where the state is the output value, else the kernel's
@@ -385,8 +380,6 @@ void finalize_states_inner_loop(const K& kernel, const Finalize1DArgs& args) {
     using Output = typename Ops::Output;
     const bool unit = args.state_stride == static_cast<std::ptrdiff_t>(sizeof(State)) &&
                       args.out_stride == static_cast<std::ptrdiff_t>(sizeof(Output));
-    const std::uintptr_t states = reinterpret_cast<std::uintptr_t>(args.states);
-    const std::uintptr_t out = reinterpret_cast<std::uintptr_t>(args.out);
     if constexpr (!Ops::NEEDS_FINALIZE) {
         static_assert(std::is_same_v<State, Output>);
         using Word = std::conditional_t<sizeof(State) == 1, std::uint8_t,
@@ -400,8 +393,7 @@ void finalize_states_inner_loop(const K& kernel, const Finalize1DArgs& args) {
             return;
         }
         for (std::size_t i = 0; i < args.len; ++i) {
-            std::memmove(reinterpret_cast<void*>(out + i * static_cast<std::size_t>(args.out_stride)),
-                         reinterpret_cast<const void*>(states + i * static_cast<std::size_t>(args.state_stride)),
+            std::memmove(strided_at(args.out, i, args.out_stride), strided_at(args.states, i, args.state_stride),
                          sizeof(State));
         }
     } else {
@@ -420,10 +412,8 @@ void finalize_states_inner_loop(const K& kernel, const Finalize1DArgs& args) {
             return;
         }
         for (std::size_t i = 0; i < args.len; ++i) {
-            const State s = folds_detail::load_at<State>(
-                reinterpret_cast<const std::uint8_t*>(states + i * static_cast<std::size_t>(args.state_stride)));
-            folds_detail::store_at<Output>(
-                reinterpret_cast<std::uint8_t*>(out + i * static_cast<std::size_t>(args.out_stride)), f(s));
+            const State s = folds_detail::load_at<State>(strided_at(args.states, i, args.state_stride));
+            folds_detail::store_at<Output>(strided_at(args.out, i, args.out_stride), f(s));
         }
     }
 }
@@ -435,53 +425,151 @@ void fill_empty(const K& kernel, std::uint8_t* out, std::size_t len, std::ptrdif
     using Ops = ReductionKernel<K, T>;
     if constexpr (Ops::HAS_EMPTY) {
         const typename Ops::Output value = Ops::empty_value(kernel);
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(out);
-        for (std::size_t i = 0; i < len; ++i) {
-            folds_detail::store_at(reinterpret_cast<std::uint8_t*>(base + i * static_cast<std::size_t>(stride)), value);
-        }
+        for (std::size_t i = 0; i < len; ++i) folds_detail::store_at(strided_at(out, i, stride), value);
     } else {
         QEL_ASSERT(len == 0, "assertion failed: a reduction without an empty value is never empty");
     }
 }
 
-// The tile step and the finalisation above, for the kernels that bring no folds of their own.
+// ---------------------------------------------------------------------------------------------------------
+// The fold policy
+
+// The default fold policy of (K, T): every step of a node's read that depends on its kernel and element type,
+// each the generic fold above. A family whose kernel changes a step names its own policy as `Folds` in its
+// ReductionKernel, derived from this one, and redefines only the steps it changes (the run selector and the
+// tile step below call every step through the policy).
 template <class T, class K>
-struct GenericFolds {
-    static void tile(const K& kernel, const ReduceTileArgs& args) { reduce_tile<T, K>(kernel, args); }
+struct DefaultFolds {
+    using Element = T;
+    using Kernel = K;
+    using State = typename ReductionKernel<K, T>::State;
+
+    // The instance whose steps fold the tiles of (K, T), and the kernel value it is handed: (K, T) itself, or
+    // another that folds alike on the same bytes (the mean folds as the sum, u64 as i64), so that both share
+    // one set of folds. Its own policy names itself.
+    using FoldKernel = K;
+    using FoldElement = T;
+    static const K& fold_kernel(const K& kernel) { return kernel; }
+
+    // A run whose elements all fold into one state.
+    template <bool CONTIGUOUS>
+    static void one_cell(const K& kernel, const FoldInnerLoopArgs& args) {
+        fold_one_cell<T, K, CONTIGUOUS>(kernel, args);
+    }
+    // A multi-cell run at offset 0: each state initialised from its element.
+    template <bool CONTIGUOUS>
+    static void init_cells(const K& kernel, const FoldInnerLoopArgs& args) {
+        fold_multi_cell<T, K, CONTIGUOUS, true>(kernel, args);
+    }
+    // A multi-cell run elsewhere: each element folded into its state.
+    template <bool CONTIGUOUS>
+    static void merge_cells(const K& kernel, const FoldInnerLoopArgs& args) {
+        fold_multi_cell<T, K, CONTIGUOUS, false>(kernel, args);
+    }
+    // Rows of a tile merged into one run of adjacent states.
+    static void merge_rows(const K& kernel, const FoldRowsArgs& args) { fold_rows<T, K>(kernel, args); }
+    // A run of states written as outputs.
     static void finalize(const K& kernel, const Finalize1DArgs& args) {
         finalize_states_inner_loop<T, K>(kernel, args);
     }
+    // A run of outputs of a reduction over no element.
+    static void fill(const K& kernel, std::uint8_t* out, std::size_t len, std::ptrdiff_t stride) {
+        fill_empty<T, K>(kernel, out, len, stride);
+    }
 };
 
-// The folds of (K, T): the kernel's `Folds` where it names them, else the generic ones.
+namespace folds_detail {
 template <class T, class K>
 struct FoldsOf {
-    using type = GenericFolds<T, K>;
+    using type = DefaultFolds<T, K>;
 };
 template <class T, class K>
     requires requires { typename ReductionKernel<K, T>::Folds; }
 struct FoldsOf<T, K> {
     using type = typename ReductionKernel<K, T>::Folds;
 };
+}  // namespace folds_detail
+
+// The fold policy of (K, T): the kernel's `Folds` where it names one, else the default.
+template <class T, class K>
+using FoldsOf = typename folds_detail::FoldsOf<T, K>::type;
+
+// Rows merged one by one through P's merge_cells: the rows step of a policy whose multi-cell folds are its own.
+template <class P>
+void merge_rows_one_by_one(const typename P::Kernel& kernel, const FoldRowsArgs& args) {
+    FoldInnerLoopArgs row = args.first;
+    for (std::size_t r = 0; r < args.rows; ++r) {
+        const std::size_t skip = r * static_cast<std::size_t>(args.row_stride);
+        row.src = bytes_from(args.first.src, skip);
+        row.offset = args.first.offset + r * static_cast<std::uint64_t>(args.row_offset_stride);
+        P::template merge_cells<true>(kernel, row);
+    }
+}
+
+// The run selector of policy P: one-cell runs to one_cell (which decides by the offset whether it overwrites
+// or merges), other runs to init_cells at offset 0 and merge_cells elsewhere; the contiguous forms where the
+// flag says so; rows of runs over the same states to merge_rows.
+template <class P>
+struct FoldRun {
+    const typename P::Kernel& kernel;
+
+    void operator()(const FoldRowsArgs& args) const { P::merge_rows(kernel, args); }
+
+    void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
+        if (flags.one_cell) {
+            if (flags.contiguous) {
+                P::template one_cell<true>(kernel, args);
+            } else {
+                P::template one_cell<false>(kernel, args);
+            }
+        } else if (args.offset == 0) {
+            if (flags.contiguous) {
+                P::template init_cells<true>(kernel, args);
+            } else {
+                P::template init_cells<false>(kernel, args);
+            }
+        } else if (flags.contiguous) {
+            P::template merge_cells<true>(kernel, args);
+        } else {
+            P::template merge_cells<false>(kernel, args);
+        }
+    }
+};
+
+// The tile step of policy P: the tile walked against its states, each run handed to the selector of the
+// policy whose folds serve P.
+template <class P>
+void fold_tile(const typename P::Kernel& kernel, const ReduceTileArgs& args) {
+    using T = typename P::Element;
+    using FP = FoldsOf<typename P::FoldElement, typename P::FoldKernel>;
+    using FT = typename FP::Element;
+    static_assert(std::is_same_v<typename FP::FoldKernel, typename FP::Kernel> &&
+                      std::is_same_v<typename FP::FoldElement, FT>,
+                  "the policy that folds for another folds for itself");
+    static_assert(sizeof(FT) == sizeof(T) && alignof(FT) == alignof(T), "a shared fold reads the same bytes");
+    using State = typename FP::State;
+    const auto& fold_kernel = P::fold_kernel(kernel);
+    const FoldRun<FP> run{fold_kernel};
+    reduce_tile_impl(args, sizeof(T), alignof(T), sizeof(State), alignof(State), run, run);
+}
 
 template <class K, class T>
-Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K, DimDyn>& node,
-                                            std::span<const Range> ranges, codec::ReadContext& ctx,
-                                            storage::buf::StridedBuf* out) {
+Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node, std::span<const Range> ranges,
+                                            codec::ReadContext& ctx, storage::buf::StridedBuf* out) {
     using Ops = ReductionKernel<K, T>;
-    using State = typename Ops::State;
+    using P = FoldsOf<T, K>;
+    using State = typename P::State;
     const K& kernel = node.kernel();
-    using Folds = typename FoldsOf<T, K>::type;
-    const auto tile = [&kernel](const ReduceTileArgs& args) { Folds::tile(kernel, args); };
-    const auto finalize = [&kernel](const Finalize1DArgs& args) { Folds::finalize(kernel, args); };
+    const auto tile = [&kernel](const ReduceTileArgs& args) { fold_tile<P>(kernel, args); };
+    const auto finalize = [&kernel](const Finalize1DArgs& args) { P::finalize(kernel, args); };
     const auto fill = [&kernel](std::uint8_t* first, std::size_t len, std::ptrdiff_t stride) {
-        fill_empty<T, K>(kernel, first, len, stride);
+        P::fill(kernel, first, len, stride);
     };
-    return read_data_impl(node.input(), node.out_shape().extents(),
-                          element_type::dtype_of<typename Ops::Output>(), sizeof(State), alignof(State),
-                          node.reduced_dims(), Ops::NEEDS_FINALIZE, tile, finalize, fill, ranges, ctx, out,
-                          node.out_spec().layout_order);
+    return read_data_impl(ReductionRead{node.input(), node.out_shape().extents(),
+                                        element_type::dtype_of<typename Ops::Output>(), node.out_spec().layout_order,
+                                        node.reduced_dims(), sizeof(State), alignof(State), Ops::NEEDS_FINALIZE, tile,
+                                        finalize, fill},
+                          ranges, ctx, out);
 }
 
 }  // namespace qel::ops::reduction
-

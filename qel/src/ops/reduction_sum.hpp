@@ -14,28 +14,10 @@
 
 namespace qel::ops::reduction {
 
-struct SumKernel {
-    static constexpr std::string_view NAME = "Sum";
-    static constexpr bool REFUSES_EMPTY = false;
-};
-
+struct SumKernel : KernelName<"Sum", false> {};
 // Folds exactly as the sum (one set of folds serves both); differs in finalisation only.
-struct MeanKernel {
-    static constexpr std::string_view NAME = "Mean";
-    static constexpr bool REFUSES_EMPTY = true;
-};
-
-struct ProductKernel {
-    static constexpr std::string_view NAME = "Product";
-    static constexpr bool REFUSES_EMPTY = false;
-};
-
-template <class I, class D = DimDyn>
-using Sum = Reduction<I, SumKernel, D>;
-template <class I, class D = DimDyn>
-using Mean = Reduction<I, MeanKernel, D>;
-template <class I, class D = DimDyn>
-using Product = Reduction<I, ProductKernel, D>;
+struct MeanKernel : KernelName<"Mean", true> {};
+struct ProductKernel : KernelName<"Product", false> {};
 
 namespace sum_detail {
 
@@ -220,10 +202,33 @@ struct MeanFinalizer<Complex<F>> {
 
 }  // namespace sum_detail
 
+// The fold policy of the sum, mean and product: the mean folds with the sum's instances, u64 elements with the
+// i64 ones (wrapping arithmetic on the same bits).
+template <class T, class K>
+struct SumFolds : DefaultFolds<T, K> {
+    using FoldKernel = std::conditional_t<std::is_same_v<K, MeanKernel>, SumKernel, K>;
+    using FoldElement = std::conditional_t<std::is_same_v<T, std::uint64_t>, std::int64_t, T>;
+    static FoldKernel fold_kernel(const K&) { return {}; }
+};
+
+// The product's initialising multi-cell step of every non-complex type is the sum's (the element, widened).
+template <class T>
+struct ProductFolds : SumFolds<T, ProductKernel> {
+    template <bool CONTIGUOUS>
+    static void init_cells(const ProductKernel& kernel, const FoldInnerLoopArgs& args) {
+        if constexpr (element_type::is_complex_v<T>) {
+            DefaultFolds<T, ProductKernel>::template init_cells<CONTIGUOUS>(kernel, args);
+        } else {
+            DefaultFolds<T, SumKernel>::template init_cells<CONTIGUOUS>(SumKernel{}, args);
+        }
+    }
+};
+
 template <class T>
 struct ReductionKernel<SumKernel, T> : sum_detail::SumOps<T> {
     using State = typename sum_detail::SumOps<T>::State;
     using Output = State;
+    using Folds = SumFolds<T, SumKernel>;
     static constexpr bool NEEDS_FINALIZE = false;
     static constexpr bool HAS_EMPTY = true;
     static Output empty_value(const SumKernel&) { return sum_detail::SumOps<T>::identity(); }
@@ -234,6 +239,7 @@ struct ReductionKernel<MeanKernel, T> : sum_detail::SumOps<T> {
     using State = typename sum_detail::SumOps<T>::State;
     using Finalizer = sum_detail::MeanFinalizer<T>;
     using Output = typename Finalizer::Output;
+    using Folds = SumFolds<T, MeanKernel>;
     static constexpr bool NEEDS_FINALIZE = true;
     static constexpr bool HAS_EMPTY = false;
     static Finalizer finalizer(const MeanKernel&, std::uint64_t count) { return Finalizer(count); }
@@ -243,35 +249,10 @@ template <class T>
 struct ReductionKernel<ProductKernel, T> : sum_detail::ProductOps<T> {
     using State = typename sum_detail::ProductOps<T>::State;
     using Output = State;
+    using Folds = ProductFolds<T>;
     static constexpr bool NEEDS_FINALIZE = false;
     static constexpr bool HAS_EMPTY = true;
     static Output empty_value(const ProductKernel&) { return sum_detail::ProductOps<T>::identity(); }
-};
-
-// The mean folds with the sum's instances; u64 elements with the i64 ones (wrapping arithmetic on the same
-// bits), for both the sum and the product.
-template <>
-struct FoldKernelOf<MeanKernel> {
-    using type = SumKernel;
-    static SumKernel get(const MeanKernel&) { return {}; }
-};
-template <>
-struct FoldElementOf<SumKernel, std::uint64_t> {
-    using type = std::int64_t;
-};
-template <>
-struct FoldElementOf<MeanKernel, std::uint64_t> {
-    using type = std::int64_t;
-};
-template <>
-struct FoldElementOf<ProductKernel, std::uint64_t> {
-    using type = std::int64_t;
-};
-// The product's initialising multi-cell step of every non-complex type is the sum's (the element, widened).
-template <class T>
-    requires(!element_type::is_complex_v<T>)
-struct MultiCellInitKernelOf<ProductKernel, T> {
-    using type = SumKernel;
 };
 
 }  // namespace qel::ops::reduction

@@ -30,11 +30,6 @@ struct StandardDeviationKernel {
     double ddof = 0.0;
 };
 
-template <class I, class D = DimDyn>
-using Variance = Reduction<I, VarianceKernel, D>;
-template <class I, class D = DimDyn>
-using StandardDeviation = Reduction<I, StandardDeviationKernel, D>;
-
 namespace _traits {
 
 // The running state of one output: M is f64 for real elements and Complex<f64> for complex ones.
@@ -46,6 +41,10 @@ struct VarianceState {
 };
 
 }  // namespace _traits
+
+// The fold policy of both kernels, defined in reduction_var_folds.hpp.
+template <class T, class K>
+struct VarianceFolds;
 
 namespace var_detail {
 
@@ -237,6 +236,7 @@ struct VarianceOps {
     using State = StateOf<T>;
     using Output = OutputOf<T>;
     using Finalizer = VarianceFinalizer<Output, SQRT>;
+    using Folds = VarianceFolds<T, K>;
     // Long runs are split in two and folded pairwise.
     static constexpr bool SPLITS = true;
     static constexpr bool NEEDS_FINALIZE = true;
@@ -256,13 +256,6 @@ template <class T>
 struct ReductionKernel<VarianceKernel, T> : var_detail::VarianceOps<T, VarianceKernel, false> {};
 template <class T>
 struct ReductionKernel<StandardDeviationKernel, T> : var_detail::VarianceOps<T, StandardDeviationKernel, true> {};
-
-// The standard deviation folds with the variance's instances (which read no `ddof`).
-template <>
-struct FoldKernelOf<StandardDeviationKernel> {
-    using type = VarianceKernel;
-    static VarianceKernel get(const StandardDeviationKernel& kernel) { return VarianceKernel{kernel.ddof}; }
-};
 
 }  // namespace qel::ops::reduction
 

@@ -1,7 +1,8 @@
 // The folds of the variance and standard deviation: the pairwise leaf (accumulators side by side, one Welford
 // step per element, a halving tree of merges) with its level builds, the pairwise split, the one-cell fold with
-// its level builds and the fold selector. The multi-cell folds, finalisation and the node's read entry are the
-// framework's (reduction_folds.hpp) over the rules of reduction_var.hpp. Include it only in the source files
+// its level builds, the contiguous multi-cell body and the family's fold policy. The strided multi-cell fold,
+// finalisation and the node's read entry are the framework's (reduction_folds.hpp) over the rules of
+// reduction_var.hpp. Include it only in the source files
 // that instantiate the family and in its tests.
 //
 // Contiguous one-cell runs fold in blocks of 8 elements at the baseline, SSE4.2 and AVX2 levels and of 16 at
@@ -146,11 +147,9 @@ template <class T, class K>
                                                        std::size_t start, std::size_t n) {
     constexpr std::size_t B = STRIDED_FOLD_BLOCK;
     if (n <= PAIRWISE_SPLIT_THRESHOLD) {
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(src);
         return var_detail::leaf<T, B>(
-            [base, stride, start](std::size_t j) {
-                return var_detail::value_of(folds_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(
-                    base + (start + j) * static_cast<std::size_t>(stride))));
+            [src, stride, start](std::size_t j) {
+                return var_detail::value_of(folds_detail::load_at<T>(strided_at(src, start + j, stride)));
             },
             n);
     }
@@ -311,57 +310,39 @@ struct MultiCellBody<T, VarianceKernel, FIRST> {
     }
 };
 
-// Folds a run whose elements all belong to one state: the run's state R (CONTIGUOUS: the build of the process's
-// level; else the strided form, fold block 16), then the stored state becomes R when the run holds the state's
-// first element (offset 0), else merge(stored state, R).
-template <class T, class K, bool CONTIGUOUS>
-    requires std::same_as<K, VarianceKernel>
-void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
-    using State = var_detail::StateOf<T>;
-    QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
-    State r{};
-    if constexpr (CONTIGUOUS) {
-        r = VarianceOneCellBuilds<T>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len);
-    } else {
-        constexpr std::size_t B = STRIDED_FOLD_BLOCK;
-        const std::size_t whole = args.len & ~(B - 1);
-        if (whole != 0) r = fold_pairwise<T, K>(args.src.data(), args.src_stride, 0, whole);
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(args.src.data());
-        for (std::size_t i = whole; i < args.len; ++i) {
-            const T x = folds_detail::load_at<T>(
-                reinterpret_cast<const std::uint8_t*>(base + i * static_cast<std::size_t>(args.src_stride)));
-            r = var_detail::welford(r, var_detail::value_of(x));
-        }
+// The fold policy of the variance and the standard deviation: the standard deviation folds with the variance's
+// instances (which read no `ddof`); a one-cell run folds by the leaf and pairwise fold above. The multi-cell
+// steps are the default ones, whose contiguous body is the variance's (MultiCellBody above); rows go through
+// it one by one.
+template <class T, class K>
+struct VarianceFolds : DefaultFolds<T, K> {
+    using FoldKernel = VarianceKernel;
+    static VarianceKernel fold_kernel(const K& kernel) { return VarianceKernel{kernel.ddof}; }
+    static void merge_rows(const K& kernel, const FoldRowsArgs& args) {
+        merge_rows_one_by_one<VarianceFolds>(kernel, args);
     }
-    if (args.offset != 0) r = var_detail::merge(folds_detail::load_at<State>(args.states.data()), r);
-    folds_detail::store_at<State>(args.states.data(), r);
-}
 
-// The fold selector of the variance (which serves the standard deviation too): one-cell runs to the variance's
-// one-cell fold, other runs to the framework's multi-cell folds, which initialise at offset 0 and take one
-// Welford step per element elsewhere.
-template <class T>
-struct FoldSelector<T, VarianceKernel> {
-    const VarianceKernel& kernel;
-
-    void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
-        if (flags.one_cell) {
-            if (flags.contiguous) {
-                fold_one_cell<T, VarianceKernel, true>(kernel, args);
-            } else {
-                fold_one_cell<T, VarianceKernel, false>(kernel, args);
-            }
-        } else if (args.offset == 0) {
-            if (flags.contiguous) {
-                fold_multi_cell<T, VarianceKernel, true, true>(kernel, args);
-            } else {
-                fold_multi_cell<T, VarianceKernel, false, true>(kernel, args);
-            }
-        } else if (flags.contiguous) {
-            fold_multi_cell<T, VarianceKernel, true, false>(kernel, args);
+    // The run's state R (CONTIGUOUS: the build of the process's level; else the strided form, fold block 16),
+    // then the stored state becomes R when the run holds the state's first element (offset 0), else
+    // merge(stored state, R).
+    template <bool CONTIGUOUS>
+    static void one_cell(const K&, const FoldInnerLoopArgs& args) {
+        using State = var_detail::StateOf<T>;
+        QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
+        State r{};
+        if constexpr (CONTIGUOUS) {
+            r = VarianceOneCellBuilds<T>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len);
         } else {
-            fold_multi_cell<T, VarianceKernel, false, false>(kernel, args);
+            constexpr std::size_t B = STRIDED_FOLD_BLOCK;
+            const std::size_t whole = args.len & ~(B - 1);
+            if (whole != 0) r = fold_pairwise<T, VarianceKernel>(args.src.data(), args.src_stride, 0, whole);
+            for (std::size_t i = whole; i < args.len; ++i) {
+                const T x = folds_detail::load_at<T>(strided_at(args.src.data(), i, args.src_stride));
+                r = var_detail::welford(r, var_detail::value_of(x));
+            }
         }
+        if (args.offset != 0) r = var_detail::merge(folds_detail::load_at<State>(args.states.data()), r);
+        folds_detail::store_at<State>(args.states.data(), r);
     }
 };
 

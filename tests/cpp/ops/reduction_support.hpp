@@ -17,6 +17,10 @@
 #include "qel/src/checks.hpp"
 #include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/reduction.hpp"
+#include "qel/src/ops/reduction_arg.hpp"
+#include "qel/src/ops/reduction_extrema.hpp"
+#include "qel/src/ops/reduction_sum.hpp"
+#include "qel/src/ops/reduction_var.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/util/iter.hpp"
@@ -33,6 +37,21 @@ using qel::storage::any::ArrayStorageAny;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;
 namespace params = qel::storage::params;
+
+// The nodes by their display names, I a typed input.
+#define QEL_TEST_REDUCTION_NODE_(NAME) \
+    template <class I>                 \
+    using NAME = qel::ops::reduction::Reduction<I, qel::ops::reduction::NAME##Kernel>;
+QEL_TEST_REDUCTION_NODE_(Sum)
+QEL_TEST_REDUCTION_NODE_(Mean)
+QEL_TEST_REDUCTION_NODE_(Product)
+QEL_TEST_REDUCTION_NODE_(Max)
+QEL_TEST_REDUCTION_NODE_(Min)
+QEL_TEST_REDUCTION_NODE_(All)
+QEL_TEST_REDUCTION_NODE_(Any)
+QEL_TEST_REDUCTION_NODE_(ArgMax)
+QEL_TEST_REDUCTION_NODE_(ArgMin)
+#undef QEL_TEST_REDUCTION_NODE_
 using U64s = std::vector<std::uint64_t>;
 
 inline ReadContext make_ctx() { return std::move(ReadContext::create().value()); }

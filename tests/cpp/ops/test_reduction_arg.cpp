@@ -26,9 +26,7 @@ namespace {
 using namespace qel_test::reduction;
 using qel::Bool;
 using qel::f16;
-using qel::ops::reduction::ArgMax;
 using qel::ops::reduction::ArgMaxKernel;
-using qel::ops::reduction::ArgMin;
 using qel::ops::reduction::ArgMinKernel;
 using qel::ops::reduction::ArgRules;
 using qel::ops::reduction::ArgState;

@@ -1,6 +1,7 @@
 // The reduction driver, the tile step and finalisation: request checks, the tile order and the records the
 // callables receive, where the states live, the runs and flags of the tile walk, failures and buffer release,
-// and whole reads over odd shapes, layouts, reduced-dimension sets, boxes and destinations against a naive sum.
+// and whole reads over odd shapes, layouts, reduced-dimension sets, boxes and destinations against a naive sum;
+// reductions along the first dimension, whose rows fold in groups, against the same reads run by run.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "qel/src/ops/reduction_sum.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
+#include "tests/cpp/support/level_diff.hpp"
 
 namespace {
 
@@ -17,12 +19,9 @@ using namespace qel_test::reduction;
 using qel::ops::reduction::Finalize1DArgs;
 using qel::ops::reduction::FoldInnerLoopArgs;
 using qel::ops::reduction::FoldInnerLoopFlags;
-using qel::ops::reduction::Mean;
-using qel::ops::reduction::Product;
 using qel::ops::reduction::read_data_impl;
 using qel::ops::reduction::ReducedDims;
 using qel::ops::reduction::ReduceTileArgs;
-using qel::ops::reduction::Sum;
 using Dims = std::vector<std::size_t>;
 
 std::vector<std::int32_t> iota_values(std::size_t n, std::int32_t start = 1) {
@@ -85,8 +84,10 @@ qel::Result<StridedBuf> run_driver(const qel::storage::ArrayStorage& input, cons
     if (order.empty()) {
         for (std::size_t d = 0; d < c.out_shape.size(); ++d) order.push_back(static_cast<std::uint8_t>(d));
     }
-    return read_data_impl(input, c.out_shape, c.out_dtype, c.state_size, c.state_align, c.reduced, c.needs_finalize,
-                          tile, finalize, fill, ranges, ctx, out, order);
+    return read_data_impl(qel::ops::reduction::ReductionRead{input, c.out_shape, c.out_dtype, order, c.reduced,
+                                                             c.state_size, c.state_align, c.needs_finalize, tile,
+                                                             finalize, fill},
+                          ranges, ctx, out);
 }
 
 TEST(ReductionDriver, TileOrderOfTheWorkedExample) {
@@ -325,6 +326,67 @@ std::vector<Run> tile_runs(std::vector<std::size_t> shape, Strides tile_strides,
     return runs;
 }
 
+// The runs and row groups of one tile through the tile step that hands rows over the same states on at once.
+struct Handed {
+    std::vector<Run> runs;
+    std::vector<qel::ops::reduction::FoldRowsArgs> rows;
+};
+
+Handed tile_rows(std::vector<std::size_t> shape, Strides tile_strides, std::vector<std::ptrdiff_t> state_strides,
+                 std::vector<std::ptrdiff_t> offset_strides, std::uint64_t offset, const std::uint8_t* data,
+                 std::uint8_t* states) {
+    StridedBuf tile = StridedBuf::read_only(data, 4096, tile_strides);
+    Handed h;
+    const auto fold = [&h](const FoldInnerLoopArgs& a, FoldInnerLoopFlags f) { h.runs.push_back({a, f}); };
+    const auto rows = [&h](const qel::ops::reduction::FoldRowsArgs& a) { h.rows.push_back(a); };
+    qel::ops::reduction::reduce_tile_impl(
+        ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset}, 4,
+        4, 8, 8, fold, rows);
+    return h;
+}
+
+TEST(ReductionTileStep, RowsOverTheSameStatesGoTogether) {
+    alignas(8) static std::uint8_t data[4096];
+    alignas(8) static std::uint8_t states[4096];
+    // Five rows of 3 over dimension 0 at offset 0: the first row initialises alone, the other four merge at once.
+    auto first = tile_rows({5, 3}, Strides{12, 4}, {0, 8}, {1, 0}, 0, data, states);
+    ASSERT_EQ(first.runs.size(), 1u);
+    EXPECT_EQ(first.runs[0].args.offset, 0u);
+    EXPECT_EQ(first.runs[0].args.src.data(), data);
+    EXPECT_FALSE(first.runs[0].flags.one_cell);
+    EXPECT_TRUE(first.runs[0].flags.contiguous);
+    ASSERT_EQ(first.rows.size(), 1u);
+    EXPECT_EQ(first.rows[0].rows, 4u);
+    EXPECT_EQ(first.rows[0].row_stride, 12);
+    EXPECT_EQ(first.rows[0].row_offset_stride, 1);
+    EXPECT_EQ(first.rows[0].first.offset, 1u);
+    EXPECT_EQ(first.rows[0].first.len, 3u);
+    EXPECT_EQ(first.rows[0].first.src.data(), data + 12);
+    EXPECT_EQ(first.rows[0].first.states.data(), states);
+    // A later tile of the same outputs: every row merges, all at once.
+    auto later = tile_rows({5, 3}, Strides{12, 4}, {0, 8}, {2, 0}, 10, data, states);
+    ASSERT_TRUE(later.runs.empty());
+    ASSERT_EQ(later.rows.size(), 1u);
+    EXPECT_EQ(later.rows[0].rows, 5u);
+    EXPECT_EQ(later.rows[0].first.offset, 10u);
+    EXPECT_EQ(later.rows[0].row_offset_stride, 2);
+    EXPECT_EQ(later.rows[0].first.src.data(), data);
+    // One row at offset 0: initialised, nothing merges.
+    auto single = tile_rows({1, 3}, Strides{12, 4}, {0, 8}, {1, 0}, 0, data, states);
+    EXPECT_EQ(single.runs.size(), 1u);
+    EXPECT_TRUE(single.rows.empty());
+    // Rows whose elements are apart, rows over different states, and one-cell runs go run by run.
+    auto gaps = tile_rows({5, 3}, Strides{24, 8}, {0, 8}, {1, 0}, 0, data, states);
+    EXPECT_EQ(gaps.runs.size(), 5u);
+    EXPECT_TRUE(gaps.rows.empty());
+    auto kept = tile_rows({5, 3}, Strides{12, 4}, {24, 8}, {0, 0}, 0, data, states);
+    EXPECT_EQ(kept.runs.size(), 1u);  // both dimensions kept: one merged run of 15 states
+    EXPECT_TRUE(kept.rows.empty());
+    auto cells = tile_rows({5, 3}, Strides{12, 4}, {8, 0}, {0, 1}, 0, data, states);
+    EXPECT_EQ(cells.runs.size(), 5u);
+    EXPECT_TRUE(cells.rows.empty());
+}
+
 TEST(ReductionTileStep, RunsAndFlags) {
     alignas(8) static std::uint8_t data[4096];
     alignas(8) static std::uint8_t states[4096];
@@ -559,6 +621,83 @@ TEST(ReductionDriver, OtherKernelsThroughTheSameRoad) {
     EXPECT_EQ(read_all<std::int64_t>(*product), p);
     EXPECT_EQ(read_all<double>(*sum), s);
     EXPECT_EQ(read_all<std::uint64_t>(*count), std::vector<std::uint64_t>{c});
+}
+
+// The outputs of K over T reduced along `dims` from a source of `layout` (its rows contiguous, so that rows over
+// the same states fold in groups) and from the same values with a gap between elements (every run on its own,
+// in the same order): the same bits, NaNs apart.
+template <class K, class T>
+void expect_rows_like_runs(const U64s& shape, const Dims& dims, const Layout& layout, std::mt19937_64& rng) {
+    using Out = typename qel::ops::reduction::ReductionKernel<K, T>::Output;
+    using Node = qel::ops::reduction::Reduction<Typed<T>, K>;
+    std::size_t n = 1;
+    for (std::uint64_t e : shape) n *= static_cast<std::size_t>(e);
+    std::vector<T> values(n);
+    qel::testing::level_diff::stream_of<T>().fill(reinterpret_cast<std::byte*>(values.data()), n, rng);
+    Layout apart = layout;
+    apart.gap = 2;
+    auto grouped = Node::create(typed(Source<T>(shape, values, layout)), dims);
+    auto alone = Node::create(typed(Source<T>(shape, values, apart)), dims);
+    ASSERT_TRUE(grouped && alone);
+    const std::vector<Out> want = read_all<Out>(*alone);
+    const std::vector<Out> got = read_all<Out>(*grouped);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if constexpr (std::is_same_v<Out, qel::f16>) {
+            ASSERT_TRUE(got[i].bits == want[i].bits || (got[i].is_nan() && want[i].is_nan()))
+                << K::NAME << " output " << i;
+        } else {
+            ASSERT_TRUE(qel::testing::level_diff::same_up_to_nan_choice<Out>(
+                reinterpret_cast<const std::byte*>(&got[i]), reinterpret_cast<const std::byte*>(&want[i])))
+                << K::NAME << " output " << i;
+        }
+    }
+}
+
+template <class K, class T>
+void expect_first_dimension_rows(const char* type) {
+    SCOPED_TRACE(::testing::Message() << K::NAME << " of " << type);
+    std::mt19937_64 rng(29);
+    // Tiles of 1, 3, 9 and 13 rows (passes of every group size), whole rows or cut in columns; a third dimension
+    // merged with the columns; a column-major array reduced along its second dimension; rows upwards in memory.
+    expect_rows_like_runs<K, T>({13, 37}, {0}, tiled({9, 37}), rng);
+    expect_rows_like_runs<K, T>({13, 37}, {0}, tiled({3, 16}), rng);
+    expect_rows_like_runs<K, T>({13, 37}, {0}, tiled({1, 37}), rng);
+    expect_rows_like_runs<K, T>({13, 37}, {0}, {}, rng);
+    expect_rows_like_runs<K, T>({11, 5, 6}, {0}, tiled({11, 5, 6}), rng);
+    Layout column_major;
+    column_major.memory_order = {1, 0};
+    expect_rows_like_runs<K, T>({13, 37}, {1}, column_major, rng);
+    Layout upwards = column_major;
+    upwards.flip_last = true;
+    expect_rows_like_runs<K, T>({13, 37}, {1}, upwards, rng);
+    if constexpr (!requires { K::IS_MAX; }) {
+        expect_rows_like_runs<K, T>({6, 4, 9}, {0, 1}, tiled({6, 4, 9}), rng);
+    }
+}
+
+TEST(ReductionDriver, FirstDimensionRowsFoldLikeRuns) {
+#define QEL_ROWS_SUM_(T)                                                    \
+    expect_first_dimension_rows<qel::ops::reduction::SumKernel, T>(#T);     \
+    expect_first_dimension_rows<qel::ops::reduction::MeanKernel, T>(#T);
+#define QEL_ROWS_PRODUCT_(T) expect_first_dimension_rows<qel::ops::reduction::ProductKernel, T>(#T);
+#define QEL_ROWS_EXTREMA_(T)                                                \
+    expect_first_dimension_rows<qel::ops::reduction::MaxKernel, T>(#T);     \
+    expect_first_dimension_rows<qel::ops::reduction::MinKernel, T>(#T);
+#define QEL_ROWS_VARIANCE_(T) expect_first_dimension_rows<qel::ops::reduction::VarianceKernel, T>(#T);
+#define QEL_ROWS_ARG_(T) expect_first_dimension_rows<qel::ops::reduction::ArgMaxKernel, T>(#T);
+    QEL_FOR_EACH_SUM_REDUCTION_TYPE(QEL_ROWS_SUM_)
+    QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(QEL_ROWS_PRODUCT_)
+    QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_ROWS_EXTREMA_)
+    QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_ROWS_VARIANCE_)
+    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ROWS_ARG_)
+#undef QEL_ROWS_SUM_
+#undef QEL_ROWS_PRODUCT_
+#undef QEL_ROWS_EXTREMA_
+#undef QEL_ROWS_VARIANCE_
+#undef QEL_ROWS_ARG_
+    expect_first_dimension_rows<qel::ops::reduction::AllKernel, qel::Bool>("bool");
+    expect_first_dimension_rows<qel::ops::reduction::AnyKernel, qel::Bool>("bool");
 }
 
 }  // namespace

@@ -424,15 +424,13 @@ TEST(ExtremaEmpty, AllFillsTrueAnyFalseMaxNothing) {
 using Dims = std::vector<std::size_t>;
 
 TEST(ExtremaNodes, ChecksAndNames) {
-    using qel::ops::reduction::All;
-    using qel::ops::reduction::Max;
     auto empty = Max<Typed<float>>::create(typed(Source<float>({3, 0}, {})), Dims{1});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "reduction on empty dimension not supported");
     auto duplicate = Max<Typed<float>>::create(typed(Source<float>({3, 2}, std::vector<float>(6))), Dims{1, 1});
     ASSERT_FALSE(duplicate);
     EXPECT_EQ(duplicate.error().message(), "duplicate dim 1");
-    auto outside = qel::ops::reduction::Min<Typed<float>>::create(typed(Source<float>({3}, {1, 2, 3})), Dims{1});
+    auto outside = Min<Typed<float>>::create(typed(Source<float>({3}, {1, 2, 3})), Dims{1});
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message(), "dim 1 out of bounds for array of ndim 1");
     // All and any accept an empty reduced dimension: the empty fill writes their outputs.
@@ -442,7 +440,7 @@ TEST(ExtremaNodes, ChecksAndNames) {
     const std::vector<Bool> filled = read_all<Bool>(*all);
     ASSERT_EQ(filled.size(), 3u);
     for (Bool b : filled) EXPECT_EQ(b.value, 1);
-    auto any = qel::ops::reduction::Any<Typed<Bool>>::create(typed(Source<Bool>({0, 2}, {})), Dims{0});
+    auto any = Any<Typed<Bool>>::create(typed(Source<Bool>({0, 2}, {})), Dims{0});
     ASSERT_TRUE(any);
     for (Bool b : read_all<Bool>(*any)) EXPECT_EQ(b.value, 0);
 }
@@ -450,7 +448,6 @@ TEST(ExtremaNodes, ChecksAndNames) {
 // Tiled reads (runs merged into stored states), both reduced dims, and a caller buffer off the element alignment
 // (states kept apart and copied out): the same bits as the tiles folded by the model order.
 TEST(ExtremaNodes, StatesInTheOutputOrApart) {
-    using qel::ops::reduction::Max;
     std::mt19937_64 rng(5);
     const std::vector<double> values = tie_mix<double>(8 * 9, rng, false);
     for (const Dims& dims : {Dims{0}, Dims{1}, Dims{0, 1}}) {

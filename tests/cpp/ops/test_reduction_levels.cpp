@@ -1,6 +1,7 @@
 // The level builds of the sum, mean and product folds: contiguous one-cell runs follow the order of their own
 // level's fold block (checked against the fold model, and on the worked examples whose results differ between
-// levels); multi-cell folds, mean finalisation and state copies give the baseline's bits at every level.
+// levels); multi-cell folds, row groups, mean finalisation and state copies give the baseline's bits at every
+// level, and row groups the bits of merging row by row.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/src/ops/reduction_extrema.hpp"
 #include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/ops/reduction_sum.hpp"
 #include "tests/cpp/ops/reduction_fold_model.hpp"
@@ -24,7 +26,11 @@ using namespace qel_test::reduction;
 using qel::c32;
 using qel::c64;
 using qel::f16;
+using qel::ops::reduction::AllKernel;
+using qel::ops::reduction::AnyKernel;
 using qel::ops::reduction::contiguous_fold_block;
+using qel::ops::reduction::MaxKernel;
+using qel::ops::reduction::MinKernel;
 using qel::ops::reduction::MeanKernel;
 using qel::ops::reduction::ProductKernel;
 using qel::ops::reduction::ReductionKernel;
@@ -224,7 +230,16 @@ TEST(SimdReductionOneCell, WorkedExamplesThatDependOnTheLevel) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Bit-identical builds: multi-cell folds, finalisation, copies
+// Bit-identical builds: multi-cell folds, row groups, finalisation, copies
+
+// same_state of two states' bytes.
+template <class S>
+bool same_state_bytes(const std::byte* a, const std::byte* b) {
+    S x, y;
+    std::memcpy(&x, a, sizeof(S));
+    std::memcpy(&y, b, sizeof(S));
+    return same_state(x, y);
+}
 
 template <class T, class K, bool FIRST>
 void check_multi_cell(const std::string& name) {
@@ -238,16 +253,7 @@ void check_multi_cell(const std::string& name) {
         std::memcpy(out, in[1], n * sizeof(S));
         qel::ops::reduction::MultiCellBuilds<T, K, FIRST>::table[level](in[0], out, n);
     };
-    if constexpr (std::is_same_v<S, f16>) {
-        family.same = [](const std::byte* a, const std::byte* b) {
-            f16 x, y;
-            std::memcpy(&x, a, 2);
-            std::memcpy(&y, b, 2);
-            return same_state(x, y);
-        };
-    } else {
-        family.same = diff::same_up_to_nan_choice<S>;
-    }
+    family.same = same_state_bytes<S>;
     diff::check_levels_against_baseline(family);
 }
 
@@ -257,6 +263,90 @@ TEST(SimdReductionMultiCell, EveryBuildGivesTheBaselinesBits) {
     check_multi_cell<T, K, false>(#T " " #K);
     QEL_ONE_CELL_CASES_(QEL_MULTI_CELL_CHECK_)
 #undef QEL_MULTI_CELL_CHECK_
+}
+
+// Rows folded into one run of states, 15 of them (passes over 8, 4, 2 and 1 rows), row r a rotation by 3r of
+// one input stream, laid out a run's length plus one element apart.
+constexpr std::size_t ROWS = 15;
+
+template <class T>
+std::vector<std::byte> rows_of(const std::byte* x, std::size_t n, std::size_t row_bytes) {
+    std::vector<std::byte> rows(ROWS * row_bytes);
+    for (std::size_t r = 0; r < ROWS; ++r) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(rows.data() + r * row_bytes + i * sizeof(T), x + (i + 3 * r) % n * sizeof(T), sizeof(T));
+        }
+    }
+    return rows;
+}
+
+template <class T, class K>
+void check_rows(const std::string& name) {
+    using S = StateOf<T, K>;
+    diff::Family family;
+    family.name = name + " rows";
+    family.inputs = {diff::stream_of<T>(), diff::stream_of<S>()};
+    family.out_elem_size = sizeof(S);
+    family.widest_bytes = std::max(sizeof(T), sizeof(S));
+    family.run = [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out, std::size_t n) {
+        const std::size_t row_bytes = (n + 1) * sizeof(T);
+        const std::vector<std::byte> rows = rows_of<T>(in[0], n, row_bytes);
+        std::memcpy(out, in[1], n * sizeof(S));
+        qel::ops::reduction::RowsBuilds<T, K>::table[level](rows.data(), static_cast<std::ptrdiff_t>(row_bytes), ROWS,
+                                                            out, n);
+    };
+    family.same = same_state_bytes<S>;
+    diff::check_levels_against_baseline(family);
+}
+
+// Row groups against the baseline's multi-cell merge applied row by row (rows upwards in memory too).
+template <class T, class K>
+void check_rows_against_row_by_row(const std::string& name) {
+    using S = StateOf<T, K>;
+    std::mt19937_64 rng(21);
+    for (std::size_t n : {1u, 7u, 40u, 133u}) {
+        std::vector<std::byte> x(n * sizeof(T)), states(n * sizeof(S));
+        diff::stream_of<T>().fill(x.data(), n, rng);
+        diff::stream_of<S>().fill(states.data(), n, rng);
+        const std::size_t row_bytes = (n + 2) * sizeof(T);
+        const std::vector<std::byte> rows = rows_of<T>(x.data(), n, row_bytes);
+        for (std::size_t count : {1u, 2u, 3u, 8u, 11u, 15u}) {
+            for (bool upwards : {false, true}) {
+                const std::byte* first = rows.data() + (upwards ? (count - 1) * row_bytes : 0);
+                const auto stride = static_cast<std::ptrdiff_t>(row_bytes) * (upwards ? -1 : 1);
+                std::vector<std::byte> want = states, got = states;
+                for (std::size_t r = 0; r < count; ++r) {
+                    qel::ops::reduction::MultiCellBuilds<T, K, false>::table[SimdLevel::Baseline](
+                        qel::ops::reduction::strided_at(first, r, stride), want.data(), n);
+                }
+                qel::ops::reduction::RowsBuilds<T, K>::run(first, stride, count, got.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    S a, b;
+                    std::memcpy(&a, want.data() + i * sizeof(S), sizeof(S));
+                    std::memcpy(&b, got.data() + i * sizeof(S), sizeof(S));
+                    ASSERT_TRUE(same_state(a, b)) << name << ": " << count << " rows of " << n << ", state " << i
+                                                  << (upwards ? ", rows upwards" : "");
+                }
+            }
+        }
+    }
+}
+
+#define QEL_ROWS_CASES_(X)                                                                                         \
+    QEL_ONE_CELL_CASES_(X) X(std::uint64_t, SumKernel) X(f16, MaxKernel) X(float, MaxKernel) X(double, MinKernel) \
+    X(std::int32_t, MaxKernel) X(std::uint8_t, MinKernel) X(qel::Bool, MaxKernel) X(qel::Bool, AllKernel)          \
+    X(qel::Bool, AnyKernel)
+
+TEST(SimdReductionRows, EveryBuildGivesTheBaselinesBits) {
+#define QEL_ROWS_CHECK_(T, K) check_rows<T, K>(#T " " #K);
+    QEL_ROWS_CASES_(QEL_ROWS_CHECK_)
+#undef QEL_ROWS_CHECK_
+}
+
+TEST(ReductionRows, EachStateTakesItsRowsInOrder) {
+#define QEL_ROWS_CHECK_(T, K) check_rows_against_row_by_row<T, K>(#T " " #K);
+    QEL_ROWS_CASES_(QEL_ROWS_CHECK_)
+#undef QEL_ROWS_CHECK_
 }
 
 template <class T>

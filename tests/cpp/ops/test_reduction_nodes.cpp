@@ -12,10 +12,7 @@
 namespace {
 
 using namespace qel_test::reduction;
-using qel::ops::reduction::Mean;
-using qel::ops::reduction::Product;
 using qel::ops::reduction::reduction_geometry;
-using qel::ops::reduction::Sum;
 using Dims = std::vector<std::size_t>;
 
 Source<float> zeros(U64s shape) {

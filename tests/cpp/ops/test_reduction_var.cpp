@@ -98,9 +98,9 @@ StateOf<T> fold_run(const std::vector<T>& x, std::size_t gap, std::uint64_t offs
         1,
         offset};
     if (gap == 1) {
-        qel::ops::reduction::fold_one_cell<T, VarianceKernel, true>(VarianceKernel{}, args);
+        qel::ops::reduction::VarianceFolds<T, VarianceKernel>::template one_cell<true>(VarianceKernel{}, args);
     } else {
-        qel::ops::reduction::fold_one_cell<T, VarianceKernel, false>(VarianceKernel{}, args);
+        qel::ops::reduction::VarianceFolds<T, VarianceKernel>::template one_cell<false>(VarianceKernel{}, args);
     }
     return state;
 }
