@@ -113,20 +113,7 @@ struct BuildClamp {
 // searches as a 64-bit value of its kind (bool, i64, u64 or f64).
 ClampTable build_clamp() {
 #define QELPY_CLAMP_ENTRY_(T) ClampTable::Entry::new1_args<T>(CastKind::Kind::Exact, BuildClamp{}),
-    return ClampTable("clamp", {
-                                   QELPY_CLAMP_ENTRY_(qel::Bool)       //
-                                   QELPY_CLAMP_ENTRY_(std::uint8_t)    //
-                                   QELPY_CLAMP_ENTRY_(std::int8_t)     //
-                                   QELPY_CLAMP_ENTRY_(std::uint16_t)   //
-                                   QELPY_CLAMP_ENTRY_(std::int16_t)    //
-                                   QELPY_CLAMP_ENTRY_(std::uint32_t)   //
-                                   QELPY_CLAMP_ENTRY_(std::int32_t)    //
-                                   QELPY_CLAMP_ENTRY_(std::uint64_t)   //
-                                   QELPY_CLAMP_ENTRY_(std::int64_t)    //
-                                   QELPY_CLAMP_ENTRY_(qel::f16)        //
-                                   QELPY_CLAMP_ENTRY_(float)           //
-                                   QELPY_CLAMP_ENTRY_(double)          //
-                               });
+    return ClampTable("clamp", {QEL_BOOL_TYPE(QELPY_CLAMP_ENTRY_) QEL_REAL_TYPES(QELPY_CLAMP_ENTRY_)});
 #undef QELPY_CLAMP_ENTRY_
 }
 

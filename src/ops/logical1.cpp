@@ -28,7 +28,7 @@ struct BuildPredicate {
 #define QELPY_PREDICATE_ENTRY_(K, T) Table::Entry::new1<T>(CastKind::Kind::Exact, BuildPredicate<K>{}),
 template <class K>
 Table predicate_table(std::string_view name) {
-    return Table(name, {QEL_LOGICAL1_FLOAT_TYPES_(QELPY_PREDICATE_ENTRY_, K)});
+    return Table(name, {QEL_FLOAT_TYPES(QELPY_PREDICATE_ENTRY_, K)});
 }
 #undef QELPY_PREDICATE_ENTRY_
 

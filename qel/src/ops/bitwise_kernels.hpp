@@ -16,38 +16,22 @@
 
 #include "qel/src/element_type.hpp"
 
-// X(T) for the element types of each table, in its search order.
-// And, or, xor and not: bool, then the integers narrow to wide, the unsigned type of a width first.
-#define QEL_BITWISE_LOGIC_TYPES(X) \
-    X(::qel::Bool)                 \
-    X(std::uint8_t)                \
-    X(std::int8_t)                 \
-    X(std::uint16_t)               \
-    X(std::int16_t)                \
-    X(std::uint32_t)               \
-    X(std::int32_t)                \
-    X(std::uint64_t)               \
-    X(std::int64_t)
-// Shifts, bit counts, bit reversal and byte swap: the same without bool.
-#define QEL_BITWISE_INT_TYPES(X) \
-    X(std::uint8_t)              \
-    X(std::int8_t)               \
-    X(std::uint16_t)             \
-    X(std::int16_t)              \
-    X(std::uint32_t)             \
-    X(std::int32_t)              \
-    X(std::uint64_t)             \
-    X(std::int64_t)
-// Rotations (values; the amount is always u32): the signed type of a width first.
-#define QEL_BITWISE_ROTATE_TYPES(X) \
-    X(std::int8_t)                  \
-    X(std::uint8_t)                 \
-    X(std::int16_t)                 \
-    X(std::uint16_t)                \
-    X(std::int32_t)                 \
-    X(std::uint32_t)                \
-    X(std::int64_t)                 \
-    X(std::uint64_t)
+// The element types of each table, in its search order (lists of element_type.hpp).
+// And, or, xor and not: bool, then the integer types. Bool first: two bool operands stay bool.
+#define QEL_BITWISE_LOGIC_TYPES(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_INT_TYPES(__VA_ARGS__)
+// Shifts, bit counts, bit reversal and byte swap: the integer types.
+#define QEL_BITWISE_INT_TYPES(...) QEL_INT_TYPES(__VA_ARGS__)
+// Rotations (values; the amount is always u32). Within a width the signed type first, unlike the vocabulary: a
+// bool value rotates as i8.
+#define QEL_BITWISE_ROTATE_TYPES(X, ...)       \
+    X(__VA_ARGS__ __VA_OPT__(,) std::int8_t)   \
+    X(__VA_ARGS__ __VA_OPT__(,) std::uint8_t)  \
+    X(__VA_ARGS__ __VA_OPT__(,) std::int16_t)  \
+    X(__VA_ARGS__ __VA_OPT__(,) std::uint16_t) \
+    X(__VA_ARGS__ __VA_OPT__(,) std::int32_t)  \
+    X(__VA_ARGS__ __VA_OPT__(,) std::uint32_t) \
+    X(__VA_ARGS__ __VA_OPT__(,) std::int64_t)  \
+    X(__VA_ARGS__ __VA_OPT__(,) std::uint64_t)
 
 namespace qel::ops::bitwise {
 

@@ -1,5 +1,3 @@
-// The rotation nodes and the inner loops of their pipelines,
-// every layout variant and level build, compiled once.
 // GCC 12 takes the pool buffer inside a moved-from read result for maybe uninitialised once the two-input
 // read of these nodes is inlined (a false positive of its variant analysis). Set before the includes: the
 // warning points into them.
@@ -7,5 +5,4 @@
 
 #include "qel/src/ops/bitwise.hpp"
 
-#define QEL_BITWISE_INSTANTIATE_(T) QEL_BITWISE_ROTATE_ROWS(INSTANTIATE, T)
-QEL_BITWISE_ROTATE_TYPES(QEL_BITWISE_INSTANTIATE_)
+QEL_BITWISE_GROUP_ROTATE(INSTANTIATE)

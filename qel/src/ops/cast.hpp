@@ -77,10 +77,24 @@ Array<ops::cast::Cast<S, D>> Array<S>::cast() && {
     QEL_NODE_TYPE(MODE, ::qel::ops::cast::Cast<::qel::ops::Typed<From>, To>)
 #define QEL_CAST_LOOPS(MODE, From, To) QEL_OP1_LOOPS(MODE, ::qel::ops::cast::CastKernel<To>, From)
 
-// Every pair's node types and loops are compiled once: the nodes in cast.cpp, the loops split over the
-// cast_loops_*.cpp files by target kind.
-#define QEL_CAST_EXTERN_(From, To) QEL_CAST_NODE(EXTERN, From, To) QEL_CAST_LOOPS(EXTERN, From, To)
-QEL_FOR_EACH_CAST_PAIR(QEL_CAST_EXTERN_)
-#undef QEL_CAST_EXTERN_
-#define QEL_CAST_NODE_INSTANTIATE(From, To) QEL_CAST_NODE(INSTANTIATE, From, To)
-#define QEL_CAST_LOOPS_INSTANTIATE(From, To) QEL_CAST_LOOPS(INSTANTIATE, From, To)
+#define QEL_CAST_NODE_EXTERN_(From, To) QEL_CAST_NODE(EXTERN, From, To)
+#define QEL_CAST_NODE_INSTANTIATE_(From, To) QEL_CAST_NODE(INSTANTIATE, From, To)
+#define QEL_CAST_LOOPS_EXTERN_(From, To) QEL_CAST_LOOPS(EXTERN, From, To)
+#define QEL_CAST_LOOPS_INSTANTIATE_(From, To) QEL_CAST_LOOPS(INSTANTIATE, From, To)
+
+// The family's instantiation groups, MODE = EXTERN or INSTANTIATE: each is compiled once, by one line
+// QEL_CAST_GROUP_<GROUP>(INSTANTIATE), the nodes in cast.cpp, the loops in cast_loops_<group>.cpp.
+#define QEL_CAST_GROUP_NODES(MODE) QEL_FOR_EACH_CAST_PAIR(QEL_CAST_NODE_##MODE##_)
+#define QEL_CAST_GROUP_TO_SIGNED(MODE) QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(QEL_CAST_LOOPS_##MODE##_)
+#define QEL_CAST_GROUP_TO_UNSIGNED(MODE) QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(QEL_CAST_LOOPS_##MODE##_)
+#define QEL_CAST_GROUP_TO_F16(MODE) QEL_FOR_EACH_CAST_PAIR_TO_F16(QEL_CAST_LOOPS_##MODE##_)
+#define QEL_CAST_GROUP_TO_F32_F64(MODE) QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(QEL_CAST_LOOPS_##MODE##_)
+#define QEL_CAST_GROUP_TO_COMPLEX_BOOL(MODE) QEL_FOR_EACH_CAST_PAIR_TO_COMPLEX_BOOL(QEL_CAST_LOOPS_##MODE##_)
+#define QEL_CAST_GROUPS(MODE)        \
+    QEL_CAST_GROUP_NODES(MODE)       \
+    QEL_CAST_GROUP_TO_SIGNED(MODE)   \
+    QEL_CAST_GROUP_TO_UNSIGNED(MODE) \
+    QEL_CAST_GROUP_TO_F16(MODE)      \
+    QEL_CAST_GROUP_TO_F32_F64(MODE)  \
+    QEL_CAST_GROUP_TO_COMPLEX_BOOL(MODE)
+QEL_CAST_GROUPS(EXTERN)

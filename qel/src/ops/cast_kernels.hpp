@@ -10,50 +10,17 @@
 #include "qel/src/element_type.hpp"
 
 // X(From, To) for each of the 174 admitted casts: every one of the 14 element types into bool, Complex<f32>
-// and Complex<f64>, and every non-complex type into each of the 11 other real types. Grouped by target in
-// element-type order; within a target the sources follow element-type order. The cast node, its dispatch
-// tables and the tests all instantiate from this list.
-#define QEL_CAST_FROM_REAL_(X, To) \
-    X(std::int8_t, To)             \
-    X(std::int16_t, To)            \
-    X(std::int32_t, To)            \
-    X(std::int64_t, To)            \
-    X(std::uint8_t, To)            \
-    X(std::uint16_t, To)           \
-    X(std::uint32_t, To)           \
-    X(std::uint64_t, To)           \
-    X(::qel::f16, To)              \
-    X(float, To)                   \
-    X(double, To)                  \
-    X(::qel::Bool, To)
-
-#define QEL_CAST_FROM_ANY_(X, To) \
-    X(std::int8_t, To)            \
-    X(std::int16_t, To)           \
-    X(std::int32_t, To)           \
-    X(std::int64_t, To)           \
-    X(std::uint8_t, To)           \
-    X(std::uint16_t, To)          \
-    X(std::uint32_t, To)          \
-    X(std::uint64_t, To)          \
-    X(::qel::f16, To)             \
-    X(float, To)                  \
-    X(double, To)                 \
-    X(::qel::c32, To)             \
-    X(::qel::c64, To)             \
-    X(::qel::Bool, To)
+// and Complex<f64>, and every non-complex type into each of the 11 other real types. Grouped by target; within a
+// target the sources follow the lists of element_type.hpp, bool last (a cast is looked up by its pair, so the
+// order only groups the loops into units). The cast node, its dispatch tables and the tests all instantiate from
+// this list.
+#define QEL_CAST_PAIR_(X, To, From) X(From, To)
+#define QEL_CAST_FROM_REAL_(X, To) QEL_REAL_TYPES(QEL_CAST_PAIR_, X, To) QEL_BOOL_TYPE(QEL_CAST_PAIR_, X, To)
+#define QEL_CAST_FROM_ANY_(X, To) QEL_NUMERIC_TYPES(QEL_CAST_PAIR_, X, To) QEL_BOOL_TYPE(QEL_CAST_PAIR_, X, To)
 
 // The same list cut by target kind, so that the pairs' loops can be compiled in several translation units.
-#define QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(X) \
-    QEL_CAST_FROM_REAL_(X, std::int8_t)     \
-    QEL_CAST_FROM_REAL_(X, std::int16_t)    \
-    QEL_CAST_FROM_REAL_(X, std::int32_t)    \
-    QEL_CAST_FROM_REAL_(X, std::int64_t)
-#define QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(X) \
-    QEL_CAST_FROM_REAL_(X, std::uint8_t)      \
-    QEL_CAST_FROM_REAL_(X, std::uint16_t)     \
-    QEL_CAST_FROM_REAL_(X, std::uint32_t)     \
-    QEL_CAST_FROM_REAL_(X, std::uint64_t)
+#define QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(X) QEL_SIGNED_TYPES(QEL_CAST_FROM_REAL_, X)
+#define QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(X) QEL_UNSIGNED_TYPES(QEL_CAST_FROM_REAL_, X)
 #define QEL_FOR_EACH_CAST_PAIR_TO_F16(X) QEL_CAST_FROM_REAL_(X, ::qel::f16)
 #define QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(X) \
     QEL_CAST_FROM_REAL_(X, float)            \

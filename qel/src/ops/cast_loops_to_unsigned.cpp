@@ -1,4 +1,3 @@
-// The engine loops of the casts to unsigned integer targets, at every vector level.
 #include "qel/src/ops/cast.hpp"
 
-QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(QEL_CAST_LOOPS_INSTANTIATE)
+QEL_CAST_GROUP_TO_UNSIGNED(INSTANTIATE)

@@ -126,9 +126,7 @@ using ClampPipeline = op1::TypedOp1Pipeline<F, typename ClampFnElement<F>::type>
 
 }  // namespace qel::ops::cmp
 
-// Every node type and pipeline of the family is compiled once, in the cmp_loops_*.cpp files (one per kernel);
-// every other user sees them declared here. A kernel's Op2 and pipeline serve both nodes that run it (less
-// and greater, say).
+// A kernel's Op2 and pipeline serve both nodes that run it (less and greater, say).
 #define QEL_CMP_KERNEL(MODE, K, T) QEL_OP2_LOOPS(MODE, K, T, T)
 #define QEL_CMP_NODE(MODE, Tag, T) QEL_OP2_NODE(MODE, Tag, T, T)
 #define QEL_CMP_CLAMP(MODE, F)                                                                                     \
@@ -138,47 +136,55 @@ using ClampPipeline = op1::TypedOp1Pipeline<F, typename ClampFnElement<F>::type>
 
 // X(MODE, T) -> the declarations (MODE = EXTERN) or instantiations (MODE = INSTANTIATE) of each kernel's
 // types over T.
-#define QEL_CMP_EQUAL_TYPES(MODE, T)                      \
+#define QEL_CMP_EQUAL_ROWS(MODE, T)                       \
     QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::EqualKernel, T) \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::EqualTag, T)
-#define QEL_CMP_NOT_EQUAL_TYPES(MODE, T)                     \
+#define QEL_CMP_NOT_EQUAL_ROWS(MODE, T)                      \
     QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::NotEqualKernel, T) \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::NotEqualTag, T)
-#define QEL_CMP_LESS_TYPES(MODE, T)                      \
+#define QEL_CMP_LESS_ROWS(MODE, T)                       \
     QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::LessKernel, T) \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::LessTag, T)      \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::GreaterTag, T)
-#define QEL_CMP_LESS_EQUAL_TYPES(MODE, T)                     \
+#define QEL_CMP_LESS_EQUAL_ROWS(MODE, T)                      \
     QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::LessEqualKernel, T) \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::LessEqualTag, T)      \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::GreaterEqualTag, T)
-#define QEL_CMP_MAXIMUM_TYPES(MODE, T)                      \
+#define QEL_CMP_MAXIMUM_ROWS(MODE, T)                       \
     QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::MaximumKernel, T) \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::MaximumTag, T)
-#define QEL_CMP_MINIMUM_TYPES(MODE, T)                      \
+#define QEL_CMP_MINIMUM_ROWS(MODE, T)                       \
     QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::MinimumKernel, T) \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::MinimumTag, T)
-#define QEL_CMP_APPROX_EQ_TYPES(MODE, T)                        \
+#define QEL_CMP_APPROX_EQ_ROWS(MODE, T)                         \
     QEL_CMP_KERNEL(MODE, ::qel::ops::cmp::ApproxEqKernel<T>, T) \
     QEL_CMP_NODE(MODE, ::qel::ops::cmp::ApproxEqTag<T>, T)
-#define QEL_CMP_CLAMP_FN_TYPES(MODE, T)                   \
+#define QEL_CMP_CLAMP_ROWS(MODE, T)                       \
     QEL_CMP_CLAMP(MODE, ::qel::ops::cmp::ClampLowerFn<T>) \
     QEL_CMP_CLAMP(MODE, ::qel::ops::cmp::ClampUpperFn<T>) \
     QEL_CMP_CLAMP(MODE, ::qel::ops::cmp::ClampBothFn<T>)
 
-#define QEL_CMP_EXTERN_ALL_(T)                 \
-    QEL_CMP_LESS_TYPES(EXTERN, T)              \
-    QEL_CMP_LESS_EQUAL_TYPES(EXTERN, T)        \
-    QEL_CMP_MAXIMUM_TYPES(EXTERN, T)           \
-    QEL_CMP_MINIMUM_TYPES(EXTERN, T)           \
-    QEL_CMP_CLAMP_FN_TYPES(EXTERN, T)
-#define QEL_CMP_EXTERN_EQUALITY_(T) \
-    QEL_CMP_EQUAL_TYPES(EXTERN, T)  \
-    QEL_CMP_NOT_EQUAL_TYPES(EXTERN, T)
-#define QEL_CMP_EXTERN_APPROX_(T) QEL_CMP_APPROX_EQ_TYPES(EXTERN, T)
-QEL_CMP_ORDERED_TYPES(QEL_CMP_EXTERN_ALL_)
-QEL_CMP_EQUALITY_TYPES(QEL_CMP_EXTERN_EQUALITY_)
-QEL_CMP_APPROX_TYPES(QEL_CMP_EXTERN_APPROX_)
-#undef QEL_CMP_EXTERN_ALL_
-#undef QEL_CMP_EXTERN_EQUALITY_
-#undef QEL_CMP_EXTERN_APPROX_
+// The family's instantiation groups, MODE = EXTERN or INSTANTIATE: each is compiled once, in its unit
+// cmp_loops_<group>.cpp (one line, QEL_CMP_GROUP_<GROUP>(INSTANTIATE)); every other user sees them declared here.
+#define QEL_CMP_GROUP_EQUAL(MODE) QEL_CMP_EQUALITY_TYPES(QEL_CMP_EQUAL_ROWS, MODE)
+#define QEL_CMP_GROUP_NOT_EQUAL(MODE) QEL_CMP_EQUALITY_TYPES(QEL_CMP_NOT_EQUAL_ROWS, MODE)
+#define QEL_CMP_GROUP_LESS(MODE) QEL_CMP_ORDERED_TYPES(QEL_CMP_LESS_ROWS, MODE)
+#define QEL_CMP_GROUP_LESS_EQUAL(MODE) QEL_CMP_ORDERED_TYPES(QEL_CMP_LESS_EQUAL_ROWS, MODE)
+#define QEL_CMP_GROUP_MAXIMUM(MODE) QEL_CMP_ORDERED_TYPES(QEL_CMP_MAXIMUM_ROWS, MODE)
+#define QEL_CMP_GROUP_MINIMUM(MODE) QEL_CMP_ORDERED_TYPES(QEL_CMP_MINIMUM_ROWS, MODE)
+#define QEL_CMP_GROUP_APPROX_EQ(MODE) QEL_CMP_APPROX_TYPES(QEL_CMP_APPROX_EQ_ROWS, MODE)
+// Clamp, the ordered types cut in two.
+#define QEL_CMP_GROUP_CLAMP_INT(MODE) QEL_INT_TYPES(QEL_CMP_CLAMP_ROWS, MODE)
+#define QEL_CMP_GROUP_CLAMP_FLOAT_BOOL(MODE) \
+    QEL_FLOAT_TYPES(QEL_CMP_CLAMP_ROWS, MODE) QEL_BOOL_TYPE(QEL_CMP_CLAMP_ROWS, MODE)
+#define QEL_CMP_GROUPS(MODE)       \
+    QEL_CMP_GROUP_EQUAL(MODE)      \
+    QEL_CMP_GROUP_NOT_EQUAL(MODE)  \
+    QEL_CMP_GROUP_LESS(MODE)       \
+    QEL_CMP_GROUP_LESS_EQUAL(MODE) \
+    QEL_CMP_GROUP_MAXIMUM(MODE)    \
+    QEL_CMP_GROUP_MINIMUM(MODE)    \
+    QEL_CMP_GROUP_APPROX_EQ(MODE)  \
+    QEL_CMP_GROUP_CLAMP_INT(MODE)  \
+    QEL_CMP_GROUP_CLAMP_FLOAT_BOOL(MODE)
+QEL_CMP_GROUPS(EXTERN)

@@ -14,46 +14,15 @@
 
 #include "qel/src/element_type.hpp"
 
-// X(T) for the element types of each kind of kernel, in the order of the dispatch tables that reach them.
-// Ordering, maximum, minimum and clamp: the 12 types without the complex ones.
-#define QEL_CMP_ORDERED_TYPES(X) \
-    X(std::uint8_t)              \
-    X(std::int8_t)               \
-    X(std::uint16_t)             \
-    X(std::int16_t)              \
-    X(std::uint32_t)             \
-    X(std::int32_t)              \
-    X(std::uint64_t)             \
-    X(std::int64_t)              \
-    X(::qel::f16)                \
-    X(float)                     \
-    X(double)                    \
-    X(::qel::Bool)
-
-// Equality and inequality: the ordered types' first eleven, the two complex types, then bool.
-#define QEL_CMP_EQUALITY_TYPES(X) \
-    X(std::uint8_t)               \
-    X(std::int8_t)                \
-    X(std::uint16_t)              \
-    X(std::int16_t)               \
-    X(std::uint32_t)              \
-    X(std::int32_t)               \
-    X(std::uint64_t)              \
-    X(std::int64_t)               \
-    X(::qel::f16)                 \
-    X(float)                      \
-    X(double)                     \
-    X(::qel::c32)                 \
-    X(::qel::c64)                 \
-    X(::qel::Bool)
-
+// The element types of each kind of kernel, in the search order of the dispatch tables that reach them
+// (lists of element_type.hpp: LIST(X) gives X(T), LIST(X, a) gives X(a, T)).
+// Ordering, maximum, minimum and clamp: the 11 real types, then bool. Bool last: two bool operands take the
+// first entry that holds them, u8.
+#define QEL_CMP_ORDERED_TYPES(...) QEL_REAL_TYPES(__VA_ARGS__) QEL_BOOL_TYPE(__VA_ARGS__)
+// Equality and inequality: the 13 numeric types, then bool (last, as above).
+#define QEL_CMP_EQUALITY_TYPES(...) QEL_NUMERIC_TYPES(__VA_ARGS__) QEL_BOOL_TYPE(__VA_ARGS__)
 // Approximate equality: the floating and complex types.
-#define QEL_CMP_APPROX_TYPES(X) \
-    X(::qel::f16)               \
-    X(float)                    \
-    X(double)                   \
-    X(::qel::c32)               \
-    X(::qel::c64)
+#define QEL_CMP_APPROX_TYPES(...) QEL_INEXACT_TYPES(__VA_ARGS__)
 
 namespace qel::ops::cmp {
 

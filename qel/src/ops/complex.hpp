@@ -49,4 +49,6 @@ using Imaginary = op1::Op1Node<ImaginaryKernel<F>, T>;
 
 }  // namespace qel::ops::complex
 
-QEL_FOR_EACH_COMPLEX_PART_COMBINATION(QEL_OP1_NODE_AND_LOOPS_EXTERN)
+// The family's one instantiation group, MODE = EXTERN or INSTANTIATE, compiled once in complex.cpp.
+#define QEL_COMPLEX_PART_GROUPS(MODE) QEL_FOR_EACH_COMPLEX_PART_COMBINATION(QEL_OP1_NODE_AND_LOOPS_##MODE)
+QEL_COMPLEX_PART_GROUPS(EXTERN)

@@ -25,14 +25,10 @@ struct IsInfiniteKernel;
 }  // namespace qel::ops::logical1
 
 // X(Kernel, In) for each of the 9 admitted combinations, in the search order of the dispatch tables.
-#define QEL_LOGICAL1_FLOAT_TYPES_(X, K) \
-    X(K, ::qel::f16)                    \
-    X(K, float)                         \
-    X(K, double)
-#define QEL_FOR_EACH_LOGICAL1_COMBINATION(X)                          \
-    QEL_LOGICAL1_FLOAT_TYPES_(X, ::qel::ops::logical1::IsNanKernel)    \
-    QEL_LOGICAL1_FLOAT_TYPES_(X, ::qel::ops::logical1::IsFiniteKernel) \
-    QEL_LOGICAL1_FLOAT_TYPES_(X, ::qel::ops::logical1::IsInfiniteKernel)
+#define QEL_FOR_EACH_LOGICAL1_COMBINATION(X)                   \
+    QEL_FLOAT_TYPES(X, ::qel::ops::logical1::IsNanKernel)    \
+    QEL_FLOAT_TYPES(X, ::qel::ops::logical1::IsFiniteKernel) \
+    QEL_FLOAT_TYPES(X, ::qel::ops::logical1::IsInfiniteKernel)
 
 namespace qel::ops::logical1 {
 
@@ -104,4 +100,6 @@ using IsInfinite = op1::Op1Node<IsInfiniteKernel, T>;
 
 }  // namespace qel::ops::logical1
 
-QEL_FOR_EACH_LOGICAL1_COMBINATION(QEL_OP1_NODE_AND_LOOPS_EXTERN)
+// The family's one instantiation group, MODE = EXTERN or INSTANTIATE, compiled once in logical1.cpp.
+#define QEL_LOGICAL1_GROUPS(MODE) QEL_FOR_EACH_LOGICAL1_COMBINATION(QEL_OP1_NODE_AND_LOOPS_##MODE)
+QEL_LOGICAL1_GROUPS(EXTERN)

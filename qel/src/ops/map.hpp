@@ -93,10 +93,7 @@ using LogBasePipeline = op1::Op1Pipeline<op1::MathPipeline<op1::LnKernel, F>, Lo
 
 }  // namespace qel::ops::map
 
-#define QEL_FOR_EACH_LOG_BASE_TYPE(X) \
-    X(::qel::f16)                     \
-    X(float)                          \
-    X(double)
+#define QEL_FOR_EACH_LOG_BASE_TYPE(...) QEL_FLOAT_TYPES(__VA_ARGS__)
 
 // The row of one element type, MODE = EXTERN or INSTANTIATE: the closure node with its Op1 and the record of a
 // handle over it, and the loops of its fused pipeline.
@@ -106,6 +103,6 @@ using LogBasePipeline = op1::Op1Pipeline<op1::MathPipeline<op1::LnKernel, F>, Lo
     QEL_NODE_TYPE(MODE,                                                                                                \
                   ::qel::ops::map::Map<::qel::ops::op1::Ln<::qel::ops::Typed<F>>, ::qel::ops::map::LogBaseFn<F>>)      \
     QEL_ELEMENTWISE_PIPELINE(MODE, ::qel::ops::map::LogBasePipeline<F>)
-#define QEL_LOG_BASE_EXTERN_(F) QEL_LOG_BASE(EXTERN, F)
-QEL_FOR_EACH_LOG_BASE_TYPE(QEL_LOG_BASE_EXTERN_)
-#undef QEL_LOG_BASE_EXTERN_
+// The family's one instantiation group, MODE = EXTERN or INSTANTIATE, compiled once in map.cpp.
+#define QEL_LOG_BASE_GROUPS(MODE) QEL_FOR_EACH_LOG_BASE_TYPE(QEL_LOG_BASE, MODE)
+QEL_LOG_BASE_GROUPS(EXTERN)

@@ -36,48 +36,14 @@ struct RoundKernel;
 }  // namespace qel::ops::op1
 
 // X(Kernel, In) for each of the 78 admitted one-input math combinations. Each kernel's entries follow the
-// search order of its dispatch table; the nodes, the tables, the loops and the tests all instantiate from
-// these lists. Cut by kind of computation, so that the loops compile in several translation units.
-#define QEL_OP1_SIGNED_AND_FLOAT_(X, K) \
-    X(K, std::int8_t)                   \
-    X(K, std::int16_t)                  \
-    X(K, std::int32_t)                  \
-    X(K, std::int64_t)                  \
-    X(K, ::qel::f16)                    \
-    X(K, float)                         \
-    X(K, double)                        \
-    X(K, ::qel::c32)                    \
-    X(K, ::qel::c64)
-#define QEL_OP1_SIGN_TYPES_(X, K) \
-    X(K, std::int8_t)             \
-    X(K, std::uint8_t)            \
-    X(K, std::uint16_t)           \
-    X(K, std::int16_t)            \
-    X(K, std::uint32_t)           \
-    X(K, std::int32_t)            \
-    X(K, std::uint64_t)           \
-    X(K, std::int64_t)            \
-    X(K, ::qel::f16)              \
-    X(K, float)                   \
-    X(K, double)
-#define QEL_OP1_SQUARE_TYPES_(X, K) \
-    X(K, std::int8_t)               \
-    X(K, std::int16_t)              \
-    X(K, std::int32_t)              \
-    X(K, std::int64_t)              \
-    X(K, std::uint8_t)              \
-    X(K, std::uint16_t)             \
-    X(K, std::uint32_t)             \
-    X(K, std::uint64_t)             \
-    X(K, ::qel::f16)                \
-    X(K, float)                     \
-    X(K, double)                    \
-    X(K, ::qel::c32)                \
-    X(K, ::qel::c64)
-#define QEL_OP1_FLOAT_TYPES_(X, K) \
-    X(K, ::qel::f16)               \
-    X(K, float)                    \
-    X(K, double)
+// search order of its dispatch table (lists of element_type.hpp); the nodes, the tables, the loops and the tests
+// all instantiate from these lists. Cut by kind of computation, so that the loops compile in several translation
+// units. Negation and absolute value have no unsigned type; sign and square admit exactly their own type, so
+// the order of their exact entries changes nothing.
+#define QEL_OP1_SIGNED_AND_FLOAT_(X, K) QEL_SIGNED_TYPES(X, K) QEL_INEXACT_TYPES(X, K)
+#define QEL_OP1_SIGN_TYPES_(X, K) QEL_REAL_TYPES(X, K)
+#define QEL_OP1_SQUARE_TYPES_(X, K) QEL_NUMERIC_TYPES(X, K)
+#define QEL_OP1_FLOAT_TYPES_(X, K) QEL_FLOAT_TYPES(X, K)
 
 // Bit operations and integer arithmetic: negation, absolute value, sign and square.
 #define QEL_FOR_EACH_OP1_BITWISE_COMBINATION(X)                   \

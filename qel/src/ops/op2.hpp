@@ -232,13 +232,23 @@ using ArithNode = Op2Node<ArithTagOf<K>, Typed<A>, Typed<B>>;
 #define QEL_OP2_NODE(MODE, Tag, A, B) \
     QEL_TEMPLATE_CLASS(MODE, ::qel::ops::op2::Op2Node<Tag, ::qel::ops::Typed<A>, ::qel::ops::Typed<B>>)
 
-// The 64 arithmetic node types and their pipelines are compiled once, in the op2_loops_*.cpp files (one per
-// kernel); every other user sees them declared here.
+// The row of one arithmetic combination: its Op2 and loops and its node.
 #define QEL_OP2_ARITH(MODE, K, A, B) \
     QEL_OP2_LOOPS(MODE, K, A, B) QEL_OP2_NODE(MODE, ::qel::ops::op2::ArithTagOf<K>, A, B)
 #define QEL_OP2_ARITH_EXTERN_(K, A, B, Out) QEL_OP2_ARITH(EXTERN, K, A, B)
-QEL_FOR_EACH_ARITH_COMBINATION(QEL_OP2_ARITH_EXTERN_)
-#undef QEL_OP2_ARITH_EXTERN_
+#define QEL_OP2_ARITH_INSTANTIATE_(K, A, B, Out) QEL_OP2_ARITH(INSTANTIATE, K, A, B)
 
-// Compiles the node and pipeline types of one combination (in the op2_loops_*.cpp files).
-#define QEL_OP2_ARITH_INSTANTIATE(K, A, B, Out) QEL_OP2_ARITH(INSTANTIATE, K, A, B)
+// The family's instantiation groups, MODE = EXTERN or INSTANTIATE, one per kernel: each is compiled once, in its
+// unit op2_loops_<group>.cpp (one line, QEL_OP2_GROUP_<GROUP>(INSTANTIATE)); every other user sees the 64
+// arithmetic node types and their pipelines declared here.
+#define QEL_OP2_GROUP_ADD(MODE) QEL_ARITH_NUMERIC_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::AddKernel)
+#define QEL_OP2_GROUP_SUB(MODE) QEL_ARITH_NUMERIC_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::SubKernel)
+#define QEL_OP2_GROUP_MUL(MODE) QEL_ARITH_NUMERIC_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::MulKernel)
+#define QEL_OP2_GROUP_DIV(MODE)                                            \
+    QEL_ARITH_DIVIDE_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::DivKernel) \
+    QEL_ARITH_FLOOR_DIVIDE_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::DivKernel)
+#define QEL_OP2_GROUP_POW(MODE) QEL_ARITH_POWER_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::PowKernel)
+#define QEL_OP2_GROUPS(MODE)                                                                        \
+    QEL_OP2_GROUP_ADD(MODE) QEL_OP2_GROUP_SUB(MODE) QEL_OP2_GROUP_MUL(MODE) QEL_OP2_GROUP_DIV(MODE) \
+    QEL_OP2_GROUP_POW(MODE)
+QEL_OP2_GROUPS(EXTERN)

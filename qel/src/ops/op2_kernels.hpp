@@ -25,41 +25,13 @@ struct PowKernel;
 
 // X(Kernel, InA, InB, Out) for each of the 64 admitted arithmetic combinations: 13 each for add, subtract,
 // multiply and divide (inputs and output of one type), 12 (base, exponent) pairs for power (output of the
-// base's type). Each kernel's entries follow the order of its dispatch tables: divide's 5 then floor_divide's
-// 8 for DivKernel, power's main table for PowKernel. The nodes, the dispatch tables, the loops and the tests
-// all instantiate from this list.
+// base's type). Each kernel's entries follow the order of its dispatch tables (lists of element_type.hpp):
+// divide's 5 then floor_divide's 8 for DivKernel, power's main table for PowKernel, whose (base, exponent) pairs
+// are its own. The nodes, the dispatch tables, the loops and the tests all instantiate from this list.
 #define QEL_ARITH_SAME_TYPE_(X, K, T) X(K, T, T, T)
-#define QEL_ARITH_NUMERIC_(X, K)               \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint8_t)   \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int8_t)    \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint16_t)  \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int16_t)   \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint32_t)  \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int32_t)   \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint64_t)  \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int64_t)   \
-    QEL_ARITH_SAME_TYPE_(X, K, ::qel::f16)     \
-    QEL_ARITH_SAME_TYPE_(X, K, float)          \
-    QEL_ARITH_SAME_TYPE_(X, K, double)         \
-    QEL_ARITH_SAME_TYPE_(X, K, ::qel::c32)     \
-    QEL_ARITH_SAME_TYPE_(X, K, ::qel::c64)
-
-#define QEL_ARITH_DIVIDE_(X, K)               \
-    QEL_ARITH_SAME_TYPE_(X, K, ::qel::f16)    \
-    QEL_ARITH_SAME_TYPE_(X, K, float)         \
-    QEL_ARITH_SAME_TYPE_(X, K, double)        \
-    QEL_ARITH_SAME_TYPE_(X, K, ::qel::c32)    \
-    QEL_ARITH_SAME_TYPE_(X, K, ::qel::c64)
-
-#define QEL_ARITH_FLOOR_DIVIDE_(X, K)          \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint8_t)   \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int8_t)    \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint16_t)  \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int16_t)   \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint32_t)  \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int32_t)   \
-    QEL_ARITH_SAME_TYPE_(X, K, std::uint64_t)  \
-    QEL_ARITH_SAME_TYPE_(X, K, std::int64_t)
+#define QEL_ARITH_NUMERIC_(X, K) QEL_NUMERIC_TYPES(QEL_ARITH_SAME_TYPE_, X, K)
+#define QEL_ARITH_DIVIDE_(X, K) QEL_INEXACT_TYPES(QEL_ARITH_SAME_TYPE_, X, K)
+#define QEL_ARITH_FLOOR_DIVIDE_(X, K) QEL_INT_TYPES(QEL_ARITH_SAME_TYPE_, X, K)
 
 #define QEL_ARITH_POWER_(X, K)                                 \
     X(K, std::uint8_t, std::uint8_t, std::uint8_t)             \

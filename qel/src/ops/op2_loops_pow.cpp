@@ -1,6 +1,3 @@
-// The power nodes and the inner loops of their pipelines, every layout variant and level build,
-// compiled once.
-
 // GCC 12 takes the pool buffer inside a moved-from read result for maybe uninitialised once the scalar power
 // loops change its inlining around the node's read (a false positive of its variant analysis). Set before the
 // includes: the warning points into them.
@@ -8,4 +5,4 @@
 
 #include "qel/src/ops/op2.hpp"
 
-QEL_ARITH_POWER_(QEL_OP2_ARITH_INSTANTIATE, ::qel::ops::op2::PowKernel)
+QEL_OP2_GROUP_POW(INSTANTIATE)

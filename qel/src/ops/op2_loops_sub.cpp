@@ -1,5 +1,3 @@
-// The subtraction nodes and the inner loops of their pipelines, every layout variant and level build,
-// compiled once.
 #include "qel/src/ops/op2.hpp"
 
-QEL_ARITH_NUMERIC_(QEL_OP2_ARITH_INSTANTIATE, ::qel::ops::op2::SubKernel)
+QEL_OP2_GROUP_SUB(INSTANTIATE)

@@ -126,29 +126,24 @@ struct ReductionKernel<ArgMinKernel, T> : ArgKernel<ArgMinKernel, T> {};
 
 }  // namespace qel::ops::reduction
 
-// X(T) for each element type of argmax and argmin, in the search order of their dispatch tables (each signed
-// 32- and 64-bit type before its unsigned twin). Nodes, tables, instantiations and tests come from this list.
-#define QEL_FOR_EACH_ARG_REDUCTION_TYPE(X) \
-    X(::qel::Bool)                         \
-    X(std::uint8_t)                        \
-    X(std::int8_t)                         \
-    X(std::uint16_t)                       \
-    X(std::int16_t)                        \
-    X(std::int32_t)                        \
-    X(std::uint32_t)                       \
-    X(std::int64_t)                        \
-    X(std::uint64_t)                       \
-    X(::qel::f16)                          \
-    X(float)                               \
-    X(double)
+// X(T) for each element type of argmax and argmin, in the search order of their dispatch tables (exact entries:
+// the order changes nothing). Nodes, tables, instantiations and tests come from this list.
+#define QEL_FOR_EACH_ARG_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_REAL_TYPES(__VA_ARGS__)
 
 // The rows of one element type, MODE = EXTERN or INSTANTIATE: argmax and argmin.
 #define QEL_ARGMAX_ARGMIN(MODE, T)                              \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::ArgMaxKernel, T) \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::ArgMinKernel, T)
 
-// Compiled once, in the reduction_arg_*.cpp files (which use QEL_ARGMAX_ARGMIN_INSTANTIATE).
-#define QEL_ARGMAX_ARGMIN_EXTERN_(T) QEL_ARGMAX_ARGMIN(EXTERN, T)
-QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARGMAX_ARGMIN_EXTERN_)
-#undef QEL_ARGMAX_ARGMIN_EXTERN_
-#define QEL_ARGMAX_ARGMIN_INSTANTIATE(T) QEL_ARGMAX_ARGMIN(INSTANTIATE, T)
+// The family's instantiation groups, MODE = EXTERN or INSTANTIATE: each is compiled once, by one line
+// QEL_ARG_GROUP_<GROUP>(INSTANTIATE) in reduction_arg_<group>.cpp (after reduction_arg_folds.hpp).
+#define QEL_ARG_GROUP_BOOL(MODE) QEL_BOOL_TYPE(QEL_ARGMAX_ARGMIN, MODE)
+#define QEL_ARG_GROUP_NARROW_INT(MODE) QEL_NARROW_INT_TYPES(QEL_ARGMAX_ARGMIN, MODE)
+#define QEL_ARG_GROUP_WIDE_INT(MODE) QEL_WIDE_INT_TYPES(QEL_ARGMAX_ARGMIN, MODE)
+#define QEL_ARG_GROUP_FLOAT(MODE) QEL_FLOAT_TYPES(QEL_ARGMAX_ARGMIN, MODE)
+#define QEL_ARG_GROUPS(MODE)       \
+    QEL_ARG_GROUP_BOOL(MODE)       \
+    QEL_ARG_GROUP_NARROW_INT(MODE) \
+    QEL_ARG_GROUP_WIDE_INT(MODE)   \
+    QEL_ARG_GROUP_FLOAT(MODE)
+QEL_ARG_GROUPS(EXTERN)

@@ -150,20 +150,8 @@ struct ReductionKernel<AnyKernel, Bool> : extrema_detail::ExtremumOps<Bool, true
 }  // namespace qel::ops::reduction
 
 // X(T) for each element type of max and min (all but the complex types), in the search order of their dispatch
-// tables. All and any take bool alone.
-#define QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(X) \
-    X(::qel::Bool)                             \
-    X(std::uint8_t)                            \
-    X(std::int8_t)                             \
-    X(std::uint16_t)                           \
-    X(std::int16_t)                            \
-    X(std::uint32_t)                           \
-    X(std::int32_t)                            \
-    X(std::uint64_t)                           \
-    X(std::int64_t)                            \
-    X(::qel::f16)                              \
-    X(float)                                   \
-    X(double)
+// tables (exact entries: the order changes nothing). All and any take bool alone.
+#define QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_REAL_TYPES(__VA_ARGS__)
 
 // The rows of one element type, MODE = EXTERN or INSTANTIATE: max and min; all and any (bool alone).
 #define QEL_MAX_MIN(MODE, T)                                 \
@@ -173,9 +161,15 @@ struct ReductionKernel<AnyKernel, Bool> : extrema_detail::ExtremumOps<Bool, true
     QEL_REDUCTION(MODE, ::qel::ops::reduction::AllKernel, ::qel::Bool) \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::AnyKernel, ::qel::Bool)
 
-// Compiled once, in the reduction_extrema_*.cpp files (which use QEL_MAX_MIN_INSTANTIATE).
-#define QEL_MAX_MIN_EXTERN_(T) QEL_MAX_MIN(EXTERN, T)
-QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_MAX_MIN_EXTERN_)
-#undef QEL_MAX_MIN_EXTERN_
-QEL_ALL_ANY(EXTERN)
-#define QEL_MAX_MIN_INSTANTIATE(T) QEL_MAX_MIN(INSTANTIATE, T)
+// The family's instantiation groups, MODE = EXTERN or INSTANTIATE: each is compiled once, by one line
+// QEL_EXTREMA_GROUP_<GROUP>(INSTANTIATE) in reduction_extrema_<group>.cpp (after reduction_folds.hpp).
+#define QEL_EXTREMA_GROUP_BOOL(MODE) QEL_BOOL_TYPE(QEL_MAX_MIN, MODE) QEL_ALL_ANY(MODE)
+#define QEL_EXTREMA_GROUP_NARROW_INT(MODE) QEL_NARROW_INT_TYPES(QEL_MAX_MIN, MODE)
+#define QEL_EXTREMA_GROUP_WIDE_INT(MODE) QEL_WIDE_INT_TYPES(QEL_MAX_MIN, MODE)
+#define QEL_EXTREMA_GROUP_FLOAT(MODE) QEL_FLOAT_TYPES(QEL_MAX_MIN, MODE)
+#define QEL_EXTREMA_GROUPS(MODE)       \
+    QEL_EXTREMA_GROUP_BOOL(MODE)       \
+    QEL_EXTREMA_GROUP_NARROW_INT(MODE) \
+    QEL_EXTREMA_GROUP_WIDE_INT(MODE)   \
+    QEL_EXTREMA_GROUP_FLOAT(MODE)
+QEL_EXTREMA_GROUPS(EXTERN)

@@ -258,24 +258,10 @@ struct ReductionKernel<ProductKernel, T> : sum_detail::ProductOps<T> {
 }  // namespace qel::ops::reduction
 
 // X(T) for each element type of the sum and mean (all 14) and of the product (the 13 but bool), in the search
-// order of their dispatch tables. Nodes, dispatch tables, instantiations and tests all come from these lists.
-#define QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(X) \
-    X(std::uint8_t)                            \
-    X(std::int8_t)                             \
-    X(std::uint16_t)                           \
-    X(std::int16_t)                            \
-    X(std::uint32_t)                           \
-    X(std::int32_t)                            \
-    X(std::uint64_t)                           \
-    X(std::int64_t)                            \
-    X(::qel::f16)                              \
-    X(float)                                   \
-    X(double)                                  \
-    X(::qel::c32)                              \
-    X(::qel::c64)
-#define QEL_FOR_EACH_SUM_REDUCTION_TYPE(X) \
-    X(::qel::Bool)                         \
-    QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(X)
+// order of their dispatch tables (exact entries: the order changes nothing). Nodes, dispatch tables,
+// instantiations and tests all come from these lists.
+#define QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(...) QEL_NUMERIC_TYPES(__VA_ARGS__)
+#define QEL_FOR_EACH_SUM_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_NUMERIC_TYPES(__VA_ARGS__)
 
 // The rows of one element type, MODE = EXTERN or INSTANTIATE: the sum and the mean, and the product too.
 #define QEL_SUM_MEAN(MODE, T)                                \
@@ -283,9 +269,18 @@ struct ReductionKernel<ProductKernel, T> : sum_detail::ProductOps<T> {
     QEL_REDUCTION(MODE, ::qel::ops::reduction::MeanKernel, T)
 #define QEL_SUM_MEAN_PRODUCT(MODE, T) QEL_SUM_MEAN(MODE, T) QEL_REDUCTION(MODE, ::qel::ops::reduction::ProductKernel, T)
 
-// Compiled once, in the reduction_sum_*.cpp files (which use QEL_SUM_MEAN_PRODUCT_INSTANTIATE).
-#define QEL_SUM_MEAN_PRODUCT_EXTERN_(T) QEL_SUM_MEAN_PRODUCT(EXTERN, T)
-QEL_SUM_MEAN(EXTERN, ::qel::Bool)
-QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE(QEL_SUM_MEAN_PRODUCT_EXTERN_)
-#undef QEL_SUM_MEAN_PRODUCT_EXTERN_
-#define QEL_SUM_MEAN_PRODUCT_INSTANTIATE(T) QEL_SUM_MEAN_PRODUCT(INSTANTIATE, T)
+// The family's instantiation groups, MODE = EXTERN or INSTANTIATE: each is compiled once, by one line
+// QEL_SUM_GROUP_<GROUP>(INSTANTIATE) in reduction_sum_<group>.cpp (after reduction_folds.hpp). No product of bool.
+#define QEL_SUM_GROUP_NARROW_INT(MODE) \
+    QEL_NARROW_INT_TYPES(QEL_SUM_MEAN_PRODUCT, MODE) QEL_BOOL_TYPE(QEL_SUM_MEAN, MODE)
+#define QEL_SUM_GROUP_WIDE_INT(MODE) QEL_WIDE_INT_TYPES(QEL_SUM_MEAN_PRODUCT, MODE)
+#define QEL_SUM_GROUP_F16(MODE) QEL_SUM_MEAN_PRODUCT(MODE, ::qel::f16)
+#define QEL_SUM_GROUP_REAL(MODE) QEL_SUM_MEAN_PRODUCT(MODE, float) QEL_SUM_MEAN_PRODUCT(MODE, double)
+#define QEL_SUM_GROUP_COMPLEX(MODE) QEL_COMPLEX_TYPES(QEL_SUM_MEAN_PRODUCT, MODE)
+#define QEL_SUM_GROUPS(MODE)       \
+    QEL_SUM_GROUP_NARROW_INT(MODE) \
+    QEL_SUM_GROUP_WIDE_INT(MODE)   \
+    QEL_SUM_GROUP_F16(MODE)        \
+    QEL_SUM_GROUP_REAL(MODE)       \
+    QEL_SUM_GROUP_COMPLEX(MODE)
+QEL_SUM_GROUPS(EXTERN)

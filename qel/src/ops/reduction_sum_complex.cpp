@@ -1,6 +1,4 @@
-// The sum, mean and product reductions of complex elements: their read entries and every fold they reach.
 #include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/ops/reduction_sum.hpp"
 
-QEL_SUM_MEAN_PRODUCT_INSTANTIATE(::qel::c32)
-QEL_SUM_MEAN_PRODUCT_INSTANTIATE(::qel::c64)
+QEL_SUM_GROUP_COMPLEX(INSTANTIATE)

@@ -1,5 +1,4 @@
-// The sum, mean and product reductions of f16 elements: their read entries and every fold they reach.
 #include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/ops/reduction_sum.hpp"
 
-QEL_SUM_MEAN_PRODUCT_INSTANTIATE(::qel::f16)
+QEL_SUM_GROUP_F16(INSTANTIATE)

@@ -259,27 +259,30 @@ struct ReductionKernel<StandardDeviationKernel, T> : var_detail::VarianceOps<T, 
 
 }  // namespace qel::ops::reduction
 
-// X(T) for each element type of `var` and `std`, in the search order of their dispatch tables.
-#define QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(X) \
-    X(::qel::Bool)                              \
-    X(std::uint8_t)                             \
-    X(std::int8_t)                              \
-    X(std::uint16_t)                            \
-    X(std::int16_t)                             \
-    X(std::uint32_t)                            \
-    X(std::int32_t)                             \
-    X(std::uint64_t)                            \
-    X(std::int64_t)                             \
-    X(::qel::f16)                               \
-    X(float)                                    \
-    X(double)                                   \
-    X(::qel::c32)                               \
-    X(::qel::c64)
+// X(T) for each element type of `var` and `std`, in the search order of their dispatch tables (exact entries: the
+// order changes nothing).
+#define QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_NUMERIC_TYPES(__VA_ARGS__)
 
 // The rows of one element type, MODE = EXTERN or INSTANTIATE: the variance and the standard deviation.
 #define QEL_VARIANCE_STD(MODE, T)                                     \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::VarianceKernel, T) \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::StandardDeviationKernel, T)
-#define QEL_VARIANCE_STD_EXTERN_(T) QEL_VARIANCE_STD(EXTERN, T)
-QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VARIANCE_STD_EXTERN_)
-#undef QEL_VARIANCE_STD_EXTERN_
+// With their level builds, which reduction_var_folds.hpp declares: QEL_VARIANCE_BUILDS_EXTERN is empty here.
+#define QEL_VARIANCE_ROWS(MODE, T) QEL_VARIANCE_STD(MODE, T) QEL_VARIANCE_BUILDS_##MODE(T)
+#define QEL_VARIANCE_BUILDS_EXTERN(T)
+
+// The family's instantiation groups, MODE = EXTERN or INSTANTIATE: each is compiled once, by one line
+// QEL_VARIANCE_GROUP_<GROUP>(INSTANTIATE) in reduction_var_<group>.cpp (after reduction_var_folds.hpp).
+#define QEL_VARIANCE_GROUP_NARROW_INT(MODE) \
+    QEL_BOOL_TYPE(QEL_VARIANCE_ROWS, MODE) QEL_NARROW_INT_TYPES(QEL_VARIANCE_ROWS, MODE)
+#define QEL_VARIANCE_GROUP_WIDE_INT(MODE) QEL_WIDE_INT_TYPES(QEL_VARIANCE_ROWS, MODE)
+#define QEL_VARIANCE_GROUP_F16(MODE) QEL_VARIANCE_ROWS(MODE, ::qel::f16)
+#define QEL_VARIANCE_GROUP_REAL(MODE) QEL_VARIANCE_ROWS(MODE, float) QEL_VARIANCE_ROWS(MODE, double)
+#define QEL_VARIANCE_GROUP_COMPLEX(MODE) QEL_COMPLEX_TYPES(QEL_VARIANCE_ROWS, MODE)
+#define QEL_VARIANCE_GROUPS(MODE)       \
+    QEL_VARIANCE_GROUP_NARROW_INT(MODE) \
+    QEL_VARIANCE_GROUP_WIDE_INT(MODE)   \
+    QEL_VARIANCE_GROUP_F16(MODE)        \
+    QEL_VARIANCE_GROUP_REAL(MODE)       \
+    QEL_VARIANCE_GROUP_COMPLEX(MODE)
+QEL_VARIANCE_GROUPS(EXTERN)

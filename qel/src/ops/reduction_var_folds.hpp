@@ -378,8 +378,6 @@ struct VarianceFolds : DefaultFolds<T, K> {
 QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VARIANCE_BUILDS_EXTERN_)
 #undef QEL_VARIANCE_BUILDS_EXTERN_
 
-// Instantiates the read entries of `Variance` and `StandardDeviation` over T, with every fold they reach and the
-// level builds. Use at global scope, in one source file of the family.
-#define QEL_VARIANCE_INSTANTIATE(T) \
-    QEL_VARIANCE_BUILDS_(, T)       \
-    QEL_VARIANCE_STD(INSTANTIATE, T)
+// The level builds of T, compiled with its read entries (QEL_VARIANCE_ROWS(INSTANTIATE, T), in the groups of
+// reduction_var.hpp).
+#define QEL_VARIANCE_BUILDS_INSTANTIATE(T) QEL_VARIANCE_BUILDS_(, T)
