@@ -1,7 +1,8 @@
 """Element-wise arithmetic against NumPy and numexpr (one thread), measured side by side in one run.
 
 - `qel.add(a, b).numpy()` against `np.add(a, b)`, f32, 10^7 elements;
-- `(qa * qb + qc).numpy()` against NumPy's `a * b + c` and numexpr's `evaluate("a*b+c")`;
+- `(qa * qb + qc).numpy()` against NumPy's `a * b + c` and numexpr's `evaluate("a*b+c")`, and what a fresh
+  destination costs each side (fresh minus into `out=`, in the same interleaved run);
 - `qel.where(c, a, b).numpy()` against `np.where(c, a, b)`, f32 with a random bool condition, 10^7 elements;
 - the same expression into a preallocated `out=`, against NumPy's two in-place passes;
 - comparisons `less` and `equal` into a preallocated bool `out=` (f32, f64, i32 at 10^7);
@@ -74,25 +75,29 @@ def main():
     a, b, c = (rng.random(N, dtype=np.float32) for _ in range(3))
     qa, qb, qc = (qel.asarray(v) for v in (a, b, c))
 
-    times = best_interleaved([lambda: qel.add(a, b).numpy(), lambda: np.add(a, b)], 5)
-    report("add(a, b), f32 1e7 (target <= 1.1)", times, ["numpy"])
-
-    stmts = [lambda: (qa * qb + qc).numpy(), lambda: a * b + c]
-    peers = ["numpy"]
-    if numexpr is not None:
-        stmts.append(lambda: numexpr.evaluate("a*b+c", local_dict={"a": a, "b": b, "c": c}))
-        peers.append("numexpr")
-    report("a*b+c, f32 1e7 (<= 0.95, <= 1.2)", best_interleaved(stmts, 5), peers)
-
     o = np.empty(N, dtype=np.float32)
+    times = best_interleaved([lambda: qel.add(a, b).numpy(), lambda: np.add(a, b)], 5)
+    report("add(a, b), f32 1e7 (target <= 1.0)", times, ["numpy"])
+
+    # Fresh and into `out=` in one interleaved run, so that the cost of a fresh destination (fresh minus
+    # `out=`) compares like for like.
+    e = qa * qb + qc
 
     def numpy_into():
         np.multiply(a, b, out=o)
         np.add(o, c, out=o)
 
-    e = qa * qb + qc
-    times = best_interleaved([lambda: e.numpy(out=o), numpy_into, lambda: a * b + c], 5)
-    report("a*b+c into out=, f32 1e7", times, ["numpy out", "numpy fresh"])
+    stmts = [lambda: (qa * qb + qc).numpy(), lambda: a * b + c, lambda: e.numpy(out=o), numpy_into]
+    if numexpr is not None:
+        stmts.append(lambda: numexpr.evaluate("a*b+c", local_dict={"a": a, "b": b, "c": c}))
+    times = best_interleaved(stmts, 5)
+    fresh_q, fresh_np, out_q, out_np = times[:4]
+    report("a*b+c, f32 1e7 (target <= 0.85)", [fresh_q, fresh_np], ["numpy"])
+    if numexpr is not None:
+        report("a*b+c, f32 1e7 (<= 1.2)", [fresh_q, times[4]], ["numexpr"])
+    report("a*b+c into out=, f32 1e7", [out_q, out_np, fresh_np], ["numpy out", "numpy fresh"])
+    print(f"{'  cost of the fresh destination':<34} qel {(fresh_q - out_q) * 1e3:9.3f} ms   "
+          f"numpy {(fresh_np - out_np) * 1e3:9.3f} ms")
 
     flags = np.empty(N, dtype=np.bool_)
     for dtype in (np.float32, np.float64, np.int32):
@@ -113,9 +118,9 @@ def main():
     y = rng.random(SMALL, dtype=np.float32)
     qx, qy = qel.asarray(x), qel.asarray(y)
     times = best_interleaved([lambda: (qx + qy).numpy(), lambda: x + y], 2000)
-    report("qa + qb, f32 1e3, per call (<= 1.5)", times, ["numpy"], 1e6, "us")
+    report("qa + qb, f32 1e3, per call (<= 1.3)", times, ["numpy"], 1e6, "us")
     times = best_interleaved([lambda: qel.add(x, y).numpy(), lambda: np.add(x, y)], 2000)
-    report("add(a, b) from NumPy, 1e3 (<= 2.5)", times, ["numpy"], 1e6, "us")
+    report("add(a, b) from NumPy, 1e3 (<= 2.0)", times, ["numpy"], 1e6, "us")
 
     q_peak, out_bytes = peak_memory("qel")
     np_peak, _ = peak_memory("numpy")

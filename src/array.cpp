@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qel/src/storage/info.hpp"
+#include "qel/src/util/per_thread.hpp"
 #include "src/archive.hpp"
 #include "src/array_doc.hpp"
 #include "src/dtype.hpp"
@@ -34,10 +35,9 @@ namespace {
 
 // One empty read context per thread, kept from a freed array for the next array the thread reads: most
 // arrays are read once, and making a context for each costs an allocation and its release.
-std::unique_ptr<qel::codec::ReadContext>& spare_context() {
-    thread_local std::unique_ptr<qel::codec::ReadContext> spare;
-    return spare;
-}
+struct SpareContext {
+    std::unique_ptr<qel::codec::ReadContext> ctx;
+};
 
 using qel::storage::params::ArrayParams;
 using util::checked;
@@ -255,7 +255,7 @@ void array_dealloc(PyObject* self) {
     Array* a = as_array(self);
     // An empty context (no pooled buffers, no decompression state) is kept for the thread's next fresh array.
     if (std::unique_ptr<qel::codec::ReadContext>& ctx = a->cache.read_ctx; ctx && is_empty_context(*ctx)) {
-        std::unique_ptr<qel::codec::ReadContext>& spare = spare_context();
+        std::unique_ptr<qel::codec::ReadContext>& spare = qel::util::per_thread<SpareContext>().ctx;
         if (!spare) spare = std::move(ctx);
     }
     // The handle first: its last release frees the node graph (and with it any NumPy buffer it holds).
@@ -505,7 +505,7 @@ std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
     std::lock_guard lock(cache.mutex);
     if (cache.poisoned) return std::unexpected(CachePoisoned{});
     std::unique_ptr<qel::codec::ReadContext> ctx = std::move(cache.read_ctx);
-    if (!ctx) ctx = std::move(spare_context());
+    if (!ctx) ctx = std::move(qel::util::per_thread<SpareContext>().ctx);
     if (!ctx) {
         try {
             auto created = qel::codec::ReadContext::create();

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "qel/src/util/per_thread.hpp"
+
 namespace qel::ops::op2 {
 
 Error shape_mismatch(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
@@ -32,10 +34,13 @@ bool same_hints(const params::ArraySpecDynamic& a, const params::ArraySpecDynami
            a == b;
 }
 
-// Kept apart from the caller (no inlining, no cloning), which looks the thread's record up once: the compiler
-// would otherwise repeat the look-up at every use.
-[[gnu::noipa]] params::ArraySpecDynamic combine_through(LastCombined& last, const params::ArraySpecDynamic& first,
-                                                           const params::ArraySpecDynamic& second) {
+}  // namespace
+
+storage::params::ArraySpecDynamic two_input_hints(const storage::params::ArraySpecDynamic& first,
+                                                  const storage::params::ArraySpecDynamic& second) {
+    // Expressions combine the same pair of hints over and over (every call over arrays of one shape): the last
+    // pair combined on this thread and its result are kept.
+    LastCombined& last = util::per_thread<LastCombined>();
     if (last.valid && same_hints(last.first, first) && same_hints(last.second, second)) return last.combined;
     const std::array<params::ElementwiseHints, 2> hints = {first.elementwise_hints(), second.elementwise_hints()};
     const std::array<params::BlockLayout, 2> layouts = {first.block_layout(), second.block_layout()};
@@ -45,16 +50,6 @@ bool same_hints(const params::ArraySpecDynamic& a, const params::ArraySpecDynami
     last.combined = combined;
     last.valid = true;
     return combined;
-}
-
-}  // namespace
-
-storage::params::ArraySpecDynamic two_input_hints(const storage::params::ArraySpecDynamic& first,
-                                                  const storage::params::ArraySpecDynamic& second) {
-    // Expressions combine the same pair of hints over and over (every call over arrays of one shape): the last
-    // pair combined on this thread and its result are kept.
-    thread_local LastCombined last;
-    return combine_through(last, first, second);
 }
 
 }  // namespace qel::ops::op2

@@ -240,9 +240,59 @@ void evaluate_line(LineContext<N>& ctx, const LineOffsets<N>& offsets, std::size
     }
 }
 
+namespace {
+
+// Whether every operand holds the region's elements back to back in row-major order (a dimension of extent 1
+// may have any stride); an empty region, or an element of no bytes, never does.
+template <std::size_t N>
+bool all_dense_row_major(const std::array<const Operand*, N>& operands, std::span<const dimension::Range> ranges) {
+    for (const dimension::Range& r : ranges) {
+        if (r.end == r.start) return false;
+    }
+    for (const Operand* operand : operands) {
+        const std::span<const std::ptrdiff_t> strides = operand->strides();
+        if (strides.size() < ranges.size()) return false;
+        auto expected = static_cast<std::ptrdiff_t>(operand->dtype().itemsize());
+        if (expected == 0) return false;
+        for (std::size_t d = ranges.size(); d-- > 0;) {
+            const auto extent = static_cast<std::ptrdiff_t>(ranges[d].end - ranges[d].start);
+            if (extent == 1) continue;
+            if (strides[d] != expected) return false;
+            expected *= extent;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 template <std::size_t N>
 void to_buf_type_erased(const std::array<const Operand*, N>& operands, std::span<const dimension::Range> ranges,
                         BufferPool& pool, Dispatcher dispatcher) {
+    if (!all_dense_row_major<N>(operands, ranges)) {
+        to_buf_walked<N>(operands, ranges, pool, dispatcher);
+        return;
+    }
+    // One line over the whole region, every operand contiguous along it, nothing staged: what the walk makes
+    // of such a region after merging its dimensions, without building the walk.
+    std::size_t len = 1;
+    for (const dimension::Range& r : ranges) len *= static_cast<std::size_t>(r.end - r.start);
+    StagingSlots<N> none;
+    LineContext<N> ctx{std::min(len, CHUNK_MAX), operands, none, {}, dispatcher, InnerLoopFlags{true, true}, {}};
+    LineOffsets<N> offsets{};
+    LineStrides<N> strides{};
+    for (std::size_t i = 0; i < N; ++i) {
+        const dtype::Dtype& dt = operands[i]->dtype();
+        ctx.layouts[i] = ElemLayout{dt.itemsize(), dt.alignment().get()};
+        ctx.data_starts[i] = reinterpret_cast<std::uintptr_t>(operands[i]->data_start());
+        strides[i] = static_cast<std::ptrdiff_t>(dt.itemsize());
+    }
+    evaluate_line<N>(ctx, offsets, len, strides);
+}
+
+template <std::size_t N>
+void to_buf_walked(const std::array<const Operand*, N>& operands, std::span<const dimension::Range> ranges,
+                   BufferPool& pool, Dispatcher dispatcher) {
     std::array<std::span<const std::ptrdiff_t>, N> strides;
     for (std::size_t i = 0; i < N; ++i) strides[i] = operands[i]->strides();
     const std::size_t ndim = ranges.size();
@@ -323,6 +373,10 @@ template void to_buf_type_erased<2>(const std::array<const Operand*, 2>&, std::s
                                     BufferPool&, Dispatcher);
 template void to_buf_type_erased<3>(const std::array<const Operand*, 3>&, std::span<const dimension::Range>,
                                     BufferPool&, Dispatcher);
+template void to_buf_walked<2>(const std::array<const Operand*, 2>&, std::span<const dimension::Range>, BufferPool&,
+                               Dispatcher);
+template void to_buf_walked<3>(const std::array<const Operand*, 3>&, std::span<const dimension::Range>, BufferPool&,
+                               Dispatcher);
 template buf::StridedBuf to_buf_shared<2>(const std::array<const Operand*, 1>&, const dtype::Dtype&,
                                           std::span<const dimension::Range>, BufferPool&, buf::StridedBuf*,
                                           Dispatcher);

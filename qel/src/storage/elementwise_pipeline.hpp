@@ -458,12 +458,19 @@ template <std::size_t N>
 void evaluate_line(LineContext<N>& ctx, const util::nd_iter_unordered::LineOffsets<N>& offsets, std::size_t len,
                    const util::nd_iter_unordered::LineStrides<N>& strides);
 
-// The type-free core of every evaluation over N operands (output first): walks the region's lines in a
-// free order, stages what the staging decision marks and hands every line to evaluate_line. The staging
-// buffers go back to the pool on every path. An empty region touches nothing.
+// The type-free core of every evaluation over N operands (output first). When every operand holds the
+// region's elements back to back in row-major order, the region is one line handed to evaluate_line as is
+// (the walk would merge it into that same line, at a cost that counts for small arrays); any other region
+// goes through to_buf_walked. An empty region touches nothing.
 template <std::size_t N>
 void to_buf_type_erased(const std::array<const Operand*, N>& operands, std::span<const dimension::Range> ranges,
                         util::buf_pool::BufferPool& pool, Dispatcher dispatcher);
+
+// The general driver: walks the region's lines in a free order, stages what the staging decision marks and
+// hands every line to evaluate_line. The staging buffers go back to the pool on every path.
+template <std::size_t N>
+void to_buf_walked(const std::array<const Operand*, N>& operands, std::span<const dimension::Range> ranges,
+                   util::buf_pool::BufferPool& pool, Dispatcher dispatcher);
 
 // The steps of every typed `to_buf` around the dispatcher: the destination, the output operand over it, the
 // driver; returns the filled destination (a pooled one goes back to the pool if a stop unwinds through).
@@ -480,6 +487,10 @@ extern template void to_buf_type_erased<2>(const std::array<const Operand*, 2>&,
                                            util::buf_pool::BufferPool&, Dispatcher);
 extern template void to_buf_type_erased<3>(const std::array<const Operand*, 3>&, std::span<const dimension::Range>,
                                            util::buf_pool::BufferPool&, Dispatcher);
+extern template void to_buf_walked<2>(const std::array<const Operand*, 2>&, std::span<const dimension::Range>,
+                                      util::buf_pool::BufferPool&, Dispatcher);
+extern template void to_buf_walked<3>(const std::array<const Operand*, 3>&, std::span<const dimension::Range>,
+                                      util::buf_pool::BufferPool&, Dispatcher);
 extern template buf::StridedBuf to_buf_shared<2>(const std::array<const Operand*, 1>&, const dtype::Dtype&,
                                                  std::span<const dimension::Range>, util::buf_pool::BufferPool&,
                                                  buf::StridedBuf*, Dispatcher);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "qel/src/checks.hpp"
+#include "qel/src/util/per_thread.hpp"
 
 namespace qel::storage::params {
 
@@ -352,27 +353,6 @@ struct LastSpec {
     std::optional<ArraySpecOwned> spec;
 };
 
-// Kept apart from the caller (no inlining, no cloning), which looks the thread's record up once: the compiler
-// would otherwise repeat the look-up at every use.
-[[gnu::noipa]] Result<ArraySpecOwned> into_spec_through(LastSpec& last, const ArrayParams& params,
-                                                           std::span<const std::uint64_t> shape, const Dtype& dtype,
-                                                           std::uint8_t tag) {
-    if (last.spec && last.itemsize == dtype.itemsize() && last.tag == tag &&
-        std::ranges::equal(last.shape.extents(), shape) && last.params == params) {
-        return *last.spec;
-    }
-    Result<ArraySpecOwned> made = params.into_spec(shape, dtype, tag, util::cpu_cache::cache_sizes());
-    if (made) {
-        last.spec.reset();
-        last.params = params;
-        last.shape = DimDyn(shape);
-        last.itemsize = dtype.itemsize();
-        last.tag = tag;
-        last.spec = *made;
-    }
-    return made;
-}
-
 }  // namespace
 
 Result<ArraySpecOwned> ArrayParams::into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,
@@ -380,8 +360,21 @@ Result<ArraySpecOwned> ArrayParams::into_spec(std::span<const std::uint64_t> sha
     // An `ArraySpec` depends on the parameters, the shape, the element size and the tag alone (the cache sizes are
     // fixed once read): the last one made on this thread is handed out again for the same inputs, since
     // small arrays are wrapped over and over with the same ones.
-    thread_local LastSpec last;
-    return into_spec_through(last, *this, shape, dtype, tag);
+    LastSpec& last = util::per_thread<LastSpec>();
+    if (last.spec && last.itemsize == dtype.itemsize() && last.tag == tag &&
+        std::ranges::equal(last.shape.extents(), shape) && last.params == *this) {
+        return *last.spec;
+    }
+    Result<ArraySpecOwned> made = into_spec(shape, dtype, tag, util::cpu_cache::cache_sizes());
+    if (made) {
+        last.spec.reset();
+        last.params = *this;
+        last.shape = DimDyn(shape);
+        last.itemsize = dtype.itemsize();
+        last.tag = tag;
+        last.spec = *made;
+    }
+    return made;
 }
 
 Result<ArraySpecOwned> ArrayParams::into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,

@@ -652,6 +652,68 @@ TEST(EngineDriver, AMillionContiguousElementsAreOneLine) {
     EXPECT_EQ(chunks.back().len, 1000000u - 122 * 8192);
 }
 
+// The one-line path for regions every operand holds densely in row-major order makes exactly the chunks the
+// walk makes, and every other region goes to the walk; mixed element sizes, odd extents, extent-1 dimensions
+// with any stride, offsets, reversed, padded, broadcast and transposed operands.
+TEST(EngineDriver, DenseRegionsMatchTheWalk) {
+    struct Row {
+        const char* name;
+        Shape shape;
+        ElemStrides out, a, b;
+    };
+    const Row rows[] = {
+        {"one element", {1}, {1}, {1}, {1}},
+        {"odd line", {7}, {1}, {1}, {1}},
+        {"two chunks and a bit", {8193}, {1}, {1}, {1}},
+        {"2-D odd", {3, 5}, {5, 1}, {5, 1}, {5, 1}},
+        {"3-D past a chunk", {3, 7, 1000}, {7000, 1000, 1}, {7000, 1000, 1}, {7000, 1000, 1}},
+        {"extent 1 with any stride", {1, 4, 1, 9}, {99, 9, 5, 1}, {0, 9, 1000, 1}, {-3, 9, 0, 1}},
+        {"every extent 1", {1, 1}, {3, 7}, {0, 0}, {5, 1}},
+        {"padded input", {4, 9}, {9, 1}, {10, 1}, {9, 1}},
+        {"padded output", {4, 9}, {10, 1}, {9, 1}, {9, 1}},
+        {"reversed input", {20}, {1}, {-1}, {1}},
+        {"broadcast input", {6, 70}, {70, 1}, {0, 1}, {70, 1}},
+        {"repeated input", {100}, {1}, {1}, {0}},
+        {"transposed input", {30, 40}, {40, 1}, {1, 30}, {40, 1}},
+        {"strided output", {50}, {2}, {1}, {1}},
+        {"dense column-major everywhere", {30, 40}, {1, 30}, {1, 30}, {1, 30}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StridedArray<std::uint32_t> out(row.shape, row.out);
+        StridedArray<std::uint8_t> a(row.shape, row.a);
+        StridedArray<double> b(row.shape, row.b);
+        StridedBuf dest = out.writable();
+        const Operand o = Operand::new_output(dest, dtype_of<std::uint32_t>());
+        const Operand ia = a.operand(), ib = b.operand();
+        const std::vector<Range> ranges = ranges_of(row.shape);
+        auto same = [](const std::vector<Chunk>& x, const std::vector<Chunk>& y) {
+            ASSERT_EQ(x.size(), y.size());
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                EXPECT_EQ(x[k].out, y[k].out);
+                EXPECT_EQ(x[k].span, y[k].span);
+                EXPECT_EQ(x[k].out_stride, y[k].out_stride);
+                EXPECT_EQ(x[k].len, y[k].len);
+                EXPECT_EQ(x[k].flags, y[k].flags);
+                EXPECT_EQ(x[k].cursors, y[k].cursors);
+                EXPECT_EQ(x[k].cursor_strides, y[k].cursor_strides);
+            }
+        };
+        BufferPool pool;
+        {
+            RecordingDispatcher walked{{&ia, &ib}, {}, {}};
+            ep::to_buf_walked<3>({&o, &ia, &ib}, ranges, pool, ep::Dispatcher::of(walked));
+            same(record<3>({&o, &ia, &ib}, ranges, pool), walked.chunks);
+        }
+        {
+            RecordingDispatcher walked{{&ib}, {}, {}};
+            ep::to_buf_walked<2>({&o, &ib}, ranges, pool, ep::Dispatcher::of(walked));
+            same(record<2>({&o, &ib}, ranges, pool), walked.chunks);
+        }
+        EXPECT_EQ(pool.lent_count(), 0u);
+    }
+}
+
 TEST(EngineDriver, MisuseStops) {
     // The output does not move along dim 1, so the input's missing stride is looked at.
     StridedArray<std::uint32_t> out({2, 3}, {1, 0}), in({2}, {1});
