@@ -317,7 +317,7 @@ PyMethodDef READ_OUT_METHODS[] = {
      "plain($self, index=None)\n--\n\n"
      "Decodes the array, or the region selected by `index`, into plain uncompressed memory\n"
      "and returns it as a new `Array`."},
-    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_array)),
+    {"__array__", util::fastcall_function(method_array),
      METH_FASTCALL | METH_KEYWORDS,
      "__array__($self, dtype=None, copy=None)\n--\n\n"
      "Decodes the whole array into a new NumPy array, as `numpy()` does.\n\n"
