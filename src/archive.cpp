@@ -24,9 +24,10 @@ using util::checked;
 using util::fetch_err;
 using util::raise;
 
-// A position returned by `seek`, or by `tell()` when `seek` gave None; the failures go through `failures`.
-template <class Failures>
-IoResult<std::uint64_t> position_from(PyObject* seek_result, PyObject* tell, Failures&& failure) {
+// A position returned by `seek`, or by `tell()` when `seek` gave None; `failure` turns a Python exception into
+// the input/output failure.
+template <class Failure>
+IoResult<std::uint64_t> position_from(PyObject* seek_result, PyObject* tell, Failure&& failure) {
     Object result = Object::steal(seek_result);
     if (result.get() == Py_None) {
         result = Object::steal(PyObject_CallNoArgs(tell));
@@ -59,8 +60,6 @@ PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
 }
 
 }  // namespace
-
-IoError py_to_io_err(PyErr error) { return IoError::other(error.failure_text()); }
 
 IoError PyStreamFailures::io_err(PyErr error) {
     IoError failure = IoError::other(error.failure_text());

@@ -16,15 +16,13 @@ namespace qelpy::archive {
 using qel::archive::stream::IoError;
 using qel::archive::stream::IoResult;
 
-// A Python exception as an input/output failure of kind "other" carrying "{type name}: {message}".
-IoError py_to_io_err(PyErr error);
-
-// The failures of a file-like object's methods as the core sees them. An exception that is no `Exception`
-// (KeyboardInterrupt, SystemExit, GeneratorExit) is also kept, the first one, to be raised unchanged once the
-// core has unwound: the caller's interrupt must not turn into an ordinary error.
+// The failures of a file-like object's methods as the core sees them: an input/output failure of kind "other"
+// carrying "{type name}: {message}". An exception that is no `Exception` (KeyboardInterrupt, SystemExit,
+// GeneratorExit) is also kept, the first one, to be raised unchanged once the core has unwound: the caller's
+// interrupt must not turn into an ordinary error.
 class PyStreamFailures {
 public:
-    // The exception, taken from the adapter once its operation is over.
+    // The kept exception, taken once the adapter's operation is over.
     std::optional<PyErr> take_escaping() { return std::exchange(escaping_, std::nullopt); }
 
 protected:

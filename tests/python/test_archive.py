@@ -480,7 +480,7 @@ def archive_length(a, offset):
 def appended_arrays(writers, calls):
     """One distinct array per (writer, call), large enough that an archive takes many write calls."""
     rng = np.random.default_rng(26)
-    return {(w, c): np.concatenate([[w, c], rng.random(3000)]) for w in range(writers) for c in range(calls)}
+    return {(w, c): np.concatenate([[w, c], rng.random(20_000)]) for w in range(writers) for c in range(calls)}
 
 
 def assert_every_archive_intact(path, arrays):
@@ -501,12 +501,14 @@ def assert_every_archive_intact(path, arrays):
 
 def test_concurrent_appends_from_threads_keep_every_archive(tmp_path):
     path = tmp_path / "shared.qel"
-    arrays = appended_arrays(8, 10)
+    arrays = appended_arrays(8, 20)
     errors = []
+    start = threading.Barrier(8)
 
     def append_all(w):
         try:
-            for c in range(10):
+            start.wait()
+            for c in range(20):
                 qel.write_array(arrays[w, c], path, append=True)
         except BaseException as e:  # noqa: B036 - reported below
             errors.append(e)
@@ -521,13 +523,16 @@ def test_concurrent_appends_from_threads_keep_every_archive(tmp_path):
 
 
 APPENDER = """
-import sys
+import os, sys
 import numpy as np
 import qel
 
-arrays = np.load(sys.argv[2])
+path, arrays, ready, go = sys.argv[1], np.load(sys.argv[2]), sys.argv[3], sys.argv[4]
+open(ready, "w").close()
+while not os.path.exists(go):
+    pass
 for name in sorted(arrays.files):
-    qel.write_array(arrays[name], sys.argv[1], append=True)
+    qel.write_array(arrays[name], path, append=True)
 """
 
 
@@ -536,8 +541,12 @@ def test_concurrent_appends_from_processes_keep_every_archive(tmp_path):
     arrays = appended_arrays(3, 15)
     for w in range(3):
         np.savez(tmp_path / f"{w}.npz", **{f"{c:02}": arrays[w, c] for c in range(15)})
-    processes = [subprocess.Popen([sys.executable, "-c", APPENDER, str(path), str(tmp_path / f"{w}.npz")])
-                 for w in range(3)]
+    processes = [subprocess.Popen([sys.executable, "-c", APPENDER, str(path), str(tmp_path / f"{w}.npz"),
+                                   str(tmp_path / f"ready{w}"), str(tmp_path / "go")]) for w in range(3)]
+    # Every process has its arrays in hand before any starts writing.
+    while not all((tmp_path / f"ready{w}").exists() for w in range(3)):
+        assert all(p.poll() is None for p in processes)
+    (tmp_path / "go").touch()
     assert [p.wait(timeout=300) for p in processes] == [0, 0, 0]
     assert_every_archive_intact(path, arrays)
 
