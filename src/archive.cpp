@@ -24,17 +24,17 @@ using util::checked;
 using util::fetch_err;
 using util::raise;
 
-IoError fetch_io_err() { return py_to_io_err(PyErr::fetch()); }
-
-// A position returned by `seek`, or by `tell()` when `seek` gave None.
-IoResult<std::uint64_t> position_from(PyObject* seek_result, PyObject* tell) {
+// A position returned by `seek`, or by `tell()` when `seek` gave None; `failure` turns a Python exception into
+// the input/output failure.
+template <class Failure>
+IoResult<std::uint64_t> position_from(PyObject* seek_result, PyObject* tell, Failure&& failure) {
     Object result = Object::steal(seek_result);
     if (result.get() == Py_None) {
         result = Object::steal(PyObject_CallNoArgs(tell));
-        if (!result) return io_fail(fetch_io_err());
+        if (!result) return io_fail(failure(PyErr::fetch()));
     }
     auto position = util::extract_u64(result.get());
-    if (!position) return io_fail(py_to_io_err(std::move(position.error())));
+    if (!position) return io_fail(failure(std::move(position.error())));
     return *position;
 }
 
@@ -61,7 +61,21 @@ PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
 
 }  // namespace
 
-IoError py_to_io_err(PyErr error) { return IoError::other(error.failure_text()); }
+IoError PyStreamFailures::io_err(PyErr error) {
+    IoError failure = IoError::other(error.failure_text());
+    if (!error.is_instance(PyExc_Exception) && !escaping_) escaping_ = std::move(error);
+    return failure;
+}
+
+IoError PyStreamFailures::fetch_io_err() { return io_err(PyErr::fetch()); }
+
+IoResult<std::uint64_t> PyReader::position_from(PyObject* seek_result) {
+    return archive::position_from(seek_result, tell_.get(), [this](PyErr e) { return io_err(std::move(e)); });
+}
+
+IoResult<std::uint64_t> PyWriter::position_from(PyObject* seek_result) {
+    return archive::position_from(seek_result, tell_.get(), [this](PyErr e) { return io_err(std::move(e)); });
+}
 
 // ---- PyReader ----
 
@@ -79,7 +93,7 @@ IoResult<std::size_t> PyReader::read(std::span<std::byte> dst) {
         size = static_cast<std::size_t>(PyBytes_GET_SIZE(result.get()));
     } else {
         auto list = byte_list(result.get());
-        if (!list) return io_fail(py_to_io_err(std::move(list.error())));
+        if (!list) return io_fail(io_err(std::move(list.error())));
         converted = std::move(list).value();
         data = converted.data();
         size = converted.size();
@@ -97,7 +111,7 @@ IoResult<std::uint64_t> PyReader::seek_current(std::int64_t offset) {
     if (!distance || !whence) return io_fail(fetch_io_err());
     PyObject* result = PyObject_CallFunctionObjArgs(seek_.get(), distance.get(), whence.get(), nullptr);
     if (result == nullptr) return io_fail(fetch_io_err());
-    return position_from(result, tell_.get());
+    return position_from(result);
 }
 
 // ---- PyWriter ----
@@ -112,7 +126,7 @@ IoResult<std::size_t> PyWriter::write(std::span<const std::byte> src) {
     if (!result) return io_fail(fetch_io_err());
     if (result.get() == Py_None) return src.size();
     auto count = util::extract_u64(result.get());
-    if (!count) return io_fail(py_to_io_err(std::move(count.error())));
+    if (!count) return io_fail(io_err(std::move(count.error())));
     if (*count > src.size()) {
         return io_fail(IoError::other(
             fmt::format("write() reported {} bytes written for a buffer of {}", *count, src.size())));
@@ -126,7 +140,7 @@ IoResult<std::uint64_t> PyWriter::seek(qel::archive::stream::SeekFrom to) {
     if (!offset || !whence) return io_fail(fetch_io_err());
     PyObject* result = PyObject_CallFunctionObjArgs(seek_.get(), offset.get(), whence.get(), nullptr);
     if (result == nullptr) return io_fail(fetch_io_err());
-    return position_from(result, tell_.get());
+    return position_from(result);
 }
 
 IoResult<void> PyWriter::flush() {
@@ -228,6 +242,7 @@ PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optio
     // Bytes read ahead into the buffer are not given back to the object.
     qel::archive::stream::BufReader buffered(source);
     auto node = qel::archive::array::read_from(buffered, len, std::move(params), validation);
+    if (auto escaping = source.take_escaping()) return std::unexpected(std::move(*escaping));
     if (!node) return std::unexpected(util::from_core_error(node.error()));
     return Handle::create(std::move(node).value());
 }
@@ -273,11 +288,12 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
     if (path) {
         using Outcome = std::variant<std::monostate, qel::Error, IoError, array::CachePoisoned>;
         Outcome outcome = util::allow_threads([&]() -> Outcome {
-            using qel::archive::stream::File;
-            auto opened = append ? File::open_at_end(*path) : File::create_new(*path);
+            using qel::archive::stream::LockedFileWrite;
+            auto opened = LockedFileWrite::open(*path, append);
             if (!opened) return std::move(opened).error();
-            File file = std::move(opened).value();
-            qel::archive::stream::BufWriter writer(file);
+            // Undone when it closes without a commit: a failure or a fatal stop leaves the file as it was.
+            LockedFileWrite file = std::move(opened).value();
+            qel::archive::stream::BufWriter writer(file.file());
             // Declared after the file: the context goes back before the file closes.
             auto guard = array::read_ctx(source_array);
             if (!guard) return array::CachePoisoned{};
@@ -285,6 +301,7 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
                                                               guard->get());
             if (!written) return std::move(written).error();
             if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
+            file.commit();
             return std::monostate{};
         });
         if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
@@ -297,9 +314,11 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
         if (!guard) return std::unexpected(array::cache_lock_error());
         auto written =
             qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+        if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
         if (!written) return std::unexpected(util::from_core_error(written.error()));
         // Nothing is buffered any more: this calls the object's `flush()` once more.
         if (auto flushed = writer.flush(); !flushed) {
+            if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
             return std::unexpected(PyErr::new_err(PyExc_OSError, flushed.error().text));
         }
     }

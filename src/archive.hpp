@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "qel/src/archive/stream.hpp"
 #include "src/type_hint.hpp"
@@ -15,12 +16,27 @@ namespace qelpy::archive {
 using qel::archive::stream::IoError;
 using qel::archive::stream::IoResult;
 
-// A Python exception as an input/output failure of kind "other" carrying "{type name}: {message}".
-IoError py_to_io_err(PyErr error);
+// The failures of a file-like object's methods as the core sees them: an input/output failure of kind "other"
+// carrying "{type name}: {message}". An exception that is no `Exception` (KeyboardInterrupt, SystemExit,
+// GeneratorExit) is also kept, the first one, to be raised unchanged once the core has unwound: the caller's
+// interrupt must not turn into an ordinary error.
+class PyStreamFailures {
+public:
+    // The kept exception, taken once the adapter's operation is over.
+    std::optional<PyErr> take_escaping() { return std::exchange(escaping_, std::nullopt); }
+
+protected:
+    IoError io_err(PyErr error);
+    // The interpreter's current exception, as io_err takes it.
+    IoError fetch_io_err();
+
+private:
+    std::optional<PyErr> escaping_;
+};
 
 // A file-like object's `read`, `seek` and `tell`, taken once; the source of a buffered reader. Needs the
 // interpreter lock.
-class PyReader final : public qel::archive::stream::ByteSource {
+class PyReader final : public qel::archive::stream::ByteSource, public PyStreamFailures {
 public:
     PyReader(Object read, Object seek, Object tell)
         : read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
@@ -32,6 +48,8 @@ public:
     IoResult<std::uint64_t> seek_current(std::int64_t offset) override;
 
 private:
+    IoResult<std::uint64_t> position_from(PyObject* seek_result);
+
     Object read_;
     Object seek_;
     Object tell_;
@@ -39,7 +57,7 @@ private:
 
 // A file-like object's `write`, `seek`, `tell` and, when it has one, `flush`; the sink of a buffered writer.
 // Needs the interpreter lock.
-class PyWriter final : public qel::archive::stream::ByteSink {
+class PyWriter final : public qel::archive::stream::ByteSink, public PyStreamFailures {
 public:
     PyWriter(Object write, Object seek, Object tell, Object flush)
         : write_(std::move(write)), seek_(std::move(seek)), tell_(std::move(tell)), flush_(std::move(flush)) {}
@@ -53,6 +71,8 @@ public:
     IoResult<void> flush() override;
 
 private:
+    IoResult<std::uint64_t> position_from(PyObject* seek_result);
+
     Object write_;
     Object seek_;
     Object tell_;

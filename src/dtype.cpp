@@ -53,8 +53,15 @@ PyResult<std::vector<std::uint16_t>> subarray_shape(PyArray_Descr* descr) {
     return shape;
 }
 
+PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth);
+
+// A struct at `depth` levels of nesting (its own included); refused before its fields are looked at when that
+// is deeper than the core holds, so the descent never goes deeper than the limit.
 PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<std::uint16_t>& shape,
-                                       std::uint16_t itemsize, qel::Alignment alignment) {
+                                       std::uint16_t itemsize, qel::Alignment alignment, std::size_t depth) {
+    if (depth > qel::dtype::STRUCT_DEPTH_MAX) {
+        return raise(PyExc_ValueError, "Unsupported struct dtype: {}", qel::dtype::struct_too_deep().message());
+    }
     PyObject* names = PyDataType_NAMES(base);
     PyObject* fields = PyDataType_FIELDS(base);
     if (names == nullptr || fields == nullptr || !PyTuple_Check(names)) {
@@ -80,7 +87,7 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
                          "Unsupported struct dtype: field '{}' offset {} exceeds the maximum supported {}",
                          field_name, offset, U16_MAX);
         }
-        qel::Dtype field_dtype = QELPY_TRY(dtype_from_numpy(reinterpret_cast<PyArray_Descr*>(field_descr)));
+        qel::Dtype field_dtype = QELPY_TRY(from_numpy_at(reinterpret_cast<PyArray_Descr*>(field_descr), depth));
         out.push_back(qel::dtype::Field{std::move(field_name), static_cast<std::uint16_t>(offset),
                                         std::move(field_dtype)});
     }
@@ -196,10 +203,8 @@ PyResult<Descr> struct_to_numpy(const qel::Dtype& dtype) {
     return Descr::steal(reinterpret_cast<PyArray_Descr*>(made.release()));
 }
 
-}  // namespace
-
-PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
-    QELPY_TRY(util::numpy_api());
+// `descr` inside `depth` levels of struct nesting.
+PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth) {
     std::vector<std::uint16_t> shape = QELPY_TRY(subarray_shape(descr));
 
     const npy_intp itemsize = PyDataType_ELSIZE(descr);
@@ -215,7 +220,7 @@ PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
     PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr);
     PyArray_Descr* base = subarray != nullptr ? subarray->base : descr;
     if (PyDataType_HASFIELDS(base)) {
-        return struct_from_numpy(base, shape, static_cast<std::uint16_t>(itemsize), *alignment);
+        return struct_from_numpy(base, shape, static_cast<std::uint16_t>(itemsize), *alignment, depth + 1);
     }
     ScalarKind kind = QELPY_TRY(scalar_kind_from_numpy(base));
     qel::Dtype out = qel::Dtype::scalar(kind);
@@ -224,6 +229,13 @@ PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
         return raise(PyExc_ValueError, "Unsupported dtype shape: {}", shaped.error().message());
     }
     return out;
+}
+
+}  // namespace
+
+PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
+    QELPY_TRY(util::numpy_api());
+    return from_numpy_at(descr, 0);
 }
 
 PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {

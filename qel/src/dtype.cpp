@@ -1,6 +1,7 @@
 // Element descriptions: checked struct construction, sub-array shapes, equality, text and debug forms.
 #include "qel/src/dtype.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace qel::dtype {
@@ -33,7 +34,19 @@ Result<std::uint32_t> checked_new_shape_product(std::span<const std::uint16_t> s
     return *product;
 }
 
+// One more than the deepest field.
+std::size_t depth_over(std::span<const Field> fields) {
+    std::size_t deepest = 0;
+    for (const Field& f : fields) deepest = std::max(deepest, f.dtype.struct_depth());
+    return deepest + 1;
+}
+
 }  // namespace
+
+Error struct_too_deep() {
+    return Error(ErrorKind::InvalidArgument,
+                 fmt::format("nested deeper than {} levels, the most an archive can hold", STRUCT_DEPTH_MAX));
+}
 
 std::string_view scalar_kind_debug_name(ScalarKind kind) { return DEBUG_NAMES[static_cast<std::size_t>(kind)]; }
 std::string_view scalar_kind_name(ScalarKind kind) { return NAMES[static_cast<std::size_t>(kind)]; }
@@ -47,6 +60,8 @@ std::optional<ScalarKind> scalar_kind_from_u8(std::uint8_t value) {
 
 Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::uint16_t> shape,
                                 std::uint16_t itemsize, Alignment alignment) {
+    const std::size_t depth = depth_over(fields);
+    if (depth > STRUCT_DEPTH_MAX) return std::unexpected(struct_too_deep());
     std::uint32_t product = QEL_TRY(checked_new_shape_product(shape));
     if (itemsize % product != 0) {
         return fail(ErrorKind::InvalidArgument, "Dtype itemsize is not a multiple of the shape product");
@@ -66,13 +81,17 @@ Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::
     d.shape_ = Shape(shape);
     d.itemsize_ = itemsize;
     d.alignment_ = alignment;
+    d.depth_ = static_cast<std::uint8_t>(depth);
     return d;
 }
 
 Dtype Dtype::from_static_fields(std::span<const Field> fields, StructLayout layout, Shape shape,
                                 std::uint16_t itemsize, Alignment alignment) {
+    const std::size_t depth = depth_over(fields);
+    QEL_ASSERT(depth <= STRUCT_DEPTH_MAX, "assertion failed: a static struct nests within the depth limit");
     Dtype d;
     d.kind_ = StaticStruct{fields, layout};
+    d.depth_ = static_cast<std::uint8_t>(depth);
     d.shape_ = shape;
     d.itemsize_ = itemsize;
     d.alignment_ = alignment;

@@ -58,6 +58,13 @@ struct Field;
 // The owned field list of a struct dtype, copied deeply with it.
 using OwnedFields = std::vector<Field>;
 
+// Struct dtypes nest at most this deep (a scalar is 0 levels, a struct of scalars 1): the deepest an archive
+// header can hold and still be read back. Every recursive operation on a dtype stays this shallow.
+inline constexpr std::size_t STRUCT_DEPTH_MAX = 32;
+
+// InvalidArgument "nested deeper than {} levels, the most an archive can hold".
+Error struct_too_deep();
+
 class Dtype {
 public:
     // Field input of new_struct: (name, offset, dtype).
@@ -84,6 +91,8 @@ public:
     // The field list of a struct (empty for a scalar).
     std::span<const Field> fields() const;
     std::optional<StructLayout> layout() const;
+    // Levels of struct nesting: 0 for a scalar, one more than the deepest field for a struct.
+    std::size_t struct_depth() const { return depth_; }
 
     const Shape& shape() const { return shape_; }
     std::uint16_t itemsize() const { return itemsize_; }
@@ -127,6 +136,7 @@ private:
     Shape shape_;
     std::uint16_t itemsize_;
     Alignment alignment_;
+    std::uint8_t depth_ = 0;
 
     friend std::uint16_t scalar_kind_itemsize(ScalarKind);
     friend std::uint16_t scalar_kind_alignment(ScalarKind);

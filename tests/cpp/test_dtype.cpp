@@ -164,6 +164,31 @@ TEST(Dtype, StructEqualityAndDebugForm) {
     EXPECT_NE(s, scalar(ScalarKind::U64));
 }
 
+// A struct `levels` deep around one f64 (a struct of the f64 alone is one level).
+qel::Result<Dtype> nested(std::size_t levels) {
+    Dtype d = scalar(ScalarKind::F64);
+    for (std::size_t i = 0; i < levels; ++i) {
+        d = QEL_TRY(Dtype::new_struct({Field{"s", 0, d}}, {}, 8, Alignment::of(8)));
+    }
+    return d;
+}
+
+TEST(Dtype, StructNestingStopsAtTheLimit) {
+    EXPECT_EQ(scalar(ScalarKind::U8).struct_depth(), 0u);
+    const Dtype deepest = nested(qel::dtype::STRUCT_DEPTH_MAX).value();
+    EXPECT_EQ(deepest.struct_depth(), qel::dtype::STRUCT_DEPTH_MAX);
+    // The depth is the deepest field's, whatever the order of the fields.
+    const Dtype wide =
+        Dtype::new_struct({Field{"a", 0, scalar(ScalarKind::F64)}, Field{"b", 8, nested(3).value()}}, {}, 16,
+                          Alignment::of(8))
+            .value();
+    EXPECT_EQ(wide.struct_depth(), 4u);
+    auto deeper = Dtype::new_struct({Field{"s", 0, deepest}}, {}, 8, Alignment::of(8));
+    ASSERT_FALSE(deeper.has_value());
+    EXPECT_EQ(deeper.error().kind(), qel::ErrorKind::InvalidArgument);
+    EXPECT_EQ(deeper.error().message(), "nested deeper than 32 levels, the most an archive can hold");
+}
+
 TEST(Dtype, AlignmentValues) {
     EXPECT_FALSE(Alignment::from_u64(0).has_value());
     EXPECT_FALSE(Alignment::from_u64(3).has_value());

@@ -8,7 +8,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -103,6 +102,25 @@ def test_round_trip(kind, dtype, tmp_path):
 def test_round_trip_edge_shapes(kind, shape, tmp_path):
     x = sample("i4", shape)
     assert_same(read_back(kind, x, tmp_path).numpy(), x)
+
+
+def nested(levels):
+    """A struct dtype `levels` deep: a struct of one f8 is one level, each enclosing struct one more."""
+    dt = np.dtype([("v", "<f8")])
+    for _ in range(levels - 1):
+        dt = np.dtype([("s", dt)])
+    return dt
+
+
+@pytest.mark.parametrize("kind", ["path", "mmap", "bytesio", "custom"])
+def test_the_deepest_struct_nesting_accepted_is_read_back(kind, tmp_path):
+    # What the writer accepts, every reader reads; one level deeper is refused before anything is written.
+    x = np.frombuffer(np.arange(6.0).tobytes(), nested(32))
+    assert_same(read_back(kind, x, tmp_path).numpy(), x)
+    path = tmp_path / "deeper.qel"
+    with pytest.raises(ValueError, match="^Unsupported struct dtype: nested deeper than 32 levels"):
+        qel.write_array(np.zeros(6, nested(33)), path)
+    assert not path.exists()
 
 
 def test_compact_arrays_are_copied_block_for_block(tmp_path):
@@ -413,31 +431,274 @@ def test_flush_is_called_twice_and_its_failures_surface():
     assert_same(qel.read_array(stream).numpy(), np.arange(3))
 
 
+HANDSHAKE = """
+import fcntl, os, sys, threading
+import numpy as np
+import qel
+
+def flock_waiters(path):
+    # The requests waiting for a lock on the file, from the kernel's lock table ("->" marks a waiter).
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as table:
+        return sum(1 for line in table
+                   if "->" in line and "FLOCK" in line and int(line.split()[-3].split(":")[-1]) == inode)
+
+path = sys.argv[1]
+with open(path, "ab") as holder:
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    writer = threading.Thread(target=qel.write_array, args=(np.arange(1000.0), path), kwargs={"append": True})
+    writer.start()
+    # This thread runs Python code while the writer waits inside write_array for the file's lock: a write that
+    # kept the interpreter lock while it waits would leave this loop no turn, and nothing would ever finish.
+    while flock_waiters(path) == 0:
+        pass
+    fcntl.flock(holder, fcntl.LOCK_UN)
+writer.join()
+assert (qel.read_array(path).numpy() == np.arange(1000.0)).all()
+print("progressed")
+"""
+
+
 def test_writing_a_path_releases_the_interpreter_lock(tmp_path):
-    # Another thread keeps running while the array is compressed and written: its ticks leave no gap as long as
-    # the write (holding the lock throughout would leave one).
-    x = np.random.default_rng(9).random((2048, 1024))
-    path = tmp_path / "big.qel"
-    ticks = []
-    stop = threading.Event()
+    # A write blocked on its file (here: on a lock another descriptor holds) lets another thread make progress,
+    # and only that thread can unblock it. Run apart, so that a write that blocks everything fails instead of
+    # hanging the suite.
+    path = tmp_path / "held.qel"
+    path.touch()
+    done = subprocess.run([sys.executable, "-c", HANDSHAKE, str(path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout == "progressed\n", done.stderr
 
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
 
-    spinner = threading.Thread(target=spin)
-    spinner.start()
+def archive_length(a, offset):
+    """The length of `a`'s archive at `offset` of a file: the location table's padding follows the position."""
+    buf = io.BytesIO(bytes(offset % 4))
+    buf.seek(0, io.SEEK_END)
+    qel.write_array(a, buf)
+    return len(buf.getvalue()) - offset % 4
+
+
+def appended_arrays(writers, calls):
+    """One distinct array per (writer, call), large enough that an archive takes many write calls."""
+    rng = np.random.default_rng(26)
+    return {(w, c): np.concatenate([[w, c], rng.random(20_000)]) for w in range(writers) for c in range(calls)}
+
+
+def assert_every_archive_intact(path, arrays):
+    """Walks the file archive by archive: each one is one of the arrays, whole, and every array is there once."""
+    data_size = path.stat().st_size
+    seen = set()
+    offset = 0
+    while offset < data_size:
+        got = qel.read_array(path, offset=offset).numpy()
+        key = (int(got[0]), int(got[1]))
+        assert key not in seen
+        seen.add(key)
+        assert_same(got, arrays[key])
+        offset += archive_length(arrays[key], offset)
+    assert offset == data_size
+    assert seen == set(arrays)
+
+
+def test_concurrent_appends_from_threads_keep_every_archive(tmp_path):
+    path = tmp_path / "shared.qel"
+    arrays = appended_arrays(8, 20)
+    errors = []
+    start = threading.Barrier(8)
+
+    def append_all(w):
+        try:
+            start.wait()
+            for c in range(20):
+                qel.write_array(arrays[w, c], path, append=True)
+        except BaseException as e:  # noqa: B036 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=append_all, args=(w,)) for w in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert_every_archive_intact(path, arrays)
+
+
+APPENDER = """
+import os, sys
+import numpy as np
+import qel
+
+path, arrays, ready, go = sys.argv[1], np.load(sys.argv[2]), sys.argv[3], sys.argv[4]
+open(ready, "w").close()
+while not os.path.exists(go):
+    pass
+for name in sorted(arrays.files):
+    qel.write_array(arrays[name], path, append=True)
+"""
+
+
+def test_concurrent_appends_from_processes_keep_every_archive(tmp_path):
+    path = tmp_path / "shared.qel"
+    arrays = appended_arrays(3, 15)
+    for w in range(3):
+        np.savez(tmp_path / f"{w}.npz", **{f"{c:02}": arrays[w, c] for c in range(15)})
+    processes = [subprocess.Popen([sys.executable, "-c", APPENDER, str(path), str(tmp_path / f"{w}.npz"),
+                                   str(tmp_path / f"ready{w}"), str(tmp_path / "go")]) for w in range(3)]
+    # Every process has its arrays in hand before any starts writing.
+    while not all((tmp_path / f"ready{w}").exists() for w in range(3)):
+        assert all(p.poll() is None for p in processes)
+    (tmp_path / "go").touch()
+    assert [p.wait(timeout=300) for p in processes] == [0, 0, 0]
+    assert_every_archive_intact(path, arrays)
+
+
+def failing_sources(tmp_path):
+    """Arrays whose reading fails part way through a write: a fatal stop, and an error."""
+    a = np.arange(1, 200_001, dtype=np.int64)
+    b = np.ones_like(a)
+    b[-1] = 0
+    buf = io.BytesIO()
+    x = sample("i2", (8,))
+    qel.write_array(x, buf, params={"block_shape": [2]})
+    damaged = tmp_path / "damaged.qel"
+    damaged.write_bytes(corrupt_location(buf.getvalue()))
+    return {
+        "stop": (qel.floor_divide(a, b), BaseException, "^attempt to divide by zero$"),
+        "error": (qel.read_array(damaged, validation="minimal") + 1, RuntimeError, "lies outside"),
+    }
+
+
+@pytest.mark.parametrize("failure", ["stop", "error"])
+def test_a_failed_write_leaves_the_file_as_it_was(failure, tmp_path):
+    source, raised, message = failing_sources(tmp_path)[failure]
+    x = sample("f4", (50, 20))
+    # A new file is removed again, so the same call can be retried.
+    path = tmp_path / "new.qel"
+    with pytest.raises(raised, match=message):
+        qel.write_array(source, path)
+    assert not path.exists()
+    qel.write_array(x, path)
+    before = path.read_bytes()
+    # An append is cut back to the length before it: the archives already there stay exactly as they were.
+    with pytest.raises(raised, match=message):
+        qel.write_array(source, path, append=True)
+    assert path.read_bytes() == before
+    # A missing file created by the append goes again too.
+    created = tmp_path / "created.qel"
+    with pytest.raises(raised, match=message):
+        qel.write_array(source, created, append=True)
+    assert not created.exists()
+    qel.write_array(x, path, append=True)
+    assert_same(qel.read_array(path, offset=len(before)).numpy(), x)
+
+
+FILE_SIZE_LIMIT = """
+import resource, sys
+import numpy as np
+import qel
+
+new, old = sys.argv[1], sys.argv[2]
+before = open(old, "rb").read()
+resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 50_000, resource.RLIM_INFINITY))
+big = np.random.default_rng(0).random(100_000)
+for path, append in ((new, False), (old, True)):
     try:
-        time.sleep(0.01)
-        start = time.perf_counter()
-        qel.write_array(x, path, params={"compression_level": 5})
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        spinner.join()
-    during = [start] + [t for t in ticks if start < t < end] + [end]
-    assert max(b - a for a, b in zip(during, during[1:])) < (end - start) / 2
-    assert_same(qel.read_array(path).numpy(), x)
+        qel.write_array(big, path, append=append)
+    except RuntimeError as e:
+        print(e)
+import os
+assert not os.path.exists(new)
+assert open(old, "rb").read() == before
+"""
+
+
+def test_a_write_past_the_file_size_limit_leaves_the_file_as_it_was(tmp_path):
+    old = tmp_path / "old.qel"
+    qel.write_array(sample("u1", (100,)), old)
+    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path / "new.qel"), str(old)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "IO error: File too large (os error 27)\n" * 2
+
+
+class Interrupting(io.BytesIO):
+    """A BytesIO whose method `name` raises `error` (seek only when called to move, tell only when seek gave
+    None and the position is asked for)."""
+
+    def __init__(self, data, name, error):
+        super().__init__(data)
+        self.name = name
+        self.error = error
+
+    def read(self, n=-1):
+        if self.name == "read":
+            raise self.error
+        return super().read(n)
+
+    def write(self, b):
+        if self.name == "write":
+            raise self.error
+        return super().write(b)
+
+    def seek(self, offset, whence=0):
+        if self.name == "seek":
+            raise self.error
+        pos = super().seek(offset, whence)
+        return None if self.name == "tell" else pos
+
+    def tell(self):
+        if self.name == "tell":
+            raise self.error
+        return super().tell()
+
+    def flush(self):
+        if self.name == "flush":
+            raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_from_a_stream_propagate_unchanged(error):
+    data = archive_bytes()
+    for name in ("read", "seek", "tell"):
+        raised = error("from " + name)
+        with pytest.raises(error) as info:
+            qel.read_array(Interrupting(data, name, raised))
+        assert info.value is raised
+    for name in ("write", "seek", "tell", "flush"):
+        raised = error("from " + name)
+        with pytest.raises(error) as info:
+            qel.write_array(sample("u4", (20000,)), Interrupting(b"", name, raised))
+        assert info.value is raised
+    # Ordinary exceptions keep their input/output failure.
+    with pytest.raises(RuntimeError, match="^IO error: ValueError: from write$"):
+        qel.write_array(np.arange(3), Interrupting(b"", "write", ValueError("from write")))
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 3), (), (5,), (3000,)])
+def test_every_reader_gives_the_same_verdict_on_a_cut_archive(shape, tmp_path):
+    buf = io.BytesIO()
+    qel.write_array(sample("u2", shape), buf)
+    data = buf.getvalue()
+    path = tmp_path / "cut.qel"
+
+    def verdict(read):
+        try:
+            read()
+            return "read"
+        except RuntimeError:
+            return "refused"
+
+    for cut in range(1, min(len(data), 64)):
+        piece = data[:-cut]
+        path.write_bytes(piece)
+        verdicts = {
+            "path": verdict(lambda: qel.read_array(path)),
+            "mmap": verdict(lambda: qel.read_array(path, mmap=True)),
+            "stream": verdict(lambda: qel.read_array(io.BytesIO(piece))),
+            "stream_len": verdict(lambda: qel.read_array(io.BytesIO(piece), len=len(piece))),
+            "chunky": verdict(lambda: qel.read_array(Chunky(piece))),
+        }
+        assert set(verdicts.values()) == {"refused"}, (cut, verdicts)
 
 
 class Keeper(io.BytesIO):

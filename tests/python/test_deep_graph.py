@@ -4,6 +4,8 @@ shallower graphs working; every depth that fits keeps reading."""
 import io
 import os
 import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -175,3 +177,68 @@ def test_concurrent_refusals_leave_every_reader_working(deep):
     for t in threads:
         t.join()
     assert not errors
+
+
+STACK_LIMIT_LOWERED = """
+import resource, sys
+import numpy as np
+import qel
+
+fits, small = int(sys.argv[1]), int(sys.argv[2])
+a = qel.asarray(np.zeros(2))
+for _ in range(fits):
+    a = a + 1.0
+# The first read learns the main thread's stack under the limit the process started with.
+print(a.numpy()[0])
+soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+resource.setrlimit(resource.RLIMIT_STACK, (small, hard))
+try:
+    a.numpy()
+except RecursionError as e:
+    print(e)
+resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+print(a.numpy()[0])
+"""
+
+
+def test_the_main_thread_follows_its_stack_limit():
+    # A graph that fits the stack the process started with is refused, not overflowed, once the limit is lowered
+    # below what it needs, and reads again when the limit is raised back.
+    done = subprocess.run([sys.executable, "-c", STACK_LIMIT_LOWERED, str(FITS), str(SMALL_STACK)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    first, refusal, again = done.stdout.splitlines()
+    assert first == again == f"{float(FITS)}"
+    assert re.match(TOO_DEEP, refusal)
+
+
+TOO_SMALL = re.compile(r"^this thread's stack \((\d+) KiB, (\d+) KiB of it left\) is too small to read: "
+                       r"a read needs (\d+) KiB$")
+
+
+SMALL_THREAD = """
+import threading
+import numpy as np
+import qel
+
+def read():
+    try:
+        (qel.asarray(np.zeros(2)) + 1.0).numpy()
+    except RecursionError as e:
+        print(e)
+
+threading.stack_size(128 << 10)
+t = threading.Thread(target=read)
+t.start()
+t.join()
+"""
+
+
+def test_a_stack_too_small_for_any_read_says_so():
+    # In a process of its own: the C library may hand a new thread a cached stack up to 4 times the size asked.
+    done = subprocess.run([sys.executable, "-c", SMALL_THREAD], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    found = TOO_SMALL.match(done.stdout.rstrip("\n"))
+    assert found, done.stdout
+    size, left, needs = map(int, found.groups())
+    assert size == 128 and left < needs == (1024 if SANITIZED else 128)

@@ -1,4 +1,8 @@
 """The dtype mapping between NumPy and the core, seen through arrays that enter and leave the module."""
+import io
+import re
+import threading
+
 import numpy as np
 import pytest
 
@@ -122,3 +126,70 @@ def test_non_native_byte_order():
     assert z.dtype == np.int32 and z.item() == 0x01020304
     with pytest.raises(ValueError, match="^Non-native byte order is not supported$"):
         qel.asarray(np.zeros(3, np.int32), dtype=">i4")
+
+
+STRUCT_DEPTH_MAX = 32
+NESTED_TOO_DEEP = "^Unsupported struct dtype: nested deeper than 32 levels, the most an archive can hold$"
+
+
+def nested(levels):
+    """A struct dtype `levels` deep: a struct of one f8 is one level, each enclosing struct one more."""
+    dt = np.dtype([("v", "<f8")])
+    for _ in range(levels - 1):
+        dt = np.dtype([("s", dt)])
+    return dt
+
+
+# Every way a dtype enters the module: an array's own dtype (as an operand of anything), a `dtype` argument.
+DTYPE_ENTRIES = {
+    "asarray": lambda dt: qel.asarray(np.zeros(3, dt)),
+    "asarray_dtype": lambda dt: qel.asarray(np.zeros(3), dtype=dt),
+    "compact_dtype": lambda dt: qel.compact(np.zeros(3), dtype=dt),
+    "compact": lambda dt: qel.compact(np.zeros(3, dt)),
+    "cast": lambda dt: qel.cast(qel.asarray(np.zeros(3)), dt),
+    "cast_method": lambda dt: qel.asarray(np.zeros(3)).cast(dt),
+    "dtype_sub_field": lambda dt: qel.dtype_sub_field(np.zeros(3, dt), "s"),
+    "where": lambda dt: qel.where(np.ones(3, bool), np.zeros(3, dt), np.zeros(3, dt)),
+    "operator": lambda dt: qel.asarray(np.zeros(3)) + np.zeros(3, dt),
+    "write_array": lambda dt: qel.write_array(np.zeros(3, dt), io.BytesIO()),
+}
+
+
+@pytest.mark.parametrize("entry", DTYPE_ENTRIES.values(), ids=DTYPE_ENTRIES.keys())
+def test_struct_nesting_past_the_limit_is_refused_on_entry(entry):
+    # One level past the limit, and far past it: the conversion refuses at the limit, so it never descends
+    # deeper than that whatever the nesting (20,000 levels used to overflow the stack).
+    for levels in (STRUCT_DEPTH_MAX + 1, 20_000):
+        with pytest.raises(ValueError, match=NESTED_TOO_DEEP):
+            entry(nested(levels))
+
+
+def test_struct_nesting_is_refused_on_a_small_stack():
+    # 1,000 levels used to overflow a 256 KiB thread.
+    x = np.zeros(3, nested(1000))
+    outcome = []
+
+    def body():
+        try:
+            qel.asarray(x)
+        except ValueError as e:
+            outcome.append(str(e))
+
+    old = threading.stack_size(256 << 10)
+    try:
+        t = threading.Thread(target=body)
+        t.start()
+    finally:
+        threading.stack_size(old)
+    t.join()
+    assert len(outcome) == 1 and re.match(NESTED_TOO_DEEP, outcome[0])
+
+
+def test_the_deepest_struct_nesting_is_accepted():
+    dt = nested(STRUCT_DEPTH_MAX)
+    x = np.frombuffer(np.arange(3.0).tobytes(), dt)
+    a = qel.asarray(x)
+    assert a.dtype == dt and a.numpy().tobytes() == x.tobytes()
+    assert qel.compact(x).numpy().tobytes() == x.tobytes()
+    inner = qel.dtype_sub_field(x, "s")
+    assert inner.dtype == dt["s"] and inner.numpy().tobytes() == x.tobytes()

@@ -93,6 +93,16 @@ Result<void> ArchiveReader::seek_to(std::uint64_t offset) {
     return {};
 }
 
+Result<void> ArchiveReader::seek_to_section(Section section) {
+    if (section.length != 0 || available_ || section.offset == 0) return seek_to(section.offset);
+    QEL_TRY(seek_to(section.offset - 1));
+    std::byte last{};
+    auto got = read({&last, 1});
+    if (!got) return std::unexpected(got.error().into_error());
+    if (*got == 0) return fail(ErrorKind::InvalidArchive, "section is out of archive bounds");
+    return {};
+}
+
 template <class M>
 Result<M> ArchiveReader::read_message() {
     // The length prefix, byte by byte: a varint of at most 10 bytes.
@@ -141,7 +151,7 @@ Result<void> ArchiveReader::check_section_bounds(Section section) const {
 
 Result<void> ArchiveReader::read_section_into(Section section, std::span<std::byte> dst) {
     QEL_ASSERT(dst.size() == section.length, "assertion failed: the buffer has the section's length");
-    QEL_TRY(seek_to(section.offset));
+    QEL_TRY(seek_to_section(section));
     if (auto read = read_exact(dst); !read) return std::unexpected(read.error().into_error());
     return {};
 }

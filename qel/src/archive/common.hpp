@@ -130,6 +130,10 @@ private:
     stream::IoResult<std::size_t> read(std::span<std::byte> dst);
     stream::IoResult<void> read_exact(std::span<std::byte> dst);
     Result<void> seek_to(std::uint64_t offset);
+    // Moves to the section's start. An empty section reads nothing that could show the archive ends before it,
+    // so when the bytes there are not known, the byte before its start is read: a stream cut short is refused as
+    // a file of that length is.
+    Result<void> seek_to_section(Section section);
     // Reads `length` bytes at the current position into `extend`ed storage (see read_section_growing).
     template <class Extend>
     Result<void> read_growing(std::uint64_t length, Extend&& extend);
@@ -177,7 +181,7 @@ Result<void> ArchiveReader::read_growing(std::uint64_t length, Extend&& extend) 
 
 template <class Extend>
 Result<void> ArchiveReader::read_section_growing(Section section, Extend&& extend) {
-    QEL_TRY(seek_to(section.offset));
+    QEL_TRY(seek_to_section(section));
     return read_growing(section.length, extend);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,76 @@ IoResult<std::uint64_t> File::seek(SeekFrom to) {
 }
 
 IoResult<std::uint64_t> File::seek_current(std::int64_t offset) { return seek({Whence::Current, offset}); }
+
+// ---- LockedFileWrite ----
+
+namespace {
+
+// Waits for the exclusive lock of the open file description behind `fd`.
+IoResult<void> lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return io_fail(IoError::os(errno));
+    }
+    return {};
+}
+
+// Whether `path` still names the file open at `fd`: a failed write that held the lock before may have removed
+// it, and bytes added to a removed file are lost.
+IoResult<bool> path_names(const std::string& path, int fd) {
+    struct stat open_file, named;
+    if (::fstat(fd, &open_file) != 0) return io_fail(IoError::os(errno));
+    if (::stat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) return false;
+        return io_fail(IoError::os(errno));
+    }
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+IoResult<LockedFileWrite> LockedFileWrite::open(const std::string& path, bool append) {
+    QEL_TRY(check_path(path));
+    for (;;) {
+        // Only a file this write creates may be removed again, so an existing file is opened without O_CREAT.
+        bool created = !append;
+        int fd = -1;
+        if (append) {
+            do {
+                fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            created = fd < 0 && errno == ENOENT;
+            if (fd < 0 && !created) return io_fail(IoError::os(errno));
+        }
+        if (created) {
+            do {
+                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            } while (fd < 0 && errno == EINTR);
+            // Another writer created it first: append to theirs.
+            if (fd < 0 && errno == EEXIST && append) continue;
+            if (fd < 0) return io_fail(IoError::os(errno));
+        }
+        File file(fd);
+        QEL_TRY(lock_exclusive(file.fd()));
+        if (!QEL_TRY(path_names(path, file.fd()))) continue;
+        // The end is found under the lock; another writer may have added to a file even this write created.
+        const std::uint64_t start = QEL_TRY(file.seek({Whence::End, 0}));
+        return LockedFileWrite(std::move(file), path, start, created);
+    }
+}
+
+LockedFileWrite::~LockedFileWrite() {
+    if (committed_ || file_.fd() < 0) return;
+    // Still under the lock: a writer waiting for it finds the file as it was, or finds it gone and starts over.
+    auto same = path_names(path_, file_.fd());
+    if (created_ && start_ == 0 && same && *same) {
+        ::unlink(path_.c_str());
+    } else {
+        int truncated;
+        do {
+            truncated = ::ftruncate(file_.fd(), static_cast<off_t>(start_));
+        } while (truncated != 0 && errno == EINTR);
+    }
+}
 
 IoResult<std::uint64_t> file_size(const std::string& path) {
     QEL_TRY(check_path(path));

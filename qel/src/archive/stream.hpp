@@ -160,10 +160,43 @@ public:
     IoResult<void> flush() override { return {}; }
 
 private:
+    friend class LockedFileWrite;
     explicit File(int fd) : fd_(fd) {}
     static IoResult<File> open(const std::string& path, int flags);
 
     int fd_ = -1;
+};
+
+// One archive written at the end of a file, under an exclusive advisory lock taken with `flock` on this
+// write's own open file description (so it excludes the other threads of the process as well as other
+// processes) and held from finding the end until the file closes. Unless committed, closing undoes the write:
+// a file that held nothing before is removed when this write created it, any other is cut back to the length
+// it had.
+class LockedFileWrite {
+public:
+    // A new file (an existing one fails with EEXIST), or, with `append`, the end of the file, which is created
+    // when missing.
+    static IoResult<LockedFileWrite> open(const std::string& path, bool append);
+
+    LockedFileWrite(LockedFileWrite&& other) noexcept = default;
+    LockedFileWrite& operator=(LockedFileWrite&&) = delete;
+    ~LockedFileWrite();
+
+    File& file() { return file_; }
+    // Where the write started: the file's length before it.
+    std::uint64_t start() const { return start_; }
+    // Keeps what was written when the file closes.
+    void commit() { committed_ = true; }
+
+private:
+    LockedFileWrite(File file, std::string path, std::uint64_t start, bool created)
+        : file_(std::move(file)), path_(std::move(path)), start_(start), created_(created) {}
+
+    File file_;
+    std::string path_;
+    std::uint64_t start_;
+    bool created_;
+    bool committed_ = false;
 };
 
 // The size of the file at `path`, as the system reports it.

@@ -65,6 +65,10 @@ thread_local PendingRelease pending;
 }  // namespace
 
 Error graph_too_deep(const ArrayStorage& node) {
+    // Refused before its first level: no graph, however shallow, reads on what is left of this stack.
+    if (util::stack_guard::Descent::depth() == 1) {
+        return Error(ErrorKind::GraphTooDeep, util::stack_guard::too_small_message());
+    }
     const std::size_t levels = util::stack_guard::Descent::depth() + handles_below(node);
     return Error(ErrorKind::GraphTooDeep,
                  fmt::format("expression graph too deep to read ({} levels); compact an intermediate result", levels));

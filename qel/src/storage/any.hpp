@@ -66,7 +66,8 @@ private:
 };
 
 // GraphTooDeep "expression graph too deep to read ({} levels); compact an intermediate result", counting the
-// handles descended so far on this thread and those on the longest path below `node`.
+// handles descended so far on this thread and those on the longest path below `node`; when no level has been
+// descended yet, the stack's own refusal (stack_guard::too_small_message).
 Error graph_too_deep(const ArrayStorage& node);
 
 // Copies share the record; the record and its node are destroyed when the last handle goes.

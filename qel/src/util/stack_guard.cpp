@@ -2,8 +2,12 @@
 #include "qel/src/util/stack_guard.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+
+#include <fmt/format.h>
 
 namespace qel::util::stack_guard {
 
@@ -13,29 +17,56 @@ struct Bounds {
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
     bool read = false;
+    bool main_thread = false;
+    // The stack limit the main thread's bounds were read under.
+    rlim_t limit = 0;
 };
 
-// A thread's stack never moves, so its bounds are read once: for the main thread the C library parses the
-// process's memory map to find them, too slow for every level of every read.
+// A thread's stack never moves, and a new thread's size is fixed when it starts, so its bounds are read once. The
+// main thread's stack grows on demand up to RLIMIT_STACK, which the process may change at any time: its bounds are
+// read again when the limit differs from the one they were read under (for the main thread the C library parses
+// the process's memory map to find them, too slow for every level of every read).
 thread_local Bounds bounds;
 thread_local std::size_t descent_depth = 0;
+
+rlim_t stack_limit() {
+    struct rlimit limit;
+    return ::getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+
+void read_bounds() {
+    bounds.low = bounds.high = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+        bounds.low = reinterpret_cast<std::uintptr_t>(addr);
+        bounds.high = bounds.low + size;
+    }
+    pthread_attr_destroy(&attr);
+}
 
 const Bounds& thread_bounds() {
     if (!bounds.read) {
         bounds.read = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-                bounds.low = reinterpret_cast<std::uintptr_t>(addr);
-                bounds.high = bounds.low + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
+        bounds.main_thread = ::gettid() == ::getpid();
+        if (bounds.main_thread) bounds.limit = stack_limit();
+        read_bounds();
     }
     return bounds;
 }
+
+// The main thread's bounds under the stack limit that holds now.
+void follow_stack_limit() {
+    if (!thread_bounds().main_thread) return;
+    const rlim_t limit = stack_limit();
+    if (limit == bounds.limit) return;
+    bounds.limit = limit;
+    read_bounds();
+}
+
+std::size_t kib(std::size_t bytes) { return bytes / 1024; }
 
 }  // namespace
 
@@ -49,7 +80,19 @@ bool remaining(std::size_t& bytes) {
     return true;
 }
 
-Descent::Descent() { ++descent_depth; }
+std::string too_small_message() {
+    const Bounds& b = thread_bounds();
+    std::size_t left = 0;
+    remaining(left);
+    return fmt::format("this thread's stack ({} KiB, {} KiB of it left) is too small to read: a read needs {} KiB",
+                       kib(b.high - b.low), kib(left), kib(RESERVE));
+}
+
+Descent::Descent() {
+    // Once per read, not per level: the limit is a system call away.
+    if (descent_depth == 0) follow_stack_limit();
+    ++descent_depth;
+}
 
 Descent::~Descent() { --descent_depth; }
 

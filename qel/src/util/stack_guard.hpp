@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace qel::util::stack_guard {
 
@@ -16,9 +17,13 @@ inline constexpr std::size_t RESERVE = 128 * 1024;
 #endif
 
 // Bytes of the calling thread's stack below the caller's frame; none when its bounds cannot be read or the
-// caller runs on a stack other than the thread's own (a signal stack, a coroutine's). The bounds are read once
-// per thread.
+// caller runs on a stack other than the thread's own (a signal stack, a coroutine's). A thread's bounds are read
+// once; the main thread's follow RLIMIT_STACK, looked at when a read begins.
 bool remaining(std::size_t& bytes);
+
+// The refusal of a read that has no room even for its first level: the stack's size, what is left of it, and
+// what a read needs.
+std::string too_small_message();
 
 // One level of a read's descent, counted per thread while it lasts. `has_room` says whether at least RESERVE
 // bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged).

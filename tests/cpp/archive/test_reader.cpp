@@ -340,6 +340,25 @@ TEST(ArchiveReader, TruncationAtEveryByte) {
               "IO error: failed to fill whole buffer");
 }
 
+TEST(ArchiveReader, AnEmptyArrayCutShortIsRefusedWhateverTheLengthGiven) {
+    // Its sections hold no bytes: only their offsets say where the archive ends, after the padding that puts
+    // the location table on a multiple of 4.
+    const Bytes b = archive_of(pattern({0, 3}, ScalarKind::U16), block_params({1, 2}, {}));
+    for (std::size_t cut = 1; cut < b.size(); ++cut) {
+        const Bytes head(b.begin(), b.end() - static_cast<std::ptrdiff_t>(cut));
+        for (std::optional<std::uint64_t> len : {std::optional<std::uint64_t>(head.size()),
+                                                 std::optional<std::uint64_t>(b.size()), std::optional<std::uint64_t>()}) {
+            EXPECT_FALSE(read_bytes(head, len).has_value()) << cut;
+        }
+    }
+    const std::size_t padded = b.size() - 1;
+    EXPECT_EQ(error_text(read_bytes(Bytes(b.begin(), b.begin() + padded), std::nullopt)),
+              "section is out of archive bounds");
+    for (std::optional<std::uint64_t> len : {std::optional<std::uint64_t>(b.size()), std::optional<std::uint64_t>()}) {
+        EXPECT_EQ(error_text(read_bytes(b, len)), "<ok>");
+    }
+}
+
 TEST(ArchiveReader, RandomByteFlipsNeverCrash) {
     const Base base;
     std::mt19937_64 rng(12345);

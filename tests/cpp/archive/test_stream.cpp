@@ -4,9 +4,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "qel/src/archive/stream.hpp"
 #include "tests/cpp/archive/memory_stream.hpp"
@@ -220,6 +229,86 @@ TEST_F(FileTest, CreateNewRefusesAnExistingFileAndOpenAtEndAppends) {
     EXPECT_EQ(f.read(got).value(), 5u);
     EXPECT_EQ(got[1], std::byte(0xAA));
     EXPECT_EQ(file_size(path("a")).value(), 5u);
+}
+
+// Whether another open file description of `path` could take its lock now.
+bool lock_is_free(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST_F(FileTest, ALockedWriteIsUndoneUnlessCommitted) {
+    {
+        LockedFileWrite w = LockedFileWrite::open(path("new"), false).value();
+        EXPECT_EQ(w.start(), 0u);
+        ASSERT_TRUE(w.file().write(counting(5)).has_value());
+        EXPECT_FALSE(lock_is_free(path("new")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("new"))) << "a file the write created goes";
+    {
+        LockedFileWrite w = LockedFileWrite::open(path("new"), false).value();
+        ASSERT_TRUE(w.file().write(counting(5)).has_value());
+        w.commit();
+    }
+    EXPECT_EQ(file_size(path("new")).value(), 5u);
+    EXPECT_TRUE(lock_is_free(path("new")));
+    EXPECT_EQ(LockedFileWrite::open(path("new"), false).error().os_errno, EEXIST);
+    for (bool commit : {false, true}) {
+        LockedFileWrite w = LockedFileWrite::open(path("new"), true).value();
+        EXPECT_EQ(w.start(), 5u);
+        ASSERT_TRUE(w.file().write(counting(7)).has_value());
+        if (commit) w.commit();
+    }
+    EXPECT_EQ(file_size(path("new")).value(), 12u) << "an append is cut back to where it started";
+    {
+        LockedFileWrite w = LockedFileWrite::open(path("appended"), true).value();
+        ASSERT_TRUE(w.file().write(counting(3)).has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("appended"))) << "so is a file an append created";
+    EXPECT_EQ(LockedFileWrite::open(path("no/dir"), true).error().os_errno, ENOENT);
+}
+
+// How many lock requests wait on the file at `path`, from the kernel's lock table ("->" marks a waiter).
+std::size_t flock_waiters(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    std::ifstream table("/proc/locks");
+    const std::string inode = fmt::format(":{} ", st.st_ino);
+    std::size_t waiters = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(inode) != std::string::npos) {
+            ++waiters;
+        }
+    }
+    return waiters;
+}
+
+TEST_F(FileTest, AppendsWaitForTheLockAndStartOverOnARemovedFile) {
+    // A writer holds the new file's lock; a second one, on another thread, opens the same file and waits. The
+    // first fails and removes the file: the second must not write into the removed file but create it anew.
+    std::optional<LockedFileWrite> first(LockedFileWrite::open(path("f"), false).value());
+    ASSERT_TRUE(first->file().write(counting(4)).has_value());
+    IoResult<std::uint64_t> second_start = 0;
+    std::thread second([&] {
+        auto w = LockedFileWrite::open(path("f"), true);
+        if (!w) {
+            second_start = io_fail(w.error());
+            return;
+        }
+        second_start = w->start();
+        EXPECT_TRUE(w->file().write(counting(6)).has_value());
+        w->commit();
+    });
+    while (flock_waiters(path("f")) == 0) std::this_thread::yield();
+    first.reset();
+    second.join();
+    ASSERT_TRUE(second_start.has_value());
+    EXPECT_EQ(*second_start, 0u);
+    EXPECT_EQ(file_size(path("f")).value(), 6u);
 }
 
 TEST_F(FileTest, MissingFilesAndNulBytesInPathsAreErrors) {

@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qel/src/ops/op2.hpp"
 #include "qel/src/util/stack_guard.hpp"
@@ -112,6 +115,23 @@ TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
         auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
         ASSERT_TRUE(read.has_value());
         for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(element_at<double>(*read, std::vector<std::uint64_t>{i}), i + 50.0);
+    });
+}
+
+TEST(StackGuard, AStackTooSmallForAnyReadSaysSo) {
+    const ArrayStorageAny shallow = add_chain(1);
+    on_thread_with_stack(qel::util::stack_guard::RESERVE / 2, [&] {
+        ReadContext ctx = std::move(ReadContext::create().value());
+        auto refused = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), ErrorKind::GraphTooDeep);
+        const std::string text = refused.error().message();
+        EXPECT_TRUE(text.starts_with("this thread's stack (")) << text;
+        EXPECT_TRUE(text.ends_with(fmt::format(" is too small to read: a read needs {} KiB",
+                                               qel::util::stack_guard::RESERVE / 1024)))
+            << text;
+        EXPECT_EQ(ctx.pool().lent_count(), 0u);
+        EXPECT_EQ(Descent::depth(), 0u);
     });
 }
 

@@ -11,6 +11,8 @@
 #include <protozero/pbf_reader.hpp>
 #include <protozero/pbf_writer.hpp>
 
+#include "qel/src/dtype.hpp"
+
 namespace qel::archive::schema {
 
 namespace {
@@ -48,6 +50,12 @@ void encode_body(const v1::DtypeStruct& m, std::string& out) {
 // ---- decoding ----
 
 constexpr int RECURSION_LIMIT = 100;
+
+// A block-table header's dtype sits one level down; each level of struct nesting takes three more (the struct,
+// the field, the field's dtype) and the innermost scalar one. The dtype limit is exactly what fits.
+constexpr int innermost_depth(std::size_t struct_levels) { return 1 + 3 * static_cast<int>(struct_levels) + 1; }
+static_assert(innermost_depth(qel::dtype::STRUCT_DEPTH_MAX) <= RECURSION_LIMIT &&
+              innermost_depth(qel::dtype::STRUCT_DEPTH_MAX + 1) > RECURSION_LIMIT);
 
 // A decoding fault on its way out: the fields being decoded, innermost first, and the fault itself.
 struct Failure {

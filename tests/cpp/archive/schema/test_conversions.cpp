@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qel/src/archive/schema/conversions.hpp"
+#include "qel/src/archive/schema/messages.hpp"
 
 namespace {
 
@@ -143,6 +144,19 @@ TEST(DtypeConversions, ChecksInOrderWithTheirMessages) {
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
         EXPECT_EQ(r.error().message(), c.text) << c.name;
     }
+}
+
+TEST(DtypeConversions, TheDeepestStructNestingSurvivesAHeader) {
+    // Whatever the core can hold, a block-table header carries and gives back.
+    Dtype d = Dtype::scalar(ScalarKind::I16);
+    for (std::size_t i = 0; i < qel::dtype::STRUCT_DEPTH_MAX; ++i) d = make_struct({{"s", 0, d}}, {}, 2, 2);
+    v1::BlockTableHeader header;
+    header.dtype = to_proto(d);
+    std::string wire;
+    qel::archive::schema::encode(header, wire);
+    auto decoded = qel::archive::schema::decode<v1::BlockTableHeader>(std::as_bytes(std::span(wire)));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    EXPECT_EQ(from_proto(*decoded->dtype).value(), d);
 }
 
 }  // namespace
