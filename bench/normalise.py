@@ -82,10 +82,12 @@ def target_2_3(repeat, row_counts):
         for name in ("normalise", "var", "std", "max", "argmax", "sum"):
             for d in (0, 1):
                 label = f"{rows:>7} rows {name} dim={d}"
-                literal = compare(label, a, x, statistic_forms(name, d), repeat)[0]
+                times = compare(label, a, x, statistic_forms(name, d), repeat)[:2]
                 if (name, d) in previous:
-                    print(f"{'':<44} doubling the rows: x{literal / previous[(name, d)]:.2f} (literal)")
-                previous[(name, d)] = literal
+                    before = previous[(name, d)]
+                    print(f"{'':<44} doubling the rows: literal x{times[0] / before[0]:.2f}, "
+                          f"compacted x{times[1] / before[1]:.2f}")
+                previous[(name, d)] = times
         del a, x
 
 

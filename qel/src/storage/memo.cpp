@@ -36,7 +36,8 @@ ReadMemo::Key ReadMemo::key_of(const ArrayStorage& node, std::span<const dimensi
 }
 
 void ReadMemo::clear() {
-    kept_.clear();
+    // Its table's memory too: an idle context holds nothing of the read before.
+    std::unordered_map<Key, Kept, KeyHash>().swap(kept_);
     bytes_ = 0;
 }
 
