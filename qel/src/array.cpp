@@ -164,6 +164,8 @@ Result<void> CompactionRun::write_blocks(codec::ReadContext& ctx, storage::block
     }
     const Strides block_strides = row_major_strides(block_extents, itemsize);
 
+    // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
+    const codec::ReadContext::ReadScope read(ctx);
     using util::iter::nd::NdIter;
     for (auto region = NdIter<>::new_with_begin(zeros, region_grid, {}); !region.done(); region.advance()) {
         const Indices& j = region.index();
@@ -287,6 +289,8 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     }
     const std::span<std::uint8_t> bytes = dst.data_mut();
     const Strides& strides = dst.strides();
+    // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
+    const codec::ReadContext::ReadScope read(ctx);
     using util::iter::nd::NdIter;
     for (auto cell = NdIter<>::new_with_begin(first_cell, end_cell, {}); !cell.done(); cell.advance()) {
         dimension::Ranges region;

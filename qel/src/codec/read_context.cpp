@@ -1,7 +1,9 @@
-// Creation of the read context.
+// Creation of the read context, and the end of a read.
 #include "qel/src/codec/read_context.hpp"
 
 #include <fmt/format.h>
+
+#include "qel/src/storage/memo.hpp"
 
 namespace qel::codec {
 
@@ -17,5 +19,14 @@ std::unique_ptr<ZSTD_DCtx, ReadContext::DCtxFree> ReadContext::make_dctx() {
     }
     return dctx;
 }
+
+storage::memo::ReadMemo& ReadContext::memo() {
+    if (!memo_) memo_.reset(new storage::memo::ReadMemo());
+    return *memo_;
+}
+
+void ReadContext::end_read() { memo_->clear(); }
+
+void ReadContext::MemoFree::operator()(storage::memo::ReadMemo* memo) const { delete memo; }
 
 }  // namespace qel::codec

@@ -1,12 +1,18 @@
-// The per-reader state every read carries: a buffer pool and a Zstandard decompression context.
+// The per-reader state every read carries: a buffer pool, a Zstandard decompression context and the results a
+// read keeps for the boxes its nodes ask for again.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <zstd.h>
 
 #include "qel/src/error.hpp"
 #include "qel/src/util/buf_pool.hpp"
+
+namespace qel::storage::memo {
+class ReadMemo;
+}
 
 namespace qel::codec {
 
@@ -30,17 +36,65 @@ public:
     }
     bool has_dctx() const { return dctx_ != nullptr; }
 
+    // A read is everything between the start and the end of the outermost of these scopes: a driver that reads
+    // a node region by region (one `numpy()`, one compaction) holds a ReadScope across its regions, and every
+    // node read through a handle holds a NodeRead. The memo lives until the outermost one ends, never longer:
+    // nodes are shared between reads and the memory under a leaf may change between them.
+    class ReadScope {
+    public:
+        explicit ReadScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.scopes_; }
+        ~ReadScope() {
+            if (--ctx_.scopes_ == 0 && ctx_.node_reads_ == 0 && ctx_.memo_) ctx_.end_read();
+        }
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+
+    private:
+        ReadContext& ctx_;
+    };
+
+    class NodeRead {
+    public:
+        explicit NodeRead(ReadContext& ctx) : ctx_(ctx), nested_(ctx.node_reads_++ != 0) {}
+        ~NodeRead() {
+            if (--ctx_.node_reads_ == 0 && ctx_.scopes_ == 0 && ctx_.memo_) ctx_.end_read();
+        }
+        NodeRead(const NodeRead&) = delete;
+        NodeRead& operator=(const NodeRead&) = delete;
+
+        // Whether another node's read asked for this one. A driver asks for each box of its root once, so only
+        // reads asked for by a node can repeat.
+        bool nested() const { return nested_; }
+
+    private:
+        ReadContext& ctx_;
+        bool nested_;
+    };
+
+    // The results this read keeps; made on first use, emptied when the read ends.
+    storage::memo::ReadMemo& memo();
+    bool has_memo() const { return memo_ != nullptr; }
+
 private:
     struct DCtxFree {
         void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
     };
+    struct MemoFree {
+        void operator()(storage::memo::ReadMemo* memo) const;
+    };
 
     explicit ReadContext(util::buf_pool::BufferPool pool) : pool_(std::move(pool)) {}
     static std::unique_ptr<ZSTD_DCtx, DCtxFree> make_dctx();
+    // Drops every kept result (and the nodes they hold).
+    void end_read();
 
-    // Declared in this order so that dropping frees the decompression context, then the pool's buffers.
+    // Declared in this order so that dropping frees the kept results, the decompression context, then the pool's
+    // buffers.
     util::buf_pool::BufferPool pool_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+    std::unique_ptr<storage::memo::ReadMemo, MemoFree> memo_;
+    std::uint32_t scopes_ = 0;
+    std::uint32_t node_reads_ = 0;
 };
 
 }  // namespace qel::codec

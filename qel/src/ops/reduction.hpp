@@ -328,6 +328,8 @@ public:
     storage::info::ArrayStorageInfo info() const override {
         return {storage::info::ChildList{&op_.input()}, K::NAME};
     }
+    // Each output folds a whole reduced extent of the input.
+    bool read_is_costly() const override { return true; }
 
 private:
     explicit Reduction(Op op) : op_(std::move(op)) {}

@@ -9,7 +9,7 @@ namespace qel::storage::any {
 
 AnyMeta AnyMeta::capture(const ArrayStorage& node) {
     // Each part made in place, in this order.
-    return AnyMeta{error::assert_dim(node.shape()), node.dtype(), node.spec().to_owned()};
+    return AnyMeta{error::assert_dim(node.shape()), node.dtype(), node.spec().to_owned(), node.read_is_costly()};
 }
 
 namespace {

@@ -25,8 +25,10 @@ struct AnyMeta {
     DimDyn shape;
     dtype::Dtype dtype;
     params::ArraySpecOwned spec;
+    // The node's read costs far more than the bytes it returns: a read keeps its results (see memo.hpp).
+    bool read_is_costly = false;
 
-    // Asks the node for its shape, dtype and spec, once each. More than 8 extents is fatal.
+    // Asks the node for its shape, dtype, spec and read cost, once each. More than 8 extents is fatal.
     static AnyMeta capture(const ArrayStorage& node);
 };
 
@@ -64,6 +66,18 @@ public:
 private:
     T node_;
 };
+
+class ArrayStorageAny;
+
+}  // namespace qel::storage::any
+
+namespace qel::storage::memo {
+// Defined with the memo (memo.cpp).
+Result<buf::StridedBuf> read_memoised(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
+                                      codec::ReadContext& ctx, buf::StridedBuf* out);
+}  // namespace qel::storage::memo
+
+namespace qel::storage::any {
 
 // GraphTooDeep "expression graph too deep to read ({} levels); compact an intermediate result", counting the
 // handles descended so far on this thread and those on the longest path below `node`; when no level has been
@@ -110,11 +124,14 @@ public:
 
     // Every node reads its inputs through their handles: here a read checks the thread's stack before it
     // descends, and refuses a graph too deep for what is left. What the levels above hold (pool buffers of
-    // inputs read before) goes back as the error returns through them.
+    // inputs read before) goes back as the error returns through them. A costly node asked for by another
+    // node's read is read through the read's memo, which serves a box asked for again.
     Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
         const util::stack_guard::Descent descent;
         if (!descent.has_room()) [[unlikely]] return std::unexpected(graph_too_deep(inner_->storage()));
+        const codec::ReadContext::NodeRead level(ctx);
+        if (inner_->meta().read_is_costly && level.nested()) return memo::read_memoised(*this, ranges, ctx, out);
         return inner_->storage().read_data(ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return inner_->meta().shape.extents(); }

@@ -38,6 +38,10 @@ public:
     virtual info::ArrayStorageInfo info() const = 0;
     // The node's compressed blocks, when it is compact storage or forwards to one.
     virtual std::optional<compact::CompactBorrowed> as_compact() const { return std::nullopt; }
+    // Whether a read of this node costs far more than the bytes it returns (a reduction folds every input
+    // element behind each output), so that one read keeps its results for the boxes asked for again. Only a node
+    // that does the costly work itself says so; one that forwards its reads to another does not.
+    virtual bool read_is_costly() const { return false; }
 
 protected:
     ArrayStorage() = default;

@@ -1,0 +1,99 @@
+// The results one read keeps of its costly node reads, and the read that serves repeats from them.
+#include "qel/src/storage/memo.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace qel::storage::memo {
+
+namespace {
+
+using buf::StridedBuf;
+using Extents = ArrayVec<std::size_t, dimension::NDIM_MAX>;
+
+Extents extents_of(std::span<const dimension::Range> ranges) {
+    Extents extents;
+    for (const dimension::Range& r : ranges) extents.push(static_cast<std::size_t>(r.len()));
+    return extents;
+}
+
+}  // namespace
+
+std::size_t ReadMemo::KeyHash::operator()(const Key& key) const {
+    std::size_t h = std::hash<const void*>{}(key.node);
+    const auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    for (const dimension::Range& r : key.ranges) {
+        mix(r.start);
+        mix(r.end);
+    }
+    return h;
+}
+
+ReadMemo::Key ReadMemo::key_of(const ArrayStorage& node, std::span<const dimension::Range> ranges) {
+    Key key{&node, {}};
+    for (const dimension::Range& r : ranges) key.ranges.push(r);
+    return key;
+}
+
+void ReadMemo::clear() {
+    // Its table's memory too: an idle context holds nothing of the read before.
+    std::unordered_map<Key, Kept, KeyHash>().swap(kept_);
+    bytes_ = 0;
+}
+
+std::optional<ReadMemo::Found> ReadMemo::find(const ArrayStorage& node,
+                                              std::span<const dimension::Range> ranges) const {
+    if (kept_.empty() || ranges.size() > dimension::NDIM_MAX) return std::nullopt;
+    const auto it = kept_.find(key_of(node, ranges));
+    if (it == kept_.end()) return std::nullopt;
+    return Found{it->second.bytes.as_span(), it->second.strides.as_span()};
+}
+
+bool ReadMemo::keep(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
+                    const StridedBuf& result) {
+    const dtype::Dtype& dtype = handle.meta().dtype;
+    if (ranges.size() > dimension::NDIM_MAX || result.ndim() != ranges.size()) return false;
+    const Extents extents = extents_of(ranges);
+    // The result lies in memory already, so its byte size fits.
+    std::size_t bytes = dtype.itemsize();
+    for (std::size_t e : extents) bytes *= e;
+    if (bytes == 0 || bytes > budget_ - std::min(bytes_, budget_)) return false;
+
+    Key key = key_of(handle.storage(), ranges);
+    if (kept_.contains(key)) return false;
+    util::aligned_vec::AlignedVec copy(
+        util::aligned_vec::RuntimeAlign::make(std::max<std::size_t>(64, dtype.alignment().get())));
+    copy.resize_uninit(bytes);
+    buf::Strides strides;
+    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
+    std::size_t step = dtype.itemsize();
+    for (std::size_t d = extents.size(); d-- > 0;) {
+        strides[d] = static_cast<std::ptrdiff_t>(step);
+        step *= extents[d];
+    }
+    StridedBuf::writable(copy.data(), bytes, strides).copy_from(result.data(), result.strides().as_span(), extents,
+                                                                 dtype);
+    kept_.emplace(std::move(key), Kept{handle, std::move(copy), strides});
+    bytes_ += bytes;
+    return true;
+}
+
+Result<StridedBuf> read_memoised(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
+                                 codec::ReadContext& ctx, StridedBuf* out) {
+    ReadMemo& memo = ctx.memo();
+    if (const std::optional<ReadMemo::Found> found = memo.find(handle.storage(), ranges)) {
+        // The box was read before without error, so the node's range checks pass; the destination is new.
+        const any::AnyMeta& meta = handle.meta();
+        QEL_TRY(buf::check_out_buf(out, meta.shape.extents()));
+        const Extents extents = extents_of(ranges);
+        StridedBuf dst = QEL_TRY(buf::materialize_out_buf(out, ctx.pool(), extents, meta.dtype.itemsize(),
+                                                          meta.dtype.alignment(), meta.spec.dynamic().layout_order));
+        dst.copy_from(found->bytes, found->strides, extents, meta.dtype);
+        return dst;
+    }
+    Result<StridedBuf> read = handle.storage().read_data(ranges, ctx, out);
+    if (read) memo.keep(handle, ranges, *read);
+    return read;
+}
+
+}  // namespace qel::storage::memo
