@@ -284,7 +284,7 @@ TEST(ReadMemo, ABroadcastReductionReadsItsInputOncePerRead) {
     int element_reads[2] = {0, 0};
     for (int kept = 0; kept < 2; ++kept) {
         auto stats = std::make_shared<SourceStats>();
-        auto sum = qel::ops::reduction::Sum<qel::ops::Typed<float>>::create(
+        auto sum = qel_test::reduction::Sum<qel::ops::Typed<float>>::create(
             typed(Source<float>({R, C}, values, tiled({8, 8}), stats)), std::vector<std::size_t>{0});
         ASSERT_TRUE(sum.has_value());
         auto lifted = InsertDim::create(ArrayStorageAny::create(std::move(*sum)), std::size_t{0});
