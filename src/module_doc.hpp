@@ -43,8 +43,10 @@ normalized.write_to("normalized.qel")            # streamed block by block
 b = qel.read_array("normalized.qel", mmap=True)
 ```
 
-Within one read, a reduction used under a broadcast (here the column statistics `a.mean(dim=0)`
-and `a.std(dim=0)`) is computed once, not once per region.
+Within one read, each reduction in an expression is computed once for every box the read asks of
+it, however many regions use it: the column statistics `a.mean(dim=0)` and `a.std(dim=0)` above
+each take one pass over `a`, and are kept until the read ends (up to 64 MiB; past that they are
+computed again).
 
 # When should I use this library?
 
