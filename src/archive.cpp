@@ -119,8 +119,8 @@ IoResult<std::uint64_t> PyReader::seek_current(std::int64_t offset) {
 IoResult<std::size_t> PyWriter::write(std::span<const std::byte> src) {
     // A copy, never a view: the buffer is reused (and finally freed) after this call, and `write` may keep what
     // it was given (a stored memoryview, np.frombuffer), which a view's release cannot revoke once exported.
-    Object piece = Object::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()),
-                                                           static_cast<Py_ssize_t>(src.size())));
+    Object piece = Object::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()), static_cast<Py_ssize_t>(src.size())));
     if (!piece) return io_fail(fetch_io_err());
     Object result = Object::steal(PyObject_CallOneArg(write_.get(), piece.get()));
     if (!result) return io_fail(fetch_io_err());
@@ -128,8 +128,8 @@ IoResult<std::size_t> PyWriter::write(std::span<const std::byte> src) {
     auto count = util::extract_u64(result.get());
     if (!count) return io_fail(io_err(std::move(count.error())));
     if (*count > src.size()) {
-        return io_fail(IoError::other(
-            fmt::format("write() reported {} bytes written for a buffer of {}", *count, src.size())));
+        return io_fail(
+            IoError::other(fmt::format("write() reported {} bytes written for a buffer of {}", *count, src.size())));
     }
     return static_cast<std::size_t>(*count);
 }
@@ -297,8 +297,8 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             // Declared after the file: the context goes back before the file closes.
             auto guard = array::read_ctx(source_array);
             if (!guard) return array::CachePoisoned{};
-            auto written = qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params),
-                                                              guard->get());
+            auto written =
+                qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
             if (!written) return std::move(written).error();
             if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
             file.commit();
@@ -338,8 +338,8 @@ constexpr util::KeywordOnlyParameter WRITE_KEYWORDS[] = {{"append", false}, {"pa
 constexpr util::FunctionDescription WRITE_DESCRIPTION{"", "write_array", WRITE_PARAMETERS, 0, 2, WRITE_KEYWORDS};
 
 constexpr std::string_view WRITE_TO_PARAMETERS[] = {"path_or_writer"};
-constexpr util::FunctionDescription WRITE_TO_DESCRIPTION{"Array", "write_to", WRITE_TO_PARAMETERS, 0, 1,
-                                                         WRITE_KEYWORDS};
+constexpr util::FunctionDescription WRITE_TO_DESCRIPTION{"Array", "write_to", WRITE_TO_PARAMETERS,
+                                                         0,       1,          WRITE_KEYWORDS};
 
 PyResult<PyObject*> extract_params(PyObject* params) {
     auto dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));

@@ -19,13 +19,13 @@
 #include "src/dtype.hpp"
 #include "src/ops.hpp"
 #include "src/ops/bitwise.hpp"
+#include "src/ops/cmp.hpp"
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
 #include "src/ops/op1.hpp"
-#include "src/ops/cmp.hpp"
 #include "src/ops/op2.hpp"
-#include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
+#include "src/ops/shape_ops.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/dims.hpp"
 
@@ -105,8 +105,7 @@ PyResult<void> take_key(std::map<std::string, Object>& entries, std::string_view
     if (value.get() == Py_None) return {};
     PyResult<T> converted = convert(value.get());
     if (!converted) {
-        return raise(PyExc_TypeError, "{} must be of type {}: {}", key, type_name,
-                     converted.error().failure_text());
+        return raise(PyExc_TypeError, "{} must be of type {}: {}", key, type_name, converted.error().failure_text());
     }
     slot = std::move(converted).value();
     return {};
@@ -124,15 +123,13 @@ PyResult<RawParams> take_params(PyObject* dict) {
     }
 
     RawParams raw;
-    QELPY_TRY(take_key(entries, "block_shape", "Vec<u32>", raw.block_shape, [](PyObject* obj) {
-        return params_list<std::uint32_t>(obj, extract_u32);
-    }));
-    QELPY_TRY(take_key(entries, "block_shape_fixed_dims", "Vec<bool>", raw.block_shape_fixed_dims, [](PyObject* obj) {
-        return params_list<bool>(obj, util::FromPy<bool>::extract);
-    }));
+    QELPY_TRY(take_key(entries, "block_shape", "Vec<u32>", raw.block_shape,
+                       [](PyObject* obj) { return params_list<std::uint32_t>(obj, extract_u32); }));
+    QELPY_TRY(take_key(entries, "block_shape_fixed_dims", "Vec<bool>", raw.block_shape_fixed_dims,
+                       [](PyObject* obj) { return params_list<bool>(obj, util::FromPy<bool>::extract); }));
     QELPY_TRY(take_key(entries, "block_size", "u64", raw.block_size, util::extract_u64));
-    QELPY_TRY(take_key(entries, "read_size", "ItemOrTuple<u64>", raw.read_size,
-                       util::ItemOrTuple<std::uint64_t>::extract));
+    QELPY_TRY(
+        take_key(entries, "read_size", "ItemOrTuple<u64>", raw.read_size, util::ItemOrTuple<std::uint64_t>::extract));
     QELPY_TRY(take_key(entries, "codec", "String", raw.codec, util::FromPy<std::string>::extract));
     QELPY_TRY(take_key(entries, "compression_level", "i32", raw.compression_level, util::extract_i32));
     QELPY_TRY(take_key(entries, "filters", "Vec<String>", raw.filters, [](PyObject* obj) {
@@ -223,8 +220,9 @@ PyObject* array_repr(PyObject* self) {
 }
 
 int array_bool(PyObject*) {
-    PyErr_SetString(PyExc_ValueError,
-                    "the truth value of a qel.Array is ambiguous; use .any() or .all(), and .item() to get a Python bool");
+    PyErr_SetString(
+        PyExc_ValueError,
+        "the truth value of a qel.Array is ambiguous; use .any() or .all(), and .item() to get a Python bool");
     return -1;
 }
 
@@ -278,9 +276,7 @@ PyObject* get_shape(PyObject* self, void*) {
     });
 }
 
-PyObject* get_ndim(PyObject* self, void*) {
-    return PyLong_FromSize_t(as_array(self)->handle().meta().shape.size());
-}
+PyObject* get_ndim(PyObject* self, void*) { return PyLong_FromSize_t(as_array(self)->handle().meta().shape.size()); }
 
 PyObject* get_size(PyObject* self, void*) {
     return util::py_entry([&]() -> PyResult<Object> {
@@ -306,8 +302,7 @@ PyObject* get_dtype(PyObject* self, void*) {
 PyGetSetDef ARRAY_PROPERTIES[] = {
     {"shape", get_shape, nullptr, "The shape of the array: a tuple of dim lengths.", nullptr},
     {"ndim", get_ndim, nullptr, "The number of dimensions (dims) of the array.", nullptr},
-    {"size", get_size, nullptr, "The total number of elements in the array (the product of the dim lengths).",
-     nullptr},
+    {"size", get_size, nullptr, "The total number of elements in the array (the product of the dim lengths).", nullptr},
     {"dtype", get_dtype, nullptr, "The data type of the array elements, as a NumPy dtype object.", nullptr},
     {"T", ops::shape_ops::get_transpose, nullptr, ops::shape_ops::TRANSPOSE_DOC, nullptr},
     {"real", ops::complex::get_real, nullptr, ops::complex::REAL_DOC, nullptr},
@@ -317,16 +312,11 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 
 // Each family of members adds its provider here.
 constexpr MethodFamily METHOD_FAMILIES[] = {
-    read_out_methods,
-    compact_methods,
-    archive::methods,
-    ops::op2::array_methods,
-    ops::op1::array_methods,
-    ops::logical1::array_methods,
-    ops::cmp::array_methods,
-    ops::bitwise::array_methods,
-    ops::reduction::methods,
-    ops::cast_methods,
+    read_out_methods,        compact_methods,
+    archive::methods,        ops::op2::array_methods,
+    ops::op1::array_methods, ops::logical1::array_methods,
+    ops::cmp::array_methods, ops::bitwise::array_methods,
+    ops::reduction::methods, ops::cast_methods,
     ops::shape_ops::methods,
 };
 
@@ -440,7 +430,8 @@ PyErr cache_lock_error() { return PyErr::new_err(PyExc_RuntimeError, "Failed to 
 PyResult<PyTypeObject*> array_type() {
     // Read and written only with the interpreter lock held, which orders every access.
     static bool ready = false;
-    if (ready) [[likely]] return &ARRAY_TYPE;
+    if (ready) [[likely]]
+        return &ARRAY_TYPE;
     static std::vector<PyMethodDef> methods;
     if (methods.empty()) {
         for (MethodFamily family : METHOD_FAMILIES) {

@@ -30,8 +30,7 @@ struct ArrayCache {
 
 // The instance layout of `qel.Array`.
 struct Array {
-    PyObject_HEAD
-    CoreArray array;
+    PyObject_HEAD CoreArray array;
     ArrayCache cache;
 
     const Handle& handle() const { return array.storage(); }

@@ -90,8 +90,7 @@ Strides destination_strides(PyArrayObject* dest, const ops::shape_ops::BasicInde
     for (bool removed : index.removed) k += removed ? 0 : 1;
     for (std::size_t i = ndim; i-- > 0;) {
         const std::ptrdiff_t fallback =
-            i + 1 == ndim ? itemsize
-                          : strides[i + 1] * static_cast<std::ptrdiff_t>(index.ranges[i + 1].len());
+            i + 1 == ndim ? itemsize : strides[i + 1] * static_cast<std::ptrdiff_t>(index.ranges[i + 1].len());
         if (index.removed[i]) {
             strides[i] = fallback;
         } else {
@@ -139,8 +138,9 @@ PyResult<void> check_out(PyArrayObject* out, PyObject* dtype_object, std::span<c
                          d);
         }
         if (stride % align != 0) {
-            return raise(PyExc_ValueError, "out has stride {} on dim {}, which is not a multiple of the dtype alignment {}",
-                         stride, d, align);
+            return raise(PyExc_ValueError,
+                         "out has stride {} on dim {}, which is not a multiple of the dtype alignment {}", stride, d,
+                         align);
         }
     }
     return {};
@@ -148,8 +148,7 @@ PyResult<void> check_out(PyArrayObject* out, PyObject* dtype_object, std::span<c
 
 // The memory order of a new destination: the node's layout order without the dropped dimensions, each
 // remaining one renumbered to its output position.
-qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source,
-                                                        const ops::shape_ops::BasicIndex& index) {
+qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source, const ops::shape_ops::BasicIndex& index) {
     std::array<std::uint8_t, qel::NDIM_MAX> position{};
     std::uint8_t kept = 0;
     for (std::size_t d = 0; d < index.ranges.size(); ++d) {
@@ -179,8 +178,8 @@ PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops:
     StridedBuf out = StridedBuf::writable(PyArray_DATA(dest), len, strides);
 
     std::optional<ReadFailure> failure;
-    const bool small = meta.spec.tag() == qel::storage::params::SPEC_TAG_LEAF &&
-                       elements * itemsize <= SMALL_READ_BYTES;
+    const bool small =
+        meta.spec.tag() == qel::storage::params::SPEC_TAG_LEAF && elements * itemsize <= SMALL_READ_BYTES;
     if (small) {
         failure = read_with_context(self, index.ranges, out);
     } else {
@@ -218,7 +217,8 @@ PyResult<Object> read_numpy(Array* self, PyObject* index, PyObject* out) {
     Object dtype_object = QELPY_TRY(self->numpy_dtype());
     if (out == nullptr) {
         auto descr = util::Descr::borrow(reinterpret_cast<PyArray_Descr*>(dtype_object.get()));
-        Object dest = QELPY_TRY(util::numpy_empty_ordered(std::move(descr), out_shape, output_order(self->handle(), selection)));
+        Object dest =
+            QELPY_TRY(util::numpy_empty_ordered(std::move(descr), out_shape, output_order(self->handle(), selection)));
         QELPY_TRY(read_into(self, as_ndarray(dest.get()), selection));
         return dest;
     }
@@ -227,7 +227,8 @@ PyResult<Object> read_numpy(Array* self, PyObject* index, PyObject* out) {
     // go through a temporary then.
     if (util::graph_may_share_memory(self->handle(), as_ndarray(out))) {
         auto descr = util::Descr::borrow(reinterpret_cast<PyArray_Descr*>(dtype_object.get()));
-        Object temporary = QELPY_TRY(util::numpy_empty_ordered(std::move(descr), out_shape, output_order(self->handle(), selection)));
+        Object temporary =
+            QELPY_TRY(util::numpy_empty_ordered(std::move(descr), out_shape, output_order(self->handle(), selection)));
         QELPY_TRY(read_into(self, as_ndarray(temporary.get()), selection));
         if (PyArray_CopyInto(as_ndarray(out), as_ndarray(temporary.get())) < 0) return fetch_err();
         return Object::borrow(out);
@@ -251,7 +252,8 @@ constexpr util::FunctionDescription PLAIN_DESCRIPTION{"Array", "plain", PLAIN_PA
 PyResult<PyObject*> extract_out(PyObject* out) {
     if (out == nullptr || out == Py_None) return nullptr;
     QELPY_TRY(util::numpy_api());
-    if (!PyArray_Check(out)) return std::unexpected(util::with_parameter_note(util::not_an_instance(out, "ndarray"), "out"));
+    if (!PyArray_Check(out))
+        return std::unexpected(util::with_parameter_note(util::not_an_instance(out, "ndarray"), "out"));
     return out;
 }
 
@@ -279,7 +281,8 @@ PyObject* method_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         auto [index] = QELPY_TRY(PLAIN_DESCRIPTION.bind<1>(args, nargs, kwnames));
         Object value = QELPY_TRY(read_numpy(as_array(self), util::optional_object(index), nullptr));
         using ops::common::operand::Operand;
-        Operand operand = QELPY_TRY(Operand::from_any_with_params(value.get(), qel::storage::params::ArrayParams(), false));
+        Operand operand =
+            QELPY_TRY(Operand::from_any_with_params(value.get(), qel::storage::params::ArrayParams(), false));
         return new_array(QELPY_TRY(std::move(operand).into_array()));
     });
 }
@@ -317,8 +320,7 @@ PyMethodDef READ_OUT_METHODS[] = {
      "plain($self, index=None)\n--\n\n"
      "Decodes the array, or the region selected by `index`, into plain uncompressed memory\n"
      "and returns it as a new `Array`."},
-    {"__array__", util::fastcall_function(method_array),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"__array__", util::fastcall_function(method_array), METH_FASTCALL | METH_KEYWORDS,
      "__array__($self, dtype=None, copy=None)\n--\n\n"
      "Decodes the whole array into a new NumPy array, as `numpy()` does.\n\n"
      "NumPy calls it for `np.asarray(a)` and `np.array(a)`. With `dtype` the values are\n"

@@ -84,12 +84,12 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
         std::uint64_t offset = QELPY_TRY(util::extract_u64(offset_object));
         if (offset > U16_MAX) {
             return raise(PyExc_ValueError,
-                         "Unsupported struct dtype: field '{}' offset {} exceeds the maximum supported {}",
-                         field_name, offset, U16_MAX);
+                         "Unsupported struct dtype: field '{}' offset {} exceeds the maximum supported {}", field_name,
+                         offset, U16_MAX);
         }
         qel::Dtype field_dtype = QELPY_TRY(from_numpy_at(reinterpret_cast<PyArray_Descr*>(field_descr), depth));
-        out.push_back(qel::dtype::Field{std::move(field_name), static_cast<std::uint16_t>(offset),
-                                        std::move(field_dtype)});
+        out.push_back(
+            qel::dtype::Field{std::move(field_name), static_cast<std::uint16_t>(offset), std::move(field_dtype)});
     }
     auto made = qel::Dtype::new_struct(std::move(out), shape, itemsize, alignment);
     if (!made) return raise(PyExc_ValueError, "Unsupported struct dtype: {}", made.error().message());
@@ -99,58 +99,90 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
 PyResult<ScalarKind> scalar_kind_from_numpy(PyArray_Descr* base) {
     const npy_intp size = PyDataType_ELSIZE(base);
     switch (base->kind) {
-    case 'b':
-        if (size == 1) return ScalarKind::Bool;
-        return raise(PyExc_ValueError, "Unsupported bool itemsize: {}", size);
-    case 'i':
-        switch (size) {
-        case 1: return ScalarKind::I8;
-        case 2: return ScalarKind::I16;
-        case 4: return ScalarKind::I32;
-        case 8: return ScalarKind::I64;
-        default: return raise(PyExc_ValueError, "Unsupported signed integer itemsize: {}", size);
-        }
-    case 'u':
-        switch (size) {
-        case 1: return ScalarKind::U8;
-        case 2: return ScalarKind::U16;
-        case 4: return ScalarKind::U32;
-        case 8: return ScalarKind::U64;
-        default: return raise(PyExc_ValueError, "Unsupported unsigned integer itemsize: {}", size);
-        }
-    case 'f':
-        switch (size) {
-        case 2: return ScalarKind::F16;
-        case 4: return ScalarKind::F32;
-        case 8: return ScalarKind::F64;
-        default: return raise(PyExc_ValueError, "Unsupported float itemsize: {}", size);
-        }
-    case 'c':
-        switch (size) {
-        case 8: return ScalarKind::ComplexF32;
-        case 16: return ScalarKind::ComplexF64;
-        default: return raise(PyExc_ValueError, "Unsupported complex itemsize: {}", size);
-        }
-    default: return raise(PyExc_ValueError, "Unsupported dtype: {}", repr_of(as_object(base)));
+        case 'b':
+            if (size == 1) return ScalarKind::Bool;
+            return raise(PyExc_ValueError, "Unsupported bool itemsize: {}", size);
+        case 'i':
+            switch (size) {
+                case 1:
+                    return ScalarKind::I8;
+                case 2:
+                    return ScalarKind::I16;
+                case 4:
+                    return ScalarKind::I32;
+                case 8:
+                    return ScalarKind::I64;
+                default:
+                    return raise(PyExc_ValueError, "Unsupported signed integer itemsize: {}", size);
+            }
+        case 'u':
+            switch (size) {
+                case 1:
+                    return ScalarKind::U8;
+                case 2:
+                    return ScalarKind::U16;
+                case 4:
+                    return ScalarKind::U32;
+                case 8:
+                    return ScalarKind::U64;
+                default:
+                    return raise(PyExc_ValueError, "Unsupported unsigned integer itemsize: {}", size);
+            }
+        case 'f':
+            switch (size) {
+                case 2:
+                    return ScalarKind::F16;
+                case 4:
+                    return ScalarKind::F32;
+                case 8:
+                    return ScalarKind::F64;
+                default:
+                    return raise(PyExc_ValueError, "Unsupported float itemsize: {}", size);
+            }
+        case 'c':
+            switch (size) {
+                case 8:
+                    return ScalarKind::ComplexF32;
+                case 16:
+                    return ScalarKind::ComplexF64;
+                default:
+                    return raise(PyExc_ValueError, "Unsupported complex itemsize: {}", size);
+            }
+        default:
+            return raise(PyExc_ValueError, "Unsupported dtype: {}", repr_of(as_object(base)));
     }
 }
 
 int type_number(ScalarKind kind) {
     switch (kind) {
-    case ScalarKind::I8: return NPY_INT8;
-    case ScalarKind::I16: return NPY_INT16;
-    case ScalarKind::I32: return NPY_INT32;
-    case ScalarKind::I64: return NPY_INT64;
-    case ScalarKind::U8: return NPY_UINT8;
-    case ScalarKind::U16: return NPY_UINT16;
-    case ScalarKind::U32: return NPY_UINT32;
-    case ScalarKind::U64: return NPY_UINT64;
-    case ScalarKind::F16: return NPY_HALF;
-    case ScalarKind::F32: return NPY_FLOAT;
-    case ScalarKind::F64: return NPY_DOUBLE;
-    case ScalarKind::ComplexF32: return NPY_CFLOAT;
-    case ScalarKind::ComplexF64: return NPY_CDOUBLE;
-    case ScalarKind::Bool: return NPY_BOOL;
+        case ScalarKind::I8:
+            return NPY_INT8;
+        case ScalarKind::I16:
+            return NPY_INT16;
+        case ScalarKind::I32:
+            return NPY_INT32;
+        case ScalarKind::I64:
+            return NPY_INT64;
+        case ScalarKind::U8:
+            return NPY_UINT8;
+        case ScalarKind::U16:
+            return NPY_UINT16;
+        case ScalarKind::U32:
+            return NPY_UINT32;
+        case ScalarKind::U64:
+            return NPY_UINT64;
+        case ScalarKind::F16:
+            return NPY_HALF;
+        case ScalarKind::F32:
+            return NPY_FLOAT;
+        case ScalarKind::F64:
+            return NPY_DOUBLE;
+        case ScalarKind::ComplexF32:
+            return NPY_CFLOAT;
+        case ScalarKind::ComplexF64:
+            return NPY_CDOUBLE;
+        case ScalarKind::Bool:
+            return NPY_BOOL;
     }
     qel::panic("assertion failed: a scalar kind has a NumPy type number");
 }
@@ -173,15 +205,14 @@ PyResult<Descr> struct_to_numpy(const qel::Dtype& dtype) {
     util::Object offsets = QELPY_TRY(checked(PyList_New(0)));
     util::Object formats = QELPY_TRY(checked(PyList_New(0)));
     for (const qel::dtype::Field& field : dtype.fields()) {
-        QELPY_TRY(list_append(names.get(), PyUnicode_FromStringAndSize(
-                                               field.name.data(), static_cast<Py_ssize_t>(field.name.size()))));
+        QELPY_TRY(list_append(
+            names.get(), PyUnicode_FromStringAndSize(field.name.data(), static_cast<Py_ssize_t>(field.name.size()))));
         QELPY_TRY(list_append(offsets.get(), PyLong_FromUnsignedLong(field.offset)));
         Descr format = QELPY_TRY(dtype_to_numpy(field.dtype));
         if (PyList_Append(formats.get(), format.object()) < 0) return util::fetch_err();
     }
     util::Object spec = QELPY_TRY(checked(PyDict_New()));
-    util::Object element_size =
-        QELPY_TRY(checked(PyLong_FromUnsignedLong(dtype.itemsize() / dtype.shape_product())));
+    util::Object element_size = QELPY_TRY(checked(PyLong_FromUnsignedLong(dtype.itemsize() / dtype.shape_product())));
     if (PyDict_SetItemString(spec.get(), "names", names.get()) < 0 ||
         PyDict_SetItemString(spec.get(), "offsets", offsets.get()) < 0 ||
         PyDict_SetItemString(spec.get(), "formats", formats.get()) < 0 ||
@@ -213,8 +244,8 @@ PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth) {
                      U16_MAX);
     }
     const npy_intp alignment_value = PyDataType_ALIGNMENT(descr);
-    auto alignment = alignment_value < 0 ? std::nullopt
-                                         : qel::Alignment::from_u64(static_cast<std::uint64_t>(alignment_value));
+    auto alignment =
+        alignment_value < 0 ? std::nullopt : qel::Alignment::from_u64(static_cast<std::uint64_t>(alignment_value));
     if (!alignment) return raise(PyExc_ValueError, "Unsupported dtype: invalid alignment {}", alignment_value);
 
     PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr);
@@ -247,7 +278,8 @@ PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {
     std::size_t cell = plain_cells.size();
     if (dtype.is_plain_scalar()) {
         cell = static_cast<std::size_t>(*dtype.scalar_kind());
-        if (PyArray_Descr* cached = plain_cells[cell]) [[likely]] return Descr::borrow(cached);
+        if (PyArray_Descr* cached = plain_cells[cell]) [[likely]]
+            return Descr::borrow(cached);
     }
     Descr element;
     if (auto kind = dtype.scalar_kind()) {
@@ -272,7 +304,8 @@ PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {
         return raise(PyExc_ValueError, "numpy dtype itemsize or alignment mismatch: ({}, {}) != ({}, {})", itemsize,
                      alignment, dtype.itemsize(), dtype.alignment().get());
     }
-    if (cell < plain_cells.size() && plain_cells[cell] == nullptr) plain_cells[cell] = Descr::borrow(out.get()).release();
+    if (cell < plain_cells.size() && plain_cells[cell] == nullptr)
+        plain_cells[cell] = Descr::borrow(out.get()).release();
     return out;
 }
 

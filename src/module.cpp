@@ -11,17 +11,17 @@
 #include "src/ops.hpp"
 #include "src/ops/as_array.hpp"
 #include "src/ops/bitwise.hpp"
+#include "src/ops/cmp.hpp"
 #include "src/ops/complex.hpp"
 #include "src/ops/logical1.hpp"
 #include "src/ops/op1.hpp"
-#include "src/ops/cmp.hpp"
 #include "src/ops/op2.hpp"
-#include "src/ops/shape_ops.hpp"
 #include "src/ops/reduction.hpp"
+#include "src/ops/shape_ops.hpp"
 #include "src/ops/sub_dtype.hpp"
 #include "src/ops/where.hpp"
-#include "src/util/error.hpp"
 #include "src/util/convert.hpp"
+#include "src/util/error.hpp"
 
 namespace qelpy {
 
@@ -134,8 +134,7 @@ PyResult<void> add_string(PyObject* module, const char* name, const char* value)
 PyResult<void> exec_module(PyObject* module) {
     if (module == nullptr) return fetch_err();
     if (!PyModule_Check(module)) {
-        return util::raise(PyExc_TypeError, "'{}' object cannot be converted to 'module'",
-                           util::type_qualname(module));
+        return util::raise(PyExc_TypeError, "'{}' object cannot be converted to 'module'", util::type_qualname(module));
     }
     PyTypeObject* array_type = QELPY_TRY(array::array_type());
     Object array_name = QELPY_TRY(checked(PyUnicode_FromString("Array")));
@@ -160,15 +159,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "qel",
-    MODULE_DOC,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "qel", MODULE_DOC, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

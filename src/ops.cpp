@@ -41,7 +41,7 @@ using CastMatrix = std::array<std::array<CastBuilder, qel::dtype::SCALAR_KIND_CO
 
 constexpr CastMatrix CAST_MATRIX = [] {
     CastMatrix matrix{};
-#define QELPY_CAST_CELL_(From, To)                                                                        \
+#define QELPY_CAST_CELL_(From, To)                                                                     \
     matrix[kind_index(qel::element_type::kind_of<From>)][kind_index(qel::element_type::kind_of<To>)] = \
         &build_cast<From, To>;
     QEL_FOR_EACH_CAST_PAIR(QELPY_CAST_CELL_)

@@ -250,7 +250,8 @@ Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams&
     storage::block::OwnedBlockTableBuilder::Parts parts = std::move(sink).finalize();
     auto table = QEL_TRY(storage::block::BlockTable<storage::block::Owned>::create(
         std::move(parts.backend), parts.block_count, parts.block_size, std::move(parts.codec)));
-    storage::compact::Compact node = QEL_TRY(storage::compact::Compact::create(std::move(table), source.meta().shape, params));
+    storage::compact::Compact node =
+        QEL_TRY(storage::compact::Compact::create(std::move(table), source.meta().shape, params));
     // The node's spec is tuned again from the completed parameters; it must land on the grid just written.
     QEL_ASSERT(node.spec().block_shape() == *params.block_shape(),
                "assertion failed: the compact node's block shape is the compaction's");

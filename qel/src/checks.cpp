@@ -4,7 +4,8 @@
 namespace qel::error {
 
 Error check_dim_fail(std::size_t ndim) {
-    return Error(ErrorKind::TooManyDimensions, fmt::format("Too many dimensions: {} (max={})", ndim, dimension::NDIM_MAX));
+    return Error(ErrorKind::TooManyDimensions,
+                 fmt::format("Too many dimensions: {} (max={})", ndim, dimension::NDIM_MAX));
 }
 
 Error get_range_fail_ndim(std::size_t nranges, std::size_t ndim) {
@@ -22,14 +23,13 @@ Error fail_check_dtype(const dtype::Dtype& expected, const dtype::Dtype& actual)
 }
 
 Error shape_overflow_fail(std::uint16_t itemsize, std::span<const std::uint64_t> shape) {
-    return Error(ErrorKind::InvalidShapeOperation,
-                 fmt::format("shape has overflowed u64 product with itemsize {}: [{}]", itemsize,
-                             fmt::join(shape, ", ")));
+    return Error(
+        ErrorKind::InvalidShapeOperation,
+        fmt::format("shape has overflowed u64 product with itemsize {}: [{}]", itemsize, fmt::join(shape, ", ")));
 }
 
 Error fail_check_dtype_size_nonzero(const dtype::Dtype& dtype) {
-    return Error(ErrorKind::UnsupportedDtype,
-                 fmt::format("arrays of a zero-sized dtype are not supported: {}", dtype));
+    return Error(ErrorKind::UnsupportedDtype, fmt::format("arrays of a zero-sized dtype are not supported: {}", dtype));
 }
 
 void assert_dim_fail_dyn(std::size_t ndim) {

@@ -19,15 +19,14 @@ Error fail_check_dtype_size_nonzero(const dtype::Dtype& dtype);
 
 // A number of dimensions from outside data (Python, archive headers).
 inline Result<void> check_ndim(std::size_t ndim) {
-    if (ndim > dimension::NDIM_MAX) [[unlikely]] {
-        return std::unexpected(check_dim_fail(ndim));
-    }
+    if (ndim > dimension::NDIM_MAX) [[unlikely]] { return std::unexpected(check_dim_fail(ndim)); }
     return {};
 }
 
 // A read request: as many ranges as dimensions, each start <= end <= extent.
 inline Result<void> check_get_range(std::span<const dimension::Range> ranges, std::span<const std::uint64_t> shape) {
-    if (ranges.size() != shape.size()) [[unlikely]] return std::unexpected(get_range_fail_ndim(ranges.size(), shape.size()));
+    if (ranges.size() != shape.size()) [[unlikely]]
+        return std::unexpected(get_range_fail_ndim(ranges.size(), shape.size()));
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (ranges[i].start > ranges[i].end || ranges[i].end > shape[i]) [[unlikely]] {
             return std::unexpected(check_range_fail(ranges[i], i, shape[i]));
@@ -37,7 +36,8 @@ inline Result<void> check_get_range(std::span<const dimension::Range> ranges, st
 }
 
 inline Result<void> check_dtype(const dtype::Dtype& expected, const dtype::Dtype& actual) {
-    if (!(expected == actual)) [[unlikely]] return std::unexpected(fail_check_dtype(expected, actual));
+    if (!(expected == actual)) [[unlikely]]
+        return std::unexpected(fail_check_dtype(expected, actual));
     return {};
 }
 
@@ -45,7 +45,8 @@ inline Result<void> check_dtype(const dtype::Dtype& expected, const dtype::Dtype
 inline Result<std::uint64_t> check_shape_overflow(std::span<const std::uint64_t> shape, std::uint16_t itemsize) {
     std::uint64_t n = 1;
     for (std::uint64_t e : shape) {
-        if (__builtin_mul_overflow(n, e, &n)) [[unlikely]] return std::unexpected(shape_overflow_fail(itemsize, shape));
+        if (__builtin_mul_overflow(n, e, &n)) [[unlikely]]
+            return std::unexpected(shape_overflow_fail(itemsize, shape));
     }
     if (__builtin_mul_overflow(n, std::uint64_t(itemsize), &n)) [[unlikely]] {
         return std::unexpected(shape_overflow_fail(itemsize, shape));
@@ -54,7 +55,8 @@ inline Result<std::uint64_t> check_shape_overflow(std::span<const std::uint64_t>
 }
 
 inline Result<void> check_dtype_size_nonzero(const dtype::Dtype& dtype) {
-    if (dtype.itemsize() == 0) [[unlikely]] return std::unexpected(fail_check_dtype_size_nonzero(dtype));
+    if (dtype.itemsize() == 0) [[unlikely]]
+        return std::unexpected(fail_check_dtype_size_nonzero(dtype));
     return {};
 }
 

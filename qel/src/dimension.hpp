@@ -80,13 +80,15 @@ namespace qel::error {
 
 // A shape made inside the library must fit the dimension type the code requires.
 inline dimension::DimDyn assert_dim(std::span<const std::uint64_t> shape) {
-    if (shape.size() > dimension::NDIM_MAX) [[unlikely]] assert_dim_fail_dyn(shape.size());
+    if (shape.size() > dimension::NDIM_MAX) [[unlikely]]
+        assert_dim_fail_dyn(shape.size());
     return dimension::DimDyn(shape);
 }
 
 template <std::size_t N>
 dimension::Dim<N> assert_dim_fixed(std::span<const std::uint64_t> shape) {
-    if (shape.size() != N) [[unlikely]] assert_dim_fail_fixed(shape.size(), N);
+    if (shape.size() != N) [[unlikely]]
+        assert_dim_fail_fixed(shape.size(), N);
     dimension::Dim<N> d;
     for (std::size_t i = 0; i < N; ++i) d[i] = shape[i];
     return d;

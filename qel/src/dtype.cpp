@@ -58,8 +58,8 @@ std::optional<ScalarKind> scalar_kind_from_u8(std::uint8_t value) {
     return static_cast<ScalarKind>(value);
 }
 
-Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::uint16_t> shape,
-                                std::uint16_t itemsize, Alignment alignment) {
+Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::uint16_t> shape, std::uint16_t itemsize,
+                                Alignment alignment) {
     const std::size_t depth = depth_over(fields);
     if (depth > STRUCT_DEPTH_MAX) return std::unexpected(struct_too_deep());
     std::uint32_t product = QEL_TRY(checked_new_shape_product(shape));
@@ -85,8 +85,8 @@ Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::
     return d;
 }
 
-Dtype Dtype::from_static_fields(std::span<const Field> fields, StructLayout layout, Shape shape,
-                                std::uint16_t itemsize, Alignment alignment) {
+Dtype Dtype::from_static_fields(std::span<const Field> fields, StructLayout layout, Shape shape, std::uint16_t itemsize,
+                                Alignment alignment) {
     const std::size_t depth = depth_over(fields);
     QEL_ASSERT(depth <= STRUCT_DEPTH_MAX, "assertion failed: a static struct nests within the depth limit");
     Dtype d;
@@ -171,9 +171,7 @@ bool Dtype::fields_eq(const Dtype& a, const Dtype& b) {
     auto fb = b.fields();
     if (fa.size() != fb.size()) return false;
     for (std::size_t i = 0; i < fa.size(); ++i) {
-        if (fa[i].name != fb[i].name || fa[i].offset != fb[i].offset || !(fa[i].dtype == fb[i].dtype)) {
-            return false;
-        }
+        if (fa[i].name != fb[i].name || fa[i].offset != fb[i].offset || !(fa[i].dtype == fb[i].dtype)) { return false; }
     }
     return true;
 }

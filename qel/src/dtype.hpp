@@ -17,7 +17,20 @@
 namespace qel::dtype {
 
 enum class ScalarKind : std::uint8_t {
-    I8, I16, I32, I64, U8, U16, U32, U64, F16, F32, F64, ComplexF32, ComplexF64, Bool,
+    I8,
+    I16,
+    I32,
+    I64,
+    U8,
+    U16,
+    U32,
+    U64,
+    F16,
+    F32,
+    F64,
+    ComplexF32,
+    ComplexF64,
+    Bool,
 };
 
 inline constexpr std::size_t SCALAR_KIND_COUNT = 14;

@@ -49,34 +49,34 @@ using c64 = Complex<double>;
 // order of the promoting dispatch tables, where a safe search takes the first entry that holds every operand:
 // narrow to wide, the unsigned type of a width before the signed one, then f16, f32, f64, then the complex types.
 // Bool has no place of its own: each family puts it first or last, with its reason.
-#define QEL_NARROW_INT_TYPES(X, ...)           \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint8_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int8_t)   \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint16_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int16_t)
-#define QEL_WIDE_INT_TYPES(X, ...)             \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint32_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int32_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint64_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int64_t)
-#define QEL_SIGNED_TYPES(X, ...)              \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int8_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int16_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int32_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int64_t)
-#define QEL_UNSIGNED_TYPES(X, ...)             \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint8_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint16_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint32_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint64_t)
+#define QEL_NARROW_INT_TYPES(X, ...)            \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint8_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int8_t)   \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint16_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int16_t)
+#define QEL_WIDE_INT_TYPES(X, ...)              \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint32_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int32_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint64_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int64_t)
+#define QEL_SIGNED_TYPES(X, ...)               \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int8_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int16_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int32_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int64_t)
+#define QEL_UNSIGNED_TYPES(X, ...)              \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint8_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint16_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint32_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint64_t)
 #define QEL_FLOAT_TYPES(X, ...)             \
-    X(__VA_ARGS__ __VA_OPT__(,) ::qel::f16) \
-    X(__VA_ARGS__ __VA_OPT__(,) float)      \
-    X(__VA_ARGS__ __VA_OPT__(,) double)
+    X(__VA_ARGS__ __VA_OPT__(, )::qel::f16) \
+    X(__VA_ARGS__ __VA_OPT__(, ) float)     \
+    X(__VA_ARGS__ __VA_OPT__(, ) double)
 #define QEL_COMPLEX_TYPES(X, ...)           \
-    X(__VA_ARGS__ __VA_OPT__(,) ::qel::c32) \
-    X(__VA_ARGS__ __VA_OPT__(,) ::qel::c64)
-#define QEL_BOOL_TYPE(X, ...) X(__VA_ARGS__ __VA_OPT__(,) ::qel::Bool)
+    X(__VA_ARGS__ __VA_OPT__(, )::qel::c32) \
+    X(__VA_ARGS__ __VA_OPT__(, )::qel::c64)
+#define QEL_BOOL_TYPE(X, ...) X(__VA_ARGS__ __VA_OPT__(, )::qel::Bool)
 // The compositions: the 8 integer types, the 11 real ones, the 13 numeric ones, the 5 floating and complex ones.
 #define QEL_INT_TYPES(...) QEL_NARROW_INT_TYPES(__VA_ARGS__) QEL_WIDE_INT_TYPES(__VA_ARGS__)
 #define QEL_REAL_TYPES(...) QEL_INT_TYPES(__VA_ARGS__) QEL_FLOAT_TYPES(__VA_ARGS__)
@@ -119,15 +119,18 @@ struct Ty {
 // Marker: the element type is known only at run time; the node carries its Dtype.
 struct TypeDyn {};
 
-template <class T> inline constexpr bool is_complex_v = false;
-template <class T> inline constexpr bool is_complex_v<Complex<T>> = true;
+template <class T>
+inline constexpr bool is_complex_v = false;
+template <class T>
+inline constexpr bool is_complex_v<Complex<T>> = true;
 
 // Calls f(std::type_identity<T>{}) with the element type of a scalar kind.
 template <class F>
 decltype(auto) visit_kind(dtype::ScalarKind kind, F&& f) {
     switch (kind) {
 #define QEL_VISIT_KIND_(type, kind_) \
-    case dtype::ScalarKind::kind_: return f(std::type_identity<type>{});
+    case dtype::ScalarKind::kind_:   \
+        return f(std::type_identity<type>{});
         QEL_FOR_EACH_ELEMENT_TYPE(QEL_VISIT_KIND_)
 #undef QEL_VISIT_KIND_
     }

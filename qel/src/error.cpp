@@ -3,27 +3,37 @@
 
 namespace qel {
 
-void panic(std::string message) {
-    throw Panic{std::move(message)};
-}
+void panic(std::string message) { throw Panic{std::move(message)}; }
 
 std::string escape_debug(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out;
@@ -39,16 +49,26 @@ namespace qel::error {
 
 std::string_view kind_name(ErrorKind kind) {
     switch (kind) {
-    case ErrorKind::InvalidIndex: return "InvalidIndex";
-    case ErrorKind::InvalidBufferSize: return "InvalidBufferSize";
-    case ErrorKind::TooManyDimensions: return "TooManyDimensions";
-    case ErrorKind::InvalidShapeOperation: return "InvalidShapeOperation";
-    case ErrorKind::UnsupportedDtype: return "UnsupportedDtype";
-    case ErrorKind::InvalidArgument: return "InvalidArgument";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::InvalidArchive: return "InvalidArchive";
-    case ErrorKind::CodecError: return "CodecError";
-    case ErrorKind::GraphTooDeep: return "GraphTooDeep";
+        case ErrorKind::InvalidIndex:
+            return "InvalidIndex";
+        case ErrorKind::InvalidBufferSize:
+            return "InvalidBufferSize";
+        case ErrorKind::TooManyDimensions:
+            return "TooManyDimensions";
+        case ErrorKind::InvalidShapeOperation:
+            return "InvalidShapeOperation";
+        case ErrorKind::UnsupportedDtype:
+            return "UnsupportedDtype";
+        case ErrorKind::InvalidArgument:
+            return "InvalidArgument";
+        case ErrorKind::Io:
+            return "Io";
+        case ErrorKind::InvalidArchive:
+            return "InvalidArchive";
+        case ErrorKind::CodecError:
+            return "CodecError";
+        case ErrorKind::GraphTooDeep:
+            return "GraphTooDeep";
     }
     return "Unknown";
 }

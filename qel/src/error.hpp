@@ -96,19 +96,19 @@ std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> format, 
 }  // namespace qel
 
 // Evaluates a Result expression; on error returns it from the enclosing function, else yields the value.
-#define QEL_TRY(...)                                                             \
-    ({                                                                           \
-        auto qel_try_result_ = (__VA_ARGS__);                                    \
-        if (!qel_try_result_.has_value()) [[unlikely]]                           \
-            return std::unexpected(std::move(qel_try_result_).error());          \
-        std::move(qel_try_result_).value();                                      \
+#define QEL_TRY(...)                                                    \
+    ({                                                                  \
+        auto qel_try_result_ = (__VA_ARGS__);                           \
+        if (!qel_try_result_.has_value()) [[unlikely]]                  \
+            return std::unexpected(std::move(qel_try_result_).error()); \
+        std::move(qel_try_result_).value();                             \
     })
 
 // A fatal assertion on an internal invariant; the message is the text of the stop.
-#define QEL_ASSERT(cond, message)                                                \
-    do {                                                                         \
-        if (!(cond)) [[unlikely]]                                                \
-            ::qel::panic(message);                                               \
+#define QEL_ASSERT(cond, message)  \
+    do {                           \
+        if (!(cond)) [[unlikely]]  \
+            ::qel::panic(message); \
     } while (0)
 
 template <>

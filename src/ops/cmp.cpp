@@ -28,7 +28,8 @@ struct BuildCompare {
     }
 };
 
-#define QELPY_CMP_ENTRY_(T) CompareTable::Entry::new2<T, T>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildCompare<Tag>{}),
+#define QELPY_CMP_ENTRY_(T) \
+    CompareTable::Entry::new2<T, T>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildCompare<Tag>{}),
 
 // Narrow to wide, the unsigned type of a width before the signed one, so that promotion picks the first type
 // that holds both operands. bool stands last: two bool operands already find u8, with the same truth values.
@@ -63,19 +64,19 @@ QELPY_CMP_ROWS_(QELPY_BINARY_BODY)
 
 namespace {
 
-#define QELPY_CMP_ARGS_DOC_                                                                          \
-    "Args:\n"                                                                                      \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                             \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"                \
-    "Returns:\n"                                                                                   \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n"         \
-    "Raises:\n"                                                                                    \
+#define QELPY_CMP_ARGS_DOC_                                                                \
+    "Args:\n"                                                                              \
+    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
+    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
-#define QELPY_CMP_ORDERED_DTYPES_DOC_                                                                 \
+#define QELPY_CMP_ORDERED_DTYPES_DOC_                                                                    \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64 and bool, both operands of\n" \
-    "one type. Operands of different types take the first of these that holds both without loss (two\n" \
-    "bools take u8, with the same truth values); a Python scalar takes the other operand's type.\n"     \
+    "one type. Operands of different types take the first of these that holds both without loss (two\n"  \
+    "bools take u8, with the same truth values); a Python scalar takes the other operand's type.\n"      \
     "Complex operands are refused.\n\n"
 
 #define QELPY_CMP_ORDER_RULES_DOC_                                                                   \
@@ -86,14 +87,14 @@ namespace {
     "The result is a `bool` array. Floats follow IEEE 754: NaN equals nothing, itself included, and\n" \
     "-0.0 equals +0.0; complex numbers are equal when both parts are. `not_equal` is the exact\n"      \
     "negation of `equal`.\n\n"                                                                         \
-    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32>,\n"          \
-    "Complex<f64> and bool, both operands of one type. Operands of different types take the first\n"  \
+    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32>,\n"           \
+    "Complex<f64> and bool, both operands of one type. Operands of different types take the first\n"   \
     "of these that holds both without loss; a Python scalar takes the other operand's type.\n\n"
 
-#define QELPY_CMP_EXTREMA_DOC_                                                                             \
-    "The result has the dtype the operands are promoted to. A NaN in either operand gives the\n"           \
-    "canonical quiet NaN (sign clear, no payload), whatever the NaN operand's sign and payload. Of two\n"  \
-    "operands that compare equal (-0.0 and +0.0) f32 and f64 give the second, f16 the first. Two bool\n"   \
+#define QELPY_CMP_EXTREMA_DOC_                                                                            \
+    "The result has the dtype the operands are promoted to. A NaN in either operand gives the\n"          \
+    "canonical quiet NaN (sign clear, no payload), whatever the NaN operand's sign and payload. Of two\n" \
+    "operands that compare equal (-0.0 and +0.0) f32 and f64 give the second, f16 the first. Two bool\n"  \
     "operands give a u8 result of 0s and 1s.\n\n" QELPY_CMP_ORDERED_DTYPES_DOC_
 
 constexpr const char CLAMP_DOC[] =

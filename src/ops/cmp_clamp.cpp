@@ -24,8 +24,8 @@ using common::dispatch::CastKind;
 using common::dispatch::TableCell;
 using common::dispatch::Typed;
 using common::operand::Operand;
-using util::raise;
 using qel::storage::any::ArrayStorageAny;
+using util::raise;
 
 // An integer limit saturated to the integer type T: a limit beyond T's range stands for "no bound on that
 // side", which the nearest value of T keeps; wrapping it (-1 into 255 for u8) would clamp at the wrong end.

@@ -44,17 +44,17 @@ QELPY_LOGICAL1_ROWS_(QELPY_UNARY_BODY)
 
 namespace {
 
-#define QELPY_PREDICATE_DOC_                                                                            \
-    "The test reads the element's bits alone (its sign ignored; `f16` is never converted), so every\n"  \
-    "NaN, quiet or signalling, is classified alike. Exactly one of `is_nan`, `is_finite` and\n"         \
-    "`is_infinite` is true for each element.\n\n"                                                       \
+#define QELPY_PREDICATE_DOC_                                                                           \
+    "The test reads the element's bits alone (its sign ignored; `f16` is never converted), so every\n" \
+    "NaN, quiet or signalling, is classified alike. Exactly one of `is_nan`, `is_finite` and\n"        \
+    "`is_infinite` is true for each element.\n\n"                                                      \
     "Supported dtypes: f16, f32 and f64; integer, bool and complex operands are refused. A Python\n"   \
-    "float alone is tested as f64.\n\n"                                                                 \
-    "Args:\n"                                                                                           \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                            \
-    "Returns:\n"                                                                                        \
-    "    A lazy `Array` of bool of the operand's shape: nothing is computed until it is read.\n\n"      \
-    "Raises:\n"                                                                                         \
+    "float alone is tested as f64.\n\n"                                                                \
+    "Args:\n"                                                                                          \
+    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                           \
+    "Returns:\n"                                                                                       \
+    "    A lazy `Array` of bool of the operand's shape: nothing is computed until it is read.\n\n"     \
+    "Raises:\n"                                                                                        \
     "    RuntimeError: The operand is not a floating-point array or scalar.\n"
 
 PyMethodDef FUNCTIONS[] = {

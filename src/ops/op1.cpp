@@ -128,10 +128,10 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-#define QELPY_FLOAT_ARGS_DOC_                                                                          \
+#define QELPY_FLOAT_ARGS_DOC_                                                                            \
     "Supported dtypes: f16, f32 and f64. Integer and bool arrays compute in the first float type that\n" \
     "holds them (i8, u8 and bool in f16, i16 and u16 in f32, wider integers in f64); a Python int or\n"  \
-    "float alone computes in f64. Complex operands are refused.\n\n"                                    \
+    "float alone computes in f64. Complex operands are refused.\n\n"                                     \
     "Args:\n"                                                                                            \
     "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                             \
     "Returns:\n"                                                                                         \
@@ -139,27 +139,27 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     "Raises:\n"                                                                                          \
     "    RuntimeError: No supported dtype admits the operand.\n"
 
-#define QELPY_LIBM_DOC_(fn32, fn64)                                                                   \
+#define QELPY_LIBM_DOC_(fn32, fn64)                                                                     \
     "Each `f32` element is computed by the C library's `" fn32 "`, each `f64` element by `" fn64 "`;\n" \
     "an `f16` element is widened to `f32`, computed by `" fn32 "` and rounded back to the nearest\n"    \
     "`f16`, ties to even.\n\n"
 
-#define QELPY_EXACT_FLOAT_ARGS_DOC_                                                                     \
-    "Supported dtypes: f16, f32 and f64, kept as they are; integer, bool and complex operands are\n"    \
-    "refused. A Python float alone computes in f64.\n\n"                                                \
-    "Args:\n"                                                                                           \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                            \
-    "Returns:\n"                                                                                        \
-    "    A lazy `Array` of the operand's shape and dtype: nothing is computed until it is read.\n\n"    \
-    "Raises:\n"                                                                                         \
-    "    RuntimeError: The operand is not a floating-point array or scalar.\n"
-
-#define QELPY_KEPT_ARGS_DOC_                                                                         \
+#define QELPY_EXACT_FLOAT_ARGS_DOC_                                                                  \
+    "Supported dtypes: f16, f32 and f64, kept as they are; integer, bool and complex operands are\n" \
+    "refused. A Python float alone computes in f64.\n\n"                                             \
     "Args:\n"                                                                                        \
     "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                         \
     "Returns:\n"                                                                                     \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n"           \
+    "    A lazy `Array` of the operand's shape and dtype: nothing is computed until it is read.\n\n" \
     "Raises:\n"                                                                                      \
+    "    RuntimeError: The operand is not a floating-point array or scalar.\n"
+
+#define QELPY_KEPT_ARGS_DOC_                                                               \
+    "Args:\n"                                                                              \
+    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
     "    RuntimeError: No supported dtype admits the operand.\n"
 
 PyMethodDef FUNCTIONS[] = {
@@ -247,9 +247,8 @@ PyMethodDef FUNCTIONS[] = {
 // ---------------------------------------------------------------------------------------------------------
 // Array methods: the object itself is the operand
 
-#define QELPY_METHOD_(name, body, summary, target)                                     \
-    {name, unary_method<body>, METH_NOARGS,                                            \
-     name "($self)\n--\n\n" summary " See [`qel." target "()`][qel." target "]."}
+#define QELPY_METHOD_(name, body, summary, target) \
+    {name, unary_method<body>, METH_NOARGS, name "($self)\n--\n\n" summary " See [`qel." target "()`][qel." target "]."}
 
 PyMethodDef ARRAY_METHODS[] = {
     QELPY_METHOD_("negative", negative, "Arithmetic negation applied element-wise.", "negative"),

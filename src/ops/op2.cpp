@@ -64,7 +64,7 @@ struct BuildPowerOfBase {
 
 // The general table's pairs in the same order, so that the same position wins for the same operands and the
 // result type is the one `Pow` would have.
-#define QELPY_SQUARE_ENTRY_(K, A, B, Out)                                  \
+#define QELPY_SQUARE_ENTRY_(K, A, B, Out)                                     \
     ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, \
                                   BuildPowerOfBase<qel::ops::op1::SquareKernel>{}),
 ArithTable power_square_table(std::string_view name) {
@@ -129,17 +129,17 @@ using Body = common::binary_function::Body;
 // ---------------------------------------------------------------------------------------------------------
 // Module functions
 
-#define QELPY_BINARY_ARGS_DOC_                                                                      \
-    "Args:\n"                                                                                      \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                             \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"                \
-    "Returns:\n"                                                                                   \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n"         \
-    "Raises:\n"                                                                                    \
+#define QELPY_BINARY_ARGS_DOC_                                                             \
+    "Args:\n"                                                                              \
+    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
+    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
 #define QELPY_NUMERIC_DTYPES_DOC_                                                                    \
-    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32> and\n"     \
+    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32> and\n"      \
     "Complex<f64>, both operands of one type. Operands of different types take the first of these\n" \
     "that holds both without loss; a Python scalar takes the other operand's type.\n\n"
 

@@ -177,27 +177,27 @@ using Var = ReductionRow<"var", "var", all_types_table<core::VarianceKernel>, tr
 using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKernel>, true>;
 
 // The argument list alone, so that var and std can append `ddof` before the blank line that ends it.
-#define QELPY_REDUCTION_ARGS_LIST_                                                                    \
-    "Args:\n"                                                                                         \
-    "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"         \
-    "        accepts, or an `Array`.\n"                                                               \
-    "    dim: The dim to reduce, a tuple of dims, or None to reduce every dim. Negative dims\n"       \
-    "        count from the end; an empty tuple reduces nothing.\n"                                   \
-    "    keepdim: Keep each reduced dim as a dim of length 1, so that the result broadcasts\n"        \
+#define QELPY_REDUCTION_ARGS_LIST_                                                              \
+    "Args:\n"                                                                                   \
+    "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"  \
+    "        accepts, or an `Array`.\n"                                                         \
+    "    dim: The dim to reduce, a tuple of dims, or None to reduce every dim. Negative dims\n" \
+    "        count from the end; an empty tuple reduces nothing.\n"                             \
+    "    keepdim: Keep each reduced dim as a dim of length 1, so that the result broadcasts\n"  \
     "        against `array`.\n"
 
 #define QELPY_REDUCTION_ARGS_DOC_ QELPY_REDUCTION_ARGS_LIST_ "\n"
 
-#define QELPY_REDUCTION_RAISES_DOC_                                                                   \
-    "Raises:\n"                                                                                       \
-    "    TypeError: `dim` is not an int or a tuple of ints, or `keepdim` is not a bool.\n"            \
-    "    ValueError: A dim is out of bounds, `dim` names more than 8 dims, or `array` cannot\n"       \
+#define QELPY_REDUCTION_RAISES_DOC_                                                             \
+    "Raises:\n"                                                                                 \
+    "    TypeError: `dim` is not an int or a tuple of ints, or `keepdim` is not a bool.\n"      \
+    "    ValueError: A dim is out of bounds, `dim` names more than 8 dims, or `array` cannot\n" \
     "        be converted.\n"
 
 #define QELPY_DDOF_KEYWORDS_ "keepdim=False, ddof=0.0"
 
-#define QELPY_DDOF_DOC_                                                                       \
-    "    ddof: Delta degrees of freedom: the divisor is the number of elements reduced\n"       \
+#define QELPY_DDOF_DOC_                                                                   \
+    "    ddof: Delta degrees of freedom: the divisor is the number of elements reduced\n" \
     "        less `ddof` (any float; 1.0 gives the unbiased sample variance).\n\n"
 
 // The runtime errors of a reduction that refuses a reduced dim of length 0, and of one that does not.
@@ -286,8 +286,7 @@ PyMethodDef FUNCTIONS[] = {
         Std, std, QELPY_DDOF_KEYWORDS_,
         "Computes the standard deviation along one or more dims.\n\n"
         "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
-        "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n"
-        QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
+        "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
         "Returns:\n"
         "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
         "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
@@ -301,20 +300,18 @@ PyMethodDef FUNCTIONS[] = {
                               "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
                               "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
                                   QELPY_NAMED_TWICE_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(
-        Var, var, QELPY_DDOF_KEYWORDS_,
-        "Computes the variance along one or more dims.\n\n"
-        "The sum of squared deviations from the mean, divided by the number of elements\n"
-        "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
-        "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
-        "may depend on the memory layout and on the processor's vector instruction set. For\n"
-        "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
-        "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
-        "Returns:\n"
-        "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-        "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
-        "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
-        "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
+    QELPY_REDUCTION_FUNCTION_(Var, var, QELPY_DDOF_KEYWORDS_,
+                              "Computes the variance along one or more dims.\n\n"
+                              "The sum of squared deviations from the mean, divided by the number of elements\n"
+                              "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
+                              "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
+                              "may depend on the memory layout and on the processor's vector instruction set. For\n"
+                              "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
+                              "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
+                              "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+                              "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
+                              "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
+                              "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
 };
 
 PyMethodDef METHODS[] = {
@@ -335,7 +332,8 @@ PyMethodDef METHODS[] = {
                             "Computes the arithmetic mean along one or more dims."),
     QELPY_REDUCTION_METHOD_(Product, product, prod, QELPY_DIMS_KEYWORDS_,
                             "Reduces one or more dims by multiplying all elements."),
-    QELPY_REDUCTION_METHOD_(Std, std, std, QELPY_DDOF_KEYWORDS_, "Computes the standard deviation along one or more dims."),
+    QELPY_REDUCTION_METHOD_(Std, std, std, QELPY_DDOF_KEYWORDS_,
+                            "Computes the standard deviation along one or more dims."),
     QELPY_REDUCTION_METHOD_(Var, var, var, QELPY_DDOF_KEYWORDS_, "Computes the variance along one or more dims."),
 };
 

@@ -168,7 +168,9 @@ PyMethodDef method_def(const char* doc) {
     return {D.func_name.data(), util::fastcall_function(&method_entry<D, Call>), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-PyObject* method_flatten(PyObject* self, PyObject*) { return util::py_entry([&] { return flatten(self); }); }
+PyObject* method_flatten(PyObject* self, PyObject*) {
+    return util::py_entry([&] { return flatten(self); });
+}
 
 PyMethodDef FUNCTIONS[] = {
     function_def<RESHAPE, call_reshape>(doc::RESHAPE),

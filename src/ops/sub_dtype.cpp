@@ -52,7 +52,8 @@ constexpr const char DTYPE_SUB_FIELD_DOC[] =
     "        has none), or the field has size zero.\n";
 
 PyMethodDef FUNCTIONS[] = {
-    {"dtype_sub_field", util::fastcall_function(dtype_sub_field_function), METH_FASTCALL | METH_KEYWORDS, DTYPE_SUB_FIELD_DOC},
+    {"dtype_sub_field", util::fastcall_function(dtype_sub_field_function), METH_FASTCALL | METH_KEYWORDS,
+     DTYPE_SUB_FIELD_DOC},
 };
 
 }  // namespace

@@ -27,14 +27,16 @@ PyResult<Object> where(PyObject* condition, PyObject* x, PyObject* y) {
 
     // A condition of another element type is refused, never converted to bool.
     ArrayStorageAny condition_array = QELPY_TRY(std::move(operands[0]).into_array());
-    Where::Condition condition_bool = QELPY_TRY(util::into_py_result(Where::Condition::create(std::move(condition_array))));
+    Where::Condition condition_bool =
+        QELPY_TRY(util::into_py_result(Where::Condition::create(std::move(condition_array))));
     // The result carries x's NumPy dtype object, made (and cached on x) here if x has none yet.
     Object x_object = QELPY_TRY(std::move(operands[1]).into_py_array());
     auto* x_array = reinterpret_cast<array::Array*>(x_object.get());
     Object dtype_object = QELPY_TRY(x_array->numpy_dtype());
     ArrayStorageAny y_array = QELPY_TRY(std::move(operands[2]).into_array());
 
-    Where node = QELPY_TRY(util::into_py_result(Where::create(std::move(condition_bool), x_array->handle(), std::move(y_array))));
+    Where node = QELPY_TRY(
+        util::into_py_result(Where::create(std::move(condition_bool), x_array->handle(), std::move(y_array))));
     ArrayStorageAny handle = ArrayStorageAny::create(std::move(node));
     x_object = Object();
     return array::new_array(std::move(handle), dtype_object.get());

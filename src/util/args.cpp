@@ -50,8 +50,8 @@ struct Binder {
         const char* was = given == 1 ? "was" : "were";
         if (d.required_positional_parameters != d.positional_parameter_names.size()) {
             return PyErr::format(PyExc_TypeError, "{} takes from {} to {} positional arguments but {} {} given",
-                                 d.full_name(), d.required_positional_parameters,
-                                 d.positional_parameter_names.size(), given, was);
+                                 d.full_name(), d.required_positional_parameters, d.positional_parameter_names.size(),
+                                 given, was);
         }
         return PyErr::format(PyExc_TypeError, "{} takes {} positional arguments but {} {} given", d.full_name(),
                              d.positional_parameter_names.size(), given, was);
@@ -63,8 +63,8 @@ struct Binder {
 
     PyErr unexpected_keyword_argument(PyObject* name) const {
         // Formatted by the interpreter so that any name, also one without a UTF-8 form, is shown as given.
-        PyObject* text = PyUnicode_FromFormat("%s got an unexpected keyword argument '%U'",
-                                              d.full_name().c_str(), name);
+        PyObject* text =
+            PyUnicode_FromFormat("%s got an unexpected keyword argument '%U'", d.full_name().c_str(), name);
         if (text == nullptr) return PyErr::fetch();
         return PyErr::new_err_object(PyExc_TypeError, Object::steal(text));
     }
@@ -87,8 +87,7 @@ struct Binder {
 }  // namespace
 
 PyResult<void> FunctionDescription::extract_arguments_fastcall(PyObject* const* args, Py_ssize_t nargs,
-                                                               PyObject* kwnames,
-                                                               std::span<PyObject*> output) const {
+                                                               PyObject* kwnames, std::span<PyObject*> output) const {
     QEL_ASSERT(output.size() == parameter_count(), "assertion failed: one output slot per parameter");
     Binder binder{*this};
     const std::size_t num_positional = positional_parameter_names.size();

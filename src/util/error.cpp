@@ -119,21 +119,48 @@ void set_field(PyObject* exception, const char* name, PyObject* value) {
 PyErr os_error_at(int errnum, const std::string_view* path) {
     PyObject* type = PyExc_OSError;
     switch (errnum) {
-    case ENOENT: type = PyExc_FileNotFoundError; break;
-    case EACCES:
-    case EPERM: type = PyExc_PermissionError; break;
-    case EEXIST: type = PyExc_FileExistsError; break;
-    case EISDIR: type = PyExc_IsADirectoryError; break;
-    case ENOTDIR: type = PyExc_NotADirectoryError; break;
-    case EINTR: type = PyExc_InterruptedError; break;
-    case EAGAIN: type = PyExc_BlockingIOError; break;
-    case ETIMEDOUT: type = PyExc_TimeoutError; break;
-    case EPIPE: type = PyExc_BrokenPipeError; break;
-    case ECONNREFUSED: type = PyExc_ConnectionRefusedError; break;
-    case ECONNABORTED: type = PyExc_ConnectionAbortedError; break;
-    case ECONNRESET: type = PyExc_ConnectionResetError; break;
-    case ENOMEM: type = PyExc_MemoryError; break;
-    default: break;
+        case ENOENT:
+            type = PyExc_FileNotFoundError;
+            break;
+        case EACCES:
+        case EPERM:
+            type = PyExc_PermissionError;
+            break;
+        case EEXIST:
+            type = PyExc_FileExistsError;
+            break;
+        case EISDIR:
+            type = PyExc_IsADirectoryError;
+            break;
+        case ENOTDIR:
+            type = PyExc_NotADirectoryError;
+            break;
+        case EINTR:
+            type = PyExc_InterruptedError;
+            break;
+        case EAGAIN:
+            type = PyExc_BlockingIOError;
+            break;
+        case ETIMEDOUT:
+            type = PyExc_TimeoutError;
+            break;
+        case EPIPE:
+            type = PyExc_BrokenPipeError;
+            break;
+        case ECONNREFUSED:
+            type = PyExc_ConnectionRefusedError;
+            break;
+        case ECONNABORTED:
+            type = PyExc_ConnectionAbortedError;
+            break;
+        case ECONNRESET:
+            type = PyExc_ConnectionResetError;
+            break;
+        case ENOMEM:
+            type = PyExc_MemoryError;
+            break;
+        default:
+            break;
     }
     PyErr error = PyErr::new_err(type, os_error_text(errnum));
     // The text stays the only argument; the fields are what a program inspects (MemoryError has none).
@@ -163,8 +190,7 @@ PyResult<PyObject*> panic_exception_type() {
     // Read and written only with the interpreter lock held, which orders every access.
     static PyObject* cell = nullptr;
     if (cell != nullptr) return cell;
-    PyObject* type =
-        PyErr_NewExceptionWithDoc("qel.PanicException", PANIC_EXCEPTION_DOC, PyExc_BaseException, nullptr);
+    PyObject* type = PyErr_NewExceptionWithDoc("qel.PanicException", PANIC_EXCEPTION_DOC, PyExc_BaseException, nullptr);
     if (type == nullptr) return fetch_err();
     // Making the class can run Python code that lets another thread make it first; keep the first.
     if (cell != nullptr) {

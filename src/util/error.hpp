@@ -110,9 +110,7 @@ auto catch_panic(F&& body) -> std::invoke_result_t<F> {
         return std::unexpected<PyErr>(panic_error(p.message));
     } catch (const std::bad_alloc&) {
         return std::unexpected<PyErr>(PyErr::no_memory());
-    } catch (const std::exception& e) {
-        return std::unexpected<PyErr>(panic_error(e.what()));
-    } catch (...) {
+    } catch (const std::exception& e) { return std::unexpected<PyErr>(panic_error(e.what())); } catch (...) {
         return std::unexpected<PyErr>(panic_error("unknown C++ exception"));
     }
 }
@@ -156,10 +154,10 @@ using util::PyResult;
 }  // namespace qelpy
 
 // Evaluates a PyResult expression; on error returns it from the enclosing function, else yields the value.
-#define QELPY_TRY(...)                                                           \
-    ({                                                                           \
-        auto qelpy_try_result_ = (__VA_ARGS__);                                  \
-        if (!qelpy_try_result_.has_value()) [[unlikely]]                         \
-            return std::unexpected(std::move(qelpy_try_result_).error());        \
-        std::move(qelpy_try_result_).value();                                    \
+#define QELPY_TRY(...)                                                    \
+    ({                                                                    \
+        auto qelpy_try_result_ = (__VA_ARGS__);                           \
+        if (!qelpy_try_result_.has_value()) [[unlikely]]                  \
+            return std::unexpected(std::move(qelpy_try_result_).error()); \
+        std::move(qelpy_try_result_).value();                             \
     })

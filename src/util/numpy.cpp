@@ -11,7 +11,8 @@ namespace qelpy::util {
 PyResult<void> numpy_api() {
     // The pointer is read and written only with the interpreter lock held. Two threads may both load it
     // (the import can let another thread run); they store the same table.
-    if (PyArray_API != nullptr) [[likely]] return {};
+    if (PyArray_API != nullptr) [[likely]]
+        return {};
     if (_import_array() < 0) {
         // A failed version check leaves the pointer set: the table must not be used then.
         PyArray_API = nullptr;

@@ -41,10 +41,12 @@ Span byte_span(const void* data, std::span<const std::uint64_t> shape, std::span
 bool graph_may_share_memory(const qel::storage::any::ArrayStorageAny& root, PyArrayObject* dest) {
     const int ndim = PyArray_NDIM(dest);
     std::vector<std::uint64_t> dest_shape(static_cast<std::size_t>(ndim));
-    for (int d = 0; d < ndim; ++d) dest_shape[static_cast<std::size_t>(d)] = static_cast<std::uint64_t>(PyArray_DIM(dest, d));
-    const Span out = byte_span<npy_intp>(PyArray_DATA(dest), dest_shape,
-                                         std::span<const npy_intp>(PyArray_STRIDES(dest), static_cast<std::size_t>(ndim)),
-                                         static_cast<std::size_t>(PyArray_ITEMSIZE(dest)));
+    for (int d = 0; d < ndim; ++d)
+        dest_shape[static_cast<std::size_t>(d)] = static_cast<std::uint64_t>(PyArray_DIM(dest, d));
+    const Span out =
+        byte_span<npy_intp>(PyArray_DATA(dest), dest_shape,
+                            std::span<const npy_intp>(PyArray_STRIDES(dest), static_cast<std::size_t>(ndim)),
+                            static_cast<std::size_t>(PyArray_ITEMSIZE(dest)));
     if (out.empty()) return false;
 
     // Shared sub-graphs are visited once.
@@ -55,8 +57,8 @@ bool graph_may_share_memory(const qel::storage::any::ArrayStorageAny& root, PyAr
         pending.pop_back();
         if (!seen.insert(node).second) continue;
         if (const auto* plain = dynamic_cast<const qel::storage::plain::Plain*>(node)) {
-            const Span in = byte_span<std::size_t>(plain->data(), plain->shape(), plain->strides(),
-                                                   plain->dtype().itemsize());
+            const Span in =
+                byte_span<std::size_t>(plain->data(), plain->shape(), plain->strides(), plain->dtype().itemsize());
             if (!in.empty() && in.lo < out.hi && out.lo < in.hi) return true;
             continue;
         }

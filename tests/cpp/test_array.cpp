@@ -14,8 +14,8 @@
 namespace {
 
 using qel::Alignment;
-using qel::Dtype;
 using qel::DimDyn;
+using qel::Dtype;
 using qel::ErrorKind;
 using qel::Range;
 using qel::ScalarKind;
@@ -42,8 +42,7 @@ Dtype struct_dtype(bool packed, std::vector<std::uint16_t> shape = {}) {
         {"b", offsets[packed][1], Dtype::scalar(ScalarKind::F64)},
         {"c", offsets[packed][2], Dtype::scalar(ScalarKind::I16)},
     };
-    return Dtype::new_struct(fields, shape, static_cast<std::uint16_t>(element * count),
-                             Alignment::of(packed ? 1 : 8))
+    return Dtype::new_struct(fields, shape, static_cast<std::uint16_t>(element * count), Alignment::of(packed ? 1 : 8))
         .value();
 }
 
@@ -136,8 +135,16 @@ void check_round_trip(const Compacted& c, ReadContext& ctx, std::mt19937_64& rng
 }
 
 const std::vector<DimDyn> SHAPES = {
-    {},           {0},          {3, 0, 2},          {37},                  {5, 7},
-    {4, 5, 6},    {3, 2, 4, 5}, {2, 3, 1, 2, 3},    {2, 1, 2, 3, 2, 2},    {1, 2, 2, 1, 3, 2, 2},
+    {},
+    {0},
+    {3, 0, 2},
+    {37},
+    {5, 7},
+    {4, 5, 6},
+    {3, 2, 4, 5},
+    {2, 3, 1, 2, 3},
+    {2, 1, 2, 3, 2, 2},
+    {1, 2, 2, 1, 3, 2, 2},
     {2, 1, 2, 2, 1, 2, 2, 3},
 };
 
@@ -190,7 +197,8 @@ TEST(CompactWith, RoundTripsEveryFilterChainAndLevel) {
                 ASSERT_TRUE(params.level(level).has_value());
                 ASSERT_TRUE(params.filters(filters).has_value());
                 auto c = compact(pattern_source({9, 13}, dtype), params, ctx);
-                const std::string what = fmt::format("{} level {} filters {}", dtype.to_string(), level, filters.size());
+                const std::string what =
+                    fmt::format("{} level {} filters {}", dtype.to_string(), level, filters.size());
                 ASSERT_TRUE(c.has_value()) << what << ": " << c.error().message();
                 EXPECT_EQ(c->node().table().codec().filters, filters) << what;
                 EXPECT_EQ(c->node().spec().shared()->encoder.level(), level) << what;
@@ -431,13 +439,21 @@ TEST(CompactWith, ParameterErrors) {
         {{4, 4}, ScalarKind::U8, {5, 1}, "block_shape [5, 1] is invalid for array shape [4, 4]"},
         {{4, 4}, ScalarKind::U8, {2, 2, 2}, "ndim does not match block_shape length: expected 2, got 3"},
         // Sizes beyond what blocks and tables can hold are errors, not fatal stops.
-        {{65536, 65536}, ScalarKind::U8, {65536, 65536},
+        {{65536, 65536},
+         ScalarKind::U8,
+         {65536, 65536},
          "block shape [65536, 65536] exceeds 4294967295 elements per block"},
-        {{65536, 32768}, ScalarKind::I16, {65536, 32768},
+        {{65536, 32768},
+         ScalarKind::I16,
+         {65536, 32768},
          "block of 2147483648 elements with itemsize 2 exceeds the 32-bit block byte size limit"},
-        {{big, big, 2}, ScalarKind::U8, {1, 1, 1},
+        {{big, big, 2},
+         ScalarKind::U8,
+         {1, 1, 1},
          "block grid [4294967296, 4294967296, 2] has more than 18446744073709551615 blocks"},
-        {{std::uint64_t(1) << 44}, ScalarKind::U8, {1},
+        {{std::uint64_t(1) << 44},
+         ScalarKind::U8,
+         {1},
          "location table of 8796093022208 entries for 17592186044416 blocks cannot be allocated"},
     };
     for (const Row& row : rows) {
@@ -485,9 +501,16 @@ TEST(ToNdarrayBufSlow, WalksOriginAnchoredCells) {
     };
     const std::vector<Row> rows = {
         {{100}, {8}, 8, {{5, 23}}, {{{5, 8}}, {{8, 16}}, {{16, 23}}}, {0, 3, 11}},
-        {{4, 8}, {2, 4}, 8, {{0, 4}, {0, 8}},
-         {{{0, 2}, {0, 4}}, {{0, 2}, {4, 8}}, {{2, 4}, {0, 4}}, {{2, 4}, {4, 8}}}, {0, 4, 16, 20}},
-        {{6, 10}, {4, 4}, 16, {{1, 6}, {3, 9}},
+        {{4, 8},
+         {2, 4},
+         8,
+         {{0, 4}, {0, 8}},
+         {{{0, 2}, {0, 4}}, {{0, 2}, {4, 8}}, {{2, 4}, {0, 4}}, {{2, 4}, {4, 8}}},
+         {0, 4, 16, 20}},
+        {{6, 10},
+         {4, 4},
+         16,
+         {{1, 6}, {3, 9}},
          {{{1, 4}, {3, 4}}, {{1, 4}, {4, 8}}, {{1, 4}, {8, 9}}, {{4, 6}, {3, 4}}, {{4, 6}, {4, 8}}, {{4, 6}, {8, 9}}},
          {0, 1, 5, 18, 19, 23}},
     };
@@ -563,7 +586,8 @@ TEST(ToNdarrayBufSlow, ADecodeErrorKeepsTheRegionsBeforeIt) {
     backend.data.append(std::vector<std::byte>(16, std::byte(0x5a)));
     backend.locations[1].offsets[0] = backend.data.size() - 16;
     backend.locations[1].lengths[0] = 16;
-    auto table = block::BlockTable<block::Owned>::create(std::move(backend), t.block_count(), t.block_size(), t.codec());
+    auto table =
+        block::BlockTable<block::Owned>::create(std::move(backend), t.block_count(), t.block_size(), t.codec());
     auto damaged = ArrayStorageAny::create(Compact::create(std::move(table).value(), {4, 8}, params).value());
 
     const std::vector<Range> box = {{0, 4}, {0, 8}};

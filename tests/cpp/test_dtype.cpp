@@ -25,13 +25,20 @@ TEST(Dtype, ScalarConstants) {
         const char* text;
     };
     const Row rows[] = {
-        {ScalarKind::I8, 1, 1, "i8"},     {ScalarKind::I16, 2, 2, "i16"},
-        {ScalarKind::I32, 4, 4, "i32"},   {ScalarKind::I64, 8, 8, "i64"},
-        {ScalarKind::U8, 1, 1, "u8"},     {ScalarKind::U16, 2, 2, "u16"},
-        {ScalarKind::U32, 4, 4, "u32"},   {ScalarKind::U64, 8, 8, "u64"},
-        {ScalarKind::F16, 2, 2, "f16"},   {ScalarKind::F32, 4, 4, "f32"},
-        {ScalarKind::F64, 8, 8, "f64"},   {ScalarKind::ComplexF32, 8, 4, "Complex<f32>"},
-        {ScalarKind::ComplexF64, 16, 8, "Complex<f64>"}, {ScalarKind::Bool, 1, 1, "bool"},
+        {ScalarKind::I8, 1, 1, "i8"},
+        {ScalarKind::I16, 2, 2, "i16"},
+        {ScalarKind::I32, 4, 4, "i32"},
+        {ScalarKind::I64, 8, 8, "i64"},
+        {ScalarKind::U8, 1, 1, "u8"},
+        {ScalarKind::U16, 2, 2, "u16"},
+        {ScalarKind::U32, 4, 4, "u32"},
+        {ScalarKind::U64, 8, 8, "u64"},
+        {ScalarKind::F16, 2, 2, "f16"},
+        {ScalarKind::F32, 4, 4, "f32"},
+        {ScalarKind::F64, 8, 8, "f64"},
+        {ScalarKind::ComplexF32, 8, 4, "Complex<f32>"},
+        {ScalarKind::ComplexF64, 16, 8, "Complex<f64>"},
+        {ScalarKind::Bool, 1, 1, "bool"},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
@@ -178,10 +185,9 @@ TEST(Dtype, StructNestingStopsAtTheLimit) {
     const Dtype deepest = nested(qel::dtype::STRUCT_DEPTH_MAX).value();
     EXPECT_EQ(deepest.struct_depth(), qel::dtype::STRUCT_DEPTH_MAX);
     // The depth is the deepest field's, whatever the order of the fields.
-    const Dtype wide =
-        Dtype::new_struct({Field{"a", 0, scalar(ScalarKind::F64)}, Field{"b", 8, nested(3).value()}}, {}, 16,
-                          Alignment::of(8))
-            .value();
+    const Dtype wide = Dtype::new_struct({Field{"a", 0, scalar(ScalarKind::F64)}, Field{"b", 8, nested(3).value()}}, {},
+                                         16, Alignment::of(8))
+                           .value();
     EXPECT_EQ(wide.struct_depth(), 4u);
     auto deeper = Dtype::new_struct({Field{"s", 0, deepest}}, {}, 8, Alignment::of(8));
     ASSERT_FALSE(deeper.has_value());

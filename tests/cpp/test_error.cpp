@@ -65,8 +65,8 @@ TEST(Error, ShapeAndDtypeChecks) {
     std::vector<std::uint64_t> by_itemsize = {1ull << 62};
     EXPECT_FALSE(qel::error::check_shape_overflow(by_itemsize, 8).has_value());
 
-    auto mismatch = qel::error::check_dtype(qel::Dtype::scalar(qel::ScalarKind::F64),
-                                            qel::Dtype::scalar(qel::ScalarKind::F32));
+    auto mismatch =
+        qel::error::check_dtype(qel::Dtype::scalar(qel::ScalarKind::F64), qel::Dtype::scalar(qel::ScalarKind::F32));
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_EQ(mismatch.error().kind(), ErrorKind::UnsupportedDtype);
     EXPECT_EQ(mismatch.error().message(), "expected dtype f64 but got f32");

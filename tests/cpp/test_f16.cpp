@@ -37,14 +37,20 @@ std::uint16_t reference_round(double x) {
     if (a >= 65520.0) return sign | 0x7c00;
     while (lo < hi) {
         std::uint16_t mid = static_cast<std::uint16_t>((lo + hi + 1) / 2);
-        if (reference_value(mid) <= a) lo = mid; else hi = mid - 1;
+        if (reference_value(mid) <= a)
+            lo = mid;
+        else
+            hi = mid - 1;
     }
     if (lo == 0x7bff) return sign | lo;  // a < 65520 rounds down to the largest finite
     double below = reference_value(lo), above = reference_value(lo + 1);
     std::uint16_t r;
-    if (a - below < above - a) r = lo;
-    else if (a - below > above - a) r = lo + 1;
-    else r = (lo & 1) ? lo + 1 : lo;
+    if (a - below < above - a)
+        r = lo;
+    else if (a - below > above - a)
+        r = lo + 1;
+    else
+        r = (lo & 1) ? lo + 1 : lo;
     return sign | r;
 }
 
@@ -76,21 +82,19 @@ TEST(F16, NarrowingEdges) {
         std::uint16_t expected;
     };
     const Row rows[] = {
-        {0x477ff000u, 0x7c00},  // 65520: the tie goes to 65536, which overflows
-        {0x477fefffu, 0x7bff},  // just below 65520
-        {0x33000000u, 0x0000},  // 2^-25: a tie, rounds to zero
-        {0x33000001u, 0x0001},  // just above 2^-25
-        {0xb3000000u, 0x8000},  // -2^-25
-        {0x387fc000u, 0x03ff},  // largest subnormal
-        {0x387fe000u, 0x0400},  // rounds up into the smallest normal
-        {0x7f800000u, 0x7c00},  // inf
-        {0xff800000u, 0xfc00},
-        {0x7f800001u, 0x7e00},  // NaN with payload only in dropped bits
-        {0xffc00000u, 0xfe00},
-        {0x7fa00000u, 0x7f00},  // signalling NaN made quiet, payload kept
-        {0x00000001u, 0x0000},  // f32 subnormal
-        {0x3f801000u, 0x3c00},  // 1 + 2^-11: tie to even (down)
-        {0x3f803000u, 0x3c02},  // 1 + 3*2^-11: tie to even (up)
+        {0x477ff000u, 0x7c00},                         // 65520: the tie goes to 65536, which overflows
+        {0x477fefffu, 0x7bff},                         // just below 65520
+        {0x33000000u, 0x0000},                         // 2^-25: a tie, rounds to zero
+        {0x33000001u, 0x0001},                         // just above 2^-25
+        {0xb3000000u, 0x8000},                         // -2^-25
+        {0x387fc000u, 0x03ff},                         // largest subnormal
+        {0x387fe000u, 0x0400},                         // rounds up into the smallest normal
+        {0x7f800000u, 0x7c00},                         // inf
+        {0xff800000u, 0xfc00}, {0x7f800001u, 0x7e00},  // NaN with payload only in dropped bits
+        {0xffc00000u, 0xfe00}, {0x7fa00000u, 0x7f00},  // signalling NaN made quiet, payload kept
+        {0x00000001u, 0x0000},                         // f32 subnormal
+        {0x3f801000u, 0x3c00},                         // 1 + 2^-11: tie to even (down)
+        {0x3f803000u, 0x3c02},                         // 1 + 3*2^-11: tie to even (up)
     };
     for (const Row& r : rows) {
         EXPECT_EQ(f16::from_f32(std::bit_cast<float>(r.f32_bits)).bits, r.expected) << std::hex << r.f32_bits;

@@ -47,8 +47,8 @@ std::string archive_type_outcome(std::int32_t value) {
 // Reads the archive the reader stands at; `read_content` reads its block section into a table of Backend.
 template <class Backend, class ReadContent>
 Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(common::ArchiveReader& reader,
-                                                                          ReadContent&& read_content,
-                                                                          ArrayParams params) {
+                                                                           ReadContent&& read_content,
+                                                                           ArrayParams params) {
     using Node = storage::compact::ArrayBlockTableStorageBase<Backend>;
     const v1::FileMetadata meta = QEL_TRY(reader.read_file_meta());
     if (meta.archive_type != static_cast<std::int32_t>(v1::ArchiveType::ArrayV1)) {
@@ -95,8 +95,8 @@ Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(commo
                     table.block_size(), block_items, blocks);
     }
     if (table.nitems() != padded) {
-        return fail(ErrorKind::InvalidArchive, "array blocks nitems {} does not match shape product {}",
-                    table.nitems(), padded);
+        return fail(ErrorKind::InvalidArchive, "array blocks nitems {} does not match shape product {}", table.nitems(),
+                    padded);
     }
     params.block_shape(blocks);
     return Node::create(std::move(table), shape, params);

@@ -73,9 +73,7 @@ Result<BlockArchiveWriter> BlockArchiveWriter::start(common::ArchiveWriter& writ
     if (allocated) {
         try {
             locations.resize(entries);
-        } catch (const std::bad_alloc&) {
-            allocated = false;
-        } catch (const std::length_error&) {
+        } catch (const std::bad_alloc&) { allocated = false; } catch (const std::length_error&) {
             allocated = false;
         }
     }
@@ -293,9 +291,14 @@ Result<storage::block::BlockTable<Backend>> read_content_with(common::ArchiveRea
     codec::FilterList filters;
     for (const v1::Filter& f : header.filters) {
         switch (f.kind) {
-        case v1::Filter::Kind::ByteShuffle: filters.push(codec::filter::Filter::ByteShuffle); break;
-        case v1::Filter::Kind::BitShuffle: filters.push(codec::filter::Filter::BitShuffle); break;
-        case v1::Filter::Kind::None: return fail(ErrorKind::InvalidArchive, "unknown filter in header");
+            case v1::Filter::Kind::ByteShuffle:
+                filters.push(codec::filter::Filter::ByteShuffle);
+                break;
+            case v1::Filter::Kind::BitShuffle:
+                filters.push(codec::filter::Filter::BitShuffle);
+                break;
+            case v1::Filter::Kind::None:
+                return fail(ErrorKind::InvalidArchive, "unknown filter in header");
         }
     }
     if (!header.sections_v1) return fail(ErrorKind::InvalidArchive, "missing or unknown body description in header");

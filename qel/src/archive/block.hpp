@@ -41,7 +41,10 @@ public:
 private:
     BlockArchiveWriter(common::ArchiveWriter& writer, std::vector<BlockLocation2> locations, std::uint64_t descriptor,
                        std::uint64_t table, std::uint64_t data)
-        : writer_(&writer), locations_(std::move(locations)), descriptor_pos_(descriptor), table_pos_(table),
+        : writer_(&writer),
+          locations_(std::move(locations)),
+          descriptor_pos_(descriptor),
+          table_pos_(table),
           data_pos_(data) {}
 
     common::ArchiveWriter* writer_;

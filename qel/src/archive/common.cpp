@@ -112,8 +112,8 @@ Result<M> ArchiveReader::read_message() {
         auto got = read({&b, 1});
         if (!got) return std::unexpected(got.error().into_error());
         if (*got == 0) {
-            return std::unexpected(Error::io(i == 0 ? "unexpected end of file while reading message"
-                                                    : "unexpected end of file"));
+            return std::unexpected(
+                Error::io(i == 0 ? "unexpected end of file while reading message" : "unexpected end of file"));
         }
         const auto v = std::to_integer<std::uint64_t>(b);
         if (i == 9 && v > 1) return std::unexpected(Error::io("failed to decode Protobuf message: invalid varint"));

@@ -153,9 +153,7 @@ IoResult<void> check_path(const std::string& path) {
 IoResult<File> File::open(const std::string& path, int flags) {
     QEL_TRY(check_path(path));
     int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    do { fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666); } while (fd < 0 && errno == EINTR);
     if (fd < 0) return io_fail(IoError::os(errno));
     return File(fd);
 }
@@ -248,9 +246,7 @@ IoResult<LockedFileWrite> LockedFileWrite::open(const std::string& path, bool ap
         bool created = !append;
         int fd = -1;
         if (append) {
-            do {
-                fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            } while (fd < 0 && errno == EINTR);
+            do { fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
             created = fd < 0 && errno == ENOENT;
             if (fd < 0 && !created) return io_fail(IoError::os(errno));
         }

@@ -31,7 +31,8 @@ Encoder::Encoder(dtype::Dtype dtype, const FilterList& filters, CCtxPtr cctx)
 Result<Encoder> Encoder::create(const EncoderParams& params, dtype::Dtype dtype) {
     QEL_TRY(error::check_dtype_size_nonzero(dtype));
     CCtxPtr cctx(ZSTD_createCCtx());
-    if (!cctx) [[unlikely]] panic("Failed to create Zstd compression context");
+    if (!cctx) [[unlikely]]
+        panic("Failed to create Zstd compression context");
     std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, std::int32_t{params.level()});
     if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
     if (ZSTD_isError(rc)) {

@@ -11,8 +11,10 @@ const FilterImpl& filter_impl(Filter kind) {
     static const byte_shuffle::ByteShuffleFilter BYTE_SHUFFLE;
     static const bit_shuffle::BitShuffleFilter BIT_SHUFFLE;
     switch (kind) {
-        case Filter::ByteShuffle: return BYTE_SHUFFLE;
-        case Filter::BitShuffle: return BIT_SHUFFLE;
+        case Filter::ByteShuffle:
+            return BYTE_SHUFFLE;
+        case Filter::BitShuffle:
+            return BIT_SHUFFLE;
     }
     panic(fmt::format("invalid filter kind {}", static_cast<unsigned>(kind)));
 }

@@ -11,7 +11,8 @@ Result<ReadContext> ReadContext::create() { return ReadContext(util::buf_pool::B
 
 std::unique_ptr<ZSTD_DCtx, ReadContext::DCtxFree> ReadContext::make_dctx() {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-    if (!dctx) [[unlikely]] panic("Failed to create Zstd decompression context");
+    if (!dctx) [[unlikely]]
+        panic("Failed to create Zstd decompression context");
     // Blocks are single frames without a dictionary; loading an empty one states that explicitly.
     std::size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
     if (ZSTD_isError(rc)) [[unlikely]] {

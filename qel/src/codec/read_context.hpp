@@ -31,7 +31,8 @@ public:
     const util::buf_pool::BufferPool& pool() const { return pool_; }
     // Failing to set up the decompression context is fatal, as exhausted memory is.
     ZSTD_DCtx* dctx() {
-        if (!dctx_) [[unlikely]] dctx_ = make_dctx();
+        if (!dctx_) [[unlikely]]
+            dctx_ = make_dctx();
         return dctx_.get();
     }
     bool has_dctx() const { return dctx_ != nullptr; }

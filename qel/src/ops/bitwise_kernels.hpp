@@ -23,15 +23,15 @@
 #define QEL_BITWISE_INT_TYPES(...) QEL_INT_TYPES(__VA_ARGS__)
 // Rotations (values; the amount is always u32). Within a width the signed type first, unlike the vocabulary: a
 // bool value rotates as i8.
-#define QEL_BITWISE_ROTATE_TYPES(X, ...)       \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int8_t)   \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint8_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int16_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint16_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int32_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint32_t) \
-    X(__VA_ARGS__ __VA_OPT__(,) std::int64_t)  \
-    X(__VA_ARGS__ __VA_OPT__(,) std::uint64_t)
+#define QEL_BITWISE_ROTATE_TYPES(X, ...)        \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int8_t)   \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint8_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int16_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint16_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int32_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint32_t) \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::int64_t)  \
+    X(__VA_ARGS__ __VA_OPT__(, ) std::uint64_t)
 
 namespace qel::ops::bitwise {
 

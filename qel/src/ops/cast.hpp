@@ -48,9 +48,7 @@ public:
     std::span<const std::uint64_t> shape() const override { return node_.shape(); }
     const dtype::Dtype& dtype() const override { return node_.dtype(); }
     storage::params::ArraySpec spec() const override { return node_.spec(); }
-    storage::info::ArrayStorageInfo info() const override {
-        return {storage::info::ChildList{&node_.input()}, "Cast"};
-    }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&node_.input()}, "Cast"}; }
 
 private:
     Node node_;

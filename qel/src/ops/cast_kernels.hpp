@@ -30,11 +30,11 @@
     QEL_CAST_FROM_ANY_(X, ::qel::c64)             \
     QEL_CAST_FROM_ANY_(X, ::qel::Bool)
 
-#define QEL_FOR_EACH_CAST_PAIR(X)          \
-    QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(X)    \
-    QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(X)  \
-    QEL_FOR_EACH_CAST_PAIR_TO_F16(X)       \
-    QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(X)   \
+#define QEL_FOR_EACH_CAST_PAIR(X)         \
+    QEL_FOR_EACH_CAST_PAIR_TO_SIGNED(X)   \
+    QEL_FOR_EACH_CAST_PAIR_TO_UNSIGNED(X) \
+    QEL_FOR_EACH_CAST_PAIR_TO_F16(X)      \
+    QEL_FOR_EACH_CAST_PAIR_TO_F32_F64(X)  \
     QEL_FOR_EACH_CAST_PAIR_TO_COMPLEX_BOOL(X)
 
 namespace qel::storage::any {
@@ -53,8 +53,8 @@ using element_type::is_complex_v;
 // A complex value reaches a real type only through the zero test of bool; its parts are taken by the
 // real and imaginary part operations instead.
 template <class From, class To>
-concept AdmittedCast = Element<From> && Element<To> &&
-                       (!is_complex_v<From> || is_complex_v<To> || std::is_same_v<To, Bool>);
+concept AdmittedCast =
+    Element<From> && Element<To> && (!is_complex_v<From> || is_complex_v<To> || std::is_same_v<To, Bool>);
 
 // The source element type of a cast node's input, the typed handle; nothing else is a cast input.
 template <class T>
@@ -81,9 +81,9 @@ struct CastPair {
 
 inline constexpr std::size_t ADMITTED_CAST_COUNT = 174;
 
-#define QEL_CAST_PAIR_ENTRY_(From, To) \
-    CastPair{element_type::kind_of<From>, element_type::kind_of<To>},
-inline constexpr std::array<CastPair, ADMITTED_CAST_COUNT> ADMITTED_CASTS = {QEL_FOR_EACH_CAST_PAIR(QEL_CAST_PAIR_ENTRY_)};
+#define QEL_CAST_PAIR_ENTRY_(From, To) CastPair{element_type::kind_of<From>, element_type::kind_of<To>},
+inline constexpr std::array<CastPair, ADMITTED_CAST_COUNT> ADMITTED_CASTS = {
+    QEL_FOR_EACH_CAST_PAIR(QEL_CAST_PAIR_ENTRY_)};
 #undef QEL_CAST_PAIR_ENTRY_
 
 #define QEL_CAST_PAIR_CHECK_(From, To) static_assert(AdmittedCast<From, To>);

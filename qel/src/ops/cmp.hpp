@@ -115,8 +115,7 @@ private:
 
 template <class F>
 Result<storage::buf::StridedBuf> ClampMap<F>::read_data(std::span<const dimension::Range> ranges,
-                                                        codec::ReadContext& ctx,
-                                                        storage::buf::StridedBuf* out) const {
+                                                        codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
     return node_.read_data(ranges, ctx, out);
 }
 

@@ -14,7 +14,7 @@
 #include "qel/src/storage/elementwise_pipeline.hpp"
 
 // X(Kernel, In) for the 4 admitted combinations, in the search order of the dispatch tables.
-#define QEL_FOR_EACH_COMPLEX_PART_COMBINATION(X)           \
+#define QEL_FOR_EACH_COMPLEX_PART_COMBINATION(X)               \
     X(::qel::ops::complex::RealKernel<float>, ::qel::c32)      \
     X(::qel::ops::complex::RealKernel<double>, ::qel::c64)     \
     X(::qel::ops::complex::ImaginaryKernel<float>, ::qel::c32) \

@@ -44,7 +44,8 @@ public:
     // Only the cached number of dimensions counts; the handle is borrowed and never released.
     static Result<IntoDim> create(storage::View<Handle> view) {
         std::span<const std::uint64_t> shape = view.get().meta().shape.extents();
-        if (shape.size() != N) [[unlikely]] return std::unexpected(fail_into_dim(shape, N));
+        if (shape.size() != N) [[unlikely]]
+            return std::unexpected(fail_into_dim(shape, N));
         return IntoDim(view);
     }
 

@@ -39,9 +39,7 @@ public:
     std::span<const std::uint64_t> shape() const override { return handle_.shape(); }
     const dtype::Dtype& dtype() const override { return element_type::dtype_of<T>(); }
     storage::params::ArraySpec spec() const override { return handle_.spec(); }
-    storage::info::ArrayStorageInfo info() const override {
-        return {storage::info::ChildList{&handle_}, "IntoType"};
-    }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&handle_}, "IntoType"}; }
     std::optional<storage::compact::CompactBorrowed> as_compact() const override {
         return handle_.storage().as_compact();
     }
@@ -55,8 +53,8 @@ private:
 // Op nodes read a typed input through its handle, whose cached dtype the operand refers to.
 template <element_type::Element T>
 Result<storage::elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(
-    const IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>& node,
-    std::span<const dimension::Range> ranges, codec::ReadContext& ctx) {
+    const IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>& node, std::span<const dimension::Range> ranges,
+    codec::ReadContext& ctx) {
     return storage::core_trait::read_as_elementwise_pipeline<T>(node.handle(), ranges, ctx);
 }
 

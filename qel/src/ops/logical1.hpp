@@ -25,7 +25,7 @@ struct IsInfiniteKernel;
 }  // namespace qel::ops::logical1
 
 // X(Kernel, In) for each of the 9 admitted combinations, in the search order of the dispatch tables.
-#define QEL_FOR_EACH_LOGICAL1_COMBINATION(X)                   \
+#define QEL_FOR_EACH_LOGICAL1_COMBINATION(X)                 \
     QEL_FLOAT_TYPES(X, ::qel::ops::logical1::IsNanKernel)    \
     QEL_FLOAT_TYPES(X, ::qel::ops::logical1::IsFiniteKernel) \
     QEL_FLOAT_TYPES(X, ::qel::ops::logical1::IsInfiniteKernel)

@@ -41,8 +41,8 @@ private:
 };
 
 template <op1::Op1Input S, class F>
-Result<storage::buf::StridedBuf> Map<S, F>::read_data(std::span<const dimension::Range> ranges,
-                                                      codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
+Result<storage::buf::StridedBuf> Map<S, F>::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                                      storage::buf::StridedBuf* out) const {
     return inner_.read_data(ranges, ctx, out);
 }
 

@@ -108,26 +108,26 @@ private:
 // that descends into the input (one such frame per level of a graph).
 template <class Pipeline, class K, class S>
 [[gnu::noinline]] Result<storage::buf::StridedBuf> evaluate_op1(S&& source, const K& kernel,
-                                                                 std::span<const dimension::Range> ranges,
-                                                                 util::buf_pool::BufferPool& pool,
-                                                                 storage::buf::StridedBuf* out) {
+                                                                std::span<const dimension::Range> ranges,
+                                                                util::buf_pool::BufferPool& pool,
+                                                                storage::buf::StridedBuf* out) {
     const Pipeline p{std::forward<S>(source), kernel};
     return p.to_buf(ranges, pool, out);
 }
 
 template <Op1Input T, class K>
-Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension::Range> ranges,
-                                                      codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
+Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                                      storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, input_.shape()));
     // The result is held as it comes, without the copies QEL_TRY would add to this frame.
     Result<SourcePipeline<T>> source = read_as_elementwise_pipeline<In>(input_, ranges, ctx);
-    if (!source) [[unlikely]] return std::unexpected(std::move(source).error());
+    if (!source) [[unlikely]]
+        return std::unexpected(std::move(source).error());
     return evaluate_op1<Pipeline>(std::move(*source), kernel_, ranges, ctx.pool(), out);
 }
 
 template <Op1Input T, class K>
-auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const
-    -> Result<Pipeline> {
+auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const -> Result<Pipeline> {
     return Pipeline{QEL_TRY(read_as_elementwise_pipeline<In>(input_, ranges, ctx)), kernel_};
 }
 

@@ -46,31 +46,31 @@ struct RoundKernel;
 #define QEL_OP1_FLOAT_TYPES_(X, K) QEL_FLOAT_TYPES(X, K)
 
 // Bit operations and integer arithmetic: negation, absolute value, sign and square.
-#define QEL_FOR_EACH_OP1_BITWISE_COMBINATION(X)                   \
-    QEL_OP1_SIGNED_AND_FLOAT_(X, ::qel::ops::op1::NegKernel)      \
-    QEL_OP1_SIGNED_AND_FLOAT_(X, ::qel::ops::op1::AbsKernel)      \
-    QEL_OP1_SIGN_TYPES_(X, ::qel::ops::op1::SignKernel)           \
+#define QEL_FOR_EACH_OP1_BITWISE_COMBINATION(X)              \
+    QEL_OP1_SIGNED_AND_FLOAT_(X, ::qel::ops::op1::NegKernel) \
+    QEL_OP1_SIGNED_AND_FLOAT_(X, ::qel::ops::op1::AbsKernel) \
+    QEL_OP1_SIGN_TYPES_(X, ::qel::ops::op1::SignKernel)      \
     QEL_OP1_SQUARE_TYPES_(X, ::qel::ops::op1::SquareKernel)
 // Exact floating-point operations: the square root and the three roundings.
-#define QEL_FOR_EACH_OP1_EXACT_FLOAT_COMBINATION(X)          \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::SqrtKernel)     \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::FloorKernel)    \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::CeilKernel)     \
+#define QEL_FOR_EACH_OP1_EXACT_FLOAT_COMBINATION(X)       \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::SqrtKernel)  \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::FloorKernel) \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::CeilKernel)  \
     QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::RoundKernel)
 // One call of the C math library per element.
-#define QEL_FOR_EACH_OP1_LIBM_COMBINATION(X)               \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::ExpKernel)    \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::LnKernel)     \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::SinKernel)    \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::CosKernel)    \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::TanKernel)    \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::AsinKernel)   \
-    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::AcosKernel)   \
+#define QEL_FOR_EACH_OP1_LIBM_COMBINATION(X)             \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::ExpKernel)  \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::LnKernel)   \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::SinKernel)  \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::CosKernel)  \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::TanKernel)  \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::AsinKernel) \
+    QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::AcosKernel) \
     QEL_OP1_FLOAT_TYPES_(X, ::qel::ops::op1::AtanKernel)
 
-#define QEL_FOR_EACH_OP1_COMBINATION(X)          \
-    QEL_FOR_EACH_OP1_BITWISE_COMBINATION(X)      \
-    QEL_FOR_EACH_OP1_EXACT_FLOAT_COMBINATION(X)  \
+#define QEL_FOR_EACH_OP1_COMBINATION(X)         \
+    QEL_FOR_EACH_OP1_BITWISE_COMBINATION(X)     \
+    QEL_FOR_EACH_OP1_EXACT_FLOAT_COMBINATION(X) \
     QEL_FOR_EACH_OP1_LIBM_COMBINATION(X)
 
 namespace qel::ops::op1 {
@@ -242,18 +242,18 @@ struct SqrtKernel {
 // The kernels below call the C math library once per element at every level: the single-precision function
 // for f32 and for f16 (widened exactly, the result rounded once to f16), the double-precision one for f64.
 // No vector approximation of them exists here: the compiler knows none without -ffast-math.
-#define QEL_OP1_LIBM_KERNEL_(Name, fn, display)                                                 \
-    struct Name {                                                                               \
-        static constexpr std::string_view NAME = display;                                       \
-        template <class T>                                                                      \
-            requires Admitted<Name, T>                                                          \
-        T operator()(T x) const {                                                               \
-            if constexpr (std::is_same_v<T, f16>) {                                             \
-                return detail::through_f32(x, [](float v) { return std::fn(v); });              \
-            } else {                                                                            \
-                return std::fn(x);                                                              \
-            }                                                                                   \
-        }                                                                                       \
+#define QEL_OP1_LIBM_KERNEL_(Name, fn, display)                                    \
+    struct Name {                                                                  \
+        static constexpr std::string_view NAME = display;                          \
+        template <class T>                                                         \
+            requires Admitted<Name, T>                                             \
+        T operator()(T x) const {                                                  \
+            if constexpr (std::is_same_v<T, f16>) {                                \
+                return detail::through_f32(x, [](float v) { return std::fn(v); }); \
+            } else {                                                               \
+                return std::fn(x);                                                 \
+            }                                                                      \
+        }                                                                          \
     };
 QEL_OP1_LIBM_KERNEL_(ExpKernel, exp, "Exp")
 QEL_OP1_LIBM_KERNEL_(LnKernel, log, "Ln")

@@ -134,24 +134,25 @@ private:
 // that descends into the inputs (one such frame per level of a graph).
 template <class Pipeline, class K, class SA, class SB>
 [[gnu::noinline]] Result<storage::buf::StridedBuf> evaluate_op2(SA&& a, SB&& b, const K& kernel,
-                                                                 std::span<const dimension::Range> ranges,
-                                                                 util::buf_pool::BufferPool& pool,
-                                                                 storage::buf::StridedBuf* out) {
+                                                                std::span<const dimension::Range> ranges,
+                                                                util::buf_pool::BufferPool& pool,
+                                                                storage::buf::StridedBuf* out) {
     const Pipeline p{std::forward<SA>(a), std::forward<SB>(b), kernel};
     return p.to_buf(ranges, pool, out);
 }
 
 template <Op2Input A, Op2Input B, class K>
 Result<storage::buf::StridedBuf> Op2<A, B, K>::read_data(std::span<const dimension::Range> ranges,
-                                                         codec::ReadContext& ctx,
-                                                         storage::buf::StridedBuf* out) const {
+                                                         codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape()));
     // The results are held as they come, without the copies QEL_TRY would add to this frame.
     Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx);
-    if (!a) [[unlikely]] return std::unexpected(std::move(a).error());
+    if (!a) [[unlikely]]
+        return std::unexpected(std::move(a).error());
     // On an rhs error the lhs operand is dropped on return, its buffer back in the pool.
     Result<SourcePipeline<B>> b = read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx);
-    if (!b) [[unlikely]] return std::unexpected(std::move(b).error());
+    if (!b) [[unlikely]]
+        return std::unexpected(std::move(b).error());
     return evaluate_op2<Pipeline>(std::move(*a), std::move(*b), kernel_, ranges, ctx.pool(), out);
 }
 
@@ -248,7 +249,7 @@ using ArithNode = Op2Node<ArithTagOf<K>, Typed<A>, Typed<B>>;
     QEL_ARITH_DIVIDE_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::DivKernel) \
     QEL_ARITH_FLOOR_DIVIDE_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::DivKernel)
 #define QEL_OP2_GROUP_POW(MODE) QEL_ARITH_POWER_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::PowKernel)
-#define QEL_OP2_GROUPS(MODE)                                                                        \
-    QEL_OP2_GROUP_ADD(MODE) QEL_OP2_GROUP_SUB(MODE) QEL_OP2_GROUP_MUL(MODE) QEL_OP2_GROUP_DIV(MODE) \
-    QEL_OP2_GROUP_POW(MODE)
+#define QEL_OP2_GROUPS(MODE) \
+    QEL_OP2_GROUP_ADD(MODE)  \
+    QEL_OP2_GROUP_SUB(MODE) QEL_OP2_GROUP_MUL(MODE) QEL_OP2_GROUP_DIV(MODE) QEL_OP2_GROUP_POW(MODE)
 QEL_OP2_GROUPS(EXTERN)

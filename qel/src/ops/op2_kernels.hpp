@@ -33,18 +33,18 @@ struct PowKernel;
 #define QEL_ARITH_DIVIDE_(X, K) QEL_INEXACT_TYPES(QEL_ARITH_SAME_TYPE_, X, K)
 #define QEL_ARITH_FLOOR_DIVIDE_(X, K) QEL_INT_TYPES(QEL_ARITH_SAME_TYPE_, X, K)
 
-#define QEL_ARITH_POWER_(X, K)                                 \
-    X(K, std::uint8_t, std::uint8_t, std::uint8_t)             \
-    X(K, std::int8_t, std::uint8_t, std::int8_t)               \
-    X(K, std::uint16_t, std::uint16_t, std::uint16_t)          \
-    X(K, std::int16_t, std::uint16_t, std::int16_t)            \
-    X(K, std::uint32_t, std::uint32_t, std::uint32_t)          \
-    X(K, std::int32_t, std::uint32_t, std::int32_t)            \
-    X(K, std::uint64_t, std::uint32_t, std::uint64_t)          \
-    X(K, std::int64_t, std::uint32_t, std::int64_t)            \
-    X(K, float, std::int32_t, float)                           \
-    X(K, float, float, float)                                  \
-    X(K, double, std::int32_t, double)                         \
+#define QEL_ARITH_POWER_(X, K)                        \
+    X(K, std::uint8_t, std::uint8_t, std::uint8_t)    \
+    X(K, std::int8_t, std::uint8_t, std::int8_t)      \
+    X(K, std::uint16_t, std::uint16_t, std::uint16_t) \
+    X(K, std::int16_t, std::uint16_t, std::int16_t)   \
+    X(K, std::uint32_t, std::uint32_t, std::uint32_t) \
+    X(K, std::int32_t, std::uint32_t, std::int32_t)   \
+    X(K, std::uint64_t, std::uint32_t, std::uint64_t) \
+    X(K, std::int64_t, std::uint32_t, std::int64_t)   \
+    X(K, float, std::int32_t, float)                  \
+    X(K, float, float, float)                         \
+    X(K, double, std::int32_t, double)                \
     X(K, double, double, double)
 
 #define QEL_FOR_EACH_ARITH_COMBINATION(X)                  \
@@ -68,11 +68,11 @@ struct ArithSignature {
     static constexpr bool admitted = false;
 };
 
-#define QEL_ARITH_SIGNATURE_(K, A, B, Out)      \
-    template <>                                 \
-    struct ArithSignature<K, A, B> {            \
-        static constexpr bool admitted = true;  \
-        using Output = Out;                     \
+#define QEL_ARITH_SIGNATURE_(K, A, B, Out)     \
+    template <>                                \
+    struct ArithSignature<K, A, B> {           \
+        static constexpr bool admitted = true; \
+        using Output = Out;                    \
     };
 QEL_FOR_EACH_ARITH_COMBINATION(QEL_ARITH_SIGNATURE_)
 #undef QEL_ARITH_SIGNATURE_

@@ -98,8 +98,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     }
 
     // 5. Tile extents from the input's read-size heuristic.
-    const DimDyn tile_extents =
-        input.spec().read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    const DimDyn tile_extents = input.spec().read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
     QEL_ASSERT(tile_extents.size() == ndim, "assertion failed: read shape has one extent per dimension");
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
@@ -187,7 +186,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                 return;
             }
             node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
-                                          offset_strides, tile_offset});
+                                            offset_strides, tile_offset});
         });
     });
     if (read_error) return std::unexpected(std::move(*read_error));
@@ -215,9 +214,8 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
     const LineStrides<3> line = it.line_strides();
     const bool one_cell = line[1] == 0;
     const bool src_contiguous = line[0] == static_cast<std::ptrdiff_t>(item_size);
-    const FoldInnerLoopFlags flags{one_cell,
-                                   one_cell ? src_contiguous
-                                            : src_contiguous && line[1] == static_cast<std::ptrdiff_t>(state_size)};
+    const FoldInnerLoopFlags flags{
+        one_cell, one_cell ? src_contiguous : src_contiguous && line[1] == static_cast<std::ptrdiff_t>(state_size)};
     if (it.shape.size() == 1) {
         fold(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], args.offset}, flags);
         return;
@@ -236,11 +234,11 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         }
         if (r == rows) return;
         const std::size_t skip = r * static_cast<std::size_t>(row_stride);
-        (*fold_rows)(FoldRowsArgs{{bytes_from(src, skip), args.states, len, line[0], line[1], line[2],
-                                   args.offset + r * row_offset_stride},
-                                  rows - r,
-                                  row_stride,
-                                  it.strides[2][0]});
+        (*fold_rows)(FoldRowsArgs{
+            {bytes_from(src, skip), args.states, len, line[0], line[1], line[2], args.offset + r * row_offset_stride},
+            rows - r,
+            row_stride,
+            it.strides[2][0]});
         return;
     }
     it.walk([&](const LineOffsets<3>& offsets, std::size_t run, const LineStrides<3>& strides) {
@@ -265,8 +263,8 @@ void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::
 void finalize_states(std::span<const std::size_t> extents, std::span<const std::ptrdiff_t> state_strides,
                      std::span<const std::ptrdiff_t> out_strides, std::uint8_t* states, std::uint8_t* out,
                      std::uint64_t count, std::pair<std::uint16_t, std::uint16_t> state_layout,
-                     std::pair<std::uint16_t, std::uint16_t> out_layout, bool needs_finalize,
-                     FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn) {
+                     std::pair<std::uint16_t, std::uint16_t> out_layout, bool needs_finalize, FinalizeFn finalize_fn,
+                     FillEmptyFn fill_empty_fn) {
     if (count == 0) {
         const NdIterUnordered<1> it = NdIterUnordered<1>::new_with(
             extents, {out_strides}, {ElemLayout{out_layout.first, out_layout.second}}, {true});
@@ -342,10 +340,9 @@ Result<ReductionGeometry> reduction_geometry(std::span<const std::uint64_t> shap
     for (std::size_t d = 0; d < hints.fixed_dims.len(); ++d) {
         if (!reduced[d]) fixed.push(hints.fixed_dims.get(d));
     }
-    const float cost = static_cast<float>(static_cast<double>(hints.elementwise_cost) *
-                                          static_cast<double>(count + 4));
-    g.out_spec = storage::params::ArraySpecDynamic(block_shape, DimBitmap::from_bools(fixed.as_span()), cost, weights,
-                                                   layout);
+    const float cost = static_cast<float>(static_cast<double>(hints.elementwise_cost) * static_cast<double>(count + 4));
+    g.out_spec =
+        storage::params::ArraySpecDynamic(block_shape, DimBitmap::from_bools(fixed.as_span()), cost, weights, layout);
     return g;
 }
 

@@ -204,8 +204,8 @@ void reduce_tile_impl(const ReduceTileArgs& args, std::uint16_t item_size, std::
 void finalize_states(std::span<const std::size_t> extents, std::span<const std::ptrdiff_t> state_strides,
                      std::span<const std::ptrdiff_t> out_strides, std::uint8_t* states, std::uint8_t* out,
                      std::uint64_t count, std::pair<std::uint16_t, std::uint16_t> state_layout,
-                     std::pair<std::uint16_t, std::uint16_t> out_layout, bool needs_finalize,
-                     FinalizeFn finalize_fn, FillEmptyFn fill_empty_fn);
+                     std::pair<std::uint16_t, std::uint16_t> out_layout, bool needs_finalize, FinalizeFn finalize_fn,
+                     FillEmptyFn fill_empty_fn);
 
 // ---------------------------------------------------------------------------------------------------------
 // Nodes
@@ -249,8 +249,8 @@ public:
 
     // Takes the input over; on failure it is released with the error.
     static Result<ReductionOp> create(Input input, std::span<const std::size_t> dims, K kernel) {
-        ReductionGeometry geometry = QEL_TRY(reduction_geometry(input.shape(), input.handle().meta().spec.dynamic(),
-                                                                dims, K::REFUSES_EMPTY));
+        ReductionGeometry geometry =
+            QEL_TRY(reduction_geometry(input.shape(), input.handle().meta().spec.dynamic(), dims, K::REFUSES_EMPTY));
         return ReductionOp(std::move(input), std::move(kernel), std::move(geometry));
     }
 
@@ -278,17 +278,16 @@ private:
 // The read entry of a node: one call of read_data_impl with the node's fields, the sizes of K's state for T
 // and K's callables. Defined in reduction_folds.hpp, instantiated in each family's source files.
 template <class K, class T>
-Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node,
-                                            std::span<const Range> ranges, codec::ReadContext& ctx,
-                                            storage::buf::StridedBuf* out);
+Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node, std::span<const Range> ranges,
+                                            codec::ReadContext& ctx, storage::buf::StridedBuf* out);
 
 // The read entry of one (kernel, element type), declared (MODE = EXTERN, in the family's header) or compiled
 // with every fold it reaches (MODE = INSTANTIATE, in one source file of the family, after reduction_folds.hpp
 // which defines it). Use at global scope.
-#define QEL_REDUCTION_ENTRY_(PREFIX, K, T)                                                            \
-    PREFIX auto ::qel::ops::reduction::read_entry<K, T>(                                              \
-        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K>&,                \
-        std::span<const ::qel::Range>, ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)  \
+#define QEL_REDUCTION_ENTRY_(PREFIX, K, T)                                                                            \
+    PREFIX auto ::qel::ops::reduction::read_entry<K, T>(                                                              \
+        const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K>&, std::span<const ::qel::Range>, \
+        ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)                                                 \
         ->::qel::Result<::qel::storage::buf::StridedBuf>
 #define QEL_REDUCTION(MODE, K, T) QEL_REDUCTION_ENTRY_(QEL_TEMPLATE_PREFIX_##MODE, K, T);
 
@@ -325,9 +324,7 @@ public:
         return storage::params::ArraySpec(op_.input().handle().meta().spec.shared(), op_.out_spec(),
                                           storage::params::SPEC_TAG_DERIVED);
     }
-    storage::info::ArrayStorageInfo info() const override {
-        return {storage::info::ChildList{&op_.input()}, K::NAME};
-    }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&op_.input()}, K::NAME}; }
     // Each output folds a whole reduced extent of the input.
     bool read_is_costly() const override { return true; }
 

@@ -185,7 +185,8 @@ inline ArgState<T> leaf_vector(const std::byte* src, std::size_t count, std::uin
 template <class T, class K, std::size_t A, class Leaf>
 inline ArgState<T> leaf_pieces(const Leaf& leaf, std::size_t count, std::uint64_t offset, std::size_t step) {
     static_assert(ARG_LEAF_MAX % A == 0);
-    if (count <= ARG_LEAF_MAX) [[likely]] return leaf(0, count, offset, step);
+    if (count <= ARG_LEAF_MAX) [[likely]]
+        return leaf(0, count, offset, step);
     ArgState<T> s = leaf(0, ARG_LEAF_MAX, offset, step);
     for (std::size_t start = ARG_LEAF_MAX; start < count; start += ARG_LEAF_MAX) {
         const std::size_t piece = std::min(ARG_LEAF_MAX, count - start);
@@ -264,9 +265,8 @@ struct ArgOneCellBody {
     }
 };
 template <class T, class K>
-using ArgOneCellBuilds =
-    util::simd::LevelBuilds<ArgOneCellBody<T, K>, ArgState<T>(const std::byte*, std::size_t, std::uint64_t,
-                                                              std::size_t)>;
+using ArgOneCellBuilds = util::simd::LevelBuilds<ArgOneCellBody<T, K>, ArgState<T>(const std::byte*, std::size_t,
+                                                                                   std::uint64_t, std::size_t)>;
 
 // The first visit of a contiguous multi-cell run: state i becomes (offset, element i). It reads neither the
 // states nor the kernel, so one body serves every element type of one width (W, an unsigned integer).
@@ -277,8 +277,8 @@ struct ArgFirstVisitBody {
         util::simd::blocked_loop<util::simd::kernel_block<L>(sizeof(ArgState<W>))>(
             len, [src, states, offset](std::size_t i) {
                 util::simd::store_element<std::uint64_t>(states, 2 * i, offset);
-                std::memcpy(states + i * sizeof(ArgState<W>) + offsetof(ArgState<W>, value),
-                            src + i * sizeof(W), sizeof(W));
+                std::memcpy(states + i * sizeof(ArgState<W>) + offsetof(ArgState<W>, value), src + i * sizeof(W),
+                            sizeof(W));
             });
     }
 };
@@ -331,8 +331,8 @@ using ArgFinalizeBuilds = util::simd::LevelBuilds<ArgFinalizeBody, void(const st
 namespace arg_detail {
 template <class T>
 using Width = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-              std::conditional_t<sizeof(T) == 2, std::uint16_t,
-              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+                                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
 }  // namespace arg_detail
 
 // Folds a run whose elements all belong to the state at args.states: the run's state (contiguous: the build

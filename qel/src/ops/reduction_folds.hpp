@@ -115,8 +115,8 @@ struct LeafBody {
     }
 };
 template <class T, class K>
-using LeafBuilds = util::simd::LevelBuilds<LeafBody<T, K>,
-                                           typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
+using LeafBuilds =
+    util::simd::LevelBuilds<LeafBody<T, K>, typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
 
 // The contiguous pairwise fold of level L of a splitting kernel over `count` elements (a positive multiple of
 // L's fold block): ranges above the split threshold are split in two, the left part folded first, the parts
@@ -177,8 +177,7 @@ struct MultiCellBody {
             if constexpr (FIRST) {
                 util::simd::store_element<State>(states, i, Ops::init(x));
             } else {
-                util::simd::store_element<State>(states, i,
-                                                 Ops::fold(util::simd::load_element<State>(states, i), x));
+                util::simd::store_element<State>(states, i, Ops::fold(util::simd::load_element<State>(states, i), x));
             }
         });
     }
@@ -227,7 +226,7 @@ struct RowsBody {
 };
 template <class T, class K>
 using RowsBuilds = util::simd::LevelBuilds<RowsBody<T, K>, void(const std::byte*, std::ptrdiff_t, std::size_t,
-                                                                 std::byte*, std::size_t)>;
+                                                                std::byte*, std::size_t)>;
 
 // A run of unit-stride states copied bit for bit to the outputs: one body per state width.
 template <class W>
@@ -274,9 +273,8 @@ struct FinalizeInPlaceBody {
     }
 };
 template <class T, class K>
-using FinalizeBuilds = util::simd::LevelBuilds<FinalizeBody<T, K>,
-                                               void(const std::byte*, std::byte*, std::size_t,
-                                                    typename ReductionKernel<K, T>::Finalizer)>;
+using FinalizeBuilds = util::simd::LevelBuilds<FinalizeBody<T, K>, void(const std::byte*, std::byte*, std::size_t,
+                                                                        typename ReductionKernel<K, T>::Finalizer)>;
 template <class T, class K>
 using FinalizeInPlaceBuilds =
     util::simd::LevelBuilds<FinalizeInPlaceBody<T, K>,
@@ -289,8 +287,8 @@ using FinalizeInPlaceBuilds =
 // positive multiple of 16.
 template <class T, class K>
 [[gnu::noinline]] typename ReductionKernel<K, T>::State fold_pairwise_strided(const std::uint8_t* src,
-                                                                              std::ptrdiff_t stride,
-                                                                              std::size_t start, std::size_t count) {
+                                                                              std::ptrdiff_t stride, std::size_t start,
+                                                                              std::size_t count) {
     using Ops = ReductionKernel<K, T>;
     constexpr std::size_t B = STRIDED_FOLD_BLOCK;
     if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) {
@@ -382,10 +380,12 @@ void finalize_states_inner_loop(const K& kernel, const Finalize1DArgs& args) {
                       args.out_stride == static_cast<std::ptrdiff_t>(sizeof(Output));
     if constexpr (!Ops::NEEDS_FINALIZE) {
         static_assert(std::is_same_v<State, Output>);
-        using Word = std::conditional_t<sizeof(State) == 1, std::uint8_t,
-                     std::conditional_t<sizeof(State) == 2, std::uint16_t,
-                     std::conditional_t<sizeof(State) == 4, std::uint32_t,
-                     std::conditional_t<sizeof(State) == 8, std::uint64_t, Complex<double>>>>>;
+        using Word = std::conditional_t<
+            sizeof(State) == 1, std::uint8_t,
+            std::conditional_t<
+                sizeof(State) == 2, std::uint16_t,
+                std::conditional_t<sizeof(State) == 4, std::uint32_t,
+                                   std::conditional_t<sizeof(State) == 8, std::uint64_t, Complex<double>>>>>;
         static_assert(sizeof(Word) == sizeof(State));
         if (unit) {
             CopyBuilds<Word>::run(reinterpret_cast<const std::byte*>(args.states),
@@ -543,9 +543,9 @@ void fold_tile(const typename P::Kernel& kernel, const ReduceTileArgs& args) {
     using T = typename P::Element;
     using FP = FoldsOf<typename P::FoldElement, typename P::FoldKernel>;
     using FT = typename FP::Element;
-    static_assert(std::is_same_v<typename FP::FoldKernel, typename FP::Kernel> &&
-                      std::is_same_v<typename FP::FoldElement, FT>,
-                  "the policy that folds for another folds for itself");
+    static_assert(
+        std::is_same_v<typename FP::FoldKernel, typename FP::Kernel> && std::is_same_v<typename FP::FoldElement, FT>,
+        "the policy that folds for another folds for itself");
     static_assert(sizeof(FT) == sizeof(T) && alignof(FT) == alignof(T), "a shared fold reads the same bytes");
     using State = typename FP::State;
     const auto& fold_kernel = P::fold_kernel(kernel);
@@ -565,11 +565,11 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
     const auto fill = [&kernel](std::uint8_t* first, std::size_t len, std::ptrdiff_t stride) {
         P::fill(kernel, first, len, stride);
     };
-    return read_data_impl(ReductionRead{node.input(), node.out_shape().extents(),
-                                        element_type::dtype_of<typename Ops::Output>(), node.out_spec().layout_order,
-                                        node.reduced_dims(), sizeof(State), alignof(State), Ops::NEEDS_FINALIZE, tile,
-                                        finalize, fill},
-                          ranges, ctx, out);
+    return read_data_impl(
+        ReductionRead{node.input(), node.out_shape().extents(), element_type::dtype_of<typename Ops::Output>(),
+                      node.out_spec().layout_order, node.reduced_dims(), sizeof(State), alignof(State),
+                      Ops::NEEDS_FINALIZE, tile, finalize, fill},
+        ranges, ctx, out);
 }
 
 }  // namespace qel::ops::reduction

@@ -187,8 +187,7 @@ struct VarianceFinalizer {
     bool undefined = true;
 
     VarianceFinalizer() = default;
-    VarianceFinalizer(std::uint64_t count, double ddof)
-        : d(static_cast<double>(count) - ddof), undefined(d <= 0.0) {}
+    VarianceFinalizer(std::uint64_t count, double ddof) : d(static_cast<double>(count) - ddof), undefined(d <= 0.0) {}
 
     Out finish(double m2) const {
         if (undefined) return canonical_nan<Out>();
@@ -264,7 +263,7 @@ struct ReductionKernel<StandardDeviationKernel, T> : var_detail::VarianceOps<T, 
 #define QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_NUMERIC_TYPES(__VA_ARGS__)
 
 // The rows of one element type, MODE = EXTERN or INSTANTIATE: the variance and the standard deviation.
-#define QEL_VARIANCE_STD(MODE, T)                                     \
+#define QEL_VARIANCE_STD(MODE, T)                                 \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::VarianceKernel, T) \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::StandardDeviationKernel, T)
 // With their level builds, which reduction_var_folds.hpp declares: QEL_VARIANCE_BUILDS_EXTERN is empty here.

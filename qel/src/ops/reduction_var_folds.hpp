@@ -352,27 +352,26 @@ struct VarianceFolds : DefaultFolds<T, K> {
 // BUILDS_(extern, T)) wherever this header is included, defined (QEL_VARIANCE_BUILDS_(, T)) in the family's
 // source file of T, so that every other unit, the tests included, links to those.
 #define QEL_VARIANCE_BUILDS_(EXTERN, T)                                                                      \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
-        ::qel::ops::reduction::var_detail::LeafBody<T>,                                                    \
-        ::qel::ops::reduction::var_detail::StateOf<T>(const std::byte*, std::size_t)>;                     \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
-        ::qel::ops::reduction::var_detail::OneCellBody<T>,                                                 \
-        ::qel::ops::reduction::var_detail::StateOf<T>(const std::byte*, std::size_t)>;                     \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
-        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, true>,              \
-        void(const std::byte*, std::byte*, std::size_t)>;                                                  \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
-        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, false>,             \
-        void(const std::byte*, std::byte*, std::size_t)>;                                                  \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
-        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::VarianceKernel>,                     \
-        void(const std::byte*, std::byte*, std::size_t,                                                    \
-             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::VarianceKernel, T>::Finalizer)>; \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                 \
-        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::StandardDeviationKernel>,            \
-        void(const std::byte*, std::byte*, std::size_t,                                                    \
-             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::StandardDeviationKernel,        \
-                                                    T>::Finalizer)>;
+    EXTERN template struct ::qel::util::simd::LevelBuilds<::qel::ops::reduction::var_detail::LeafBody<T>,    \
+                                                          ::qel::ops::reduction::var_detail::StateOf<T>(     \
+                                                              const std::byte*, std::size_t)>;               \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<::qel::ops::reduction::var_detail::OneCellBody<T>, \
+                                                          ::qel::ops::reduction::var_detail::StateOf<T>(     \
+                                                              const std::byte*, std::size_t)>;               \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
+        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, true>,                \
+        void(const std::byte*, std::byte*, std::size_t)>;                                                    \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
+        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, false>,               \
+        void(const std::byte*, std::byte*, std::size_t)>;                                                    \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
+        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::VarianceKernel>,                       \
+        void(const std::byte*, std::byte*, std::size_t,                                                      \
+             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::VarianceKernel, T>::Finalizer)>;  \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
+        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::StandardDeviationKernel>,              \
+        void(const std::byte*, std::byte*, std::size_t,                                                      \
+             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::StandardDeviationKernel, T>::Finalizer)>;
 
 #define QEL_VARIANCE_BUILDS_EXTERN_(T) QEL_VARIANCE_BUILDS_(extern, T)
 QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VARIANCE_BUILDS_EXTERN_)

@@ -16,7 +16,8 @@ Result<SubDtype> SubDtype::create(Handle input, std::string_view name) {
                     "Can only take sub-field of a struct dtype with non-custom shape, but got dtype {}", in);
     }
     const std::span<const dtype::Field> fields = in.fields();
-    const auto found = std::find_if(fields.begin(), fields.end(), [&](const dtype::Field& f) { return f.name == name; });
+    const auto found =
+        std::find_if(fields.begin(), fields.end(), [&](const dtype::Field& f) { return f.name == name; });
     if (found == fields.end()) [[unlikely]] {
         return fail(ErrorKind::UnsupportedDtype, "dtype {} does not have a field named '{}'", in, name);
     }

@@ -35,9 +35,7 @@ public:
         const storage::params::ArraySpecOwned& in = input_.meta().spec;
         return storage::params::ArraySpec(in.shared(), in.dynamic(), storage::params::SPEC_TAG_DERIVED);
     }
-    storage::info::ArrayStorageInfo info() const override {
-        return {storage::info::ChildList{&input_}, "SubDtype"};
-    }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "SubDtype"}; }
 
 private:
     SubDtype(Handle input, std::uint16_t offset, dtype::Dtype dtype)

@@ -53,7 +53,8 @@ template <class C>
 inline void select_one(Addr out, Addr y, Addr cond) {
     if (load<std::uint8_t>(cond) == 0) {
         for (std::size_t w = 0; w < C::words; ++w) {
-            store<typename C::Word>(out + w * sizeof(typename C::Word), load<typename C::Word>(y + w * sizeof(typename C::Word)));
+            store<typename C::Word>(out + w * sizeof(typename C::Word),
+                                    load<typename C::Word>(y + w * sizeof(typename C::Word)));
         }
     }
 }
@@ -62,7 +63,8 @@ template <class C>
 void inner_loop_strided(std::byte* out, const std::byte* y, const std::uint8_t* cond, std::size_t count,
                         std::ptrdiff_t out_stride, std::ptrdiff_t y_stride, std::ptrdiff_t cond_stride,
                         std::size_t itemsize) {
-    if (itemsize != C::size) [[unlikely]] itemsize_fail(itemsize, C::size);
+    if (itemsize != C::size) [[unlikely]]
+        itemsize_fail(itemsize, C::size);
     Addr o = reinterpret_cast<Addr>(out);
     Addr s = reinterpret_cast<Addr>(y);
     Addr c = reinterpret_cast<Addr>(cond);
@@ -82,7 +84,8 @@ void inner_loop_contiguous(std::byte* out, const std::byte* y, const std::uint8_
                            std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, std::size_t itemsize) {
     using W = typename C::Word;
     constexpr std::size_t WORDS = C::words;
-    if (itemsize != C::size) [[unlikely]] itemsize_fail(itemsize, C::size);
+    if (itemsize != C::size) [[unlikely]]
+        itemsize_fail(itemsize, C::size);
     std::size_t i = 0;
     for (; i + N <= count; i += N) {
         std::array<W, N * WORDS> xs;
@@ -132,26 +135,38 @@ SelectLineFn loop_of(bool contiguous) {
 
 SelectCarrier select_carrier(std::uint16_t itemsize, std::uint16_t alignment) {
     switch (itemsize) {
-    case 1: return alignment == 1 ? SelectCarrier::U8 : SelectCarrier::Generic;
-    case 2: return alignment == 2 ? SelectCarrier::U16 : SelectCarrier::Generic;
-    case 4: return alignment == 2 || alignment == 4 ? SelectCarrier::U32 : SelectCarrier::Generic;
-    case 8:
-        if (alignment == 4) return SelectCarrier::U32x2;
-        return alignment == 8 ? SelectCarrier::U64 : SelectCarrier::Generic;
-    case 16: return alignment == 8 || alignment == 16 ? SelectCarrier::U64x2 : SelectCarrier::Generic;
-    default: return SelectCarrier::Generic;
+        case 1:
+            return alignment == 1 ? SelectCarrier::U8 : SelectCarrier::Generic;
+        case 2:
+            return alignment == 2 ? SelectCarrier::U16 : SelectCarrier::Generic;
+        case 4:
+            return alignment == 2 || alignment == 4 ? SelectCarrier::U32 : SelectCarrier::Generic;
+        case 8:
+            if (alignment == 4) return SelectCarrier::U32x2;
+            return alignment == 8 ? SelectCarrier::U64 : SelectCarrier::Generic;
+        case 16:
+            return alignment == 8 || alignment == 16 ? SelectCarrier::U64x2 : SelectCarrier::Generic;
+        default:
+            return SelectCarrier::Generic;
     }
 }
 
 SelectLineFn select_line_fn(SelectCarrier carrier, bool contiguous) {
     switch (carrier) {
-    case SelectCarrier::U8: return loop_of<Carrier<std::uint8_t, 1>, 16>(contiguous);
-    case SelectCarrier::U16: return loop_of<Carrier<std::uint16_t, 1>, 16>(contiguous);
-    case SelectCarrier::U32: return loop_of<Carrier<std::uint32_t, 1>, 16>(contiguous);
-    case SelectCarrier::U32x2: return loop_of<Carrier<std::uint32_t, 2>, 8>(contiguous);
-    case SelectCarrier::U64: return loop_of<Carrier<std::uint64_t, 1>, 8>(contiguous);
-    case SelectCarrier::U64x2: return loop_of<Carrier<std::uint64_t, 2>, 4>(contiguous);
-    case SelectCarrier::Generic: break;
+        case SelectCarrier::U8:
+            return loop_of<Carrier<std::uint8_t, 1>, 16>(contiguous);
+        case SelectCarrier::U16:
+            return loop_of<Carrier<std::uint16_t, 1>, 16>(contiguous);
+        case SelectCarrier::U32:
+            return loop_of<Carrier<std::uint32_t, 1>, 16>(contiguous);
+        case SelectCarrier::U32x2:
+            return loop_of<Carrier<std::uint32_t, 2>, 8>(contiguous);
+        case SelectCarrier::U64:
+            return loop_of<Carrier<std::uint64_t, 1>, 8>(contiguous);
+        case SelectCarrier::U64x2:
+            return loop_of<Carrier<std::uint64_t, 2>, 4>(contiguous);
+        case SelectCarrier::Generic:
+            break;
     }
     return inner_loop_generic;
 }
@@ -170,7 +185,8 @@ Result<Where> Where::create(Condition condition, Handle x, Handle y) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     };
     if (!same(c_shape, x_shape) || !same(c_shape, y_shape)) [[unlikely]] {
-        return fail(ErrorKind::InvalidArgument, "condition, x, and y arrays must have the same shape, got [{}], [{}], and [{}]",
+        return fail(ErrorKind::InvalidArgument,
+                    "condition, x, and y arrays must have the same shape, got [{}], [{}], and [{}]",
                     fmt::join(c_shape, ", "), fmt::join(x_shape, ", "), fmt::join(y_shape, ", "));
     }
     const params::ArraySpecDynamic& c_spec = condition.handle().meta().spec.dynamic();

@@ -101,7 +101,8 @@ public:
     ArrayStorageAny(const ArrayStorageAny& other) : ArrayStorage(other), inner_(other.inner_) {
         inner_->count_.fetch_add(1, std::memory_order_relaxed);
     }
-    ArrayStorageAny(ArrayStorageAny&& other) noexcept : ArrayStorage(other), inner_(std::exchange(other.inner_, nullptr)) {}
+    ArrayStorageAny(ArrayStorageAny&& other) noexcept
+        : ArrayStorage(other), inner_(std::exchange(other.inner_, nullptr)) {}
     ArrayStorageAny& operator=(const ArrayStorageAny& other) {
         ArrayStorageAny copy(other);
         std::swap(inner_, copy.inner_);
@@ -129,7 +130,8 @@ public:
     Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
         const util::stack_guard::Descent descent;
-        if (!descent.has_room()) [[unlikely]] return std::unexpected(graph_too_deep(inner_->storage()));
+        if (!descent.has_room()) [[unlikely]]
+            return std::unexpected(graph_too_deep(inner_->storage()));
         const codec::ReadContext::NodeRead level(ctx);
         if (inner_->meta().read_is_costly && level.nested()) return memo::read_memoised(*this, ranges, ctx, out);
         return inner_->storage().read_data(ranges, ctx, out);

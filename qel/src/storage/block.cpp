@@ -25,8 +25,7 @@ std::size_t mapping_bytes(std::size_t capacity) { return (capacity + page_bytes(
 
 Result<void> check_block_length(std::size_t length) {
     if (length > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
-        return fail(ErrorKind::InvalidArgument, "Compressed block of {} bytes exceeds the 32-bit length limit",
-                    length);
+        return fail(ErrorKind::InvalidArgument, "Compressed block of {} bytes exceeds the 32-bit length limit", length);
     }
     return {};
 }
@@ -180,9 +179,7 @@ Result<OwnedBlockTableBuilder> OwnedBlockTableBuilder::start(std::uint64_t block
     if (allocated) {
         try {
             backend.locations.resize(entries);
-        } catch (const std::bad_alloc&) {
-            allocated = false;
-        } catch (const std::length_error&) {
+        } catch (const std::bad_alloc&) { allocated = false; } catch (const std::length_error&) {
             allocated = false;
         }
     }

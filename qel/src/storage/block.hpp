@@ -43,8 +43,10 @@ public:
     explicit HeapBytes(std::span<const std::byte> bytes) { append(bytes); }
     HeapBytes(const HeapBytes& other) : HeapBytes(std::span<const std::byte>(other)) {}
     HeapBytes(HeapBytes&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)) {}
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          mapped_(std::exchange(other.mapped_, false)) {}
     HeapBytes& operator=(HeapBytes other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);

@@ -9,9 +9,7 @@
 
 namespace qel::storage::buf {
 
-void panic_data_mut_read_only() {
-    panic("data_mut on a read-only StridedBuf view");
-}
+void panic_data_mut_read_only() { panic("data_mut on a read-only StridedBuf view"); }
 
 void panic_range_start(std::size_t offset, std::size_t len) {
     panic(fmt::format("range start index {} out of range for slice of length {}", offset, len));
@@ -21,7 +19,8 @@ namespace {
 
 std::span<std::uint8_t> owned_bytes(const StridedBuf::Owned& owned) {
     const std::size_t capacity = owned.buf.capacity();
-    if (owned.offset > capacity) [[unlikely]] panic_range_start(owned.offset, capacity);
+    if (owned.offset > capacity) [[unlikely]]
+        panic_range_start(owned.offset, capacity);
     return {owned.buf.data() + owned.offset, capacity - owned.offset};
 }
 
@@ -47,52 +46,60 @@ bool box_inside(std::size_t len, std::span<const std::size_t> extents, std::span
 
 std::span<const std::uint8_t> StridedBuf::data() const {
     switch (data_.index()) {
-    case 0: {
-        const auto& v = std::get<ReadOnlyView>(data_);
-        return {v.data, v.len};
-    }
-    case 1: {
-        const auto& v = std::get<WritableView>(data_);
-        return {v.data, v.len};
-    }
-    default: return owned_bytes(std::get<Owned>(data_));
+        case 0: {
+            const auto& v = std::get<ReadOnlyView>(data_);
+            return {v.data, v.len};
+        }
+        case 1: {
+            const auto& v = std::get<WritableView>(data_);
+            return {v.data, v.len};
+        }
+        default:
+            return owned_bytes(std::get<Owned>(data_));
     }
 }
 
 std::optional<std::span<std::uint8_t>> StridedBuf::data_mut_opt() {
     switch (data_.index()) {
-    case 0: return std::nullopt;
-    case 1: {
-        const auto& v = std::get<WritableView>(data_);
-        return std::span<std::uint8_t>(v.data, v.len);
-    }
-    default: return owned_bytes(std::get<Owned>(data_));
+        case 0:
+            return std::nullopt;
+        case 1: {
+            const auto& v = std::get<WritableView>(data_);
+            return std::span<std::uint8_t>(v.data, v.len);
+        }
+        default:
+            return owned_bytes(std::get<Owned>(data_));
     }
 }
 
 std::span<std::uint8_t> StridedBuf::data_mut() {
     auto bytes = data_mut_opt();
-    if (!bytes) [[unlikely]] panic_data_mut_read_only();
+    if (!bytes) [[unlikely]]
+        panic_data_mut_read_only();
     return *bytes;
 }
 
 StridedBuf StridedBuf::advance_start(std::size_t bytes) && {
     switch (data_.index()) {
-    case 0: {
-        auto& v = std::get<ReadOnlyView>(data_);
-        if (bytes > v.len) [[unlikely]] panic_range_start(bytes, v.len);
-        v.data += bytes;
-        v.len -= bytes;
-        break;
-    }
-    case 1: {
-        auto& v = std::get<WritableView>(data_);
-        if (bytes > v.len) [[unlikely]] panic_range_start(bytes, v.len);
-        v.data += bytes;
-        v.len -= bytes;
-        break;
-    }
-    default: std::get<Owned>(data_).offset += bytes; break;
+        case 0: {
+            auto& v = std::get<ReadOnlyView>(data_);
+            if (bytes > v.len) [[unlikely]]
+                panic_range_start(bytes, v.len);
+            v.data += bytes;
+            v.len -= bytes;
+            break;
+        }
+        case 1: {
+            auto& v = std::get<WritableView>(data_);
+            if (bytes > v.len) [[unlikely]]
+                panic_range_start(bytes, v.len);
+            v.data += bytes;
+            v.len -= bytes;
+            break;
+        }
+        default:
+            std::get<Owned>(data_).offset += bytes;
+            break;
     }
     return std::move(*this);
 }

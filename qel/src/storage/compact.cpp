@@ -51,7 +51,9 @@ void copy_box(util::nd_copy::NdCopyFn copy, const Dtype& dtype, std::span<const 
     copy(NdCopier{src.data(), src.size(), dst.data(), dst.size(), shape, src_strides, dst_strides, dtype});
 }
 
-std::span<std::byte> as_bytes_mut(std::span<std::uint8_t> s) { return {reinterpret_cast<std::byte*>(s.data()), s.size()}; }
+std::span<std::byte> as_bytes_mut(std::span<std::uint8_t> s) {
+    return {reinterpret_cast<std::byte*>(s.data()), s.size()};
+}
 
 }  // namespace
 
@@ -70,7 +72,8 @@ Result<void> check_dst_covers(const buf::StridedBuf& dst, std::span<const std::s
             continue;
         }
         std::size_t span;
-        ok = !__builtin_mul_overflow(extents[d] == 0 ? 0 : extents[d] - 1, static_cast<std::size_t>(strides[d]), &span) &&
+        ok = !__builtin_mul_overflow(extents[d] == 0 ? 0 : extents[d] - 1, static_cast<std::size_t>(strides[d]),
+                                     &span) &&
              !__builtin_add_overflow(reach, span, &reach);
     }
     if (empty && strides.size() == extents.size()) return {};
@@ -221,7 +224,8 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         }
         QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
         if (empty) continue;
-        copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides, overlap);
+        copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides,
+                 overlap);
     }
     return {};
 }

@@ -85,7 +85,6 @@ Result<void> read_data_slow(const CompactGeometry& geometry, BlockReader reader,
 
 // InvalidBufferSize unless every element of a box of `extents` lies inside `dst` at its strides (a negative
 // stride reaches before the first byte and is refused).
-Result<void> check_dst_covers(const buf::StridedBuf& dst, std::span<const std::size_t> extents,
-                              std::uint16_t itemsize);
+Result<void> check_dst_covers(const buf::StridedBuf& dst, std::span<const std::size_t> extents, std::uint16_t itemsize);
 
 }  // namespace qel::storage::compact

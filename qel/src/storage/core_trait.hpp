@@ -63,13 +63,14 @@ template <element_type::Element T>
 
 template <element_type::Element T>
 Result<elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(const ArrayStorage& node,
-                                                                         std::span<const dimension::Range> ranges,
-                                                                         codec::ReadContext& ctx) {
+                                                                           std::span<const dimension::Range> ranges,
+                                                                           codec::ReadContext& ctx) {
     const dtype::Dtype& dtype = node.dtype();
     QEL_TRY(error::check_dtype(element_type::dtype_of<T>(), dtype));
     // This frame lies on the path of every level of a graph's read: it holds the read result and nothing more.
     Result<buf::StridedBuf> read = node.read_data(ranges, ctx, nullptr);
-    if (!read) [[unlikely]] return std::unexpected(std::move(read).error());
+    if (!read) [[unlikely]]
+        return std::unexpected(std::move(read).error());
     return leaf_operand<T>(std::move(*read), dtype);
 }
 

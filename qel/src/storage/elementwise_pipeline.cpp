@@ -21,7 +21,8 @@ using util::nd_iter_unordered::stride_index_fail;
 
 template <class T>
 T checked_at(std::span<const T> list, std::size_t index) {
-    if (index >= list.size()) [[unlikely]] stride_index_fail(list.size(), index);
+    if (index >= list.size()) [[unlikely]]
+        stride_index_fail(list.size(), index);
     return list[index];
 }
 
@@ -320,8 +321,8 @@ void to_buf_walked(const std::array<const Operand*, N>& operands, std::span<cons
         layouts[i] = ElemLayout{dt.itemsize(), dt.alignment().get()};
         reorder[i] = true;
     }
-    const auto it = NdIterUnordered<N>::new_with(std::span<const std::size_t>(extents.data(), ndim), strides, layouts,
-                                                 reorder);
+    const auto it =
+        NdIterUnordered<N>::new_with(std::span<const std::size_t>(extents.data(), ndim), strides, layouts, reorder);
     const std::size_t line_len = it.line_len();
     const std::size_t chunk = std::min(line_len, CHUNK_MAX);
     const LineStrides<N> inner = it.line_strides();
@@ -378,10 +379,8 @@ template void to_buf_walked<2>(const std::array<const Operand*, 2>&, std::span<c
 template void to_buf_walked<3>(const std::array<const Operand*, 3>&, std::span<const dimension::Range>, BufferPool&,
                                Dispatcher);
 template buf::StridedBuf to_buf_shared<2>(const std::array<const Operand*, 1>&, const dtype::Dtype&,
-                                          std::span<const dimension::Range>, BufferPool&, buf::StridedBuf*,
-                                          Dispatcher);
+                                          std::span<const dimension::Range>, BufferPool&, buf::StridedBuf*, Dispatcher);
 template buf::StridedBuf to_buf_shared<3>(const std::array<const Operand*, 2>&, const dtype::Dtype&,
-                                          std::span<const dimension::Range>, BufferPool&, buf::StridedBuf*,
-                                          Dispatcher);
+                                          std::span<const dimension::Range>, BufferPool&, buf::StridedBuf*, Dispatcher);
 
 }  // namespace qel::storage::elementwise_pipeline

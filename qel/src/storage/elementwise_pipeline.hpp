@@ -284,9 +284,8 @@ struct Op2Pipeline {
 // over a region into the caller's destination or a buffer lent from the pool, and returns that.
 template <class P, class T>
 concept ElementwisePipelineImpl =
-    std::same_as<typename P::Output, T> &&
-    requires(const P& pipeline, std::span<const dimension::Range> ranges, util::buf_pool::BufferPool& pool,
-             buf::StridedBuf* out) {
+    std::same_as<typename P::Output, T> && requires(const P& pipeline, std::span<const dimension::Range> ranges,
+                                                    util::buf_pool::BufferPool& pool, buf::StridedBuf* out) {
         { pipeline.to_buf(ranges, pool, out) } -> std::same_as<buf::StridedBuf>;
     };
 
@@ -315,10 +314,9 @@ public:
     // Refers to any callable of the dispatcher's signature (a test's recording dispatcher, say).
     template <class F>
     static Dispatcher of(const F& f) {
-        return Dispatcher(&f, [](const void* target, util::PtrMutNoalias<std::uint8_t> out, std::size_t out_stride,
-                                 std::size_t len, InnerLoopFlags flags) {
-            (*static_cast<const F*>(target))(out, out_stride, len, flags);
-        });
+        return Dispatcher(
+            &f, [](const void* target, util::PtrMutNoalias<std::uint8_t> out, std::size_t out_stride, std::size_t len,
+                   InnerLoopFlags flags) { (*static_cast<const F*>(target))(out, out_stride, len, flags); });
     }
 
     void operator()(util::PtrMutNoalias<std::uint8_t> out, std::size_t out_stride, std::size_t len,
@@ -414,8 +412,7 @@ public:
     Staging* get(std::size_t i) { return filled_[i] ? slot(i) : nullptr; }
     bool filled(std::size_t i) const { return filled_[i]; }
 
-    Staging& emplace(std::size_t i, util::buf_pool::BufferPool& pool, const dtype::Dtype& dtype,
-                     std::size_t chunk) {
+    Staging& emplace(std::size_t i, util::buf_pool::BufferPool& pool, const dtype::Dtype& dtype, std::size_t chunk) {
         reset(i);
         Staging* s = new (storage_[i]) Staging(pool, dtype, chunk);
         filled_[i] = true;
@@ -606,15 +603,15 @@ buf::StridedBuf to_buf_impl(const P& pipeline, std::span<const dimension::Range>
 // Declares (in a family's header) or instantiates (in one source file of the family) the compiled loops of
 // one pipeline type: its dispatcher, its level builds and its strided variants, which tests also reach
 // directly. Use at global scope.
-#define QEL_ELEMENTWISE_PIPELINE_LOOPS_(prefix, ...)                                                          \
-    prefix struct ::qel::storage::elementwise_pipeline::PipelineLoops<__VA_ARGS__>;                            \
+#define QEL_ELEMENTWISE_PIPELINE_LOOPS_(prefix, ...)                                                                \
+    prefix struct ::qel::storage::elementwise_pipeline::PipelineLoops<__VA_ARGS__>;                                 \
     prefix struct ::qel::util::simd::LevelBuilds<::qel::storage::elementwise_pipeline::ContiguousBody<__VA_ARGS__>, \
-                                                 void(const __VA_ARGS__&, std::uint8_t*, std::size_t)>;        \
-    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, true, false>( \
-        const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t);              \
-    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, false, true>( \
-        const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t);              \
-    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, false, false>( \
+                                                 void(const __VA_ARGS__&, std::uint8_t*, std::size_t)>;             \
+    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, true, false>(    \
+        const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t);                    \
+    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, false, true>(    \
+        const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t);                    \
+    prefix void ::qel::storage::elementwise_pipeline::inner_loop<__VA_ARGS__::Output, __VA_ARGS__, false, false>(   \
         const __VA_ARGS__&, ::qel::util::PtrMutNoalias<std::uint8_t>, std::size_t, std::size_t)
 // MODE = EXTERN or INSTANTIATE (the switch of qel/src/util/instantiate.hpp).
 #define QEL_ELEMENTWISE_PIPELINE(MODE, ...) QEL_ELEMENTWISE_PIPELINE_LOOPS_(QEL_TEMPLATE_PREFIX_##MODE, __VA_ARGS__);

@@ -21,7 +21,9 @@ Extents extents_of(std::span<const dimension::Range> ranges) {
 
 std::size_t ReadMemo::KeyHash::operator()(const Key& key) const {
     std::size_t h = std::hash<const void*>{}(key.node);
-    const auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    const auto mix = [&h](std::uint64_t v) {
+        h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    };
     for (const dimension::Range& r : key.ranges) {
         mix(r.start);
         mix(r.end);
@@ -71,8 +73,8 @@ bool ReadMemo::keep(const any::ArrayStorageAny& handle, std::span<const dimensio
         strides[d] = static_cast<std::ptrdiff_t>(step);
         step *= extents[d];
     }
-    StridedBuf::writable(copy.data(), bytes, strides).copy_from(result.data(), result.strides().as_span(), extents,
-                                                                 dtype);
+    StridedBuf::writable(copy.data(), bytes, strides)
+        .copy_from(result.data(), result.strides().as_span(), extents, dtype);
     kept_.emplace(std::move(key), Kept{handle, std::move(copy), strides});
     bytes_ += bytes;
     return true;

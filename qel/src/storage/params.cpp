@@ -17,9 +17,7 @@ constexpr std::uint64_t GRANULE_MAX = std::uint64_t(1) << 20;
 constexpr std::uint64_t BLOCK_EXTENT_MAX = std::uint64_t(1) << 30;
 constexpr double SMALLEST_NORMAL = std::numeric_limits<double>::min();
 
-[[noreturn]] void too_many_dimensions(std::size_t ndim) {
-    panic(error::check_dim_fail(ndim).message());
-}
+[[noreturn]] void too_many_dimensions(std::size_t ndim) { panic(error::check_dim_fail(ndim).message()); }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
@@ -185,7 +183,8 @@ ElementwiseHintsOwned combine_select_hints(std::span<const ElementwiseHints> inp
     double share_sum = 0.0;
     for (double s : shares) share_sum += s;
     const double r = share_sum > SMALLEST_NORMAL ? share_sum : SMALLEST_NORMAL;
-    return combine_weighted(inputs, [&](std::size_t i) { return static_cast<double>(inputs[i].cost) * (shares[i] / r); });
+    return combine_weighted(inputs,
+                            [&](std::size_t i) { return static_cast<double>(inputs[i].cost) * (shares[i] / r); });
 }
 
 void read_layout_order_insert_dont_care_dim(DimOrder& layout_order, std::size_t d) {
@@ -195,8 +194,9 @@ void read_layout_order_insert_dont_care_dim(DimOrder& layout_order, std::size_t 
 }
 
 void read_shape_heuristic_short_block_shape(std::size_t block_ndim, std::size_t ndim) {
-    panic(fmt::format("assertion failed: the array spec's block shape has {} extents, fewer than the {} dimensions read",
-                      block_ndim, ndim));
+    panic(
+        fmt::format("assertion failed: the array spec's block shape has {} extents, fewer than the {} dimensions read",
+                    block_ndim, ndim));
 }
 
 void read_shape_heuristic_zero_itemsize() { panic("attempt to divide by zero"); }
@@ -272,8 +272,8 @@ Result<void> ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype
     const DimBitmap fixed =
         block_shape_fixed_dims_ ? *block_shape_fixed_dims_ : DimBitmap::filled(ndim, block_shape_.has_value());
     if (fixed.len() != ndim) {
-        return fail(ErrorKind::InvalidArgument, "ndim does not match block_shape_fixed_dims length: expected {}, got {}",
-                    ndim, fixed.len());
+        return fail(ErrorKind::InvalidArgument,
+                    "ndim does not match block_shape_fixed_dims length: expected {}, got {}", ndim, fixed.len());
     }
     const bool all_pinned = fixed.bits() == static_cast<std::uint8_t>((1u << ndim) - 1u);
 

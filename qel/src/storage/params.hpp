@@ -252,9 +252,11 @@ D ArraySpec::read_shape_heuristic(std::span<const std::uint64_t> region, std::sp
     }
     const std::size_t ndim = region.size();
     const BlockShape& blocks = block_shape();
-    if (blocks.size() < ndim) [[unlikely]] read_shape_heuristic_short_block_shape(blocks.size(), ndim);
+    if (blocks.size() < ndim) [[unlikely]]
+        read_shape_heuristic_short_block_shape(blocks.size(), ndim);
     for (std::size_t d = 0; d < ndim; ++d) read_span[d] = blocks[d];
-    if (itemsize == 0) [[unlikely]] read_shape_heuristic_zero_itemsize();
+    if (itemsize == 0) [[unlikely]]
+        read_shape_heuristic_zero_itemsize();
     const ReadSize bytes = read_size();
     const std::uint64_t min = std::max<std::uint64_t>(bytes.min / itemsize, 1);
     const std::uint64_t max = std::max<std::uint64_t>(bytes.max / itemsize, 1);

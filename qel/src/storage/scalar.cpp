@@ -66,10 +66,12 @@ Result<buf::StridedBuf> Scalar<T>::read_data(std::span<const dimension::Range> r
         if (std::ranges::find(extents, std::size_t{0}) == extents.end()) {
             bytes = sizeof(T);
             for (std::size_t e : extents) {
-                if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] fill_size_overflow_fail(dst.size());
+                if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]]
+                    fill_size_overflow_fail(dst.size());
             }
         }
-        if (bytes > dst.size()) [[unlikely]] fill_slice_fail(bytes, dst.size());
+        if (bytes > dst.size()) [[unlikely]]
+            fill_slice_fail(bytes, dst.size());
         util::nd_copy::fill_contiguous(reinterpret_cast<const std::byte*>(value_bytes),
                                        reinterpret_cast<std::byte*>(dst.data()), bytes / sizeof(T), sizeof(T));
     } else {

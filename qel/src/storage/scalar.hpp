@@ -32,8 +32,7 @@ public:
     info::ArrayStorageInfo info() const override { return {{}, "Scalar"}; }
 
 private:
-    Scalar(T value, DimDyn shape, params::ArraySpecOwned spec)
-        : value_(value), shape_(shape), spec_(std::move(spec)) {}
+    Scalar(T value, DimDyn shape, params::ArraySpecOwned spec) : value_(value), shape_(shape), spec_(std::move(spec)) {}
 
     T value_;
     DimDyn shape_;

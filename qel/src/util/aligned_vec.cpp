@@ -17,9 +17,7 @@ void panic_align_not_power_of_two(std::size_t align) {
 
 namespace raw {
 
-void capacity_overflow() {
-    panic("capacity overflow");
-}
+void capacity_overflow() { panic("capacity overflow"); }
 
 namespace {
 
@@ -37,7 +35,8 @@ void deallocate(std::uint8_t* data, std::size_t capacity, std::size_t align) noe
 RawAlignedBytes RawAlignedBytes::allocate(std::size_t capacity, RuntimeAlign align) {
     RawAlignedBytes r(align);
     if (capacity == 0) return r;
-    if (capacity > max_alloc_len(align.get())) [[unlikely]] capacity_overflow();
+    if (capacity > max_alloc_len(align.get())) [[unlikely]]
+        capacity_overflow();
     r.data_ = allocate_bytes(capacity, align.get());
     r.capacity_ = capacity;
     return r;
@@ -54,9 +53,7 @@ RawAlignedBytes& RawAlignedBytes::operator=(RawAlignedBytes&& other) noexcept {
     return *this;
 }
 
-RawAlignedBytes::~RawAlignedBytes() {
-    deallocate(data_, capacity_, align_.get());
-}
+RawAlignedBytes::~RawAlignedBytes() { deallocate(data_, capacity_, align_.get()); }
 
 void RawAlignedBytes::grow_amortized(std::size_t used, std::size_t additional) {
     const std::size_t align = align_.get();
@@ -65,11 +62,13 @@ void RawAlignedBytes::grow_amortized(std::size_t used, std::size_t additional) {
         new_capacity = std::max<std::size_t>(additional, 8);
     } else {
         std::size_t required;
-        if (__builtin_add_overflow(used, additional, &required)) [[unlikely]] capacity_overflow();
+        if (__builtin_add_overflow(used, additional, &required)) [[unlikely]]
+            capacity_overflow();
         // 2 x capacity cannot overflow: the capacity is within the signed range.
         new_capacity = std::max({2 * capacity_, required, std::size_t(8)});
     }
-    if (new_capacity > max_alloc_len(align)) [[unlikely]] capacity_overflow();
+    if (new_capacity > max_alloc_len(align)) [[unlikely]]
+        capacity_overflow();
     std::uint8_t* fresh = allocate_bytes(new_capacity, align);
     if (capacity_ != 0) {
         std::memcpy(fresh, data_, std::min(used, capacity_));

@@ -14,7 +14,8 @@ namespace qel::util::aligned_vec {
 class RuntimeAlign {
 public:
     static RuntimeAlign make(std::size_t align) {
-        if (align == 0 || (align & (align - 1)) != 0) [[unlikely]] panic_align_not_power_of_two(align);
+        if (align == 0 || (align & (align - 1)) != 0) [[unlikely]]
+            panic_align_not_power_of_two(align);
         return RuntimeAlign(align);
     }
     constexpr std::size_t get() const { return value_; }

@@ -3,8 +3,6 @@
 
 namespace qel::util::arrayvec {
 
-void extend_panic() {
-    panic("ArrayVec: capacity exceeded in extend/from_iter");
-}
+void extend_panic() { panic("ArrayVec: capacity exceeded in extend/from_iter"); }
 
 }  // namespace qel::util::arrayvec

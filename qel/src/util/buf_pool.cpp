@@ -69,7 +69,8 @@ void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t 
     // Runs in a lent buffer's destructor, which must not throw. Every lent buffer's class alignment came from
     // this pool, so the check cannot fail; a buffer that cannot be kept (no memory to grow a list) is freed.
     const std::optional<dtype::Alignment> checked = dtype::Alignment::from_u64(align);
-    if (!checked) [[unlikely]] return;
+    if (!checked) [[unlikely]]
+        return;
     try {
         RawAlignedBytes returned = RawAlignedBytes::from_raw_parts(data, capacity, RuntimeAlign::make(align));
         get_pool(*checked).first.push_back(std::move(returned));

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -105,11 +105,20 @@ std::optional<std::uint32_t> parse_size(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t multiplier = 1;
     switch (text.back()) {
-    case 'K': case 'k': multiplier = 1024; break;
-    case 'M': case 'm': multiplier = 1048576; break;
-    case 'G': case 'g': multiplier = 1073741824; break;
-    default:
-        if (text.back() < '0' || text.back() > '9') return std::nullopt;
+        case 'K':
+        case 'k':
+            multiplier = 1024;
+            break;
+        case 'M':
+        case 'm':
+            multiplier = 1048576;
+            break;
+        case 'G':
+        case 'g':
+            multiplier = 1073741824;
+            break;
+        default:
+            if (text.back() < '0' || text.back() > '9') return std::nullopt;
     }
     if (multiplier != 1) text.remove_suffix(1);
     const auto number = parse_unsigned(text, U32_MAX);
@@ -180,12 +189,17 @@ void fill(CacheSizes& sizes, const std::filesystem::path& dir) {
         const std::string type = read_trimmed(entry / "type").value_or(std::string());
 
         switch (*level) {
-        case 1:
-            if (type == "Data" || type == "Unified") sizes.l1 = *size;
-            break;
-        case 2: sizes.l2 = *size; break;
-        case 3: sizes.l3 = *size; break;
-        default: break;
+            case 1:
+                if (type == "Data" || type == "Unified") sizes.l1 = *size;
+                break;
+            case 2:
+                sizes.l2 = *size;
+                break;
+            case 3:
+                sizes.l3 = *size;
+                break;
+            default:
+                break;
         }
     }
 }

@@ -11,9 +11,9 @@ namespace qel::util::cpu_cache {
 inline constexpr const char* CACHE_DIR = "/sys/devices/system/cpu/cpu0/cache";
 
 struct CacheSizes {
-    std::uint32_t l1 = 32768;     // level-1 data (or unified) cache, bytes
-    std::uint32_t l2 = 262144;    // level-2 cache, bytes
-    std::uint32_t l3 = 1048576;   // level-3 cache, bytes
+    std::uint32_t l1 = 32768;    // level-1 data (or unified) cache, bytes
+    std::uint32_t l2 = 262144;   // level-2 cache, bytes
+    std::uint32_t l3 = 1048576;  // level-3 cache, bytes
 
     friend bool operator==(const CacheSizes&, const CacheSizes&) = default;
 };

@@ -58,7 +58,8 @@ public:
         const std::size_t ndim = begin.size();
         bool ok = end.size() == ndim && ndim <= NDIM_MAX && ext.check_ndim(ndim);
         for (std::size_t k = 0; ok && k < ndim; ++k) ok = begin[k] <= end[k];
-        if (!ok) [[unlikely]] new_with_begin_fail();
+        if (!ok) [[unlikely]]
+            new_with_begin_fail();
         NdIter it(std::move(ext));
         it.done_ = false;
         for (std::size_t k = 0; k < ndim; ++k) {
@@ -132,8 +133,7 @@ public:
     const ArrayVec<DimRecord, NDIM_MAX>& records() const { return records_; }
 
     bool check_ndim(std::size_t ndim) const {
-        return block_shape_.size() == ndim && records_.size() == ndim && offset_.size() == ndim &&
-               size_.size() == ndim;
+        return block_shape_.size() == ndim && records_.size() == ndim && offset_.size() == ndim && size_.size() == ndim;
     }
     void on_step(std::size_t k, std::uint64_t index_k) {
         const DimRecord& r = records_[k];

@@ -96,11 +96,10 @@ void inner_loop_contiguous_const_len(Addr src, Addr dst, std::size_t, std::ptrdi
 }
 
 constexpr LineFn CONST_LEN_COPIES[] = {
-    inner_loop_contiguous_const_len<1>,   inner_loop_contiguous_const_len<2>,
-    inner_loop_contiguous_const_len<4>,   inner_loop_contiguous_const_len<8>,
-    inner_loop_contiguous_const_len<16>,  inner_loop_contiguous_const_len<32>,
-    inner_loop_contiguous_const_len<64>,  inner_loop_contiguous_const_len<128>,
-    inner_loop_contiguous_const_len<256>, inner_loop_contiguous_const_len<512>,
+    inner_loop_contiguous_const_len<1>,   inner_loop_contiguous_const_len<2>,   inner_loop_contiguous_const_len<4>,
+    inner_loop_contiguous_const_len<8>,   inner_loop_contiguous_const_len<16>,  inner_loop_contiguous_const_len<32>,
+    inner_loop_contiguous_const_len<64>,  inner_loop_contiguous_const_len<128>, inner_loop_contiguous_const_len<256>,
+    inner_loop_contiguous_const_len<512>,
 };
 
 // The one kernel for every line of a copy, chosen from the innermost line.
@@ -109,13 +108,9 @@ LineFn choose_kernel(std::size_t n, std::ptrdiff_t src_stride, std::ptrdiff_t ds
     constexpr std::size_t S = sizeof(W);
     const bool src_contiguous = static_cast<std::size_t>(src_stride) == S;
     const bool dst_contiguous = static_cast<std::size_t>(dst_stride) == S;
-    if (src_stride == 0) {
-        return dst_contiguous ? inner_loop_broadcast<W, true> : inner_loop_broadcast<W, false>;
-    }
+    if (src_stride == 0) { return dst_contiguous ? inner_loop_broadcast<W, true> : inner_loop_broadcast<W, false>; }
     if (src_contiguous && dst_contiguous) {
-        if (std::has_single_bit(n) && n <= 64 && n * S <= 512) {
-            return CONST_LEN_COPIES[std::countr_zero(n * S)];
-        }
+        if (std::has_single_bit(n) && n <= 64 && n * S <= 512) { return CONST_LEN_COPIES[std::countr_zero(n * S)]; }
         return inner_loop<W, true, true>;
     }
     const std::ptrdiff_t backwards = -static_cast<std::ptrdiff_t>(S);
@@ -126,9 +121,7 @@ LineFn choose_kernel(std::size_t n, std::ptrdiff_t src_stride, std::ptrdiff_t ds
     return inner_loop<W, false, false>;
 }
 
-[[noreturn]] void empty_strides_fail() {
-    panic("index out of bounds: the len is 0 but the index is 0");
-}
+[[noreturn]] void empty_strides_fail() { panic("index out of bounds: the len is 0 but the index is 0"); }
 
 // Prepares the walk over the destination (operand 0, which decides the order) and the source (operand 1).
 NdIterUnordered<2> prepare_walk(const NdCopier& c, ElemLayout layout) {
@@ -143,8 +136,8 @@ void walk_lines(const NdIterUnordered<2>& it, Addr src, Addr dst, LineFn kernel)
 }
 
 // Byte-wise kernels for elements of any size b.
-void inner_loop_untyped_strided(Addr src, Addr dst, std::size_t n, std::ptrdiff_t src_stride,
-                                std::ptrdiff_t dst_stride, std::size_t b) {
+void inner_loop_untyped_strided(Addr src, Addr dst, std::size_t n, std::ptrdiff_t src_stride, std::ptrdiff_t dst_stride,
+                                std::size_t b) {
     for (std::size_t i = 0; i < n; ++i) {
         if (b != 0) std::memcpy(ptr(dst), ptr(src), b);
         src += static_cast<std::size_t>(src_stride);
@@ -152,8 +145,7 @@ void inner_loop_untyped_strided(Addr src, Addr dst, std::size_t n, std::ptrdiff_
     }
 }
 
-void inner_loop_untyped_contiguous(Addr src, Addr dst, std::size_t n, std::ptrdiff_t, std::ptrdiff_t,
-                                   std::size_t b) {
+void inner_loop_untyped_contiguous(Addr src, Addr dst, std::size_t n, std::ptrdiff_t, std::ptrdiff_t, std::size_t b) {
     block_copy(src, dst, n * b);
 }
 
@@ -171,8 +163,7 @@ void fill_by_doubling(Addr src, Addr dst, std::size_t n, std::size_t b) {
     }
 }
 
-void inner_loop_untyped_broadcast(Addr src, Addr dst, std::size_t n, std::ptrdiff_t, std::ptrdiff_t,
-                                  std::size_t b) {
+void inner_loop_untyped_broadcast(Addr src, Addr dst, std::size_t n, std::ptrdiff_t, std::ptrdiff_t, std::size_t b) {
     fill_by_doubling(src, dst, n, b);
 }
 
@@ -215,7 +206,8 @@ void NdCopier::scalar_fn(const NdCopier& c) {
             store<W>(dst, load<W>(src));
             return;
         }
-        if (c.src_strides.empty() || c.dst_strides.empty()) [[unlikely]] empty_strides_fail();
+        if (c.src_strides.empty() || c.dst_strides.empty()) [[unlikely]]
+            empty_strides_fail();
         const std::ptrdiff_t ss = c.src_strides[0];
         const std::ptrdiff_t ds = c.dst_strides[0];
         choose_kernel<W>(n, ss, ds)(src, dst, n, ss, ds);
@@ -249,7 +241,8 @@ void NdCopier::copy_untyped(const NdCopier& c) {
             block_copy(src, dst, b);
             return;
         }
-        if (c.src_strides.empty() || c.dst_strides.empty()) [[unlikely]] empty_strides_fail();
+        if (c.src_strides.empty() || c.dst_strides.empty()) [[unlikely]]
+            empty_strides_fail();
         const std::ptrdiff_t ss = c.src_strides[0];
         const std::ptrdiff_t ds = c.dst_strides[0];
         choose_untyped_kernel(ss, ds, b)(src, dst, n, ss, ds, b);
@@ -271,12 +264,24 @@ void NdCopier::copy_untyped(const NdCopier& c) {
 void fill_contiguous(const std::byte* value, std::byte* dst, std::size_t n, std::size_t itemsize) {
     if (n == 0) return;
     switch (itemsize) {
-    case 1: std::memset(dst, std::to_integer<int>(*value), n); return;
-    case 2: fill_words<std::uint16_t>(value, dst, n); return;
-    case 4: fill_words<std::uint32_t>(value, dst, n); return;
-    case 8: fill_words<u32x2>(value, dst, n); return;
-    case 16: fill_words<u64x2>(value, dst, n); return;
-    default: fill_by_doubling(addr(value), addr(dst), n, itemsize); return;
+        case 1:
+            std::memset(dst, std::to_integer<int>(*value), n);
+            return;
+        case 2:
+            fill_words<std::uint16_t>(value, dst, n);
+            return;
+        case 4:
+            fill_words<std::uint32_t>(value, dst, n);
+            return;
+        case 8:
+            fill_words<u32x2>(value, dst, n);
+            return;
+        case 16:
+            fill_words<u64x2>(value, dst, n);
+            return;
+        default:
+            fill_by_doubling(addr(value), addr(dst), n, itemsize);
+            return;
     }
 }
 

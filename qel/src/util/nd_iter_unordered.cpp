@@ -56,9 +56,7 @@ NdIterUnordered<N> single_line(std::size_t extent, const std::array<ElemLayout, 
 
 }  // namespace
 
-void walk_empty_shape_fail() {
-    panic("assertion failed: !shape.is_empty()");
-}
+void walk_empty_shape_fail() { panic("assertion failed: !shape.is_empty()"); }
 
 void stride_index_fail(std::size_t len, std::size_t index) {
     panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
@@ -70,7 +68,8 @@ NdIterUnordered<N> NdIterUnordered<N>::new_with(std::span<const std::size_t> sha
                                                 const std::array<ElemLayout, N>& layouts,
                                                 const std::array<bool, N>& reorder) {
     for (std::size_t i = 0; i < N; ++i) {
-        if (strides[i].size() != shape.size()) [[unlikely]] stride_len_fail(strides[i].size(), shape.size());
+        if (strides[i].size() != shape.size()) [[unlikely]]
+            stride_len_fail(strides[i].size(), shape.size());
     }
 
     ArrayVec<std::uint8_t, NDIM_MAX> kept;

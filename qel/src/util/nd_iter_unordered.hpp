@@ -70,15 +70,23 @@ struct NdIterUnordered {
     template <class F>
     void walk(F&& visitor) const {
         switch (shape.size()) {
-        case 1: {
-            const LineOffsets<N> zero{};
-            visitor(zero, shape[0], line_strides());
-            return;
-        }
-        case 2: nd_iter_unordered_nd_walk_impl<N, Dim<1>>(shape, strides, visitor); return;
-        case 3: nd_iter_unordered_nd_walk_impl<N, Dim<2>>(shape, strides, visitor); return;
-        case 4: nd_iter_unordered_nd_walk_impl<N, Dim<3>>(shape, strides, visitor); return;
-        default: nd_iter_unordered_nd_walk_impl<N, DimDyn>(shape, strides, visitor); return;
+            case 1: {
+                const LineOffsets<N> zero{};
+                visitor(zero, shape[0], line_strides());
+                return;
+            }
+            case 2:
+                nd_iter_unordered_nd_walk_impl<N, Dim<1>>(shape, strides, visitor);
+                return;
+            case 3:
+                nd_iter_unordered_nd_walk_impl<N, Dim<2>>(shape, strides, visitor);
+                return;
+            case 4:
+                nd_iter_unordered_nd_walk_impl<N, Dim<3>>(shape, strides, visitor);
+                return;
+            default:
+                nd_iter_unordered_nd_walk_impl<N, DimDyn>(shape, strides, visitor);
+                return;
         }
     }
 };
@@ -92,8 +100,8 @@ namespace detail {
 // K nested loops over the outer dimensions; each level keeps its own offsets, so a wrap needs no subtraction.
 template <std::size_t N, std::size_t K, std::size_t k, class F>
 inline void fixed_nest(const std::array<std::uint64_t, K>& extents,
-                       const std::array<std::array<std::size_t, N>, K>& steps, LineOffsets<N> offsets,
-                       std::size_t len, const LineStrides<N>& line_strides, F& visitor) {
+                       const std::array<std::array<std::size_t, N>, K>& steps, LineOffsets<N> offsets, std::size_t len,
+                       const LineStrides<N>& line_strides, F& visitor) {
     for (std::uint64_t i = 0; i < extents[k]; ++i) {
         if constexpr (k + 1 == K) {
             visitor(std::as_const(offsets), len, line_strides);
@@ -119,11 +127,13 @@ template <std::size_t N, class D, class F>
 void nd_iter_unordered_nd_walk_impl(std::span<const std::size_t> shape, const std::array<Strides, N>& strides,
                                     F& visitor) {
     const std::size_t m = shape.size();
-    if (m == 0) [[unlikely]] walk_empty_shape_fail();
+    if (m == 0) [[unlikely]]
+        walk_empty_shape_fail();
     const std::size_t line = m - 1;
     LineStrides<N> line_strides;
     for (std::size_t i = 0; i < N; ++i) {
-        if (strides[i].size() <= line) [[unlikely]] stride_index_fail(strides[i].size(), line);
+        if (strides[i].size() <= line) [[unlikely]]
+            stride_index_fail(strides[i].size(), line);
         line_strides[i] = strides[i][line];
     }
     const std::size_t len = shape[line];
@@ -144,7 +154,8 @@ void nd_iter_unordered_nd_walk_impl(std::span<const std::size_t> shape, const st
     } else {
         constexpr std::size_t K = detail::OuterCount<D>::value;
         if constexpr (K != 1) {
-            if (outer != K) [[unlikely]] error::assert_dim_fail_fixed(outer, K);
+            if (outer != K) [[unlikely]]
+                error::assert_dim_fail_fixed(outer, K);
         }
         std::array<std::uint64_t, K> extents;
         std::array<std::array<std::size_t, N>, K> steps;

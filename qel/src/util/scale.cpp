@@ -22,9 +22,7 @@ void scale_read_shape(std::span<std::uint64_t> shape, std::span<const std::uint6
     const std::size_t ndim = shape.size();
     QEL_ASSERT(region.size() == ndim && whole.size() == ndim && weights.size() == ndim,
                "assertion failed: shape, region, whole shape and weights have the same length");
-    for (std::uint8_t d : order) {
-        QEL_ASSERT(d < ndim, "assertion failed: scale order index < ndim");
-    }
+    for (std::uint8_t d : order) { QEL_ASSERT(d < ndim, "assertion failed: scale order index < ndim"); }
 
     for (std::uint8_t d : order) {
         shape[d] = std::clamp<std::uint64_t>(shape[d], 1, std::max<std::uint64_t>(region[d], 1));
@@ -51,8 +49,8 @@ void scale_read_shape(std::span<std::uint64_t> shape, std::span<const std::uint6
         const std::uint64_t target = weights[d] != 0 ? max_twice : min;
         const std::uint64_t s = std::max<std::uint64_t>(region[d], 1);
         const std::uint64_t old = shape[d];
-        const std::uint64_t m = std::max<std::uint64_t>(
-            std::min(ceil_div(s, old), target / std::max<std::uint64_t>(product, 1)), 1);
+        const std::uint64_t m =
+            std::max<std::uint64_t>(std::min(ceil_div(s, old), target / std::max<std::uint64_t>(product, 1)), 1);
         std::uint64_t grown;
         if (__builtin_mul_overflow(old, m, &grown)) grown = U64_MAX;
         const std::uint64_t extent = std::min(s, grown);

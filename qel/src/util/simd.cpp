@@ -37,10 +37,14 @@ constexpr std::uint64_t XCR0_ZMM = XCR0_YMM | (1u << 5) | (1u << 6) | (1u << 7);
 
 std::string_view level_name(SimdLevel level) {
     switch (level) {
-        case SimdLevel::Baseline: return "baseline";
-        case SimdLevel::Sse42: return "SSE4.2";
-        case SimdLevel::Avx512: return "AVX-512";
-        case SimdLevel::Avx2: return "AVX2";
+        case SimdLevel::Baseline:
+            return "baseline";
+        case SimdLevel::Sse42:
+            return "SSE4.2";
+        case SimdLevel::Avx512:
+            return "AVX-512";
+        case SimdLevel::Avx2:
+            return "AVX2";
     }
     return "unknown";
 }

@@ -18,8 +18,8 @@ enum class SimdLevel : std::uint8_t {
 inline constexpr std::size_t LEVEL_COUNT = 4;
 
 // Every level in code order, for tables indexed by the code.
-inline constexpr std::array<SimdLevel, LEVEL_COUNT> ALL_LEVELS = {
-    SimdLevel::Baseline, SimdLevel::Sse42, SimdLevel::Avx512, SimdLevel::Avx2};
+inline constexpr std::array<SimdLevel, LEVEL_COUNT> ALL_LEVELS = {SimdLevel::Baseline, SimdLevel::Sse42,
+                                                                  SimdLevel::Avx512, SimdLevel::Avx2};
 
 constexpr std::size_t level_code(SimdLevel level) { return static_cast<std::size_t>(level); }
 
@@ -28,9 +28,12 @@ std::string_view level_name(SimdLevel level);
 // Bytes of one native vector of the level.
 constexpr std::size_t native_vector_bytes(SimdLevel level) {
     switch (level) {
-        case SimdLevel::Avx512: return 64;
-        case SimdLevel::Avx2: return 32;
-        default: return 16;
+        case SimdLevel::Avx512:
+            return 64;
+        case SimdLevel::Avx2:
+            return 32;
+        default:
+            return 16;
     }
 }
 
@@ -68,18 +71,21 @@ using CpuFeatures = std::uint32_t;
 // What a processor must report, and the OS enable, before a level is chosen: every group its builds use.
 inline constexpr CpuFeatures BASELINE_FEATURES = SSE2;
 inline constexpr CpuFeatures SSE42_FEATURES = BASELINE_FEATURES | SSE3 | SSSE3 | SSE41 | SSE42 | POPCNT;
-inline constexpr CpuFeatures AVX2_FEATURES =
-    SSE42_FEATURES | AVX | AVX2 | BMI1 | BMI2 | LZCNT | MOVBE | OS_YMM_STATE;
-inline constexpr CpuFeatures AVX512_FEATURES = AVX2_FEATURES | AVX512F | AVX512BW | AVX512DQ | AVX512VL |
-                                               AVX512CD | AVX512VPOPCNTDQ | AVX512BITALG | AVX512VBMI |
-                                               AVX512VBMI2 | GFNI | OS_ZMM_STATE;
+inline constexpr CpuFeatures AVX2_FEATURES = SSE42_FEATURES | AVX | AVX2 | BMI1 | BMI2 | LZCNT | MOVBE | OS_YMM_STATE;
+inline constexpr CpuFeatures AVX512_FEATURES = AVX2_FEATURES | AVX512F | AVX512BW | AVX512DQ | AVX512VL | AVX512CD |
+                                               AVX512VPOPCNTDQ | AVX512BITALG | AVX512VBMI | AVX512VBMI2 | GFNI |
+                                               OS_ZMM_STATE;
 
 constexpr CpuFeatures required_features(SimdLevel level) {
     switch (level) {
-        case SimdLevel::Sse42: return SSE42_FEATURES;
-        case SimdLevel::Avx512: return AVX512_FEATURES;
-        case SimdLevel::Avx2: return AVX2_FEATURES;
-        default: return BASELINE_FEATURES;
+        case SimdLevel::Sse42:
+            return SSE42_FEATURES;
+        case SimdLevel::Avx512:
+            return AVX512_FEATURES;
+        case SimdLevel::Avx2:
+            return AVX2_FEATURES;
+        default:
+            return BASELINE_FEATURES;
     }
 }
 
@@ -116,6 +122,6 @@ inline bool level_supported(SimdLevel level) {
 }  // namespace qel::util::simd
 
 namespace qel {
-using util::simd::SimdLevel;
 using util::simd::simd_level;
+using util::simd::SimdLevel;
 }  // namespace qel

@@ -22,7 +22,7 @@
 // (qel::util::simd::required_features). Never FMA or F16C: results must match the baseline bit for bit.
 #define QEL_SIMD_TARGET_SSE42 "sse2,sse3,ssse3,sse4.1,sse4.2,popcnt"
 #define QEL_SIMD_TARGET_AVX2 QEL_SIMD_TARGET_SSE42 ",avx,avx2,bmi,bmi2,lzcnt,movbe"
-#define QEL_SIMD_TARGET_AVX512                                                                          \
+#define QEL_SIMD_TARGET_AVX512                                                                        \
     QEL_SIMD_TARGET_AVX2 ",avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx512vpopcntdq,avx512bitalg," \
                          "avx512vbmi,avx512vbmi2,gfni,prefer-vector-width=512"
 

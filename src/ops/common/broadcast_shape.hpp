@@ -55,7 +55,8 @@ inline qel::Result<DimDyn> common_shape(std::span<const std::span<const std::uin
 inline qel::Result<ArrayStorageAny> broadcast_array(ArrayStorageAny array, std::span<const std::uint64_t> shape) {
     using qel::ops::shape_ops::broadcast::Broadcast;
     using qel::ops::shape_ops::insert_dim::InsertDim;
-    if (shape.size() > qel::NDIM_MAX) [[unlikely]] return std::unexpected(qel::error::check_dim_fail(shape.size()));
+    if (shape.size() > qel::NDIM_MAX) [[unlikely]]
+        return std::unexpected(qel::error::check_dim_fail(shape.size()));
     const std::span<const std::uint64_t> own = array.meta().shape.extents();
     if (std::ranges::equal(own, shape)) return array;
     if (shape.size() <= own.size()) {

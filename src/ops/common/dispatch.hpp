@@ -83,7 +83,8 @@ namespace detail {
 template <class T>
 Typed<T> downcast(CoreArray&& array) {
     auto typed = Typed<T>::create(std::move(array).into_storage());
-    if (!typed) [[unlikely]] qel::panic("called `Result::unwrap()` on an `Err` value");
+    if (!typed) [[unlikely]]
+        qel::panic("called `Result::unwrap()` on an `Err` value");
     return std::move(*typed);
 }
 
@@ -318,8 +319,7 @@ PyResult<CoreArray> dispatch_unary(const OpDescriptor<1, Args>& table, PyObject*
 // The road of a two-operand element-wise op: the arguments become operands, first `a` then `b`, are
 // broadcast to one shape and are dispatched.
 template <class Args>
-PyResult<CoreArray> dispatch_binary(const OpDescriptor<2, Args>& table, PyObject* a, PyObject* b,
-                                    Args args = Args{}) {
+PyResult<CoreArray> dispatch_binary(const OpDescriptor<2, Args>& table, PyObject* a, PyObject* b, Args args = Args{}) {
     // Two `Array` objects of one shape whose plain element types an entry takes as they are (the common case
     // in expressions): their handles go to that entry at once, as the steps below would hand them on.
     if (array::is_array(a) && array::is_array(b)) {
@@ -329,15 +329,15 @@ PyResult<CoreArray> dispatch_binary(const OpDescriptor<2, Args>& table, PyObject
         const qel::Dtype& second_dtype = second.meta().dtype;
         if (first_dtype.is_plain_scalar() && second_dtype.is_plain_scalar() &&
             std::ranges::equal(first.meta().shape.extents(), second.meta().shape.extents())) {
-            if (const auto* entry = table.entry_taking_as_is({*first_dtype.scalar_kind(), *second_dtype.scalar_kind()})) {
+            if (const auto* entry =
+                    table.entry_taking_as_is({*first_dtype.scalar_kind(), *second_dtype.scalar_kind()})) {
                 return entry->call({CoreArray(first), CoreArray(second)}, std::move(args));
             }
         }
     }
     Operand first = QELPY_TRY(Operand::from_any_with_params(a, {}, false));
     Operand second = QELPY_TRY(Operand::from_any_with_params(b, {}, false));
-    std::array<Operand, 2> operands =
-        QELPY_TRY(broadcast::broadcast_operands({std::move(first), std::move(second)}));
+    std::array<Operand, 2> operands = QELPY_TRY(broadcast::broadcast_operands({std::move(first), std::move(second)}));
     return table.dispatch_args(std::move(operands), std::move(args));
 }
 

@@ -34,20 +34,34 @@ struct RankPrecision {
 constexpr RankPrecision rank_precision_of(qel::ScalarKind kind) {
     using qel::ScalarKind;
     switch (kind) {
-    case ScalarKind::I8: return {RANK_SIGNED, 0};
-    case ScalarKind::I16: return {RANK_SIGNED, 1};
-    case ScalarKind::I32: return {RANK_SIGNED, 2};
-    case ScalarKind::I64: return {RANK_SIGNED, 3};
-    case ScalarKind::U8: return {RANK_UNSIGNED, 0};
-    case ScalarKind::U16: return {RANK_UNSIGNED, 1};
-    case ScalarKind::U32: return {RANK_UNSIGNED, 2};
-    case ScalarKind::U64: return {RANK_UNSIGNED, 3};
-    case ScalarKind::F16: return {RANK_FLOAT, 1};
-    case ScalarKind::F32: return {RANK_FLOAT, 2};
-    case ScalarKind::F64: return {RANK_FLOAT, 3};
-    case ScalarKind::ComplexF32: return {RANK_COMPLEX, 2};
-    case ScalarKind::ComplexF64: return {RANK_COMPLEX, 3};
-    case ScalarKind::Bool: return {RANK_BOOL, 0};
+        case ScalarKind::I8:
+            return {RANK_SIGNED, 0};
+        case ScalarKind::I16:
+            return {RANK_SIGNED, 1};
+        case ScalarKind::I32:
+            return {RANK_SIGNED, 2};
+        case ScalarKind::I64:
+            return {RANK_SIGNED, 3};
+        case ScalarKind::U8:
+            return {RANK_UNSIGNED, 0};
+        case ScalarKind::U16:
+            return {RANK_UNSIGNED, 1};
+        case ScalarKind::U32:
+            return {RANK_UNSIGNED, 2};
+        case ScalarKind::U64:
+            return {RANK_UNSIGNED, 3};
+        case ScalarKind::F16:
+            return {RANK_FLOAT, 1};
+        case ScalarKind::F32:
+            return {RANK_FLOAT, 2};
+        case ScalarKind::F64:
+            return {RANK_FLOAT, 3};
+        case ScalarKind::ComplexF32:
+            return {RANK_COMPLEX, 2};
+        case ScalarKind::ComplexF64:
+            return {RANK_COMPLEX, 3};
+        case ScalarKind::Bool:
+            return {RANK_BOOL, 0};
     }
     return {};
 }
@@ -77,26 +91,31 @@ struct CastKind {
         const RankPrecision t = rank_precision_of(target);
         const bool weak = precision == PRECISION_WEAK;
         switch (kind) {
-        case Kind::AnyType: {
-            const bool real_number_target = t.rank == RANK_UNSIGNED || t.rank == RANK_SIGNED || t.rank == RANK_FLOAT;
-            return !(rank == RANK_COMPLEX && real_number_target);
-        }
-        case Kind::Exact: return rank == t.rank && (weak || precision == t.precision);
-        case Kind::Safe: break;
+            case Kind::AnyType: {
+                const bool real_number_target =
+                    t.rank == RANK_UNSIGNED || t.rank == RANK_SIGNED || t.rank == RANK_FLOAT;
+                return !(rank == RANK_COMPLEX && real_number_target);
+            }
+            case Kind::Exact:
+                return rank == t.rank && (weak || precision == t.precision);
+            case Kind::Safe:
+                break;
         }
         if (rank == RANK_NONE || rank > t.rank) return false;
         if (rank == RANK_BOOL) return true;
         if (weak) return true;
         if (rank == t.rank) return precision <= t.precision;
         switch (rank) {
-        // Into a signed type only when strictly wider, so u64 never fits.
-        case RANK_UNSIGNED:
-            if (t.rank == RANK_SIGNED) return t.precision >= precision + 1;
-            [[fallthrough]];
-        // Integers into floats and complex: a wider mantissa, or any 64-bit target.
-        case RANK_SIGNED: return t.precision == 3 || t.precision >= precision + 1;
-        // Float into complex: a component at least as wide.
-        default: return precision <= t.precision;
+            // Into a signed type only when strictly wider, so u64 never fits.
+            case RANK_UNSIGNED:
+                if (t.rank == RANK_SIGNED) return t.precision >= precision + 1;
+                [[fallthrough]];
+            // Integers into floats and complex: a wider mantissa, or any 64-bit target.
+            case RANK_SIGNED:
+                return t.precision == 3 || t.precision >= precision + 1;
+            // Float into complex: a component at least as wide.
+            default:
+                return precision <= t.precision;
         }
     }
 

@@ -41,7 +41,8 @@ PyResult<const NumpyItems*> numpy_items() {
     // Read and written only with the interpreter lock held. A failed first attempt leaves the cell empty,
     // so a later call tries again; two threads racing through the import keep the first result.
     static const NumpyItems* cell = nullptr;
-    if (cell != nullptr) [[likely]] return cell;
+    if (cell != nullptr) [[likely]]
+        return cell;
     Object module = QELPY_TRY(checked(PyImport_ImportModule("numpy._core.multiarray")));
     Object generic = QELPY_TRY(checked(PyObject_GetAttrString(module.get(), "generic")));
     Object asarray = QELPY_TRY(checked(PyObject_GetAttrString(module.get(), "asarray")));
@@ -61,7 +62,8 @@ PyResult<Scalar> scalar_from_int(PyObject* value) {
     if (overflow == 0) return Scalar(static_cast<std::int64_t>(v));
     if (overflow > 0) {
         unsigned long long u = PyLong_AsUnsignedLongLong(value);
-        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Scalar(static_cast<std::uint64_t>(u));
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+            return Scalar(static_cast<std::uint64_t>(u));
         PyErr_Clear();
     }
     return std::unexpected(integer_too_large());
@@ -96,36 +98,39 @@ PyResult<ScalarOperand> typed_scalar(PyArrayObject* array, ScalarKind kind, cons
     const std::uint8_t precision = kind_rank_precision(kind).second;
     auto make = [&](Scalar value, std::uint8_t p) { return ScalarOperand{params, value, qel::DimDyn(), p}; };
     switch (kind) {
-    case ScalarKind::I8:
-    case ScalarKind::I16:
-    case ScalarKind::I32:
-    case ScalarKind::I64: return make(Scalar(QELPY_TRY(util::extract_i64(item.get()))), precision);
-    case ScalarKind::U8:
-    case ScalarKind::U16:
-    case ScalarKind::U32:
-    case ScalarKind::U64: return make(Scalar(QELPY_TRY(util::extract_u64(item.get()))), precision);
-    case ScalarKind::F16:
-    case ScalarKind::F32: {
-        const auto v = static_cast<float>(QELPY_TRY(util::extract_f64(item.get())));
-        return make(Scalar(static_cast<double>(v)), precision);
-    }
-    case ScalarKind::F64: return make(Scalar(QELPY_TRY(util::extract_f64(item.get()))), precision);
-    case ScalarKind::ComplexF32: {
-        const auto re = static_cast<float>(QELPY_TRY(attribute_f64(item.get(), "real")));
-        const auto im = static_cast<float>(QELPY_TRY(attribute_f64(item.get(), "imag")));
-        return make(Scalar(qel::Complex<double>{re, im}), precision);
-    }
-    case ScalarKind::ComplexF64: {
-        const double re = QELPY_TRY(attribute_f64(item.get(), "real"));
-        const double im = QELPY_TRY(attribute_f64(item.get(), "imag"));
-        return make(Scalar(qel::Complex<double>{re, im}), precision);
-    }
-    case ScalarKind::Bool: {
-        int truth = PyObject_IsTrue(item.get());
-        if (truth < 0) return fetch_err();
-        // NumPy's bool keeps no width to remember.
-        return make(Scalar(truth == 1), PRECISION_WEAK);
-    }
+        case ScalarKind::I8:
+        case ScalarKind::I16:
+        case ScalarKind::I32:
+        case ScalarKind::I64:
+            return make(Scalar(QELPY_TRY(util::extract_i64(item.get()))), precision);
+        case ScalarKind::U8:
+        case ScalarKind::U16:
+        case ScalarKind::U32:
+        case ScalarKind::U64:
+            return make(Scalar(QELPY_TRY(util::extract_u64(item.get()))), precision);
+        case ScalarKind::F16:
+        case ScalarKind::F32: {
+            const auto v = static_cast<float>(QELPY_TRY(util::extract_f64(item.get())));
+            return make(Scalar(static_cast<double>(v)), precision);
+        }
+        case ScalarKind::F64:
+            return make(Scalar(QELPY_TRY(util::extract_f64(item.get()))), precision);
+        case ScalarKind::ComplexF32: {
+            const auto re = static_cast<float>(QELPY_TRY(attribute_f64(item.get(), "real")));
+            const auto im = static_cast<float>(QELPY_TRY(attribute_f64(item.get(), "imag")));
+            return make(Scalar(qel::Complex<double>{re, im}), precision);
+        }
+        case ScalarKind::ComplexF64: {
+            const double re = QELPY_TRY(attribute_f64(item.get(), "real"));
+            const double im = QELPY_TRY(attribute_f64(item.get(), "imag"));
+            return make(Scalar(qel::Complex<double>{re, im}), precision);
+        }
+        case ScalarKind::Bool: {
+            int truth = PyObject_IsTrue(item.get());
+            if (truth < 0) return fetch_err();
+            // NumPy's bool keeps no width to remember.
+            return make(Scalar(truth == 1), PRECISION_WEAK);
+        }
     }
     qel::panic("assertion failed: a scalar kind is read from NumPy");
 }
@@ -139,7 +144,8 @@ PyResult<ArrayStorageAny> plain_array(Object array_object, qel::Dtype dtype, con
         return std::unexpected(util::too_many_dimensions(static_cast<std::size_t>(ndim)));
     }
     // Foreign-order elements would be taken as native values.
-    if (!util::descr_is_native(PyArray_DESCR(array))) return raise(PyExc_ValueError, "Non-native byte order is not supported");
+    if (!util::descr_is_native(PyArray_DESCR(array)))
+        return raise(PyExc_ValueError, "Non-native byte order is not supported");
     std::array<std::uint64_t, qel::NDIM_MAX> extents{};
     std::array<std::size_t, qel::NDIM_MAX> strides{};
     for (int d = 0; d < ndim; ++d) {
@@ -195,18 +201,19 @@ ScalarKind scalar_element_kind(Scalar::Kind kind, std::uint8_t precision) {
         return by_precision.begin()[precision];
     };
     switch (kind) {
-    case Scalar::Kind::Bool: return ScalarKind::Bool;
-    case Scalar::Kind::U64:
-        return pick({ScalarKind::U8, ScalarKind::U16, ScalarKind::U32, ScalarKind::U64}, ScalarKind::U64);
-    case Scalar::Kind::I64:
-        return pick({ScalarKind::I8, ScalarKind::I16, ScalarKind::I32, ScalarKind::I64}, ScalarKind::I64);
-    case Scalar::Kind::F64:
-        QEL_ASSERT(precision != 0, "assertion failed: a float scalar is at least 16 bits wide");
-        return pick({ScalarKind::F16, ScalarKind::F16, ScalarKind::F32, ScalarKind::F64}, ScalarKind::F64);
-    case Scalar::Kind::Complex:
-        QEL_ASSERT(precision == 2 || precision == 3 || precision == PRECISION_WEAK,
-                   "assertion failed: a complex scalar is 32 or 64 bits per part");
-        return precision == 2 ? ScalarKind::ComplexF32 : ScalarKind::ComplexF64;
+        case Scalar::Kind::Bool:
+            return ScalarKind::Bool;
+        case Scalar::Kind::U64:
+            return pick({ScalarKind::U8, ScalarKind::U16, ScalarKind::U32, ScalarKind::U64}, ScalarKind::U64);
+        case Scalar::Kind::I64:
+            return pick({ScalarKind::I8, ScalarKind::I16, ScalarKind::I32, ScalarKind::I64}, ScalarKind::I64);
+        case Scalar::Kind::F64:
+            QEL_ASSERT(precision != 0, "assertion failed: a float scalar is at least 16 bits wide");
+            return pick({ScalarKind::F16, ScalarKind::F16, ScalarKind::F32, ScalarKind::F64}, ScalarKind::F64);
+        case Scalar::Kind::Complex:
+            QEL_ASSERT(precision == 2 || precision == 3 || precision == PRECISION_WEAK,
+                       "assertion failed: a complex scalar is 32 or 64 bits per part");
+            return precision == 2 ? ScalarKind::ComplexF32 : ScalarKind::ComplexF64;
     }
     qel::panic("assertion failed: a scalar has a kind");
 }
@@ -262,7 +269,8 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
         if (!converted) {
             // Only a complex value is refused, and it is held as a Complex<f64>.
             return raise(PyExc_TypeError, "Unsupported cast from {} to {}",
-                         qel::Dtype::scalar(ScalarKind::ComplexF64).to_string(), qel::Dtype::scalar(target).to_string());
+                         qel::Dtype::scalar(ScalarKind::ComplexF64).to_string(),
+                         qel::Dtype::scalar(target).to_string());
         }
         return Operand(ScalarOperand{std::move(scalar->params), Scalar(*converted), scalar->shape,
                                      kind_rank_precision(target).second});

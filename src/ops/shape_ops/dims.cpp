@@ -36,8 +36,7 @@ PyResult<Object> permute_to(const Source& source, std::span<const std::size_t> p
     bool identity = permutation.size() == source.ndim();
     for (std::size_t i = 0; identity && i < permutation.size(); ++i) identity = permutation[i] == i;
     if (identity) return source.object;
-    return frame::finish(source,
-                         qel::ops::shape_ops::permute_dims::PermuteDims::create(source.handle, permutation));
+    return frame::finish(source, qel::ops::shape_ops::permute_dims::PermuteDims::create(source.handle, permutation));
 }
 
 }  // namespace

@@ -388,8 +388,7 @@ inline constexpr const char* METHOD_INSERT_DIM =
 inline constexpr const char* METHOD_REMOVE_DIM =
     "remove_dim($self, dim)\n--\n\nRemoves length-1 dimensions from the array's shape. "
     "See [`qel.remove_dim()`][qel.remove_dim].";
-inline constexpr const char* TRANSPOSE =
-    "Reverses all dims; shorthand for `permute_dims()` with no arguments. "
-    "See [`qel.permute_dims()`][qel.permute_dims].";
+inline constexpr const char* TRANSPOSE = "Reverses all dims; shorthand for `permute_dims()` with no arguments. "
+                                         "See [`qel.permute_dims()`][qel.permute_dims].";
 
 }  // namespace qelpy::ops::shape_ops::doc

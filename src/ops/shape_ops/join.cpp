@@ -54,8 +54,7 @@ PyResult<Object> concatenate(std::span<const Object> elements, std::int32_t dim)
     const std::size_t d = QELPY_TRY(util::normalize_dim(dim, static_cast<std::int64_t>(joined.ndim)));
     const frame::Source& first = joined.sources.front();
     if (joined.arrays.size() == 1) return first.object;
-    return frame::finish(first,
-                         qel::ops::shape_ops::concatenate::Concatenate::create(std::move(joined.arrays), d));
+    return frame::finish(first, qel::ops::shape_ops::concatenate::Concatenate::create(std::move(joined.arrays), d));
 }
 
 }  // namespace qelpy::ops::shape_ops

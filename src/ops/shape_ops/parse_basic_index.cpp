@@ -68,47 +68,47 @@ PyResult<BasicIndex> parse_basic_index(std::span<const RawIdxItem> items, std::s
     };
     for (const RawIdxItem& item : items) {
         switch (item.kind) {
-        case RawIdxItem::Kind::Int: {
-            const Wide extent = shape[d];
-            const Wide position = item.value < 0 ? item.value + extent : Wide(item.value);
-            if (position < 0 || position >= extent) {
-                return raise(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", item.value, d,
-                             shape[d]);
+            case RawIdxItem::Kind::Int: {
+                const Wide extent = shape[d];
+                const Wide position = item.value < 0 ? item.value + extent : Wide(item.value);
+                if (position < 0 || position >= extent) {
+                    return raise(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", item.value, d,
+                                 shape[d]);
+                }
+                const auto p = static_cast<std::uint64_t>(position);
+                select(p, p + 1, true);
+                break;
             }
-            const auto p = static_cast<std::uint64_t>(position);
-            select(p, p + 1, true);
-            break;
-        }
-        case RawIdxItem::Kind::Slice: {
-            Py_ssize_t start = 0;
-            Py_ssize_t stop = 0;
-            Py_ssize_t step = 0;
-            if (PySlice_Unpack(item.slice, &start, &stop, &step) < 0) return util::fetch_err();
-            if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
-            const Wide extent = shape[d];
-            // An omitted (or clamped) stop stands for the extent.
-            const Wide stop_value = stop == PY_SSIZE_T_MAX ? extent : Wide(stop);
-            const Wide s = start < 0 ? start + extent : Wide(start);
-            const Wide t = stop_value < 0 ? stop_value + extent : stop_value;
-            // A start equal to the extent is an empty selection, as in Python and NumPy.
-            if (s < 0 || s > extent) {
-                return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d,
-                             shape[d]);
+            case RawIdxItem::Kind::Slice: {
+                Py_ssize_t start = 0;
+                Py_ssize_t stop = 0;
+                Py_ssize_t step = 0;
+                if (PySlice_Unpack(item.slice, &start, &stop, &step) < 0) return util::fetch_err();
+                if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
+                const Wide extent = shape[d];
+                // An omitted (or clamped) stop stands for the extent.
+                const Wide stop_value = stop == PY_SSIZE_T_MAX ? extent : Wide(stop);
+                const Wide s = start < 0 ? start + extent : Wide(start);
+                const Wide t = stop_value < 0 ? stop_value + extent : stop_value;
+                // A start equal to the extent is an empty selection, as in Python and NumPy.
+                if (s < 0 || s > extent) {
+                    return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d,
+                                 shape[d]);
+                }
+                if (t < 0 || t > extent) {
+                    return raise(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}",
+                                 static_cast<std::int64_t>(stop_value), d, shape[d]);
+                }
+                if (t < s) {
+                    return raise(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start,
+                                 static_cast<std::int64_t>(stop_value), d);
+                }
+                select(static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(t), false);
+                break;
             }
-            if (t < 0 || t > extent) {
-                return raise(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}",
-                             static_cast<std::int64_t>(stop_value), d, shape[d]);
-            }
-            if (t < s) {
-                return raise(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start,
-                             static_cast<std::int64_t>(stop_value), d);
-            }
-            select(static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(t), false);
-            break;
-        }
-        case RawIdxItem::Kind::Ellipsis:
-            for (std::size_t k = n; k < ndim; ++k) select(0, shape[d], false);
-            break;
+            case RawIdxItem::Kind::Ellipsis:
+                for (std::size_t k = n; k < ndim; ++k) select(0, shape[d], false);
+                break;
         }
     }
     while (d < ndim) select(0, shape[d], false);

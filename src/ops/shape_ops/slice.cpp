@@ -41,8 +41,8 @@ PyResult<Object> slice(PyObject* array, PyObject* index) {
         slice_items.push(item_of(parsed.ranges[d], source.shape()[d]));
         if (parsed.removed[d]) removed.push(d);
     }
-    core::Slice view = QELPY_TRY(
-        util::into_py_result(core::Slice::create(source.handle, core::SliceSpec::create(slice_items))));
+    core::Slice view =
+        QELPY_TRY(util::into_py_result(core::Slice::create(source.handle, core::SliceSpec::create(slice_items))));
     frame::Handle handle = frame::Handle::create(std::move(view));
     if (!removed.empty()) {
         using qel::ops::shape_ops::remove_dim::RemoveDim;

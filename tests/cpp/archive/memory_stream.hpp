@@ -54,7 +54,7 @@ public:
         QEL_TRY(count_call());
         const std::int64_t base = to.whence == qel::archive::stream::Whence::Start     ? 0
                                   : to.whence == qel::archive::stream::Whence::Current ? std::int64_t(pos)
-                                                                                        : std::int64_t(bytes.size());
+                                                                                       : std::int64_t(bytes.size());
         const std::int64_t target = base + to.offset;
         if (target < 0) return qel::archive::stream::io_fail(qel::archive::stream::IoError::os(EINVAL));
         if (refuse_backward_seek && std::size_t(target) < pos) {
@@ -70,7 +70,8 @@ public:
 
 private:
     qel::archive::stream::IoResult<void> count_call() {
-        if (++calls == fail_at_call) return qel::archive::stream::io_fail(qel::archive::stream::IoError::other("injected"));
+        if (++calls == fail_at_call)
+            return qel::archive::stream::io_fail(qel::archive::stream::IoError::other("injected"));
         return {};
     }
 };

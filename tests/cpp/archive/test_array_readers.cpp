@@ -59,7 +59,10 @@ TEST_F(ArrayReaders, SeveralArchivesInOneFileThroughEveryReader) {
         {{10, 7}, ScalarKind::F32, {4, 4}, {Filter::ByteShuffle}},
         {{0, 5}, ScalarKind::U8, {1, 3}, {}},
         {{}, ScalarKind::ComplexF64, {}, {Filter::BitShuffle}},
-        {{33}, ScalarKind::Bool, {8}, {Filter::BitShuffle, Filter::ByteShuffle, Filter::BitShuffle, Filter::BitShuffle}},
+        {{33},
+         ScalarKind::Bool,
+         {8},
+         {Filter::BitShuffle, Filter::ByteShuffle, Filter::BitShuffle, Filter::BitShuffle}},
         {{3, 4, 5}, ScalarKind::I64, {2, 3, 5}, {Filter::ByteShuffle}},
     };
     MemoryStream file;
@@ -139,8 +142,9 @@ TEST_F(ArrayReaders, FileErrorsAndBounds) {
     SectionDescriptor d = p.descriptor;
     d.data.length = std::uint64_t(1) << 40;
     save(path("huge.qel"), assemble(p, {.descriptor = d}));
-    EXPECT_EQ(read_from_file_section(path("huge.qel"), 0, std::uint64_t(1) << 50, {}, Validation::Strict).error().message(),
-              "IO error: failed to fill whole buffer");
+    EXPECT_EQ(
+        read_from_file_section(path("huge.qel"), 0, std::uint64_t(1) << 50, {}, Validation::Strict).error().message(),
+        "IO error: failed to fill whole buffer");
 }
 
 TEST_F(ArrayReaders, TheMappingLivesAsLongAsItsStorage) {
@@ -205,9 +209,7 @@ TEST_F(ArrayReaders, RandomByteFlipsThroughTheFileReaders) {
                     (void)node->read_data(std::array{qel::Range{0, node->shape()[0]}, qel::Range{0, node->shape()[1]}},
                                           ctx, nullptr);
                 }
-            } catch (const qel::Panic& p) {
-                FAIL() << "fatal stop at iteration " << iteration << ": " << p.message;
-            }
+            } catch (const qel::Panic& p) { FAIL() << "fatal stop at iteration " << iteration << ": " << p.message; }
         }
     }
 }

@@ -135,7 +135,8 @@ std::vector<Corruption> corruptions() {
          "unexpected qel file type: expected ArrayV1, actual Err(UnknownEnumValue(5))"},
         {"empty metadata", [](const Base& b) { return with_pieces(b, [](Pieces& p) { p.meta.clear(); }); },
          "unexpected qel file type: expected ArrayV1, actual Ok(Unspecified)"},
-        {"metadata wire type", [](const Base& b) { return with_pieces(b, [](Pieces& p) { p.meta = field_bytes(1, ""); }); },
+        {"metadata wire type",
+         [](const Base& b) { return with_pieces(b, [](Pieces& p) { p.meta = field_bytes(1, ""); }); },
          "IO error: failed to decode Protobuf message: FileMetadata.archive_type: invalid wire type: LengthDelimited "
          "(expected Varint)"},
         {"array header wire type",
@@ -159,56 +160,100 @@ std::vector<Corruption> corruptions() {
          fmt::format("array shape [{}] with block shape [2] has too many items", max)},
         {"block items overflow", [](const Base& b) { return with_shapes(b, {65536, 65536}, {65536, 65536}); },
          "block shape [65536, 65536] has too many items for a block"},
-        {"codec missing", [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.codec.reset(); }); },
+        {"codec missing",
+         [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.codec.reset(); }); },
          "unknown or missing codec in header"},
         {"codec unknown",
-         [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.codec->kind = v1::Codec::Kind::None; }); },
+         [](const Base& b) {
+             return with_header(b, [](v1::BlockTableHeader& h) { h.codec->kind = v1::Codec::Kind::None; });
+         },
          "unknown or missing codec in header"},
         {"five filters",
-         [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.filters.resize(5, h.filters[0]); }); },
+         [](const Base& b) {
+             return with_header(b, [](v1::BlockTableHeader& h) { h.filters.resize(5, h.filters[0]); });
+         },
          "too many filters in header"},
         {"unknown filter",
          [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.filters.push_back({}); }); },
          "unknown filter in header"},
-        {"no body", [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.sections_v1 = false; }); },
+        {"no body",
+         [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.sections_v1 = false; }); },
          "missing or unknown body description in header"},
         {"table out of bounds",
-         [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.table.offset += 8; d.table.length += 1000; }); },
+         [](const Base& b) {
+             return with_descriptor(b, [](SectionDescriptor& d) {
+                 d.table.offset += 8;
+                 d.table.length += 1000;
+             });
+         },
          "section is out of archive bounds"},
-        {"data past the end", [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.data.length += 1; }); },
+        {"data past the end",
+         [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.data.length += 1; }); },
          "section is out of archive bounds"},
         {"offset 2^63",
          [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.data = {1ull << 63, 0}; }); },
-         "section is out of archive bounds", {}, true},
+         "section is out of archive bounds",
+         {},
+         true},
         {"length overflows",
          [=](const Base& b) { return with_descriptor(b, [=](SectionDescriptor& d) { d.data.length = max; }); },
-         "section is out of archive bounds", {}, true},
-        {"table of 50 bytes", [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.table.length = 50; }); },
+         "section is out of archive bounds",
+         {},
+         true},
+        {"table of 50 bytes",
+         [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.table.length = 50; }); },
          "section size is not a multiple of item size"},
-        {"table of 4 entries", [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.table.length = 96; }); },
+        {"table of 4 entries",
+         [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.table.length = 96; }); },
          "block locations length 4 does not match expected 3 for 6 blocks"},
-        {"block_size 0", [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.block_size = 0; }); },
+        {"block_size 0",
+         [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.block_size = 0; }); },
          "block_size must be > 0"},
         {"nitems 10 of 4",
-         [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.nitems = 10; h.block_size = 4; }); },
+         [](const Base& b) {
+             return with_header(b, [](v1::BlockTableHeader& h) {
+                 h.nitems = 10;
+                 h.block_size = 4;
+             });
+         },
          "nitems 10 is not a multiple of block_size 4"},
         {"block_size past 32 bits",
-         [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.block_size = 1ull << 32; h.nitems = 1ull << 33; }); },
+         [](const Base& b) {
+             return with_header(b, [](v1::BlockTableHeader& h) {
+                 h.block_size = 1ull << 32;
+                 h.nitems = 1ull << 33;
+             });
+         },
          "block_size 4294967296 exceeds the 32-bit block element count"},
         {"huge declared nitems",
          [](const Base& b) { return with_header(b, [](v1::BlockTableHeader& h) { h.nitems = 1ull << 62; }); },
          "block locations length 3 does not match expected 576460752303423488 for 1152921504606846976 blocks"},
         {"block past the data",
-         [](const Base& b) { return with_pieces(b, [](Pieces& p) { p.table[1].offsets[0] = p.data.size() - 1; p.table[1].lengths[0] = 2; }); },
+         [](const Base& b) {
+             return with_pieces(b, [](Pieces& p) {
+                 p.table[1].offsets[0] = p.data.size() - 1;
+                 p.table[1].lengths[0] = 2;
+             });
+         },
          locations, "<ok>"},
         {"offset past the data",
-         [](const Base& b) { return with_pieces(b, [](Pieces& p) { p.table[0].offsets[1] = p.data.size() + 1; p.table[0].lengths[1] = 0; }); },
+         [](const Base& b) {
+             return with_pieces(b, [](Pieces& p) {
+                 p.table[0].offsets[1] = p.data.size() + 1;
+                 p.table[0].lengths[1] = 0;
+             });
+         },
          locations, "<ok>"},
         {"length past u32 sum",
          [](const Base& b) { return with_pieces(b, [](Pieces& p) { p.table[2].offsets[1] = ~std::uint64_t{0}; }); },
          locations, "<ok>"},
         {"empty block at the data's end",
-         [](const Base& b) { return with_pieces(b, [](Pieces& p) { p.table[0].offsets[0] = p.data.size(); p.table[0].lengths[0] = 0; }); },
+         [](const Base& b) {
+             return with_pieces(b, [](Pieces& p) {
+                 p.table[0].offsets[0] = p.data.size();
+                 p.table[0].lengths[0] = 0;
+             });
+         },
          "<ok>"},
         {"bad location and no dtype",
          [](const Base& b) {
@@ -222,7 +267,8 @@ std::vector<Corruption> corruptions() {
          locations, "missing dtype in header"},
         {"big-endian dtype",
          [](const Base& b) {
-             return with_header(b, [](v1::BlockTableHeader& h) { std::get<v1::DtypeScalar>(h.dtype->kind).endianness = 2; });
+             return with_header(
+                 b, [](v1::BlockTableHeader& h) { std::get<v1::DtypeScalar>(h.dtype->kind).endianness = 2; });
          },
          "big-endian dtypes are not supported"},
         {"block shape against block size", [](const Base& b) { return with_shapes(b, {5, 3}, {2, 3}); },
@@ -231,7 +277,9 @@ std::vector<Corruption> corruptions() {
          "array blocks nitems 24 does not match shape product 16"},
         {"oversized data section",
          [](const Base& b) { return with_descriptor(b, [](SectionDescriptor& d) { d.data.length = 1ull << 62; }); },
-         "IO error: failed to fill whole buffer", {}, true},
+         "IO error: failed to fill whole buffer",
+         {},
+         true},
         {"oversized message",
          [](const Base& b) {
              Bytes out = bytes_of("qel1");
@@ -242,7 +290,9 @@ std::vector<Corruption> corruptions() {
              out.resize(out.size() + 100);
              return out;
          },
-         "IO error: failed to fill whole buffer", {}, true},
+         "IO error: failed to fill whole buffer",
+         {},
+         true},
         {"length prefix over ten bytes",
          [](const Base& b) {
              Bytes out = bytes_of("qel1");
@@ -258,7 +308,8 @@ TEST(ArchiveReader, DamagedArchivesGiveCleanErrors) {
     const Base base;
     for (const Corruption& c : corruptions()) {
         const Bytes bytes = c.make(base);
-        const std::optional<std::uint64_t> len = c.unlimited ? std::nullopt : std::optional<std::uint64_t>(bytes.size());
+        const std::optional<std::uint64_t> len =
+            c.unlimited ? std::nullopt : std::optional<std::uint64_t>(bytes.size());
         EXPECT_EQ(error_text(read_bytes(bytes, len, Validation::Strict)), c.strict) << c.name;
         EXPECT_EQ(error_text(read_bytes(bytes, len, Validation::Minimal)), c.minimal.empty() ? c.strict : c.minimal)
             << c.name;
@@ -346,8 +397,9 @@ TEST(ArchiveReader, AnEmptyArrayCutShortIsRefusedWhateverTheLengthGiven) {
     const Bytes b = archive_of(pattern({0, 3}, ScalarKind::U16), block_params({1, 2}, {}));
     for (std::size_t cut = 1; cut < b.size(); ++cut) {
         const Bytes head(b.begin(), b.end() - static_cast<std::ptrdiff_t>(cut));
-        for (std::optional<std::uint64_t> len : {std::optional<std::uint64_t>(head.size()),
-                                                 std::optional<std::uint64_t>(b.size()), std::optional<std::uint64_t>()}) {
+        for (std::optional<std::uint64_t> len :
+             {std::optional<std::uint64_t>(head.size()), std::optional<std::uint64_t>(b.size()),
+              std::optional<std::uint64_t>()}) {
             EXPECT_FALSE(read_bytes(head, len).has_value()) << cut;
         }
     }
@@ -385,9 +437,7 @@ TEST(ArchiveReader, RandomByteFlipsNeverCrash) {
                 }
                 // Read it all when that is small; errors are fine, a crash is not.
                 if (small && bytes_total <= (1u << 20)) (void)node->read_data(all, ctx, nullptr);
-            } catch (const qel::Panic& p) {
-                FAIL() << "fatal stop at iteration " << iteration << ": " << p.message;
-            }
+            } catch (const qel::Panic& p) { FAIL() << "fatal stop at iteration " << iteration << ": " << p.message; }
         }
     }
     EXPECT_GT(opened, 0);

@@ -24,8 +24,8 @@ namespace {
 
 using namespace qel::archive::stream;
 using qel_test::Bytes;
-using qel_test::MemoryStream;
 using qel_test::bytes_of;
+using qel_test::MemoryStream;
 
 Bytes counting(std::size_t n) {
     Bytes b(n);
@@ -80,9 +80,7 @@ TEST(BufReader, SeeksInsideTheBufferWithoutTouchingTheSource) {
         ASSERT_TRUE(reader.seek_relative(c.offset).has_value()) << c.offset;
         const std::size_t target = std::size_t(std::int64_t(c.first_read) + c.offset);
         const bool inside = target <= BUFFER_CAPACITY && c.first_read <= BUFFER_CAPACITY;
-        if (inside) {
-            EXPECT_EQ(source.calls, calls) << c.offset;
-        }
+        if (inside) { EXPECT_EQ(source.calls, calls) << c.offset; }
         Bytes next(4);
         ASSERT_TRUE(reader.read_exact(next).has_value());
         EXPECT_TRUE(std::equal(next.begin(), next.end(), all.begin() + target)) << c.offset;

@@ -31,11 +31,10 @@ TEST(ArchiveWriter, WorkedExampleLayout) {
     // A one-dimensional int32 array of 3 elements, block shape [2], byte shuffle: two blocks in index order.
     const ArrayStorageAny source = pattern({3}, ScalarKind::I32);
     const Bytes b = archive_of(source, block_params({2}));
-    const Bytes header = bytes_of({'q', 'e', 'l', '1',
-                                   0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18,
-                                   0x06, 0x0A, 0x01, 0x03, 0x12, 0x01, 0x02,
-                                   0x1A, 0x0A, 0x0A, 0x0A, 0x04, 0x08, 0x03, 0x10, 0x01, 0x20, 0x04, 0x28, 0x04,
-                                   0x10, 0x04, 0x18, 0x02, 0x22, 0x02, 0x0A, 0x00, 0x2A, 0x02, 0x0A, 0x00, 0x3A, 0x00});
+    const Bytes header =
+        bytes_of({'q',  'e',  'l',  '1',  0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18, 0x06, 0x0A, 0x01, 0x03,
+                  0x12, 0x01, 0x02, 0x1A, 0x0A, 0x0A, 0x0A, 0x04, 0x08, 0x03, 0x10, 0x01, 0x20, 0x04, 0x28,
+                  0x04, 0x10, 0x04, 0x18, 0x02, 0x22, 0x02, 0x0A, 0x00, 0x2A, 0x02, 0x0A, 0x00, 0x3A, 0x00});
     ASSERT_GE(b.size(), 104u);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), b.begin()));
     EXPECT_EQ(get_u64_le(b.data() + 45), 80u);
@@ -100,9 +99,7 @@ TEST(ArchiveWriter, OddEmptyAndZeroDimensionalGrids) {
             EXPECT_EQ(p.descriptor.table.offset, p.descriptor.data.offset);
             EXPECT_EQ(b.size(), p.descriptor.table.offset);
         }
-        if (c.shape.ndim() == 0) {
-            EXPECT_EQ(p.array_header, "");
-        }
+        if (c.shape.ndim() == 0) { EXPECT_EQ(p.array_header, ""); }
         auto back = read_bytes(b, b.size());
         ASSERT_TRUE(back.has_value()) << back.error().message();
         EXPECT_TRUE(matches_pattern(*back, pattern_node(source))) << fmt::format("{}", c.shape);
@@ -159,7 +156,8 @@ TEST(ArchiveWriter, CompactBlocksOutOfOrderAreWrittenInIndexOrder) {
     owned.locations.resize(2);
     std::vector<Bytes> blocks;
     for (std::uint64_t b = 0; b < 3; ++b) {
-        auto region = source.read_data(std::array{qel::Range{b * 2, std::min<std::uint64_t>(b * 2 + 2, 5)}}, ctx, nullptr);
+        auto region =
+            source.read_data(std::array{qel::Range{b * 2, std::min<std::uint64_t>(b * 2 + 2, 5)}}, ctx, nullptr);
         Bytes raw(4, std::byte{0});
         std::memcpy(raw.data(), region->data().data(), region->data().size());
         Bytes out(qel::codec::Encoder::encode_bound(4));

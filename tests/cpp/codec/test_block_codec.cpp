@@ -104,8 +104,8 @@ TEST(BlockCodec, RoundTripsEveryFilterChainAndLevel) {
                 std::swap(filtered, next);
             }
             for (int level : levels) {
-                SCOPED_TRACE(testing::Message() << dtype.to_string() << " filters " << filters.size()
-                                                << " level " << level);
+                SCOPED_TRACE(testing::Message()
+                             << dtype.to_string() << " filters " << filters.size() << " level " << level);
                 Encoder encoder = make_encoder(level, filters, dtype);
                 const Bytes frame = encode(encoder, src);
 
@@ -223,7 +223,8 @@ TEST(BlockCodec, DecoderErrors) {
         ErrorKind kind;
         std::string message;
     };
-    for (const Filters& filters : {Filters{}, Filters{Filter::ByteShuffle}, Filters{Filter::BitShuffle, Filter::ByteShuffle}}) {
+    for (const Filters& filters :
+         {Filters{}, Filters{Filter::ByteShuffle}, Filters{Filter::BitShuffle, Filter::ByteShuffle}}) {
         SCOPED_TRACE(filters.size());
         Encoder encoder = make_encoder(3, filters, f32);
         const Bytes frame = encode(encoder, src);

@@ -97,9 +97,7 @@ TEST(FilterImpl, UnequalLengthsAreFatalAndReturnThePoolBuffer) {
                     filter_impl(kind).encode(sixteen, eighteen, u16, pool);
                 else
                     filter_impl(kind).decode(sixteen, eighteen, u16, pool);
-            } catch (const qel::Panic& p) {
-                message = p.message;
-            }
+            } catch (const qel::Panic& p) { message = p.message; }
             EXPECT_EQ(message, "assertion failed: source and destination have equal lengths");
             EXPECT_EQ(pool.lent_count(), 0u);
         }

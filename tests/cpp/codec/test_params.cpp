@@ -25,7 +25,7 @@ TEST(EncoderParams, LevelRange) {
         std::int32_t level;
         bool accepted;
     };
-    const Row rows[] = {{-128, true}, {127, true}, {0, true}, {-1, true}, {22, true},
+    const Row rows[] = {{-128, true},  {127, true},  {0, true},          {-1, true},        {22, true},
                         {-129, false}, {128, false}, {INT32_MAX, false}, {INT32_MIN, false}};
     for (const Row& r : rows) {
         EncoderParams p;

@@ -118,9 +118,9 @@ TEST(BitwiseNodes, RotationReadsAStridedRegionIntoACallerBuffer) {
         a[i] = static_cast<std::int16_t>(0x1234 * (i + 1));
         n[i] = static_cast<std::uint32_t>(i * 0x10000001u);
     }
-    auto node = bw::binary<bw::BitwiseRotateLeftKernel, std::int16_t, std::uint32_t>(input(a, {4, 5}, 3),
-                                                                                       input(n, {4, 5}))
-                    .value();
+    auto node =
+        bw::binary<bw::BitwiseRotateLeftKernel, std::int16_t, std::uint32_t>(input(a, {4, 5}, 3), input(n, {4, 5}))
+            .value();
     const std::vector<Range> region = {{1, 4}, {2, 5}};
     std::vector<std::int16_t> mem(3 * 4, 99);
     StridedBuf dest = StridedBuf::writable(mem.data(), mem.size() * 2, Strides{2, 8});
@@ -138,9 +138,9 @@ TEST(BitwiseNodes, RotationReadsAStridedRegionIntoACallerBuffer) {
 // The counts write 4 bytes per element whatever the input's width; bool nodes read stray bytes as true.
 TEST(BitwiseNodes, ReadsOfCountsBoolNodesAndEmptyRegions) {
     ReadContext ctx = make_ctx();
-    auto counts = bw::Unary<bw::LeadingZerosKernel, std::uint8_t>::create(
-                      input<std::uint8_t>({0, 1, 0x80, 0xff, 0x10}, {5}, 2))
-                      .value();
+    auto counts =
+        bw::Unary<bw::LeadingZerosKernel, std::uint8_t>::create(input<std::uint8_t>({0, 1, 0x80, 0xff, 0x10}, {5}, 2))
+            .value();
     EXPECT_EQ(read_all<std::uint32_t>(counts, ctx), (std::vector<std::uint32_t>{8, 7, 0, 0, 3}));
     auto ones = bw::Unary<bw::CountOnesKernel, std::int64_t>::create(input<std::int64_t>({-1, 0, 5}, {3})).value();
     EXPECT_EQ(read_all<std::uint32_t>(ones, ctx), (std::vector<std::uint32_t>{64, 0, 2}));

@@ -157,8 +157,8 @@ TEST(BitwiseKernels, Every16BitValueOfTheOneInputKernels) {
 
 template <class T>
 class BitwiseKernelsWide : public ::testing::Test {};
-using TypesWide = ::testing::Types<std::uint16_t, std::int16_t, std::uint32_t, std::int32_t, std::uint64_t,
-                                   std::int64_t>;
+using TypesWide =
+    ::testing::Types<std::uint16_t, std::int16_t, std::uint32_t, std::int32_t, std::uint64_t, std::int64_t>;
 TYPED_TEST_SUITE(BitwiseKernelsWide, TypesWide);
 
 TYPED_TEST(BitwiseKernelsWide, RandomAndEdgeValuesAndAmounts) {

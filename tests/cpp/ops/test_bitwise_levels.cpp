@@ -39,7 +39,7 @@ void check_unary() {
                                                              pipeline);
 }
 
-TEST(SimdBitwisePipelines, AndOrXorNotMatchTheirBaseline) {
+TEST(SimdBitwisePipelines, AndOrXorNotMatchTheirBaseline){
 #define QEL_CHECK_(T)                    \
     check_binary<bw::AndKernel, T, T>(); \
     check_binary<bw::OrKernel, T, T>();  \
@@ -49,7 +49,7 @@ TEST(SimdBitwisePipelines, AndOrXorNotMatchTheirBaseline) {
 #undef QEL_CHECK_
 }
 
-TEST(SimdBitwisePipelines, ShiftsAndRotationsMatchTheirBaseline) {
+TEST(SimdBitwisePipelines, ShiftsAndRotationsMatchTheirBaseline){
 #define QEL_CHECK_(T)                                 \
     check_binary<bw::BitwiseShiftLeftKernel, T, T>(); \
     check_binary<bw::BitwiseShiftRightKernel, T, T>();
@@ -58,7 +58,7 @@ TEST(SimdBitwisePipelines, ShiftsAndRotationsMatchTheirBaseline) {
 #define QEL_CHECK_(T)                                              \
     check_binary<bw::BitwiseRotateLeftKernel, T, std::uint32_t>(); \
     check_binary<bw::BitwiseRotateRightKernel, T, std::uint32_t>();
-    QEL_BITWISE_ROTATE_TYPES(QEL_CHECK_)
+        QEL_BITWISE_ROTATE_TYPES(QEL_CHECK_)
 #undef QEL_CHECK_
 }
 

@@ -47,17 +47,17 @@ QEL_FOR_EACH_CAST_PAIR(QEL_TEST_ADMITTED_)
 #undef QEL_TEST_ADMITTED_
 
 // A complex value reaches no real type but bool.
-#define QEL_TEST_REFUSED_FROM_(From)                             \
-    static_assert(!HasCastEntry<From, std::int8_t>);            \
-    static_assert(!HasCastEntry<From, std::int16_t>);           \
-    static_assert(!HasCastEntry<From, std::int32_t>);           \
-    static_assert(!HasCastEntry<From, std::int64_t>);           \
-    static_assert(!HasCastEntry<From, std::uint8_t>);           \
-    static_assert(!HasCastEntry<From, std::uint16_t>);          \
-    static_assert(!HasCastEntry<From, std::uint32_t>);          \
-    static_assert(!HasCastEntry<From, std::uint64_t>);          \
-    static_assert(!HasCastEntry<From, f16>);                    \
-    static_assert(!HasCastEntry<From, float>);                  \
+#define QEL_TEST_REFUSED_FROM_(From)                   \
+    static_assert(!HasCastEntry<From, std::int8_t>);   \
+    static_assert(!HasCastEntry<From, std::int16_t>);  \
+    static_assert(!HasCastEntry<From, std::int32_t>);  \
+    static_assert(!HasCastEntry<From, std::int64_t>);  \
+    static_assert(!HasCastEntry<From, std::uint8_t>);  \
+    static_assert(!HasCastEntry<From, std::uint16_t>); \
+    static_assert(!HasCastEntry<From, std::uint32_t>); \
+    static_assert(!HasCastEntry<From, std::uint64_t>); \
+    static_assert(!HasCastEntry<From, f16>);           \
+    static_assert(!HasCastEntry<From, float>);         \
     static_assert(!HasCastEntry<From, double>);
 QEL_TEST_REFUSED_FROM_(c32)
 QEL_TEST_REFUSED_FROM_(c64)
@@ -114,8 +114,8 @@ PairUnderTest pair_under_test() {
 }
 
 // Every element of the region of a read result against the kernel's result for the input element.
-::testing::AssertionResult matches_kernel(const StridedBuf& got, const std::vector<std::byte>& want,
-                                          std::size_t size, const Extents& shape, const std::vector<Range>& region) {
+::testing::AssertionResult matches_kernel(const StridedBuf& got, const std::vector<std::byte>& want, std::size_t size,
+                                          const Extents& shape, const std::vector<Range>& region) {
     Extents extents;
     for (const Range& r : region) extents.push_back(r.end - r.start);
     for (std::uint64_t n = 0; n < count_of(extents); ++n) {
@@ -154,9 +154,9 @@ void check_reads(const PairUnderTest& pair) {
 
     const ArrayStorageAny strided = pair.cast(plain_of_bytes(values, pair.from, shape, 3));
     std::vector<std::byte> mem(n * to_size);
-    StridedBuf out = StridedBuf::writable(mem.data(), mem.size(),
-                                          Strides{static_cast<std::ptrdiff_t>(to_size),
-                                                  static_cast<std::ptrdiff_t>(5 * to_size)});
+    StridedBuf out =
+        StridedBuf::writable(mem.data(), mem.size(),
+                             Strides{static_cast<std::ptrdiff_t>(to_size), static_cast<std::ptrdiff_t>(5 * to_size)});
     {
         StridedBuf got = strided.read_data(all, ctx, &out).value();
         EXPECT_TRUE(matches_kernel(got, want, to_size, shape, all));

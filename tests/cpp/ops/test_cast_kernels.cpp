@@ -23,12 +23,12 @@ using qel::Bool;
 using qel::c32;
 using qel::c64;
 using qel::f16;
+using qel::element_type::kind_of;
 using qel::ops::cast::ADMITTED_CAST_COUNT;
 using qel::ops::cast::ADMITTED_CASTS;
 using qel::ops::cast::AdmittedCast;
 using qel::ops::cast::CastKernel;
 using qel::ops::cast::is_admitted_cast;
-using qel::element_type::kind_of;
 using K = qel::ScalarKind;
 
 // Passes a value through memory so that no conversion in these tests is folded at compile time: they must
@@ -98,7 +98,7 @@ ApplyFn find_apply(K from, K to) {
 // ---------------------------------------------------------------------------------------------------------
 // The admitted pairs.
 
-constexpr K ALL_KINDS[] = {K::I8,  K::I16, K::I32, K::I64,        K::U8,         K::U16,  K::U32,
+constexpr K ALL_KINDS[] = {K::I8,  K::I16, K::I32, K::I64, K::U8,         K::U16,        K::U32,
                            K::U64, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64, K::Bool};
 constexpr K INT_KINDS[] = {K::I8, K::I16, K::I32, K::I64, K::U8, K::U16, K::U32, K::U64};
 
@@ -577,10 +577,9 @@ struct IntLimits {
 };
 
 const IntLimits INT_TARGETS[] = {
-    {K::I8, i(INT8_MIN), i(INT8_MAX)},     {K::I16, i(INT16_MIN), i(INT16_MAX)},
-    {K::I32, i(INT32_MIN), i(INT32_MAX)},  {K::I64, i(INT64_MIN), i(INT64_MAX)},
-    {K::U8, u(0), u(UINT8_MAX)},           {K::U16, u(0), u(UINT16_MAX)},
-    {K::U32, u(0), u(UINT32_MAX)},         {K::U64, u(0), u(UINT64_MAX)},
+    {K::I8, i(INT8_MIN), i(INT8_MAX)},    {K::I16, i(INT16_MIN), i(INT16_MAX)}, {K::I32, i(INT32_MIN), i(INT32_MAX)},
+    {K::I64, i(INT64_MIN), i(INT64_MAX)}, {K::U8, u(0), u(UINT8_MAX)},          {K::U16, u(0), u(UINT16_MAX)},
+    {K::U32, u(0), u(UINT32_MAX)},        {K::U64, u(0), u(UINT64_MAX)},
 };
 
 bool is_signed_kind(K k) { return k == K::I8 || k == K::I16 || k == K::I32 || k == K::I64; }
@@ -627,7 +626,7 @@ TEST(CastKernels, FloatsToIntegersTruncateAndSaturate) {
         {K::F16, K::U8, bits(0x7BFF), u(255)},
         {K::F16, K::I16, bits(0x7BFF), i(32767)},
         {K::F16, K::I16, bits(0xFBFF), i(-32768)},
-        {K::F16, K::U8, bits(0x5BFF), u(255)},    // 255.875
+        {K::F16, K::U8, bits(0x5BFF), u(255)},      // 255.875
         {K::F16, K::I16, bits(0x7800), i(32767)},   // 32768
         {K::F16, K::I16, bits(0xF801), i(-32768)},  // -32800
         {K::F32, K::I32, f32(2147483520.0f), i(2147483520)},
@@ -664,12 +663,12 @@ TEST(CastKernels, FloatsToIntegersTruncateAndSaturate) {
     for (K src : {K::F32, K::F64}) {
         auto v = [src](double x) { return src == K::F32 ? f32(static_cast<float>(x)) : f64(x); };
         const std::vector<Row> narrow = {
-            {src, K::U8, v(255.9), u(255)},       {src, K::U8, v(256.0), u(255)},
-            {src, K::U8, v(1e30), u(255)},        {src, K::U8, v(-0.99), u(0)},
-            {src, K::I16, v(32767.9), i(32767)},  {src, K::I16, v(-32768.9), i(-32768)},
-            {src, K::I16, v(40000.0), i(32767)},  {src, K::I16, v(-40000.0), i(-32768)},
-            {src, K::U16, v(65535.5), u(65535)},  {src, K::U16, v(70000.0), u(65535)},
-            {src, K::I8, v(127.99), i(127)},      {src, K::I8, v(-128.99), i(-128)},
+            {src, K::U8, v(255.9), u(255)},      {src, K::U8, v(256.0), u(255)},
+            {src, K::U8, v(1e30), u(255)},       {src, K::U8, v(-0.99), u(0)},
+            {src, K::I16, v(32767.9), i(32767)}, {src, K::I16, v(-32768.9), i(-32768)},
+            {src, K::I16, v(40000.0), i(32767)}, {src, K::I16, v(-40000.0), i(-32768)},
+            {src, K::U16, v(65535.5), u(65535)}, {src, K::U16, v(70000.0), u(65535)},
+            {src, K::I8, v(127.99), i(127)},     {src, K::I8, v(-128.99), i(-128)},
         };
         rows.insert(rows.end(), narrow.begin(), narrow.end());
     }
@@ -718,19 +717,41 @@ Exact decode_float(std::uint64_t b, int frac_bits, int exp_bits) {
 Exact decode(K k, std::uint64_t b) {
     Exact x;
     switch (k) {
-        case K::I8: x.integer = static_cast<std::int8_t>(b); break;
-        case K::I16: x.integer = static_cast<std::int16_t>(b); break;
-        case K::I32: x.integer = static_cast<std::int32_t>(b); break;
-        case K::I64: x.integer = static_cast<std::int64_t>(b); break;
-        case K::U8: x.integer = static_cast<std::uint8_t>(b); break;
-        case K::U16: x.integer = static_cast<std::uint16_t>(b); break;
-        case K::U32: x.integer = static_cast<std::uint32_t>(b); break;
-        case K::U64: x.integer = b; break;
-        case K::Bool: x.integer = (b & 0xff) != 0; break;
-        case K::F16: return decode_float(b & 0xffff, 10, 5);
-        case K::F32: return decode_float(b & 0xffffffff, 23, 8);
-        case K::F64: return decode_float(b, 52, 11);
-        default: ADD_FAILURE() << "not a real kind";
+        case K::I8:
+            x.integer = static_cast<std::int8_t>(b);
+            break;
+        case K::I16:
+            x.integer = static_cast<std::int16_t>(b);
+            break;
+        case K::I32:
+            x.integer = static_cast<std::int32_t>(b);
+            break;
+        case K::I64:
+            x.integer = static_cast<std::int64_t>(b);
+            break;
+        case K::U8:
+            x.integer = static_cast<std::uint8_t>(b);
+            break;
+        case K::U16:
+            x.integer = static_cast<std::uint16_t>(b);
+            break;
+        case K::U32:
+            x.integer = static_cast<std::uint32_t>(b);
+            break;
+        case K::U64:
+            x.integer = b;
+            break;
+        case K::Bool:
+            x.integer = (b & 0xff) != 0;
+            break;
+        case K::F16:
+            return decode_float(b & 0xffff, 10, 5);
+        case K::F32:
+            return decode_float(b & 0xffffffff, 23, 8);
+        case K::F64:
+            return decode_float(b, 52, 11);
+        default:
+            ADD_FAILURE() << "not a real kind";
     }
     return x;
 }
@@ -759,7 +780,8 @@ std::uint64_t ref_f64(const Exact& x) {
 long double f16_magnitude(std::uint16_t h) {
     int e = (h >> 10) & 0x1f;
     int m = h & 0x3ff;
-    return e == 0 ? std::ldexp(static_cast<long double>(m), -24) : std::ldexp(static_cast<long double>(1024 + m), e - 25);
+    return e == 0 ? std::ldexp(static_cast<long double>(m), -24)
+                  : std::ldexp(static_cast<long double>(1024 + m), e - 25);
 }
 
 // The nearest binary16 to v, ties to even, by search over the finite patterns.
@@ -770,7 +792,10 @@ std::uint16_t nearest_f16(long double v) {
     std::uint16_t lo = 0, hi = 0x7bff;
     while (lo < hi) {
         auto mid = static_cast<std::uint16_t>((lo + hi + 1) / 2);
-        if (f16_magnitude(mid) <= a) lo = mid; else hi = static_cast<std::uint16_t>(mid - 1);
+        if (f16_magnitude(mid) <= a)
+            lo = mid;
+        else
+            hi = static_cast<std::uint16_t>(mid - 1);
     }
     if (lo == 0x7bff) return sign | lo;
     long double below = a - f16_magnitude(lo), above = f16_magnitude(static_cast<std::uint16_t>(lo + 1)) - a;
@@ -793,9 +818,12 @@ std::uint64_t ref_int(const Exact& x, int width, bool is_signed) {
         __int128 lo = is_signed ? -(__int128{1} << (width - 1)) : 0;
         __int128 hi = is_signed ? (__int128{1} << (width - 1)) - 1 : (__int128{1} << width) - 1;
         long double t = std::trunc(x.real);
-        if (t <= static_cast<long double>(lo)) r = lo;
-        else if (t >= static_cast<long double>(hi)) r = hi;
-        else r = static_cast<__int128>(t);
+        if (t <= static_cast<long double>(lo))
+            r = lo;
+        else if (t >= static_cast<long double>(hi))
+            r = hi;
+        else
+            r = static_cast<__int128>(t);
     }
     // Low bits, two's complement.
     unsigned __int128 mask = (static_cast<unsigned __int128>(1) << width) - 1;
@@ -815,7 +843,8 @@ Elem reference(K from, Elem in, K to) {
         Exact im = wide ? decode(K::F64, in.hi) : decode(K::F32, in.lo >> 32);
         if (to == K::Bool) return u(ref_nonzero(re) || ref_nonzero(im));
         if (to == from) return in;
-        if (to == K::ComplexF32) return cf32b(static_cast<std::uint32_t>(ref_f32(re)), static_cast<std::uint32_t>(ref_f32(im)));
+        if (to == K::ComplexF32)
+            return cf32b(static_cast<std::uint32_t>(ref_f32(re)), static_cast<std::uint32_t>(ref_f32(im)));
         return cf64b(ref_f64(re), ref_f64(im));
     }
     Exact x = decode(from, in.lo);
@@ -823,13 +852,20 @@ Elem reference(K from, Elem in, K to) {
     std::uint64_t as_f32 = from == K::F32 ? (in.lo & 0xffffffff) : ref_f32(x);
     std::uint64_t as_f64 = from == K::F64 ? in.lo : ref_f64(x);
     switch (to) {
-        case K::F16: return bits(ref_f16(x, from == K::F64));
-        case K::F32: return bits(as_f32);
-        case K::F64: return bits(as_f64);
-        case K::ComplexF32: return cf32b(static_cast<std::uint32_t>(as_f32), 0);
-        case K::ComplexF64: return cf64b(as_f64, 0);
-        case K::Bool: return u(ref_nonzero(x));
-        default: return u(ref_int(x, int_width(to), is_signed_kind(to)));
+        case K::F16:
+            return bits(ref_f16(x, from == K::F64));
+        case K::F32:
+            return bits(as_f32);
+        case K::F64:
+            return bits(as_f64);
+        case K::ComplexF32:
+            return cf32b(static_cast<std::uint32_t>(as_f32), 0);
+        case K::ComplexF64:
+            return cf64b(as_f64, 0);
+        case K::Bool:
+            return u(ref_nonzero(x));
+        default:
+            return u(ref_int(x, int_width(to), is_signed_kind(to)));
     }
 }
 
@@ -908,8 +944,10 @@ std::vector<std::uint64_t> int_samples(std::mt19937_64& rng, int width) {
 std::vector<std::uint64_t> float_samples(std::mt19937_64& rng, bool wide) {
     std::vector<std::uint64_t> out;
     auto put = [&](double v) {
-        if (wide) out.push_back(std::bit_cast<std::uint64_t>(v));
-        else out.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+        if (wide)
+            out.push_back(std::bit_cast<std::uint64_t>(v));
+        else
+            out.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(v)));
     };
     for (int n = 0; n < 20000; ++n) out.push_back(wide ? rng() : rng() & 0xffffffff);
     // Random magnitudes between 2^-30 and 2^70 of either sign.
@@ -918,12 +956,15 @@ std::vector<std::uint64_t> float_samples(std::mt19937_64& rng, bool wide) {
         put((rng() & 1 ? -1.0 : 1.0) * std::ldexp(m, static_cast<int>(rng() % 100) - 30));
     }
     // Around every saturation limit, integer and f16 boundary: a few units in the last place either side.
-    const double anchors[] = {0.0, 0.5, 1.0, 127.0, 128.0, 255.0, 256.0, 32767.0, 32768.0, 65504.0, 65520.0,
-                              65535.0, 65536.0, p2(24), p2(31), p2(32), p2(53), p2(63), p2(64), p2(-14),
+    const double anchors[] = {0.0,     0.5,     1.0,      127.0,    128.0,
+                              255.0,   256.0,   32767.0,  32768.0,  65504.0,
+                              65520.0, 65535.0, 65536.0,  p2(24),   p2(31),
+                              p2(32),  p2(53),  p2(63),   p2(64),   p2(-14),
                               p2(-24), p2(-25), p2(-149), p2(-150), p2(128) - p2(103)};
     for (double a : anchors) {
         for (double s : {1.0, -1.0}) {
-            std::uint64_t b = wide ? std::bit_cast<std::uint64_t>(a) : std::bit_cast<std::uint32_t>(static_cast<float>(a));
+            std::uint64_t b =
+                wide ? std::bit_cast<std::uint64_t>(a) : std::bit_cast<std::uint32_t>(static_cast<float>(a));
             for (int d = -4; d <= 4; ++d) {
                 std::uint64_t v = b + static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
                 if (s < 0) v |= wide ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 31);
@@ -933,7 +974,8 @@ std::vector<std::uint64_t> float_samples(std::mt19937_64& rng, bool wide) {
     }
     // f16 rounding midpoints and their neighbours (as f32 patterns, or the same values as f64).
     for (int n = 0; n < 5000; ++n) {
-        std::uint32_t tie = static_cast<std::uint32_t>(102 + rng() % 41) << 23 | static_cast<std::uint32_t>(rng() % 1024) << 13 | 0x1000u;
+        std::uint32_t tie = static_cast<std::uint32_t>(102 + rng() % 41) << 23 |
+                            static_cast<std::uint32_t>(rng() % 1024) << 13 | 0x1000u;
         for (std::int32_t d : {-1, 0, 1}) {
             float f = std::bit_cast<float>(tie + static_cast<std::uint32_t>(d));
             put(f);
@@ -943,7 +985,8 @@ std::vector<std::uint64_t> float_samples(std::mt19937_64& rng, bool wide) {
         // f32 rounding midpoints of random f64 values, and a hair either side of them: these decide
         // f64 -> f32 ties and the double rounding of f64 -> f16.
         for (int n = 0; n < 10000; ++n) {
-            std::uint64_t b = (rng() & 0x800fffffe0000000ull) | (static_cast<std::uint64_t>(870 + rng() % 300) << 52) | (1ull << 28);
+            std::uint64_t b =
+                (rng() & 0x800fffffe0000000ull) | (static_cast<std::uint64_t>(870 + rng() % 300) << 52) | (1ull << 28);
             for (std::int64_t d : {-1, 0, 1}) out.push_back(b + static_cast<std::uint64_t>(d));
         }
     }
@@ -958,9 +1001,7 @@ std::vector<Elem> as_elems(const std::vector<std::uint64_t>& v) {
 
 TEST(CastKernels, SampledIntegerSources) {
     std::mt19937_64 rng(0xc0ffee);
-    for (K k : {K::I32, K::U32, K::I64, K::U64}) {
-        sweep(k, as_elems(int_samples(rng, int_width(k))));
-    }
+    for (K k : {K::I32, K::U32, K::I64, K::U64}) { sweep(k, as_elems(int_samples(rng, int_width(k)))); }
 }
 
 TEST(CastKernels, SampledFloatSources) {
@@ -976,9 +1017,12 @@ TEST(CastKernels, SampledComplexSources) {
     // Pair parts at random, with zero parts of either sign mixed in so that the bool test sees both sides.
     auto pick = [&](const std::vector<std::uint64_t>& parts, std::uint64_t negative_zero) {
         switch (rng() % 4) {
-            case 0: return std::uint64_t{0};
-            case 1: return negative_zero;
-            default: return parts[rng() % parts.size()];
+            case 0:
+                return std::uint64_t{0};
+            case 1:
+                return negative_zero;
+            default:
+                return parts[rng() % parts.size()];
         }
     };
     std::vector<Elem> c32s, c64s;

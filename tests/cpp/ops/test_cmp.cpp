@@ -113,7 +113,8 @@ TEST(CmpNodes, NamesAndChildrenFollowTheCallersOrder) {
 TEST(CmpNodes, ComparisonsGiveOneStaticBoolDtypeAndExtremaTheirInputsType) {
     auto eq = cmp::compare<cmp::EqualTag, qel::c64>(input<qel::c64>({{1, 2}}, {1}), input<qel::c64>({{1, 2}}, {1}));
     EXPECT_EQ(&eq.value().dtype(), &dtype_of<Bool>());
-    auto gt = cmp::compare<cmp::GreaterTag, std::uint16_t>(input<std::uint16_t>({1}, {1}), input<std::uint16_t>({1}, {1}));
+    auto gt =
+        cmp::compare<cmp::GreaterTag, std::uint16_t>(input<std::uint16_t>({1}, {1}), input<std::uint16_t>({1}, {1}));
     EXPECT_EQ(&gt.value().dtype(), &dtype_of<Bool>());
     auto close = cmp::compare<cmp::ApproxEqTag<f16>, f16>(input<f16>({f16{}}, {1}), input<f16>({f16{}}, {1}));
     EXPECT_EQ(&close.value().dtype(), &dtype_of<Bool>());
@@ -220,11 +221,12 @@ TEST(CmpNodes, ReadErrorsComeBeforeAnyInputIsRead) {
 
 TEST(CmpNodes, EmptyAndZeroDimensionalReads) {
     ReadContext ctx = make_ctx();
-    auto empty = cmp::compare<cmp::EqualTag, qel::c32>(input<qel::c32>({}, {0, 3}), input<qel::c32>({}, {0, 3})).value();
+    auto empty =
+        cmp::compare<cmp::EqualTag, qel::c32>(input<qel::c32>({}, {0, 3}), input<qel::c32>({}, {0, 3})).value();
     EXPECT_TRUE(read_all<Bool>(empty, ctx).empty());
-    auto scalar = cmp::compare<cmp::MinimumTag, std::uint64_t>(input<std::uint64_t>({~0ull}, {}),
-                                                               input<std::uint64_t>({0}, {}))
-                      .value();
+    auto scalar =
+        cmp::compare<cmp::MinimumTag, std::uint64_t>(input<std::uint64_t>({~0ull}, {}), input<std::uint64_t>({0}, {}))
+            .value();
     EXPECT_EQ(read_all<std::uint64_t>(scalar, ctx), std::vector<std::uint64_t>{0});
 }
 

@@ -77,10 +77,9 @@ TEST(CmpKernels, F16ComparisonsAreTheIeeeComparisonsOfTheValues) {
                 const std::uint16_t a = order == 0 ? static_cast<std::uint16_t>(x) : y;
                 const std::uint16_t b = order == 0 ? y : static_cast<std::uint16_t>(x);
                 const float fa = h(a).to_f32(), fb = h(b).to_f32();
-                const bool got[4] = {cmp::EqualKernel{}(h(a), h(b)).value == 1,
-                                     cmp::NotEqualKernel{}(h(a), h(b)).value == 1,
-                                     cmp::LessKernel{}(h(a), h(b)).value == 1,
-                                     cmp::LessEqualKernel{}(h(a), h(b)).value == 1};
+                const bool got[4] = {
+                    cmp::EqualKernel{}(h(a), h(b)).value == 1, cmp::NotEqualKernel{}(h(a), h(b)).value == 1,
+                    cmp::LessKernel{}(h(a), h(b)).value == 1, cmp::LessEqualKernel{}(h(a), h(b)).value == 1};
                 const bool want[4] = {fa == fb, fa != fb, fa < fb, fa <= fb};
                 for (int k = 0; k < 4; ++k) {
                     if (got[k] != want[k] && mismatches++ == 0)
@@ -124,20 +123,15 @@ TEST(CmpKernels, F16WorkedValues) {
         bool eq, lt, le;
     };
     const Row rows[] = {
-        {0x7e00, 0x7e00, false, false, false},  // a NaN is not equal to itself
-        {0x7c01, 0x3c00, false, false, false},  // signalling NaN against 1.0
-        {0xffff, 0xffff, false, false, false},
-        {0x8000, 0x0000, true, false, true},    // -0 and +0
-        {0x0000, 0x8000, true, false, true},
-        {0xfc00, 0x7c00, false, true, true},    // -inf < +inf
-        {0x7c00, 0x7c00, true, false, true},
-        {0x0000, 0x0001, false, true, true},    // +0 < smallest subnormal
-        {0x8001, 0x8000, false, true, true},    // negative subnormal < -0
-        {0x8001, 0x0000, false, true, true},
-        {0x8000, 0x0001, false, true, true},
-        {0xc000, 0xbc00, false, true, true},    // -2 < -1
-        {0xbc00, 0xc000, false, false, false},
-        {0x3c00, 0x3c01, false, true, true},    // neighbours differ
+        {0x7e00, 0x7e00, false, false, false},                                       // a NaN is not equal to itself
+        {0x7c01, 0x3c00, false, false, false},                                       // signalling NaN against 1.0
+        {0xffff, 0xffff, false, false, false}, {0x8000, 0x0000, true, false, true},  // -0 and +0
+        {0x0000, 0x8000, true, false, true},   {0xfc00, 0x7c00, false, true, true},  // -inf < +inf
+        {0x7c00, 0x7c00, true, false, true},   {0x0000, 0x0001, false, true, true},  // +0 < smallest subnormal
+        {0x8001, 0x8000, false, true, true},                                         // negative subnormal < -0
+        {0x8001, 0x0000, false, true, true},   {0x8000, 0x0001, false, true, true},
+        {0xc000, 0xbc00, false, true, true},                                         // -2 < -1
+        {0xbc00, 0xc000, false, false, false}, {0x3c00, 0x3c01, false, true, true},  // neighbours differ
         {0x0001, 0x0002, false, true, true},
     };
     for (const Row& r : rows) {
@@ -195,8 +189,10 @@ TYPED_TEST(CmpFloatKernels, NaNsSignedZerosAndInfinities) {
                 // Greater is the less-than kernel on (b, a): false too.
                 EXPECT_FALSE(test<cmp::LessKernel>(b, a));
                 // The canonical quiet NaN, whatever the NaN's sign and payload and its position.
-                EXPECT_EQ(bits_of(cmp::MaximumKernel{}(opaque(a), opaque(b))), bits_of(cmp::detail::canonical_nan<F>()));
-                EXPECT_EQ(bits_of(cmp::MinimumKernel{}(opaque(a), opaque(b))), bits_of(cmp::detail::canonical_nan<F>()));
+                EXPECT_EQ(bits_of(cmp::MaximumKernel{}(opaque(a), opaque(b))),
+                          bits_of(cmp::detail::canonical_nan<F>()));
+                EXPECT_EQ(bits_of(cmp::MinimumKernel{}(opaque(a), opaque(b))),
+                          bits_of(cmp::detail::canonical_nan<F>()));
             }
         }
     }
@@ -302,8 +298,12 @@ TEST(CmpKernels, ComplexEqualityIsPartByPart) {
         bool equal;
     };
     const Row rows[] = {
-        {{1, nan}, {1, nan}, false},   {{0.0f, -0.0f}, {-0.0f, 0.0f}, true}, {{1, 2}, {1, 3}, false},
-        {{nan, 0}, {5, 0}, false},     {{INF32, 1}, {INF32, 1}, true},       {{1, 2}, {1, 2}, true},
+        {{1, nan}, {1, nan}, false},
+        {{0.0f, -0.0f}, {-0.0f, 0.0f}, true},
+        {{1, 2}, {1, 3}, false},
+        {{nan, 0}, {5, 0}, false},
+        {{INF32, 1}, {INF32, 1}, true},
+        {{1, 2}, {1, 2}, true},
         {{f32_of(0xffc00001), 0}, {f32_of(0xffc00001), 0}, false},
     };
     for (const Row& r : rows) {

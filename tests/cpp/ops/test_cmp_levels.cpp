@@ -44,16 +44,16 @@ void check_two_input(const char* kernel, const K& k = K{}, std::vector<diff::Str
                                                                 pipeline, nullptr, std::move(inputs));
 }
 
-TEST(SimdCmpPipelines, EqualityMatchesItsBaseline) {
-#define QEL_CHECK_(T)                                   \
-    check_two_input<cmp::EqualKernel, T>("Equal");       \
+TEST(SimdCmpPipelines, EqualityMatchesItsBaseline){
+#define QEL_CHECK_(T)                              \
+    check_two_input<cmp::EqualKernel, T>("Equal"); \
     check_two_input<cmp::NotEqualKernel, T>("NotEqual");
     QEL_CMP_EQUALITY_TYPES(QEL_CHECK_)
 #undef QEL_CHECK_
 }
 
 TEST(SimdCmpPipelines, OrderingAndExtremaMatchTheirBaseline) {
-#define QEL_CHECK_(T)                                     \
+#define QEL_CHECK_(T)                                      \
     check_two_input<cmp::LessKernel, T>("Less");           \
     check_two_input<cmp::LessEqualKernel, T>("LessEqual"); \
     check_two_input<cmp::MaximumKernel, T>("Maximum");     \
@@ -140,8 +140,14 @@ std::vector<T> limits() {
         return {f16::from_bits(0x0000), f16::from_bits(0x8000), f16::from_bits(0x3c00), f16::from_bits(0xc200),
                 f16::from_bits(0x7c00), f16::from_bits(0xfc00), f16::from_bits(0x7e00), f16::from_bits(0xfd01)};
     } else if constexpr (std::is_floating_point_v<T>) {
-        return {T(0), -T(0), T(1), T(-2.5), std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
-                std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::quiet_NaN()};
+        return {T(0),
+                -T(0),
+                T(1),
+                T(-2.5),
+                std::numeric_limits<T>::infinity(),
+                -std::numeric_limits<T>::infinity(),
+                std::numeric_limits<T>::quiet_NaN(),
+                -std::numeric_limits<T>::quiet_NaN()};
     } else {
         using L = std::numeric_limits<T>;
         return {L::min(), L::max(), T(0), T(1), static_cast<T>(L::max() / 3), static_cast<T>(L::min() / 3 + 1)};

@@ -91,8 +91,8 @@ TEST(IntoType, AnswersFromTheHandleAndItsStaticDescription) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "Index range 0..3 out of bounds for shape dimension 0 with size 2");
 
-    auto pipe = qel::ops::into_type::read_as_elementwise_pipeline<std::int32_t>(view, std::vector<Range>{{0, 2}, {1, 2}},
-                                                                               ctx);
+    auto pipe =
+        qel::ops::into_type::read_as_elementwise_pipeline<std::int32_t>(view, std::vector<Range>{{0, 2}, {1, 2}}, ctx);
     ASSERT_TRUE(pipe.has_value());
     EXPECT_EQ(&pipe->operand.dtype(), &h.dtype());
     EXPECT_EQ(stats->reads, 2);
@@ -126,9 +126,9 @@ TEST(IntoType, StorageTreeLevels) {
 
 template <class T>
 class IntoTypeTyped : public ::testing::Test {};
-using ElementTypes = ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
-                                      std::uint16_t, std::uint32_t, std::uint64_t, qel::f16, float, double, qel::c32,
-                                      qel::c64, qel::Bool>;
+using ElementTypes =
+    ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t,
+                     std::uint64_t, qel::f16, float, double, qel::c32, qel::c64, qel::Bool>;
 TYPED_TEST_SUITE(IntoTypeTyped, ElementTypes);
 
 TYPED_TEST(IntoTypeTyped, AcceptsExactlyItsOwnKind) {

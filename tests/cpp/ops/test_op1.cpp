@@ -142,9 +142,13 @@ TEST(Op1Node, ErrorsOfTheInputComeBackUnchangedAndNothingIsWritten) {
         const char* message;
     };
     const Row rows[] = {
-        {"ranges of the wrong rank", {Range{0, 2}}, qel::ErrorKind::InvalidIndex,
+        {"ranges of the wrong rank",
+         {Range{0, 2}},
+         qel::ErrorKind::InvalidIndex,
          "Index has different number of dimensions 1 than shape 2"},
-        {"range out of bounds", {Range{0, 2}, Range{0, 4}}, qel::ErrorKind::InvalidIndex,
+        {"range out of bounds",
+         {Range{0, 2}, Range{0, 4}},
+         qel::ErrorKind::InvalidIndex,
          "Index range 0..4 out of bounds for shape dimension 1 with size 3"},
         {"failing read", {Range{0, 2}, Range{0, 3}}, qel::ErrorKind::Io, "IO error: injected"},
     };

@@ -65,15 +65,9 @@ TEST(UnaryKernels, IntegerNegationAbsoluteValueAndSquareWrap) {
         const auto i8 = static_cast<std::int8_t>(r.x);
         const auto i16 = static_cast<std::int16_t>(r.x);
         const auto i32 = static_cast<std::int32_t>(r.x);
-        if (static_cast<std::int64_t>(i8) == r.x) {
-            EXPECT_EQ(sq(i8), r.i8) << r.x;
-        }
-        if (static_cast<std::int64_t>(i16) == r.x) {
-            EXPECT_EQ(sq(i16), r.i16) << r.x;
-        }
-        if (static_cast<std::int64_t>(i32) == r.x) {
-            EXPECT_EQ(sq(i32), r.i32) << r.x;
-        }
+        if (static_cast<std::int64_t>(i8) == r.x) { EXPECT_EQ(sq(i8), r.i8) << r.x; }
+        if (static_cast<std::int64_t>(i16) == r.x) { EXPECT_EQ(sq(i16), r.i16) << r.x; }
+        if (static_cast<std::int64_t>(i32) == r.x) { EXPECT_EQ(sq(i32), r.i32) << r.x; }
         EXPECT_EQ(sq(r.x), r.i64) << r.x;
     }
     EXPECT_EQ(sq(std::uint8_t{15}), 225);

@@ -27,8 +27,8 @@ namespace {
 
 using qel::f16;
 using qel::element_type::dtype_of;
-using qel::testing::level_diff::SameFn;
 using qel::testing::level_diff::same_up_to_nan_choice;
+using qel::testing::level_diff::SameFn;
 using qel_test::engine::cursor_leaf;
 namespace op1 = qel::ops::op1;
 namespace map = qel::ops::map;

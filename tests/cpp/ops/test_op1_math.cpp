@@ -67,8 +67,7 @@ void check_node_reads_as_kernel() {
             const bool same = std::is_same_v<K, op1::SquareKernel> && qel::element_type::is_complex_v<Out>
                                   ? qel::testing::level_diff::same_up_to_nan_choice<Out>(h, w)
                                   : same_bits(have, want);
-            ASSERT_TRUE(same)
-                << K::NAME << " over " << dtype_of<In>().to_string() << " element " << n;
+            ASSERT_TRUE(same) << K::NAME << " over " << dtype_of<In>().to_string() << " element " << n;
         }
     }
 }
@@ -80,8 +79,8 @@ TEST(UnaryNodes, EveryMathNodeReadsAsItsKernel) {
     for (Check check : {QEL_FOR_EACH_OP1_COMBINATION(QEL_TEST_NODE_)}) check();
 }
 TEST(UnaryNodes, EveryPredicateAndComplexPartNodeReadsAsItsKernel) {
-    for (Check check : {QEL_FOR_EACH_LOGICAL1_COMBINATION(QEL_TEST_NODE_) QEL_FOR_EACH_COMPLEX_PART_COMBINATION(
-             QEL_TEST_NODE_)}) {
+    for (Check check :
+         {QEL_FOR_EACH_LOGICAL1_COMBINATION(QEL_TEST_NODE_) QEL_FOR_EACH_COMPLEX_PART_COMBINATION(QEL_TEST_NODE_)}) {
         check();
     }
 }

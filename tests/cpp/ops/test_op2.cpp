@@ -65,8 +65,7 @@ class ValuesNode final : public ArrayStorage {
 public:
     using Element = T;
 
-    ValuesNode(DimDyn shape, std::vector<T> values, std::shared_ptr<NodeLog> log = nullptr,
-               params::ArrayParams p = {})
+    ValuesNode(DimDyn shape, std::vector<T> values, std::shared_ptr<NodeLog> log = nullptr, params::ArrayParams p = {})
         : shape_(shape),
           values_(std::move(values)),
           spec_(p.into_spec(shape_.extents(), dtype_of<T>(), params::SPEC_TAG_LEAF).value()),
@@ -86,8 +85,8 @@ public:
         const auto whole_strides = row_major(shape_.extents(), sizeof(T));
         std::size_t count = 1;
         for (std::uint64_t e : extents) count *= e;
-        qel::util::buf_pool::PoolBuf buf = ctx.pool().get(std::max<std::size_t>(count, 1) * sizeof(T),
-                                                          dtype_of<T>().alignment());
+        qel::util::buf_pool::PoolBuf buf =
+            ctx.pool().get(std::max<std::size_t>(count, 1) * sizeof(T), dtype_of<T>().alignment());
         std::size_t k = 0;
         for_each_index(Shape(extents.begin(), extents.end()), [&](const Shape& idx) {
             std::ptrdiff_t src = 0;
@@ -134,7 +133,8 @@ std::vector<T> read_all(const ArrayStorage& node, ReadContext& ctx) {
     StridedBuf buf = node.read_data(ranges, ctx, nullptr).value();
     std::vector<T> out;
     std::vector<std::uint64_t> extents(node.shape().begin(), node.shape().end());
-    for_each_index(Shape(extents.begin(), extents.end()), [&](const Shape& idx) { out.push_back(result_at<T>(buf, idx)); });
+    for_each_index(Shape(extents.begin(), extents.end()),
+                   [&](const Shape& idx) { out.push_back(result_at<T>(buf, idx)); });
     return out;
 }
 
@@ -167,7 +167,8 @@ TEST(Op2, ShapesMustBeIdentical) {
         EXPECT_EQ(node.error().kind(), ErrorKind::InvalidArgument);
         EXPECT_EQ(node.error().message(), row.message);
         // Exchanged operands: the caller's first operand (stored on the right) is still `a`.
-        auto swapped = SwappedSub<op2::Typed<float>, op2::Typed<float>>::create(zeros<float>(row.b), zeros<float>(row.a));
+        auto swapped =
+            SwappedSub<op2::Typed<float>, op2::Typed<float>>::create(zeros<float>(row.b), zeros<float>(row.a));
         ASSERT_FALSE(swapped.has_value());
         EXPECT_EQ(swapped.error().message(), row.message);
     }
@@ -271,7 +272,8 @@ TEST(Op2, SpecTakesTheSharedPartOfTheCallersFirstOperand) {
 TEST(Op2, InfoNamesTheNodeAndListsTheTypedInputs) {
     auto a = zeros<std::int32_t>({3});
     auto b = typed<std::uint32_t>({3}, {1, 2, 3});
-    auto pow = op2::Pow<op2::Typed<std::int32_t>, op2::Typed<std::uint32_t>>::create(std::move(a), std::move(b)).value();
+    auto pow =
+        op2::Pow<op2::Typed<std::int32_t>, op2::Typed<std::uint32_t>>::create(std::move(a), std::move(b)).value();
     const auto info = pow.info();
     EXPECT_EQ(info.name, "Pow");
     ASSERT_EQ(info.children.size(), 2u);
@@ -282,7 +284,8 @@ TEST(Op2, InfoNamesTheNodeAndListsTheTypedInputs) {
     // The base's type, one static dtype shared by every node of that type.
     EXPECT_EQ(&pow.dtype(), &dtype_of<std::int32_t>());
 
-    auto swapped = SwappedSub<op2::Typed<float>, op2::Typed<float>>::create(zeros<float>({2}), zeros<float>({2})).value();
+    auto swapped =
+        SwappedSub<op2::Typed<float>, op2::Typed<float>>::create(zeros<float>({2}), zeros<float>({2})).value();
     EXPECT_EQ(swapped.info().children[0], &swapped.op2().rhs());
     EXPECT_EQ(swapped.info().children[1], &swapped.op2().lhs());
 
@@ -321,7 +324,7 @@ TEST(Op2, ReadsEvaluateTheKernelOnLhsThenRhs) {
                    .value();
     EXPECT_EQ(read_all<std::int32_t>(sub, ctx), (std::vector<std::int32_t>{-2, -1, 0, 1, 2}));
     auto pow = op2::Pow<op2::Typed<float>, op2::Typed<std::int32_t>>::create(typed<float>({4}, {2, 2, 3, 0}),
-                                                                            typed<std::int32_t>({4}, {-1, 10, 2, -1}))
+                                                                             typed<std::int32_t>({4}, {-1, 10, 2, -1}))
                    .value();
     EXPECT_EQ(read_all<float>(pow, ctx), (std::vector<float>{0.5f, 1024.0f, 9.0f, INFINITY}));
     auto div = op2::Div<op2::Typed<std::int8_t>, op2::Typed<std::int8_t>>::create(
@@ -339,10 +342,11 @@ TEST(Op2, RegionReadsMatchTheKernelPerElement) {
         va[i] = 0.25 * static_cast<double>(i) - 3.0;
         vb[i] = 1.0 + static_cast<double>(i % 5);
     }
-    auto node = op2::Div<op2::Typed<double>, op2::Typed<double>>::create(typed<double>({6, 7}, va),
-                                                                        typed<double>({6, 7}, vb))
-                    .value();
-    const std::vector<std::vector<Range>> regions = {{{0, 6}, {0, 7}}, {{2, 5}, {1, 6}}, {{5, 6}, {0, 7}}, {{0, 6}, {3, 4}}};
+    auto node =
+        op2::Div<op2::Typed<double>, op2::Typed<double>>::create(typed<double>({6, 7}, va), typed<double>({6, 7}, vb))
+            .value();
+    const std::vector<std::vector<Range>> regions = {
+        {{0, 6}, {0, 7}}, {{2, 5}, {1, 6}}, {{5, 6}, {0, 7}}, {{0, 6}, {3, 4}}};
     for (const auto& region : regions) {
         const StridedBuf pooled = node.read_data(region, ctx, nullptr).value();
         // A caller's destination in column-major order with a gap between columns.
@@ -358,7 +362,7 @@ TEST(Op2, RegionReadsMatchTheKernelPerElement) {
                 EXPECT_EQ(mem[c * (rows + 1) + r], va[i] / vb[i]);
             }
             EXPECT_EQ(result_at<double>(written, {r, 0}), va[(region[0].start + r) * 7 + region[1].start] /
-                                                                vb[(region[0].start + r) * 7 + region[1].start]);
+                                                              vb[(region[0].start + r) * 7 + region[1].start]);
         }
         for (std::size_t c = 0; c < cols; ++c) EXPECT_EQ(mem[c * (rows + 1) + rows], -1.0);
     }
@@ -371,7 +375,8 @@ TEST(Op2, ReadErrorsComeInOrderAndReturnTheBuffers) {
     ValuesNode<float> a({4}, {1, 2, 3, 4}, log_a);
     ValuesNode<float> b({4}, {1, 2, 3, 4}, log_b);
     b.fail = true;
-    auto node = op2::Add<op2::Typed<float>, op2::Typed<float>>::create(typed(std::move(a)), typed(std::move(b))).value();
+    auto node =
+        op2::Add<op2::Typed<float>, op2::Typed<float>>::create(typed(std::move(a)), typed(std::move(b))).value();
     const std::vector<Range> all = {{0, 4}};
 
     // The caller's buffer is checked before either input is read.
@@ -408,9 +413,7 @@ template <class F>
 std::string stop_message(F&& read) {
     try {
         read();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
+    } catch (const qel::Panic& p) { return p.message; }
     return "<no stop>";
 }
 
@@ -421,7 +424,7 @@ TEST(Op2, ADivisionStopLeavesNoBufferLentAndTheContextUsable) {
     for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<std::int32_t>(i);
     b[700] = 0;
     auto node = op2::Div<op2::Typed<std::int32_t>, op2::Typed<std::int32_t>>::create(typed<std::int32_t>({n}, a),
-                                                                                    typed<std::int32_t>({n}, b))
+                                                                                     typed<std::int32_t>({n}, b))
                     .value();
     const std::vector<Range> all = {{0, n}};
     EXPECT_EQ(stop_message([&] { (void)node.read_data(all, ctx, nullptr); }), "attempt to divide by zero");

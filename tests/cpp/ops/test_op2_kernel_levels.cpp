@@ -35,9 +35,8 @@ struct KernelLoop {
 
     template <SimdLevel L>
     static void run(const std::byte* a, const std::byte* b, std::byte* out, std::size_t n) {
-        blocked_loop<kernel_block<L>(widest)>(n, [=](std::size_t i) {
-            store_element(out, i, Kernel{}(load_element<A>(a, i), load_element<B>(b, i)));
-        });
+        blocked_loop<kernel_block<L>(widest)>(
+            n, [=](std::size_t i) { store_element(out, i, Kernel{}(load_element<A>(a, i), load_element<B>(b, i))); });
     }
 };
 
@@ -57,9 +56,8 @@ void check_combination(const char* kernel) {
         .inputs = {diff::stream_of<A>(), second},
         .out_elem_size = sizeof(Out),
         .widest_bytes = Loop::widest,
-        .run = [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out, std::size_t n) {
-            KernelBuilds<Kernel, A, B>::table[level](in[0], in[1], out, n);
-        },
+        .run = [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out,
+                  std::size_t n) { KernelBuilds<Kernel, A, B>::table[level](in[0], in[1], out, n); },
         .same = comparison<Kernel, Out>(),
     });
 }

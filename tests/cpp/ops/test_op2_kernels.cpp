@@ -25,6 +25,7 @@ namespace {
 using qel::c32;
 using qel::c64;
 using qel::f16;
+using qel::element_type::kind_of;
 using qel::ops::op2::AddKernel;
 using qel::ops::op2::AdmittedArith;
 using qel::ops::op2::ARITH_COMBINATION_COUNT;
@@ -36,7 +37,6 @@ using qel::ops::op2::kernel_may_fault_v;
 using qel::ops::op2::MulKernel;
 using qel::ops::op2::PowKernel;
 using qel::ops::op2::SubKernel;
-using qel::element_type::kind_of;
 using K = qel::ScalarKind;
 using i128 = __int128;
 using u128 = unsigned __int128;
@@ -61,11 +61,16 @@ double f64_of(std::uint64_t b) { return std::bit_cast<double>(b); }
 
 const char* op_name(ArithOp op) {
     switch (op) {
-        case ArithOp::Add: return "add";
-        case ArithOp::Sub: return "sub";
-        case ArithOp::Mul: return "mul";
-        case ArithOp::Div: return "div";
-        case ArithOp::Pow: return "pow";
+        case ArithOp::Add:
+            return "add";
+        case ArithOp::Sub:
+            return "sub";
+        case ArithOp::Mul:
+            return "mul";
+        case ArithOp::Div:
+            return "div";
+        case ArithOp::Pow:
+            return "pow";
     }
     return "?";
 }
@@ -91,15 +96,13 @@ static_assert(!kernel_may_fault_v<DivKernel, float, float> && !kernel_may_fault_
 static_assert(std::is_empty_v<AddKernel> && std::is_empty_v<PowKernel>);
 
 TEST(Op2Kernels, AdmittedCombinationsFollowTheDispatchTables) {
-    const std::vector<K> numeric = {K::U8,  K::I8,  K::U16, K::I16, K::U32,        K::I32,        K::U64,
+    const std::vector<K> numeric = {K::U8,  K::I8,  K::U16, K::I16, K::U32,        K::I32,       K::U64,
                                     K::I64, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64};
-    const std::vector<K> divide = {K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64,
-                                   K::U8,  K::I8,  K::U16, K::I16,        K::U32,
-                                   K::I32, K::U64, K::I64};
-    const std::vector<std::pair<K, K>> power = {{K::U8, K::U8},   {K::I8, K::U8},   {K::U16, K::U16},
-                                                {K::I16, K::U16}, {K::U32, K::U32}, {K::I32, K::U32},
-                                                {K::U64, K::U32}, {K::I64, K::U32}, {K::F32, K::I32},
-                                                {K::F32, K::F32}, {K::F64, K::I32}, {K::F64, K::F64}};
+    const std::vector<K> divide = {K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64, K::U8, K::I8,
+                                   K::U16, K::I16, K::U32, K::I32,        K::U64,        K::I64};
+    const std::vector<std::pair<K, K>> power = {{K::U8, K::U8},   {K::I8, K::U8},   {K::U16, K::U16}, {K::I16, K::U16},
+                                                {K::U32, K::U32}, {K::I32, K::U32}, {K::U64, K::U32}, {K::I64, K::U32},
+                                                {K::F32, K::I32}, {K::F32, K::F32}, {K::F64, K::I32}, {K::F64, K::F64}};
     std::vector<std::tuple<ArithOp, K, K, K>> want;
     for (ArithOp op : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul})
         for (K k : numeric) want.emplace_back(op, k, k, k);
@@ -147,9 +150,14 @@ struct IntCase {
 
 K pow_exponent_kind(K base) {
     switch (base) {
-        case K::U8: case K::I8: return K::U8;
-        case K::U16: case K::I16: return K::U16;
-        default: return K::U32;
+        case K::U8:
+        case K::I8:
+            return K::U8;
+        case K::U16:
+        case K::I16:
+            return K::U16;
+        default:
+            return K::U32;
     }
 }
 
@@ -243,8 +251,8 @@ TEST(Op2Kernels, IntegerWorkedValues) {
         std::optional<i128> got = run_int(c.op, c.kind, b_kind, c.a, c.b);
         ASSERT_TRUE(got.has_value());
         EXPECT_TRUE(*got == c.want) << op_name(c.op) << " " << qel::dtype::scalar_kind_name(c.kind) << " "
-                                    << static_cast<long long>(c.a) << ", " << static_cast<long long>(c.b)
-                                    << " gave " << static_cast<long long>(*got);
+                                    << static_cast<long long>(c.a) << ", " << static_cast<long long>(c.b) << " gave "
+                                    << static_cast<long long>(*got);
     }
 }
 
@@ -267,8 +275,10 @@ std::vector<T> sample(std::size_t n, std::uint64_t seed) {
         std::uint64_t pattern = rng();
         std::memcpy(&x, &pattern, sizeof(T));
         if constexpr (std::is_floating_point_v<T>) {
-            if (r % 4 >= 2) x = std::ldexp(static_cast<T>(static_cast<double>(rng() >> 11) * 0x1p-53) + T(0.5),
-                                           static_cast<int>(rng() % 41) - 20) * (r & 16 ? T(-1) : T(1));
+            if (r % 4 >= 2)
+                x = std::ldexp(static_cast<T>(static_cast<double>(rng() >> 11) * 0x1p-53) + T(0.5),
+                               static_cast<int>(rng() % 41) - 20) *
+                    (r & 16 ? T(-1) : T(1));
         }
         v.push_back(r % 4 == 0 ? edges[(r >> 8) % edges.size()] : x);
     }
@@ -372,9 +382,7 @@ struct FaultCase {
 std::string fault_text(K kind, i128 a, i128 b) {
     try {
         run_int(ArithOp::Div, kind, kind, a, b);
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
+    } catch (const qel::Panic& p) { return p.message; }
     return "<no fault>";
 }
 
@@ -426,11 +434,16 @@ const double F64_DEFAULT_NAN = f64_of(0xfff8000000000000ull);
 template <class F>
 F run_float(ArithOp op, F a, F b) {
     switch (op) {
-        case ArithOp::Add: return run<AddKernel>(a, b);
-        case ArithOp::Sub: return run<SubKernel>(a, b);
-        case ArithOp::Mul: return run<MulKernel>(a, b);
-        case ArithOp::Div: return run<DivKernel>(a, b);
-        case ArithOp::Pow: return run<PowKernel>(a, b);
+        case ArithOp::Add:
+            return run<AddKernel>(a, b);
+        case ArithOp::Sub:
+            return run<SubKernel>(a, b);
+        case ArithOp::Mul:
+            return run<MulKernel>(a, b);
+        case ArithOp::Div:
+            return run<DivKernel>(a, b);
+        case ArithOp::Pow:
+            return run<PowKernel>(a, b);
     }
     return F(0);
 }
@@ -439,7 +452,8 @@ template <class F>
 void check_float_cases(const std::vector<FloatCase<F>>& cases) {
     for (const FloatCase<F>& c : cases) {
         F got = run_float(c.op, c.a, c.b);
-        EXPECT_EQ(bits(got), bits(c.want)) << op_name(c.op) << " " << fmt::format("{} {}: got {} want {}", c.a, c.b, got, c.want);
+        EXPECT_EQ(bits(got), bits(c.want))
+            << op_name(c.op) << " " << fmt::format("{} {}: got {} want {}", c.a, c.b, got, c.want);
     }
 }
 
@@ -550,13 +564,28 @@ std::vector<IntPowCase<F>> shared_int_pow_cases() {
     constexpr F inf = std::numeric_limits<F>::infinity();
     const F nan = std::numeric_limits<F>::quiet_NaN();
     return {
-        {nan, 0, F(1)},     {inf, 0, F(1)},      {-inf, 0, F(1)},    {F(0), 0, F(1)},
-        {F(2.5), 1, F(2.5)}, {F(-3), 1, F(-3)},  {F(3), -1, opaque(F(1)) / opaque(F(3))},
-        {F(-0.0), 2, F(0)}, {F(-0.0), 3, F(-0.0)}, {F(-0.0), -1, -inf}, {F(0), -2, inf},
-        {inf, -1, F(0)},    {-inf, 3, -inf},     {-inf, -3, F(-0.0)},
-        {F(1), I32_MIN, F(1)}, {F(1), 2147483647, F(1)}, {F(-1), I32_MIN, F(1)}, {F(-1), -3, F(-1)},
-        {F(2), I32_MIN, F(0)}, {F(0.5), I32_MIN, inf},
-        {F(-2), 5, F(-32)}, {F(2), -3, F(0.125)},
+        {nan, 0, F(1)},
+        {inf, 0, F(1)},
+        {-inf, 0, F(1)},
+        {F(0), 0, F(1)},
+        {F(2.5), 1, F(2.5)},
+        {F(-3), 1, F(-3)},
+        {F(3), -1, opaque(F(1)) / opaque(F(3))},
+        {F(-0.0), 2, F(0)},
+        {F(-0.0), 3, F(-0.0)},
+        {F(-0.0), -1, -inf},
+        {F(0), -2, inf},
+        {inf, -1, F(0)},
+        {-inf, 3, -inf},
+        {-inf, -3, F(-0.0)},
+        {F(1), I32_MIN, F(1)},
+        {F(1), 2147483647, F(1)},
+        {F(-1), I32_MIN, F(1)},
+        {F(-1), -3, F(-1)},
+        {F(2), I32_MIN, F(0)},
+        {F(0.5), I32_MIN, inf},
+        {F(-2), 5, F(-32)},
+        {F(2), -3, F(0.125)},
     };
 }
 
@@ -596,8 +625,10 @@ TYPED_TEST(Op2FloatKernels, IntegerPowerExactWhereProductsAre) {
 TYPED_TEST(Op2FloatKernels, FloatExponentIsTheLibraryPower) {
     using F = TypeParam;
     F (*volatile library)(F, F) = [](F x, F y) -> F {
-        if constexpr (std::is_same_v<F, float>) return ::powf(x, y);
-        else return ::pow(x, y);
+        if constexpr (std::is_same_v<F, float>)
+            return ::powf(x, y);
+        else
+            return ::pow(x, y);
     };
     std::vector<F> xs = sample<F>(20000, 12), ys = sample<F>(20000, 13);
     for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -648,13 +679,15 @@ TYPED_TEST(Op2ComplexKernels, StepByStepTextbookFormulas) {
     std::vector<F> parts = sample<F>(4 * 30000, 14);
     for (std::size_t i = 0; i + 3 < parts.size(); i += 4) {
         C x{parts[i], parts[i + 1]}, y{parts[i + 2], parts[i + 3]};
-        C add = run<AddKernel>(x, y), sub = run<SubKernel>(x, y), mul = run<MulKernel>(x, y), div = run<DivKernel>(x, y);
+        C add = run<AddKernel>(x, y), sub = run<SubKernel>(x, y), mul = run<MulKernel>(x, y),
+          div = run<DivKernel>(x, y);
         C want_add{opaque(x.re) + opaque(y.re), opaque(x.im) + opaque(y.im)};
         C want_sub{opaque(x.re) - opaque(y.re), opaque(x.im) - opaque(y.im)};
         C want_mul = reference_mul(x, y), want_div = reference_div(x, y);
         ASSERT_TRUE(same_part(add.re, want_add.re) && same_part(add.im, want_add.im)) << show(x) << " + " << show(y);
         // Subtraction always carries the first operand's NaN: exact bits.
-        ASSERT_TRUE(bits(sub.re) == bits(want_sub.re) && bits(sub.im) == bits(want_sub.im)) << show(x) << " - " << show(y);
+        ASSERT_TRUE(bits(sub.re) == bits(want_sub.re) && bits(sub.im) == bits(want_sub.im))
+            << show(x) << " - " << show(y);
         ASSERT_TRUE(same_part(mul.re, want_mul.re) && same_part(mul.im, want_mul.im))
             << show(x) << " * " << show(y) << " gave " << show(mul) << " want " << show(want_mul);
         ASSERT_TRUE(same_part(div.re, want_div.re) && same_part(div.im, want_div.im))
@@ -675,10 +708,18 @@ void check_complex_cases(const std::vector<ComplexCase<F>>& cases) {
     for (const ComplexCase<F>& c : cases) {
         qel::Complex<F> got;
         switch (c.op) {
-            case ArithOp::Add: got = run<AddKernel>(c.a, c.b); break;
-            case ArithOp::Sub: got = run<SubKernel>(c.a, c.b); break;
-            case ArithOp::Mul: got = run<MulKernel>(c.a, c.b); break;
-            default: got = run<DivKernel>(c.a, c.b); break;
+            case ArithOp::Add:
+                got = run<AddKernel>(c.a, c.b);
+                break;
+            case ArithOp::Sub:
+                got = run<SubKernel>(c.a, c.b);
+                break;
+            case ArithOp::Mul:
+                got = run<MulKernel>(c.a, c.b);
+                break;
+            default:
+                got = run<DivKernel>(c.a, c.b);
+                break;
         }
         EXPECT_TRUE(same_part(got.re, c.want.re) && same_part(got.im, c.want.im))
             << show(c.a) << " " << op_name(c.op) << " " << show(c.b) << ": got " << show(got) << " want "
@@ -762,48 +803,38 @@ struct F16Case {
 std::uint16_t run_f16(ArithOp op, std::uint16_t a, std::uint16_t b) {
     f16 x = f16::from_bits(a), y = f16::from_bits(b);
     switch (op) {
-        case ArithOp::Add: return run<AddKernel>(x, y).bits;
-        case ArithOp::Sub: return run<SubKernel>(x, y).bits;
-        case ArithOp::Mul: return run<MulKernel>(x, y).bits;
-        default: return run<DivKernel>(x, y).bits;
+        case ArithOp::Add:
+            return run<AddKernel>(x, y).bits;
+        case ArithOp::Sub:
+            return run<SubKernel>(x, y).bits;
+        case ArithOp::Mul:
+            return run<MulKernel>(x, y).bits;
+        default:
+            return run<DivKernel>(x, y).bits;
     }
 }
 
 TEST(Op2Kernels, F16WorkedValues) {
     const std::vector<F16Case> cases = {
-        {ArithOp::Add, 0x3c00, 0x1000, 0x3c00},  // 1 + 2^-11: a tie, to even
-        {ArithOp::Add, 0x3c01, 0x1000, 0x3c02},
-        {ArithOp::Add, 0x7bff, 0x4c00, 0x7c00},  // 65504 + 16 = 65520 overflows
-        {ArithOp::Add, 0x7bff, 0x4800, 0x7bff},
-        {ArithOp::Add, 0x7bff, 0x4bff, 0x7bff},
-        {ArithOp::Mul, 0x7bff, 0x7bff, 0x7c00},
-        {ArithOp::Mul, 0x0001, 0x3800, 0x0000},  // 2^-25: a tie, to even
-        {ArithOp::Mul, 0x0001, 0x3801, 0x0001},
-        {ArithOp::Mul, 0x0003, 0x3800, 0x0002},
-        {ArithOp::Mul, 0x0001, 0x0001, 0x0000},
-        {ArithOp::Mul, 0x8001, 0x0001, 0x8000},
-        {ArithOp::Div, 0x0400, 0x7bff, 0x0000},
-        {ArithOp::Add, 0x03ff, 0x0001, 0x0400},
-        {ArithOp::Add, 0x0001, 0x0001, 0x0002},
-        {ArithOp::Add, 0x8000, 0x0000, 0x0000},
-        {ArithOp::Add, 0x8000, 0x8000, 0x8000},
-        {ArithOp::Sub, 0x3c00, 0x3c00, 0x0000},
-        {ArithOp::Div, 0x3c00, 0x8000, 0xfc00},
-        {ArithOp::Div, 0x3c00, 0x4000, 0x3800},
-        {ArithOp::Div, 0x0000, 0x0000, 0xfe00},
-        {ArithOp::Div, 0x7c00, 0x7c00, 0xfe00},
-        {ArithOp::Sub, 0x7c00, 0x7c00, 0xfe00},
-        {ArithOp::Add, 0x7c00, 0xfc00, 0xfe00},
-        {ArithOp::Mul, 0x0000, 0x7c00, 0xfe00},
-        {ArithOp::Add, 0x7c01, 0x3c00, 0x7e01},
-        {ArithOp::Mul, 0x4000, 0xfd55, 0xff55},
-        {ArithOp::Div, 0x7d00, 0x7e01, 0x7f00},  // two NaNs: the dividend's
-        {ArithOp::Sub, 0x7e00, 0x7d00, 0x7e00},  // two NaNs: the minuend's
+        {ArithOp::Add, 0x3c00, 0x1000, 0x3c00},                                          // 1 + 2^-11: a tie, to even
+        {ArithOp::Add, 0x3c01, 0x1000, 0x3c02}, {ArithOp::Add, 0x7bff, 0x4c00, 0x7c00},  // 65504 + 16 = 65520 overflows
+        {ArithOp::Add, 0x7bff, 0x4800, 0x7bff}, {ArithOp::Add, 0x7bff, 0x4bff, 0x7bff},
+        {ArithOp::Mul, 0x7bff, 0x7bff, 0x7c00}, {ArithOp::Mul, 0x0001, 0x3800, 0x0000},  // 2^-25: a tie, to even
+        {ArithOp::Mul, 0x0001, 0x3801, 0x0001}, {ArithOp::Mul, 0x0003, 0x3800, 0x0002},
+        {ArithOp::Mul, 0x0001, 0x0001, 0x0000}, {ArithOp::Mul, 0x8001, 0x0001, 0x8000},
+        {ArithOp::Div, 0x0400, 0x7bff, 0x0000}, {ArithOp::Add, 0x03ff, 0x0001, 0x0400},
+        {ArithOp::Add, 0x0001, 0x0001, 0x0002}, {ArithOp::Add, 0x8000, 0x0000, 0x0000},
+        {ArithOp::Add, 0x8000, 0x8000, 0x8000}, {ArithOp::Sub, 0x3c00, 0x3c00, 0x0000},
+        {ArithOp::Div, 0x3c00, 0x8000, 0xfc00}, {ArithOp::Div, 0x3c00, 0x4000, 0x3800},
+        {ArithOp::Div, 0x0000, 0x0000, 0xfe00}, {ArithOp::Div, 0x7c00, 0x7c00, 0xfe00},
+        {ArithOp::Sub, 0x7c00, 0x7c00, 0xfe00}, {ArithOp::Add, 0x7c00, 0xfc00, 0xfe00},
+        {ArithOp::Mul, 0x0000, 0x7c00, 0xfe00}, {ArithOp::Add, 0x7c01, 0x3c00, 0x7e01},
+        {ArithOp::Mul, 0x4000, 0xfd55, 0xff55}, {ArithOp::Div, 0x7d00, 0x7e01, 0x7f00},  // two NaNs: the dividend's
+        {ArithOp::Sub, 0x7e00, 0x7d00, 0x7e00},                                          // two NaNs: the minuend's
     };
     for (const F16Case& c : cases) {
-        EXPECT_EQ(run_f16(c.op, c.a, c.b), c.want)
-            << fmt::format("{:#06x} {} {:#06x}: got {:#06x} want {:#06x}", c.a, op_name(c.op), c.b,
-                           run_f16(c.op, c.a, c.b), c.want);
+        EXPECT_EQ(run_f16(c.op, c.a, c.b), c.want) << fmt::format("{:#06x} {} {:#06x}: got {:#06x} want {:#06x}", c.a,
+                                                                  op_name(c.op), c.b, run_f16(c.op, c.a, c.b), c.want);
     }
 }
 
@@ -826,10 +857,18 @@ std::optional<std::uint16_t> reference_f16(ArithOp op, std::uint16_t a, std::uin
     double y = opaque(static_cast<double>(f16::from_bits(b).to_f32()));
     double r = 0;
     switch (op) {
-        case ArithOp::Add: r = x + y; break;
-        case ArithOp::Sub: r = x - y; break;
-        case ArithOp::Mul: r = x * y; break;
-        default: r = x / y; break;
+        case ArithOp::Add:
+            r = x + y;
+            break;
+        case ArithOp::Sub:
+            r = x - y;
+            break;
+        case ArithOp::Mul:
+            r = x * y;
+            break;
+        default:
+            r = x / y;
+            break;
     }
     return f16::from_f64(r).bits;  // an invalid operation's default NaN narrows to 0xfe00
 }
@@ -846,7 +885,8 @@ TEST(Op2Kernels, F16AgainstExactResultsRoundedOnce) {
     for (ArithOp op : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div}) {
         for (std::uint32_t p = 0; p < 0x10000; ++p) {
             for (std::uint16_t o : others) {
-                for (auto [a, b] : {std::pair<std::uint16_t, std::uint16_t>(p, o), {o, static_cast<std::uint16_t>(p)}}) {
+                for (auto [a, b] :
+                     {std::pair<std::uint16_t, std::uint16_t>(p, o), {o, static_cast<std::uint16_t>(p)}}) {
                     std::uint16_t either = 0;
                     std::uint16_t want = *reference_f16(op, a, b, &either);
                     std::uint16_t got = run_f16(op, a, b);

@@ -45,7 +45,7 @@ void check_pipeline(const char* kernel) {
         comparison<K, Out>(), inputs);
 }
 
-TEST(SimdOp2Pipelines, EveryArithmeticPipelineMatchesItsBaseline) {
+TEST(SimdOp2Pipelines, EveryArithmeticPipelineMatchesItsBaseline){
 #define QEL_CHECK_PIPELINE_(K, A, B, Out) check_pipeline<K, A, B>(#K);
     QEL_FOR_EACH_ARITH_COMBINATION(QEL_CHECK_PIPELINE_)
 #undef QEL_CHECK_PIPELINE_
@@ -106,9 +106,7 @@ template <class F>
 std::string stop_message(F&& run) {
     try {
         run();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
+    } catch (const qel::Panic& p) { return p.message; }
     return "<no stop>";
 }
 
@@ -131,10 +129,9 @@ void check_contiguous_stops(SimdLevel level, std::size_t block) {
                     ep::InnerLoopBuilds<DivPipeline<T>>::table[level](
                         pipeline, reinterpret_cast<std::uint8_t*>(run.out.data()), n);
                 });
-                const std::string where = fmt::format("{} {} n={} k={}", util_level_name(level),
-                                                      dtype_of<T>().to_string(), n, k);
-                EXPECT_EQ(message, overflow ? "attempt to divide with overflow" : "attempt to divide by zero")
-                    << where;
+                const std::string where =
+                    fmt::format("{} {} n={} k={}", util_level_name(level), dtype_of<T>().to_string(), n, k);
+                EXPECT_EQ(message, overflow ? "attempt to divide with overflow" : "attempt to divide by zero") << where;
                 const std::size_t expected = k < whole ? k / block * block : k;
                 EXPECT_EQ(run.written(), expected) << where;
             }
@@ -198,7 +195,7 @@ TEST(SimdOp2DivisionStops, WorkedI32Run) {
         std::size_t written;
     };
     const Row rows[] = {
-        {SimdLevel::Baseline, 20, 16}, {SimdLevel::Sse42, 20, 16}, {SimdLevel::Avx2, 20, 0},
+        {SimdLevel::Baseline, 20, 16}, {SimdLevel::Sse42, 20, 16},    {SimdLevel::Avx2, 20, 0},
         {SimdLevel::Avx512, 20, 20},   {SimdLevel::Baseline, 36, 36}, {SimdLevel::Sse42, 36, 36},
         {SimdLevel::Avx2, 36, 36},     {SimdLevel::Avx512, 36, 36},
     };

@@ -102,15 +102,15 @@ void check_one_cell_levels(const std::string& name) {
             const std::uint64_t offset = OFFSETS[rng() % std::size(OFFSETS)];
             const ArgState<T> got = build_run<T, K>(level, mem.data() + shift, n, offset);
             const ArgState<T> want = sequential<T, K>(x, offset);
-            ASSERT_TRUE(same_state(got, want)) << name << ", " << level_name(level) << " build, n = " << n
-                                               << ", offset " << offset << ": " << show(got) << " instead of "
-                                               << show(want);
+            ASSERT_TRUE(same_state(got, want))
+                << name << ", " << level_name(level) << " build, n = " << n << ", offset " << offset << ": "
+                << show(got) << " instead of " << show(want);
         }
     }
 }
 
-TEST(SimdArgOneCell, EveryBuildGivesTheSequentialState) {
-#define QEL_ARG_CHECK_(T)                                  \
+TEST(SimdArgOneCell, EveryBuildGivesTheSequentialState){
+#define QEL_ARG_CHECK_(T)                                 \
     check_one_cell_levels<T, ArgMaxKernel>(#T " argmax"); \
     check_one_cell_levels<T, ArgMinKernel>(#T " argmin");
     QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
@@ -127,15 +127,15 @@ TEST(SimdArgOneCell, FirstOccurrenceInAnyLane) {
                     std::vector<std::int64_t> x(n, 1);
                     x[a] = x[b] = 9;
                     const std::size_t first = std::min(a, b);
-                    EXPECT_EQ((build_run<std::int64_t, ArgMaxKernel>(level, reinterpret_cast<std::byte*>(x.data()),
-                                                                     n, 0).index),
-                              first)
+                    EXPECT_EQ(
+                        (build_run<std::int64_t, ArgMaxKernel>(level, reinterpret_cast<std::byte*>(x.data()), n, 0)
+                             .index),
+                        first)
                         << level_name(level) << " n " << n;
                     std::vector<float> y(n, 1.0f);
                     y[a] = y[b] = -0.0f;
                     y[std::max(a, b)] = 0.0f;
-                    const auto s =
-                        build_run<float, ArgMinKernel>(level, reinterpret_cast<std::byte*>(y.data()), n, 0);
+                    const auto s = build_run<float, ArgMinKernel>(level, reinterpret_cast<std::byte*>(y.data()), n, 0);
                     EXPECT_EQ(s.index, first);
                     EXPECT_EQ(raw(s.value), raw(y[first]));
                 }
@@ -158,15 +158,14 @@ ArgState<T> one_cell(const std::vector<T>& x, std::ptrdiff_t stride, std::uint64
         mem[origin + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) * stride)] = x[i];
     }
     ArgState<T> state = stored;
-    FoldInnerLoopArgs args{
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mem.data() + origin),
-                                      (mem.size() - origin) * sizeof(T)),
-        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&state), sizeof state),
-        n,
-        stride * static_cast<std::ptrdiff_t>(sizeof(T)),
-        0,
-        1,
-        offset};
+    FoldInnerLoopArgs args{std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(mem.data() + origin),
+                                                         (mem.size() - origin) * sizeof(T)),
+                           std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&state), sizeof state),
+                           n,
+                           stride * static_cast<std::ptrdiff_t>(sizeof(T)),
+                           0,
+                           1,
+                           offset};
     qel::ops::reduction::arg_fold_one_cell<T, K, CONTIGUOUS>(K{}, args);
     return state;
 }
@@ -180,8 +179,8 @@ void check_strided(const std::string& name) {
             const std::uint64_t offset = 0;
             const auto got = one_cell<T, K, false>(x, stride, offset, ArgState<T>{});
             const auto want = sequential<T, K>(x, offset);
-            EXPECT_TRUE(same_state(got, want)) << name << " n " << n << " stride " << stride << ": " << show(got)
-                                               << " instead of " << show(want);
+            EXPECT_TRUE(same_state(got, want))
+                << name << " n " << n << " stride " << stride << ": " << show(got) << " instead of " << show(want);
         }
         // Stride 0 reads one element n times: its index is the run's first (merged into a stored state of the
         // same value at a later index).
@@ -191,8 +190,8 @@ void check_strided(const std::string& name) {
     }
 }
 
-TEST(ArgOneCell, StridedFormGivesTheSequentialState) {
-#define QEL_ARG_CHECK_(T)                           \
+TEST(ArgOneCell, StridedFormGivesTheSequentialState){
+#define QEL_ARG_CHECK_(T)                         \
     check_strided<T, ArgMaxKernel>(#T " argmax"); \
     check_strided<T, ArgMinKernel>(#T " argmin");
     QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
@@ -225,23 +224,21 @@ TEST(ArgOneCell, FirstVisitStoresLaterRunsMerge) {
 TEST(ArgOneCell, IndicesCarryIntoTheHighWord) {
     std::vector<float> x(40, 1.0f);
     x[1] = 2.0f;
-    EXPECT_EQ((one_cell<float, ArgMaxKernel, true>(x, 1, 0xFFFFFFFFu, ArgState<float>{0, 0.0f}).index),
-              0x100000000u);
+    EXPECT_EQ((one_cell<float, ArgMaxKernel, true>(x, 1, 0xFFFFFFFFu, ArgState<float>{0, 0.0f}).index), 0x100000000u);
     x[1] = 1.0f;
     x[20] = 2.0f;
-    EXPECT_EQ((one_cell<float, ArgMaxKernel, false>(x, 2, 0xFFFFFFF0u, ArgState<float>{0, 0.0f}).index),
-              0x100000004u);
+    EXPECT_EQ((one_cell<float, ArgMaxKernel, false>(x, 2, 0xFFFFFFF0u, ArgState<float>{0, 0.0f}).index), 0x100000004u);
 }
 
 TEST(ArgOneCell, EmptyRunIsFatal) {
     ArgState<float> state{};
-    FoldInnerLoopArgs args{{}, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&state), sizeof state),
-                           0, 4, 0, 1, 0};
-    EXPECT_NE(qel_test::panic_message([&] { qel::ops::reduction::arg_fold_one_cell<float, ArgMaxKernel, true>(
-                                                ArgMaxKernel{}, args); }),
+    FoldInnerLoopArgs args{
+        {}, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&state), sizeof state), 0, 4, 0, 1, 0};
+    EXPECT_NE(qel_test::panic_message(
+                  [&] { qel::ops::reduction::arg_fold_one_cell<float, ArgMaxKernel, true>(ArgMaxKernel{}, args); }),
               "<no panic>");
-    EXPECT_NE(qel_test::panic_message([&] { qel::ops::reduction::arg_fold_one_cell<float, ArgMaxKernel, false>(
-                                                ArgMaxKernel{}, args); }),
+    EXPECT_NE(qel_test::panic_message(
+                  [&] { qel::ops::reduction::arg_fold_one_cell<float, ArgMaxKernel, false>(ArgMaxKernel{}, args); }),
               "<no panic>");
 }
 
@@ -300,9 +297,8 @@ void check_multi_cell(const std::string& name) {
         }
         for (SimdLevel level : diff::supported_levels()) {
             std::vector<S> merged(stored), first(n, S{0xdead, T{}});
-            qel::ops::reduction::ArgMergeBuilds<T, K>::table[level](reinterpret_cast<const std::byte*>(x.data()),
-                                                                   reinterpret_cast<std::byte*>(merged.data()),
-                                                                   offset, n);
+            qel::ops::reduction::ArgMergeBuilds<T, K>::table[level](
+                reinterpret_cast<const std::byte*>(x.data()), reinterpret_cast<std::byte*>(merged.data()), offset, n);
             qel::ops::reduction::ArgFirstVisitBuilds<qel::ops::reduction::arg_detail::Width<T>>::table[level](
                 reinterpret_cast<const std::byte*>(x.data()), reinterpret_cast<std::byte*>(first.data()), 0, n);
             for (std::size_t i = 0; i < n; ++i) {
@@ -319,7 +315,8 @@ void check_multi_cell(const std::string& name) {
         std::vector<S> wide(2 * n);
         for (std::size_t i = 0; i < n; ++i) wide[2 * i] = stored[i];
         FoldInnerLoopArgs args{
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(spread.data()), spread.size() * sizeof(T)),
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(spread.data()),
+                                          spread.size() * sizeof(T)),
             std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(wide.data()), wide.size() * sizeof(S)),
             n,
             3 * static_cast<std::ptrdiff_t>(sizeof(T)),
@@ -334,8 +331,8 @@ void check_multi_cell(const std::string& name) {
     }
 }
 
-TEST(SimdArgMultiCell, EveryBuildAppliesTheElementRule) {
-#define QEL_ARG_CHECK_(T)                              \
+TEST(SimdArgMultiCell, EveryBuildAppliesTheElementRule){
+#define QEL_ARG_CHECK_(T)                            \
     check_multi_cell<T, ArgMaxKernel>(#T " argmax"); \
     check_multi_cell<T, ArgMinKernel>(#T " argmin");
     QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
@@ -349,7 +346,7 @@ TEST(SimdArgFinalize, IndicesOfEveryState) {
         for (SimdLevel level : diff::supported_levels()) {
             std::vector<std::uint64_t> out(n + 1, 7);
             qel::ops::reduction::ArgFinalizeBuilds::table[level](reinterpret_cast<const std::byte*>(states.data()),
-                                                                reinterpret_cast<std::byte*>(out.data()), n);
+                                                                 reinterpret_cast<std::byte*>(out.data()), n);
             for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], states[i].index) << level_name(level);
             EXPECT_EQ(out[n], 7u);
         }
@@ -403,8 +400,8 @@ void check_node(const std::string& name) {
     layouts.back().gap = 3;
     for (std::size_t li = 0; li < layouts.size(); ++li) {
         for (std::size_t dim = 0; dim < 3; ++dim) {
-            auto node = qel::ops::reduction::Reduction<Typed<T>, K>::create(typed(Source<T>(shape, x, layouts[li])),
-                                                                             dim);
+            auto node =
+                qel::ops::reduction::Reduction<Typed<T>, K>::create(typed(Source<T>(shape, x, layouts[li])), dim);
             ASSERT_TRUE(node) << node.error().message();
             EXPECT_EQ(read_all<std::uint64_t>(*node), (brute<T, K>(x, shape, dim)))
                 << name << ", layout " << li << ", dim " << dim;
@@ -412,8 +409,8 @@ void check_node(const std::string& name) {
     }
 }
 
-TEST(ArgNode, ReadsAgainstTheSequentialRuleOverTilingsAndLayouts) {
-#define QEL_ARG_CHECK_(T)                           \
+TEST(ArgNode, ReadsAgainstTheSequentialRuleOverTilingsAndLayouts){
+#define QEL_ARG_CHECK_(T)                      \
     check_node<T, ArgMaxKernel>(#T " argmax"); \
     check_node<T, ArgMinKernel>(#T " argmin");
     QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)

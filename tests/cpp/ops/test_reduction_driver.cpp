@@ -84,10 +84,10 @@ qel::Result<StridedBuf> run_driver(const qel::storage::ArrayStorage& input, cons
     if (order.empty()) {
         for (std::size_t d = 0; d < c.out_shape.size(); ++d) order.push_back(static_cast<std::uint8_t>(d));
     }
-    return read_data_impl(qel::ops::reduction::ReductionRead{input, c.out_shape, c.out_dtype, order, c.reduced,
-                                                             c.state_size, c.state_align, c.needs_finalize, tile,
-                                                             finalize, fill},
-                          ranges, ctx, out);
+    return read_data_impl(
+        qel::ops::reduction::ReductionRead{input, c.out_shape, c.out_dtype, order, c.reduced, c.state_size,
+                                           c.state_align, c.needs_finalize, tile, finalize, fill},
+        ranges, ctx, out);
 }
 
 TEST(ReductionDriver, TileOrderOfTheWorkedExample) {
@@ -132,14 +132,26 @@ TEST(ReductionDriver, BadRequestsFailBeforeAnyRead) {
         std::string text;
     };
     const Row rows[] = {
-        {&sum2, {{0, 4}, {0, 5}, {0, 1}}, 0, qel::ErrorKind::InvalidIndex,
+        {&sum2,
+         {{0, 4}, {0, 5}, {0, 1}},
+         0,
+         qel::ErrorKind::InvalidIndex,
          "Index has different number of dimensions 3 than shape 2"},
-        {&sum1, {{2, 5}}, 0, qel::ErrorKind::InvalidIndex,
+        {&sum1,
+         {{2, 5}},
+         0,
+         qel::ErrorKind::InvalidIndex,
          "Index range 2..5 out of bounds for shape dimension 0 with size 4"},
-        {&sum2, {{0, 4}, {3, 2}}, 0, qel::ErrorKind::InvalidIndex,
+        {&sum2,
+         {{0, 4}, {3, 2}},
+         0,
+         qel::ErrorKind::InvalidIndex,
          "Index range 3..2 out of bounds for shape dimension 1 with size 5"},
         {&sum1, {{0, 4}}, 1, qel::ErrorKind::InvalidArgument, "out buffer has 2 strides but array has 1 dimensions"},
-        {&sum1, {{0, 4}}, 2, qel::ErrorKind::InvalidArgument,
+        {&sum1,
+         {{0, 4}},
+         2,
+         qel::ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
     for (const Row& r : rows) {
@@ -166,8 +178,7 @@ TEST(ReductionDriver, EmptyBoxReadsNothing) {
     // The output of a reduction over dimension 1, laid out column-major by its layout order.
     Call column_major = call({3, 5}, flags({false, true, false}));
     column_major.out_order = {1, 0};
-    auto out = run_driver(source, column_major,
-                          box, ctx, nullptr, rec);
+    auto out = run_driver(source, column_major, box, ctx, nullptr, rec);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->is_owned());
     EXPECT_EQ(out->strides(), (Strides{8, 24}));
@@ -221,8 +232,8 @@ TEST(ReductionDriver, WhereTheStatesLive) {
     {
         ReadContext ctx = make_ctx();
         Recorded rec;
-        auto out = run_driver(source, call({4}, flags({false, true}), true, 8, qel::ScalarKind::F64),
-                              rows, ctx, nullptr, rec);
+        auto out =
+            run_driver(source, call({4}, flags({false, true}), true, 8, qel::ScalarKind::F64), rows, ctx, nullptr, rec);
         ASSERT_TRUE(out);
         ASSERT_EQ(rec.finals.size(), 1u);
         EXPECT_EQ(rec.finals[0].states, rec.finals[0].out);
@@ -234,8 +245,8 @@ TEST(ReductionDriver, WhereTheStatesLive) {
     {
         ReadContext ctx = make_ctx();
         Recorded rec;
-        auto out = run_driver(source, call({4}, flags({false, true}), true, 24, qel::ScalarKind::F64),
-                              rows, ctx, nullptr, rec);
+        auto out = run_driver(source, call({4}, flags({false, true}), true, 24, qel::ScalarKind::F64), rows, ctx,
+                              nullptr, rec);
         ASSERT_TRUE(out);
         ASSERT_EQ(rec.finals.size(), 1u);
         EXPECT_NE(rec.finals[0].states, rec.finals[0].out);
@@ -321,8 +332,8 @@ std::vector<Run> tile_runs(std::vector<std::size_t> shape, Strides tile_strides,
     std::vector<Run> runs;
     const auto fold = [&runs](const FoldInnerLoopArgs& a, FoldInnerLoopFlags f) { runs.push_back({a, f}); };
     qel::ops::reduction::reduce_tile_impl(
-        ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset}, 4,
-        4, 8, 8, fold);
+        ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset}, 4, 4,
+        8, 8, fold);
     return runs;
 }
 
@@ -340,8 +351,8 @@ Handed tile_rows(std::vector<std::size_t> shape, Strides tile_strides, std::vect
     const auto fold = [&h](const FoldInnerLoopArgs& a, FoldInnerLoopFlags f) { h.runs.push_back({a, f}); };
     const auto rows = [&h](const qel::ops::reduction::FoldRowsArgs& a) { h.rows.push_back(a); };
     qel::ops::reduction::reduce_tile_impl(
-        ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset}, 4,
-        4, 8, 8, fold, rows);
+        ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset}, 4, 4,
+        8, 8, fold, rows);
     return h;
 }
 
@@ -671,18 +682,16 @@ void expect_first_dimension_rows(const char* type) {
     Layout upwards = column_major;
     upwards.flip_last = true;
     expect_rows_like_runs<K, T>({13, 37}, {1}, upwards, rng);
-    if constexpr (!requires { K::IS_MAX; }) {
-        expect_rows_like_runs<K, T>({6, 4, 9}, {0, 1}, tiled({6, 4, 9}), rng);
-    }
+    if constexpr (!requires { K::IS_MAX; }) { expect_rows_like_runs<K, T>({6, 4, 9}, {0, 1}, tiled({6, 4, 9}), rng); }
 }
 
 TEST(ReductionDriver, FirstDimensionRowsFoldLikeRuns) {
-#define QEL_ROWS_SUM_(T)                                                    \
-    expect_first_dimension_rows<qel::ops::reduction::SumKernel, T>(#T);     \
+#define QEL_ROWS_SUM_(T)                                                \
+    expect_first_dimension_rows<qel::ops::reduction::SumKernel, T>(#T); \
     expect_first_dimension_rows<qel::ops::reduction::MeanKernel, T>(#T);
 #define QEL_ROWS_PRODUCT_(T) expect_first_dimension_rows<qel::ops::reduction::ProductKernel, T>(#T);
-#define QEL_ROWS_EXTREMA_(T)                                                \
-    expect_first_dimension_rows<qel::ops::reduction::MaxKernel, T>(#T);     \
+#define QEL_ROWS_EXTREMA_(T)                                            \
+    expect_first_dimension_rows<qel::ops::reduction::MaxKernel, T>(#T); \
     expect_first_dimension_rows<qel::ops::reduction::MinKernel, T>(#T);
 #define QEL_ROWS_VARIANCE_(T) expect_first_dimension_rows<qel::ops::reduction::VarianceKernel, T>(#T);
 #define QEL_ROWS_ARG_(T) expect_first_dimension_rows<qel::ops::reduction::ArgMaxKernel, T>(#T);

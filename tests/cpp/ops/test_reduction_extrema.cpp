@@ -9,8 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -48,10 +48,14 @@ constexpr SimdLevel LEVELS[] = {SimdLevel::Baseline, SimdLevel::Sse42, SimdLevel
 template <class T>
 std::size_t fold_block(SimdLevel level) {
     switch (level) {
-        case SimdLevel::Baseline: return contiguous_fold_block<SimdLevel::Baseline, T>();
-        case SimdLevel::Sse42: return contiguous_fold_block<SimdLevel::Sse42, T>();
-        case SimdLevel::Avx2: return contiguous_fold_block<SimdLevel::Avx2, T>();
-        default: return contiguous_fold_block<SimdLevel::Avx512, T>();
+        case SimdLevel::Baseline:
+            return contiguous_fold_block<SimdLevel::Baseline, T>();
+        case SimdLevel::Sse42:
+            return contiguous_fold_block<SimdLevel::Sse42, T>();
+        case SimdLevel::Avx2:
+            return contiguous_fold_block<SimdLevel::Avx2, T>();
+        default:
+            return contiguous_fold_block<SimdLevel::Avx512, T>();
     }
 }
 
@@ -115,8 +119,7 @@ TEST(ExtremaCombine, FirstValuesAreCopiedBitForBit) {
 }
 
 TEST(ExtremaCombine, IntegersCompareWithTheirSignedness) {
-    EXPECT_EQ((combine<std::uint64_t, MaxKernel>(0x8000000000000000ull, 0x7fffffffffffffffull)),
-              0x8000000000000000ull);
+    EXPECT_EQ((combine<std::uint64_t, MaxKernel>(0x8000000000000000ull, 0x7fffffffffffffffull)), 0x8000000000000000ull);
     EXPECT_EQ((combine<std::int64_t, MaxKernel>(INT64_MIN, INT64_MAX)), INT64_MAX);
     EXPECT_EQ((combine<std::int8_t, MinKernel>(-128, 127)), -128);
     EXPECT_EQ((combine<std::uint8_t, MinKernel>(200, 100)), 100);
@@ -177,22 +180,43 @@ void check_one_cell_levels(const std::string& name) {
                 const std::vector<T> x = mode == 0 ? edge_mix<T>(n, rng) : tie_mix<T>(n, rng, mode == 2);
                 const T got = build_run<T, K>(level, x);
                 const T want = model_run<T, K>(x, block);
-                EXPECT_EQ(bits_of(got), bits_of(want)) << name << ", " << level_name(level) << " build, n = " << n
-                                                       << ", mode " << mode << ": got " << std::hex << bits_of(got)
-                                                       << ", the order of its fold block gives " << bits_of(want);
+                EXPECT_EQ(bits_of(got), bits_of(want))
+                    << name << ", " << level_name(level) << " build, n = " << n << ", mode " << mode << ": got "
+                    << std::hex << bits_of(got) << ", the order of its fold block gives " << bits_of(want);
             }
         }
     }
 }
 
-#define QEL_EXTREMA_CASES_(X)                                                                               \
-    X(std::int8_t, MaxKernel) X(std::int8_t, MinKernel) X(std::uint8_t, MaxKernel) X(std::uint8_t, MinKernel) \
-    X(std::int16_t, MaxKernel) X(std::int16_t, MinKernel) X(std::uint16_t, MaxKernel)                       \
-    X(std::uint16_t, MinKernel) X(std::int32_t, MaxKernel) X(std::int32_t, MinKernel)                       \
-    X(std::uint32_t, MaxKernel) X(std::uint32_t, MinKernel) X(std::int64_t, MaxKernel)                      \
-    X(std::int64_t, MinKernel) X(std::uint64_t, MaxKernel) X(std::uint64_t, MinKernel) X(f16, MaxKernel)     \
-    X(f16, MinKernel) X(float, MaxKernel) X(float, MinKernel) X(double, MaxKernel) X(double, MinKernel)      \
-    X(Bool, MaxKernel) X(Bool, MinKernel) X(Bool, AllKernel) X(Bool, AnyKernel)
+// clang-format off: one row a line
+#define QEL_EXTREMA_CASES_(X)                                                                                          \
+    X(std::int8_t, MaxKernel)                                                                                          \
+    X(std::int8_t, MinKernel)                                                                                          \
+    X(std::uint8_t, MaxKernel)                                                                                         \
+    X(std::uint8_t, MinKernel)                                                                                         \
+    X(std::int16_t, MaxKernel)                                                                                         \
+    X(std::int16_t, MinKernel)                                                                                         \
+    X(std::uint16_t, MaxKernel)                                                                                        \
+    X(std::uint16_t, MinKernel)                                                                                        \
+    X(std::int32_t, MaxKernel)                                                                                         \
+    X(std::int32_t, MinKernel)                                                                                         \
+    X(std::uint32_t, MaxKernel)                                                                                        \
+    X(std::uint32_t, MinKernel)                                                                                        \
+    X(std::int64_t, MaxKernel)                                                                                         \
+    X(std::int64_t, MinKernel)                                                                                         \
+    X(std::uint64_t, MaxKernel)                                                                                        \
+    X(std::uint64_t, MinKernel)                                                                                        \
+    X(f16, MaxKernel)                                                                                                  \
+    X(f16, MinKernel)                                                                                                  \
+    X(float, MaxKernel)                                                                                                \
+    X(float, MinKernel)                                                                                                \
+    X(double, MaxKernel)                                                                                               \
+    X(double, MinKernel)                                                                                               \
+    X(Bool, MaxKernel)                                                                                                 \
+    X(Bool, MinKernel)                                                                                                 \
+    X(Bool, AllKernel)                                                                                                 \
+    X(Bool, AnyKernel)
+// clang-format on
 
 TEST(SimdExtremaOneCell, EachBuildFollowsItsLevelsOrder) {
 #define QEL_EXTREMA_ONE_CELL_CHECK_(T, K) check_one_cell_levels<T, K>(#T " " #K);
@@ -261,8 +285,8 @@ TEST(SimdExtremaOneCell, NanRunsAtEveryLevel) {
             std::vector<double> x(n, 2.5);
             x[at] = nan;
             for (SimdLevel level : diff::supported_levels()) {
-                EXPECT_EQ(bits_of(build_run<double, MaxKernel>(level, x)), n == 1 ? 0xfff0000000000077ull
-                                                                                 : 0x7ff8000000000000ull)
+                EXPECT_EQ(bits_of(build_run<double, MaxKernel>(level, x)),
+                          n == 1 ? 0xfff0000000000077ull : 0x7ff8000000000000ull)
                     << level_name(level) << " n = " << n << " at " << at;
             }
         }
@@ -333,8 +357,7 @@ TEST(ExtremaOneCell, StoredStateIsTheEarlierValue) {
     EXPECT_EQ(bits_of(fold_into<float, MaxKernel>(f32_bits(0x7fc00001u), {1.0f, 2.0f}, 3)), 0x7fc00000u);
     // Offset 0 overwrites whatever the state held.
     EXPECT_EQ(bits_of(fold_into<float, MaxKernel>(f32_bits(0x7fc00001u), {1.0f, 2.0f}, 0)), bits_of(2.0f));
-    EXPECT_EQ(bits_of(fold_into<double, MinKernel>(-5.0, {f64_bits(0xfff0000000000001ull)}, 0)),
-              0xfff0000000000001ull);
+    EXPECT_EQ(bits_of(fold_into<double, MinKernel>(-5.0, {f64_bits(0xfff0000000000001ull)}, 0)), 0xfff0000000000001ull);
     EXPECT_EQ((fold_into<Bool, AllKernel>(Bool{0}, {Bool{1}, Bool{2}}, 0)).value, 1);
     EXPECT_EQ((fold_into<Bool, AllKernel>(Bool{0}, {Bool{1}, Bool{2}}, 5)).value, 0);
     EXPECT_EQ((fold_into<Bool, AnyKernel>(Bool{1}, {Bool{0}}, 5)).value, 1);
@@ -359,8 +382,8 @@ void check_multi_cell(const std::string& name) {
     diff::check_levels_against_baseline(family);
 }
 
-TEST(SimdExtremaMultiCell, EveryBuildGivesTheBaselinesBits) {
-#define QEL_EXTREMA_MULTI_CELL_CHECK_(T, K)   \
+TEST(SimdExtremaMultiCell, EveryBuildGivesTheBaselinesBits){
+#define QEL_EXTREMA_MULTI_CELL_CHECK_(T, K)  \
     check_multi_cell<T, K, true>(#T " " #K); \
     check_multi_cell<T, K, false>(#T " " #K);
     QEL_EXTREMA_CASES_(QEL_EXTREMA_MULTI_CELL_CHECK_)
@@ -472,8 +495,7 @@ TEST(ExtremaNodes, StatesInTheOutputOrApart) {
         EXPECT_EQ(ctx.pool().lent_count(), 0u);
     }
     // Along dim 0 every state meets its column in row order: f64 keeps the later of two equal zeros.
-    auto rows = Max<Typed<double>>::create(typed(Source<double>({3, 2}, {0.0, -0.0, -0.0, 0.0, -1.0, -1.0})),
-                                           Dims{0});
+    auto rows = Max<Typed<double>>::create(typed(Source<double>({3, 2}, {0.0, -0.0, -0.0, 0.0, -1.0, -1.0})), Dims{0});
     ASSERT_TRUE(rows);
     const std::vector<double> r = read_all<double>(*rows);
     EXPECT_EQ(bits_of(r[0]), 0x8000000000000000ull);

@@ -30,8 +30,8 @@ using qel::ops::reduction::AllKernel;
 using qel::ops::reduction::AnyKernel;
 using qel::ops::reduction::contiguous_fold_block;
 using qel::ops::reduction::MaxKernel;
-using qel::ops::reduction::MinKernel;
 using qel::ops::reduction::MeanKernel;
+using qel::ops::reduction::MinKernel;
 using qel::ops::reduction::ProductKernel;
 using qel::ops::reduction::ReductionKernel;
 using qel::ops::reduction::SumKernel;
@@ -47,10 +47,14 @@ using StateOf = typename ReductionKernel<K, T>::State;
 template <class S>
 std::size_t fold_block(SimdLevel level) {
     switch (level) {
-        case SimdLevel::Baseline: return contiguous_fold_block<SimdLevel::Baseline, S>();
-        case SimdLevel::Sse42: return contiguous_fold_block<SimdLevel::Sse42, S>();
-        case SimdLevel::Avx2: return contiguous_fold_block<SimdLevel::Avx2, S>();
-        default: return contiguous_fold_block<SimdLevel::Avx512, S>();
+        case SimdLevel::Baseline:
+            return contiguous_fold_block<SimdLevel::Baseline, S>();
+        case SimdLevel::Sse42:
+            return contiguous_fold_block<SimdLevel::Sse42, S>();
+        case SimdLevel::Avx2:
+            return contiguous_fold_block<SimdLevel::Avx2, S>();
+        default:
+            return contiguous_fold_block<SimdLevel::Avx512, S>();
     }
 }
 
@@ -130,9 +134,9 @@ void check_one_cell_levels(const std::string& name) {
                 const std::vector<T> x = mode == 0 ? finite_values<T>(n, rng) : edge_mix<T>(n, rng);
                 const S got = build_run<T, K>(level, x);
                 const S want = model_run<T, K>(x, block);
-                EXPECT_TRUE(same_state(got, want)) << name << ", " << level_name(level) << " build, n = " << n
-                                                   << (mode ? " (edge values)" : "") << ": got " << show(got)
-                                                   << ", the order of its fold block gives " << show(want);
+                EXPECT_TRUE(same_state(got, want))
+                    << name << ", " << level_name(level) << " build, n = " << n << (mode ? " (edge values)" : "")
+                    << ": got " << show(got) << ", the order of its fold block gives " << show(want);
                 if constexpr (std::is_integral_v<S>) {
                     // Integer states do not depend on the grouping at all.
                     const S base = build_run<T, K>(SimdLevel::Baseline, x);
@@ -143,14 +147,34 @@ void check_one_cell_levels(const std::string& name) {
     }
 }
 
-#define QEL_ONE_CELL_CASES_(X)                                                                                     \
-    X(std::int8_t, SumKernel) X(std::int16_t, SumKernel) X(std::int32_t, SumKernel) X(std::int64_t, SumKernel)     \
-    X(std::uint8_t, SumKernel) X(std::uint16_t, SumKernel) X(std::uint32_t, SumKernel) X(qel::Bool, SumKernel)     \
-    X(f16, SumKernel) X(float, SumKernel) X(double, SumKernel) X(c32, SumKernel) X(c64, SumKernel)                 \
-    X(std::int8_t, ProductKernel) X(std::int16_t, ProductKernel) X(std::int32_t, ProductKernel)                     \
-    X(std::int64_t, ProductKernel) X(std::uint8_t, ProductKernel) X(std::uint16_t, ProductKernel)                   \
-    X(std::uint32_t, ProductKernel) X(f16, ProductKernel) X(float, ProductKernel) X(double, ProductKernel)         \
-    X(c32, ProductKernel) X(c64, ProductKernel)
+// clang-format off: one row a line
+#define QEL_ONE_CELL_CASES_(X)                                                                                         \
+    X(std::int8_t, SumKernel)                                                                                          \
+    X(std::int16_t, SumKernel)                                                                                         \
+    X(std::int32_t, SumKernel)                                                                                         \
+    X(std::int64_t, SumKernel)                                                                                         \
+    X(std::uint8_t, SumKernel)                                                                                         \
+    X(std::uint16_t, SumKernel)                                                                                        \
+    X(std::uint32_t, SumKernel)                                                                                        \
+    X(qel::Bool, SumKernel)                                                                                            \
+    X(f16, SumKernel)                                                                                                  \
+    X(float, SumKernel)                                                                                                \
+    X(double, SumKernel)                                                                                               \
+    X(c32, SumKernel)                                                                                                  \
+    X(c64, SumKernel)                                                                                                  \
+    X(std::int8_t, ProductKernel)                                                                                      \
+    X(std::int16_t, ProductKernel)                                                                                     \
+    X(std::int32_t, ProductKernel)                                                                                     \
+    X(std::int64_t, ProductKernel)                                                                                     \
+    X(std::uint8_t, ProductKernel)                                                                                     \
+    X(std::uint16_t, ProductKernel)                                                                                    \
+    X(std::uint32_t, ProductKernel)                                                                                    \
+    X(f16, ProductKernel)                                                                                              \
+    X(float, ProductKernel)                                                                                            \
+    X(double, ProductKernel)                                                                                           \
+    X(c32, ProductKernel)                                                                                              \
+    X(c64, ProductKernel)
+// clang-format on
 
 TEST(SimdReductionOneCell, EachBuildFollowsItsLevelsOrder) {
 #define QEL_ONE_CELL_CHECK_(T, K) check_one_cell_levels<T, K>(#T " " #K);
@@ -164,12 +188,12 @@ void expect_per_level(const std::vector<T>& x, const S (&per_level)[4], const ch
     for (std::size_t i = 0; i < 4; ++i) {
         const SimdLevel level = LEVELS[i];
         const S model = model_run<T, K>(x, fold_block<S>(level));
-        EXPECT_TRUE(same_state(model, per_level[i])) << what << ": the model at " << level_name(level) << " gives "
-                                                     << show(model);
+        EXPECT_TRUE(same_state(model, per_level[i]))
+            << what << ": the model at " << level_name(level) << " gives " << show(model);
         if (!qel::util::simd::level_supported(level)) continue;
         const S got = build_run<T, K>(level, x);
-        EXPECT_TRUE(same_state(got, per_level[i])) << what << ": the " << level_name(level) << " build gives "
-                                                   << show(got);
+        EXPECT_TRUE(same_state(got, per_level[i]))
+            << what << ": the " << level_name(level) << " build gives " << show(got);
     }
 }
 
@@ -258,8 +282,8 @@ void check_multi_cell(const std::string& name) {
 }
 
 TEST(SimdReductionMultiCell, EveryBuildGivesTheBaselinesBits) {
-#define QEL_MULTI_CELL_CHECK_(T, K)                   \
-    check_multi_cell<T, K, true>(#T " " #K);          \
+#define QEL_MULTI_CELL_CHECK_(T, K)          \
+    check_multi_cell<T, K, true>(#T " " #K); \
     check_multi_cell<T, K, false>(#T " " #K);
     QEL_ONE_CELL_CASES_(QEL_MULTI_CELL_CHECK_)
 #undef QEL_MULTI_CELL_CHECK_
@@ -332,12 +356,21 @@ void check_rows_against_row_by_row(const std::string& name) {
     }
 }
 
-#define QEL_ROWS_CASES_(X)                                                                                         \
-    QEL_ONE_CELL_CASES_(X) X(std::uint64_t, SumKernel) X(f16, MaxKernel) X(float, MaxKernel) X(double, MinKernel) \
-    X(std::int32_t, MaxKernel) X(std::uint8_t, MinKernel) X(qel::Bool, MaxKernel) X(qel::Bool, AllKernel)          \
+// clang-format off: one row a line
+#define QEL_ROWS_CASES_(X)                                                                                             \
+    QEL_ONE_CELL_CASES_(X)                                                                                             \
+    X(std::uint64_t, SumKernel)                                                                                        \
+    X(f16, MaxKernel)                                                                                                  \
+    X(float, MaxKernel)                                                                                                \
+    X(double, MinKernel)                                                                                               \
+    X(std::int32_t, MaxKernel)                                                                                         \
+    X(std::uint8_t, MinKernel)                                                                                         \
+    X(qel::Bool, MaxKernel)                                                                                            \
+    X(qel::Bool, AllKernel)                                                                                            \
     X(qel::Bool, AnyKernel)
+// clang-format on
 
-TEST(SimdReductionRows, EveryBuildGivesTheBaselinesBits) {
+TEST(SimdReductionRows, EveryBuildGivesTheBaselinesBits){
 #define QEL_ROWS_CHECK_(T, K) check_rows<T, K>(#T " " #K);
     QEL_ROWS_CASES_(QEL_ROWS_CHECK_)
 #undef QEL_ROWS_CHECK_

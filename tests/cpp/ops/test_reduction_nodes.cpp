@@ -66,9 +66,7 @@ TEST(ReductionNode, DimensionChecksInOrder) {
             if (node) out.assign(node->shape().begin(), node->shape().end());
         }
         EXPECT_EQ(error, r.error);
-        if (r.error.empty()) {
-            EXPECT_EQ(out, r.out_shape);
-        }
+        if (r.error.empty()) { EXPECT_EQ(out, r.out_shape); }
     }
 }
 
@@ -122,8 +120,8 @@ TEST(ReductionNode, LayoutHintsOfTheKeptDimensions) {
     const bool two_fixed[] = {true, false};
     EXPECT_EQ(two->out_spec.fixed_dims, qel::DimBitmap::from_bools(two_fixed));
     // The scale order is derived again from the new weights and layout order.
-    EXPECT_EQ(two->out_spec.scale_order, qel::storage::params::scale_order_from_weights(two->out_spec.weights,
-                                                                                       two->out_spec.layout_order));
+    EXPECT_EQ(two->out_spec.scale_order,
+              qel::storage::params::scale_order_from_weights(two->out_spec.weights, two->out_spec.layout_order));
 }
 
 TEST(ReductionNode, CostGrowsByTheReducedCountPlusFour) {
@@ -134,11 +132,11 @@ TEST(ReductionNode, CostGrowsByTheReducedCountPlusFour) {
         float cost;
     };
     const Row rows[] = {
-        {{3, 4, 2}, {}, 1.0f, 5.0f},      // nothing reduced
-        {{}, {}, 2.0f, 10.0f},           // zero-dimensional input
-        {{2, 3}, {0, 1}, 1.0f, 10.0f},   // 6 + 4
+        {{3, 4, 2}, {}, 1.0f, 5.0f},    // nothing reduced
+        {{}, {}, 2.0f, 10.0f},          // zero-dimensional input
+        {{2, 3}, {0, 1}, 1.0f, 10.0f},  // 6 + 4
         {{3, 4, 2}, {0, 1}, 1.0f, 16.0f},
-        {{3, 0, 2}, {1}, 1.5f, 6.0f},    // an empty reduced dimension
+        {{3, 0, 2}, {1}, 1.5f, 6.0f},  // an empty reduced dimension
         {{1000003}, {0}, 0.1f, static_cast<float>(static_cast<double>(0.1f) * 1000007.0)},
     };
     for (const Row& r : rows) {
@@ -179,11 +177,11 @@ void expect_output(const Node& node, qel::ScalarKind kind) {
 
 TEST(ReductionNode, OutputElementTypes) {
     using K = qel::ScalarKind;
-#define QEL_TEST_SUM_OUT_(T, kind)                                                                        \
-    {                                                                                                     \
-        auto node = Sum<Typed<T>>::create(typed(Source<T>({2}, std::vector<T>(2))), Dims{0});              \
-        ASSERT_TRUE(node);                                                                                \
-        expect_output(*node, kind);                                                                       \
+#define QEL_TEST_SUM_OUT_(T, kind)                                                            \
+    {                                                                                         \
+        auto node = Sum<Typed<T>>::create(typed(Source<T>({2}, std::vector<T>(2))), Dims{0}); \
+        ASSERT_TRUE(node);                                                                    \
+        expect_output(*node, kind);                                                           \
     }
     QEL_TEST_SUM_OUT_(qel::Bool, K::U64)
     QEL_TEST_SUM_OUT_(std::int8_t, K::I64)

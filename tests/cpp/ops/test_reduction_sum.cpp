@@ -46,18 +46,27 @@ auto reduce_1d(const std::vector<T>& values) {
 }
 
 template <class T>
-auto sum_of(const std::vector<T>& v) { return reduce_1d<Sum<Typed<T>>>(v); }
+auto sum_of(const std::vector<T>& v) {
+    return reduce_1d<Sum<Typed<T>>>(v);
+}
 template <class T>
-auto mean_of(const std::vector<T>& v) { return reduce_1d<Mean<Typed<T>>>(v); }
+auto mean_of(const std::vector<T>& v) {
+    return reduce_1d<Mean<Typed<T>>>(v);
+}
 template <class T>
-auto product_of(const std::vector<T>& v) { return reduce_1d<Product<Typed<T>>>(v); }
+auto product_of(const std::vector<T>& v) {
+    return reduce_1d<Product<Typed<T>>>(v);
+}
 
 template <class T>
-std::uint64_t bits(T v) { return bits_of(v); }
+std::uint64_t bits(T v) {
+    return bits_of(v);
+}
 
 ::testing::AssertionResult same_c64(c64 got, c64 want) {
-    auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
-                                                (std::isnan(a) && std::isnan(b)); };
+    auto same = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+    };
     if (same(got.re, want.re) && same(got.im, want.im)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "(" << got.re << ", " << got.im << ") instead of (" << want.re << ", "
                                          << want.im << ")";
@@ -161,9 +170,7 @@ TEST(SumKernels, EmptyReductionValues) {
     qel::ops::reduction::fill_empty<float, SumKernel>(SumKernel{}, mem.data() + 1, 3, 12);
     for (std::size_t i = 0; i < mem.size(); ++i) {
         const bool output = i >= 1 && (i - 1) % 12 < 4 && (i - 1) / 12 < 3;
-        if (!output) {
-            EXPECT_EQ(mem[i], 0xab) << i;
-        }
+        if (!output) { EXPECT_EQ(mem[i], 0xab) << i; }
     }
     float first;
     std::memcpy(&first, mem.data() + 25, 4);
@@ -190,8 +197,8 @@ TEST(SumFolds, PairwiseOrderOfOneBlock) {
     x.pop_back();
     EXPECT_EQ((one_cell<double, SumKernel, false>(x)), 0.0);
 
-    EXPECT_TRUE(same_c64(one_cell_at<c64, SumKernel>(SimdLevel::Baseline, std::vector<c64>(8, c64{-0.0, -0.0})),
-                         {-0.0, 0.0}));
+    EXPECT_TRUE(
+        same_c64(one_cell_at<c64, SumKernel>(SimdLevel::Baseline, std::vector<c64>(8, c64{-0.0, -0.0})), {-0.0, 0.0}));
     std::vector<c64> ones(8, c64{1.0, 0.0});
     ones[5] = c64{1.0, INF};
     const c64 p = one_cell_at<c64, ProductKernel>(SimdLevel::Baseline, ones);
@@ -217,16 +224,16 @@ void expect_model_at_every_length(std::vector<std::size_t> lengths, std::uint64_
                 v = c64{std::ldexp(static_cast<double>(rng() % 100000), static_cast<int>(rng() % 60) - 30),
                         static_cast<double>(rng() % 1000) - 500.25};
             } else {
-                v = static_cast<T>(std::ldexp(static_cast<double>(rng() % 1000000) - 500000.5,
-                                              static_cast<int>(rng() % 80) - 40));
+                v = static_cast<T>(
+                    std::ldexp(static_cast<double>(rng() % 1000000) - 500000.5, static_cast<int>(rng() % 80) - 40));
             }
         }
         const auto strided = one_cell<T, K, false>(x);
         const auto want = model_run<T, K>(x, 16);
         EXPECT_EQ(std::memcmp(&strided, &want, sizeof want), 0) << "strided, n = " << n;
         const auto base = one_cell_at<T, K>(SimdLevel::Baseline, x);
-        const auto want_base = model_run<T, K>(x, qel::ops::reduction::contiguous_fold_block<SimdLevel::Baseline,
-                                                                                            StateOf<T, K>>());
+        const auto want_base =
+            model_run<T, K>(x, qel::ops::reduction::contiguous_fold_block<SimdLevel::Baseline, StateOf<T, K>>());
         EXPECT_EQ(std::memcmp(&base, &want_base, sizeof want_base), 0) << "contiguous, n = " << n;
     }
 }
@@ -317,7 +324,7 @@ TEST(SumFolds, MultiCellSteps) {
 
 TEST(SumFolds, StridedMultiCellTouchesOnlyItsStates) {
     const std::vector<double> src = {1, -1, -1, 2, -1, -1, 3};  // elements 0, 3 and 6 belong to the run
-    std::vector<double> states = {10, 99, 20, 99, 30};           // states 0, 2 and 4 do
+    std::vector<double> states = {10, 99, 20, 99, 30};          // states 0, 2 and 4 do
     FoldInnerLoopArgs args{std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(src.data()), 56),
                            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(states.data()), 40),
                            3,

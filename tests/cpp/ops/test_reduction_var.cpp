@@ -10,8 +10,8 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,8 +43,9 @@ std::size_t block_of(SimdLevel level) { return level == SimdLevel::Avx512 ? 16 :
 
 template <class S>
 bool same_state(const S& a, const S& b) {
-    auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) ||
-                                                (std::isnan(x) && std::isnan(y)); };
+    auto same = [](double x, double y) {
+        return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) || (std::isnan(x) && std::isnan(y));
+    };
     bool mean_same;
     if constexpr (std::is_same_v<S, StateOf<c64>>) {
         mean_same = same(a.mean.re, b.mean.re) && same(a.mean.im, b.mean.im);
@@ -74,7 +75,7 @@ StateOf<T> strided_leaf(const std::vector<T>& x) {
     std::vector<T> spread(2 * x.size());
     for (std::size_t i = 0; i < x.size(); ++i) spread[2 * i] = x[i];
     return qel::ops::reduction::fold_pairwise<T, VarianceKernel>(reinterpret_cast<const std::uint8_t*>(spread.data()),
-                                                                2 * sizeof(T), 0, x.size());
+                                                                 2 * sizeof(T), 0, x.size());
 }
 
 template <class T>
@@ -89,14 +90,13 @@ StateOf<T> fold_run(const std::vector<T>& x, std::size_t gap, std::uint64_t offs
     std::vector<T> spread(gap * x.size());
     for (std::size_t i = 0; i < x.size(); ++i) spread[gap * i] = x[i];
     StateOf<T> state = stored;
-    FoldInnerLoopArgs args{
-        {reinterpret_cast<const std::uint8_t*>(spread.data()), spread.size() * sizeof(T)},
-        {reinterpret_cast<std::uint8_t*>(&state), sizeof(state)},
-        x.size(),
-        static_cast<std::ptrdiff_t>(gap * sizeof(T)),
-        0,
-        1,
-        offset};
+    FoldInnerLoopArgs args{{reinterpret_cast<const std::uint8_t*>(spread.data()), spread.size() * sizeof(T)},
+                           {reinterpret_cast<std::uint8_t*>(&state), sizeof(state)},
+                           x.size(),
+                           static_cast<std::ptrdiff_t>(gap * sizeof(T)),
+                           0,
+                           1,
+                           offset};
     if (gap == 1) {
         qel::ops::reduction::VarianceFolds<T, VarianceKernel>::template one_cell<true>(VarianceKernel{}, args);
     } else {
@@ -152,9 +152,7 @@ TEST(SimdVarianceLeaf, WorkedExamples) {
         // Integers: 0 .. 255 eight times rounds the mean 4 units below 127.5 with eight accumulators.
         std::vector<std::uint8_t> bytes(2048);
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
-        if (block_of(level) == 8) {
-            EXPECT_EQ(leaf_at(level, bytes).mean, 127.49999999999994);
-        }
+        if (block_of(level) == 8) { EXPECT_EQ(leaf_at(level, bytes).mean, 127.49999999999994); }
         std::vector<double> ramp(2048);
         for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i);
         const auto r = leaf_at(level, ramp);
@@ -269,33 +267,33 @@ std::vector<T> values(std::size_t n, std::mt19937_64& rng, bool edges) {
 template <class T>
 void check_one_cell(const std::string& name) {
     std::mt19937_64 rng(std::hash<std::string>{}(name));
-    const std::size_t lengths[] = {1, 2, 7, 8, 9, 13, 15, 16, 17, 31, 33, 2047, 2048, 2049, 2056, 2057, 2064,
-                                   2065, 4104, 4112, 8195};
+    const std::size_t lengths[] = {1,    2,    7,    8,    9,    13,   15,   16,   17,   31,  33,
+                                   2047, 2048, 2049, 2056, 2057, 2064, 2065, 4104, 4112, 8195};
     for (std::size_t n : lengths) {
         for (bool edges : {false, true}) {
             const std::vector<T> x = values<T>(n, rng, edges);
             const auto strided = fold_run(x, 3, 0);
             const auto want16 = model_run<T, VarianceKernel>(x, 16);
-            EXPECT_TRUE(same_state(strided, want16)) << name << " strided, n = " << n << ": " << show(strided)
-                                                     << ", the order of 16 gives " << show(want16);
+            EXPECT_TRUE(same_state(strided, want16))
+                << name << " strided, n = " << n << ": " << show(strided) << ", the order of 16 gives " << show(want16);
             for (SimdLevel level : diff::supported_levels()) {
                 const auto got = one_cell_at(level, x);
                 const auto want = model_run<T, VarianceKernel>(x, block_of(level));
-                EXPECT_TRUE(same_state(got, want)) << name << ", " << level_name(level) << " build, n = " << n
-                                                   << (edges ? " (edge values)" : "") << ": " << show(got)
-                                                   << ", the order of its block gives " << show(want);
+                EXPECT_TRUE(same_state(got, want))
+                    << name << ", " << level_name(level) << " build, n = " << n << (edges ? " (edge values)" : "")
+                    << ": " << show(got) << ", the order of its block gives " << show(want);
                 // Elements at an odd address: the same state.
                 std::vector<std::byte> odd(n * sizeof(T) + 1);
                 std::memcpy(odd.data() + 1, x.data(), n * sizeof(T));
                 const auto moved = VarianceOneCellBuilds<T>::table[level](odd.data() + 1, n);
-                EXPECT_TRUE(same_state(moved, got)) << name << ", " << level_name(level) << " build, n = " << n
-                                                    << " at an odd address";
+                EXPECT_TRUE(same_state(moved, got))
+                    << name << ", " << level_name(level) << " build, n = " << n << " at an odd address";
             }
         }
     }
 }
 
-TEST(SimdVarianceOneCell, EachBuildFollowsItsBlocksOrder) {
+TEST(SimdVarianceOneCell, EachBuildFollowsItsBlocksOrder){
 #define QEL_VAR_CHECK_(T) check_one_cell<T>(#T);
     QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VAR_CHECK_)
 #undef QEL_VAR_CHECK_
@@ -307,8 +305,8 @@ TEST(VarianceOneCell, SplitsAboveTwoThousandAndFortyEight) {
     const std::vector<double> x = values<double>(4104, rng, false);
     using Ops = ReductionKernel<VarianceKernel, double>;
     const auto leaf = [&x](std::size_t s, std::size_t n) {
-        return VarianceLeafBuilds<double>::table[SimdLevel::Baseline](
-            reinterpret_cast<const std::byte*>(x.data() + s), n);
+        return VarianceLeafBuilds<double>::table[SimdLevel::Baseline](reinterpret_cast<const std::byte*>(x.data() + s),
+                                                                      n);
     };
     const auto want = Ops::merge(leaf(0, 2048), Ops::merge(leaf(2048, 1024), leaf(3072, 1032)));
     EXPECT_TRUE(same_state(one_cell_at(SimdLevel::Baseline, x), want));
@@ -400,9 +398,9 @@ void check_multi_cell(const std::string& name) {
     diff::check_levels_against_baseline(family);
 }
 
-TEST(SimdVarianceMultiCell, EveryBuildGivesTheBaselinesBits) {
-#define QEL_VAR_CHECK_(T)                  \
-    check_multi_cell<T, true>(#T);         \
+TEST(SimdVarianceMultiCell, EveryBuildGivesTheBaselinesBits){
+#define QEL_VAR_CHECK_(T)          \
+    check_multi_cell<T, true>(#T); \
     check_multi_cell<T, false>(#T);
     QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VAR_CHECK_)
 #undef QEL_VAR_CHECK_

@@ -16,9 +16,9 @@ namespace {
 
 using qel::Dtype;
 using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::Range;
 using qel::Result;
+using qel::ScalarKind;
 using qel::codec::ReadContext;
 using qel::storage::ArrayStorage;
 using qel::storage::any::ArrayStorageAny;
@@ -26,12 +26,12 @@ using qel::storage::buf::StridedBuf;
 namespace params = qel::storage::params;
 using qel::dtype::Field;
 using qel::ops::sub_dtype::SubDtype;
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
 using qel_shape_test::Index;
 using qel_shape_test::NodeStats;
 using qel_shape_test::SourceNode;
 using qel_shape_test::SourceOptions;
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::Refusal;
 
 Dtype scalar(ScalarKind k) { return Dtype::scalar(k); }
 
@@ -59,7 +59,8 @@ Dtype packed_struct() {
                        49, 1);
 }
 
-ArrayStorageAny source(qel::DimDyn shape, Dtype dtype, bool pooled = false, std::shared_ptr<NodeStats> stats = nullptr) {
+ArrayStorageAny source(qel::DimDyn shape, Dtype dtype, bool pooled = false,
+                       std::shared_ptr<NodeStats> stats = nullptr) {
     SourceOptions options;
     options.pooled = pooled;
     return qel_shape_test::source(shape, std::move(dtype), std::move(stats), options);
@@ -72,8 +73,7 @@ TEST(SubDtype, ConstructionErrorsInOrder) {
         const char* message;
     };
     const Dtype xy = make_struct({{"x", 0, scalar(ScalarKind::I32)}, {"y", 4, scalar(ScalarKind::I32)}}, 8, 4);
-    const Dtype with_empty =
-        make_struct({{"e", 0, make_struct({}, 0, 1)}, {"a", 0, scalar(ScalarKind::I32)}}, 4, 4);
+    const Dtype with_empty = make_struct({{"e", 0, make_struct({}, 0, 1)}, {"a", 0, scalar(ScalarKind::I32)}}, 4, 4);
     const Row rows[] = {
         {xy, "X", "dtype {} does not have a field named 'X'"},
         {xy, " x", "dtype {} does not have a field named ' x'"},
@@ -89,7 +89,8 @@ TEST(SubDtype, ConstructionErrorsInOrder) {
         auto made = SubDtype::create(source(qel::DimDyn{3}, row.dtype, false, stats), row.name);
         ASSERT_FALSE(made.has_value()) << row.name;
         EXPECT_EQ(made.error().kind(), ErrorKind::UnsupportedDtype);
-        const Dtype& shown = std::string_view(row.message).starts_with("arrays") ? row.dtype.fields()[0].dtype : row.dtype;
+        const Dtype& shown =
+            std::string_view(row.message).starts_with("arrays") ? row.dtype.fields()[0].dtype : row.dtype;
         EXPECT_EQ(made.error().message(), fmt::format(fmt::runtime(row.message), shown));
         // The input has been released.
         EXPECT_EQ(stats->destroyed, 1);
@@ -221,9 +222,13 @@ TEST(SubDtype, ReadErrorsComeBeforeAnyWrite) {
     StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
     const std::vector<Refusal> own_checks = {
         // A wrong number of ranges is reported before the buffer is looked at.
-        {{{0, 1}, {0, 1}, {0, 1}}, &read_only, ErrorKind::InvalidIndex,
+        {{{0, 1}, {0, 1}, {0, 1}},
+         &read_only,
+         ErrorKind::InvalidIndex,
          "Index has different number of dimensions 3 than shape 2"},
-        {{{0, 2}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 3}},
+         &read_only,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
         {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
     };
@@ -231,7 +236,9 @@ TEST(SubDtype, ReadErrorsComeBeforeAnyWrite) {
     EXPECT_EQ(stats->reads, 0);
     // Bounds are the input's read's business.
     const std::vector<Refusal> input_checks = {
-        {{{0, 3}, {0, 3}}, nullptr, ErrorKind::InvalidIndex,
+        {{{0, 3}, {0, 3}},
+         nullptr,
+         ErrorKind::InvalidIndex,
          "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
     };
     expect_refusals(view, ctx, input_checks);

@@ -19,18 +19,18 @@ namespace {
 using qel::ErrorKind;
 using qel::ScalarKind;
 using qel::codec::ReadContext;
-using qel::storage::buf::StridedBuf;
 using qel::ops::where_op::SelectCarrier;
 using qel::ops::where_op::Where;
+using qel::storage::buf::StridedBuf;
 using qel_shape_test::CallerBuf;
 using qel_shape_test::for_each_index;
 using qel_shape_test::Index;
 using qel_shape_test::NodeStats;
 using qel_shape_test::SourceNode;
 using qel_shape_test::SourceOptions;
-using qel_test::ops::Extents;
 using qel_test::node_conformance::expect_refusals;
 using qel_test::node_conformance::Refusal;
+using qel_test::ops::Extents;
 using qel_test::ops::plain_of_bytes;
 
 qel::Dtype scalar(ScalarKind k) { return qel::Dtype::scalar(k); }
@@ -59,11 +59,11 @@ TEST(WhereLoops, CarrierByItemsizeAndAlignment) {
         SelectCarrier carrier;
     };
     const Row rows[] = {
-        {1, 1, SelectCarrier::U8},       {2, 2, SelectCarrier::U16},      {2, 1, SelectCarrier::Generic},
-        {4, 4, SelectCarrier::U32},      {4, 2, SelectCarrier::U32},      {4, 1, SelectCarrier::Generic},
-        {8, 8, SelectCarrier::U64},      {8, 4, SelectCarrier::U32x2},    {8, 2, SelectCarrier::Generic},
-        {16, 16, SelectCarrier::U64x2},  {16, 8, SelectCarrier::U64x2},   {16, 4, SelectCarrier::Generic},
-        {3, 1, SelectCarrier::Generic},  {12, 4, SelectCarrier::Generic}, {32, 8, SelectCarrier::Generic},
+        {1, 1, SelectCarrier::U8},      {2, 2, SelectCarrier::U16},      {2, 1, SelectCarrier::Generic},
+        {4, 4, SelectCarrier::U32},     {4, 2, SelectCarrier::U32},      {4, 1, SelectCarrier::Generic},
+        {8, 8, SelectCarrier::U64},     {8, 4, SelectCarrier::U32x2},    {8, 2, SelectCarrier::Generic},
+        {16, 16, SelectCarrier::U64x2}, {16, 8, SelectCarrier::U64x2},   {16, 4, SelectCarrier::Generic},
+        {3, 1, SelectCarrier::Generic}, {12, 4, SelectCarrier::Generic}, {32, 8, SelectCarrier::Generic},
         {0, 1, SelectCarrier::Generic},
     };
     for (const Row& r : rows) {
@@ -84,8 +84,8 @@ TEST(WhereLoops, EveryLoopMatchesTheRule) {
         SelectCarrier carrier;
         std::size_t itemsize;
     };
-    const Carrier carriers[] = {{SelectCarrier::U8, 1},     {SelectCarrier::U16, 2},     {SelectCarrier::U32, 4},
-                                {SelectCarrier::U32x2, 8},  {SelectCarrier::U64, 8},     {SelectCarrier::U64x2, 16},
+    const Carrier carriers[] = {{SelectCarrier::U8, 1},      {SelectCarrier::U16, 2},     {SelectCarrier::U32, 4},
+                                {SelectCarrier::U32x2, 8},   {SelectCarrier::U64, 8},     {SelectCarrier::U64x2, 16},
                                 {SelectCarrier::Generic, 3}, {SelectCarrier::Generic, 32}};
     std::mt19937 rng(11);
     for (const Carrier& c : carriers) {
@@ -103,9 +103,7 @@ TEST(WhereLoops, EveryLoopMatchesTheRule) {
                 for (std::size_t i = 0; i < cond.size(); ++i) cond[i] = cond_values[(i * 7 + n) % 9];
                 std::vector<std::uint8_t> expected = out;
                 for (std::size_t i = 0; i < n; ++i) {
-                    if (cond[1 + i * cond_step] == 0) {
-                        std::memcpy(&expected[1 + i * step], &y[1 + i * step], size);
-                    }
+                    if (cond[1 + i * cond_step] == 0) { std::memcpy(&expected[1 + i * step], &y[1 + i * step], size); }
                 }
                 const auto loop = qel::ops::where_op::select_line_fn(c.carrier, contiguous);
                 loop(reinterpret_cast<std::byte*>(out.data() + 1), reinterpret_cast<const std::byte*>(y.data() + 1),
@@ -136,8 +134,8 @@ std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
 }
 
 Where::Condition condition_of(const std::vector<std::uint8_t>& values, const Extents& shape, std::size_t spread = 1) {
-    auto handle = plain_of_bytes(std::as_bytes(std::span<const std::uint8_t>(values)), scalar(ScalarKind::Bool),
-                                 shape, spread);
+    auto handle =
+        plain_of_bytes(std::as_bytes(std::span<const std::uint8_t>(values)), scalar(ScalarKind::Bool), shape, spread);
     return Where::Condition::create(std::move(handle)).value();
 }
 
@@ -221,20 +219,21 @@ TEST(Where, ReadsFollowTheRule) {
         for (const Extents& shape : shapes) {
             for (bool pooled : {false, true}) {
                 for (std::size_t spread : {1, 2}) {
-                    SCOPED_TRACE(fmt::format("{} [{}] pooled {} spread {}", dt.debug(), fmt::join(shape, ", "),
-                                             pooled, spread));
+                    SCOPED_TRACE(
+                        fmt::format("{} [{}] pooled {} spread {}", dt.debug(), fmt::join(shape, ", "), pooled, spread));
                     const std::size_t n = qel_test::ops::count_of(shape);
                     const std::size_t size = dt.itemsize();
                     const std::vector<std::byte> xb = random_bytes(n * size, seed++);
                     std::vector<std::uint8_t> cv(n);
-                    for (std::size_t i = 0; i < n; ++i) cv[i] = static_cast<std::uint8_t>((i * 5 + 1) % 3 == 0 ? 0 : i % 4);
+                    for (std::size_t i = 0; i < n; ++i)
+                        cv[i] = static_cast<std::uint8_t>((i * 5 + 1) % 3 == 0 ? 0 : i % 4);
                     SourceOptions options;
                     options.pooled = pooled;
                     auto y = qel_shape_test::source(qel::DimDyn(shape), dt, nullptr, options);
                     const SourceNode& ysrc = qel_shape_test::source_of(y);
-                    Where node = Where::create(condition_of(cv, shape, spread), plain_of_bytes(xb, dt, shape, spread),
-                                               y)
-                                     .value();
+                    Where node =
+                        Where::create(condition_of(cv, shape, spread), plain_of_bytes(xb, dt, shape, spread), y)
+                            .value();
                     auto expected = [&](const Index& at) {
                         std::size_t linear = 0;
                         for (std::size_t d = 0; d < shape.size(); ++d) linear = linear * shape[d] + at[d];
@@ -275,13 +274,19 @@ TEST(Where, ReadErrors) {
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
     StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
     const std::vector<Refusal> rows = {
-        {{{0, 1}, {0, 1}, {0, 1}}, nullptr, ErrorKind::InvalidIndex,
+        {{{0, 1}, {0, 1}, {0, 1}},
+         nullptr,
+         ErrorKind::InvalidIndex,
          "Index has different number of dimensions 3 than shape 2"},
-        {{{0, 2}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 3}},
+         &read_only,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
         {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
         // A range outside the shape is the condition's read's error.
-        {{{0, 3}, {0, 3}}, nullptr, ErrorKind::InvalidIndex,
+        {{{0, 3}, {0, 3}},
+         nullptr,
+         ErrorKind::InvalidIndex,
          "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
     };
     expect_refusals(node, ctx, rows);

@@ -86,14 +86,14 @@ template <class T>
 using CopyPipeline = Op1Pipeline<OperandTyped<T>, CopyKernel, T>;
 template <class T>
 using AddPipeline = Op2Pipeline<OperandTyped<T>, OperandTyped<T>, AddKernel, T, T>;
-using SubPipeline = Op2Pipeline<OperandTyped<std::int32_t>, OperandTyped<std::int32_t>, SubKernel, std::int32_t,
-                                std::int32_t>;
-using DivPipeline = Op2Pipeline<OperandTyped<std::int32_t>, OperandTyped<std::int32_t>, CheckedDivKernel,
-                                std::int32_t, std::int32_t>;
-using LessPipeline = Op2Pipeline<OperandTyped<std::int16_t>, OperandTyped<std::int16_t>, LessKernel, std::int16_t,
-                                 std::int16_t>;
-using WidenScalePipeline = Op2Pipeline<OperandTyped<std::uint8_t>, OperandTyped<double>, WidenScaleKernel,
-                                       std::uint8_t, double>;
+using SubPipeline =
+    Op2Pipeline<OperandTyped<std::int32_t>, OperandTyped<std::int32_t>, SubKernel, std::int32_t, std::int32_t>;
+using DivPipeline =
+    Op2Pipeline<OperandTyped<std::int32_t>, OperandTyped<std::int32_t>, CheckedDivKernel, std::int32_t, std::int32_t>;
+using LessPipeline =
+    Op2Pipeline<OperandTyped<std::int16_t>, OperandTyped<std::int16_t>, LessKernel, std::int16_t, std::int16_t>;
+using WidenScalePipeline =
+    Op2Pipeline<OperandTyped<std::uint8_t>, OperandTyped<double>, WidenScaleKernel, std::uint8_t, double>;
 using SquareScalePipeline = Op1Pipeline<Op1Pipeline<OperandTyped<float>, SquareKernel, float>, ScaleKernel, float>;
 
 // The test family's instantiation lists: copy and add over these element types (copy over bool too), and
@@ -119,7 +119,7 @@ using SquareScalePipeline = Op1Pipeline<Op1Pipeline<OperandTyped<float>, SquareK
 
 }  // namespace qel_test::engine
 
-#define QEL_TEST_ENGINE_EXTERN_TYPED_(T)                                    \
+#define QEL_TEST_ENGINE_EXTERN_TYPED_(T)                                  \
     QEL_ELEMENTWISE_PIPELINE(EXTERN, ::qel_test::engine::CopyPipeline<T>) \
     QEL_ELEMENTWISE_PIPELINE(EXTERN, ::qel_test::engine::AddPipeline<T>)
 #define QEL_TEST_ENGINE_EXTERN_(P) QEL_ELEMENTWISE_PIPELINE(EXTERN, P)

@@ -268,9 +268,7 @@ void check_case(const EvalCase& c) {
             std::vector<bool> in_region(out->mem.size(), false);
             for_each_index(c.shape, [&](const Shape& idx) { in_region[out->offset(idx)] = true; });
             for (std::size_t k = 0; k < out->mem.size(); ++k) {
-                if (!in_region[k]) {
-                    EXPECT_TRUE(same_bytes(out->mem[k], test_value<T>(999, 9))) << "wrote at " << k;
-                }
+                if (!in_region[k]) { EXPECT_TRUE(same_bytes(out->mem[k], test_value<T>(999, 9))) << "wrote at " << k; }
             }
         } else {
             EXPECT_TRUE(dest->is_owned());

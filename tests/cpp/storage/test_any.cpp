@@ -38,8 +38,8 @@ TEST(AnyHandle, MoreThanEightDimensionsIsFatalAndDropsTheNode) {
 }
 
 TEST(AnyHandle, DtypeIsAnIndependentCopy) {
-    auto made = Dtype::new_struct({Field{"x", 0, scalar(ScalarKind::I32)}, Field{"y", 4, scalar(ScalarKind::F32)}},
-                                  {}, 8, *qel::Alignment::from_u64(4));
+    auto made = Dtype::new_struct({Field{"x", 0, scalar(ScalarKind::I32)}, Field{"y", 4, scalar(ScalarKind::F32)}}, {},
+                                  8, *qel::Alignment::from_u64(4));
     ASSERT_TRUE(made.has_value());
     ArrayStorageAny h = ArrayStorageAny::create(TestNode({3}, *made));
     const Dtype& node_dtype = h.storage().dtype();
@@ -91,10 +91,16 @@ TEST(AnyHandle, ForwardsReadsInfoAndCompactView) {
     };
     const Row rows[] = {
         {{{0, 2}}, false, 0, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 2}, {2, 4}}, false, 0, ErrorKind::InvalidIndex,
+        {{{0, 2}, {2, 4}},
+         false,
+         0,
+         ErrorKind::InvalidIndex,
          "Index range 2..4 out of bounds for shape dimension 1 with size 3"},
         {{{0, 2}, {0, 3}}, false, 1, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 2}, {0, 3}}, true, 2, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 3}},
+         true,
+         2,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
     std::vector<std::uint8_t> memory(12);

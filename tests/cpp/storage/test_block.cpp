@@ -305,15 +305,23 @@ TEST(BlockTable, ReadBlockRefusesWhatIsNotThere) {
     const Bytes src_data(src.data.data(), src.data.data() + src.data.size());
     const BlockLocation2 e0 = src.locations[0];
     const std::vector<Damage> cases = {
-        {{e0}, src_data, 2, ErrorKind::InvalidArchive,
-         "block index 2 has no entry in a location table of 1 entries"},
-        {{BlockLocation2{{src.data.size() - 2, 0}, {5, 0}}, src.locations[1]}, src_data, 0, ErrorKind::InvalidArchive,
+        {{e0}, src_data, 2, ErrorKind::InvalidArchive, "block index 2 has no entry in a location table of 1 entries"},
+        {{BlockLocation2{{src.data.size() - 2, 0}, {5, 0}}, src.locations[1]},
+         src_data,
+         0,
+         ErrorKind::InvalidArchive,
          fmt::format("block 0 at offset {} with length 5 lies outside the {} data bytes", src.data.size() - 2,
                      src.data.size())},
-        {{BlockLocation2{{~std::uint64_t(0), 0}, {1, 0}}, src.locations[1]}, src_data, 0, ErrorKind::InvalidArchive,
+        {{BlockLocation2{{~std::uint64_t(0), 0}, {1, 0}}, src.locations[1]},
+         src_data,
+         0,
+         ErrorKind::InvalidArchive,
          fmt::format("block 0 at offset 18446744073709551615 with length 1 lies outside the {} data bytes",
                      src.data.size())},
-        {{BlockLocation2{{0, 0}, {0, 0}}, src.locations[1]}, src_data, 0, ErrorKind::CodecError,
+        {{BlockLocation2{{0, 0}, {0, 0}}, src.locations[1]},
+         src_data,
+         0,
+         ErrorKind::CodecError,
          "Decompressed block holds 0 bytes, expected 16"},
         {src.locations, filled(src.data.size(), 0x5a), 1, ErrorKind::CodecError,
          "Failed to decompress data with Zstd: Unknown frame descriptor"},
@@ -338,7 +346,8 @@ TEST(BlockTable, ShortFrameIsACodecError) {
     Bytes frame(qel::codec::Encoder::encode_bound(4));
     frame.resize(encoder.encode(bytes_of({1, 2, 3, 4}), frame).value());
     std::vector<BlockLocation2> locations{BlockLocation2{{0, 0}, {std::uint32_t(frame.size()), 0}}};
-    auto table = BlockTable<Owned>::create(Owned{HeapBytes(frame), locations}, 1, 8, config(ScalarKind::U8, {Filter::ByteShuffle}))
+    auto table = BlockTable<Owned>::create(Owned{HeapBytes(frame), locations}, 1, 8,
+                                           config(ScalarKind::U8, {Filter::ByteShuffle}))
                      .value();
     Bytes out(8);
     auto res = table.read_block(0, out, ctx);

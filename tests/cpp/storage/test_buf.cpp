@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qel/src/storage/buf.hpp"
-#include "tests/cpp/support/strided.hpp"
 #include "tests/cpp/support/panic.hpp"
+#include "tests/cpp/support/strided.hpp"
 
 namespace {
 
@@ -158,11 +158,8 @@ TEST(MaterializeOutBuf, PooledLayoutFollowsTheOrder) {
         std::vector<std::ptrdiff_t> strides;
     };
     const Row rows[] = {
-        {{2, 3}, 4, {0, 1}, 24, {12, 4}},
-        {{2, 3}, 4, {1, 0}, 24, {4, 8}},
-        {{}, 4, {}, 4, {}},
-        {{2, 3, 5}, 2, {2, 0, 1}, 60, {6, 2, 12}},
-        {{4, 0}, 8, {0, 1}, 0, {0, 8}},
+        {{2, 3}, 4, {0, 1}, 24, {12, 4}},          {{2, 3}, 4, {1, 0}, 24, {4, 8}}, {{}, 4, {}, 4, {}},
+        {{2, 3, 5}, 2, {2, 0, 1}, 60, {6, 2, 12}}, {{4, 0}, 8, {0, 1}, 0, {0, 8}},
     };
     for (const Row& r : rows) {
         BufferPool pool;
@@ -180,8 +177,8 @@ TEST(MaterializeOutBuf, PooledLayoutFollowsTheOrder) {
 TEST(MaterializeOutBuf, CallerDestinationBecomesAWritableView) {
     BufferPool pool;
     StridedBuf owned = StridedBuf::owned(16, pool.get(64, al(8)), Strides{-8, 24});
-    auto view = materialize_out_buf(&owned, pool, std::vector<std::size_t>{2, 3}, 8, al(8),
-                                    std::vector<std::uint8_t>{0, 1});
+    auto view =
+        materialize_out_buf(&owned, pool, std::vector<std::size_t>{2, 3}, 8, al(8), std::vector<std::uint8_t>{0, 1});
     ASSERT_TRUE(view.has_value());
     EXPECT_TRUE(std::holds_alternative<StridedBuf::WritableView>(view->variant()));
     EXPECT_EQ(view->data().data(), std::get<StridedBuf::Owned>(owned.variant()).buf.data() + 16);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using qel::Dtype;
 using qel::DimDyn;
+using qel::Dtype;
 using qel::ErrorKind;
 using qel::Range;
 using qel::ScalarKind;
@@ -136,7 +136,8 @@ TEST(Compact, NodeAnswers) {
     ASSERT_EQ(handle_info.children.size(), 1u);
     EXPECT_EQ(handle_info.children[0], &node);
 
-    EXPECT_EQ(std::vector<std::uint64_t>(node.shape().begin(), node.shape().end()), (std::vector<std::uint64_t>{10, 6}));
+    EXPECT_EQ(std::vector<std::uint64_t>(node.shape().begin(), node.shape().end()),
+              (std::vector<std::uint64_t>{10, 6}));
     EXPECT_EQ(node.dtype(), Dtype::scalar(ScalarKind::F32));
     EXPECT_EQ(node.spec().tag(), qel::storage::params::SPEC_TAG_COMPACT);
     EXPECT_EQ(node.spec().dynamic().elementwise_cost, 8.0f);
@@ -203,8 +204,14 @@ struct RegionCase {
 
 TEST(CompactRead, RegionsMatchTheSourceAndDecodeOnlyOverlappedBlocks) {
     const std::vector<RegionCase> cases = {
-        {{50}, {7}},           {{13, 17}, {4, 5}}, {{6, 8}, {2, 8}},       {{5, 6, 7}, {2, 3, 4}},
-        {{4, 1, 9}, {1, 1, 4}}, {{3, 4, 2, 5}, {2, 1, 2, 3}}, {{8, 8}, {8, 8}}, {{7, 3}, {1, 3}},
+        {{50}, {7}},
+        {{13, 17}, {4, 5}},
+        {{6, 8}, {2, 8}},
+        {{5, 6, 7}, {2, 3, 4}},
+        {{4, 1, 9}, {1, 1, 4}},
+        {{3, 4, 2, 5}, {2, 1, 2, 3}},
+        {{8, 8}, {8, 8}},
+        {{7, 3}, {1, 3}},
     };
     std::mt19937_64 rng(11);
     ReadContext ctx = ReadContext::create().value();
@@ -222,8 +229,8 @@ TEST(CompactRead, RegionsMatchTheSourceAndDecodeOnlyOverlappedBlocks) {
                 }
                 const auto extents = extents_of(ranges);
                 const bool empty = std::find(extents.begin(), extents.end(), 0u) != extents.end();
-                const auto expected = empty ? std::vector<std::uint64_t>{}
-                                            : overlapped_blocks(rc.shape.extents(), rc.block, ranges);
+                const auto expected =
+                    empty ? std::vector<std::uint64_t>{} : overlapped_blocks(rc.shape.extents(), rc.block, ranges);
                 {
                     DecodeLog log;
                     auto res = logged_read(node, ranges, ctx, nullptr, log);
@@ -263,7 +270,8 @@ Compact with_junk_blocks(const Compact& node, const std::vector<std::uint64_t>& 
         backend.locations[b / 2].offsets[b % 2] = junk_offset;
         backend.locations[b / 2].lengths[b % 2] = 64;
     }
-    auto table = block::BlockTable<block::Owned>::create(std::move(backend), t.block_count(), t.block_size(), t.codec());
+    auto table =
+        block::BlockTable<block::Owned>::create(std::move(backend), t.block_count(), t.block_size(), t.codec());
     ArrayParams params;
     params.block_shape(node.spec().block_shape());
     return Compact::create(std::move(table).value(), DimDyn(node.shape()), params).value();
@@ -273,7 +281,8 @@ TEST(CompactRead, BlocksOutsideTheRegionAreNeverTouched) {
     Compacted c = make({20, 30}, ScalarKind::I32, {4, 7});
     ReadContext ctx = ReadContext::create().value();
     const std::vector<Range> ranges = {{5, 13}, {6, 15}};
-    const Compact damaged = with_junk_blocks(c.node(), overlapped_blocks(c.node().shape(), std::vector<std::uint32_t>{4, 7}, ranges));
+    const Compact damaged =
+        with_junk_blocks(c.node(), overlapped_blocks(c.node().shape(), std::vector<std::uint32_t>{4, 7}, ranges));
     {
         auto res = damaged.read_data(ranges, ctx, nullptr);
         ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -417,25 +426,46 @@ TEST(CompactRead, BadRequestsAreRefusedBeforeAnyDecode) {
     };
     const std::vector<Bad> cases = {
         {{{0, 1}}, 0, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 1}, {3, 5}}, 0, ErrorKind::InvalidIndex, "Index range 3..5 out of bounds for shape dimension 1 with size 4"},
-        {{{4, 2}, {0, 1}}, 0, ErrorKind::InvalidIndex, "Index range 4..2 out of bounds for shape dimension 0 with size 6"},
+        {{{0, 1}, {3, 5}},
+         0,
+         ErrorKind::InvalidIndex,
+         "Index range 3..5 out of bounds for shape dimension 1 with size 4"},
+        {{{4, 2}, {0, 1}},
+         0,
+         ErrorKind::InvalidIndex,
+         "Index range 4..2 out of bounds for shape dimension 0 with size 6"},
         {{{0, 2}, {0, 2}}, 1, ErrorKind::InvalidArgument, "out buffer has 3 strides but array has 2 dimensions"},
-        {{{0, 2}, {0, 2}}, 2, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 2}},
+         2,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
-        {{{0, 2}, {0, 2}}, 3, ErrorKind::InvalidBufferSize,
+        {{{0, 2}, {0, 2}},
+         3,
+         ErrorKind::InvalidBufferSize,
          "out buffer of 3 bytes does not cover a region of extents [2, 2] at strides [2, 1]"},
-        {{{0, 2}, {0, 2}}, 4, ErrorKind::InvalidBufferSize,
+        {{{0, 2}, {0, 2}},
+         4,
+         ErrorKind::InvalidBufferSize,
          "out buffer of 16 bytes does not cover a region of extents [2, 2] at strides [-2, 1]"},
     };
     for (const Bad& b : cases) {
         std::vector<std::uint8_t> bytes(16, 0x11);
         std::optional<StridedBuf> out;
         switch (b.out_kind) {
-        case 1: out.emplace(StridedBuf::writable(bytes.data(), 16, Strides{4, 2, 1})); break;
-        case 2: out.emplace(StridedBuf::read_only(bytes.data(), 16, Strides{2, 1})); break;
-        case 3: out.emplace(StridedBuf::writable(bytes.data(), 3, Strides{2, 1})); break;
-        case 4: out.emplace(StridedBuf::writable(bytes.data(), 16, Strides{-2, 1})); break;
-        default: break;
+            case 1:
+                out.emplace(StridedBuf::writable(bytes.data(), 16, Strides{4, 2, 1}));
+                break;
+            case 2:
+                out.emplace(StridedBuf::read_only(bytes.data(), 16, Strides{2, 1}));
+                break;
+            case 3:
+                out.emplace(StridedBuf::writable(bytes.data(), 3, Strides{2, 1}));
+                break;
+            case 4:
+                out.emplace(StridedBuf::writable(bytes.data(), 16, Strides{-2, 1}));
+                break;
+            default:
+                break;
         }
         DecodeLog log;
         auto res = logged_read(c.node(), b.ranges, ctx, out ? &*out : nullptr, log);

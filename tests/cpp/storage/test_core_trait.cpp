@@ -103,9 +103,9 @@ TEST(PipelineRead, PooledResultReturnsToThePoolWithTheOperand) {
 // Every element type accepts exactly its own plain description.
 template <class T>
 class PipelineReadTyped : public ::testing::Test {};
-using ElementTypes = ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
-                                      std::uint16_t, std::uint32_t, std::uint64_t, qel::f16, float, double, qel::c32,
-                                      qel::c64, qel::Bool>;
+using ElementTypes =
+    ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t,
+                     std::uint64_t, qel::f16, float, double, qel::c32, qel::c64, qel::Bool>;
 TYPED_TEST_SUITE(PipelineReadTyped, ElementTypes);
 
 TYPED_TEST(PipelineReadTyped, AcceptsItsOwnDtypeOnly) {
@@ -117,9 +117,7 @@ TYPED_TEST(PipelineReadTyped, AcceptsItsOwnDtypeOnly) {
         ArrayStorageAny h = ArrayStorageAny::create(TestNode({3}, scalar(kind)));
         auto res = read_as_elementwise_pipeline<T>(h, std::vector<Range>{{0, 3}}, ctx);
         EXPECT_EQ(res.has_value(), kind == own) << qel::dtype::scalar_kind_name(kind);
-        if (res) {
-            EXPECT_EQ(res->operand.strides()[0], std::ptrdiff_t(sizeof(T)));
-        }
+        if (res) { EXPECT_EQ(res->operand.strides()[0], std::ptrdiff_t(sizeof(T))); }
     }
 }
 

@@ -62,9 +62,9 @@ TEST(SimdPipelineBuilds, OtherShapes) {
         diff::same_up_to_nan_choice<double>);
     const SquareKernel square;
     const ScaleKernel scale{-1.5f};
-    check_pipeline_builds<SquareScalePipeline, float>(
-        "square then scale f32", SquareScalePipeline{{cursor_leaf<float>(), square}, scale},
-        diff::same_up_to_nan_choice<float>);
+    check_pipeline_builds<SquareScalePipeline, float>("square then scale f32",
+                                                      SquareScalePipeline{{cursor_leaf<float>(), square}, scale},
+                                                      diff::same_up_to_nan_choice<float>);
 }
 
 // Whole evaluations, whose all-contiguous chunks run the build of this processor's level.

@@ -259,8 +259,8 @@ TEST(EngineStaging, Decision) {
         {{4, 0, 0}, 100, {false, true, true}},
         {{4, 0, 8}, 100, {false, false, false}},
         {{4, 0, -4}, 100, {false, false, false}},
-        {{4, 4, 4, 4, 4, 8}, 1, {false, false, false, false, false, true}},     // many contiguous inputs
-        {{8, 4, 4, 4, 4, 8}, 1, {false, false, false, false, false, true}},     // whatever the output
+        {{4, 4, 4, 4, 4, 8}, 1, {false, false, false, false, false, true}},  // many contiguous inputs
+        {{8, 4, 4, 4, 4, 8}, 1, {false, false, false, false, false, true}},  // whatever the output
         {{4, 4, 4, 4, 4}, 1000, {false, false, false, false, false}},
         {{4, 4, 4, 4, 4, 8, 0}, 100, {false, false, false, false, false, true, true}},  // both rules
         {{4, 4, 4, 4, 4, 8, 0}, 10, {false, false, false, false, false, true, true}},   // the first alone
@@ -385,7 +385,7 @@ TEST(EngineDriver, ChunksOfALine) {
         std::size_t len;
         std::vector<std::size_t> chunks;
     };
-    const Row rows[] = {{1, {1}},       {100, {100}},          {8192, {8192}},
+    const Row rows[] = {{1, {1}},          {100, {100}},          {8192, {8192}},
                         {8193, {8192, 1}}, {16384, {8192, 8192}}, {20000, {8192, 8192, 3616}}};
     for (const Row& row : rows) {
         StridedArray<std::uint32_t> out({row.len}, {1}), in({row.len}, {1});
@@ -525,11 +525,8 @@ TEST(EngineDriver, TwoInputsStagedSeparately) {
         bool a_staged, b_staged;
     };
     const Row rows[] = {
-        {{1}, {0}, false, true},
-        {{0}, {0}, true, true},
-        {{0}, {2}, false, false},
-        {{0}, {-1}, false, false},
-        {{1}, {1}, false, false},
+        {{1}, {0}, false, true},   {{0}, {0}, true, true},   {{0}, {2}, false, false},
+        {{0}, {-1}, false, false}, {{1}, {1}, false, false},
     };
     for (const Row& row : rows) {
         StridedArray<std::uint32_t> out({300}, {1}), a({300}, row.a), b({300}, row.b);
@@ -542,9 +539,7 @@ TEST(EngineDriver, TwoInputsStagedSeparately) {
         const Chunk& c = chunks[0];
         EXPECT_EQ(c.cursors[0] != address_of(a, {0}), row.a_staged);
         EXPECT_EQ(c.cursors[1] != address_of(b, {0}), row.b_staged);
-        if (row.a_staged && row.b_staged) {
-            EXPECT_NE(c.cursors[0], c.cursors[1]);
-        }
+        if (row.a_staged && row.b_staged) { EXPECT_NE(c.cursors[0], c.cursors[1]); }
         const bool contiguous = (row.a[0] == 1 || row.a_staged) && (row.b[0] == 1 || row.b_staged);
         EXPECT_EQ(c.flags, (InnerLoopFlags{contiguous, true}));
         EXPECT_EQ(pool.shared_list().size(), std::size_t{row.a_staged} + std::size_t{row.b_staged});
@@ -791,8 +786,8 @@ TEST(EngineToBuf, PooledDestinationHasTheOutputElementType) {
 TEST(EngineToBuf, InputsReadThroughNodes) {
     qel_test::TestNodeOptions opts;
     opts.pooled = true;
-    const auto a = qel_test::ArrayStorageAny::create(
-        qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, opts));
+    const auto a =
+        qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, opts));
     const auto b = qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8)));
     qel::codec::ReadContext ctx = std::move(qel::codec::ReadContext::create().value());
     const std::vector<Range> region = {{1, 5}, {3, 40}};

@@ -62,8 +62,8 @@ public:
         if (++stats_->reads == stats_->fail_at_read) return qel::make_error(qel::ErrorKind::Io, "IO error: injected");
         stats_->boxes.emplace(ranges[0].start, ranges[0].end);
         const std::size_t n = ranges[0].len();
-        StridedBuf dst = QEL_TRY(qel::storage::buf::materialize_out_buf(out, ctx.pool(), std::vector<std::size_t>{n}, 4,
-                                                                        qel::Alignment::of(4), spec_->dynamic().layout_order));
+        StridedBuf dst = QEL_TRY(qel::storage::buf::materialize_out_buf(
+            out, ctx.pool(), std::vector<std::size_t>{n}, 4, qel::Alignment::of(4), spec_->dynamic().layout_order));
         std::uint8_t* bytes = dst.data_mut().data();
         for (std::size_t i = 0; i < n; ++i) {
             const float v = static_cast<float>(ranges[0].start + i);
@@ -102,15 +102,15 @@ public:
         QEL_TRY(qel::error::check_get_range(ranges, shape_.extents()));
         QEL_TRY(qel::storage::buf::check_out_buf(out, shape_.extents()));
         const std::vector<std::size_t> extents{ranges[0].len(), ranges[1].len()};
-        StridedBuf dst = QEL_TRY(qel::storage::buf::materialize_out_buf(out, ctx.pool(), extents, 4, qel::Alignment::of(4),
-                                                                        std::vector<std::uint8_t>{0, 1}));
+        StridedBuf dst = QEL_TRY(qel::storage::buf::materialize_out_buf(
+            out, ctx.pool(), extents, 4, qel::Alignment::of(4), std::vector<std::uint8_t>{0, 1}));
         const Range columns[1] = {ranges[1]};
         for (std::size_t r = 0; r < extents[0]; ++r) {
             ++stats_->asked;
             StridedBuf row = QEL_TRY(input_.read_data(columns, ctx, nullptr));
-            StridedBuf into = StridedBuf::writable(dst.data_mut().data() + static_cast<std::ptrdiff_t>(r) * dst.strides()[0],
-                                                   dst.data_mut().size() - r * static_cast<std::size_t>(dst.strides()[0]),
-                                                   Strides{dst.strides()[1]});
+            StridedBuf into = StridedBuf::writable(
+                dst.data_mut().data() + static_cast<std::ptrdiff_t>(r) * dst.strides()[0],
+                dst.data_mut().size() - r * static_cast<std::size_t>(dst.strides()[0]), Strides{dst.strides()[1]});
             into.copy_from(row.data(), row.strides().as_span(), std::vector<std::size_t>{extents[1]}, dtype());
         }
         return dst;
@@ -134,8 +134,9 @@ std::vector<float> floats_of(const StridedBuf& buf, std::size_t rows, std::size_
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < cols; ++c) {
             float v;
-            std::memcpy(&v, buf.data().data() + static_cast<std::ptrdiff_t>(r) * buf.strides()[0] +
-                                static_cast<std::ptrdiff_t>(c) * buf.strides()[1],
+            std::memcpy(&v,
+                        buf.data().data() + static_cast<std::ptrdiff_t>(r) * buf.strides()[0] +
+                            static_cast<std::ptrdiff_t>(c) * buf.strides()[1],
                         4);
             out.push_back(v);
         }

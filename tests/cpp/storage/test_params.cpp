@@ -28,11 +28,16 @@ Dtype scalar(ScalarKind k) { return Dtype::scalar(k); }
 // A scalar dtype of the given itemsize.
 Dtype of_size(std::uint16_t itemsize) {
     switch (itemsize) {
-    case 1: return scalar(ScalarKind::U8);
-    case 2: return scalar(ScalarKind::U16);
-    case 4: return scalar(ScalarKind::F32);
-    case 8: return scalar(ScalarKind::F64);
-    default: return scalar(ScalarKind::ComplexF64);
+        case 1:
+            return scalar(ScalarKind::U8);
+        case 2:
+            return scalar(ScalarKind::U16);
+        case 4:
+            return scalar(ScalarKind::F32);
+        case 8:
+            return scalar(ScalarKind::F64);
+        default:
+            return scalar(ScalarKind::ComplexF64);
     }
 }
 
@@ -52,10 +57,10 @@ TEST(ArrayParamsTune, DerivedBlockShapes) {
     const Row rows[] = {
         {{1000, 1000}, 4, 32768, {8, 1000}},
         {{100000}, 8, 32768, {4096}},
-        {{1000}, 1, 600, {512}},          // 576 would pad by 152 > 125
+        {{1000}, 1, 600, {512}},              // 576 would pad by 152 > 125
         {{7, 100000}, 2, 32768, {1, 14336}},  // 16384 would pad by 14688 > 12500
         {{3, 5, 7}, 8, 32768, {3, 5, 7}},
-        {{100, 1000}, 4, 3, {1, 1}},      // a block smaller than one element
+        {{100, 1000}, 4, 3, {1, 1}},  // a block smaller than one element
         {{0, 1, 50}, 4, 32768, {1, 1, 50}},
         {{1u << 31}, 1, 1ull << 40, {1u << 30}},  // at most 2^30 per dimension
         {{3000000000ull}, 1, 1ull << 40, {1u << 30}},
@@ -193,7 +198,8 @@ TEST(ArrayParamsTune, ErrorsLeaveTheParametersUnchanged) {
         std::string message;
     };
     std::vector<Row> rows;
-    rows.push_back({ArrayParams{}, U64s(9, 2), of_size(4), ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)"});
+    rows.push_back(
+        {ArrayParams{}, U64s(9, 2), of_size(4), ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)"});
     rows.push_back({ArrayParams{}, U64s{4}, *zero_sized, ErrorKind::UnsupportedDtype,
                     fmt::format("arrays of a zero-sized dtype are not supported: {}", *zero_sized)});
     {
@@ -450,9 +456,20 @@ TEST(LayoutHints, WeightFromRatio) {
         ScaleWeight weight;
     };
     const Row rows[] = {
-        {-1.0, 0}, {0.0, 0}, {-0.0, 0}, {1.0, 65535}, {7.5, 65535}, {std::numeric_limits<double>::infinity(), 65535},
-        {-std::numeric_limits<double>::infinity(), 0}, {0.5, 32768}, {32767.5 / 65535.0, 32768},
-        {1e-300, 1}, {0.4 / 65535.0, 1}, {0.5 / 65535.0, 1}, {1.5 / 65535.0, 2}, {0.9999999, 65535},
+        {-1.0, 0},
+        {0.0, 0},
+        {-0.0, 0},
+        {1.0, 65535},
+        {7.5, 65535},
+        {std::numeric_limits<double>::infinity(), 65535},
+        {-std::numeric_limits<double>::infinity(), 0},
+        {0.5, 32768},
+        {32767.5 / 65535.0, 32768},
+        {1e-300, 1},
+        {0.4 / 65535.0, 1},
+        {0.5 / 65535.0, 1},
+        {1.5 / 65535.0, 2},
+        {0.9999999, 65535},
         {std::numeric_limits<double>::quiet_NaN(), 1},
     };
     for (const Row& r : rows) EXPECT_EQ(weight_from_ratio(r.ratio), r.weight) << r.ratio;
@@ -508,7 +525,8 @@ TEST(LayoutHints, CombineBlockLayout) {
     EXPECT_EQ(combine_block_layout(longer).block_shape, (BlockShape{4}));
     const BlockLayout shorter[] = {{b, qel::DimBitmap::filled(2, false)}, {one, qel::DimBitmap::filled(1, false)}};
     EXPECT_THROW(combine_block_layout(shorter), qel::Panic);
-    const BlockLayout short_bitmap[] = {{one, qel::DimBitmap::filled(0, false)}, {one, qel::DimBitmap::filled(1, true)}};
+    const BlockLayout short_bitmap[] = {{one, qel::DimBitmap::filled(0, false)},
+                                        {one, qel::DimBitmap::filled(1, true)}};
     EXPECT_THROW(combine_block_layout(short_bitmap), qel::Panic);
     EXPECT_THROW(combine_block_layout({}), qel::Panic);
 }
@@ -587,10 +605,7 @@ TEST(LayoutHints, ScaleOrderAndDontCareInsertion) {
         DimOrder expected;
     };
     const Row rows[] = {
-        {{2, 0, 1}, 1, {1, 2, 0, 1}},
-        {{0, 1}, 2, {0, 1, 2}},
-        {{0, 2}, 2, {0, 2, 2}},
-        {{}, 0, {0}},
+        {{2, 0, 1}, 1, {1, 2, 0, 1}}, {{0, 1}, 2, {0, 1, 2}}, {{0, 2}, 2, {0, 2, 2}}, {{}, 0, {0}},
         {{1, 3}, 2, {1, 2, 3}},
     };
     for (const Row& r : rows) {

@@ -160,11 +160,20 @@ TEST(PlainNode, FailedCreationReleasesTheOwner) {
          "Too many dimensions: 9 (max=8)"},
         {U64s(9, 1), Words(2, 4), Dtype::scalar(ScalarKind::F32), ErrorKind::TooManyDimensions,
          "Too many dimensions: 9 (max=8)"},
-        {{2, 3}, {12, 4, 4}, Dtype::scalar(ScalarKind::F32), ErrorKind::InvalidArgument,
+        {{2, 3},
+         {12, 4, 4},
+         Dtype::scalar(ScalarKind::F32),
+         ErrorKind::InvalidArgument,
          "Strides length 3 does not match number of dimensions 2"},
-        {{2, 3}, {12}, Dtype::scalar(ScalarKind::F32), ErrorKind::InvalidArgument,
+        {{2, 3},
+         {12},
+         Dtype::scalar(ScalarKind::F32),
+         ErrorKind::InvalidArgument,
          "Strides length 1 does not match number of dimensions 2"},
-        {{2, 3}, {0, 0}, element(0, 1), ErrorKind::UnsupportedDtype,
+        {{2, 3},
+         {0, 0},
+         element(0, 1),
+         ErrorKind::UnsupportedDtype,
          "arrays of a zero-sized dtype are not supported: "},
     };
     const std::uint8_t memory[1] = {};
@@ -248,9 +257,15 @@ TEST(PlainNode, PipelineReadThroughTheHandleIsZeroCopy) {
 // and elements of every copy width, scalar or not.
 TEST(PlainNode, ReadsIntoDestinationCopyTheRegion) {
     const Dtype dtypes[] = {
-        Dtype::scalar(ScalarKind::U8),  Dtype::scalar(ScalarKind::I16), element(3, 1),
-        Dtype::scalar(ScalarKind::F32), Dtype::scalar(ScalarKind::F64), Dtype::scalar(ScalarKind::ComplexF32),
-        element(12, 4),                 Dtype::scalar(ScalarKind::ComplexF64), element(16, 16),
+        Dtype::scalar(ScalarKind::U8),
+        Dtype::scalar(ScalarKind::I16),
+        element(3, 1),
+        Dtype::scalar(ScalarKind::F32),
+        Dtype::scalar(ScalarKind::F64),
+        Dtype::scalar(ScalarKind::ComplexF32),
+        element(12, 4),
+        Dtype::scalar(ScalarKind::ComplexF64),
+        element(16, 16),
     };
     // Source layouts of a 3 x 4 x 5 array, as the order of dimensions from outermost to innermost; a
     // dimension marked broadcast gets stride 0.
@@ -346,17 +361,29 @@ TEST(PlainNode, RequestChecksInOrder) {
     StridedBuf two_dims = StridedBuf::writable(out_memory, 96, Strides{12, 4});
     StridedBuf read_only = StridedBuf::read_only(out_memory, 96, Strides{48, 16, 4});
     const std::vector<Refusal> rows = {
-        {{{0, 9}, {5, 1}}, &two_dims, ErrorKind::InvalidIndex,
+        {{{0, 9}, {5, 1}},
+         &two_dims,
+         ErrorKind::InvalidIndex,
          "Index has different number of dimensions 2 than shape 3"},
-        {{{0, 3}, {0, 3}, {0, 4}}, nullptr, ErrorKind::InvalidIndex,
+        {{{0, 3}, {0, 3}, {0, 4}},
+         nullptr,
+         ErrorKind::InvalidIndex,
          "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-        {{{0, 2}, {2, 1}, {0, 9}}, &two_dims, ErrorKind::InvalidIndex,
+        {{{0, 2}, {2, 1}, {0, 9}},
+         &two_dims,
+         ErrorKind::InvalidIndex,
          "Index range 2..1 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}, {0, 5}}, &read_only, ErrorKind::InvalidIndex,
+        {{{0, 2}, {0, 3}, {0, 5}},
+         &read_only,
+         ErrorKind::InvalidIndex,
          "Index range 0..5 out of bounds for shape dimension 2 with size 4"},
-        {{{2, 2}, {3, 3}, {4, 4}}, &two_dims, ErrorKind::InvalidArgument,
+        {{{2, 2}, {3, 3}, {4, 4}},
+         &two_dims,
+         ErrorKind::InvalidArgument,
          "out buffer has 2 strides but array has 3 dimensions"},
-        {{{0, 2}, {0, 3}, {0, 4}}, &read_only, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 3}, {0, 4}},
+         &read_only,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
     expect_refusals(node, ctx, rows);

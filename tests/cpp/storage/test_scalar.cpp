@@ -50,9 +50,9 @@ Scalar<T> make_scalar(std::vector<std::uint64_t> shape, T value = distinct_value
 template <class T>
 class ScalarNode : public testing::Test {};
 
-using ElementTypes = testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
-                                    std::uint16_t, std::uint32_t, std::uint64_t, qel::f16, float, double, qel::c32,
-                                    qel::c64, qel::Bool>;
+using ElementTypes =
+    testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t,
+                   std::uint64_t, qel::f16, float, double, qel::c32, qel::c64, qel::Bool>;
 TYPED_TEST_SUITE(ScalarNode, ElementTypes);
 
 TYPED_TEST(ScalarNode, ReadWithoutDestinationIsAZeroStrideViewOfTheValue) {
@@ -203,15 +203,25 @@ TEST(ScalarRead, RequestChecksInOrder) {
     StridedBuf two_dims = StridedBuf::writable(memory, 96, Strides{12, 4});
     StridedBuf read_only = StridedBuf::read_only(memory, 96, Strides{48, 16, 4});
     const std::vector<Refusal> rows = {
-        {{{0, 9}, {5, 1}}, &two_dims, ErrorKind::InvalidIndex,
+        {{{0, 9}, {5, 1}},
+         &two_dims,
+         ErrorKind::InvalidIndex,
          "Index has different number of dimensions 2 than shape 3"},
-        {{{0, 2}, {2, 1}, {0, 9}}, &two_dims, ErrorKind::InvalidIndex,
+        {{{0, 2}, {2, 1}, {0, 9}},
+         &two_dims,
+         ErrorKind::InvalidIndex,
          "Index range 2..1 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}, {0, 5}}, &read_only, ErrorKind::InvalidIndex,
+        {{{0, 2}, {0, 3}, {0, 5}},
+         &read_only,
+         ErrorKind::InvalidIndex,
          "Index range 0..5 out of bounds for shape dimension 2 with size 4"},
-        {{{0, 2}, {3, 3}, {4, 4}}, &two_dims, ErrorKind::InvalidArgument,
+        {{{0, 2}, {3, 3}, {4, 4}},
+         &two_dims,
+         ErrorKind::InvalidArgument,
          "out buffer has 2 strides but array has 3 dimensions"},
-        {{{0, 2}, {0, 3}, {0, 4}}, &read_only, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 3}, {0, 4}},
+         &read_only,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
     expect_refusals(node, ctx, rows);

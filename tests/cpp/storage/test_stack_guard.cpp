@@ -114,7 +114,8 @@ TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
         }
         auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
         ASSERT_TRUE(read.has_value());
-        for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(element_at<double>(*read, std::vector<std::uint64_t>{i}), i + 50.0);
+        for (std::uint64_t i = 0; i < 4; ++i)
+            EXPECT_EQ(element_at<double>(*read, std::vector<std::uint64_t>{i}), i + 50.0);
     });
 }
 
@@ -127,8 +128,8 @@ TEST(StackGuard, AStackTooSmallForAnyReadSaysSo) {
         EXPECT_EQ(refused.error().kind(), ErrorKind::GraphTooDeep);
         const std::string text = refused.error().message();
         EXPECT_TRUE(text.starts_with("this thread's stack (")) << text;
-        EXPECT_TRUE(text.ends_with(fmt::format(" is too small to read: a read needs {} KiB",
-                                               qel::util::stack_guard::RESERVE / 1024)))
+        EXPECT_TRUE(text.ends_with(
+            fmt::format(" is too small to read: a read needs {} KiB", qel::util::stack_guard::RESERVE / 1024)))
             << text;
         EXPECT_EQ(ctx.pool().lent_count(), 0u);
         EXPECT_EQ(Descent::depth(), 0u);
@@ -142,7 +143,8 @@ TEST(StackGuard, BytesOfStackPerLevelOfAnElementwiseRead) {
         ArrayStorageAny a = ArrayStorageAny::create(StackProbe(&left));
         for (std::size_t i = 0; i < depth; ++i) {
             a = ArrayStorageAny::create(
-                AddF64::create(typed<double>(std::move(a)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4}))).value());
+                AddF64::create(typed<double>(std::move(a)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4})))
+                    .value());
         }
         ReadContext ctx = std::move(ReadContext::create().value());
         EXPECT_TRUE(a.read_data(whole(a.shape()), ctx, nullptr).has_value());

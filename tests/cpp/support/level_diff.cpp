@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
-
 
 namespace qel::testing::level_diff {
 

@@ -32,11 +32,20 @@ std::vector<T> edge_values();
 
 template <>
 inline std::vector<float> edge_values<float>() {
-    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 3.0f,
-                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                            std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
-                            std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
-                            -std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::epsilon()};
+    std::vector<float> v = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            0.5f,
+                            3.0f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::lowest(),
+                            std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::epsilon()};
     for (std::uint32_t bits : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0x7fa5a5a5u, 0xff800123u, 0x007fffffu})
         v.push_back(std::bit_cast<float>(bits));
     return v;
@@ -44,12 +53,23 @@ inline std::vector<float> edge_values<float>() {
 
 template <>
 inline std::vector<double> edge_values<double>() {
-    std::vector<double> v = {0.0, -0.0, 1.0, -1.0, 0.5, 3.0,
-                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                             std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-                             std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
-                             -std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::epsilon(),
-                             9007199254740993.0, 0x1p63, 0x1p64};
+    std::vector<double> v = {0.0,
+                             -0.0,
+                             1.0,
+                             -1.0,
+                             0.5,
+                             3.0,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::lowest(),
+                             std::numeric_limits<double>::min(),
+                             std::numeric_limits<double>::denorm_min(),
+                             -std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::epsilon(),
+                             9007199254740993.0,
+                             0x1p63,
+                             0x1p64};
     for (std::uint64_t bits : {0x7ff8000000000000ull, 0xfff8000000000000ull, 0x7ff0000000000001ull,
                                0x7ff4a5a5a5a5a5a5ull, 0x000fffffffffffffull})
         v.push_back(std::bit_cast<double>(bits));
@@ -59,8 +79,8 @@ inline std::vector<double> edge_values<double>() {
 template <>
 inline std::vector<f16> edge_values<f16>() {
     std::vector<f16> v;
-    for (std::uint16_t bits : {0x0000, 0x8000, 0x3c00, 0xbc00, 0x3800, 0x7c00, 0xfc00, 0x7bff, 0xfbff, 0x0400,
-                               0x0001, 0x8001, 0x03ff, 0x7e00, 0xfe00, 0x7c01, 0x7d55})
+    for (std::uint16_t bits : {0x0000, 0x8000, 0x3c00, 0xbc00, 0x3800, 0x7c00, 0xfc00, 0x7bff, 0xfbff, 0x0400, 0x0001,
+                               0x8001, 0x03ff, 0x7e00, 0xfe00, 0x7c01, 0x7d55})
         v.push_back(f16::from_bits(bits));
     return v;
 }
@@ -84,9 +104,11 @@ std::vector<T> edge_values_integral() {
     return v;
 }
 
-#define QEL_LEVEL_DIFF_INT_EDGES_(type) \
-    template <>                         \
-    inline std::vector<type> edge_values<type>() { return edge_values_integral<type>(); }
+#define QEL_LEVEL_DIFF_INT_EDGES_(type)            \
+    template <>                                    \
+    inline std::vector<type> edge_values<type>() { \
+        return edge_values_integral<type>();       \
+    }
 QEL_LEVEL_DIFF_INT_EDGES_(std::int8_t)
 QEL_LEVEL_DIFF_INT_EDGES_(std::int16_t)
 QEL_LEVEL_DIFF_INT_EDGES_(std::int32_t)
@@ -107,9 +129,13 @@ std::vector<Complex<F>> complex_edge_values() {
     return v;
 }
 template <>
-inline std::vector<c32> edge_values<c32>() { return complex_edge_values<float>(); }
+inline std::vector<c32> edge_values<c32>() {
+    return complex_edge_values<float>();
+}
 template <>
-inline std::vector<c64> edge_values<c64>() { return complex_edge_values<double>(); }
+inline std::vector<c64> edge_values<c64>() {
+    return complex_edge_values<double>();
+}
 
 // One input stream of a loop: its element size and how to fill n elements.
 struct Stream {
@@ -131,8 +157,8 @@ Stream stream_of() {
 }
 
 // The loop under test: runs the build of `level` over n elements of every input into out.
-using RunFn = std::function<void(SimdLevel level, std::span<const std::byte* const> inputs, std::byte* out,
-                                 std::size_t n)>;
+using RunFn =
+    std::function<void(SimdLevel level, std::span<const std::byte* const> inputs, std::byte* out, std::size_t n)>;
 
 // Where a family's results may differ between builds (which NaN a two-NaN operation returns), an element
 // comparison that accepts both; nullptr compares bytes.

@@ -37,9 +37,7 @@ void expect_refusals(const Node& node, qel::codec::ReadContext& ctx, std::span<c
     for (const Refusal& row : rows) {
         auto read = node.read_data(row.box, ctx, row.out);
         ASSERT_FALSE(read.has_value()) << row.message;
-        if (row.kind) {
-            EXPECT_EQ(read.error().kind(), *row.kind) << row.message;
-        }
+        if (row.kind) { EXPECT_EQ(read.error().kind(), *row.kind) << row.message; }
         EXPECT_EQ(read.error().message(), row.message);
     }
 }

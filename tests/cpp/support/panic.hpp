@@ -11,9 +11,7 @@ template <class F>
 std::string panic_message(F&& f) {
     try {
         f();
-    } catch (const qel::Panic& p) {
-        return p.message;
-    }
+    } catch (const qel::Panic& p) { return p.message; }
     return "<no panic>";
 }
 

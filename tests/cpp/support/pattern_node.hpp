@@ -80,8 +80,8 @@ public:
             extents.push(ranges[d].len());
             order.push(static_cast<std::uint8_t>(d));
         }
-        qel::storage::buf::StridedBuf dst = QEL_TRY(
-            qel::storage::buf::materialize_out_buf(out, ctx.pool(), extents, dtype_.itemsize(), dtype_.alignment(), order));
+        qel::storage::buf::StridedBuf dst = QEL_TRY(qel::storage::buf::materialize_out_buf(
+            out, ctx.pool(), extents, dtype_.itemsize(), dtype_.alignment(), order));
         auto bytes = dst.data_mut();
         if (out != nullptr) {
             if (stats->first_out == nullptr) stats->first_out = bytes.data();
@@ -121,16 +121,14 @@ public:
     }
 
 private:
-    static std::optional<qel::storage::params::ArraySpecOwned> make_spec(const qel::DimDyn& shape,
-                                                                         const qel::Dtype& dtype,
-                                                                         const qel::storage::params::ArrayParams& params) {
+    static std::optional<qel::storage::params::ArraySpecOwned> make_spec(
+        const qel::DimDyn& shape, const qel::Dtype& dtype, const qel::storage::params::ArrayParams& params) {
         auto spec = params.into_spec(shape.extents(), dtype, qel::storage::params::SPEC_TAG_LEAF);
         if (!spec) ADD_FAILURE() << "test source spec: " << spec.error().message();
         return std::move(spec).value();
     }
 
-    void fill(std::span<const qel::Range> ranges, std::uint8_t* base,
-              const qel::storage::buf::Strides& strides) const {
+    void fill(std::span<const qel::Range> ranges, std::uint8_t* base, const qel::storage::buf::Strides& strides) const {
         qel::util::iter::Indices begin, end;
         for (const qel::Range& r : ranges) {
             begin.push(r.start);

@@ -63,11 +63,9 @@ void check_pipeline(const PipelineUnderTest& p) {
         .inputs = p.inputs,
         .out_elem_size = out_size,
         .widest_bytes = p.widest_bytes,
-        .run =
-            [&p, &contiguous_strides](util::simd::SimdLevel level, std::span<const std::byte* const> in,
-                                      std::byte* out, std::size_t n) {
-                p.run_build(p.pipeline, level, Run{in, contiguous_strides, out, 0, n});
-            },
+        .run = [&p, &contiguous_strides](
+                   util::simd::SimdLevel level, std::span<const std::byte* const> in, std::byte* out,
+                   std::size_t n) { p.run_build(p.pipeline, level, Run{in, contiguous_strides, out, 0, n}); },
         .same = p.same,
     };
     level_diff::check_levels_against_baseline(family);

@@ -137,8 +137,7 @@ TEST(BufferPool, CapacityOverflowIsFatalAndReleasesTheTakenBuffer) {
     EXPECT_EQ(panic_message([&] { pool.get(limit + 1, al(1)); }), "capacity overflow");
     EXPECT_TRUE(pool.shared_list().empty());
     EXPECT_EQ(pool.lent_count(), 0u);
-    EXPECT_EQ(panic_message([&] { pool.get(std::numeric_limits<std::size_t>::max(), al(4096)); }),
-              "capacity overflow");
+    EXPECT_EQ(panic_message([&] { pool.get(std::numeric_limits<std::size_t>::max(), al(4096)); }), "capacity overflow");
 }
 
 TEST(BufferPool, PanicWhileLentLeavesNothingLent) {

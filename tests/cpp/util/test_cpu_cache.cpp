@@ -67,10 +67,26 @@ TEST_F(CacheTree, SizeTexts) {
         std::uint32_t expected;  // 0: the entry is skipped
     };
     const Row rows[] = {
-        {"48K", 49152}, {"2M", 2097152}, {"1G", 1073741824}, {"512", 512}, {"+8K", 8192},
-        {"16k", 16384}, {"  64K \n", 65536}, {"4095M", 4293918720u}, {"4294967295", 4294967295u},
-        {"8 K", 0}, {"-8K", 0}, {"K", 0}, {"+K", 0}, {"+", 0}, {"8KB", 0}, {"4096M", 0}, {"4294967296", 0}, {"", 0},
-        {"8\xC3\xA9", 0}, {"8\xFFK", 0},
+        {"48K", 49152},
+        {"2M", 2097152},
+        {"1G", 1073741824},
+        {"512", 512},
+        {"+8K", 8192},
+        {"16k", 16384},
+        {"  64K \n", 65536},
+        {"4095M", 4293918720u},
+        {"4294967295", 4294967295u},
+        {"8 K", 0},
+        {"-8K", 0},
+        {"K", 0},
+        {"+K", 0},
+        {"+", 0},
+        {"8KB", 0},
+        {"4096M", 0},
+        {"4294967296", 0},
+        {"", 0},
+        {"8\xC3\xA9", 0},
+        {"8\xFFK", 0},
     };
     for (const Row& r : rows) {
         fs::remove_all(root_);
@@ -87,20 +103,25 @@ TEST_F(CacheTree, LevelAndTypeRules) {
         CacheSizes expected;
     };
     const Row rows[] = {
-        {"1", "Data \n", {65536, DEFAULTS.l2, DEFAULTS.l3}},            // trimmed
+        {"1", "Data \n", {65536, DEFAULTS.l2, DEFAULTS.l3}},  // trimmed
         {"1", "Unified", {65536, DEFAULTS.l2, DEFAULTS.l3}},
-        {"1", "data", DEFAULTS},                                         // case matters
+        {"1", "data", DEFAULTS},  // case matters
         {"1", "Instruction", DEFAULTS},
-        {"1", nullptr, DEFAULTS},                                        // no type: empty
-        {"+2", nullptr, {DEFAULTS.l1, 65536, DEFAULTS.l3}},              // the type matters only at level 1
+        {"1", nullptr, DEFAULTS},                            // no type: empty
+        {"+2", nullptr, {DEFAULTS.l1, 65536, DEFAULTS.l3}},  // the type matters only at level 1
         {"3", "Unified", {DEFAULTS.l1, DEFAULTS.l2, 65536}},
         {"4", "Unified", DEFAULTS},
         {"256", "Unified", DEFAULTS},
         {"-1", "Unified", DEFAULTS},
         {"", "Unified", DEFAULTS},
         {nullptr, "Unified", DEFAULTS},
-        {"\xA0" "2", "Unified", DEFAULTS},                               // not UTF-8
-        {"\xC2\xA0" "2\xE3\x80\x80", "Unified", {DEFAULTS.l1, 65536, DEFAULTS.l3}},  // Unicode spaces trimmed
+        {"\xA0"
+         "2",
+         "Unified", DEFAULTS},  // not UTF-8
+        {"\xC2\xA0"
+         "2\xE3\x80\x80",
+         "Unified",
+         {DEFAULTS.l1, 65536, DEFAULTS.l3}},  // Unicode spaces trimmed
     };
     for (const Row& r : rows) {
         fs::remove_all(root_);
@@ -121,7 +142,7 @@ TEST_F(CacheTree, EntryNames) {
 TEST_F(CacheTree, UnreadableSizeIsSkipped) {
     fs::create_directories(root_ / "index0" / "size");  // a directory, not a file
     write(root_ / "index0" / "level", "2");
-    entry("index1", nullptr, "3", "Unified");             // no size file at all
+    entry("index1", nullptr, "3", "Unified");  // no size file at all
     EXPECT_EQ(filled(), DEFAULTS);
 }
 
@@ -142,7 +163,7 @@ TEST_F(CacheTree, ReadTrimmed) {
     using qel::util::cpu_cache::linux::read_trimmed;
     write(root_ / "a", "\t Data \n");
     write(root_ / "b", "\xE2\x80\x83x y\xE2\x80\xA8");  // em space, line separator
-    write(root_ / "c", "ab\xC0\x80");                    // overlong encoding
+    write(root_ / "c", "ab\xC0\x80");                   // overlong encoding
     write(root_ / "d", "");
     EXPECT_EQ(read_trimmed(root_ / "a"), "Data");
     EXPECT_EQ(read_trimmed(root_ / "b"), "x y");

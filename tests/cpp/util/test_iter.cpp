@@ -37,8 +37,7 @@ using BlockStep = std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint
 std::vector<BlockStep> block_steps(const U64s& b, const U64s& e, const U64s& bs) {
     auto [begin, end] = block_range(b, e, bs);
     std::vector<BlockStep> steps;
-    for (auto it = NdIterBuilder(begin, end).with_block_offset_size_ext(b, e, bs).build(); !it.done();
-         it.advance()) {
+    for (auto it = NdIterBuilder(begin, end).with_block_offset_size_ext(b, e, bs).build(); !it.done(); it.advance()) {
         BlockStep step;
         for (std::size_t k = 0; k < it.ndim(); ++k) {
             step.emplace_back(it.index()[k], it.ext().offset()[k], it.ext().size()[k]);
@@ -61,9 +60,15 @@ TEST(NdIter, BlockOffsetSizeSequences) {
         {{9}, {10}, {4}, {{{2, 1, 1}}}},
         {{4}, {9}, {4}, {{{1, 0, 4}}, {{2, 0, 1}}}},
         // The second dimension wraps back to its first block's offset and size on every row.
-        {{0, 2}, {8, 10}, {4, 4},
-         {{{0, 0, 4}, {0, 2, 2}}, {{0, 0, 4}, {1, 0, 4}}, {{0, 0, 4}, {2, 0, 2}},
-          {{1, 0, 4}, {0, 2, 2}}, {{1, 0, 4}, {1, 0, 4}}, {{1, 0, 4}, {2, 0, 2}}}},
+        {{0, 2},
+         {8, 10},
+         {4, 4},
+         {{{0, 0, 4}, {0, 2, 2}},
+          {{0, 0, 4}, {1, 0, 4}},
+          {{0, 0, 4}, {2, 0, 2}},
+          {{1, 0, 4}, {0, 2, 2}},
+          {{1, 0, 4}, {1, 0, 4}},
+          {{1, 0, 4}, {2, 0, 2}}}},
         {{1, 3}, {3, 3}, {2, 2}, {}},
     };
     for (const Row& r : rows) {
@@ -133,10 +138,9 @@ TEST(NdIter, StridesOffsetsFollowTheIndex) {
 }
 
 TEST(NdIter, FatalPreconditions) {
-    const std::string long_text =
-        "assertion failed: begin_slice.len() == ndim && end_slice.len() == ndim &&\n"
-        "        extensions.check_ndim(ndim) &&\n"
-        "    begin_slice.iter().zip(end_slice.iter()).all(|(&b, &e)| b <= e)";
+    const std::string long_text = "assertion failed: begin_slice.len() == ndim && end_slice.len() == ndim &&\n"
+                                  "        extensions.check_ndim(ndim) &&\n"
+                                  "    begin_slice.iter().zip(end_slice.iter()).all(|(&b, &e)| b <= e)";
     const U64s one = {1}, two = {1, 2}, five = {5}, four = {4}, zero = {0};
     EXPECT_EQ(panic_message([&] { NdIter<>::new_with_begin(five, four, {}); }), long_text);
     EXPECT_EQ(panic_message([&] { NdIter<>::new_with_begin(one, two, {}); }), long_text);

@@ -84,8 +84,14 @@ void check_copy(const CopyCase& c, std::mt19937_64& rng) {
     const qel::Dtype dtype = element(c.itemsize, c.alignment);
     for (NdCopyFn fn : {NdCopier::select_fn(dtype), NdCopyFn(NdCopier::copy_untyped)}) {
         Bytes dst = dst_before;
-        const NdCopier copier{src.data() + src_base, src.size() - src_base, dst.data() + dst_base,
-                              dst.size() - dst_base, c.shape, c.src_strides, c.dst_strides, dtype};
+        const NdCopier copier{src.data() + src_base,
+                              src.size() - src_base,
+                              dst.data() + dst_base,
+                              dst.size() - dst_base,
+                              c.shape,
+                              c.src_strides,
+                              c.dst_strides,
+                              dtype};
         fn(copier);
         ASSERT_EQ(dst, expected) << "itemsize " << b << " alignment " << c.alignment
                                  << (fn == NdCopier::copy_untyped ? " (untyped)" : "");
@@ -98,12 +104,18 @@ TEST(NdCopy, SelectsEntryPointByItemsizeAndAlignment) {
         NdCopyFn expected;
     };
     const Row rows[] = {
-        {1, 1, NdCopier::scalar_fn<std::uint8_t>},  {2, 2, NdCopier::scalar_fn<std::uint16_t>},
-        {4, 4, NdCopier::scalar_fn<std::uint32_t>}, {8, 8, NdCopier::scalar_fn<std::uint64_t>},
-        {8, 4, NdCopier::scalar_fn<u32x2>},         {16, 8, NdCopier::scalar_fn<u64x2>},
-        {16, 16, NdCopier::copy_untyped},           {2, 1, NdCopier::copy_untyped},
-        {12, 4, NdCopier::copy_untyped},            {3, 1, NdCopier::copy_untyped},
-        {0, 1, NdCopier::copy_untyped},             {32, 8, NdCopier::copy_untyped},
+        {1, 1, NdCopier::scalar_fn<std::uint8_t>},
+        {2, 2, NdCopier::scalar_fn<std::uint16_t>},
+        {4, 4, NdCopier::scalar_fn<std::uint32_t>},
+        {8, 8, NdCopier::scalar_fn<std::uint64_t>},
+        {8, 4, NdCopier::scalar_fn<u32x2>},
+        {16, 8, NdCopier::scalar_fn<u64x2>},
+        {16, 16, NdCopier::copy_untyped},
+        {2, 1, NdCopier::copy_untyped},
+        {12, 4, NdCopier::copy_untyped},
+        {3, 1, NdCopier::copy_untyped},
+        {0, 1, NdCopier::copy_untyped},
+        {32, 8, NdCopier::copy_untyped},
         {4, 2, NdCopier::copy_untyped},
     };
     for (const Row& r : rows) {
@@ -154,7 +166,10 @@ TEST(NdCopy, LayoutsOfEveryKernel) {
         {16, 8, {5}, {-16}, {16}},
         {3, 1, {11}, {-3}, {3}},
         // Every dimension reversed over 8 dimensions, and a reversed inner line below broadcast ones.
-        {4, 4, {3, 1, 2, 3, 1, 2, 3, 5}, {-720, -720, -360, -120, -120, -60, -20, -4},
+        {4,
+         4,
+         {3, 1, 2, 3, 1, 2, 3, 5},
+         {-720, -720, -360, -120, -120, -60, -20, -4},
          {720, 720, 360, 120, 120, 60, 20, 4}},
         {2, 2, {2, 3, 9}, {0, 0, -2}, {54, 18, 2}},
     };
@@ -220,8 +235,8 @@ TEST(NdCopy, SingleElementLineReadsNoStrides) {
     std::uint32_t out = 0;
     const Sizes shape = {1};
     const qel::Dtype u32 = element(4, 4), odd = element(3, 1);
-    NdCopier c{reinterpret_cast<const std::byte*>(&value), 4, reinterpret_cast<std::byte*>(&out), 4, shape, {}, {},
-               u32};
+    NdCopier c{
+        reinterpret_cast<const std::byte*>(&value), 4, reinterpret_cast<std::byte*>(&out), 4, shape, {}, {}, u32};
     NdCopier::select_fn(u32)(c);
     EXPECT_EQ(out, value);
     out = 0;

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "qel/src/util/scale.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/util/scale.hpp"
 
 namespace {
 
@@ -61,9 +61,7 @@ TEST(ScaleReadShape, EdgeCases) {
         // Extent 0 counts as 1 when clamping and growing; the full-extent step sees the raw 0, so 1 stays.
         {{5}, {0}, {0}, 1, 10, {1}, {0}, {1}},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(run(cases[i]), cases[i].expected) << "case " << i;
-    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) { EXPECT_EQ(run(cases[i]), cases[i].expected) << "case " << i; }
 }
 
 TEST(ScaleReadShape, MismatchedInputsAreFatal) {

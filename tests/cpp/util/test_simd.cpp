@@ -38,16 +38,16 @@ TEST(SimdLevelChoice, PrefersTheWidestCompleteLevel) {
         SimdLevel level;
     };
     const Row rows[] = {
-        {SSE2 | SSE3 | SSSE3, SimdLevel::Baseline},                             // a Core 2
-        {SSE42_FEATURES, SimdLevel::Sse42},                                     // a Nehalem
-        {SSE42_FEATURES | AVX | OS_YMM_STATE, SimdLevel::Sse42},                // AVX without AVX2
-        {AVX2_FEATURES & ~OS_YMM_STATE, SimdLevel::Sse42},                      // OS without YMM state
-        {AVX2_FEATURES, SimdLevel::Avx2},                                       // a Haswell
+        {SSE2 | SSE3 | SSSE3, SimdLevel::Baseline},               // a Core 2
+        {SSE42_FEATURES, SimdLevel::Sse42},                       // a Nehalem
+        {SSE42_FEATURES | AVX | OS_YMM_STATE, SimdLevel::Sse42},  // AVX without AVX2
+        {AVX2_FEATURES & ~OS_YMM_STATE, SimdLevel::Sse42},        // OS without YMM state
+        {AVX2_FEATURES, SimdLevel::Avx2},                         // a Haswell
         {AVX2_FEATURES | AVX512F | AVX512BW | AVX512DQ | AVX512VL | AVX512CD | OS_ZMM_STATE,
-         SimdLevel::Avx2},                                                      // a Skylake server
-        {AVX512_FEATURES & ~OS_ZMM_STATE, SimdLevel::Avx2},                     // OS without ZMM state
-        {AVX512_FEATURES, SimdLevel::Avx512},                                   // an Ice Lake
-        {AVX512_FEATURES & ~LZCNT, SimdLevel::Sse42},                           // an AVX2-level group missing
+         SimdLevel::Avx2},                                   // a Skylake server
+        {AVX512_FEATURES & ~OS_ZMM_STATE, SimdLevel::Avx2},  // OS without ZMM state
+        {AVX512_FEATURES, SimdLevel::Avx512},                // an Ice Lake
+        {AVX512_FEATURES & ~LZCNT, SimdLevel::Sse42},        // an AVX2-level group missing
     };
     for (const Row& r : rows) EXPECT_EQ(level_for(r.features), r.level) << std::hex << r.features;
 }
@@ -58,8 +58,8 @@ TEST(SimdLevelChoice, KernelBlockPerLevel) {
         std::size_t widest;
         std::size_t baseline, sse42, avx2, avx512;
     };
-    const Row rows[] = {{1, 64, 64, 128, 256}, {2, 32, 32, 64, 128}, {4, 16, 16, 32, 64},
-                        {8, 8, 8, 16, 32},     {16, 4, 4, 8, 16}};
+    const Row rows[] = {
+        {1, 64, 64, 128, 256}, {2, 32, 32, 64, 128}, {4, 16, 16, 32, 64}, {8, 8, 8, 16, 32}, {16, 4, 4, 8, 16}};
     for (const Row& r : rows) {
         EXPECT_EQ(kernel_block<SimdLevel::Baseline>(r.widest), r.baseline);
         EXPECT_EQ(kernel_block<SimdLevel::Sse42>(r.widest), r.sse42);
@@ -92,13 +92,27 @@ TEST(SimdLevelDetected, FeaturesAgreeWithTheKernel) {
     if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
 
     const std::map<std::string, CpuFeature> names = {
-        {"sse2", SSE2},           {"pni", SSE3},           {"ssse3", SSSE3},
-        {"sse4_1", SSE41},        {"sse4_2", SSE42},       {"popcnt", POPCNT},
-        {"avx", AVX},             {"avx2", AVX2},          {"bmi1", BMI1},
-        {"bmi2", BMI2},           {"abm", LZCNT},          {"movbe", MOVBE},
-        {"avx512f", AVX512F},     {"avx512bw", AVX512BW},  {"avx512dq", AVX512DQ},
-        {"avx512vl", AVX512VL},   {"avx512cd", AVX512CD},  {"avx512_vpopcntdq", AVX512VPOPCNTDQ},
-        {"avx512_bitalg", AVX512BITALG}, {"avx512vbmi", AVX512VBMI}, {"avx512_vbmi2", AVX512VBMI2},
+        {"sse2", SSE2},
+        {"pni", SSE3},
+        {"ssse3", SSSE3},
+        {"sse4_1", SSE41},
+        {"sse4_2", SSE42},
+        {"popcnt", POPCNT},
+        {"avx", AVX},
+        {"avx2", AVX2},
+        {"bmi1", BMI1},
+        {"bmi2", BMI2},
+        {"abm", LZCNT},
+        {"movbe", MOVBE},
+        {"avx512f", AVX512F},
+        {"avx512bw", AVX512BW},
+        {"avx512dq", AVX512DQ},
+        {"avx512vl", AVX512VL},
+        {"avx512cd", AVX512CD},
+        {"avx512_vpopcntdq", AVX512VPOPCNTDQ},
+        {"avx512_bitalg", AVX512BITALG},
+        {"avx512vbmi", AVX512VBMI},
+        {"avx512_vbmi2", AVX512VBMI2},
         {"gfni", GFNI},
     };
     CpuFeatures from_kernel = 0;

@@ -1,6 +1,6 @@
 // Per-level builds and their dispatch, shown on a small add family run through the differential harness.
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -12,11 +12,11 @@ namespace {
 
 using qel::util::simd::blocked_loop;
 using qel::util::simd::kernel_block;
-using qel::util::simd::LevelBuilds;
 using qel::util::simd::level_name;
+using qel::util::simd::LevelBuilds;
 using qel::util::simd::load_element;
-using qel::util::simd::store_element;
 using qel::util::simd::SimdLevel;
+using qel::util::simd::store_element;
 namespace diff = qel::testing::level_diff;
 
 // Integers wrap (added in the unsigned type), floats add once, complex numbers part by part.
@@ -36,9 +36,8 @@ template <class T>
 struct AddLoop {
     template <SimdLevel L>
     static void run(const std::byte* a, const std::byte* b, std::byte* out, std::size_t n) {
-        blocked_loop<kernel_block<L>(sizeof(T))>(n, [=](std::size_t i) {
-            store_element(out, i, add(load_element<T>(a, i), load_element<T>(b, i)));
-        });
+        blocked_loop<kernel_block<L>(sizeof(T))>(
+            n, [=](std::size_t i) { store_element(out, i, add(load_element<T>(a, i), load_element<T>(b, i))); });
     }
 };
 
@@ -59,19 +58,20 @@ TYPED_TEST(SimdAddLevels, EveryBuildMatchesBaseline) {
         .inputs = {diff::stream_of<T>(), diff::stream_of<T>()},
         .out_elem_size = sizeof(T),
         .widest_bytes = sizeof(T),
-        .run = [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out, std::size_t n) {
-            AddBuilds<T>::table[level](in[0], in[1], out, n);
-            if (level != SimdLevel::Baseline) return;
-            // Through a pointer, so that add<T> is also emitted out of line for this baseline caller (the
-            // instruction check then sees that copy free of the builds' instructions).
-            static T (*volatile reference)(T, T) = &add<T>;
-            for (std::size_t i = 0; i < n; ++i) {
-                T want = reference(load_element<T>(in[0], i), load_element<T>(in[1], i));
-                ASSERT_TRUE(diff::same_up_to_nan_choice<T>(reinterpret_cast<const std::byte*>(&want),
-                                                           out + i * sizeof(T)))
-                    << "baseline element " << i;
-            }
-        },
+        .run =
+            [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out, std::size_t n) {
+                AddBuilds<T>::table[level](in[0], in[1], out, n);
+                if (level != SimdLevel::Baseline) return;
+                // Through a pointer, so that add<T> is also emitted out of line for this baseline caller (the
+                // instruction check then sees that copy free of the builds' instructions).
+                static T (*volatile reference)(T, T) = &add<T>;
+                for (std::size_t i = 0; i < n; ++i) {
+                    T want = reference(load_element<T>(in[0], i), load_element<T>(in[1], i));
+                    ASSERT_TRUE(
+                        diff::same_up_to_nan_choice<T>(reinterpret_cast<const std::byte*>(&want), out + i * sizeof(T)))
+                        << "baseline element " << i;
+                }
+            },
         // Two NaNs meeting in an add may give either one; everything else is bit-exact.
         .same = diff::same_up_to_nan_choice<T>,
     };
@@ -103,9 +103,8 @@ TEST(SimdHarness, ReportsDifferingAndStrayWrites) {
             .inputs = {diff::stream_of<std::int32_t>(), diff::stream_of<std::int32_t>()},
             .out_elem_size = 4,
             .widest_bytes = 4,
-            .run = [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out, std::size_t n) {
-                FaultyBuilds::table[level](in[0], in[1], out, n);
-            },
+            .run = [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out,
+                      std::size_t n) { FaultyBuilds::table[level](in[0], in[1], out, n); },
         });
     }
     std::string all;

@@ -11,8 +11,8 @@ namespace qel::archive::schema::conversions {
 v1::Dtype to_proto(const dtype::Dtype& dtype) {
     v1::Dtype out;
     if (auto kind = dtype.scalar_kind()) {
-        out.kind = v1::DtypeScalar{static_cast<std::int32_t>(*kind) + 1,
-                                   static_cast<std::int32_t>(v1::Endianness::Little)};
+        out.kind =
+            v1::DtypeScalar{static_cast<std::int32_t>(*kind) + 1, static_cast<std::int32_t>(v1::Endianness::Little)};
     } else {
         v1::DtypeStruct fields;
         for (const dtype::Field& f : dtype.fields()) {

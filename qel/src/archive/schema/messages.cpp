@@ -65,11 +65,16 @@ struct Failure {
 
 std::string_view wire_name(pbf_wire_type type) {
     switch (type) {
-    case pbf_wire_type::varint: return "Varint";
-    case pbf_wire_type::fixed64: return "SixtyFourBit";
-    case pbf_wire_type::length_delimited: return "LengthDelimited";
-    case pbf_wire_type::fixed32: return "ThirtyTwoBit";
-    default: return "Unknown";
+        case pbf_wire_type::varint:
+            return "Varint";
+        case pbf_wire_type::fixed64:
+            return "SixtyFourBit";
+        case pbf_wire_type::length_delimited:
+            return "LengthDelimited";
+        case pbf_wire_type::fixed32:
+            return "ThirtyTwoBit";
+        default:
+            return "Unknown";
     }
 }
 
@@ -84,8 +89,8 @@ std::string describe(const protozero::exception& e) {
 
 void expect_wire(const pbf_reader& r, pbf_wire_type expected) {
     if (r.wire_type() != expected) {
-        throw Failure{{}, fmt::format("invalid wire type: {} (expected {})", wire_name(r.wire_type()),
-                                      wire_name(expected))};
+        throw Failure{
+            {}, fmt::format("invalid wire type: {} (expected {})", wire_name(r.wire_type()), wire_name(expected))};
     }
 }
 
@@ -97,9 +102,7 @@ void in_field(std::string_view message, std::string_view field, F&& decode_field
     } catch (Failure& failure) {
         failure.stack.emplace_back(message, field);
         throw;
-    } catch (const protozero::exception& e) {
-        throw Failure{{{message, field}}, describe(e)};
-    }
+    } catch (const protozero::exception& e) { throw Failure{{{message, field}}, describe(e)}; }
 }
 
 // The current field's payload as a nested message, one level deeper.
@@ -184,9 +187,14 @@ void merge(v1::Dtype& m, pbf_reader r, int depth);
 void merge(v1::FileMetadata& m, pbf_reader r, int) {
     while (r.next()) {
         switch (r.tag()) {
-        case 1: in_field("FileMetadata", "archive_type", [&] { m.archive_type = read_enum(r); }); break;
-        case 2: in_field("FileMetadata", "lib_version_semver", [&] { m.lib_version_semver = read_u64(r); }); break;
-        default: r.skip();
+            case 1:
+                in_field("FileMetadata", "archive_type", [&] { m.archive_type = read_enum(r); });
+                break;
+            case 2:
+                in_field("FileMetadata", "lib_version_semver", [&] { m.lib_version_semver = read_u64(r); });
+                break;
+            default:
+                r.skip();
         }
     }
 }
@@ -194,9 +202,14 @@ void merge(v1::FileMetadata& m, pbf_reader r, int) {
 void merge(v1::ArrayHeader& m, pbf_reader r, int) {
     while (r.next()) {
         switch (r.tag()) {
-        case 1: in_field("ArrayHeader", "shape", [&] { read_repeated(r, m.shape); }); break;
-        case 2: in_field("ArrayHeader", "block_shape", [&] { read_repeated(r, m.block_shape); }); break;
-        default: r.skip();
+            case 1:
+                in_field("ArrayHeader", "shape", [&] { read_repeated(r, m.shape); });
+                break;
+            case 2:
+                in_field("ArrayHeader", "block_shape", [&] { read_repeated(r, m.block_shape); });
+                break;
+            default:
+                r.skip();
         }
     }
 }
@@ -204,9 +217,14 @@ void merge(v1::ArrayHeader& m, pbf_reader r, int) {
 void merge(v1::DtypeScalar& m, pbf_reader r, int) {
     while (r.next()) {
         switch (r.tag()) {
-        case 1: in_field("DtypeScalar", "kind", [&] { m.kind = read_enum(r); }); break;
-        case 2: in_field("DtypeScalar", "endianness", [&] { m.endianness = read_enum(r); }); break;
-        default: r.skip();
+            case 1:
+                in_field("DtypeScalar", "kind", [&] { m.kind = read_enum(r); });
+                break;
+            case 2:
+                in_field("DtypeScalar", "endianness", [&] { m.endianness = read_enum(r); });
+                break;
+            default:
+                r.skip();
         }
     }
 }
@@ -214,25 +232,28 @@ void merge(v1::DtypeScalar& m, pbf_reader r, int) {
 void merge(v1::dtype_struct::Field& m, pbf_reader r, int depth) {
     while (r.next()) {
         switch (r.tag()) {
-        case 1:
-            in_field("Field", "name", [&] {
-                expect_wire(r, pbf_wire_type::length_delimited);
-                const protozero::data_view view = r.get_view();
-                const std::string_view text(view.data(), view.size());
-                if (!is_utf8(text)) throw Failure{{}, "invalid string value: data is not UTF-8 encoded"};
-                m.name = std::string(text);
-            });
-            break;
-        case 2: in_field("Field", "offset", [&] { m.offset = read_u32(r); }); break;
-        case 3:
-            in_field("Field", "dtype", [&] {
-                int d = 0;
-                pbf_reader sub = nested(r, d, depth);
-                if (!m.dtype) m.dtype = std::make_unique<v1::Dtype>();
-                merge(*m.dtype, sub, d);
-            });
-            break;
-        default: r.skip();
+            case 1:
+                in_field("Field", "name", [&] {
+                    expect_wire(r, pbf_wire_type::length_delimited);
+                    const protozero::data_view view = r.get_view();
+                    const std::string_view text(view.data(), view.size());
+                    if (!is_utf8(text)) throw Failure{{}, "invalid string value: data is not UTF-8 encoded"};
+                    m.name = std::string(text);
+                });
+                break;
+            case 2:
+                in_field("Field", "offset", [&] { m.offset = read_u32(r); });
+                break;
+            case 3:
+                in_field("Field", "dtype", [&] {
+                    int d = 0;
+                    pbf_reader sub = nested(r, d, depth);
+                    if (!m.dtype) m.dtype = std::make_unique<v1::Dtype>();
+                    merge(*m.dtype, sub, d);
+                });
+                break;
+            default:
+                r.skip();
         }
     }
 }
@@ -256,26 +277,33 @@ void merge(v1::DtypeStruct& m, pbf_reader r, int depth) {
 void merge(v1::Dtype& m, pbf_reader r, int depth) {
     while (r.next()) {
         switch (r.tag()) {
-        case 1:
-            in_field("Dtype", "scalar", [&] {
-                int d = 0;
-                pbf_reader sub = nested(r, d, depth);
-                if (!std::holds_alternative<v1::DtypeScalar>(m.kind)) m.kind = v1::DtypeScalar{};
-                merge(std::get<v1::DtypeScalar>(m.kind), sub, d);
-            });
-            break;
-        case 2:
-            in_field("Dtype", "struct", [&] {
-                int d = 0;
-                pbf_reader sub = nested(r, d, depth);
-                if (!std::holds_alternative<v1::DtypeStruct>(m.kind)) m.kind = v1::DtypeStruct{};
-                merge(std::get<v1::DtypeStruct>(m.kind), sub, d);
-            });
-            break;
-        case 3: in_field("Dtype", "shape", [&] { read_repeated(r, m.shape); }); break;
-        case 4: in_field("Dtype", "itemsize", [&] { m.itemsize = read_u32(r); }); break;
-        case 5: in_field("Dtype", "alignment", [&] { m.alignment = read_u32(r); }); break;
-        default: r.skip();
+            case 1:
+                in_field("Dtype", "scalar", [&] {
+                    int d = 0;
+                    pbf_reader sub = nested(r, d, depth);
+                    if (!std::holds_alternative<v1::DtypeScalar>(m.kind)) m.kind = v1::DtypeScalar{};
+                    merge(std::get<v1::DtypeScalar>(m.kind), sub, d);
+                });
+                break;
+            case 2:
+                in_field("Dtype", "struct", [&] {
+                    int d = 0;
+                    pbf_reader sub = nested(r, d, depth);
+                    if (!std::holds_alternative<v1::DtypeStruct>(m.kind)) m.kind = v1::DtypeStruct{};
+                    merge(std::get<v1::DtypeStruct>(m.kind), sub, d);
+                });
+                break;
+            case 3:
+                in_field("Dtype", "shape", [&] { read_repeated(r, m.shape); });
+                break;
+            case 4:
+                in_field("Dtype", "itemsize", [&] { m.itemsize = read_u32(r); });
+                break;
+            case 5:
+                in_field("Dtype", "alignment", [&] { m.alignment = read_u32(r); });
+                break;
+            default:
+                r.skip();
         }
     }
 }
@@ -297,21 +325,22 @@ void merge(v1::Codec& m, pbf_reader r, int depth) {
 void merge(v1::Filter& m, pbf_reader r, int depth) {
     while (r.next()) {
         switch (r.tag()) {
-        case 1:
-            in_field("Filter", "byte_shuffle", [&] {
-                int d = 0;
-                merge_empty(nested(r, d, depth));
-                m.kind = v1::Filter::Kind::ByteShuffle;
-            });
-            break;
-        case 2:
-            in_field("Filter", "bit_shuffle", [&] {
-                int d = 0;
-                merge_empty(nested(r, d, depth));
-                m.kind = v1::Filter::Kind::BitShuffle;
-            });
-            break;
-        default: r.skip();
+            case 1:
+                in_field("Filter", "byte_shuffle", [&] {
+                    int d = 0;
+                    merge_empty(nested(r, d, depth));
+                    m.kind = v1::Filter::Kind::ByteShuffle;
+                });
+                break;
+            case 2:
+                in_field("Filter", "bit_shuffle", [&] {
+                    int d = 0;
+                    merge_empty(nested(r, d, depth));
+                    m.kind = v1::Filter::Kind::BitShuffle;
+                });
+                break;
+            default:
+                r.skip();
         }
     }
 }
@@ -319,41 +348,46 @@ void merge(v1::Filter& m, pbf_reader r, int depth) {
 void merge(v1::BlockTableHeader& m, pbf_reader r, int depth) {
     while (r.next()) {
         switch (r.tag()) {
-        case 1:
-            in_field("BlockTableHeader", "dtype", [&] {
-                int d = 0;
-                pbf_reader sub = nested(r, d, depth);
-                if (!m.dtype) m.dtype.emplace();
-                merge(*m.dtype, sub, d);
-            });
-            break;
-        case 2: in_field("BlockTableHeader", "nitems", [&] { m.nitems = read_u64(r); }); break;
-        case 3: in_field("BlockTableHeader", "block_size", [&] { m.block_size = read_u64(r); }); break;
-        case 4:
-            in_field("BlockTableHeader", "codec", [&] {
-                int d = 0;
-                pbf_reader sub = nested(r, d, depth);
-                if (!m.codec) m.codec.emplace();
-                merge(*m.codec, sub, d);
-            });
-            break;
-        case 5:
-            in_field("BlockTableHeader", "filters", [&] {
-                int d = 0;
-                pbf_reader sub = nested(r, d, depth);
-                v1::Filter filter;
-                merge(filter, sub, d);
-                m.filters.push_back(filter);
-            });
-            break;
-        case 7:
-            in_field("BlockTableHeader", "sections_v1", [&] {
-                int d = 0;
-                merge_empty(nested(r, d, depth));
-                m.sections_v1 = true;
-            });
-            break;
-        default: r.skip();
+            case 1:
+                in_field("BlockTableHeader", "dtype", [&] {
+                    int d = 0;
+                    pbf_reader sub = nested(r, d, depth);
+                    if (!m.dtype) m.dtype.emplace();
+                    merge(*m.dtype, sub, d);
+                });
+                break;
+            case 2:
+                in_field("BlockTableHeader", "nitems", [&] { m.nitems = read_u64(r); });
+                break;
+            case 3:
+                in_field("BlockTableHeader", "block_size", [&] { m.block_size = read_u64(r); });
+                break;
+            case 4:
+                in_field("BlockTableHeader", "codec", [&] {
+                    int d = 0;
+                    pbf_reader sub = nested(r, d, depth);
+                    if (!m.codec) m.codec.emplace();
+                    merge(*m.codec, sub, d);
+                });
+                break;
+            case 5:
+                in_field("BlockTableHeader", "filters", [&] {
+                    int d = 0;
+                    pbf_reader sub = nested(r, d, depth);
+                    v1::Filter filter;
+                    merge(filter, sub, d);
+                    m.filters.push_back(filter);
+                });
+                break;
+            case 7:
+                in_field("BlockTableHeader", "sections_v1", [&] {
+                    int d = 0;
+                    merge_empty(nested(r, d, depth));
+                    m.sections_v1 = true;
+                });
+                break;
+            default:
+                r.skip();
         }
     }
 }
@@ -437,9 +471,7 @@ std::expected<M, DecodeError> decode(std::span<const std::byte> bytes) {
         merge(message, pbf_reader(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0);
     } catch (const Failure& failure) {
         return std::unexpected(decode_error(failure));
-    } catch (const protozero::exception& e) {
-        return std::unexpected(decode_error(Failure{{}, describe(e)}));
-    }
+    } catch (const protozero::exception& e) { return std::unexpected(decode_error(Failure{{}, describe(e)})); }
     return message;
 }
 
@@ -450,10 +482,14 @@ template std::expected<v1::Dtype, DecodeError> decode(std::span<const std::byte>
 
 std::optional<std::string_view> archive_type_name(std::int32_t value) {
     switch (value) {
-    case 0: return "Unspecified";
-    case 1: return "BlockTable";
-    case 2: return "ArrayV1";
-    default: return std::nullopt;
+        case 0:
+            return "Unspecified";
+        case 1:
+            return "BlockTable";
+        case 2:
+            return "ArrayV1";
+        default:
+            return std::nullopt;
     }
 }
 

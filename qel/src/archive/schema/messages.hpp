@@ -19,7 +19,20 @@ namespace qel::v1 {
 enum class ArchiveType : std::int32_t { Unspecified = 0, BlockTable = 1, ArrayV1 = 2 };
 enum class ScalarKind : std::int32_t {
     Unspecified = 0,
-    I8, I16, I32, I64, U8, U16, U32, U64, F16, F32, F64, ComplexF32, ComplexF64, Bool,
+    I8,
+    I16,
+    I32,
+    I64,
+    U8,
+    U16,
+    U32,
+    U64,
+    F16,
+    F32,
+    F64,
+    ComplexF32,
+    ComplexF64,
+    Bool,
 };
 enum class Endianness : std::int32_t { Unspecified = 0, Little = 1, Big = 2 };
 

@@ -13,8 +13,8 @@
 namespace qel::codec::filter::bit_shuffle {
 
 using util::simd::ALL_LEVELS;
-using util::simd::LEVEL_COUNT;
 using util::simd::level_code;
+using util::simd::LEVEL_COUNT;
 using util::simd::LevelBuilds;
 using util::simd::native_vector_bytes;
 

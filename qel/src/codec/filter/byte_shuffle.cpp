@@ -12,8 +12,8 @@
 namespace qel::codec::filter::byte_shuffle {
 
 using util::simd::ALL_LEVELS;
-using util::simd::LEVEL_COUNT;
 using util::simd::level_code;
+using util::simd::LEVEL_COUNT;
 using util::simd::LevelBuilds;
 using util::simd::native_vector_bytes;
 
@@ -214,24 +214,36 @@ void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> ds
 void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
     check_run(src.size(), dst.size(), itemsize);
     switch (itemsize) {
-        case 1: return copy(src, dst);
-        case 2: return encode_impl<2>(src, dst, level);
-        case 4: return encode_impl<4>(src, dst, level);
-        case 8: return encode_impl<8>(src, dst, level);
-        case 16: return encode_impl<16>(src, dst, level);
-        default: return encode_impl_generic(src, dst, itemsize, level);
+        case 1:
+            return copy(src, dst);
+        case 2:
+            return encode_impl<2>(src, dst, level);
+        case 4:
+            return encode_impl<4>(src, dst, level);
+        case 8:
+            return encode_impl<8>(src, dst, level);
+        case 16:
+            return encode_impl<16>(src, dst, level);
+        default:
+            return encode_impl_generic(src, dst, itemsize, level);
     }
 }
 
 void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
     check_run(src.size(), dst.size(), itemsize);
     switch (itemsize) {
-        case 1: return copy(src, dst);
-        case 2: return decode_impl<2>(src, dst, level);
-        case 4: return decode_impl<4>(src, dst, level);
-        case 8: return decode_impl<8>(src, dst, level);
-        case 16: return decode_impl<16>(src, dst, level);
-        default: return decode_impl_generic(src, dst, itemsize, level);
+        case 1:
+            return copy(src, dst);
+        case 2:
+            return decode_impl<2>(src, dst, level);
+        case 4:
+            return decode_impl<4>(src, dst, level);
+        case 8:
+            return decode_impl<8>(src, dst, level);
+        case 16:
+            return decode_impl<16>(src, dst, level);
+        default:
+            return decode_impl_generic(src, dst, itemsize, level);
     }
 }
 

@@ -21,12 +21,12 @@ constexpr std::size_t LINEAR_SEARCH_MAX = 32;
 }  // namespace
 
 Result<Concatenate> Concatenate::create(std::vector<CoreArray> arrays, std::size_t dim) {
-    if (arrays.empty()) [[unlikely]] return fail(ErrorKind::InvalidShapeOperation, "cannot concatenate zero arrays");
+    if (arrays.empty()) [[unlikely]]
+        return fail(ErrorKind::InvalidShapeOperation, "cannot concatenate zero arrays");
     const storage::any::AnyMeta& first = arrays.front().storage().meta();
     const std::size_t ndim = first.shape.ndim();
     if (dim >= ndim) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "concat dim {} out of bounds for arrays with ndim {}", dim,
-                    ndim);
+        return fail(ErrorKind::InvalidShapeOperation, "concat dim {} out of bounds for arrays with ndim {}", dim, ndim);
     }
     DimDyn shape = first.shape;
     shape[dim] = 0;
@@ -104,8 +104,8 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, codec::
         const Range part{std::max(r.start, begin), std::min(r.end, ends_[k])};
         Ranges input_ranges(ranges);
         input_ranges[dim_] = Range{part.start - begin, part.end - begin};
-        const std::size_t offset = static_cast<std::size_t>(part.start - r.start) *
-                                   static_cast<std::size_t>(dest_strides[dim_]);
+        const std::size_t offset =
+            static_cast<std::size_t>(part.start - r.start) * static_cast<std::size_t>(dest_strides[dim_]);
         StridedBuf into = [&] {
             if (!contiguous) return view::sub_view(dest, offset, dest_strides);
             view::BoxExtents part_extents = extents;

@@ -19,7 +19,8 @@ Result<Flip> Flip::create(Handle input, std::span<const std::size_t> dims) {
             return fail(ErrorKind::InvalidShapeOperation, "flip dim {} is out of bounds for array with ndim {}", d,
                         ndim);
         }
-        if (flipped[d]) [[unlikely]] return fail(ErrorKind::InvalidShapeOperation, "duplicate dim {} in flip", d);
+        if (flipped[d]) [[unlikely]]
+            return fail(ErrorKind::InvalidShapeOperation, "duplicate dim {} in flip", d);
         flipped[d] = true;
     }
     return Flip(std::move(input), flipped);

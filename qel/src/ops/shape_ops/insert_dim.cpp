@@ -39,7 +39,8 @@ params::ArraySpecDynamic derive_hints(const params::ArraySpecDynamic& in, const 
 
 Result<InsertDim> InsertDim::create(Handle input, std::span<const std::size_t> gaps) {
     const std::size_t ndim = input.meta().shape.ndim();
-    if (gaps.size() > NDIM_MAX - ndim) [[unlikely]] return std::unexpected(error::check_dim_fail(ndim + gaps.size()));
+    if (gaps.size() > NDIM_MAX - ndim) [[unlikely]]
+        return std::unexpected(error::check_dim_fail(ndim + gaps.size()));
     for (std::size_t g : gaps) {
         if (g > ndim) [[unlikely]] {
             return fail(ErrorKind::InvalidShapeOperation,
@@ -75,8 +76,7 @@ params::ArraySpec InsertDim::spec() const {
     return params::ArraySpec(in.shared(), hints_, view::pass_plain_tag(in.tag()));
 }
 
-Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
-                                        StridedBuf* out) const {
+Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
     QEL_TRY(error::check_get_range(ranges, shape_.extents()));
 

@@ -16,8 +16,7 @@ Result<PermuteDims> PermuteDims::create(Handle input, std::span<const std::size_
     const std::span<const std::uint64_t> in_shape = input.meta().shape.extents();
     const std::size_t ndim = in_shape.size();
     if (dims.size() != ndim) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "dims length {} does not match array ndim {}", dims.size(),
-                    ndim);
+        return fail(ErrorKind::InvalidShapeOperation, "dims length {} does not match array ndim {}", dims.size(), ndim);
     }
     std::array<bool, NDIM_MAX> seen{};
     for (std::size_t d : dims) {

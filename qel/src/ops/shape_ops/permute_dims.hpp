@@ -34,9 +34,7 @@ public:
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
     const dtype::Dtype& dtype() const override { return input_.meta().dtype; }
     storage::params::ArraySpec spec() const override;
-    storage::info::ArrayStorageInfo info() const override {
-        return {storage::info::ChildList{&input_}, "PermuteDims"};
-    }
+    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "PermuteDims"}; }
 
 private:
     PermuteDims(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, DimMap dims, DimMap inverse)

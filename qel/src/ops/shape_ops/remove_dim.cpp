@@ -51,7 +51,8 @@ Result<RemoveDim> RemoveDim::create(Handle input, std::span<const std::size_t> d
             return fail(ErrorKind::InvalidShapeOperation,
                         "dim {} out of bounds for array of ndim {} (dim indices must be in 0..{})", d, ndim, ndim);
         }
-        if (removed[d]) [[unlikely]] return fail(ErrorKind::InvalidShapeOperation, "duplicate dim {}", d);
+        if (removed[d]) [[unlikely]]
+            return fail(ErrorKind::InvalidShapeOperation, "duplicate dim {}", d);
         removed[d] = true;
         if (in_shape[d] != 1) [[unlikely]] {
             return fail(ErrorKind::InvalidShapeOperation,
@@ -74,8 +75,7 @@ params::ArraySpec RemoveDim::spec() const {
     return params::ArraySpec(in.shared(), hints_, view::pass_plain_tag(in.tag()));
 }
 
-Result<StridedBuf> RemoveDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
-                                        StridedBuf* out) const {
+Result<StridedBuf> RemoveDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
     if (ranges.size() != shape_.ndim()) [[unlikely]] {
         return std::unexpected(error::get_range_fail_ndim(ranges.size(), shape_.ndim()));

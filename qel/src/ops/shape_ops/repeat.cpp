@@ -27,8 +27,8 @@ Result<Repeat> Repeat::create(Handle input, std::uint64_t repeats, std::size_t d
     const std::uint64_t n = in_shape[dim];
     std::uint64_t extent = 0;
     if (__builtin_mul_overflow(n, repeats, &extent)) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "repeat overflow: shape[{}] ({}) * repeats ({}) exceeds u64",
-                    dim, n, repeats);
+        return fail(ErrorKind::InvalidShapeOperation, "repeat overflow: shape[{}] ({}) * repeats ({}) exceeds u64", dim,
+                    n, repeats);
     }
     DimDyn shape(in_shape);
     shape[dim] = extent;

@@ -37,8 +37,7 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Repeat"}; }
 
 private:
-    Repeat(Handle input, std::uint64_t repeats, DimDyn shape, storage::params::ArraySpecDynamic hints,
-           std::uint8_t dim)
+    Repeat(Handle input, std::uint64_t repeats, DimDyn shape, storage::params::ArraySpecDynamic hints, std::uint8_t dim)
         : input_(std::move(input)), repeats_(repeats), shape_(shape), hints_(std::move(hints)), dim_(dim) {}
 
     Handle input_;

@@ -104,7 +104,8 @@ params::ArraySpecDynamic derive_hints(const params::ArraySpecDynamic& in, std::s
 }  // namespace
 
 Result<Reshape> Reshape::create(Handle input, std::span<const std::uint64_t> new_shape) {
-    if (new_shape.size() > NDIM_MAX) [[unlikely]] return std::unexpected(error::check_dim_fail(new_shape.size()));
+    if (new_shape.size() > NDIM_MAX) [[unlikely]]
+        return std::unexpected(error::check_dim_fail(new_shape.size()));
     const std::span<const std::uint64_t> in_shape = input.meta().shape.extents();
     const std::uint64_t in_count = dimension::size_of(in_shape);
     std::uint64_t out_count = 1;

@@ -30,7 +30,8 @@ Result<std::uint64_t> resolve_bound(std::optional<std::int64_t> bound, std::uint
 Result<DimSlice> DimSlice::resolve(const SliceItem& item, std::uint64_t extent) {
     const std::uint64_t start = QEL_TRY(resolve_bound(item.start, extent, 0, "start"));
     const std::uint64_t end = QEL_TRY(resolve_bound(item.end, extent, extent, "end"));
-    if (end < start) [[unlikely]] return fail(ErrorKind::InvalidIndex, "slice start {} must be <= end {}", start, end);
+    if (end < start) [[unlikely]]
+        return fail(ErrorKind::InvalidIndex, "slice start {} must be <= end {}", start, end);
     if (item.step <= 0) [[unlikely]] {
         return fail(ErrorKind::InvalidIndex, "slice step {} is not supported (must be >= 1)", item.step);
     }

@@ -11,7 +11,8 @@ using storage::buf::StridedBuf;
 using storage::buf::Strides;
 
 Result<Stack> Stack::create(std::vector<CoreArray> arrays, std::size_t dim) {
-    if (arrays.empty()) [[unlikely]] return fail(ErrorKind::InvalidShapeOperation, "cannot stack zero arrays");
+    if (arrays.empty()) [[unlikely]]
+        return fail(ErrorKind::InvalidShapeOperation, "cannot stack zero arrays");
     const storage::any::AnyMeta& first = arrays.front().storage().meta();
     for (std::size_t i = 1; i < arrays.size(); ++i) {
         const storage::any::AnyMeta& meta = arrays[i].storage().meta();
@@ -28,7 +29,8 @@ Result<Stack> Stack::create(std::vector<CoreArray> arrays, std::size_t dim) {
     if (dim > ndim) [[unlikely]] {
         return fail(ErrorKind::InvalidShapeOperation, "dim out of bounds: dim {} >= array ndim {}", dim, ndim);
     }
-    if (ndim >= NDIM_MAX) [[unlikely]] return std::unexpected(error::check_dim_fail(ndim + 1));
+    if (ndim >= NDIM_MAX) [[unlikely]]
+        return std::unexpected(error::check_dim_fail(ndim + 1));
     DimDyn shape = first.shape;
     shape.insert(dim, arrays.size());
     QEL_TRY(error::check_shape_overflow(shape.extents(), first.dtype.itemsize()));

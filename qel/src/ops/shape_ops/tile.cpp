@@ -22,8 +22,7 @@ Result<Tile> Tile::create(Handle input, std::uint64_t repeats, std::size_t dim) 
                     NDIM_MAX, ndim);
     }
     if (dim >= ndim) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "tile dim {} is out of bounds for array with ndim {}", dim,
-                    ndim);
+        return fail(ErrorKind::InvalidShapeOperation, "tile dim {} is out of bounds for array with ndim {}", dim, ndim);
     }
     const std::uint64_t n = in_shape[dim];
     std::uint64_t extent = 0;
@@ -97,8 +96,8 @@ Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, codec::ReadCon
 
     view::BoxExtents part = extents;
     part[dim_] = static_cast<std::size_t>(h);
-    view::copy_box(source, static_cast<std::size_t>(s * static_cast<std::uint64_t>(src[dim_])), src, dest, 0, dst,
-                   part, dt);
+    view::copy_box(source, static_cast<std::size_t>(s * static_cast<std::uint64_t>(src[dim_])), src, dest, 0, dst, part,
+                   dt);
     if (q >= 1) {
         Strides src_split;
         Strides dst_split;

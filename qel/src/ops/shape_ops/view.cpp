@@ -32,7 +32,8 @@ StridedBuf caller_memory(StridedBuf& out, const Strides& strides) {
 
 StridedBuf sub_view(StridedBuf& dest, std::size_t offset, const Strides& strides) {
     std::span<std::uint8_t> bytes = dest.data_mut();
-    if (offset > bytes.size()) [[unlikely]] storage::buf::panic_range_start(offset, bytes.size());
+    if (offset > bytes.size()) [[unlikely]]
+        storage::buf::panic_range_start(offset, bytes.size());
     return StridedBuf::writable(bytes.data() + offset, bytes.size() - offset, strides);
 }
 
@@ -57,7 +58,8 @@ void copy_box(const StridedBuf& src, std::size_t src_offset, std::span<const std
               std::span<const std::size_t> extents, const dtype::Dtype& dtype) {
     if (std::find(extents.begin(), extents.end(), 0) != extents.end()) return;
     const std::span<const std::uint8_t> from = src.data();
-    if (src_offset > from.size()) [[unlikely]] storage::buf::panic_range_start(src_offset, from.size());
+    if (src_offset > from.size()) [[unlikely]]
+        storage::buf::panic_range_start(src_offset, from.size());
     StridedBuf into = sub_view(dest, dest_offset, dest_strides);
     into.copy_from(from.subspan(src_offset), src_strides, extents, dtype);
 }

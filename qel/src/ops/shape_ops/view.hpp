@@ -49,10 +49,9 @@ storage::buf::Strides row_major_strides(std::span<const std::size_t> extents, st
 // Copies a box of `extents` from `src` (from `src_offset` bytes on, through `src_strides`) into `dest` (from
 // `dest_offset` bytes on, through `dest_strides`) with the copy kernel of the dtype's itemsize and alignment.
 // Nothing is copied when an extent is 0.
-void copy_box(const storage::buf::StridedBuf& src, std::size_t src_offset,
-              std::span<const std::ptrdiff_t> src_strides, storage::buf::StridedBuf& dest, std::size_t dest_offset,
-              const storage::buf::Strides& dest_strides, std::span<const std::size_t> extents,
-              const dtype::Dtype& dtype);
+void copy_box(const storage::buf::StridedBuf& src, std::size_t src_offset, std::span<const std::ptrdiff_t> src_strides,
+              storage::buf::StridedBuf& dest, std::size_t dest_offset, const storage::buf::Strides& dest_strides,
+              std::span<const std::size_t> extents, const dtype::Dtype& dtype);
 
 // Views that only add or drop length-1 dimensions keep the plain-storage bit of their input's kind byte;
 // a view is never compact storage itself.

@@ -64,8 +64,8 @@ TEST(DtypeConversions, RoundTripScalarsSubArraysAndNestedStructs) {
     const Dtype u8 = Dtype::scalar(ScalarKind::U8);
     const Dtype packed = make_struct({{"a", 0, i32}, {"b", 4, f64}, {"c", 12, u8}}, {}, 13, 1);
     const Dtype aligned = make_struct({{"a", 0, i32}, {"b", 8, f64}, {"c", 16, u8}}, {}, 24, 8);
-    const Dtype nested = make_struct({{"inner", 0, with_shape(aligned, {3})}, {"n", 72, with_shape(i32, {2, 2})}}, {},
-                                     88, 8);
+    const Dtype nested =
+        make_struct({{"inner", 0, with_shape(aligned, {3})}, {"n", 72, with_shape(i32, {2, 2})}}, {}, 88, 8);
     dtypes.insert(dtypes.end(), {packed, aligned, nested, make_struct({{"x", 0, packed}}, {2}, 26, 1)});
     for (const Dtype& d : dtypes) {
         auto back = from_proto(to_proto(d));
@@ -113,7 +113,8 @@ TEST(DtypeConversions, ChecksInOrderWithTheirMessages) {
     add("endianness 0", scalar(5, 1, 1, 0), "unknown dtype endianness (not little or big)");
     add("endianness 2", scalar(5, 1, 1, 2), "big-endian dtypes are not supported");
     add("endianness 3", scalar(5, 1, 1, 3), "unknown dtype endianness (not little or big)");
-    add("f32 alignment 8", scalar(10, 4, 8), "dtype alignment 8 does not match expected alignment 4 for scalar kind F32");
+    add("f32 alignment 8", scalar(10, 4, 8),
+        "dtype alignment 8 does not match expected alignment 4 for scalar kind F32");
     add("bool [3] itemsize 1", scalar(14, 1, 1, 1, {3}),
         "dtype itemsize 1 does not match expected itemsize 3 for scalar kind Bool with shape size 3");
     add("five extents", scalar(5, 1, 1, 1, {1, 1, 1, 1, 1}),

@@ -23,7 +23,9 @@ std::string varint(std::uint64_t v) {
 }
 std::string key(int field, int wire) { return varint(std::uint64_t(field) << 3 | std::uint64_t(wire)); }
 std::string field_varint(int field, std::uint64_t v) { return key(field, 0) + varint(v); }
-std::string field_bytes(int field, const std::string& payload) { return key(field, 2) + varint(payload.size()) + payload; }
+std::string field_bytes(int field, const std::string& payload) {
+    return key(field, 2) + varint(payload.size()) + payload;
+}
 std::string hex(const std::string& s) {
     std::string out;
     for (unsigned char c : s) out += fmt::format("{:02X} ", c);
@@ -129,7 +131,8 @@ TEST(SchemaDecode, AnyOrderUnknownFieldsRepeatsAndMerges) {
     // Fields out of order; unknown numbers of every wire type (6 included) skipped; numbers both packed and not.
     const std::string wire = field_varint(3, 2) + key(6, 0) + varint(99) + key(9, 1) + std::string(8, 'x') +
                              key(10, 5) + std::string(4, 'y') + field_bytes(11, "junk") + field_varint(2, 7) +
-                             field_varint(2, 8) + field_bytes(4, field_bytes(1, "")) + field_bytes(7, field_varint(1, 5));
+                             field_varint(2, 8) + field_bytes(4, field_bytes(1, "")) +
+                             field_bytes(7, field_varint(1, 5));
     v1::BlockTableHeader h = decode<v1::BlockTableHeader>(as_bytes(wire)).value();
     EXPECT_EQ(h.block_size, 2u);
     EXPECT_EQ(h.nitems, 8u) << "the last value of a singular field counts";
@@ -147,7 +150,8 @@ TEST(SchemaDecode, AnyOrderUnknownFieldsRepeatsAndMerges) {
     v1::BlockTableHeader merged = decode<v1::BlockTableHeader>(as_bytes(dtype_parts)).value();
     EXPECT_EQ(merged.dtype->itemsize, 8u);
     EXPECT_EQ(merged.dtype->alignment, 8u);
-    const std::string variants = field_bytes(1, field_varint(1, 10)) + field_bytes(2, "") + field_bytes(1, field_varint(2, 1));
+    const std::string variants =
+        field_bytes(1, field_varint(1, 10)) + field_bytes(2, "") + field_bytes(1, field_varint(2, 1));
     v1::Dtype last = decode<v1::Dtype>(as_bytes(variants)).value();
     ASSERT_TRUE(std::holds_alternative<v1::DtypeScalar>(last.kind));
     EXPECT_EQ(std::get<v1::DtypeScalar>(last.kind).kind, 0) << "a variant replaced by another starts afresh";
@@ -192,10 +196,14 @@ TEST(SchemaDecode, KnownFieldsOfAnotherWireTypeFail) {
          "BlockTableHeader.dtype: Dtype.scalar: DtypeScalar.kind: invalid wire type: LengthDelimited (expected Varint)"},
         {field_bytes(1, field_bytes(1, field_bytes(2, ""))),
          "BlockTableHeader.dtype: Dtype.scalar: DtypeScalar.endianness: invalid wire type: LengthDelimited (expected Varint)"},
-        {field_bytes(1, field_varint(2, 0)), "BlockTableHeader.dtype: Dtype.struct: invalid wire type: Varint (expected LengthDelimited)"},
-        {field_bytes(1, field_bytes(4, "")), "BlockTableHeader.dtype: Dtype.itemsize: invalid wire type: LengthDelimited (expected Varint)"},
-        {field_bytes(1, field_bytes(5, "")), "BlockTableHeader.dtype: Dtype.alignment: invalid wire type: LengthDelimited (expected Varint)"},
-        {field_bytes(1, key(3, 5) + "abcd"), "BlockTableHeader.dtype: Dtype.shape: invalid wire type: ThirtyTwoBit (expected Varint)"},
+        {field_bytes(1, field_varint(2, 0)),
+         "BlockTableHeader.dtype: Dtype.struct: invalid wire type: Varint (expected LengthDelimited)"},
+        {field_bytes(1, field_bytes(4, "")),
+         "BlockTableHeader.dtype: Dtype.itemsize: invalid wire type: LengthDelimited (expected Varint)"},
+        {field_bytes(1, field_bytes(5, "")),
+         "BlockTableHeader.dtype: Dtype.alignment: invalid wire type: LengthDelimited (expected Varint)"},
+        {field_bytes(1, key(3, 5) + "abcd"),
+         "BlockTableHeader.dtype: Dtype.shape: invalid wire type: ThirtyTwoBit (expected Varint)"},
         {field_bytes(1, field_bytes(2, field_varint(1, 0))),
          "BlockTableHeader.dtype: Dtype.struct: DtypeStruct.fields: invalid wire type: Varint (expected LengthDelimited)"},
         {field_bytes(1, field_bytes(2, field_bytes(1, field_varint(1, 0)))),
@@ -215,13 +223,13 @@ TEST(SchemaDecode, MalformedInputFailsCleanly) {
         std::string text;
     };
     const Case cases[] = {
-        {"\x08", "ArrayHeader.shape: buffer underflow"},                       // a key without its value
-        {"\x08\x80", "ArrayHeader.shape: buffer underflow"},                   // a truncated varint
+        {"\x08", "ArrayHeader.shape: buffer underflow"},      // a key without its value
+        {"\x08\x80", "ArrayHeader.shape: buffer underflow"},  // a truncated varint
         {std::string("\x08") + std::string(10, '\xFF') + "\x01", "ArrayHeader.shape: invalid varint"},
         {"\x12\x05\x01", "ArrayHeader.block_shape: buffer underflow"},        // a length past the end
-        {std::string(1, '\0'), "invalid tag value"},                            // field number 0
-        {"\x0B", "invalid wire type value"},                                    // a group
-        {field_bytes(1, "\x03\x85"), "ArrayHeader.shape: buffer underflow"},   // a varint cut inside a packed list
+        {std::string(1, '\0'), "invalid tag value"},                          // field number 0
+        {"\x0B", "invalid wire type value"},                                  // a group
+        {field_bytes(1, "\x03\x85"), "ArrayHeader.shape: buffer underflow"},  // a varint cut inside a packed list
     };
     for (const Case& c : cases) EXPECT_EQ(error_of<v1::ArrayHeader>(c.wire), prefix + c.text) << hex(c.wire);
     EXPECT_EQ(error_of<v1::BlockTableHeader>(field_bytes(1, field_bytes(1, "\x08"))),

@@ -84,8 +84,8 @@ TEST(ByteShuffle, WorkedExamples) {
 // of every size, and unaligned buffers.
 TEST(ByteShuffle, MatchesPlaneMappingAndRoundTrips) {
     const std::size_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 32, 64};
-    const std::size_t counts[] = {0, 1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65,
-                                  127, 128, 129, 255, 256, 257, 1000};
+    const std::size_t counts[] = {0,  1,  2,  7,  15,  16,  17,  31,  32,  33,  47,
+                                  48, 63, 64, 65, 127, 128, 129, 255, 256, 257, 1000};
     for (std::size_t s : sizes) {
         for (std::size_t n : counts) {
             for (std::size_t offset : {0, 1, 3}) {

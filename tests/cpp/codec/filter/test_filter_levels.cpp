@@ -93,9 +93,8 @@ TEST(SimdFilters, BitWordLoopsMatchBaseline) {
             .out_elem_size = 8,
             .widest_bytes = 1,
             // n words are 8 n one-byte elements; rows are n bytes each.
-            .run = [loop](SimdLevel level, std::span<const std::byte* const> in, std::byte* out, std::size_t n) {
-                loop(run_of(in[0], 8 * n), run_of(out, 8 * n), 8 * n, 1, level);
-            },
+            .run = [loop](SimdLevel level, std::span<const std::byte* const> in, std::byte* out,
+                          std::size_t n) { loop(run_of(in[0], 8 * n), run_of(out, 8 * n), 8 * n, 1, level); },
         });
     }
 }
@@ -133,8 +132,8 @@ TEST(SimdFilters, RoundTripsMixingLevels) {
                             bs::encode(in_run, enc_run, s, enc);
                         const Bytes got(enc_run.begin(), enc_run.end());
                         if (reference.empty()) reference = got;
-                        ASSERT_EQ(got, reference) << (bit ? "bit" : "byte") << " s=" << s << " n=" << n
-                                                  << " encoded at " << level_name(enc);
+                        ASSERT_EQ(got, reference)
+                            << (bit ? "bit" : "byte") << " s=" << s << " n=" << n << " encoded at " << level_name(enc);
                         for (SimdLevel dec : levels) {
                             std::fill(decoded.begin(), decoded.end(), std::byte{0x5A});
                             if (bit)

@@ -25,9 +25,9 @@ using Shape = std::vector<std::uint64_t>;
 using Box = std::vector<Range>;
 
 Dtype three_byte_struct() {
-    return Dtype::new_struct({qel::dtype::Field{"a", 0, scalar(ScalarKind::U8)},
-                              qel::dtype::Field{"b", 1, scalar(ScalarKind::I16)}},
-                             {}, 3, qel::Alignment::of(1))
+    return Dtype::new_struct(
+               {qel::dtype::Field{"a", 0, scalar(ScalarKind::U8)}, qel::dtype::Field{"b", 1, scalar(ScalarKind::I16)}},
+               {}, 3, qel::Alignment::of(1))
         .value();
 }
 
@@ -41,9 +41,7 @@ void expect_reads(const V& view, const Box& box, const SourceNode& src, ReadCont
     ASSERT_TRUE(read.has_value()) << read.error().message();
     expect_box(*read, box, src, map);
     for (std::size_t d = 0; d < box.size(); ++d) {
-        if (view.stretched()[d]) {
-            EXPECT_EQ(read->strides()[d], 0) << "dim " << d;
-        }
+        if (view.stretched()[d]) { EXPECT_EQ(read->strides()[d], 0) << "dim " << d; }
     }
 
     Shape extents;
@@ -83,8 +81,8 @@ TEST(Broadcast, ReadsMatchBroadcastTo) {
         {{}, {}, {}},
     };
     ReadContext ctx = ReadContext::create().value();
-    for (const Dtype& dtype : {scalar(ScalarKind::U8), scalar(ScalarKind::F32), scalar(ScalarKind::ComplexF64),
-                               three_byte_struct()}) {
+    for (const Dtype& dtype :
+         {scalar(ScalarKind::U8), scalar(ScalarKind::F32), scalar(ScalarKind::ComplexF64), three_byte_struct()}) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
                 SCOPED_TRACE(
@@ -191,9 +189,9 @@ TEST(Broadcast, HintsWeighStretchedDimsMost) {
     const bool fixed[] = {true, true};
     options.hints = params::ArraySpecDynamic({2, 8}, qel::DimBitmap::from_bools(fixed), 2.5f, {100, 200}, {0, 1});
     options.tag = params::SPEC_TAG_LEAF;
-    auto view = Broadcast<ArrayStorageAny>::create(source({1, 5}, scalar(ScalarKind::U16), nullptr, options),
-                                                   Shape{6, 5})
-                    .value();
+    auto view =
+        Broadcast<ArrayStorageAny>::create(source({1, 5}, scalar(ScalarKind::U16), nullptr, options), Shape{6, 5})
+            .value();
     const params::ArraySpecDynamic& h = view.spec().dynamic();
     EXPECT_EQ(h.weights, (params::Weights{65535, 200}));
     const bool fixed_out[] = {false, true};
@@ -240,13 +238,21 @@ TEST(Broadcast, ReadChecksRanksThenRangesThenTheBuffer) {
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{3, 1});
     const std::vector<Refusal> rows = {
         {{{0, 4}}, &short_out, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 5}, {0, 3}}, &short_out, ErrorKind::InvalidIndex,
+        {{{0, 5}, {0, 3}},
+         &short_out,
+         ErrorKind::InvalidIndex,
          "Index range 0..5 out of bounds for shape dimension 0 with size 4"},
-        {{{0, 4}, {2, 4}}, nullptr, ErrorKind::InvalidIndex,
+        {{{0, 4}, {2, 4}},
+         nullptr,
+         ErrorKind::InvalidIndex,
          "Index range 2..4 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 4}, {0, 3}}, &short_out, ErrorKind::InvalidArgument,
+        {{{0, 4}, {0, 3}},
+         &short_out,
+         ErrorKind::InvalidArgument,
          "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 4}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
+        {{{0, 4}, {0, 3}},
+         &read_only,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
     expect_refusals(view, ctx, rows);

@@ -74,16 +74,16 @@ TEST(Flip, ReadsMatchTheReversedSource) {
         Dims dims;
     };
     const std::vector<Row> rows = {
-        {{5}, {0}},           {{3, 4}, {0}},       {{3, 4}, {1}},    {{2, 3, 4}, {2, 0}},
-        {{2, 3, 4}, {1}},     {{2, 3, 4}, {}},     {{3, 1, 2}, {1}}, {{0, 3}, {0, 1}},
-        {{2, 1, 2, 1, 2, 1, 2, 1}, {0, 3, 6, 7}},
+        {{5}, {0}},          {{3, 4}, {0}},    {{3, 4}, {1}},
+        {{2, 3, 4}, {2, 0}}, {{2, 3, 4}, {1}}, {{2, 3, 4}, {}},
+        {{3, 1, 2}, {1}},    {{0, 3}, {0, 1}}, {{2, 1, 2, 1, 2, 1, 2, 1}, {0, 3, 6, 7}},
     };
     ReadContext ctx = ReadContext::create().value();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
-                SCOPED_TRACE(fmt::format("{} dims [{}] {} pooled {}", row.shape, fmt::join(row.dims, ", "), dtype,
-                                         pooled));
+                SCOPED_TRACE(
+                    fmt::format("{} dims [{}] {} pooled {}", row.shape, fmt::join(row.dims, ", "), dtype, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 Flip view = make(row.shape, row.dims, dtype, options);
@@ -163,13 +163,21 @@ TEST(Flip, ReadRefusals) {
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{3, 1});
     const std::vector<Refusal> rows = {
         {{{0, 2}}, &short_out, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 3}, {0, 3}}, &short_out, ErrorKind::InvalidIndex,
+        {{{0, 3}, {0, 3}},
+         &short_out,
+         ErrorKind::InvalidIndex,
          "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-        {{{0, 2}, {2, 1}}, nullptr, ErrorKind::InvalidIndex,
+        {{{0, 2}, {2, 1}},
+         nullptr,
+         ErrorKind::InvalidIndex,
          "Index range 2..1 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}}, &short_out, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 3}},
+         &short_out,
+         ErrorKind::InvalidArgument,
          "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 2}, {0, 3}}, &read_only, ErrorKind::InvalidArgument,
+        {{{0, 2}, {0, 3}},
+         &read_only,
+         ErrorKind::InvalidArgument,
          "out buffer must be a writable destination, not a read-only view"},
     };
     expect_refusals(view, ctx, rows);

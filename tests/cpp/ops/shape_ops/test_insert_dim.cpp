@@ -84,11 +84,17 @@ TEST(InsertDim, RefusalsReleaseTheInput) {
         {d6, {0, 0, 0}, ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)"},
         // The count is checked before the gaps.
         {d6, {9, 9, 9}, ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)"},
-        {{2, 3, 4}, {4}, ErrorKind::InvalidShapeOperation,
+        {{2, 3, 4},
+         {4},
+         ErrorKind::InvalidShapeOperation,
          "dim 4 out of bounds for array of ndim 3 (gap indices must be in 0..=3)"},
-        {{2, 3}, {0, 5, 7}, ErrorKind::InvalidShapeOperation,
+        {{2, 3},
+         {0, 5, 7},
+         ErrorKind::InvalidShapeOperation,
          "dim 5 out of bounds for array of ndim 2 (gap indices must be in 0..=2)"},
-        {{}, {1}, ErrorKind::InvalidShapeOperation,
+        {{},
+         {1},
+         ErrorKind::InvalidShapeOperation,
          "dim 1 out of bounds for array of ndim 0 (gap indices must be in 0..=0)"},
     };
     for (const Row& row : rows) {
@@ -178,9 +184,7 @@ TEST(InsertDim, ReadsRestrideTheInputsResult) {
                 EXPECT_EQ(read->is_owned(), pooled);
                 for (std::size_t d = 0; d < view.shape().size(); ++d) {
                     const auto& pos = view.input_positions();
-                    if (std::find(pos.begin(), pos.end(), d) == pos.end()) {
-                        EXPECT_EQ(read->strides()[d], 0);
-                    }
+                    if (std::find(pos.begin(), pos.end(), d) == pos.end()) { EXPECT_EQ(read->strides()[d], 0); }
                 }
                 if (!pooled) {
                     // The input's own memory, from the box's first element.
@@ -232,8 +236,8 @@ TEST(InsertDim, EmptyBoxSkipsTheInput) {
     ReadContext ctx = ReadContext::create().value();
     auto stats = std::make_shared<NodeStats>();
     InsertDim view = InsertDim::create(source({2, 3}, scalar(ScalarKind::I32), stats), Gaps{0}).value();
-    for (const std::vector<Range>& box : {std::vector<Range>{{0, 1}, {1, 1}, {0, 3}},
-                                          std::vector<Range>{{0, 0}, {0, 2}, {0, 3}}}) {
+    for (const std::vector<Range>& box :
+         {std::vector<Range>{{0, 1}, {1, 1}, {0, 3}}, std::vector<Range>{{0, 0}, {0, 2}, {0, 3}}}) {
         auto read = view.read_data(box, ctx, nullptr);
         ASSERT_TRUE(read.has_value());
         EXPECT_TRUE(read->is_owned());

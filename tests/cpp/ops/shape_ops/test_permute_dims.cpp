@@ -53,8 +53,8 @@ TEST(PermuteDims, ShapesAndReads) {
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
-                SCOPED_TRACE(fmt::format("{} dims [{}] {} pooled {}", row.input, fmt::join(row.dims, ", "), dtype,
-                                         pooled));
+                SCOPED_TRACE(
+                    fmt::format("{} dims [{}] {} pooled {}", row.input, fmt::join(row.dims, ", "), dtype, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 PermuteDims view = make(row.input, row.dims, dtype, options);

@@ -56,8 +56,8 @@ TEST(RemoveDim, ShapesAndReads) {
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
-                SCOPED_TRACE(fmt::format("{} dims [{}] {} pooled {}", row.input, fmt::join(row.dims, ", "), dtype,
-                                         pooled));
+                SCOPED_TRACE(
+                    fmt::format("{} dims [{}] {} pooled {}", row.input, fmt::join(row.dims, ", "), dtype, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 RemoveDim view = make(row.input, row.dims, dtype, options);

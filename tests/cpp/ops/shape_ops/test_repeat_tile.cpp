@@ -44,23 +44,35 @@ struct RepeatOp {
     }
     static std::vector<ReadRow> read_rows() {
         return {
-            {{3}, 2, 0},       {{3}, 1, 0},    {{2, 3}, 3, 0},     {{2, 3}, 2, 1},           {{2, 3, 2}, 4, 1},
-            {{3}, 0, 0},       {{0, 2}, 3, 0}, {{2, 2}, 5, 1},
-            {{1, 2, 1, 2, 1, 2, 2}, 3, 6},
+            {{3}, 2, 0},    {{3}, 1, 0},       {{2, 3}, 3, 0},
+            {{2, 3}, 2, 1}, {{2, 3, 2}, 4, 1}, {{3}, 0, 0},
+            {{0, 2}, 3, 0}, {{2, 2}, 5, 1},    {{1, 2, 1, 2, 1, 2, 2}, 3, 6},
         };
     }
     static std::vector<RefusalRow> refusals() {
         return {
-            {{1, 1, 1, 1, 1, 1, 1, 1}, scalar(ScalarKind::U8), 2, 0,
+            {{1, 1, 1, 1, 1, 1, 1, 1},
+             scalar(ScalarKind::U8),
+             2,
+             0,
              "repeat requires ndim < NDIM_MAX (8); got 8 (one extra dim is used internally during reads)"},
             // The dimension count is checked before the dim.
-            {{1, 1, 1, 1, 1, 1, 1, 1}, scalar(ScalarKind::U8), 2, 9,
+            {{1, 1, 1, 1, 1, 1, 1, 1},
+             scalar(ScalarKind::U8),
+             2,
+             9,
              "repeat requires ndim < NDIM_MAX (8); got 8 (one extra dim is used internally during reads)"},
             {{2, 3}, scalar(ScalarKind::U8), 2, 2, "repeat dim 2 is out of bounds for array with ndim 2"},
             {{}, scalar(ScalarKind::U8), 2, 0, "repeat dim 0 is out of bounds for array with ndim 0"},
-            {{1ull << 63}, scalar(ScalarKind::U8), 2, 0,
+            {{1ull << 63},
+             scalar(ScalarKind::U8),
+             2,
+             0,
              "repeat overflow: shape[0] (9223372036854775808) * repeats (2) exceeds u64"},
-            {{1ull << 62, 1}, scalar(ScalarKind::I32), 2, 1,
+            {{1ull << 62, 1},
+             scalar(ScalarKind::I32),
+             2,
+             1,
              "shape has overflowed u64 product with itemsize 4: [4611686018427387904, 2]"},
         };
     }
@@ -75,19 +87,28 @@ struct TileOp {
     }
     static std::vector<ReadRow> read_rows() {
         return {
-            {{3}, 3, 0},     {{3}, 1, 0},    {{2, 3}, 3, 0},    {{2, 3}, 4, 1}, {{2, 3, 2}, 3, 1},
-            {{3}, 0, 0},     {{0, 2}, 3, 0}, {{1, 2}, 5, 0},    {{2, 1}, 4, 1},
+            {{3}, 3, 0}, {{3}, 1, 0},    {{2, 3}, 3, 0}, {{2, 3}, 4, 1}, {{2, 3, 2}, 3, 1},
+            {{3}, 0, 0}, {{0, 2}, 3, 0}, {{1, 2}, 5, 0}, {{2, 1}, 4, 1},
         };
     }
     static std::vector<RefusalRow> refusals() {
         return {
-            {{1, 1, 1, 1, 1, 1, 1, 1}, scalar(ScalarKind::U8), 2, 0,
+            {{1, 1, 1, 1, 1, 1, 1, 1},
+             scalar(ScalarKind::U8),
+             2,
+             0,
              "tile requires ndim < NDIM_MAX (8); got 8 (one extra dim is used internally during reads)"},
             {{2, 3}, scalar(ScalarKind::U8), 2, 2, "tile dim 2 is out of bounds for array with ndim 2"},
             {{}, scalar(ScalarKind::U8), 2, 0, "tile dim 0 is out of bounds for array with ndim 0"},
-            {{2}, scalar(ScalarKind::U8), 1ull << 63, 0,
+            {{2},
+             scalar(ScalarKind::U8),
+             1ull << 63,
+             0,
              "tile overflow: shape[0] (2) * repeats (9223372036854775808) exceeds u64"},
-            {{1ull << 62, 1}, scalar(ScalarKind::I32), 2, 1,
+            {{1ull << 62, 1},
+             scalar(ScalarKind::I32),
+             2,
+             1,
              "shape has overflowed u64 product with itemsize 4: [4611686018427387904, 2]"},
         };
     }
@@ -112,8 +133,7 @@ TYPED_TEST(RepeatAndTile, ReadsMatchTheSource) {
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const ReadRow& row : TypeParam::read_rows()) {
-                SCOPED_TRACE(fmt::format("{} x{} dim {} {} pooled {}", row.shape, row.repeats, row.dim, dtype,
-                                         pooled));
+                SCOPED_TRACE(fmt::format("{} x{} dim {} {} pooled {}", row.shape, row.repeats, row.dim, dtype, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 View view = make<View>(row.shape, row.repeats, row.dim, dtype, options);
@@ -195,11 +215,7 @@ TEST(Repeat, HintsGrowTheBlockByTheRepeats) {
         std::uint32_t expected;
     };
     const std::vector<Row> rows = {
-        {2, 8, 3, 6},
-        {4, 3, 5, 15},
-        {4, 4, 0, 1},
-        {4, 0, 3, 1},
-        {1u << 20, 1u << 20, 1u << 20, UINT32_MAX},
+        {2, 8, 3, 6}, {4, 3, 5, 15}, {4, 4, 0, 1}, {4, 0, 3, 1}, {1u << 20, 1u << 20, 1u << 20, UINT32_MAX},
     };
     for (const Row& row : rows) {
         const params::ArraySpecDynamic hints({3, row.block}, qel::DimBitmap::filled(2, true), 2.0f, {1, 2}, {1, 0});
@@ -260,11 +276,7 @@ TEST(Tile, HintsFreeAndWeighTheTiledDimension) {
         std::uint32_t expected;
     };
     const std::vector<Row> rows = {
-        {2, 8, 3, 2},
-        {64, 3, 5, 15},
-        {4, 4, 0, 1},
-        {4, 0, 3, 1},
-        {UINT32_MAX, 1ull << 40, 2, UINT32_MAX},
+        {2, 8, 3, 2}, {64, 3, 5, 15}, {4, 4, 0, 1}, {4, 0, 3, 1}, {UINT32_MAX, 1ull << 40, 2, UINT32_MAX},
     };
     for (const Row& row : rows) {
         const params::ArraySpecDynamic hints({3, row.block}, qel::DimBitmap::filled(2, true), 2.0f, {1, 2}, {1, 0});

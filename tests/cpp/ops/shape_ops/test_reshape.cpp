@@ -48,16 +48,16 @@ TEST(Reshape, ReadsMatchTheRowMajorReinterpretation) {
         Shape shape;
     };
     const std::vector<Row> rows = {
-        {{4, 6}, {4, 2, 3}}, {{2, 1, 3}, {2, 3}}, {{6}, {2, 3}},        {{2, 3}, {3, 2}},
-        {{3, 4}, {3, 1, 4}}, {{2, 3}, {6}},       {{2, 2, 3}, {4, 3}},   {{1}, {}},
+        {{4, 6}, {4, 2, 3}}, {{2, 1, 3}, {2, 3}}, {{6}, {2, 3}},          {{2, 3}, {3, 2}},
+        {{3, 4}, {3, 1, 4}}, {{2, 3}, {6}},       {{2, 2, 3}, {4, 3}},    {{1}, {}},
         {{}, {1, 1}},        {{0, 3}, {3, 0}},    {{2, 3, 4}, {4, 3, 2}}, {{2, 2, 2, 2, 2, 2, 2, 2}, {16, 16}},
     };
     ReadContext ctx = ReadContext::create().value();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
-                SCOPED_TRACE(fmt::format("{} -> [{}] {} pooled {}", row.input, fmt::join(row.shape, ", "), dtype,
-                                         pooled));
+                SCOPED_TRACE(
+                    fmt::format("{} -> [{}] {} pooled {}", row.input, fmt::join(row.shape, ", "), dtype, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 Reshape view = make(row.input, row.shape, dtype, options);
@@ -119,8 +119,12 @@ TEST(Reshape, RunReadsMatchElementReads) {
         Shape shape;
     };
     const std::vector<Row> rows = {
-        {{3, 5, 7}, {5, 21}}, {{105}, {3, 5, 7}}, {{7, 15}, {3, 35}}, {{3, 1, 2, 1, 3, 1, 2, 1}, {2, 3, 6}},
-        {{36}, {1, 2, 1, 3, 1, 2, 1, 3}}, {{5, 3}, {3, 1, 5}},
+        {{3, 5, 7}, {5, 21}},
+        {{105}, {3, 5, 7}},
+        {{7, 15}, {3, 35}},
+        {{3, 1, 2, 1, 3, 1, 2, 1}, {2, 3, 6}},
+        {{36}, {1, 2, 1, 3, 1, 2, 1, 3}},
+        {{5, 3}, {3, 1, 5}},
     };
     ReadContext ctx = ReadContext::create().value();
     for (const Row& row : rows) {
@@ -154,9 +158,13 @@ TEST(Reshape, Refusals) {
         {{2, 3}, {7}, ErrorKind::InvalidShapeOperation, "cannot reshape array of shape [2, 3] into shape [7]"},
         // Nine extents are refused before the counts are compared.
         {{2, 3}, {1, 1, 1, 1, 1, 1, 1, 1, 6}, ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)"},
-        {{2, 3}, {1ull << 32, 1ull << 32, 6}, ErrorKind::InvalidShapeOperation,
+        {{2, 3},
+         {1ull << 32, 1ull << 32, 6},
+         ErrorKind::InvalidShapeOperation,
          "cannot reshape array of shape [2, 3] into shape [4294967296, 4294967296, 6]"},
-        {{0, 3}, {1ull << 32, 1ull << 32, 0}, ErrorKind::InvalidShapeOperation,
+        {{0, 3},
+         {1ull << 32, 1ull << 32, 0},
+         ErrorKind::InvalidShapeOperation,
          "cannot reshape array of shape [0, 3] into shape [4294967296, 4294967296, 0]"},
         {{}, {}, ErrorKind::InvalidShapeOperation, ""},
     };
@@ -187,25 +195,53 @@ TEST(Reshape, HintsFromTheConstructionPairing) {
     const bool both[] = {true, true};
     const std::vector<Row> rows = {
         // Output 0 pairs with input 1 (strides 1 and 1): the fixed flag goes (3 != 6).
-        {{2, 3}, {6}, params::ArraySpecDynamic({2, 8}, qel::DimBitmap::from_bools(both), 1.0f, {11, 22}, {1, 0}),
-         {6}, {false}, {22}, {0}},
-        {{6}, {2, 3}, params::ArraySpecDynamic({4}, qel::DimBitmap::filled(1, true), 1.0f, {9}, {0}),
-         {1, 1}, {false, false}, {0, 0}, {0, 1}},
+        {{2, 3},
+         {6},
+         params::ArraySpecDynamic({2, 8}, qel::DimBitmap::from_bools(both), 1.0f, {11, 22}, {1, 0}),
+         {6},
+         {false},
+         {22},
+         {0}},
+        {{6},
+         {2, 3},
+         params::ArraySpecDynamic({4}, qel::DimBitmap::filled(1, true), 1.0f, {9}, {0}),
+         {1, 1},
+         {false, false},
+         {0, 0},
+         {0, 1}},
         // Outputs 0 and 1 both pair with input 0 (strides 4, 4, 4), output 2 with input 1.
-        {{3, 4}, {3, 1, 4}, params::ArraySpecDynamic({2, 4}, qel::DimBitmap::from_bools(both), 1.0f, {5, 6}, {1, 0}),
-         {2, 1, 4}, {true, false, true}, {5, 5, 6}, {0, 1, 2}},
+        {{3, 4},
+         {3, 1, 4},
+         params::ArraySpecDynamic({2, 4}, qel::DimBitmap::from_bools(both), 1.0f, {5, 6}, {1, 0}),
+         {2, 1, 4},
+         {true, false, true},
+         {5, 5, 6},
+         {0, 1, 2}},
         // One-to-one over equally many dimensions: the input's order carries over.
-        {{2, 3, 4}, {2, 3, 4}, params::ArraySpecDynamic({2, 1, 3}, qel::DimBitmap::filled(3, true), 1.0f, {1, 2, 3},
-                                                        {2, 1, 0}),
-         {2, 1, 3}, {true, true, true}, {1, 2, 3}, {2, 1, 0}},
+        {{2, 3, 4},
+         {2, 3, 4},
+         params::ArraySpecDynamic({2, 1, 3}, qel::DimBitmap::filled(3, true), 1.0f, {1, 2, 3}, {2, 1, 0}),
+         {2, 1, 3},
+         {true, true, true},
+         {1, 2, 3},
+         {2, 1, 0}},
         // A length-1 dimension shares its neighbour's stride: output 1 pairs with input 0 again, so the pairing
         // is not one-to-one and the order falls back to row-major.
-        {{2, 1, 3}, {2, 1, 3}, params::ArraySpecDynamic({2, 1, 3}, qel::DimBitmap::filled(3, false), 1.0f, {1, 2, 3},
-                                                        {2, 1, 0}),
-         {2, 1, 3}, {false, false, false}, {1, 1, 3}, {0, 1, 2}},
+        {{2, 1, 3},
+         {2, 1, 3},
+         params::ArraySpecDynamic({2, 1, 3}, qel::DimBitmap::filled(3, false), 1.0f, {1, 2, 3}, {2, 1, 0}),
+         {2, 1, 3},
+         {false, false, false},
+         {1, 1, 3},
+         {0, 1, 2}},
         // Extent 0: its block is raised to 1.
-        {{0, 3}, {3, 0}, params::ArraySpecDynamic({1, 3}, qel::DimBitmap::filled(2, false), 1.0f, {0, 0}, {0, 1}),
-         {1, 1}, {false, false}, {0, 0}, {0, 1}},
+        {{0, 3},
+         {3, 0},
+         params::ArraySpecDynamic({1, 3}, qel::DimBitmap::filled(2, false), 1.0f, {0, 0}, {0, 1}),
+         {1, 1},
+         {false, false},
+         {0, 0},
+         {0, 1}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.shape, ", ")));

@@ -38,8 +38,8 @@ TEST(Roll, ReducesTheShift) {
         std::uint64_t stored;
     };
     const std::vector<Row> rows = {
-        {5, 2, 2}, {5, -1, 4}, {5, 7, 2}, {5, -7, 3}, {5, 0, 0}, {5, 10, 0}, {5, -10, 0}, {0, 3, 0},
-        {5, INT64_MIN, 2}, {5, INT64_MAX, 2},
+        {5, 2, 2},  {5, -1, 4},  {5, 7, 2}, {5, -7, 3},        {5, 0, 0},
+        {5, 10, 0}, {5, -10, 0}, {0, 3, 0}, {5, INT64_MIN, 2}, {5, INT64_MAX, 2},
     };
     for (const Row& row : rows) {
         Roll view = make({2, row.n}, row.shift, 1);
@@ -55,11 +55,8 @@ TEST(Roll, WorkedExamples) {
         std::vector<std::int32_t> values;
     };
     const std::vector<Row> rows = {
-        {2, {{0, 5}}, {4, 5, 1, 2, 3}},
-        {-1, {{0, 5}}, {2, 3, 4, 5, 1}},
-        {2, {{0, 2}}, {4, 5}},
-        {2, {{2, 5}}, {1, 2, 3}},
-        {2, {{1, 3}}, {5, 1}},
+        {2, {{0, 5}}, {4, 5, 1, 2, 3}}, {-1, {{0, 5}}, {2, 3, 4, 5, 1}}, {2, {{0, 2}}, {4, 5}},
+        {2, {{2, 5}}, {1, 2, 3}},       {2, {{1, 3}}, {5, 1}},
     };
     for (const Row& row : rows) {
         Roll view = make({5}, row.shift, 0);
@@ -76,15 +73,16 @@ TEST(Roll, ReadsMatchTheRolledSource) {
         std::size_t dim;
     };
     const std::vector<Row> rows = {
-        {{5}, 2, 0},     {{5}, -1, 0},   {{3, 4}, 1, 0},   {{3, 4}, 3, 1},         {{2, 3, 4}, -2, 2},
-        {{2, 3, 4}, 0, 1}, {{0, 3}, 5, 0}, {{4, 0}, 1, 0}, {{2, 1, 2, 1, 2, 1, 2, 3}, 1, 7},
+        {{5}, 2, 0},    {{5}, -1, 0},       {{3, 4}, 1, 0},
+        {{3, 4}, 3, 1}, {{2, 3, 4}, -2, 2}, {{2, 3, 4}, 0, 1},
+        {{0, 3}, 5, 0}, {{4, 0}, 1, 0},     {{2, 1, 2, 1, 2, 1, 2, 3}, 1, 7},
     };
     ReadContext ctx = ReadContext::create().value();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
-                SCOPED_TRACE(fmt::format("{} shift {} dim {} {} pooled {}", row.shape, row.shift, row.dim, dtype,
-                                         pooled));
+                SCOPED_TRACE(
+                    fmt::format("{} shift {} dim {} {} pooled {}", row.shape, row.shift, row.dim, dtype, pooled));
                 SourceOptions options;
                 options.pooled = pooled;
                 Roll view = make(row.shape, row.shift, row.dim, dtype, options);

@@ -27,8 +27,8 @@ constexpr std::nullopt_t ABSENT = std::nullopt;
 
 Slice make(DimDyn shape, const Items& items, Dtype dtype = scalar(ScalarKind::I32), SourceOptions options = {},
            std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = Slice::create(source(shape, std::move(dtype), std::move(stats), std::move(options)),
-                              SliceSpec::create(items));
+    auto made =
+        Slice::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), SliceSpec::create(items));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return std::move(made).value();
 }
@@ -206,8 +206,7 @@ TEST(Slice, RefusalsReleaseTheInput) {
 
 TEST(Slice, HintsNarrowTheBlocksOfNarrowedDimensions) {
     SourceOptions options;
-    options.hints =
-        params::ArraySpecDynamic({8, 8, 8}, qel::DimBitmap::filled(3, true), 2.0f, {1, 2, 3}, {2, 0, 1});
+    options.hints = params::ArraySpecDynamic({8, 8, 8}, qel::DimBitmap::filled(3, true), 2.0f, {1, 2, 3}, {2, 0, 1});
     // Dimension 0 keeps its extent and its block; dimension 1 narrows to 3; dimension 2 to 0 (block 1).
     Slice view = make({4, 10, 6}, {{0, 4, 1}, {0, 10, 4}, {6, 6, 1}}, scalar(ScalarKind::U8), options);
     EXPECT_EQ(vec(view.shape()), (std::vector<std::uint64_t>{4, 3, 0}));

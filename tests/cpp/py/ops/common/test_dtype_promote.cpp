@@ -23,8 +23,8 @@ using qelpy::ops::common::dispatch_search::search_classes;
 constexpr std::uint8_t WEAK = PRECISION_WEAK;
 
 constexpr std::array<ScalarKind, 14> ALL_KINDS = {
-    ScalarKind::I8,  ScalarKind::I16, ScalarKind::I32, ScalarKind::I64,        ScalarKind::U8,
-    ScalarKind::U16, ScalarKind::U32, ScalarKind::U64, ScalarKind::F16,        ScalarKind::F32,
+    ScalarKind::I8,  ScalarKind::I16,        ScalarKind::I32,        ScalarKind::I64,  ScalarKind::U8,
+    ScalarKind::U16, ScalarKind::U32,        ScalarKind::U64,        ScalarKind::F16,  ScalarKind::F32,
     ScalarKind::F64, ScalarKind::ComplexF32, ScalarKind::ComplexF64, ScalarKind::Bool,
 };
 
@@ -42,7 +42,20 @@ static_assert(!CastKind::safe(ScalarKind::I64).is_cast_allowed(RANK_UNSIGNED, 3)
 
 TEST(DtypePromote, RankAndPrecisionOfEveryElementType) {
     const std::array<RankPrecision, 14> expected = {{
-        {2, 0}, {2, 1}, {2, 2}, {2, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {3, 1}, {3, 2}, {3, 3}, {4, 2}, {4, 3}, {0, 0},
+        {2, 0},
+        {2, 1},
+        {2, 2},
+        {2, 3},
+        {1, 0},
+        {1, 1},
+        {1, 2},
+        {1, 3},
+        {3, 1},
+        {3, 2},
+        {3, 3},
+        {4, 2},
+        {4, 3},
+        {0, 0},
     }};
     for (std::size_t i = 0; i < ALL_KINDS.size(); ++i) {
         EXPECT_EQ(of(ALL_KINDS[i]), expected[i]) << fmt::format("{}", ALL_KINDS[i]);
@@ -139,8 +152,18 @@ std::vector<Entry2> safe_table(std::initializer_list<ScalarKind> order) {
 
 // The entry order of `add`: narrow to wide, unsigned before signed at each width.
 const std::vector<Entry2> ADD_ORDER = safe_table({
-    ScalarKind::U8, ScalarKind::I8, ScalarKind::U16, ScalarKind::I16, ScalarKind::U32, ScalarKind::I32,
-    ScalarKind::U64, ScalarKind::I64, ScalarKind::F16, ScalarKind::F32, ScalarKind::F64, ScalarKind::ComplexF32,
+    ScalarKind::U8,
+    ScalarKind::I8,
+    ScalarKind::U16,
+    ScalarKind::I16,
+    ScalarKind::U32,
+    ScalarKind::I32,
+    ScalarKind::U64,
+    ScalarKind::I64,
+    ScalarKind::F16,
+    ScalarKind::F32,
+    ScalarKind::F64,
+    ScalarKind::ComplexF32,
     ScalarKind::ComplexF64,
 });
 

@@ -20,8 +20,8 @@ using qel::ScalarKind;
 using namespace qelpy::ops::common::scalar_cast;
 
 constexpr std::array<ScalarKind, 14> ALL_KINDS = {
-    ScalarKind::I8,  ScalarKind::I16, ScalarKind::I32, ScalarKind::I64,        ScalarKind::U8,
-    ScalarKind::U16, ScalarKind::U32, ScalarKind::U64, ScalarKind::F16,        ScalarKind::F32,
+    ScalarKind::I8,  ScalarKind::I16,        ScalarKind::I32,        ScalarKind::I64,  ScalarKind::U8,
+    ScalarKind::U16, ScalarKind::U32,        ScalarKind::U64,        ScalarKind::F16,  ScalarKind::F32,
     ScalarKind::F64, ScalarKind::ComplexF32, ScalarKind::ComplexF64, ScalarKind::Bool,
 };
 
@@ -33,14 +33,18 @@ std::string show(const std::optional<ScalarValue>& value) {
         return std::isnan(d) ? fmt::format("{}nan", std::signbit(d) ? "-" : "") : fmt::format("{}", d);
     };
     switch (value->index()) {
-    case 0: return fmt::format("bool {}", std::get<bool>(*value));
-    case 1: return fmt::format("u64 {}", std::get<std::uint64_t>(*value));
-    case 2: return fmt::format("i64 {}", std::get<std::int64_t>(*value));
-    case 3: return fmt::format("f64 {}", real(std::get<double>(*value)));
-    default: {
-        const auto& c = std::get<qel::Complex<double>>(*value);
-        return fmt::format("complex ({}, {})", real(c.re), real(c.im));
-    }
+        case 0:
+            return fmt::format("bool {}", std::get<bool>(*value));
+        case 1:
+            return fmt::format("u64 {}", std::get<std::uint64_t>(*value));
+        case 2:
+            return fmt::format("i64 {}", std::get<std::int64_t>(*value));
+        case 3:
+            return fmt::format("f64 {}", real(std::get<double>(*value)));
+        default: {
+            const auto& c = std::get<qel::Complex<double>>(*value);
+            return fmt::format("complex ({}, {})", real(c.re), real(c.im));
+        }
     }
 }
 
@@ -133,7 +137,14 @@ TEST(ScalarCast, ConversionsOfEachSourceKind) {
 // as the kind of the type (u64 for unsigned, i64 for signed, f64 for floats, complex, bool).
 TEST(ScalarCast, CastValuesAreHeldExactInTheirType) {
     const std::vector<ScalarValue> sources = {
-        true, std::int64_t{-129}, std::int64_t{70000}, std::uint64_t{TWO_63 + 12345}, 0.1, -2.75, 1e10, NaN,
+        true,
+        std::int64_t{-129},
+        std::int64_t{70000},
+        std::uint64_t{TWO_63 + 12345},
+        0.1,
+        -2.75,
+        1e10,
+        NaN,
         qel::Complex<double>{1.0 / 3.0, -0.1},
     };
     for (const ScalarValue& source : sources) {
