@@ -1,28 +1,17 @@
 """A short demonstration of qel: compress an array into blocks, see what it saves, read a region back."""
-import ctypes
+import io
 
 import numpy as np
 
 import qel
 
 
-class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def heap_in_use():
-    """Bytes allocated on the C heap (glibc's counters): a compact array keeps its blocks there."""
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = _Mallinfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
 def compact_and_measure(x, **kwargs):
-    before = heap_in_use()
+    """Compacts x; the size is that of its archive: the compressed blocks and a small header."""
     a = qel.compact(x, **kwargs)
-    return a, heap_in_use() - before
+    archive = io.BytesIO()
+    qel.write_array(a, archive)
+    return a, archive.tell()
 
 
 print(f"qel {qel.__version__}")
