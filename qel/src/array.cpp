@@ -26,17 +26,6 @@ using Extents = ArrayVec<std::size_t, NDIM_MAX>;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize) {
-    Strides strides;
-    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
-    std::size_t s = itemsize;
-    for (std::size_t d = extents.size(); d-- > 0;) {
-        strides[d] = static_cast<std::ptrdiff_t>(s);
-        s *= extents[d];
-    }
-    return strides;
-}
-
 // Elements per block: the product of the block shape (1 for none), which block lengths hold in 32 bits.
 Result<std::uint32_t> block_element_count(std::span<const std::uint32_t> block_shape) {
     std::uint64_t product = 1;
@@ -162,7 +151,7 @@ Result<void> CompactionRun::write_blocks(codec::ReadContext& ctx, storage::block
         grid_strides[d] = g;
         g *= grid_[d];
     }
-    const Strides block_strides = row_major_strides(block_extents, itemsize);
+    const Strides block_strides = storage::buf::row_major_strides(block_extents, itemsize);
 
     // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
     const codec::ReadContext::ReadScope read(ctx);

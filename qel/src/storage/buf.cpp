@@ -173,4 +173,15 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, util::buf_pool::BufferPo
     return StridedBuf::owned(0, std::move(lent), strides);
 }
 
+Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize) {
+    Strides strides;
+    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
+    std::size_t s = itemsize;
+    for (std::size_t d = extents.size(); d-- > 0;) {
+        strides[d] = static_cast<std::ptrdiff_t>(s);
+        s *= extents[d];
+    }
+    return strides;
+}
+
 }  // namespace qel::storage::buf

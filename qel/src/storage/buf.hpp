@@ -105,4 +105,7 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, util::buf_pool::BufferPo
                                        std::span<const std::size_t> extents, std::uint16_t itemsize,
                                        dtype::Alignment alignment, std::span<const std::uint8_t> order);
 
+// Byte strides of a row-major box of `extents` elements of `itemsize` bytes, the last dimension innermost.
+Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize);
+
 }  // namespace qel::storage::buf

@@ -20,18 +20,6 @@ using util::nd_copy::NdCopier;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// Row-major byte strides of a box of `extents`, innermost last.
-buf::Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize) {
-    buf::Strides strides;
-    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
-    std::size_t s = itemsize;
-    for (std::size_t d = extents.size(); d-- > 0;) {
-        strides[d] = static_cast<std::ptrdiff_t>(s);
-        s *= extents[d];
-    }
-    return strides;
-}
-
 // Bytes of one decoded block of the geometry; overflow is possible only with a block shape that no table
 // could hold, and is refused like any other size overflow.
 Result<std::size_t> geometry_block_bytes(const CompactGeometry& g) {
@@ -105,7 +93,7 @@ Result<buf::StridedBuf> read_compact_region(const CompactGeometry& g, BlockReade
     if (empty) return dst;
     if (out != nullptr) QEL_TRY(check_dst_covers(dst, extents, itemsize));
 
-    const buf::Strides region_strides = row_major_strides(extents, itemsize);
+    const buf::Strides region_strides = buf::row_major_strides(extents, itemsize);
     const bool contiguous = dst.strides() == region_strides;
 
     bool one_block = true;
@@ -169,7 +157,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         grid_strides[d] = gs;
         gs *= ceil_div(g.shape[d], g.block_shape[d]);
     }
-    const buf::Strides block_strides = row_major_strides(block_extents, itemsize);
+    const buf::Strides block_strides = buf::row_major_strides(block_extents, itemsize);
     const util::nd_copy::NdCopyFn copy = NdCopier::select_fn(g.dtype);
     const std::span<std::byte> out = as_bytes_mut(dst.data_mut());
     const buf::Strides& out_strides = dst.strides();
