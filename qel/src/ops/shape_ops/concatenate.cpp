@@ -66,21 +66,12 @@ Result<Concatenate> Concatenate::create(std::vector<CoreArray> arrays, std::size
     const params::ElementwiseHintsOwned merged = params::combine_select_hints(select, shares);
     const params::BlockLayoutOwned layout = params::combine_block_layout(blocks);
     params::ArraySpecDynamic hints(layout, merged);
-    return Concatenate(std::move(arrays), std::move(ends), shape, std::move(hints), static_cast<std::uint8_t>(dim));
-}
-
-storage::info::ArrayStorageInfo Concatenate::info() const {
-    storage::info::ChildList children;
-    for (const CoreArray& input : inputs_) children.push(&input.storage());
-    return {std::move(children), "Concatenate"};
+    return Concatenate(std::move(arrays), std::move(ends), shape, std::move(hints), dim);
 }
 
 Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
                                           StridedBuf* out) const {
-    QEL_TRY(error::check_get_range(ranges, shape_.extents()));
-    QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
-    QEL_ASSERT(ranges.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
-    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, hints_.layout_order));
     if (view::has_empty_range(ranges)) return dest;
@@ -88,8 +79,7 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, codec::
     // A part is one contiguous run of a row-major destination when every dimension before the joined one
     // is a single position.
     const Strides dest_strides = dest.strides();
-    bool contiguous = dest_strides == view::row_major_strides(extents, dt.itemsize());
-    for (std::size_t d = 0; d < dim_; ++d) contiguous = contiguous && extents[d] == 1;
+    const bool contiguous = view::parts_contiguous(dest_strides, extents, dim_, dt.itemsize());
 
     const Range r = ranges[dim_];
     std::size_t k = 0;
@@ -106,17 +96,9 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, codec::
         input_ranges[dim_] = Range{part.start - begin, part.end - begin};
         const std::size_t offset =
             static_cast<std::size_t>(part.start - r.start) * static_cast<std::size_t>(dest_strides[dim_]);
-        StridedBuf into = [&] {
-            if (!contiguous) return view::sub_view(dest, offset, dest_strides);
-            view::BoxExtents part_extents = extents;
-            part_extents[dim_] = static_cast<std::size_t>(part.len());
-            std::size_t bytes = dt.itemsize();
-            for (std::size_t e : part_extents) bytes *= e;
-            StridedBuf run = view::sub_view(dest, offset, view::row_major_strides(part_extents, dt.itemsize()));
-            const std::span<std::uint8_t> mem = run.data_mut();
-            QEL_ASSERT(bytes <= mem.size(), "assertion failed: the part lies inside the destination");
-            return StridedBuf::writable(mem.data(), bytes, run.strides());
-        }();
+        view::BoxExtents part_extents = extents;
+        part_extents[dim_] = static_cast<std::size_t>(part.len());
+        StridedBuf into = view::join_part(dest, offset, dest_strides, part_extents, dt.itemsize(), contiguous);
         QEL_TRY(inputs_[k].storage().read_data(input_ranges, ctx, &into));
     }
     return dest;

@@ -33,9 +33,7 @@ params::ArraySpec Flip::spec() const {
 
 Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> extents_in = shape();
-    QEL_TRY(error::check_get_range(ranges, extents_in));
-    QEL_TRY(storage::buf::check_out_buf(out, extents_in));
-    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, extents_in, out));
 
     // Element j of a reversed dimension's box is input element E - 1 - (start + j).
     Ranges input_ranges;

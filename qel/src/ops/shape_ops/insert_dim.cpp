@@ -10,32 +10,6 @@ namespace qel::ops::shape_ops::insert_dim {
 
 namespace params = storage::params;
 using storage::buf::StridedBuf;
-using storage::buf::Strides;
-
-namespace {
-
-// The input's hints carried through the dimension map; each new dimension is a length-1 block that
-// nothing pins, weighs nothing and may sit anywhere in the layout order.
-params::ArraySpecDynamic derive_hints(const params::ArraySpecDynamic& in, const InputPositions& positions,
-                                      std::span<const std::size_t> new_dims) {
-    params::BlockShape block_shape = in.block_shape;
-    DimBitmap fixed_dims = in.fixed_dims;
-    params::Weights weights = in.weights;
-    params::DimOrder layout_order;
-    for (std::uint8_t d : in.layout_order) {
-        QEL_ASSERT(d < positions.size(), "assertion failed: layout order entry < ndim");
-        layout_order.push(positions[d]);
-    }
-    for (std::size_t p : new_dims) {
-        block_shape.insert(p, 1);
-        fixed_dims.insert(p, false);
-        weights.insert(p, 0);
-    }
-    for (std::size_t p : new_dims) params::read_layout_order_insert_dont_care_dim(layout_order, p);
-    return params::ArraySpecDynamic(block_shape, fixed_dims, in.elementwise_cost, weights, layout_order);
-}
-
-}  // namespace
 
 Result<InsertDim> InsertDim::create(Handle input, std::span<const std::size_t> gaps) {
     const std::size_t ndim = input.meta().shape.ndim();
@@ -67,13 +41,8 @@ Result<InsertDim> InsertDim::create(Handle input, std::span<const std::size_t> g
         }
     }
 
-    params::ArraySpecDynamic hints = derive_hints(input.meta().spec.dynamic(), positions, new_dims);
+    params::ArraySpecDynamic hints = view::restrided_hints(input.meta().spec.dynamic(), positions, shape.ndim());
     return InsertDim(std::move(input), shape, std::move(hints), positions);
-}
-
-params::ArraySpec InsertDim::spec() const {
-    const params::ArraySpecOwned& in = input_.meta().spec;
-    return params::ArraySpec(in.shared(), hints_, view::pass_plain_tag(in.tag()));
 }
 
 Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
@@ -88,24 +57,7 @@ Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, codec::Re
                                                  hints_.layout_order);
     }
 
-    Ranges input_ranges;
-    for (std::uint8_t p : input_positions_) input_ranges.push(ranges[p]);
-
-    if (out == nullptr) {
-        StridedBuf read = QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
-        QEL_ASSERT(read.ndim() == input_positions_.size(), "assertion failed: read.ndim() == input ndim");
-        Strides strides;
-        for (std::size_t d = 0; d < shape_.ndim(); ++d) strides.push(0);
-        for (std::size_t i = 0; i < input_positions_.size(); ++i) strides[input_positions_[i]] = read.strides()[i];
-        return std::move(read).with_strides(strides);
-    }
-
-    // The input writes straight into the caller's memory through the caller's strides of the kept dimensions.
-    Strides kept;
-    for (std::uint8_t p : input_positions_) kept.push(out->strides()[p]);
-    StridedBuf into = view::caller_memory(*out, kept);
-    QEL_TRY(input_.read_data(input_ranges, ctx, &into));
-    return view::caller_memory(*out);
+    return view::restrided_read(input_, input_positions_, shape_.ndim(), ranges, ctx, out);
 }
 
 }  // namespace qel::ops::shape_ops::insert_dim

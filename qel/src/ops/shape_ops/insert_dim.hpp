@@ -7,8 +7,8 @@
 
 #include "qel/src/dimension.hpp"
 #include "qel/src/error.hpp"
-#include "qel/src/storage/any.hpp"
-#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/ops/shape_ops/input_view.hpp"
+#include "qel/src/ops/shape_ops/view.hpp"
 #include "qel/src/util/arrayvec.hpp"
 
 namespace qel::ops::shape_ops::insert_dim {
@@ -18,10 +18,8 @@ using InputPositions = ArrayVec<std::uint8_t, NDIM_MAX>;
 
 // New dimensions are named by gaps of the input: gap g lies before input dimension g, gap ndim after the
 // last one; several new dimensions may share a gap. Reads re-stride the input's result and never copy.
-class InsertDim final : public storage::ArrayStorage {
+class InsertDim final : public view::InputView {
 public:
-    using Handle = storage::any::ArrayStorageAny;
-
     // Gaps in any order, repeats allowed, each in 0..=ndim. On failure the input is released.
     static Result<InsertDim> create(Handle input, std::span<const std::size_t> gaps);
     // One gap (the single-array stack).
@@ -29,24 +27,19 @@ public:
         return create(std::move(input), std::span<const std::size_t>(&gap, 1));
     }
 
-    const Handle& input() const { return input_; }
-    const storage::params::ArraySpecDynamic& hints() const { return hints_; }
     const InputPositions& input_positions() const { return input_positions_; }
 
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
-    std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-    const dtype::Dtype& dtype() const override { return input_.meta().dtype; }
-    storage::params::ArraySpec spec() const override;
+    storage::params::ArraySpec spec() const override {
+        return spec_tagged(view::pass_plain_tag(input_.meta().spec.tag()));
+    }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "InsertDim"}; }
 
 private:
     InsertDim(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, InputPositions input_positions)
-        : input_(std::move(input)), shape_(shape), hints_(std::move(hints)), input_positions_(input_positions) {}
+        : InputView(std::move(input), shape, std::move(hints)), input_positions_(input_positions) {}
 
-    Handle input_;
-    DimDyn shape_;
-    storage::params::ArraySpecDynamic hints_;
     InputPositions input_positions_;
 };
 

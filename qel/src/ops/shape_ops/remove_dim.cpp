@@ -8,37 +8,6 @@ namespace qel::ops::shape_ops::remove_dim {
 
 namespace params = storage::params;
 using storage::buf::StridedBuf;
-using storage::buf::Strides;
-
-namespace {
-
-// The kept dimensions' hints, packed in order; layout-order entries of removed dimensions drop out and the
-// others are renumbered.
-params::ArraySpecDynamic derive_hints(const params::ArraySpecDynamic& in, const ArrayVec<bool, NDIM_MAX>& removed,
-                                      const KeptDims& kept) {
-    params::BlockShape block_shape;
-    ArrayVec<bool, NDIM_MAX> fixed;
-    params::Weights weights;
-    for (std::uint8_t d : kept) {
-        QEL_ASSERT(d < in.block_shape.size() && d < in.weights.size() && d < in.fixed_dims.len(),
-                   "assertion failed: hints cover every dimension");
-        block_shape.push(in.block_shape[d]);
-        fixed.push(in.fixed_dims[d]);
-        weights.push(in.weights[d]);
-    }
-    params::DimOrder layout_order;
-    for (std::uint8_t e : in.layout_order) {
-        QEL_ASSERT(e < removed.size(), "assertion failed: layout order entry < ndim");
-        if (removed[e]) continue;
-        std::uint8_t below = 0;
-        for (std::uint8_t d = 0; d < e; ++d) below += removed[d] ? 1 : 0;
-        layout_order.push(static_cast<std::uint8_t>(e - below));
-    }
-    return params::ArraySpecDynamic(block_shape, DimBitmap::from_bools(fixed), in.elementwise_cost, weights,
-                                    layout_order);
-}
-
-}  // namespace
 
 Result<RemoveDim> RemoveDim::create(Handle input, std::span<const std::size_t> dims) {
     QEL_ASSERT(dims.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
@@ -60,19 +29,19 @@ Result<RemoveDim> RemoveDim::create(Handle input, std::span<const std::size_t> d
         }
     }
     KeptDims kept;
+    view::OutputDims output_dims;
     DimDyn shape;
     for (std::size_t d = 0; d < ndim; ++d) {
-        if (removed[d]) continue;
+        if (removed[d]) {
+            output_dims.push(view::DROPPED);
+            continue;
+        }
+        output_dims.push(static_cast<std::uint8_t>(kept.size()));
         kept.push(static_cast<std::uint8_t>(d));
         shape.push(in_shape[d]);
     }
-    params::ArraySpecDynamic hints = derive_hints(input.meta().spec.dynamic(), removed, kept);
-    return RemoveDim(std::move(input), shape, std::move(hints), kept);
-}
-
-params::ArraySpec RemoveDim::spec() const {
-    const params::ArraySpecOwned& in = input_.meta().spec;
-    return params::ArraySpec(in.shared(), hints_, view::pass_plain_tag(in.tag()));
+    params::ArraySpecDynamic hints = view::restrided_hints(input.meta().spec.dynamic(), output_dims, shape.ndim());
+    return RemoveDim(std::move(input), shape, std::move(hints), kept, output_dims);
 }
 
 Result<StridedBuf> RemoveDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
@@ -82,25 +51,7 @@ Result<StridedBuf> RemoveDim::read_data(std::span<const Range> ranges, codec::Re
     }
 
     // A removed dimension has extent 1 and is read at its one position.
-    const std::size_t in_ndim = input_.meta().shape.ndim();
-    Ranges input_ranges;
-    for (std::size_t d = 0; d < in_ndim; ++d) input_ranges.push(Range{0, 1});
-    for (std::size_t k = 0; k < kept_dims_.size(); ++k) input_ranges[kept_dims_[k]] = ranges[k];
-
-    if (out == nullptr) {
-        StridedBuf read = QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
-        QEL_ASSERT(read.ndim() == in_ndim, "assertion failed: read.ndim() == input ndim");
-        Strides strides;
-        for (std::uint8_t d : kept_dims_) strides.push(read.strides()[d]);
-        return std::move(read).with_strides(strides);
-    }
-
-    Strides into_strides;
-    for (std::size_t d = 0; d < in_ndim; ++d) into_strides.push(0);
-    for (std::size_t k = 0; k < kept_dims_.size(); ++k) into_strides[kept_dims_[k]] = out->strides()[k];
-    StridedBuf into = view::caller_memory(*out, into_strides);
-    QEL_TRY(input_.read_data(input_ranges, ctx, &into));
-    return view::caller_memory(*out);
+    return view::restrided_read(input_, output_dims_, shape_.ndim(), ranges, ctx, out);
 }
 
 }  // namespace qel::ops::shape_ops::remove_dim

@@ -7,8 +7,8 @@
 
 #include "qel/src/dimension.hpp"
 #include "qel/src/error.hpp"
-#include "qel/src/storage/any.hpp"
-#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/ops/shape_ops/input_view.hpp"
+#include "qel/src/ops/shape_ops/view.hpp"
 #include "qel/src/util/arrayvec.hpp"
 
 namespace qel::ops::shape_ops::remove_dim {
@@ -18,32 +18,28 @@ using KeptDims = ArrayVec<std::uint8_t, NDIM_MAX>;
 
 // The inverse of the insert-dimension view. Reads re-stride the input's result and never copy; ranges are
 // checked by the input, whose messages name the input's dimension.
-class RemoveDim final : public storage::ArrayStorage {
+class RemoveDim final : public view::InputView {
 public:
-    using Handle = storage::any::ArrayStorageAny;
-
     // At most 8 input dims in any order, each named once and of extent 1. On failure the input is released.
     static Result<RemoveDim> create(Handle input, std::span<const std::size_t> dims);
 
-    const Handle& input() const { return input_; }
-    const storage::params::ArraySpecDynamic& hints() const { return hints_; }
     const KeptDims& kept_dims() const { return kept_dims_; }
 
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
-    std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-    const dtype::Dtype& dtype() const override { return input_.meta().dtype; }
-    storage::params::ArraySpec spec() const override;
+    storage::params::ArraySpec spec() const override {
+        return spec_tagged(view::pass_plain_tag(input_.meta().spec.tag()));
+    }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "RemoveDim"}; }
 
 private:
-    RemoveDim(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, KeptDims kept_dims)
-        : input_(std::move(input)), shape_(shape), hints_(std::move(hints)), kept_dims_(kept_dims) {}
+    RemoveDim(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, KeptDims kept_dims,
+              view::OutputDims output_dims)
+        : InputView(std::move(input), shape, std::move(hints)), kept_dims_(kept_dims), output_dims_(output_dims) {}
 
-    Handle input_;
-    DimDyn shape_;
-    storage::params::ArraySpecDynamic hints_;
     KeptDims kept_dims_;
+    // Per input dimension, the output dimension that shows it, or DROPPED.
+    view::OutputDims output_dims_;
 };
 
 }  // namespace qel::ops::shape_ops::remove_dim

@@ -13,44 +13,19 @@ using storage::buf::StridedBuf;
 using storage::buf::Strides;
 
 Result<Repeat> Repeat::create(Handle input, std::uint64_t repeats, std::size_t dim) {
-    const std::span<const std::uint64_t> in_shape = input.meta().shape.extents();
-    const std::size_t ndim = in_shape.size();
-    if (ndim >= NDIM_MAX) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation,
-                    "repeat requires ndim < NDIM_MAX ({}); got {} (one extra dim is used internally during reads)",
-                    NDIM_MAX, ndim);
-    }
-    if (dim >= ndim) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "repeat dim {} is out of bounds for array with ndim {}", dim,
-                    ndim);
-    }
-    const std::uint64_t n = in_shape[dim];
-    std::uint64_t extent = 0;
-    if (__builtin_mul_overflow(n, repeats, &extent)) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "repeat overflow: shape[{}] ({}) * repeats ({}) exceeds u64", dim,
-                    n, repeats);
-    }
-    DimDyn shape(in_shape);
-    shape[dim] = extent;
-    const dtype::Dtype& dt = input.meta().dtype;
-    QEL_TRY(error::check_shape_overflow(shape.extents(), dt.itemsize()));
-
     // A block of the repeated dimension covers its input block's elements with all their copies.
-    params::ArraySpecDynamic hints = input.meta().spec.dynamic();
-    QEL_ASSERT(dim < hints.block_shape.size(), "assertion failed: hints cover every dimension");
-    std::uint32_t& block = hints.block_shape[dim];
-    std::uint32_t grown = 0;
-    if (__builtin_mul_overflow(block, view::saturate_u32(repeats), &grown)) grown = UINT32_MAX;
-    block = std::max<std::uint32_t>(1, std::min(view::saturate_u32(extent), grown));
-    hints = params::ArraySpecDynamic(hints.block_shape, hints.fixed_dims, hints.elementwise_cost, hints.weights,
-                                     hints.layout_order);
-    return Repeat(std::move(input), repeats, shape, std::move(hints), static_cast<std::uint8_t>(dim));
+    auto grow_block = [&](params::ArraySpecDynamic& hints, std::uint64_t extent) {
+        QEL_ASSERT(dim < hints.block_shape.size(), "assertion failed: hints cover every dimension");
+        std::uint32_t& block = hints.block_shape[dim];
+        std::uint32_t grown = 0;
+        if (__builtin_mul_overflow(block, view::saturate_u32(repeats), &grown)) grown = UINT32_MAX;
+        block = std::max<std::uint32_t>(1, std::min(view::saturate_u32(extent), grown));
+    };
+    return create_as<Repeat>("repeat", std::move(input), repeats, dim, grow_block);
 }
 
 Result<StridedBuf> Repeat::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
-    QEL_TRY(error::check_get_range(ranges, shape_.extents()));
-    QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
-    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();
     if (view::has_empty_range(ranges)) return view::destination(out, ctx, extents, dt, hints_.layout_order);
 
@@ -64,38 +39,21 @@ Result<StridedBuf> Repeat::read_data(std::span<const Range> ranges, codec::ReadC
     input_ranges[dim_] = Range{i0, i1};
     const StridedBuf source = QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, hints_.layout_order));
-    QEL_ASSERT(extents.size() + 1 <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
 
     // The repeated dimension split in two: the input elements, then their copies (source stride 0).
     const Strides& src = source.strides();
     const Strides dst = dest.strides();
-    Strides src_split;
-    Strides dst_split;
-    view::BoxExtents split;
-    for (std::size_t d = 0; d < extents.size(); ++d) {
-        if (d == dim_) {
-            src_split.push(src[d]);
-            src_split.push(0);
-            // Wrapping: with one element group the product is never used, and may exceed the signed range.
-            dst_split.push(static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(dst[d]) * r));
-            dst_split.push(dst[d]);
-            split.push(0);
-            split.push(0);
-        } else {
-            src_split.push(src[d]);
-            dst_split.push(dst[d]);
-            split.push(extents[d]);
-        }
-    }
     // Elements [g0, g1) (counted from i0), copies [c0, c1) of each.
     auto step = [&](std::uint64_t g0, std::uint64_t g1, std::uint64_t c0, std::uint64_t c1) {
         if (g1 <= g0 || c1 <= c0) return;
-        split[dim_] = static_cast<std::size_t>(g1 - g0);
-        split[dim_ + 1] = static_cast<std::size_t>(c1 - c0);
+        // Wrapping: with one element group the product is never used, and may exceed the signed range.
+        const view::DimSplit split{{src[dim_], 0},
+                                   {static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(dst[dim_]) * r), dst[dim_]},
+                                   {static_cast<std::size_t>(g1 - g0), static_cast<std::size_t>(c1 - c0)}};
         const std::uint64_t src_offset = g0 * static_cast<std::uint64_t>(src[dim_]);
         const std::uint64_t dest_offset = ((i0 + g0) * r + c0 - a) * static_cast<std::uint64_t>(dst[dim_]);
-        view::copy_box(source, static_cast<std::size_t>(src_offset), src_split, dest,
-                       static_cast<std::size_t>(dest_offset), dst_split, split, dt);
+        view::copy_split_box(source, static_cast<std::size_t>(src_offset), src, dest,
+                             static_cast<std::size_t>(dest_offset), dst, extents, dim_, split, dt);
     };
     const std::uint64_t m = i1 - i0;
     const std::uint64_t head = a - i0 * r;

@@ -121,9 +121,7 @@ Result<Reshape> Reshape::create(Handle input, std::span<const std::uint64_t> new
 
 Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> out_shape = shape_.extents();
-    QEL_TRY(error::check_get_range(ranges, out_shape));
-    QEL_TRY(storage::buf::check_out_buf(out, out_shape));
-    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, out_shape, out));
     const dtype::Dtype& dt = dtype();
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, hints_.layout_order));
     if (view::has_empty_range(ranges)) return dest;

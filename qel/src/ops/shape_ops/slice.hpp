@@ -8,8 +8,7 @@
 
 #include "qel/src/dimension.hpp"
 #include "qel/src/error.hpp"
-#include "qel/src/storage/any.hpp"
-#include "qel/src/storage/core_trait.hpp"
+#include "qel/src/ops/shape_ops/input_view.hpp"
 #include "qel/src/util/arrayvec.hpp"
 
 namespace qel::ops::shape_ops::slice {
@@ -49,36 +48,25 @@ struct DimSlice {
 // Every check of this view fails with InvalidIndex. The view keeps every dimension, length-1 ones included.
 // Unit steps pass the box through; stepped boxes are answered as a strided view of plain storage or read
 // into a destination, one input read per position of the stepped dimensions.
-class Slice final : public storage::ArrayStorage {
+class Slice final : public view::InputView {
 public:
-    using Handle = storage::any::ArrayStorageAny;
     using DimSlices = ArrayVec<DimSlice, NDIM_MAX>;
 
     // On failure the input is released.
     static Result<Slice> create(Handle input, const SliceSpec& spec);
 
-    const Handle& input() const { return input_; }
     const DimSlices& dims() const { return dims_; }
-    const storage::params::ArraySpecDynamic& hints() const { return hints_; }
     bool unit_steps() const { return unit_steps_; }
 
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
-    std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-    const dtype::Dtype& dtype() const override { return input_.meta().dtype; }
-    storage::params::ArraySpec spec() const override {
-        return storage::params::ArraySpec(input_.meta().spec.shared(), hints_, storage::params::SPEC_TAG_DERIVED);
-    }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Slice"}; }
 
 private:
     Slice(Handle input, DimSlices dims, DimDyn shape, storage::params::ArraySpecDynamic hints, bool unit_steps)
-        : input_(std::move(input)), dims_(dims), shape_(shape), hints_(std::move(hints)), unit_steps_(unit_steps) {}
+        : InputView(std::move(input), shape, std::move(hints)), dims_(dims), unit_steps_(unit_steps) {}
 
-    Handle input_;
     DimSlices dims_;
-    DimDyn shape_;
-    storage::params::ArraySpecDynamic hints_;
     bool unit_steps_;
 };
 

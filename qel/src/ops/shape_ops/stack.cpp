@@ -54,20 +54,11 @@ Result<Stack> Stack::create(std::vector<CoreArray> arrays, std::size_t dim) {
     }
     params::read_layout_order_insert_dont_care_dim(merged.layout_order, dim);
     params::ArraySpecDynamic hints(layout, merged);
-    return Stack(std::move(arrays), shape, std::move(hints), static_cast<std::uint8_t>(dim));
-}
-
-storage::info::ArrayStorageInfo Stack::info() const {
-    storage::info::ChildList children;
-    for (const CoreArray& input : inputs_) children.push(&input.storage());
-    return {std::move(children), "Stack"};
+    return Stack(std::move(arrays), shape, std::move(hints), dim);
 }
 
 Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
-    QEL_TRY(error::check_get_range(ranges, shape_.extents()));
-    QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
-    QEL_ASSERT(ranges.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
-    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, hints_.layout_order));
     if (view::has_empty_range(ranges)) return dest;
@@ -82,22 +73,12 @@ Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, codec::ReadCo
 
     // A slab is one contiguous run of a row-major destination when every dimension before the stacked one is
     // a single position; it is then handed over as exactly that run.
-    bool contiguous = dest_strides == view::row_major_strides(extents, dt.itemsize());
-    for (std::size_t d = 0; d < dim_; ++d) contiguous = contiguous && extents[d] == 1;
-    std::size_t slab_bytes = dt.itemsize();
-    for (std::size_t e : slab_extents) slab_bytes *= e;
-    const Strides run_strides = view::row_major_strides(slab_extents, dt.itemsize());
+    const bool contiguous = view::parts_contiguous(dest_strides, extents, dim_, dt.itemsize());
 
     const Range r = ranges[dim_];
     for (std::uint64_t i = 0; i < r.len(); ++i) {
         const std::size_t offset = static_cast<std::size_t>(i) * static_cast<std::size_t>(dest_strides[dim_]);
-        StridedBuf into = [&] {
-            if (!contiguous) return view::sub_view(dest, offset, slab_strides);
-            StridedBuf run = view::sub_view(dest, offset, run_strides);
-            const std::span<std::uint8_t> mem = run.data_mut();
-            QEL_ASSERT(slab_bytes <= mem.size(), "assertion failed: the slab lies inside the destination");
-            return StridedBuf::writable(mem.data(), slab_bytes, run_strides);
-        }();
+        StridedBuf into = view::join_part(dest, offset, slab_strides, slab_extents, dt.itemsize(), contiguous);
         QEL_TRY(inputs_[r.start + i].storage().read_data(input_ranges, ctx, &into));
     }
     return dest;

@@ -14,44 +14,21 @@ using storage::buf::StridedBuf;
 using storage::buf::Strides;
 
 Result<Tile> Tile::create(Handle input, std::uint64_t repeats, std::size_t dim) {
-    const std::span<const std::uint64_t> in_shape = input.meta().shape.extents();
-    const std::size_t ndim = in_shape.size();
-    if (ndim >= NDIM_MAX) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation,
-                    "tile requires ndim < NDIM_MAX ({}); got {} (one extra dim is used internally during reads)",
-                    NDIM_MAX, ndim);
-    }
-    if (dim >= ndim) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "tile dim {} is out of bounds for array with ndim {}", dim, ndim);
-    }
-    const std::uint64_t n = in_shape[dim];
-    std::uint64_t extent = 0;
-    if (__builtin_mul_overflow(n, repeats, &extent)) [[unlikely]] {
-        return fail(ErrorKind::InvalidShapeOperation, "tile overflow: shape[{}] ({}) * repeats ({}) exceeds u64", dim,
-                    n, repeats);
-    }
-    DimDyn shape(in_shape);
-    shape[dim] = extent;
-    QEL_TRY(error::check_shape_overflow(shape.extents(), input.meta().dtype.itemsize()));
-
     // Reading the tiled dimension whole is cheap (each input element is read once per request): it weighs
     // most, and its block is no longer pinned.
-    params::ArraySpecDynamic hints = input.meta().spec.dynamic();
-    QEL_ASSERT(dim < hints.block_shape.size() && dim < hints.weights.size() && dim < hints.fixed_dims.len(),
-               "assertion failed: hints cover every dimension");
-    hints.block_shape[dim] = std::max<std::uint32_t>(1, std::min(hints.block_shape[dim], view::saturate_u32(extent)));
-    hints.fixed_dims.set(dim, false);
-    hints.weights[dim] = std::numeric_limits<params::ScaleWeight>::max();
-    hints = params::ArraySpecDynamic(hints.block_shape, hints.fixed_dims, hints.elementwise_cost, hints.weights,
-                                     hints.layout_order);
-    return Tile(std::move(input), repeats, shape, std::move(hints), static_cast<std::uint8_t>(dim));
+    auto free_dim = [&](params::ArraySpecDynamic& hints, std::uint64_t extent) {
+        QEL_ASSERT(dim < hints.block_shape.size() && dim < hints.weights.size() && dim < hints.fixed_dims.len(),
+                   "assertion failed: hints cover every dimension");
+        hints.block_shape[dim] =
+            std::max<std::uint32_t>(1, std::min(hints.block_shape[dim], view::saturate_u32(extent)));
+        hints.fixed_dims.set(dim, false);
+        hints.weights[dim] = std::numeric_limits<params::ScaleWeight>::max();
+    };
+    return create_as<Tile>("tile", std::move(input), repeats, dim, free_dim);
 }
 
 Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
-    QEL_TRY(error::check_get_range(ranges, shape_.extents()));
-    QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
-    QEL_ASSERT(ranges.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
-    const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
+    const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();
     if (view::has_empty_range(ranges)) return view::destination(out, ctx, extents, dt, hints_.layout_order);
 
@@ -87,7 +64,6 @@ Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, codec::ReadCon
     // (a stride-0 source dimension over the tiles), and the partial last tile.
     input_ranges[dim_] = Range{0, n};
     const StridedBuf source = QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
-    QEL_ASSERT(extents.size() + 1 <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
     const Strides& src = source.strides();
     const std::uint64_t h = n - s;
     const std::uint64_t rest = len - h;
@@ -99,24 +75,11 @@ Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, codec::ReadCon
     view::copy_box(source, static_cast<std::size_t>(s * static_cast<std::uint64_t>(src[dim_])), src, dest, 0, dst, part,
                    dt);
     if (q >= 1) {
-        Strides src_split;
-        Strides dst_split;
-        view::BoxExtents split;
-        for (std::size_t d = 0; d < extents.size(); ++d) {
-            if (d == dim_) {
-                src_split.push(0);
-                src_split.push(src[d]);
-                dst_split.push(static_cast<std::ptrdiff_t>(n * static_cast<std::uint64_t>(dst[d])));
-                dst_split.push(dst[d]);
-                split.push(static_cast<std::size_t>(q));
-                split.push(static_cast<std::size_t>(n));
-            } else {
-                src_split.push(src[d]);
-                dst_split.push(dst[d]);
-                split.push(extents[d]);
-            }
-        }
-        view::copy_box(source, 0, src_split, dest, static_cast<std::size_t>(h) * dst_stride, dst_split, split, dt);
+        const view::DimSplit split{{0, src[dim_]},
+                                   {static_cast<std::ptrdiff_t>(n * static_cast<std::uint64_t>(dst[dim_])), dst[dim_]},
+                                   {static_cast<std::size_t>(q), static_cast<std::size_t>(n)}};
+        view::copy_split_box(source, 0, src, dest, static_cast<std::size_t>(h) * dst_stride, dst, extents, dim_, split,
+                             dt);
     }
     if (t > 0) {
         part[dim_] = static_cast<std::size_t>(t);
