@@ -56,6 +56,8 @@ protected:
                                   Adjust adjust) {
         const DimDyn shape = QEL_TRY(grown_shape(op, input.meta().shape.extents(), input.meta().dtype, repeats, dim));
         storage::params::ArraySpecDynamic hints = input.meta().spec.dynamic();
+        QEL_ASSERT(dim < hints.block_shape.size() && dim < hints.weights.size() && dim < hints.fixed_dims.len(),
+                   "assertion failed: hints cover every dimension");
         adjust(hints, shape[dim]);
         // Rebuilt so that the scale order follows changed weights.
         hints = storage::params::ArraySpecDynamic(hints.block_shape, hints.fixed_dims, hints.elementwise_cost,
@@ -65,7 +67,8 @@ protected:
 
     RepeatedDim(Handle input, std::uint64_t repeats, DimDyn shape, storage::params::ArraySpecDynamic hints,
                 std::size_t dim)
-        : InputView(std::move(input), shape, std::move(hints)), repeats_(repeats),
+        : InputView(std::move(input), shape, std::move(hints)),
+          repeats_(repeats),
           dim_(static_cast<std::uint8_t>(dim)) {}
 
     std::uint64_t repeats_;

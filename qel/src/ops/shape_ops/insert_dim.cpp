@@ -52,9 +52,7 @@ Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, codec::Re
     // A new dimension can only be asked for [0, 1); an empty box needs nothing from the input.
     if (view::has_empty_range(ranges)) {
         const view::BoxExtents extents = QEL_TRY(view::box_extents(ranges));
-        const dtype::Dtype& dt = dtype();
-        return storage::buf::materialize_out_buf(out, ctx.pool(), extents, dt.itemsize(), dt.alignment(),
-                                                 hints_.layout_order);
+        return view::destination(out, ctx, extents, dtype(), hints_.layout_order);
     }
 
     return view::restrided_read(input_, input_positions_, shape_.ndim(), ranges, ctx, out);

@@ -15,7 +15,6 @@ using storage::buf::Strides;
 Result<Repeat> Repeat::create(Handle input, std::uint64_t repeats, std::size_t dim) {
     // A block of the repeated dimension covers its input block's elements with all their copies.
     auto grow_block = [&](params::ArraySpecDynamic& hints, std::uint64_t extent) {
-        QEL_ASSERT(dim < hints.block_shape.size(), "assertion failed: hints cover every dimension");
         std::uint32_t& block = hints.block_shape[dim];
         std::uint32_t grown = 0;
         if (__builtin_mul_overflow(block, view::saturate_u32(repeats), &grown)) grown = UINT32_MAX;

@@ -17,8 +17,6 @@ Result<Tile> Tile::create(Handle input, std::uint64_t repeats, std::size_t dim) 
     // Reading the tiled dimension whole is cheap (each input element is read once per request): it weighs
     // most, and its block is no longer pinned.
     auto free_dim = [&](params::ArraySpecDynamic& hints, std::uint64_t extent) {
-        QEL_ASSERT(dim < hints.block_shape.size() && dim < hints.weights.size() && dim < hints.fixed_dims.len(),
-                   "assertion failed: hints cover every dimension");
         hints.block_shape[dim] =
             std::max<std::uint32_t>(1, std::min(hints.block_shape[dim], view::saturate_u32(extent)));
         hints.fixed_dims.set(dim, false);
