@@ -33,6 +33,8 @@ struct NodeStats {
     int reads = 0;
     int destroyed = 0;
     std::vector<std::vector<Range>> requests;
+    // Per read into a caller's memory, the length of the memory it was handed.
+    std::vector<std::size_t> into_bytes;
 };
 
 inline params::ArraySpecOwned test_spec(std::uint8_t tag, float cost = 1.0f) {

@@ -105,6 +105,7 @@ public:
         if (stats_) {
             ++stats_->reads;
             stats_->requests.emplace_back(ranges.begin(), ranges.end());
+            if (out != nullptr) stats_->into_bytes.push_back(out->data().size());
         }
         Index starts, extents;
         for (const Range& r : ranges) {

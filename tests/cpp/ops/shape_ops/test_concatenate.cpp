@@ -229,6 +229,8 @@ TEST(Concatenate, ContiguousPartsAreHandedOverAsExactRuns) {
     auto read = view.read_data(full_box(view.shape()), ctx, &out);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(values_i32(*read, full_box(view.shape())), (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 1, 2, 3}));
+    EXPECT_EQ(in.stats[0]->into_bytes, (std::vector<std::size_t>{24}));
+    EXPECT_EQ(in.stats[1]->into_bytes, (std::vector<std::size_t>{12}));
 }
 
 }  // namespace

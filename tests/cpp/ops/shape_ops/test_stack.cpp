@@ -96,6 +96,21 @@ TEST(Stack, ReadsOnlyTheRequestedInputs) {
     EXPECT_EQ(stats[0]->reads + stats[1]->reads + stats[2]->reads, 3);
 }
 
+TEST(Stack, ContiguousSlabsAreHandedOverAsExactRuns) {
+    // Row-major caller memory, stacked dimension outermost: each input fills one run of exactly its bytes.
+    ReadContext ctx = ReadContext::create().value();
+    std::vector<std::shared_ptr<NodeStats>> stats;
+    Stack view = make({2, 3}, 2, 0, scalar(ScalarKind::I32), {}, &stats);
+    CallerBuf caller(view.shape(), 4, {0, 1, 2}, 0);
+    StridedBuf out = caller.view();
+    auto read = view.read_data(full_box(view.shape()), ctx, &out);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(values_i32(*read, full_box(view.shape())),
+              (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(stats[0]->into_bytes, (std::vector<std::size_t>{24}));
+    EXPECT_EQ(stats[1]->into_bytes, (std::vector<std::size_t>{24}));
+}
+
 TEST(Stack, Refusals) {
     struct Row {
         std::vector<DimDyn> shapes;
