@@ -138,8 +138,6 @@ SLOTS = {
     "__gt__": binary_slot("Element-wise greater-than test (`a > b`)."),
     "__ge__": binary_slot("Element-wise greater-than-or-equal test (`a >= b`)."),
 }
-# The order of the stub's `Array` methods and slots.
-STUB_ORDER = ['numpy', 'item', 'plain', 'compact', 'write_to', 'add', 'subtract', 'multiply', 'divide', 'pow', 'negative', 'abs', 'exp', 'sqrt', 'square', 'ceil', 'floor', 'round', 'all', 'any', 'max', 'min', 'argmax', 'argmin', 'sum', 'mean', 'prod', 'std', 'var', 'cast', 'reshape', 'flatten', 'permute_dims', 'swapdims', 'broadcast', 'slice', 'squeeze', 'unsqueeze', 'repeat', 'flip', 'roll', 'tile', 'sin', 'cos', 'tan', 'asin', 'acos', 'atan', 'log', 'clamp', 'sign', 'is_finite', 'is_infinite', 'is_nan', 'insert_dim', 'remove_dim', '__array__', '__getitem__', '__len__', '__bool__', '__str__', '__repr__', '__neg__', '__pos__', '__abs__', '__invert__', '__add__', '__radd__', '__sub__', '__rsub__', '__mul__', '__rmul__', '__truediv__', '__rtruediv__', '__floordiv__', '__rfloordiv__', '__lshift__', '__rlshift__', '__rshift__', '__rrshift__', '__and__', '__rand__', '__or__', '__ror__', '__xor__', '__rxor__', '__pow__', '__rpow__', '__eq__', '__ne__', '__lt__', '__le__', '__gt__', '__ge__']
 # `object` declares these with a `bool` result; an array's comparison gives an `Array` instead.
 OVERRIDES_OBJECT = {"__eq__", "__ne__"}
 # Class attributes whose value is None: NumPy's ufunc protocol opts out, and an array has no hash.
@@ -280,10 +278,6 @@ def render_array(module):
     unknown = sorted(slots - set(SLOTS))
     if unknown:
         raise TableError(f"Array slots without annotations: {unknown}")
-    unplaced = sorted(name for name, member in members.items()
-                      if callable(member) and name not in STUB_ORDER and name not in IMPLICIT_MEMBERS)
-    if unplaced:
-        raise TableError(f"Array members without a place in the stub: {unplaced}")
     out = ["@typing.final\n", "class Array:\n", docstring(first_sentence(array_type.__doc__), "    ")]
     for name, hint in NONE_ATTRIBUTES.items():
         if name in members:
@@ -294,9 +288,10 @@ def render_array(module):
         if name in members:
             out.append(f"    @property\n    def {name}(self) -> {annotation}:\n"
                        + docstring(first_sentence(members[name].__doc__), "        "))
-    for name in STUB_ORDER:
-        if name in members:
-            out.append(render_method(module, name, members[name]))
+    # Methods and slots in the class's order, as the module defines them.
+    for name, member in members.items():
+        if callable(member) and name not in IMPLICIT_MEMBERS:
+            out.append(render_method(module, name, member))
     return "".join(out)
 
 
