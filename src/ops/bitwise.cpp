@@ -73,15 +73,6 @@ QELPY_BITWISE_ROWS_(QELPY_BINARY_BODY)
 
 namespace {
 
-#define QELPY_BITWISE_ARGS_DOC_                                                            \
-    "Args:\n"                                                                              \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
-
 #define QELPY_BITWISE_LOGIC_DOC_                                                                         \
     "Integers combine their two's-complement bit patterns; bools give the logical operation.\n\n"        \
     "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type.\n"      \
@@ -115,32 +106,31 @@ namespace {
 #define QELPY_LOGICAL_DOC_                                                                                  \
     "Each operand is first cast to bool, whatever its dtype: zero is false and any other value true (NaN\n" \
     "is true, -0.0 false, a complex number is true when either part is non-zero). The result is a bool\n"   \
-    "array.\n\n" QELPY_BITWISE_ARGS_DOC_
+    "array.\n\n" QELPY_BINARY_ARGS_DOC
 
 PyMethodDef FUNCTIONS[] = {
-    QELPY_BINARY_FUNCTION(
-        bitwise_and, "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(bitwise_and,
+                          "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         bitwise_left_shift,
         "Element-wise left shift (`a << b`).\n\n"
-        "Vacated bits are zero and bits leaving the top are lost. " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_),
-    QELPY_BINARY_FUNCTION(
-        bitwise_or, "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+        "Vacated bits are zero and bits leaving the top are lost. " QELPY_BITWISE_SHIFT_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_FUNCTION(bitwise_or,
+                          "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         bitwise_right_shift,
         "Element-wise right shift (`a >> b`).\n\n"
         "Arithmetic for signed types (copies of the sign bit enter), logical for unsigned types (zeros\n"
-        "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_),
+        "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(bitwise_rotate_left, "Element-wise bitwise left rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
     QELPY_BINARY_FUNCTION(bitwise_rotate_right, "Element-wise bitwise right rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
-    QELPY_BINARY_FUNCTION(
-        bitwise_xor, "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(bitwise_xor,
+                          "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(logical_and, "Element-wise logical AND of two arrays.\n\n" QELPY_LOGICAL_DOC_),
     QELPY_BINARY_FUNCTION(logical_or, "Element-wise logical OR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
     QELPY_BINARY_FUNCTION(logical_xor, "Element-wise logical XOR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
 };
 
-#undef QELPY_BITWISE_ARGS_DOC_
 #undef QELPY_BITWISE_LOGIC_DOC_
 #undef QELPY_BITWISE_SHIFT_DOC_
 #undef QELPY_BITWISE_ROTATE_DOC_

@@ -58,13 +58,7 @@ QELPY_BITWISE_UNARY_ROWS_(QELPY_UNARY_BODY)
 
 namespace {
 
-#define QELPY_UNARY_ARGS_DOC_                                                              \
-    "Args:\n"                                                                              \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: The operand's dtype is not supported.\n"
+#define QELPY_UNSUPPORTED_ARGS_DOC_ QELPY_UNARY_ARGS_DOC("The operand's dtype is not supported.")
 
 #define QELPY_INT_DTYPES_DOC_                                                                            \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, each as it is (never promoted); bool,\n" \
@@ -73,7 +67,7 @@ namespace {
 
 #define QELPY_COUNT_DOC_                                                                                \
     "The element's whole two's-complement pattern counts, the sign bit included (`count_ones(-1)` of\n" \
-    "an i8 is 8). The result is u32 for every input type.\n\n" QELPY_INT_DTYPES_DOC_ QELPY_UNARY_ARGS_DOC_
+    "an i8 is 8). The result is u32 for every input type.\n\n" QELPY_INT_DTYPES_DOC_ QELPY_UNSUPPORTED_ARGS_DOC_
 
 PyMethodDef UNARY_FUNCTIONS[] = {
     QELPY_UNARY_FUNCTION(
@@ -82,7 +76,7 @@ PyMethodDef UNARY_FUNCTIONS[] = {
         "Every bit of an integer is inverted (`-(x + 1)` for signed types); a bool is negated logically.\n"
         "The result has the operand's dtype.\n\n"
         "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64 and i64, each as it is (never promoted);\n"
-        "float and complex operands are refused. A Python bool alone gives a bool, a Python int an i64.\n\n" QELPY_UNARY_ARGS_DOC_),
+        "float and complex operands are refused. A Python bool alone gives a bool, a Python int an i64.\n\n" QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         count_ones, "Counts the number of set bits (`1`s) in each element (population count).\n\n" QELPY_COUNT_DOC_),
     QELPY_UNARY_FUNCTION(count_zeros, "Counts the number of unset bits (`0`s) in each element.\n\n" QELPY_COUNT_DOC_),
@@ -96,16 +90,16 @@ PyMethodDef UNARY_FUNCTIONS[] = {
         "Element-wise logical NOT.\n\n"
         "The operand is first cast to bool, whatever its dtype: zero is false and any other value true (NaN\n"
         "is true, -0.0 false, a complex number is true when either part is non-zero). The result is a bool\n"
-        "array.\n\n" QELPY_UNARY_ARGS_DOC_),
+        "array.\n\n" QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         reverse_bits,
         "Reverses the bit order of each element.\n\n"
         "Bit i of a W-bit element moves to bit W - 1 - i; the result has the operand's dtype.\n\n" QELPY_INT_DTYPES_DOC_
-            QELPY_UNARY_ARGS_DOC_),
+            QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         swap_bytes, "Reverses the byte order of each element.\n\n"
                     "The result has the operand's dtype; 8-bit elements come back unchanged.\n\n" QELPY_INT_DTYPES_DOC_
-                        QELPY_UNARY_ARGS_DOC_),
+                        QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         trailing_zeros,
         "Counts the number of trailing zero bits in each element.\n\n"
@@ -113,7 +107,7 @@ PyMethodDef UNARY_FUNCTIONS[] = {
         "or 64). " QELPY_COUNT_DOC_),
 };
 
-#undef QELPY_UNARY_ARGS_DOC_
+#undef QELPY_UNSUPPORTED_ARGS_DOC_
 #undef QELPY_INT_DTYPES_DOC_
 #undef QELPY_COUNT_DOC_
 

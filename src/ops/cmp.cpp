@@ -64,15 +64,6 @@ QELPY_CMP_ROWS_(QELPY_BINARY_BODY)
 
 namespace {
 
-#define QELPY_CMP_ARGS_DOC_                                                                \
-    "Args:\n"                                                                              \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
-
 #define QELPY_CMP_ORDERED_DTYPES_DOC_                                                                    \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64 and bool, both operands of\n" \
     "one type. Operands of different types take the first of these that holds both without loss (two\n"  \
@@ -124,16 +115,16 @@ constexpr const char CLAMP_DOC[] =
 
 PyMethodDef FUNCTIONS[] = {
     QELPY_BINARY_FUNCTION(equal,
-                          "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         greater,
         "Element-wise greater-than test (`a > b`).\n\n"
-        "Computed as `b < a`.\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+        "Computed as `b < a`.\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         greater_equal,
         "Element-wise greater-than-or-equal test (`a >= b`).\n\n"
         "Computed as `b <= a`, so it is false where either operand is NaN.\n\n" QELPY_CMP_ORDER_RULES_DOC_
-            QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+            QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
     {"isclose", util::fastcall_function(isclose_function), METH_FASTCALL | METH_KEYWORDS,
      "isclose(a, b, rtol, atol)\n--\n\n"
      "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
@@ -159,18 +150,17 @@ PyMethodDef FUNCTIONS[] = {
      "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"},
     QELPY_BINARY_FUNCTION(
         less, "Element-wise less-than test (`a < b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_
-                  QELPY_CMP_ARGS_DOC_),
+                  QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(less_equal, "Element-wise less-than-or-equal test (`a <= b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_
-                                          QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+                                          QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(maximum,
-                          "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(minimum,
-                          "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(not_equal,
-                          "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
 };
 
-#undef QELPY_CMP_ARGS_DOC_
 #undef QELPY_CMP_ORDERED_DTYPES_DOC_
 #undef QELPY_CMP_ORDER_RULES_DOC_
 #undef QELPY_CMP_EQUALITY_DOC_

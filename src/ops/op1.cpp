@@ -131,13 +131,7 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 #define QELPY_FLOAT_ARGS_DOC_                                                                            \
     "Supported dtypes: f16, f32 and f64. Integer and bool arrays compute in the first float type that\n" \
     "holds them (i8, u8 and bool in f16, i16 and u16 in f32, wider integers in f64); a Python int or\n"  \
-    "float alone computes in f64. Complex operands are refused.\n\n"                                     \
-    "Args:\n"                                                                                            \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                             \
-    "Returns:\n"                                                                                         \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n"               \
-    "Raises:\n"                                                                                          \
-    "    RuntimeError: No supported dtype admits the operand.\n"
+    "float alone computes in f64. Complex operands are refused.\n\n" QELPY_KEPT_ARGS_DOC_
 
 #define QELPY_LIBM_DOC_(fn32, fn64)                                                                     \
     "Each `f32` element is computed by the C library's `" fn32 "`, each `f64` element by `" fn64 "`;\n" \
@@ -154,13 +148,7 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     "Raises:\n"                                                                                      \
     "    RuntimeError: The operand is not a floating-point array or scalar.\n"
 
-#define QELPY_KEPT_ARGS_DOC_                                                               \
-    "Args:\n"                                                                              \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: No supported dtype admits the operand.\n"
+#define QELPY_KEPT_ARGS_DOC_ QELPY_UNARY_ARGS_DOC("No supported dtype admits the operand.")
 
 PyMethodDef FUNCTIONS[] = {
     QELPY_UNARY_FUNCTION(

@@ -47,6 +47,24 @@ inline constexpr util::FunctionDescription BINARY_DESCRIPTION{"", NAME.view(), b
                                                                a, b);                                                \
     }
 
+// The Args, Returns and Raises sections of the documentation of `name(array)`, its one error `raises`, and of
+// `name(a, b)`.
+#define QELPY_UNARY_ARGS_DOC(raises)                                                       \
+    "Args:\n"                                                                              \
+    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
+    "    RuntimeError: " raises "\n"
+#define QELPY_BINARY_ARGS_DOC                                                              \
+    "Args:\n"                                                                              \
+    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
+    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
+    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
+
 // The module function entries over the body `name`: `name(array)` and `name(a, b)`, documented by doc.
 #define QELPY_UNARY_FUNCTION(name, doc)                                                                      \
     {#name,                                                                                                  \
