@@ -53,6 +53,11 @@ struct FunctionDescription {
     }
 };
 
+// The documentation of an `Array` method that stands for a module function: its text signature, one summary
+// sentence and the link to the function, which the stub generator follows (`tools/gen_stub.py`).
+#define QELPY_METHOD_DOC(signature, summary, function) \
+    signature "\n--\n\n" summary " See [`qel." function "()`][qel." function "]."
+
 // A fast-call function (`METH_FASTCALL | METH_KEYWORDS`) as the plain function type of a method table: the
 // interpreter calls it through the flags, with its own signature.
 using FastCallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
