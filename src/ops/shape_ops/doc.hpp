@@ -224,6 +224,17 @@ Raises:
     ValueError: the dim is out of bounds, or left out for an array with ndim != 1.
 )DOC";
 
+// The result and errors of tile and repeat.
+#define QELPY_REPEATS_RESULT_DOC_                                                          \
+    "\n"                                                                                   \
+    "Returns:\n"                                                                           \
+    "    An `Array` of the same dtype; `array` itself for one repeat.\n"                   \
+    "\n"                                                                                   \
+    "Raises:\n"                                                                            \
+    "    OverflowError: `repeats` is negative.\n"                                          \
+    "    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.\n" \
+    "    RuntimeError: the array has 8 dims, or the result's length or size overflows.\n"
+
 inline constexpr const char* TILE = R"DOC(tile(array, repeats, dim=None)
 --
 
@@ -237,15 +248,7 @@ Args:
     repeats: The number of copies, a non-negative int.
     dim: The dim to tile (negative values count from the end); may be left out only for
         a one-dimensional array.
-
-Returns:
-    An `Array` of the same dtype; `array` itself for one repeat.
-
-Raises:
-    OverflowError: `repeats` is negative.
-    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.
-    RuntimeError: the array has 8 dims, or the result's length or size overflows.
-)DOC";
+)DOC" QELPY_REPEATS_RESULT_DOC_;
 
 inline constexpr const char* REPEAT = R"DOC(repeat(array, repeats, dim=None)
 --
@@ -259,15 +262,9 @@ Args:
     repeats: The number of copies of each element, a non-negative int.
     dim: The dim to repeat along (negative values count from the end); may be left out
         only for a one-dimensional array.
+)DOC" QELPY_REPEATS_RESULT_DOC_;
 
-Returns:
-    An `Array` of the same dtype; `array` itself for one repeat.
-
-Raises:
-    OverflowError: `repeats` is negative.
-    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.
-    RuntimeError: the array has 8 dims, or the result's length or size overflows.
-)DOC";
+#undef QELPY_REPEATS_RESULT_DOC_
 
 inline constexpr const char* SLICE = R"DOC(slice(array, index)
 --
