@@ -29,22 +29,13 @@ struct BuildBinary {
 };
 
 // One entry per type of the table's list, both operands promoted into it (the amount too, for the shifts).
-#define QELPY_BITWISE_SAME_ENTRY_(T) BinaryTable::Entry::new2<T, T>(Safe, Safe, BuildBinary<K>{}),
+#define QELPY_BITWISE_SAME_ENTRY_(K, T) BinaryTable::Entry::new2<T, T>(Safe, Safe, BuildBinary<K>{}),
 // The value into its own type, the amount into u32.
-#define QELPY_BITWISE_ROTATE_ENTRY_(T) BinaryTable::Entry::new2<T, std::uint32_t>(Safe, Safe, BuildBinary<K>{}),
+#define QELPY_BITWISE_ROTATE_ENTRY_(K, T) BinaryTable::Entry::new2<T, std::uint32_t>(Safe, Safe, BuildBinary<K>{}),
 
-template <class K>
-BinaryTable logic_table(std::string_view name) {
-    return BinaryTable(name, {QEL_BITWISE_LOGIC_TYPES(QELPY_BITWISE_SAME_ENTRY_)});
-}
-template <class K>
-BinaryTable shift_table(std::string_view name) {
-    return BinaryTable(name, {QEL_BITWISE_INT_TYPES(QELPY_BITWISE_SAME_ENTRY_)});
-}
-template <class K>
-BinaryTable rotate_table(std::string_view name) {
-    return BinaryTable(name, {QEL_BITWISE_ROTATE_TYPES(QELPY_BITWISE_ROTATE_ENTRY_)});
-}
+QELPY_TABLE_BUILDER(BinaryTable, logic_table, QEL_BITWISE_LOGIC_TYPES, QELPY_BITWISE_SAME_ENTRY_)
+QELPY_TABLE_BUILDER(BinaryTable, shift_table, QEL_BITWISE_INT_TYPES, QELPY_BITWISE_SAME_ENTRY_)
+QELPY_TABLE_BUILDER(BinaryTable, rotate_table, QEL_BITWISE_ROTATE_TYPES, QELPY_BITWISE_ROTATE_ENTRY_)
 // Any operand is cast to bool; the entry builds the very node of the bitwise table's bool entry.
 template <class K>
 BinaryTable logical_table(std::string_view name) {

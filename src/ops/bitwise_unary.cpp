@@ -24,15 +24,9 @@ struct BuildUnary {
 };
 
 // Never promoted: each type of the table's list is admitted by its own entry only.
-#define QELPY_BITWISE_EXACT_ENTRY_(T) UnaryTable::Entry::new1<T>(Exact, BuildUnary<K>{}),
-template <class K>
-UnaryTable int_table(std::string_view name) {
-    return UnaryTable(name, {QEL_BITWISE_INT_TYPES(QELPY_BITWISE_EXACT_ENTRY_)});
-}
-template <class K>
-UnaryTable logic_table(std::string_view name) {
-    return UnaryTable(name, {QEL_BITWISE_LOGIC_TYPES(QELPY_BITWISE_EXACT_ENTRY_)});
-}
+#define QELPY_BITWISE_EXACT_ENTRY_(K, T) UnaryTable::Entry::new1<T>(Exact, BuildUnary<K>{}),
+QELPY_TABLE_BUILDER(UnaryTable, int_table, QEL_BITWISE_INT_TYPES, QELPY_BITWISE_EXACT_ENTRY_)
+QELPY_TABLE_BUILDER(UnaryTable, logic_table, QEL_BITWISE_LOGIC_TYPES, QELPY_BITWISE_EXACT_ENTRY_)
 #undef QELPY_BITWISE_EXACT_ENTRY_
 
 // Any operand cast to bool, then the entry function of bitwise_not's bool entry.

@@ -28,21 +28,14 @@ struct BuildCompare {
     }
 };
 
-#define QELPY_CMP_ENTRY_(T) \
+#define QELPY_CMP_ENTRY_(Tag, T) \
     CompareTable::Entry::new2<T, T>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildCompare<Tag>{}),
 
 // Narrow to wide, the unsigned type of a width before the signed one, so that promotion picks the first type
 // that holds both operands. bool stands last: two bool operands already find u8, with the same truth values.
-template <class Tag>
-CompareTable ordered_table(std::string_view name) {
-    return CompareTable(name, {QEL_CMP_ORDERED_TYPES(QELPY_CMP_ENTRY_)});
-}
-
+QELPY_TABLE_BUILDER(CompareTable, ordered_table, QEL_CMP_ORDERED_TYPES, QELPY_CMP_ENTRY_)
 // The same with the two complex types before bool.
-template <class Tag>
-CompareTable equality_table(std::string_view name) {
-    return CompareTable(name, {QEL_CMP_EQUALITY_TYPES(QELPY_CMP_ENTRY_)});
-}
+QELPY_TABLE_BUILDER(CompareTable, equality_table, QEL_CMP_EQUALITY_TYPES, QELPY_CMP_ENTRY_)
 
 #undef QELPY_CMP_ENTRY_
 

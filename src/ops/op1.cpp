@@ -47,11 +47,7 @@ struct BuildLog {
 #define QELPY_OP1_SAFE_(K, T) Table::Entry::new1<T>(CastKind::Kind::Safe, BuildNode<K>{}),
 #define QELPY_LOG_ENTRY_(K, T) LogTable::Entry::new1_args<T>(CastKind::Kind::Safe, BuildLog{}),
 
-#define QELPY_OP1_TABLE_(builder, LIST, ENTRY) \
-    template <class K>                         \
-    Table builder(std::string_view name) {     \
-        return Table(name, {LIST(ENTRY, K)});  \
-    }
+#define QELPY_OP1_TABLE_(builder, LIST, ENTRY) QELPY_TABLE_BUILDER(Table, builder, LIST, ENTRY)
 // Integer and bool operands compute in the first float type that holds them (safe promotion).
 QELPY_OP1_TABLE_(float_table, QEL_OP1_FLOAT_TYPES_, QELPY_OP1_SAFE_)
 // The roundings never change an element type: integers are refused.

@@ -30,11 +30,7 @@ struct BuildArith {
 
 #define QELPY_ARITH_ENTRY_(K, A, B, Out) \
     ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildArith<K>{}),
-#define QELPY_ARITH_TABLE_(builder, LIST)                       \
-    template <class K>                                          \
-    ArithTable builder(std::string_view name) {                 \
-        return ArithTable(name, {LIST(QELPY_ARITH_ENTRY_, K)}); \
-    }
+#define QELPY_ARITH_TABLE_(builder, LIST) QELPY_TABLE_BUILDER(ArithTable, builder, LIST, QELPY_ARITH_ENTRY_)
 
 // Each table lists the kernel's combinations in the order of the one instantiation list: narrow to wide, the
 // unsigned type of a width before the signed one, so that promotion picks the first type that holds both.

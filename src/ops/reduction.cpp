@@ -75,12 +75,8 @@ struct BuildReduction {
 };
 
 // One exact entry per element type of the list, in its order.
-#define QELPY_REDUCTION_ENTRY_(T) ReductionTable::Entry::new1_args<T>(CastKind::Kind::Exact, BuildReduction<K>{}),
-#define QELPY_REDUCTION_TABLE_(builder, LIST)                        \
-    template <class K>                                               \
-    ReductionTable builder(std::string_view name) {                  \
-        return ReductionTable(name, {LIST(QELPY_REDUCTION_ENTRY_)}); \
-    }
+#define QELPY_REDUCTION_ENTRY_(K, T) ReductionTable::Entry::new1_args<T>(CastKind::Kind::Exact, BuildReduction<K>{}),
+#define QELPY_REDUCTION_TABLE_(builder, LIST) QELPY_TABLE_BUILDER(ReductionTable, builder, LIST, QELPY_REDUCTION_ENTRY_)
 // All 14 element types.
 QELPY_REDUCTION_TABLE_(all_types_table, QEL_FOR_EACH_SUM_REDUCTION_TYPE)
 // The 13 but bool.

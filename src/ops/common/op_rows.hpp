@@ -33,6 +33,14 @@ inline constexpr util::FunctionDescription BINARY_DESCRIPTION{"", NAME.view(), b
 
 }  // namespace qelpy::ops::common::op_rows
 
+// A table builder over kernel (or tag) K, `template <class K> Table builder(std::string_view name)`: one entry
+// ENTRY(K, row...) per row of the element-type list LIST, in the list's order.
+#define QELPY_TABLE_BUILDER(Table, builder, LIST, ENTRY) \
+    template <class K>                                   \
+    Table builder(std::string_view name) {               \
+        return Table(name, {LIST(ENTRY, K)});            \
+    }
+
 // The body of a one-operand op, `PyResult<CoreArray> name(PyObject* array)`: the operand through the op's table.
 #define QELPY_UNARY_BODY(name, build)                                                                               \
     PyResult<::qelpy::ops::common::dispatch::CoreArray> name(PyObject* array) {                                     \
