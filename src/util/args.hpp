@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "src/util/convert.hpp"
@@ -92,5 +93,28 @@ PyResult<T> extract_argument_or(PyObject* obj, std::string_view parameter, T def
 
 // An untyped parameter whose default is None: left out or None is absent (null).
 inline PyObject* optional_object(PyObject* obj) { return obj == Py_None ? nullptr : obj; }
+
+// The `params` parameter: a dict, or null when it is left out or None.
+PyResult<PyObject*> extract_params(PyObject* params);
+
+// A module function whose first parameter is the array, and the `Array` method that stands for it with the
+// same parameters after `self`: the function binds all of its parameters, the method those after the array,
+// and both run BODY(array, rest...) over the bound objects (null for a parameter left out).
+template <auto BODY, const FunctionDescription& FUNCTION, const FunctionDescription& METHOD>
+    requires(FUNCTION.parameter_count() == METHOD.parameter_count() + 1)
+struct FunctionAndMethod {
+    static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return py_entry([&]() -> PyResult<Object> {
+            auto bound = QELPY_TRY(FUNCTION.template bind<FUNCTION.parameter_count()>(args, nargs, kwnames));
+            return std::apply(BODY, bound);
+        });
+    }
+    static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return py_entry([&]() -> PyResult<Object> {
+            auto bound = QELPY_TRY(METHOD.template bind<METHOD.parameter_count()>(args, nargs, kwnames));
+            return std::apply([self](auto... rest) { return BODY(self, rest...); }, bound);
+        });
+    }
+};
 
 }  // namespace qelpy::util
