@@ -14,8 +14,6 @@ namespace qelpy::ops::cmp {
 namespace {
 
 namespace core = qel::ops::cmp;
-using common::dispatch::CastKind;
-using common::dispatch::Typed;
 
 // The builder of every entry of a comparison or extrema table: the node of Tag over the caller's operands in
 // their order (the greater-than nodes store them exchanged themselves); its only error (unequal shapes)
