@@ -5,6 +5,7 @@
 
 #include "qel/src/ops/bitwise.hpp"
 #include "src/ops/bitwise.hpp"
+#include "src/ops/common/op1_node.hpp"
 #include "src/ops/common/op_rows.hpp"
 
 namespace qelpy::ops::bitwise {
@@ -15,16 +16,10 @@ namespace core = qel::ops::bitwise;
 using common::dispatch::Typed;
 using enum common::dispatch::CastKind::Kind;
 
-template <class K>
-struct BuildUnary {
-    template <class T>
-    auto operator()(Typed<T> a) const {
-        return core::Unary<K, T>::create(std::move(a));
-    }
-};
+using common::op1_node::BuildNode;
 
 // Never promoted: each type of the table's list is admitted by its own entry only.
-#define QELPY_BITWISE_EXACT_ENTRY_(K, T) UnaryTable::Entry::new1<T>(Exact, BuildUnary<K>{}),
+#define QELPY_BITWISE_EXACT_ENTRY_(K, T) UnaryTable::Entry::new1<T>(Exact, BuildNode<K>{}),
 QELPY_TABLE_BUILDER(UnaryTable, int_table, QEL_BITWISE_INT_TYPES, QELPY_BITWISE_EXACT_ENTRY_)
 QELPY_TABLE_BUILDER(UnaryTable, logic_table, QEL_BITWISE_LOGIC_TYPES, QELPY_BITWISE_EXACT_ENTRY_)
 #undef QELPY_BITWISE_EXACT_ENTRY_
@@ -32,7 +27,7 @@ QELPY_TABLE_BUILDER(UnaryTable, logic_table, QEL_BITWISE_LOGIC_TYPES, QELPY_BITW
 // Any operand cast to bool, then the entry function of bitwise_not's bool entry.
 template <class K>
 UnaryTable logical_table(std::string_view name) {
-    return UnaryTable(name, {UnaryTable::Entry::new1<qel::Bool>(AnyType, BuildUnary<K>{})});
+    return UnaryTable(name, {UnaryTable::Entry::new1<qel::Bool>(AnyType, BuildNode<K>{})});
 }
 
 }  // namespace

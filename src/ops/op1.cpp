@@ -7,6 +7,7 @@
 
 #include "qel/src/ops/map.hpp"
 #include "qel/src/ops/op1_math.hpp"
+#include "src/ops/common/op1_node.hpp"
 #include "src/ops/common/op_rows.hpp"
 
 namespace qelpy::ops::op1 {
@@ -20,14 +21,7 @@ using qel::storage::any::ArrayStorageAny;
 using Table = OpDescriptor<1>;
 using LogTable = OpDescriptor<1, log::LogArgs>;
 
-// The builder of every entry of a table over kernel K: the named node of K over the entry's type.
-template <class K>
-struct BuildNode {
-    template <class T>
-    auto operator()(Typed<T> a) const {
-        return qel::ops::op1::Op1Node<K, Typed<T>>::create(std::move(a));
-    }
-};
+using common::op1_node::BuildNode;
 
 // The natural logarithm alone, or with a factor the closure node over it, the factor rounded to T.
 struct BuildLog {
