@@ -158,51 +158,52 @@ def test_threads_check_their_own_stack(deep):
                                   np.ones(2))
 
 
-def test_concurrent_refusals_leave_every_reader_working(deep):
-    shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
+def run_on_threads(target, count=4):
+    """Runs target(k) on `count` threads at once; re-raises the first failure."""
     errors = []
 
-    def reader():
+    def body(k):
         try:
-            for _ in range(5):
-                with pytest.raises(RecursionError, match=TOO_DEEP):
-                    deep.numpy()
-                np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
+            target(k)
         except BaseException as e:  # noqa: B036 - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=reader) for _ in range(4)]
+    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert not errors
+    if errors:
+        raise errors[0]
+
+
+def test_concurrent_refusals_leave_every_reader_working(deep):
+    shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
+
+    def reader(k):
+        for _ in range(5):
+            with pytest.raises(RecursionError, match=TOO_DEEP):
+                deep.numpy()
+            np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
+
+    run_on_threads(reader)
 
 
 def test_chains_are_freed_on_other_threads_while_others_read(deep):
-    # Each thread frees long chains made on another, without recursing, while the others read and are refused
-    # without the interpreter lock: each thread's stack record and list of records to free are its own.
+    # Each thread frees a long chain made on the main thread, without recursing, while the others read and are
+    # refused without the interpreter lock: each thread's stack record and list of records to free are its own.
     shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
     chains = [chain(add_one, 20_000, qel.asarray(np.arange(4.0))) for _ in range(4)]
-    errors = []
 
     def worker(k):
-        try:
-            for _ in range(3):
-                with pytest.raises(RecursionError, match=TOO_DEEP):
-                    deep.numpy()
-                np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
-            chains[k] = None  # the last handle on a 20,000-node chain made on the main thread
+        for _ in range(3):
+            with pytest.raises(RecursionError, match=TOO_DEEP):
+                deep.numpy()
             np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
-        except BaseException as e:  # noqa: B036 - reported below
-            errors.append(e)
+        chains[k] = None  # the last handle on a 20,000-node chain made on the main thread
+        np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    run_on_threads(worker)
     assert chains == [None] * 4
 
 
