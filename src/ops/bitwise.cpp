@@ -145,11 +145,10 @@ PyObject* invert_member(PyObject* self, PyObject*) {
 
 // METH_COEXIST: these entries take the place of the interpreter's generic wrappers of the same slots, so that
 // the members carry their own signatures and texts; the operators still go through the slots.
-#define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                   \
-    {NAME, forward_member<BODY>, METH_O | METH_COEXIST,                                    \
-     NAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."}, \
-        {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                             \
-         RNAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."},
+#define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                                             \
+    {NAME, forward_member<BODY>, METH_O | METH_COEXIST, QELPY_METHOD_DOC(NAME "($self, other, /)", SUMMARY, #BODY)}, \
+        {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                                                       \
+         QELPY_METHOD_DOC(RNAME "($self, other, /)", SUMMARY, #BODY)},
 
 PyMethodDef ARRAY_METHODS[] = {
     {"__invert__", invert_member, METH_NOARGS | METH_COEXIST,
