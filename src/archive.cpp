@@ -341,16 +341,11 @@ constexpr std::string_view WRITE_TO_PARAMETERS[] = {"path_or_writer"};
 constexpr util::FunctionDescription WRITE_TO_DESCRIPTION{"Array", "write_to", WRITE_TO_PARAMETERS,
                                                          0,       1,          WRITE_KEYWORDS};
 
-PyResult<PyObject*> extract_params(PyObject* params) {
-    auto dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));
-    return dict ? dict->object : nullptr;
-}
-
 PyObject* pyfunction_read_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return util::py_entry([&]() -> PyResult<Object> {
         auto [source, params, offset, len, mmap, validation] =
             QELPY_TRY(READ_DESCRIPTION.bind<6>(args, nargs, kwnames));
-        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
         auto offset_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(offset, "offset"));
         auto len_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(len, "len"));
         bool mmap_value = QELPY_TRY(util::extract_argument_or<bool>(mmap, "mmap", false));
@@ -360,23 +355,12 @@ PyObject* pyfunction_read_array(PyObject*, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyObject* pyfunction_write_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [value, destination, append, params] = QELPY_TRY(WRITE_DESCRIPTION.bind<4>(args, nargs, kwnames));
-        bool append_value = QELPY_TRY(util::extract_argument_or<bool>(append, "append", false));
-        PyObject* params_dict = QELPY_TRY(extract_params(params));
-        return write_array(value, destination, append_value, params_dict);
-    });
+PyResult<Object> call_write_array(PyObject* value, PyObject* destination, PyObject* append, PyObject* params) {
+    bool append_value = QELPY_TRY(util::extract_argument_or<bool>(append, "append", false));
+    PyObject* params_dict = QELPY_TRY(util::extract_params(params));
+    return write_array(value, destination, append_value, params_dict);
 }
-
-PyObject* method_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [destination, append, params] = QELPY_TRY(WRITE_TO_DESCRIPTION.bind<3>(args, nargs, kwnames));
-        bool append_value = QELPY_TRY(util::extract_argument_or<bool>(append, "append", false));
-        PyObject* params_dict = QELPY_TRY(extract_params(params));
-        return write_array(self, destination, append_value, params_dict);
-    });
-}
+using WriteArray = util::FunctionAndMethod<call_write_array, WRITE_DESCRIPTION, WRITE_TO_DESCRIPTION>;
 
 PyMethodDef FUNCTIONS[] = {
     {"read_array", util::fastcall_function(pyfunction_read_array), METH_FASTCALL | METH_KEYWORDS,
@@ -408,7 +392,7 @@ PyMethodDef FUNCTIONS[] = {
      "        file's end, or an unknown `validation`.\n"
      "    OSError: The file's size cannot be read.\n"
      "    RuntimeError: The file cannot be read or is not a valid archive.\n"},
-    {"write_array", util::fastcall_function(pyfunction_write_array), METH_FASTCALL | METH_KEYWORDS,
+    {"write_array", util::fastcall_function(&WriteArray::function), METH_FASTCALL | METH_KEYWORDS,
      "write_array(array, path_or_writer, *, append=False, params=None)\n--\n\n"
      "Write an array as one archive to a file or a binary file-like object.\n\n"
      "A compact array's compressed blocks are copied as they are; any other array is\n"
@@ -434,7 +418,7 @@ PyMethodDef FUNCTIONS[] = {
 };
 
 PyMethodDef METHODS[] = {
-    {"write_to", util::fastcall_function(method_write_to), METH_FASTCALL | METH_KEYWORDS,
+    {"write_to", util::fastcall_function(&WriteArray::method), METH_FASTCALL | METH_KEYWORDS,
      "write_to($self, path_or_writer, *, append=False, params=None)\n--\n\n"
      "Write the array to a file or a file-like object. See [`qel.write_array()`][qel.write_array]."},
 };

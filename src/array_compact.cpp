@@ -67,15 +67,10 @@ constexpr util::FunctionDescription COMPACT_DESCRIPTION{"", "compact", COMPACT_P
 constexpr util::KeywordOnlyParameter METHOD_KEYWORDS[] = {{"params", false}};
 constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", "compact", {}, 0, 0, METHOD_KEYWORDS};
 
-PyResult<PyObject*> extract_params(PyObject* params) {
-    auto dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));
-    return dict ? dict->object : nullptr;
-}
-
 PyObject* pyfunction_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return util::py_entry([&]() -> PyResult<Object> {
         auto [value, dtype_like, params] = QELPY_TRY(COMPACT_DESCRIPTION.bind<3>(args, nargs, kwnames));
-        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
         return compact(value, util::optional_object(dtype_like), params_dict);
     });
 }
@@ -83,7 +78,7 @@ PyObject* pyfunction_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* method_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return util::py_entry([&]() -> PyResult<Object> {
         auto [params] = QELPY_TRY(METHOD_DESCRIPTION.bind<1>(args, nargs, kwnames));
-        PyObject* params_dict = QELPY_TRY(extract_params(params));
+        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
         return compact(self, nullptr, params_dict);
     });
 }

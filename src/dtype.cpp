@@ -1,9 +1,12 @@
 // The dtype mapping between the core library and NumPy.
 #include "src/dtype.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/util/convert.hpp"
@@ -96,96 +99,71 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
     return std::move(made).value();
 }
 
+// NumPy's description of the scalar kinds: by kind character (named as a refused item size names it), each
+// scalar kind's item size and type number.
+struct NumpyScalar {
+    ScalarKind kind;
+    npy_intp size;
+    int type_number;
+};
+struct NumpyKind {
+    char kind;
+    std::string_view name;
+    std::span<const NumpyScalar> scalars;
+};
+constexpr NumpyScalar BOOL_SCALARS[] = {{ScalarKind::Bool, 1, NPY_BOOL}};
+constexpr NumpyScalar SIGNED_SCALARS[] = {{ScalarKind::I8, 1, NPY_INT8},
+                                          {ScalarKind::I16, 2, NPY_INT16},
+                                          {ScalarKind::I32, 4, NPY_INT32},
+                                          {ScalarKind::I64, 8, NPY_INT64}};
+constexpr NumpyScalar UNSIGNED_SCALARS[] = {{ScalarKind::U8, 1, NPY_UINT8},
+                                            {ScalarKind::U16, 2, NPY_UINT16},
+                                            {ScalarKind::U32, 4, NPY_UINT32},
+                                            {ScalarKind::U64, 8, NPY_UINT64}};
+constexpr NumpyScalar FLOAT_SCALARS[] = {
+    {ScalarKind::F16, 2, NPY_HALF}, {ScalarKind::F32, 4, NPY_FLOAT}, {ScalarKind::F64, 8, NPY_DOUBLE}};
+constexpr NumpyScalar COMPLEX_SCALARS[] = {{ScalarKind::ComplexF32, 8, NPY_CFLOAT},
+                                           {ScalarKind::ComplexF64, 16, NPY_CDOUBLE}};
+constexpr NumpyKind NUMPY_KINDS[] = {
+    {'b', "bool", BOOL_SCALARS},   {'i', "signed integer", SIGNED_SCALARS}, {'u', "unsigned integer", UNSIGNED_SCALARS},
+    {'f', "float", FLOAT_SCALARS}, {'c', "complex", COMPLEX_SCALARS},
+};
+
+// The position in NUMPY_KINDS of each kind character, -1 for the others: one look-up, since every NumPy
+// operand's element type is found here.
+constexpr auto KIND_POSITIONS = [] {
+    std::array<int, 256> positions{};
+    positions.fill(-1);
+    for (std::size_t i = 0; i < std::size(NUMPY_KINDS); ++i) {
+        positions[static_cast<unsigned char>(NUMPY_KINDS[i].kind)] = static_cast<int>(i);
+    }
+    return positions;
+}();
+
 PyResult<ScalarKind> scalar_kind_from_numpy(PyArray_Descr* base) {
     const npy_intp size = PyDataType_ELSIZE(base);
-    switch (base->kind) {
-        case 'b':
-            if (size == 1) return ScalarKind::Bool;
-            return raise(PyExc_ValueError, "Unsupported bool itemsize: {}", size);
-        case 'i':
-            switch (size) {
-                case 1:
-                    return ScalarKind::I8;
-                case 2:
-                    return ScalarKind::I16;
-                case 4:
-                    return ScalarKind::I32;
-                case 8:
-                    return ScalarKind::I64;
-                default:
-                    return raise(PyExc_ValueError, "Unsupported signed integer itemsize: {}", size);
-            }
-        case 'u':
-            switch (size) {
-                case 1:
-                    return ScalarKind::U8;
-                case 2:
-                    return ScalarKind::U16;
-                case 4:
-                    return ScalarKind::U32;
-                case 8:
-                    return ScalarKind::U64;
-                default:
-                    return raise(PyExc_ValueError, "Unsupported unsigned integer itemsize: {}", size);
-            }
-        case 'f':
-            switch (size) {
-                case 2:
-                    return ScalarKind::F16;
-                case 4:
-                    return ScalarKind::F32;
-                case 8:
-                    return ScalarKind::F64;
-                default:
-                    return raise(PyExc_ValueError, "Unsupported float itemsize: {}", size);
-            }
-        case 'c':
-            switch (size) {
-                case 8:
-                    return ScalarKind::ComplexF32;
-                case 16:
-                    return ScalarKind::ComplexF64;
-                default:
-                    return raise(PyExc_ValueError, "Unsupported complex itemsize: {}", size);
-            }
-        default:
-            return raise(PyExc_ValueError, "Unsupported dtype: {}", repr_of(as_object(base)));
+    const int position = KIND_POSITIONS[static_cast<unsigned char>(base->kind)];
+    if (position < 0) return raise(PyExc_ValueError, "Unsupported dtype: {}", repr_of(as_object(base)));
+    const NumpyKind& kind = NUMPY_KINDS[position];
+    for (const NumpyScalar& scalar : kind.scalars) {
+        if (scalar.size == size) return scalar.kind;
     }
+    return raise(PyExc_ValueError, "Unsupported {} itemsize: {}", kind.name, size);
 }
 
-int type_number(ScalarKind kind) {
-    switch (kind) {
-        case ScalarKind::I8:
-            return NPY_INT8;
-        case ScalarKind::I16:
-            return NPY_INT16;
-        case ScalarKind::I32:
-            return NPY_INT32;
-        case ScalarKind::I64:
-            return NPY_INT64;
-        case ScalarKind::U8:
-            return NPY_UINT8;
-        case ScalarKind::U16:
-            return NPY_UINT16;
-        case ScalarKind::U32:
-            return NPY_UINT32;
-        case ScalarKind::U64:
-            return NPY_UINT64;
-        case ScalarKind::F16:
-            return NPY_HALF;
-        case ScalarKind::F32:
-            return NPY_FLOAT;
-        case ScalarKind::F64:
-            return NPY_DOUBLE;
-        case ScalarKind::ComplexF32:
-            return NPY_CFLOAT;
-        case ScalarKind::ComplexF64:
-            return NPY_CDOUBLE;
-        case ScalarKind::Bool:
-            return NPY_BOOL;
+// Each scalar kind's type number, indexed by the kind; every kind has one.
+constexpr auto TYPE_NUMBERS = [] {
+    std::array<int, qel::dtype::SCALAR_KIND_COUNT> numbers{};
+    numbers.fill(-1);
+    for (const NumpyKind& kind : NUMPY_KINDS) {
+        for (const NumpyScalar& scalar : kind.scalars)
+            numbers[static_cast<std::size_t>(scalar.kind)] = scalar.type_number;
     }
-    qel::panic("assertion failed: a scalar kind has a NumPy type number");
-}
+    return numbers;
+}();
+static_assert(std::ranges::find(TYPE_NUMBERS, -1) == TYPE_NUMBERS.end(), "a scalar kind has no NumPy type number");
+
+int type_number(ScalarKind kind) { return TYPE_NUMBERS[static_cast<std::size_t>(kind)]; }
 
 PyResult<Descr> descr_converter(PyObject* value) {
     PyArray_Descr* out = nullptr;

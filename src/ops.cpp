@@ -98,22 +98,10 @@ constexpr util::FunctionDescription CAST_DESCRIPTION{"", "cast", CAST_PARAMETERS
 constexpr std::string_view METHOD_PARAMETERS[] = {"dtype"};
 constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", "cast", METHOD_PARAMETERS, 0, 1, {}};
 
-PyObject* pyfunction_cast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [array, dtype] = QELPY_TRY(CAST_DESCRIPTION.bind<2>(args, nargs, kwnames));
-        return cast(array, dtype);
-    });
-}
-
-PyObject* method_cast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [dtype] = QELPY_TRY(METHOD_DESCRIPTION.bind<1>(args, nargs, kwnames));
-        return cast(self, dtype);
-    });
-}
+using Cast = util::FunctionAndMethod<cast, CAST_DESCRIPTION, METHOD_DESCRIPTION>;
 
 PyMethodDef FUNCTIONS[] = {
-    {"cast", util::fastcall_function(pyfunction_cast), METH_FASTCALL | METH_KEYWORDS,
+    {"cast", util::fastcall_function(&Cast::function), METH_FASTCALL | METH_KEYWORDS,
      "cast(array, dtype)\n--\n\n"
      "Casts each element of `array` to a new dtype.\n\n"
      "Supported casts: between any two of the integer (u8 to u64, i8 to i64), floating (f16, f32,\n"
@@ -144,7 +132,7 @@ PyMethodDef FUNCTIONS[] = {
 };
 
 PyMethodDef METHODS[] = {
-    {"cast", util::fastcall_function(method_cast), METH_FASTCALL | METH_KEYWORDS,
+    {"cast", util::fastcall_function(&Cast::method), METH_FASTCALL | METH_KEYWORDS,
      "cast($self, dtype)\n--\n\n"
      "Casts each element of the array to a new dtype. See [`qel.cast()`][qel.cast]."},
 };

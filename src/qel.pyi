@@ -147,12 +147,88 @@ class Array:
     @property
     def imag(self) -> Array:
         """Extracts the imaginary part of each complex element."""
+    def __repr__(self, /) -> builtins.str:
+        """Return a string representation of the array as `Array(shape=..., dtype=..., storage=...)`."""
+    def __str__(self, /) -> builtins.str:
+        """Return a string representation of the array as `Array(shape=..., dtype=..., storage=...)`."""
+    def __lt__(self, other: typing.Any, /) -> Array:
+        """Element-wise less-than test (`a < b`)."""
+    def __le__(self, other: typing.Any, /) -> Array:
+        """Element-wise less-than-or-equal test (`a <= b`)."""
+    def __eq__(self, other: typing.Any, /) -> Array:  # type: ignore[override]
+        """Element-wise equality test (`a == b`)."""
+    def __ne__(self, other: typing.Any, /) -> Array:  # type: ignore[override]
+        """Element-wise inequality test (`a != b`)."""
+    def __gt__(self, other: typing.Any, /) -> Array:
+        """Element-wise greater-than test (`a > b`)."""
+    def __ge__(self, other: typing.Any, /) -> Array:
+        """Element-wise greater-than-or-equal test (`a >= b`)."""
+    def __add__(self, other: typing.Any, /) -> Array:
+        """Element-wise addition of two arrays."""
+    def __radd__(self, other: typing.Any, /) -> Array:
+        """Element-wise addition of two arrays."""
+    def __sub__(self, other: typing.Any, /) -> Array:
+        """Element-wise subtraction of two arrays."""
+    def __rsub__(self, other: typing.Any, /) -> Array:
+        """Element-wise subtraction of two arrays."""
+    def __mul__(self, other: typing.Any, /) -> Array:
+        """Element-wise multiplication of two arrays."""
+    def __rmul__(self, other: typing.Any, /) -> Array:
+        """Element-wise multiplication of two arrays."""
+    def __pow__(self, exponent: typing.Any, modulo: None = None, /) -> Array:
+        """Element-wise exponentiation (`a ** b`)."""
+    def __rpow__(self, base: typing.Any, modulo: None = None, /) -> Array:
+        """Element-wise exponentiation (`b ** a`)."""
+    def __neg__(self, /) -> Array:
+        """Arithmetic negation applied element-wise."""
+    def __pos__(self, /) -> Array:
+        """Unary plus (`+a`)."""
+    def __abs__(self, /) -> Array:
+        """Computes the absolute value of each element."""
+    def __bool__(self, /) -> typing.NoReturn:
+        """Always raises: an array has no single truth value."""
+    def __invert__(self, /) -> Array:
+        """Element-wise bitwise NOT (one's complement)."""
+    def __lshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise left shift (`a << b`)."""
+    def __rlshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise left shift (`a << b`)."""
+    def __rshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise right shift (`a >> b`)."""
+    def __rrshift__(self, other: typing.Any, /) -> Array:
+        """Element-wise right shift (`a >> b`)."""
+    def __and__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise AND of two arrays."""
+    def __rand__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise AND of two arrays."""
+    def __xor__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise XOR of two arrays."""
+    def __rxor__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise XOR of two arrays."""
+    def __or__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise OR of two arrays."""
+    def __ror__(self, other: typing.Any, /) -> Array:
+        """Element-wise bitwise OR of two arrays."""
+    def __floordiv__(self, other: typing.Any, /) -> Array:
+        """Element-wise floor division of two arrays."""
+    def __rfloordiv__(self, other: typing.Any, /) -> Array:
+        """Element-wise floor division of two arrays."""
+    def __truediv__(self, other: typing.Any, /) -> Array:
+        """Element-wise division of two arrays."""
+    def __rtruediv__(self, other: typing.Any, /) -> Array:
+        """Element-wise division of two arrays."""
+    def __len__(self, /) -> builtins.int:
+        """The length of the array along the first dim (dim 0)."""
+    def __getitem__(self, index: _Index, /) -> npt.NDArray[typing.Any]:
+        """Decodes the region that a NumPy-style index selects into a new NumPy array."""
     def numpy(self, /, index: _Index | None = None, *, out: npt.NDArray[typing.Any] | None = None) -> npt.NDArray[typing.Any]:
         """Decodes the array, or the region selected by `index`, into a NumPy array."""
     def item(self, /) -> builtins.bool | builtins.int | builtins.float | builtins.complex:
         """Returns the element of a zero-dimensional array as a Python scalar."""
     def plain(self, /, index: _Index | None = None) -> Array:
         """Decodes the array, or the region selected by `index`, into plain uncompressed memory and returns it as a new `Array`."""
+    def __array__(self, /, dtype: typing.Any | None = None, copy: builtins.bool | None = None) -> npt.NDArray[typing.Any]:
+        """Decodes the whole array into a new NumPy array, as `numpy()` does."""
     def compact(self, /, *, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:
         """Copies the data of an array into a new compact array by compressing it into new blocks."""
     def write_to(self, /, path_or_writer: builtins.str | os.PathLike[builtins.str] | _Writer, *, append: builtins.bool = False, params: builtins.dict[typing.Any, typing.Any] | None = None) -> None:
@@ -183,6 +259,30 @@ class Array:
         """Rounds each element down to the nearest integer (towards -inf)."""
     def round(self, /) -> Array:
         """Rounds each element to the nearest integer."""
+    def sin(self, /) -> Array:
+        """Computes the sine of each element (input in radians)."""
+    def cos(self, /) -> Array:
+        """Computes the cosine of each element (input in radians)."""
+    def tan(self, /) -> Array:
+        """Computes the tangent of each element (input in radians)."""
+    def asin(self, /) -> Array:
+        """Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`."""
+    def acos(self, /) -> Array:
+        """Computes the arccosine of each element; output is in radians in `[0, pi]`."""
+    def atan(self, /) -> Array:
+        """Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`."""
+    def log(self, /, base: typing.SupportsFloat | typing.SupportsIndex | None = None) -> Array:
+        """Computes the logarithm of each element; defaults to the natural logarithm."""
+    def sign(self, /) -> Array:
+        """Returns the sign of each element."""
+    def is_finite(self, /) -> Array:
+        """Tests whether each element is finite."""
+    def is_infinite(self, /) -> Array:
+        """Tests whether each element is infinite."""
+    def is_nan(self, /) -> Array:
+        """Tests whether each element is `NaN`."""
+    def clamp(self, /, min: typing.Any | None = None, max: typing.Any | None = None) -> Array:
+        """Clamps each element to `[min, max]`."""
     def all(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
         """Reduces one or more dims with logical AND: returns `True` if all elements are truthy."""
     def any(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None = None, *, keepdim: builtins.bool = False) -> Array:
@@ -231,110 +331,10 @@ class Array:
         """Rolls elements along a dim, wrapping at the boundary."""
     def tile(self, /, repeats: typing.SupportsIndex, dim: typing.SupportsIndex | None = None) -> Array:
         """Replicates the array along a single dim."""
-    def sin(self, /) -> Array:
-        """Computes the sine of each element (input in radians)."""
-    def cos(self, /) -> Array:
-        """Computes the cosine of each element (input in radians)."""
-    def tan(self, /) -> Array:
-        """Computes the tangent of each element (input in radians)."""
-    def asin(self, /) -> Array:
-        """Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`."""
-    def acos(self, /) -> Array:
-        """Computes the arccosine of each element; output is in radians in `[0, pi]`."""
-    def atan(self, /) -> Array:
-        """Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`."""
-    def log(self, /, base: typing.SupportsFloat | typing.SupportsIndex | None = None) -> Array:
-        """Computes the logarithm of each element; defaults to the natural logarithm."""
-    def clamp(self, /, min: typing.Any | None = None, max: typing.Any | None = None) -> Array:
-        """Clamps each element to `[min, max]`."""
-    def sign(self, /) -> Array:
-        """Returns the sign of each element."""
-    def is_finite(self, /) -> Array:
-        """Tests whether each element is finite."""
-    def is_infinite(self, /) -> Array:
-        """Tests whether each element is infinite."""
-    def is_nan(self, /) -> Array:
-        """Tests whether each element is `NaN`."""
     def insert_dim(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...]) -> Array:
         """Inserts new length-1 dimensions at specified positions."""
     def remove_dim(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...]) -> Array:
         """Removes length-1 dimensions from the array's shape."""
-    def __array__(self, /, dtype: typing.Any | None = None, copy: builtins.bool | None = None) -> npt.NDArray[typing.Any]:
-        """Decodes the whole array into a new NumPy array, as `numpy()` does."""
-    def __getitem__(self, index: _Index, /) -> npt.NDArray[typing.Any]:
-        """Decodes the region that a NumPy-style index selects into a new NumPy array."""
-    def __len__(self, /) -> builtins.int:
-        """The length of the array along the first dim (dim 0)."""
-    def __bool__(self, /) -> typing.NoReturn:
-        """Always raises: an array has no single truth value."""
-    def __str__(self, /) -> builtins.str:
-        """Return a string representation of the array as `Array(shape=..., dtype=..., storage=...)`."""
-    def __repr__(self, /) -> builtins.str:
-        """Return a string representation of the array as `Array(shape=..., dtype=..., storage=...)`."""
-    def __neg__(self, /) -> Array:
-        """Arithmetic negation applied element-wise."""
-    def __pos__(self, /) -> Array:
-        """Unary plus (`+a`)."""
-    def __abs__(self, /) -> Array:
-        """Computes the absolute value of each element."""
-    def __invert__(self, /) -> Array:
-        """Element-wise bitwise NOT (one's complement)."""
-    def __add__(self, other: typing.Any, /) -> Array:
-        """Element-wise addition of two arrays."""
-    def __radd__(self, other: typing.Any, /) -> Array:
-        """Element-wise addition of two arrays."""
-    def __sub__(self, other: typing.Any, /) -> Array:
-        """Element-wise subtraction of two arrays."""
-    def __rsub__(self, other: typing.Any, /) -> Array:
-        """Element-wise subtraction of two arrays."""
-    def __mul__(self, other: typing.Any, /) -> Array:
-        """Element-wise multiplication of two arrays."""
-    def __rmul__(self, other: typing.Any, /) -> Array:
-        """Element-wise multiplication of two arrays."""
-    def __truediv__(self, other: typing.Any, /) -> Array:
-        """Element-wise division of two arrays."""
-    def __rtruediv__(self, other: typing.Any, /) -> Array:
-        """Element-wise division of two arrays."""
-    def __floordiv__(self, other: typing.Any, /) -> Array:
-        """Element-wise floor division of two arrays."""
-    def __rfloordiv__(self, other: typing.Any, /) -> Array:
-        """Element-wise floor division of two arrays."""
-    def __lshift__(self, other: typing.Any, /) -> Array:
-        """Element-wise left shift (`a << b`)."""
-    def __rlshift__(self, other: typing.Any, /) -> Array:
-        """Element-wise left shift (`a << b`)."""
-    def __rshift__(self, other: typing.Any, /) -> Array:
-        """Element-wise right shift (`a >> b`)."""
-    def __rrshift__(self, other: typing.Any, /) -> Array:
-        """Element-wise right shift (`a >> b`)."""
-    def __and__(self, other: typing.Any, /) -> Array:
-        """Element-wise bitwise AND of two arrays."""
-    def __rand__(self, other: typing.Any, /) -> Array:
-        """Element-wise bitwise AND of two arrays."""
-    def __or__(self, other: typing.Any, /) -> Array:
-        """Element-wise bitwise OR of two arrays."""
-    def __ror__(self, other: typing.Any, /) -> Array:
-        """Element-wise bitwise OR of two arrays."""
-    def __xor__(self, other: typing.Any, /) -> Array:
-        """Element-wise bitwise XOR of two arrays."""
-    def __rxor__(self, other: typing.Any, /) -> Array:
-        """Element-wise bitwise XOR of two arrays."""
-    def __pow__(self, exponent: typing.Any, modulo: None = None, /) -> Array:
-        """Element-wise exponentiation (`a ** b`)."""
-    def __rpow__(self, base: typing.Any, modulo: None = None, /) -> Array:
-        """Element-wise exponentiation (`b ** a`)."""
-    def __eq__(self, other: typing.Any, /) -> Array:  # type: ignore[override]
-        """Element-wise equality test (`a == b`)."""
-    def __ne__(self, other: typing.Any, /) -> Array:  # type: ignore[override]
-        """Element-wise inequality test (`a != b`)."""
-    def __lt__(self, other: typing.Any, /) -> Array:
-        """Element-wise less-than test (`a < b`)."""
-    def __le__(self, other: typing.Any, /) -> Array:
-        """Element-wise less-than-or-equal test (`a <= b`)."""
-    def __gt__(self, other: typing.Any, /) -> Array:
-        """Element-wise greater-than test (`a > b`)."""
-    def __ge__(self, other: typing.Any, /) -> Array:
-        """Element-wise greater-than-or-equal test (`a >= b`)."""
 
 def compact(array: typing.Any, *, dtype: typing.Any | None = None, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:
     """Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks."""

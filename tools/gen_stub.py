@@ -2,10 +2,10 @@
 """Writes `src/qel.pyi`, the type stub of the `qel` module, from the built module and the annotations below.
 
 The module gives every name, every parameter's kind, name and default (its text signatures) and every
-docstring's first sentence; the tables below give only the annotations, of the functions' parameters by
-parameter name and of the `Array` members by member. The stub describes exactly the module it was generated
-from. A parameter or an `Array` member the tables lack, or a method's parameter list that disagrees with its
-table, stops the generator.
+docstring's first sentence; the tables below give only the annotations, by parameter name (an `Array` method's
+parameter as in the module function it links to), and the interpreter's slots, which the module does not
+describe. The stub describes exactly the module it was generated from. A parameter or a slot the tables lack
+stops the generator.
 
     PYTHONPATH=build/cpp python3 tools/gen_stub.py           # rewrite src/qel.pyi
     PYTHONPATH=build/cpp python3 tools/gen_stub.py --check   # fail when src/qel.pyi is out of date
@@ -24,15 +24,10 @@ STUB_PATH = pathlib.Path(__file__).resolve().parent.parent / "src" / "qel.pyi"
 # `max` and `min` hide the builtins of those names in the stub. NumPy goes by its short names, since the
 # method `Array.numpy` hides the module's own name inside the class.
 ANY = "typing.Any"
-ANY_OR_NONE = "typing.Any | None"
 INDEX = "typing.SupportsIndex"
-INDEX_OR_NONE = "typing.SupportsIndex | None"
 DIMS = "typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...]"
-DIMS_OR_NONE = f"{DIMS} | None"
-PERMUTATION = "_typeshed.SupportsGetItem[int, typing.SupportsIndex] | None"
 FLOAT_LIKE = "typing.SupportsFloat | typing.SupportsIndex"
 BOOL = "builtins.bool"
-PARAMS = "builtins.dict[typing.Any, typing.Any] | None"
 ARRAY = "Array"
 NDARRAY = "npt.NDArray[typing.Any]"
 
@@ -87,14 +82,21 @@ PARAMETERS = {
 # Module functions return an `Array`, except these.
 RESULTS = {"write_array": "None"}
 
-# `Array` members in stub order. Methods and slots: (parameters after `self`, return annotation, docstring).
-# The docstring is taken from the module when it has one of its own; slots inherit the interpreter's generic
-# texts ("Return self+value."), so theirs are given here. Positional-only parameters of slots take the names
-# given here, since the interpreter names them for every type alike.
-METHOD_UNARY = ([], ARRAY, None)
-METHOD_REDUCE = ([("dim", DIMS_OR_NONE), ("keepdim", BOOL)], ARRAY, None)
-METHOD_REDUCE_DDOF = ([("dim", DIMS_OR_NONE), ("keepdim", BOOL), ("ddof", FLOAT_LIKE)], ARRAY, None)
-METHOD_REDUCE_INDEX = ([("dim", INDEX_OR_NONE), ("keepdim", BOOL)], ARRAY, None)
+# `Array` methods: a parameter of the module function that a method's documentation links to ("See
+# [`qel.sum()`][qel.sum]") is annotated as in that function, and the method returns what the function returns;
+# the methods' own parameters are annotated by name below, and a method without a function returns an `Array`
+# unless `METHOD_RESULTS` says otherwise.
+METHOD_PARAMETERS = {
+    "index": "_Index",
+    "out": NDARRAY,
+    "copy": BOOL,
+    **dict.fromkeys(["other", "exponent"], ANY),
+}
+METHOD_RESULTS = {
+    "numpy": NDARRAY,
+    "item": "builtins.bool | builtins.int | builtins.float | builtins.complex",
+    "__array__": NDARRAY,
+}
 PROPERTIES = {
     "shape": "builtins.tuple[builtins.int, ...]",
     "ndim": "builtins.int",
@@ -110,41 +112,9 @@ def binary_slot(doc):
     return ([("other", ANY)], ARRAY, doc)
 
 
-METHODS = {
-    "numpy": ([("index", "_Index | None"), ("out", f"{NDARRAY} | None")], NDARRAY, None),
-    "item": ([], "builtins.bool | builtins.int | builtins.float | builtins.complex", None),
-    "plain": ([("index", "_Index | None")], ARRAY, None),
-    "compact": ([("params", PARAMS)], ARRAY, None),
-    "write_to": ([("path_or_writer", f"{PATH} | _Writer"), ("append", BOOL), ("params", PARAMS)], "None", None),
-    **dict.fromkeys(["add", "subtract", "multiply", "divide"], ([("other", ANY)], ARRAY, None)),
-    "pow": ([("exponent", ANY)], ARRAY, None),
-    **dict.fromkeys(["negative", "abs", "exp", "sqrt", "square", "ceil", "floor", "round"], METHOD_UNARY),
-    **dict.fromkeys(["all", "any", "max", "min"], METHOD_REDUCE),
-    **dict.fromkeys(["argmax", "argmin"], METHOD_REDUCE_INDEX),
-    **dict.fromkeys(["sum", "mean", "prod"], METHOD_REDUCE),
-    **dict.fromkeys(["std", "var"], METHOD_REDUCE_DDOF),
-    "cast": ([("dtype", ANY)], ARRAY, None),
-    "reshape": ([("shape", DIMS)], ARRAY, None),
-    "flatten": METHOD_UNARY,
-    "permute_dims": ([("dims", PERMUTATION)], ARRAY, None),
-    "swapdims": ([("dim0", INDEX), ("dim1", INDEX)], ARRAY, None),
-    "broadcast": ([("shape", DIMS)], ARRAY, None),
-    "slice": ([("index", ANY)], ARRAY, None),
-    "squeeze": ([("dim", DIMS_OR_NONE)], ARRAY, None),
-    "unsqueeze": ([("dim", DIMS)], ARRAY, None),
-    "repeat": ([("repeats", INDEX), ("dim", INDEX_OR_NONE)], ARRAY, None),
-    "flip": ([("dim", DIMS_OR_NONE)], ARRAY, None),
-    "roll": ([("shift", INDEX), ("dim", INDEX_OR_NONE)], ARRAY, None),
-    "tile": ([("repeats", INDEX), ("dim", INDEX_OR_NONE)], ARRAY, None),
-    **dict.fromkeys(["sin", "cos", "tan", "asin", "acos", "atan"], METHOD_UNARY),
-    "log": ([("base", f"{FLOAT_LIKE} | None")], ARRAY, None),
-    "clamp": ([("min", ANY_OR_NONE), ("max", ANY_OR_NONE)], ARRAY, None),
-    **dict.fromkeys(["sign", "is_finite", "is_infinite", "is_nan"], METHOD_UNARY),
-    "insert_dim": ([("dim", DIMS)], ARRAY, None),
-    "remove_dim": ([("dim", DIMS)], ARRAY, None),
-    # NumPy interoperation.
-    "__array__": ([("dtype", ANY_OR_NONE), ("copy", "builtins.bool | None")], NDARRAY, None),
-    # Slots.
+# The slots the interpreter wraps: (parameters after `self`, return annotation, docstring). They inherit the
+# interpreter's generic texts ("Return self+value.") and parameter names, so theirs are given here.
+SLOTS = {
     "__getitem__": ([("index", "_Index")], NDARRAY,
                     "Decodes the region that a NumPy-style index selects into a new NumPy array."),
     "__len__": ([], "builtins.int", "The length of the array along the first dim (dim 0)."),
@@ -154,17 +124,11 @@ METHODS = {
     "__neg__": ([], ARRAY, "Arithmetic negation applied element-wise."),
     "__pos__": ([], ARRAY, "Unary plus (`+a`)."),
     "__abs__": ([], ARRAY, "Computes the absolute value of each element."),
-    "__invert__": ([], ARRAY, "Element-wise bitwise NOT (one's complement)."),
     **dict.fromkeys(["__add__", "__radd__"], binary_slot("Element-wise addition of two arrays.")),
     **dict.fromkeys(["__sub__", "__rsub__"], binary_slot("Element-wise subtraction of two arrays.")),
     **dict.fromkeys(["__mul__", "__rmul__"], binary_slot("Element-wise multiplication of two arrays.")),
     **dict.fromkeys(["__truediv__", "__rtruediv__"], binary_slot("Element-wise division of two arrays.")),
     **dict.fromkeys(["__floordiv__", "__rfloordiv__"], binary_slot("Element-wise floor division of two arrays.")),
-    **dict.fromkeys(["__lshift__", "__rlshift__"], binary_slot("Element-wise left shift (`a << b`).")),
-    **dict.fromkeys(["__rshift__", "__rrshift__"], binary_slot("Element-wise right shift (`a >> b`).")),
-    **dict.fromkeys(["__and__", "__rand__"], binary_slot("Element-wise bitwise AND of two arrays.")),
-    **dict.fromkeys(["__or__", "__ror__"], binary_slot("Element-wise bitwise OR of two arrays.")),
-    **dict.fromkeys(["__xor__", "__rxor__"], binary_slot("Element-wise bitwise XOR of two arrays.")),
     "__pow__": ([("exponent", ANY), ("modulo", "None")], ARRAY, "Element-wise exponentiation (`a ** b`)."),
     "__rpow__": ([("base", ANY), ("modulo", "None")], ARRAY, "Element-wise exponentiation (`b ** a`)."),
     "__eq__": binary_slot("Element-wise equality test (`a == b`)."),
@@ -256,13 +220,13 @@ def documented_arguments(name, doc):
     return entries
 
 
-def parameter_annotation(name, parameter, documented):
+def parameter_annotation(name, parameter, documented, names=PARAMETERS):
     if parameter.name == "dim":
         if "dim" not in documented:
             raise TableError(f"{name}: parameter 'dim' is not documented")
         annotation = DIMS if "tuple" in documented["dim"] else INDEX
-    elif parameter.name in PARAMETERS:
-        annotation = PARAMETERS[parameter.name]
+    elif parameter.name in names:
+        annotation = names[parameter.name]
     else:
         raise TableError(f"{name}: no annotation for parameter {parameter.name!r}")
     return f"{annotation} | None" if parameter.default is None else annotation
@@ -277,28 +241,43 @@ def render_function(name, function):
             + docstring(first_sentence(function.__doc__), "    "))
 
 
-def render_method(name, member):
-    table_parameters, result, table_doc = METHODS[name]
+def method_table(module, name, member, parameters):
+    """A method's (parameters, return annotation), from the module function its documentation links to and
+    the method tables."""
+    link = re.search(r"See \[`qel\.(\w+)\(\)`\]", member.__doc__ or "")
+    function = getattr(module, link.group(1)) if link else None
+    linked = {p.name for p in signature_parameters(link.group(1), function)} if link else set()
+    documented = documented_arguments(link.group(1), function.__doc__ or "") if link else {}
+    own = {**PARAMETERS, **METHOD_PARAMETERS}
+    table = [(p.name, parameter_annotation(f"Array.{name}", p, documented, PARAMETERS if p.name in linked else own))
+             for p in parameters]
+    result = RESULTS.get(link.group(1), ARRAY) if link else METHOD_RESULTS.get(name, ARRAY)
+    return table, result
+
+
+def render_method(module, name, member):
     slot = isinstance(member, types.WrapperDescriptorType)
     parameters = signature_parameters(f"Array.{name}", member)
     if not parameters or parameters[0].kind != parameters[0].POSITIONAL_ONLY:
         raise TableError(f"Array.{name}: `self` is not positional-only")
-    rendered = render_parameters(f"Array.{name}", parameters[1:], table_parameters, slot)
+    if slot:
+        table, result, doc = SLOTS[name]
+    else:
+        (table, result), doc = method_table(module, name, member, parameters[1:]), first_sentence(member.__doc__)
+    rendered = render_parameters(f"Array.{name}", parameters[1:], table, slot)
     # `self` is positional-only everywhere; the marker follows it unless a later positional-only one does.
     head = ["self"] if len(parameters) > 1 and parameters[1].kind == parameters[1].POSITIONAL_ONLY else ["self", "/"]
     ignore = "  # type: ignore[override]" if name in OVERRIDES_OBJECT else ""
-    if slot and table_doc is None:
-        raise TableError(f"Array.{name}: a slot needs its docstring in the table")
-    doc = table_doc if slot else first_sentence(member.__doc__)
     return (f"    def {name}({', '.join(head + rendered)}) -> {result}:{ignore}\n" + docstring(doc, "        "))
 
 
-def render_array(array_type):
+def render_array(module):
+    array_type = module.Array
     members = vars(array_type)
-    known = set(PROPERTIES) | set(METHODS) | set(NONE_ATTRIBUTES) | IMPLICIT_MEMBERS
-    unknown = sorted(set(members) - known)
+    slots = {name for name, member in members.items() if isinstance(member, types.WrapperDescriptorType)}
+    unknown = sorted(slots - set(SLOTS))
     if unknown:
-        raise TableError(f"Array members without annotations: {unknown}")
+        raise TableError(f"Array slots without annotations: {unknown}")
     out = ["@typing.final\n", "class Array:\n", docstring(first_sentence(array_type.__doc__), "    ")]
     for name, hint in NONE_ATTRIBUTES.items():
         if name in members:
@@ -309,9 +288,10 @@ def render_array(array_type):
         if name in members:
             out.append(f"    @property\n    def {name}(self) -> {annotation}:\n"
                        + docstring(first_sentence(members[name].__doc__), "        "))
-    for name in METHODS:
-        if name in members:
-            out.append(render_method(name, members[name]))
+    # Methods and slots in the class's order, as the module defines them.
+    for name, member in members.items():
+        if callable(member) and name not in IMPLICIT_MEMBERS:
+            out.append(render_method(module, name, member))
     return "".join(out)
 
 
@@ -322,7 +302,7 @@ def generate(module):
     for name in names:
         value = getattr(module, name)
         if name == "Array":
-            parts.append("\n" + render_array(value))
+            parts.append("\n" + render_array(module))
         elif isinstance(value, types.BuiltinFunctionType):
             parts.append("\n" + render_function(name, value))
         elif type(value) is str:

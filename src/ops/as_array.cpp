@@ -32,8 +32,8 @@ constexpr util::FunctionDescription ASARRAY_DESCRIPTION{"", "asarray", ASARRAY_P
 PyObject* pyfunction_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return util::py_entry([&]() -> PyResult<Object> {
         auto [value, dtype_like, params] = QELPY_TRY(ASARRAY_DESCRIPTION.bind<3>(args, nargs, kwnames));
-        auto params_dict = QELPY_TRY(util::extract_optional_argument<util::DictRef>(params, "params"));
-        return asarray(value, util::optional_object(dtype_like), params_dict ? params_dict->object : nullptr);
+        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
+        return asarray(value, util::optional_object(dtype_like), params_dict);
     });
 }
 

@@ -29,22 +29,13 @@ struct BuildBinary {
 };
 
 // One entry per type of the table's list, both operands promoted into it (the amount too, for the shifts).
-#define QELPY_BITWISE_SAME_ENTRY_(T) BinaryTable::Entry::new2<T, T>(Safe, Safe, BuildBinary<K>{}),
+#define QELPY_BITWISE_SAME_ENTRY_(K, T) BinaryTable::Entry::new2<T, T>(Safe, Safe, BuildBinary<K>{}),
 // The value into its own type, the amount into u32.
-#define QELPY_BITWISE_ROTATE_ENTRY_(T) BinaryTable::Entry::new2<T, std::uint32_t>(Safe, Safe, BuildBinary<K>{}),
+#define QELPY_BITWISE_ROTATE_ENTRY_(K, T) BinaryTable::Entry::new2<T, std::uint32_t>(Safe, Safe, BuildBinary<K>{}),
 
-template <class K>
-BinaryTable logic_table(std::string_view name) {
-    return BinaryTable(name, {QEL_BITWISE_LOGIC_TYPES(QELPY_BITWISE_SAME_ENTRY_)});
-}
-template <class K>
-BinaryTable shift_table(std::string_view name) {
-    return BinaryTable(name, {QEL_BITWISE_INT_TYPES(QELPY_BITWISE_SAME_ENTRY_)});
-}
-template <class K>
-BinaryTable rotate_table(std::string_view name) {
-    return BinaryTable(name, {QEL_BITWISE_ROTATE_TYPES(QELPY_BITWISE_ROTATE_ENTRY_)});
-}
+QELPY_TABLE_BUILDER(BinaryTable, logic_table, QEL_BITWISE_LOGIC_TYPES, QELPY_BITWISE_SAME_ENTRY_)
+QELPY_TABLE_BUILDER(BinaryTable, shift_table, QEL_BITWISE_INT_TYPES, QELPY_BITWISE_SAME_ENTRY_)
+QELPY_TABLE_BUILDER(BinaryTable, rotate_table, QEL_BITWISE_ROTATE_TYPES, QELPY_BITWISE_ROTATE_ENTRY_)
 // Any operand is cast to bool; the entry builds the very node of the bitwise table's bool entry.
 template <class K>
 BinaryTable logical_table(std::string_view name) {
@@ -72,15 +63,6 @@ QELPY_BITWISE_ROWS_(QELPY_BINARY_BODY)
 #undef QELPY_BITWISE_ROWS_
 
 namespace {
-
-#define QELPY_BITWISE_ARGS_DOC_                                                            \
-    "Args:\n"                                                                              \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
 #define QELPY_BITWISE_LOGIC_DOC_                                                                         \
     "Integers combine their two's-complement bit patterns; bools give the logical operation.\n\n"        \
@@ -115,32 +97,31 @@ namespace {
 #define QELPY_LOGICAL_DOC_                                                                                  \
     "Each operand is first cast to bool, whatever its dtype: zero is false and any other value true (NaN\n" \
     "is true, -0.0 false, a complex number is true when either part is non-zero). The result is a bool\n"   \
-    "array.\n\n" QELPY_BITWISE_ARGS_DOC_
+    "array.\n\n" QELPY_BINARY_ARGS_DOC
 
 PyMethodDef FUNCTIONS[] = {
-    QELPY_BINARY_FUNCTION(
-        bitwise_and, "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(bitwise_and,
+                          "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         bitwise_left_shift,
         "Element-wise left shift (`a << b`).\n\n"
-        "Vacated bits are zero and bits leaving the top are lost. " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_),
-    QELPY_BINARY_FUNCTION(
-        bitwise_or, "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+        "Vacated bits are zero and bits leaving the top are lost. " QELPY_BITWISE_SHIFT_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_FUNCTION(bitwise_or,
+                          "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         bitwise_right_shift,
         "Element-wise right shift (`a >> b`).\n\n"
         "Arithmetic for signed types (copies of the sign bit enter), logical for unsigned types (zeros\n"
-        "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BITWISE_ARGS_DOC_),
+        "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(bitwise_rotate_left, "Element-wise bitwise left rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
     QELPY_BINARY_FUNCTION(bitwise_rotate_right, "Element-wise bitwise right rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
-    QELPY_BINARY_FUNCTION(
-        bitwise_xor, "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BITWISE_ARGS_DOC_),
+    QELPY_BINARY_FUNCTION(bitwise_xor,
+                          "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(logical_and, "Element-wise logical AND of two arrays.\n\n" QELPY_LOGICAL_DOC_),
     QELPY_BINARY_FUNCTION(logical_or, "Element-wise logical OR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
     QELPY_BINARY_FUNCTION(logical_xor, "Element-wise logical XOR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
 };
 
-#undef QELPY_BITWISE_ARGS_DOC_
 #undef QELPY_BITWISE_LOGIC_DOC_
 #undef QELPY_BITWISE_SHIFT_DOC_
 #undef QELPY_BITWISE_ROTATE_DOC_
@@ -164,11 +145,10 @@ PyObject* invert_member(PyObject* self, PyObject*) {
 
 // METH_COEXIST: these entries take the place of the interpreter's generic wrappers of the same slots, so that
 // the members carry their own signatures and texts; the operators still go through the slots.
-#define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                   \
-    {NAME, forward_member<BODY>, METH_O | METH_COEXIST,                                    \
-     NAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."}, \
-        {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                             \
-         RNAME "($self, other, /)\n--\n\n" SUMMARY " See [`qel." #BODY "()`][qel." #BODY "]."},
+#define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                                             \
+    {NAME, forward_member<BODY>, METH_O | METH_COEXIST, QELPY_METHOD_DOC(NAME "($self, other, /)", SUMMARY, #BODY)}, \
+        {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                                                       \
+         QELPY_METHOD_DOC(RNAME "($self, other, /)", SUMMARY, #BODY)},
 
 PyMethodDef ARRAY_METHODS[] = {
     {"__invert__", invert_member, METH_NOARGS | METH_COEXIST,

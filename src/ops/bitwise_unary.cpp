@@ -5,6 +5,7 @@
 
 #include "qel/src/ops/bitwise.hpp"
 #include "src/ops/bitwise.hpp"
+#include "src/ops/common/op1_node.hpp"
 #include "src/ops/common/op_rows.hpp"
 
 namespace qelpy::ops::bitwise {
@@ -15,30 +16,18 @@ namespace core = qel::ops::bitwise;
 using common::dispatch::Typed;
 using enum common::dispatch::CastKind::Kind;
 
-template <class K>
-struct BuildUnary {
-    template <class T>
-    auto operator()(Typed<T> a) const {
-        return core::Unary<K, T>::create(std::move(a));
-    }
-};
+using common::op1_node::BuildNode;
 
 // Never promoted: each type of the table's list is admitted by its own entry only.
-#define QELPY_BITWISE_EXACT_ENTRY_(T) UnaryTable::Entry::new1<T>(Exact, BuildUnary<K>{}),
-template <class K>
-UnaryTable int_table(std::string_view name) {
-    return UnaryTable(name, {QEL_BITWISE_INT_TYPES(QELPY_BITWISE_EXACT_ENTRY_)});
-}
-template <class K>
-UnaryTable logic_table(std::string_view name) {
-    return UnaryTable(name, {QEL_BITWISE_LOGIC_TYPES(QELPY_BITWISE_EXACT_ENTRY_)});
-}
+#define QELPY_BITWISE_EXACT_ENTRY_(K, T) UnaryTable::Entry::new1<T>(Exact, BuildNode<K>{}),
+QELPY_TABLE_BUILDER(UnaryTable, int_table, QEL_BITWISE_INT_TYPES, QELPY_BITWISE_EXACT_ENTRY_)
+QELPY_TABLE_BUILDER(UnaryTable, logic_table, QEL_BITWISE_LOGIC_TYPES, QELPY_BITWISE_EXACT_ENTRY_)
 #undef QELPY_BITWISE_EXACT_ENTRY_
 
 // Any operand cast to bool, then the entry function of bitwise_not's bool entry.
 template <class K>
 UnaryTable logical_table(std::string_view name) {
-    return UnaryTable(name, {UnaryTable::Entry::new1<qel::Bool>(AnyType, BuildUnary<K>{})});
+    return UnaryTable(name, {UnaryTable::Entry::new1<qel::Bool>(AnyType, BuildNode<K>{})});
 }
 
 }  // namespace
@@ -58,13 +47,7 @@ QELPY_BITWISE_UNARY_ROWS_(QELPY_UNARY_BODY)
 
 namespace {
 
-#define QELPY_UNARY_ARGS_DOC_                                                              \
-    "Args:\n"                                                                              \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: The operand's dtype is not supported.\n"
+#define QELPY_UNSUPPORTED_ARGS_DOC_ QELPY_UNARY_ARGS_DOC("The operand's dtype is not supported.")
 
 #define QELPY_INT_DTYPES_DOC_                                                                            \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, each as it is (never promoted); bool,\n" \
@@ -73,7 +56,7 @@ namespace {
 
 #define QELPY_COUNT_DOC_                                                                                \
     "The element's whole two's-complement pattern counts, the sign bit included (`count_ones(-1)` of\n" \
-    "an i8 is 8). The result is u32 for every input type.\n\n" QELPY_INT_DTYPES_DOC_ QELPY_UNARY_ARGS_DOC_
+    "an i8 is 8). The result is u32 for every input type.\n\n" QELPY_INT_DTYPES_DOC_ QELPY_UNSUPPORTED_ARGS_DOC_
 
 PyMethodDef UNARY_FUNCTIONS[] = {
     QELPY_UNARY_FUNCTION(
@@ -82,7 +65,7 @@ PyMethodDef UNARY_FUNCTIONS[] = {
         "Every bit of an integer is inverted (`-(x + 1)` for signed types); a bool is negated logically.\n"
         "The result has the operand's dtype.\n\n"
         "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64 and i64, each as it is (never promoted);\n"
-        "float and complex operands are refused. A Python bool alone gives a bool, a Python int an i64.\n\n" QELPY_UNARY_ARGS_DOC_),
+        "float and complex operands are refused. A Python bool alone gives a bool, a Python int an i64.\n\n" QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         count_ones, "Counts the number of set bits (`1`s) in each element (population count).\n\n" QELPY_COUNT_DOC_),
     QELPY_UNARY_FUNCTION(count_zeros, "Counts the number of unset bits (`0`s) in each element.\n\n" QELPY_COUNT_DOC_),
@@ -96,16 +79,16 @@ PyMethodDef UNARY_FUNCTIONS[] = {
         "Element-wise logical NOT.\n\n"
         "The operand is first cast to bool, whatever its dtype: zero is false and any other value true (NaN\n"
         "is true, -0.0 false, a complex number is true when either part is non-zero). The result is a bool\n"
-        "array.\n\n" QELPY_UNARY_ARGS_DOC_),
+        "array.\n\n" QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         reverse_bits,
         "Reverses the bit order of each element.\n\n"
         "Bit i of a W-bit element moves to bit W - 1 - i; the result has the operand's dtype.\n\n" QELPY_INT_DTYPES_DOC_
-            QELPY_UNARY_ARGS_DOC_),
+            QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         swap_bytes, "Reverses the byte order of each element.\n\n"
                     "The result has the operand's dtype; 8-bit elements come back unchanged.\n\n" QELPY_INT_DTYPES_DOC_
-                        QELPY_UNARY_ARGS_DOC_),
+                        QELPY_UNSUPPORTED_ARGS_DOC_),
     QELPY_UNARY_FUNCTION(
         trailing_zeros,
         "Counts the number of trailing zero bits in each element.\n\n"
@@ -113,7 +96,7 @@ PyMethodDef UNARY_FUNCTIONS[] = {
         "or 64). " QELPY_COUNT_DOC_),
 };
 
-#undef QELPY_UNARY_ARGS_DOC_
+#undef QELPY_UNSUPPORTED_ARGS_DOC_
 #undef QELPY_INT_DTYPES_DOC_
 #undef QELPY_COUNT_DOC_
 

@@ -14,8 +14,6 @@ namespace qelpy::ops::cmp {
 namespace {
 
 namespace core = qel::ops::cmp;
-using common::dispatch::CastKind;
-using common::dispatch::Typed;
 
 // The builder of every entry of a comparison or extrema table: the node of Tag over the caller's operands in
 // their order (the greater-than nodes store them exchanged themselves); its only error (unequal shapes)
@@ -28,21 +26,14 @@ struct BuildCompare {
     }
 };
 
-#define QELPY_CMP_ENTRY_(T) \
+#define QELPY_CMP_ENTRY_(Tag, T) \
     CompareTable::Entry::new2<T, T>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildCompare<Tag>{}),
 
 // Narrow to wide, the unsigned type of a width before the signed one, so that promotion picks the first type
 // that holds both operands. bool stands last: two bool operands already find u8, with the same truth values.
-template <class Tag>
-CompareTable ordered_table(std::string_view name) {
-    return CompareTable(name, {QEL_CMP_ORDERED_TYPES(QELPY_CMP_ENTRY_)});
-}
-
+QELPY_TABLE_BUILDER(CompareTable, ordered_table, QEL_CMP_ORDERED_TYPES, QELPY_CMP_ENTRY_)
 // The same with the two complex types before bool.
-template <class Tag>
-CompareTable equality_table(std::string_view name) {
-    return CompareTable(name, {QEL_CMP_EQUALITY_TYPES(QELPY_CMP_ENTRY_)});
-}
+QELPY_TABLE_BUILDER(CompareTable, equality_table, QEL_CMP_EQUALITY_TYPES, QELPY_CMP_ENTRY_)
 
 #undef QELPY_CMP_ENTRY_
 
@@ -63,15 +54,6 @@ QELPY_CMP_ROWS_(QELPY_BINARY_BODY)
 #undef QELPY_CMP_ROWS_
 
 namespace {
-
-#define QELPY_CMP_ARGS_DOC_                                                                \
-    "Args:\n"                                                                              \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
 #define QELPY_CMP_ORDERED_DTYPES_DOC_                                                                    \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64 and bool, both operands of\n" \
@@ -124,16 +106,16 @@ constexpr const char CLAMP_DOC[] =
 
 PyMethodDef FUNCTIONS[] = {
     QELPY_BINARY_FUNCTION(equal,
-                          "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         greater,
         "Element-wise greater-than test (`a > b`).\n\n"
-        "Computed as `b < a`.\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+        "Computed as `b < a`.\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         greater_equal,
         "Element-wise greater-than-or-equal test (`a >= b`).\n\n"
         "Computed as `b <= a`, so it is false where either operand is NaN.\n\n" QELPY_CMP_ORDER_RULES_DOC_
-            QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+            QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
     {"isclose", util::fastcall_function(isclose_function), METH_FASTCALL | METH_KEYWORDS,
      "isclose(a, b, rtol, atol)\n--\n\n"
      "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
@@ -159,18 +141,17 @@ PyMethodDef FUNCTIONS[] = {
      "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"},
     QELPY_BINARY_FUNCTION(
         less, "Element-wise less-than test (`a < b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_
-                  QELPY_CMP_ARGS_DOC_),
+                  QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(less_equal, "Element-wise less-than-or-equal test (`a <= b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_
-                                          QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_CMP_ARGS_DOC_),
+                                          QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(maximum,
-                          "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(minimum,
-                          "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(not_equal,
-                          "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_CMP_ARGS_DOC_),
+                          "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
 };
 
-#undef QELPY_CMP_ARGS_DOC_
 #undef QELPY_CMP_ORDERED_DTYPES_DOC_
 #undef QELPY_CMP_ORDER_RULES_DOC_
 #undef QELPY_CMP_EQUALITY_DOC_

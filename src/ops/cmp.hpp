@@ -13,7 +13,10 @@
 
 namespace qelpy::ops::cmp {
 
+using common::dispatch::CastKind;
 using common::dispatch::CoreArray;
+using common::dispatch::TableCell;
+using common::dispatch::Typed;
 using common::operand::Scalar;
 
 // `isclose`'s tolerances as given, unconverted; the winning entry converts them to its types.

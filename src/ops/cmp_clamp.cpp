@@ -20,9 +20,6 @@ namespace qelpy::ops::cmp {
 namespace {
 
 namespace core = qel::ops::cmp;
-using common::dispatch::CastKind;
-using common::dispatch::TableCell;
-using common::dispatch::Typed;
 using common::operand::Operand;
 using qel::storage::any::ArrayStorageAny;
 using util::raise;

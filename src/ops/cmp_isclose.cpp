@@ -15,9 +15,6 @@ namespace qelpy::ops::cmp {
 namespace {
 
 namespace core = qel::ops::cmp;
-using common::dispatch::CastKind;
-using common::dispatch::TableCell;
-using common::dispatch::Typed;
 using qel::storage::any::ArrayStorageAny;
 using util::raise;
 

@@ -50,13 +50,7 @@ namespace {
     "The " part " part is copied bit for bit (a NaN keeps its payload, a zero its sign); the other part\n" \
     "is not looked at.\n\n"                                                                                \
     "Supported dtypes: Complex<f32> (giving f32) and Complex<f64> (giving f64); real operands are\n"       \
-    "refused. A Python complex alone gives f64.\n\n"                                                       \
-    "Args:\n"                                                                                              \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                               \
-    "Returns:\n"                                                                                           \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n"                 \
-    "Raises:\n"                                                                                            \
-    "    RuntimeError: The operand is not complex.\n"
+    "refused. A Python complex alone gives f64.\n\n" QELPY_UNARY_ARGS_DOC("The operand is not complex.")
 
 PyMethodDef FUNCTIONS[] = {
     QELPY_UNARY_FUNCTION(imag, "Extracts the imaginary part of each complex element.\n\n" QELPY_PART_DOC_("imaginary")),

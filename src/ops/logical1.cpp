@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qel/src/ops/logical1.hpp"
+#include "src/ops/common/op1_node.hpp"
 #include "src/ops/common/op_rows.hpp"
 #include "src/ops/op1.hpp"
 
@@ -16,33 +17,20 @@ using common::dispatch::CastKind;
 using common::dispatch::Typed;
 using Table = common::dispatch::OpDescriptor<1>;
 
-template <class K>
-struct BuildPredicate {
-    template <class T>
-    auto operator()(Typed<T> a) const {
-        return qel::ops::op1::Op1Node<K, Typed<T>>::create(std::move(a));
-    }
-};
+using common::op1_node::BuildNode;
 
 // Only floating-point operands, never promoted: an integer has no NaN or infinity to test.
-#define QELPY_PREDICATE_ENTRY_(K, T) Table::Entry::new1<T>(CastKind::Kind::Exact, BuildPredicate<K>{}),
-template <class K>
-Table predicate_table(std::string_view name) {
-    return Table(name, {QEL_FLOAT_TYPES(QELPY_PREDICATE_ENTRY_, K)});
-}
+#define QELPY_PREDICATE_ENTRY_(K, T) Table::Entry::new1<T>(CastKind::Kind::Exact, BuildNode<K>{}),
+QELPY_TABLE_BUILDER(Table, predicate_table, QEL_FLOAT_TYPES, QELPY_PREDICATE_ENTRY_)
 #undef QELPY_PREDICATE_ENTRY_
 
-}  // namespace
-
-// X(name, table builder): one row per op.
+// X(name, table builder): one row per op. The bodies serve this file's functions and methods only.
 #define QELPY_LOGICAL1_ROWS_(X)                                       \
     X(is_nan, predicate_table<qel::ops::logical1::IsNanKernel>)       \
     X(is_finite, predicate_table<qel::ops::logical1::IsFiniteKernel>) \
     X(is_infinite, predicate_table<qel::ops::logical1::IsInfiniteKernel>)
 QELPY_LOGICAL1_ROWS_(QELPY_UNARY_BODY)
 #undef QELPY_LOGICAL1_ROWS_
-
-namespace {
 
 #define QELPY_PREDICATE_DOC_                                                                           \
     "The test reads the element's bits alone (its sign ignored; `f16` is never converted), so every\n" \

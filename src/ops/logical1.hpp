@@ -4,18 +4,11 @@
 
 #include <span>
 
-#include "src/ops/common/dispatch.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::ops::logical1 {
 
-using common::dispatch::CoreArray;
-
 // The operand goes through the predicate's table (f16, f32 and f64 exactly); the result is a lazy bool array.
-PyResult<CoreArray> is_nan(PyObject* array);
-PyResult<CoreArray> is_finite(PyObject* array);
-PyResult<CoreArray> is_infinite(PyObject* array);
-
 std::span<PyMethodDef> functions();
 // `is_finite`, `is_infinite`, `is_nan`, in the class's order.
 std::span<PyMethodDef> array_methods();

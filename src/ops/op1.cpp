@@ -7,6 +7,7 @@
 
 #include "qel/src/ops/map.hpp"
 #include "qel/src/ops/op1_math.hpp"
+#include "src/ops/common/op1_node.hpp"
 #include "src/ops/common/op_rows.hpp"
 
 namespace qelpy::ops::op1 {
@@ -20,14 +21,7 @@ using qel::storage::any::ArrayStorageAny;
 using Table = OpDescriptor<1>;
 using LogTable = OpDescriptor<1, log::LogArgs>;
 
-// The builder of every entry of a table over kernel K: the named node of K over the entry's type.
-template <class K>
-struct BuildNode {
-    template <class T>
-    auto operator()(Typed<T> a) const {
-        return qel::ops::op1::Op1Node<K, Typed<T>>::create(std::move(a));
-    }
-};
+using common::op1_node::BuildNode;
 
 // The natural logarithm alone, or with a factor the closure node over it, the factor rounded to T.
 struct BuildLog {
@@ -47,11 +41,7 @@ struct BuildLog {
 #define QELPY_OP1_SAFE_(K, T) Table::Entry::new1<T>(CastKind::Kind::Safe, BuildNode<K>{}),
 #define QELPY_LOG_ENTRY_(K, T) LogTable::Entry::new1_args<T>(CastKind::Kind::Safe, BuildLog{}),
 
-#define QELPY_OP1_TABLE_(builder, LIST, ENTRY) \
-    template <class K>                         \
-    Table builder(std::string_view name) {     \
-        return Table(name, {LIST(ENTRY, K)});  \
-    }
+#define QELPY_OP1_TABLE_(builder, LIST, ENTRY) QELPY_TABLE_BUILDER(Table, builder, LIST, ENTRY)
 // Integer and bool operands compute in the first float type that holds them (safe promotion).
 QELPY_OP1_TABLE_(float_table, QEL_OP1_FLOAT_TYPES_, QELPY_OP1_SAFE_)
 // The roundings never change an element type: integers are refused.
@@ -131,13 +121,7 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 #define QELPY_FLOAT_ARGS_DOC_                                                                            \
     "Supported dtypes: f16, f32 and f64. Integer and bool arrays compute in the first float type that\n" \
     "holds them (i8, u8 and bool in f16, i16 and u16 in f32, wider integers in f64); a Python int or\n"  \
-    "float alone computes in f64. Complex operands are refused.\n\n"                                     \
-    "Args:\n"                                                                                            \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"                             \
-    "Returns:\n"                                                                                         \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n"               \
-    "Raises:\n"                                                                                          \
-    "    RuntimeError: No supported dtype admits the operand.\n"
+    "float alone computes in f64. Complex operands are refused.\n\n" QELPY_KEPT_ARGS_DOC_
 
 #define QELPY_LIBM_DOC_(fn32, fn64)                                                                     \
     "Each `f32` element is computed by the C library's `" fn32 "`, each `f64` element by `" fn64 "`;\n" \
@@ -154,13 +138,7 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     "Raises:\n"                                                                                      \
     "    RuntimeError: The operand is not a floating-point array or scalar.\n"
 
-#define QELPY_KEPT_ARGS_DOC_                                                               \
-    "Args:\n"                                                                              \
-    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: No supported dtype admits the operand.\n"
+#define QELPY_KEPT_ARGS_DOC_ QELPY_UNARY_ARGS_DOC("No supported dtype admits the operand.")
 
 PyMethodDef FUNCTIONS[] = {
     QELPY_UNARY_FUNCTION(

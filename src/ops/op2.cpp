@@ -30,11 +30,7 @@ struct BuildArith {
 
 #define QELPY_ARITH_ENTRY_(K, A, B, Out) \
     ArithTable::Entry::new2<A, B>(CastKind::Kind::Safe, CastKind::Kind::Safe, BuildArith<K>{}),
-#define QELPY_ARITH_TABLE_(builder, LIST)                       \
-    template <class K>                                          \
-    ArithTable builder(std::string_view name) {                 \
-        return ArithTable(name, {LIST(QELPY_ARITH_ENTRY_, K)}); \
-    }
+#define QELPY_ARITH_TABLE_(builder, LIST) QELPY_TABLE_BUILDER(ArithTable, builder, LIST, QELPY_ARITH_ENTRY_)
 
 // Each table lists the kernel's combinations in the order of the one instantiation list: narrow to wide, the
 // unsigned type of a width before the signed one, so that promotion picks the first type that holds both.
@@ -129,15 +125,6 @@ using Body = common::binary_function::Body;
 // ---------------------------------------------------------------------------------------------------------
 // Module functions
 
-#define QELPY_BINARY_ARGS_DOC_                                                             \
-    "Args:\n"                                                                              \
-    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
-    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
-    "Returns:\n"                                                                           \
-    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
-    "Raises:\n"                                                                            \
-    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
-
 #define QELPY_NUMERIC_DTYPES_DOC_                                                                    \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32> and\n"      \
     "Complex<f64>, both operands of one type. Operands of different types take the first of these\n" \
@@ -148,14 +135,14 @@ PyMethodDef FUNCTIONS[] = {
         add, "Element-wise addition of two arrays.\n\n"
              "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
              "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-                 QELPY_BINARY_ARGS_DOC_),
+                 QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         divide, "Element-wise (true) division of two arrays (`a / b`).\n\n"
                 "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
                 "((ac + bd) + (bc - ad)i) / (c*c + d*d), without scaling.\n\n"
                 "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
                 "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
-                "gives f64).\n\n" QELPY_BINARY_ARGS_DOC_),
+                "gives f64).\n\n" QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         floor_divide, "Element-wise integer division of two arrays (`a // b`).\n\n"
                       "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"
@@ -164,13 +151,13 @@ PyMethodDef FUNCTIONS[] = {
                       "reading raises `qel.PanicException`, building the result does not. That exception derives\n"
                       "from `BaseException`, so `except Exception` does not catch it: name it to catch it.\n\n"
                       "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type. Float\n"
-                      "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_),
+                      "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         multiply,
         "Element-wise multiplication of two arrays.\n\n"
         "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
         "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-            QELPY_BINARY_ARGS_DOC_),
+            QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         power,
         "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
@@ -183,16 +170,15 @@ PyMethodDef FUNCTIONS[] = {
         "Supported (base, exponent) dtypes: (u8, u8), (i8, u8), (u16, u16), (i16, u16), (u32, u32),\n"
         "(i32, u32), (u64, u32), (i64, u32), (f32, i32), (f32, f32), (f64, i32), (f64, f64). A signed\n"
         "exponent (a Python int included) or a 64-bit integer exponent makes an integer base promote to\n"
-        "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC_),
+        "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC),
     QELPY_BINARY_FUNCTION(
         subtract,
         "Element-wise subtraction of two arrays (`a - b`).\n\n"
         "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
         "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-            QELPY_BINARY_ARGS_DOC_),
+            QELPY_BINARY_ARGS_DOC),
 };
 
-#undef QELPY_BINARY_ARGS_DOC_
 #undef QELPY_NUMERIC_DTYPES_DOC_
 
 // ---------------------------------------------------------------------------------------------------------

@@ -75,12 +75,8 @@ struct BuildReduction {
 };
 
 // One exact entry per element type of the list, in its order.
-#define QELPY_REDUCTION_ENTRY_(T) ReductionTable::Entry::new1_args<T>(CastKind::Kind::Exact, BuildReduction<K>{}),
-#define QELPY_REDUCTION_TABLE_(builder, LIST)                        \
-    template <class K>                                               \
-    ReductionTable builder(std::string_view name) {                  \
-        return ReductionTable(name, {LIST(QELPY_REDUCTION_ENTRY_)}); \
-    }
+#define QELPY_REDUCTION_ENTRY_(K, T) ReductionTable::Entry::new1_args<T>(CastKind::Kind::Exact, BuildReduction<K>{}),
+#define QELPY_REDUCTION_TABLE_(builder, LIST) QELPY_TABLE_BUILDER(ReductionTable, builder, LIST, QELPY_REDUCTION_ENTRY_)
 // All 14 element types.
 QELPY_REDUCTION_TABLE_(all_types_table, QEL_FOR_EACH_SUM_REDUCTION_TYPE)
 // The 13 but bool.
@@ -119,6 +115,15 @@ PyResult<Object> call_body(PyObject* array, PyObject* dim_object, PyObject* keep
     return array::new_array(QELPY_TRY(reduce_dims(table, array, dim, keepdim, ddof)));
 }
 
+// The concatenation of PARTS, null-terminated: the texts of a row's entries, made of its names.
+template <OpName... PARTS>
+constexpr auto JOINED = [] {
+    std::array<char, (std::size(PARTS.chars) + ...) - sizeof...(PARTS) + 1> out{};
+    std::size_t at = 0;
+    ((std::copy_n(PARTS.chars, std::size(PARTS.chars) - 1, out.begin() + at), at += std::size(PARTS.chars) - 1), ...);
+    return out;
+}();
+
 // One reduction function: NAME (its table's name too), the name of its `Array` method, the builder of its table,
 // whether it takes `ddof` and whether it reduces exactly one dim (the index reductions). Its module function
 // takes (array, dim=None, *, keepdim=False[, ddof=0.0]), its method the same after `self`.
@@ -131,6 +136,13 @@ struct ReductionRow {
     static constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", METHOD.view(), METHOD_PARAMETERS, 0,
                                                                   0,       KEYWORD_ONLY};
     static constexpr std::size_t KEYWORD_COUNT = DDOF ? 2 : 1;
+    // The keyword-only part of both text signatures.
+    static constexpr auto KEYWORDS_TEXT = [] {
+        if constexpr (DDOF)
+            return OpName("keepdim=False, ddof=0.0");
+        else
+            return OpName("keepdim=False");
+    }();
 
     static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         return util::py_entry([&]() -> PyResult<Object> {
@@ -144,21 +156,25 @@ struct ReductionRow {
             return call_body<BUILD, NAME, ONE_DIM>(self, bound[0], bound[1], DDOF ? bound.back() : nullptr);
         });
     }
+
+    // The method-table entries of the module function, documented by DOC, and of the method, whose text is
+    // SUMMARY and a pointer to the function; each text starts with its text signature.
+    template <OpName DOC>
+    static PyMethodDef function_entry() {
+        return {NAME.chars, util::fastcall_function(&function), METH_FASTCALL | METH_KEYWORDS,
+                JOINED<NAME, "(array, dim=None, *, ", KEYWORDS_TEXT, ")\n--\n\n", DOC>.data()};
+    }
+    template <OpName SUMMARY>
+    static PyMethodDef method_entry() {
+        return {METHOD.chars, util::fastcall_function(&method), METH_FASTCALL | METH_KEYWORDS,
+                JOINED<METHOD, "($self, dim=None, *, ", KEYWORDS_TEXT, ")\n--\n\n", SUMMARY, " See [`qel.", NAME,
+                       "()`][qel.", NAME, "].">.data()};
+    }
 };
 
 // An index reduction: `dim` is one dim, not a tuple.
 template <OpName NAME, auto BUILD>
 using IndexReductionRow = ReductionRow<NAME, NAME, BUILD, false, true>;
-
-// The keyword-only part of the text signatures, and the method-table entries of a row: the module function
-// `name` and the method `method_name`, whose text is the function's first sentence and a pointer to the function.
-#define QELPY_DIMS_KEYWORDS_ "keepdim=False"
-#define QELPY_REDUCTION_FUNCTION_(Row, name, keywords, doc)                         \
-    {#name, util::fastcall_function(&Row::function), METH_FASTCALL | METH_KEYWORDS, \
-     #name "(array, dim=None, *, " keywords ")\n--\n\n" doc}
-#define QELPY_REDUCTION_METHOD_(Row, name, method_name, keywords, summary)               \
-    {#method_name, util::fastcall_function(&Row::method), METH_FASTCALL | METH_KEYWORDS, \
-     #method_name "($self, dim=None, *, " keywords ")\n--\n\n" summary " See [`qel." #name "()`][qel." #name "]."}
 
 // ---------------------------------------------------------------------------------------------------------
 // The rows
@@ -193,8 +209,6 @@ using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKe
     "    TypeError: `dim` is not an int or a tuple of ints, or `keepdim` is not a bool.\n"      \
     "    ValueError: A dim is out of bounds, `dim` names more than 8 dims, or `array` cannot\n" \
     "        be converted.\n"
-
-#define QELPY_DDOF_KEYWORDS_ "keepdim=False, ddof=0.0"
 
 #define QELPY_DDOF_DOC_                                                                   \
     "    ddof: Delta degrees of freedom: the divisor is the number of elements reduced\n" \
@@ -238,108 +252,87 @@ using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKe
     "        are not).\n"
 
 PyMethodDef FUNCTIONS[] = {
-    QELPY_REDUCTION_FUNCTION_(
-        All, all, QELPY_DIMS_KEYWORDS_,
+    All::function_entry<
         "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.\n\n" QELPY_LOGICAL_DOC_
         "Returns:\n"
         "    A lazy bool array. Over a dim of length 0 the result is `True`.\n\n" QELPY_REDUCTION_RAISES_DOC_
-            QELPY_NAMED_TWICE_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(
-        Any, any, QELPY_DIMS_KEYWORDS_,
+            QELPY_NAMED_TWICE_RAISES_DOC_>(),
+    Any::function_entry<
         "Reduces one or more dims with logical OR: returns `True` if any element is truthy.\n\n" QELPY_LOGICAL_DOC_
         "Returns:\n"
         "    A lazy bool array. Over a dim of length 0 the result is `False`.\n\n" QELPY_REDUCTION_RAISES_DOC_
-            QELPY_NAMED_TWICE_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(
-        ArgMax, argmax, QELPY_DIMS_KEYWORDS_,
-        "Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("maximum")),
-    QELPY_REDUCTION_FUNCTION_(
-        ArgMin, argmin, QELPY_DIMS_KEYWORDS_,
-        "Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("minimum")),
-    QELPY_REDUCTION_FUNCTION_(
-        Max, max, QELPY_DIMS_KEYWORDS_,
+            QELPY_NAMED_TWICE_RAISES_DOC_>(),
+    ArgMax::function_entry<"Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_(
+        "maximum")>(),
+    ArgMin::function_entry<"Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_(
+        "minimum")>(),
+    Max::function_entry<
         "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
         "    A lazy array of the same dtype (complex dtypes are not supported; the maximum of\n"
-        "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(
-        Mean, mean, QELPY_DIMS_KEYWORDS_,
+        "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
+    Mean::function_entry<
         "Computes the arithmetic mean along one or more dims.\n\n"
         "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
         "number of elements reduced into it. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
         "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
         "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
-            QELPY_EMPTY_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(
-        Min, min, QELPY_DIMS_KEYWORDS_,
+            QELPY_EMPTY_RAISES_DOC_>(),
+    Min::function_entry<
         "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
         "    A lazy array of the same dtype (complex dtypes are not supported; the minimum of\n"
-        "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(
-        Product, product, QELPY_DIMS_KEYWORDS_,
+        "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
+    Product::function_entry<
         "Reduces one or more dims by multiplying all elements.\n\n"
         "Integer products wrap around in 64 bits. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
         "Returns:\n"
         "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
         "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
-        "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n"),
-    QELPY_REDUCTION_FUNCTION_(
-        Std, std, QELPY_DDOF_KEYWORDS_,
+        "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n">(),
+    Std::function_entry<
         "Computes the standard deviation along one or more dims.\n\n"
         "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
         "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
         "Returns:\n"
         "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
         "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
-        "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(Sum, sum, QELPY_DIMS_KEYWORDS_,
-                              "Reduces one or more dims by summing all elements.\n\n"
-                              "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
-                              "may depend on the memory layout and on the processor's vector instruction set. The\n"
-                              "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-                              "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
-                              "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
-                              "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
-                                  QELPY_NAMED_TWICE_RAISES_DOC_),
-    QELPY_REDUCTION_FUNCTION_(Var, var, QELPY_DDOF_KEYWORDS_,
-                              "Computes the variance along one or more dims.\n\n"
-                              "The sum of squared deviations from the mean, divided by the number of elements\n"
-                              "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
-                              "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
-                              "may depend on the memory layout and on the processor's vector instruction set. For\n"
-                              "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
-                              "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
-                              "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-                              "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
-                              "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
-                              "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_),
+        "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
+    Sum::function_entry<"Reduces one or more dims by summing all elements.\n\n"
+                        "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
+                        "may depend on the memory layout and on the processor's vector instruction set. The\n"
+                        "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+                        "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
+                        "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
+                        "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
+                            QELPY_NAMED_TWICE_RAISES_DOC_>(),
+    Var::function_entry<"Computes the variance along one or more dims.\n\n"
+                        "The sum of squared deviations from the mean, divided by the number of elements\n"
+                        "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
+                        "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
+                        "may depend on the memory layout and on the processor's vector instruction set. For\n"
+                        "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
+                        "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
+                        "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+                        "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
+                        "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
+                        "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
 };
 
 PyMethodDef METHODS[] = {
-    QELPY_REDUCTION_METHOD_(All, all, all, QELPY_DIMS_KEYWORDS_,
-                            "Reduces one or more dims with logical AND: returns `True` if all elements are truthy."),
-    QELPY_REDUCTION_METHOD_(Any, any, any, QELPY_DIMS_KEYWORDS_,
-                            "Reduces one or more dims with logical OR: returns `True` if any element is truthy."),
-    QELPY_REDUCTION_METHOD_(Max, max, max, QELPY_DIMS_KEYWORDS_,
-                            "Reduces one or more dims by taking the maximum element."),
-    QELPY_REDUCTION_METHOD_(Min, min, min, QELPY_DIMS_KEYWORDS_,
-                            "Reduces one or more dims by taking the minimum element."),
-    QELPY_REDUCTION_METHOD_(ArgMax, argmax, argmax, QELPY_DIMS_KEYWORDS_,
-                            "Returns the index of the maximum element along a single dim."),
-    QELPY_REDUCTION_METHOD_(ArgMin, argmin, argmin, QELPY_DIMS_KEYWORDS_,
-                            "Returns the index of the minimum element along a single dim."),
-    QELPY_REDUCTION_METHOD_(Sum, sum, sum, QELPY_DIMS_KEYWORDS_, "Reduces one or more dims by summing all elements."),
-    QELPY_REDUCTION_METHOD_(Mean, mean, mean, QELPY_DIMS_KEYWORDS_,
-                            "Computes the arithmetic mean along one or more dims."),
-    QELPY_REDUCTION_METHOD_(Product, product, prod, QELPY_DIMS_KEYWORDS_,
-                            "Reduces one or more dims by multiplying all elements."),
-    QELPY_REDUCTION_METHOD_(Std, std, std, QELPY_DDOF_KEYWORDS_,
-                            "Computes the standard deviation along one or more dims."),
-    QELPY_REDUCTION_METHOD_(Var, var, var, QELPY_DDOF_KEYWORDS_, "Computes the variance along one or more dims."),
+    All::method_entry<"Reduces one or more dims with logical AND: returns `True` if all elements are truthy.">(),
+    Any::method_entry<"Reduces one or more dims with logical OR: returns `True` if any element is truthy.">(),
+    Max::method_entry<"Reduces one or more dims by taking the maximum element.">(),
+    Min::method_entry<"Reduces one or more dims by taking the minimum element.">(),
+    ArgMax::method_entry<"Returns the index of the maximum element along a single dim.">(),
+    ArgMin::method_entry<"Returns the index of the minimum element along a single dim.">(),
+    Sum::method_entry<"Reduces one or more dims by summing all elements.">(),
+    Mean::method_entry<"Computes the arithmetic mean along one or more dims.">(),
+    Product::method_entry<"Reduces one or more dims by multiplying all elements.">(),
+    Std::method_entry<"Computes the standard deviation along one or more dims.">(),
+    Var::method_entry<"Computes the variance along one or more dims.">(),
 };
 
 #undef QELPY_REDUCTION_ARGS_LIST_
 #undef QELPY_REDUCTION_ARGS_DOC_
-#undef QELPY_DDOF_KEYWORDS_
 #undef QELPY_DDOF_DOC_
 #undef QELPY_EMPTY_RAISES_DOC_
 #undef QELPY_NAMED_TWICE_RAISES_DOC_
@@ -347,9 +340,6 @@ PyMethodDef METHODS[] = {
 #undef QELPY_EXTREMA_NAN_DOC_
 #undef QELPY_ARG_REDUCTION_DOC_
 #undef QELPY_REDUCTION_RAISES_DOC_
-#undef QELPY_DIMS_KEYWORDS_
-#undef QELPY_REDUCTION_FUNCTION_
-#undef QELPY_REDUCTION_METHOD_
 
 }  // namespace
 

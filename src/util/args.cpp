@@ -149,4 +149,9 @@ PyErr with_parameter_note(PyErr err, std::string_view parameter) {
     return err;
 }
 
+PyResult<PyObject*> extract_params(PyObject* params) {
+    auto dict = QELPY_TRY(extract_optional_argument<DictRef>(params, "params"));
+    return dict ? dict->object : nullptr;
+}
+
 }  // namespace qelpy::util

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "src/util/convert.hpp"
@@ -53,6 +54,11 @@ struct FunctionDescription {
     }
 };
 
+// The documentation of an `Array` method that stands for a module function: its text signature, one summary
+// sentence and the link to the function, which the stub generator follows (`tools/gen_stub.py`).
+#define QELPY_METHOD_DOC(signature, summary, function) \
+    signature "\n--\n\n" summary " See [`qel." function "()`][qel." function "]."
+
 // A fast-call function (`METH_FASTCALL | METH_KEYWORDS`) as the plain function type of a method table: the
 // interpreter calls it through the flags, with its own signature.
 using FastCallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -87,5 +93,28 @@ PyResult<T> extract_argument_or(PyObject* obj, std::string_view parameter, T def
 
 // An untyped parameter whose default is None: left out or None is absent (null).
 inline PyObject* optional_object(PyObject* obj) { return obj == Py_None ? nullptr : obj; }
+
+// The `params` parameter: a dict, or null when it is left out or None.
+PyResult<PyObject*> extract_params(PyObject* params);
+
+// A module function whose first parameter is the array, and the `Array` method that stands for it with the
+// same parameters after `self`: the function binds all of its parameters, the method those after the array,
+// and both run BODY(array, rest...) over the bound objects (null for a parameter left out).
+template <auto BODY, const FunctionDescription& FUNCTION, const FunctionDescription& METHOD>
+    requires(FUNCTION.parameter_count() == METHOD.parameter_count() + 1)
+struct FunctionAndMethod {
+    static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return py_entry([&]() -> PyResult<Object> {
+            auto bound = QELPY_TRY(FUNCTION.template bind<FUNCTION.parameter_count()>(args, nargs, kwnames));
+            return std::apply(BODY, bound);
+        });
+    }
+    static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return py_entry([&]() -> PyResult<Object> {
+            auto bound = QELPY_TRY(METHOD.template bind<METHOD.parameter_count()>(args, nargs, kwnames));
+            return std::apply([self](auto... rest) { return BODY(self, rest...); }, bound);
+        });
+    }
+};
 
 }  // namespace qelpy::util

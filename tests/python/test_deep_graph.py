@@ -158,25 +158,78 @@ def test_threads_check_their_own_stack(deep):
                                   np.ones(2))
 
 
-def test_concurrent_refusals_leave_every_reader_working(deep):
-    shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
+def run_on_threads(target, count=4):
+    """Runs target(k) on `count` threads at once; re-raises the first failure."""
     errors = []
 
-    def reader():
+    def body(k):
         try:
-            for _ in range(5):
-                with pytest.raises(RecursionError, match=TOO_DEEP):
-                    deep.numpy()
-                np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
+            target(k)
         except BaseException as e:  # noqa: B036 - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=reader) for _ in range(4)]
+    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert not errors
+    if errors:
+        raise errors[0]
+
+
+def test_concurrent_refusals_leave_every_reader_working(deep):
+    shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
+
+    def reader(k):
+        for _ in range(5):
+            with pytest.raises(RecursionError, match=TOO_DEEP):
+                deep.numpy()
+            np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
+
+    run_on_threads(reader)
+
+
+def test_chains_are_freed_on_other_threads_while_others_read(deep):
+    # Each thread frees a long chain made on the main thread, without recursing, while the others read and are
+    # refused without the interpreter lock: each thread's stack record and list of records to free are its own.
+    shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
+    chains = [chain(add_one, 20_000, qel.asarray(np.arange(4.0))) for _ in range(4)]
+
+    def worker(k):
+        for _ in range(3):
+            with pytest.raises(RecursionError, match=TOO_DEEP):
+                deep.numpy()
+            np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
+        chains[k] = None  # the last handle on a 20,000-node chain made on the main thread
+        np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
+
+    run_on_threads(worker)
+    assert chains == [None] * 4
+
+
+def test_a_forked_child_keeps_reading_and_freeing(deep):
+    # The parent has read on this thread (its stack bounds are known) when it forks: the child's copy of them
+    # holds, on its own thread and on a new one, and it frees a long chain without recursing.
+    np.testing.assert_array_equal(chain(add_one, FITS, qel.asarray(np.zeros(2))).numpy(), np.full(2, float(FITS)))
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            np.testing.assert_array_equal(chain(add_one, FITS, qel.asarray(np.zeros(2))).numpy(),
+                                          np.full(2, float(FITS)))
+            with pytest.raises(RecursionError, match=too_deep(DEEP + 1)):
+                deep.numpy()
+            with pytest.raises(RecursionError, match=TOO_DEEP):
+                run_in_thread(deep.numpy)
+            long_chain = chain(add_one, DEEP, qel.asarray(np.zeros(2)))
+            del long_chain
+            status = 0
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    with pytest.raises(RecursionError, match=too_deep(DEEP + 1)):
+        deep.numpy()
 
 
 STACK_LIMIT_LOWERED = """

@@ -51,12 +51,16 @@ def test_generator_refuses_what_its_tables_do_not_cover(monkeypatch):
     monkeypatch.delitem(generator.PARAMETERS, "b")
     with pytest.raises(generator.TableError, match=r"^add: no annotation for parameter 'b'$"):
         generator.generate(qel)
-    monkeypatch.setitem(generator.METHODS, "pow", ([("base", "typing.Any")], "Array", None))
-    with pytest.raises(generator.TableError, match="parameter 0 'exponent'"):
-        generator.render_array(qel.Array)
-    monkeypatch.delitem(generator.METHODS, "sum")
-    with pytest.raises(generator.TableError, match=r"Array members without annotations: \['sum'\]"):
-        generator.render_array(qel.Array)
+    monkeypatch.setitem(generator.SLOTS, "__pow__", ([("base", "typing.Any")], "Array", "doc"))
+    with pytest.raises(generator.TableError, match=r"Array.__pow__: the module has parameters \['value', 'mod'\]"):
+        generator.render_array(qel)
+    monkeypatch.delitem(generator.SLOTS, "__len__")
+    with pytest.raises(generator.TableError, match=r"Array slots without annotations: \['__len__'\]"):
+        generator.render_array(qel)
+    # A method's own parameter (not one of its function's) needs its name in the methods' table.
+    monkeypatch.delitem(generator.METHOD_PARAMETERS, "out")
+    with pytest.raises(generator.TableError, match=r"^Array.numpy: no annotation for parameter 'out'$"):
+        generator.render_method(qel, "numpy", qel.Array.numpy)
 
 
 def test_generator_reads_annotations_from_the_documentation():
@@ -72,6 +76,23 @@ def test_generator_reads_annotations_from_the_documentation():
     assert f"dim: {generator.DIMS})" in stub_of("insert_dim")
     assert stub_of("write_array").endswith("-> None:")
     assert stub_of("compact").endswith("-> Array:")
+
+
+def test_generator_annotates_a_method_as_the_function_it_links_to():
+    generator = load_generator()
+
+    def stub_of(name):
+        return generator.render_method(qel, name, getattr(qel.Array, name)).split("\n")[0]
+
+    # `dim` as the function's documentation offers it; `index` as in `qel.slice` where the method links there,
+    # the methods' own NumPy-style index where it links nowhere; the function's result.
+    assert f"dim: {generator.DIMS} | None = None" in stub_of("prod")
+    assert f"dim: {generator.INDEX} | None = None" in stub_of("argmin")
+    assert "index: typing.Any)" in stub_of("slice")
+    assert "index: _Index | None = None)" in stub_of("plain")
+    assert stub_of("write_to").endswith("-> None:")
+    assert stub_of("numpy").endswith(f"-> {generator.NDARRAY}:")
+    assert "other: typing.Any" in stub_of("add")
 
 
 def test_generator_declares_the_panic_exception():

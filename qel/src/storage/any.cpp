@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel/src/util/per_thread.hpp"
+
 namespace qel::storage::any {
 
 AnyMeta AnyMeta::capture(const ArrayStorage& node) {
@@ -60,8 +62,6 @@ struct PendingRelease {
     bool draining = false;
 };
 
-thread_local PendingRelease pending;
-
 }  // namespace
 
 Error graph_too_deep(const ArrayStorage& node) {
@@ -78,6 +78,7 @@ void ArrayStorageAny::release(AnyInner* inner) noexcept {
     if (inner->count_.fetch_sub(1, std::memory_order_release) != 1) return;
     // Every other thread's use of the record happens before its destruction.
     std::atomic_thread_fence(std::memory_order_acquire);
+    PendingRelease& pending = util::per_thread<PendingRelease>();
     inner->next_pending_ = pending.head;
     pending.head = inner;
     if (pending.draining) return;

@@ -1,6 +1,7 @@
 // Per-thread records: the small caches of the call path (the last spec made, the last pair of hints
-// combined, a spare read context) live one per thread, so that reads running without the interpreter lock
-// never share them.
+// combined, a spare read context) and the state of a thread's reads and releases (its stack's bounds and
+// depth of descent, the records it has yet to free) live one per thread, so that reads running without the
+// interpreter lock never share them.
 #pragma once
 
 namespace qel::util {

@@ -25,6 +25,9 @@ bool remaining(std::size_t& bytes);
 // what a read needs.
 std::string too_small_message();
 
+// The calling thread's stack bounds and descent count (a per-thread record).
+struct ThreadStack;
+
 // One level of a read's descent, counted per thread while it lasts. `has_room` says whether at least RESERVE
 // bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged).
 class Descent {
@@ -37,6 +40,10 @@ public:
     bool has_room() const;
     // Levels of descent on this thread, this one included.
     static std::size_t depth();
+
+private:
+    // The thread's record, looked up once per level.
+    ThreadStack& thread_;
 };
 
 }  // namespace qel::util::stack_guard

@@ -33,6 +33,14 @@ inline constexpr util::FunctionDescription BINARY_DESCRIPTION{"", NAME.view(), b
 
 }  // namespace qelpy::ops::common::op_rows
 
+// A table builder over kernel (or tag) K, `template <class K> Table builder(std::string_view name)`: one entry
+// ENTRY(K, row...) per row of the element-type list LIST, in the list's order.
+#define QELPY_TABLE_BUILDER(Table, builder, LIST, ENTRY) \
+    template <class K>                                   \
+    Table builder(std::string_view name) {               \
+        return Table(name, {LIST(ENTRY, K)});            \
+    }
+
 // The body of a one-operand op, `PyResult<CoreArray> name(PyObject* array)`: the operand through the op's table.
 #define QELPY_UNARY_BODY(name, build)                                                                               \
     PyResult<::qelpy::ops::common::dispatch::CoreArray> name(PyObject* array) {                                     \
@@ -46,6 +54,24 @@ inline constexpr util::FunctionDescription BINARY_DESCRIPTION{"", NAME.view(), b
         return ::qelpy::ops::common::dispatch::dispatch_binary(::qelpy::ops::common::op_rows::table<build, #name>(), \
                                                                a, b);                                                \
     }
+
+// The Args, Returns and Raises sections of the documentation of `name(array)`, its one error `raises`, and of
+// `name(a, b)`.
+#define QELPY_UNARY_ARGS_DOC(raises)                                                       \
+    "Args:\n"                                                                              \
+    "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n\n"               \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
+    "    RuntimeError: " raises "\n"
+#define QELPY_BINARY_ARGS_DOC                                                              \
+    "Args:\n"                                                                              \
+    "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"                     \
+    "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n\n"        \
+    "Returns:\n"                                                                           \
+    "    A lazy `Array` of the broadcast shape: nothing is computed until it is read.\n\n" \
+    "Raises:\n"                                                                            \
+    "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
 // The module function entries over the body `name`: `name(array)` and `name(a, b)`, documented by doc.
 #define QELPY_UNARY_FUNCTION(name, doc)                                                                      \

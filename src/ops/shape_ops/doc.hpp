@@ -2,6 +2,8 @@
 // signature.
 #pragma once
 
+#include "src/util/args.hpp"
+
 namespace qelpy::ops::shape_ops::doc {
 
 inline constexpr const char* RESHAPE = R"DOC(reshape(array, shape)
@@ -73,23 +75,26 @@ Raises:
     RuntimeError: a dim is given twice, or a given dim does not have length 1.
 )DOC";
 
+// The arguments, result and errors of insert_dim and of its alias unsqueeze.
+#define QELPY_INSERT_DIM_ARGS_                                                                  \
+    "\n"                                                                                        \
+    "Args:\n"                                                                                   \
+    "    array: An `Array`, a NumPy array or anything else `qel.asarray` accepts.\n"            \
+    "    dim: The positions of the new dims in the result's shape, an int or a tuple of ints\n" \
+    "        (negative values count from the end of the result's shape).\n"                     \
+    "\n"                                                                                        \
+    "Returns:\n"                                                                                \
+    "    An `Array` of the same dtype; `array` itself for an empty tuple.\n"                    \
+    "\n"                                                                                        \
+    "Raises:\n"                                                                                 \
+    "    ValueError: the result would have more than 8 dims, a position is out of bounds, or\n" \
+    "        two positions are the same.\n"
+
 inline constexpr const char* UNSQUEEZE = R"DOC(unsqueeze(array, dim)
 --
 
 Inserts new length-1 dimensions at specified positions in an array's shape. Alias for [`qel.insert_dim()`][qel.insert_dim].
-
-Args:
-    array: An `Array`, a NumPy array or anything else `qel.asarray` accepts.
-    dim: The positions of the new dims in the result's shape, an int or a tuple of ints
-        (negative values count from the end of the result's shape).
-
-Returns:
-    An `Array` of the same dtype; `array` itself for an empty tuple.
-
-Raises:
-    ValueError: the result would have more than 8 dims, a position is out of bounds, or
-        two positions are the same.
-)DOC";
+)DOC" QELPY_INSERT_DIM_ARGS_;
 
 inline constexpr const char* INSERT_DIM = R"DOC(insert_dim(array, dim)
 --
@@ -98,19 +103,9 @@ Inserts new length-1 dimensions at specified positions in an array's shape.
 
 The positions are those of the new dims in the result's shape, as in NumPy's
 `expand_dims`: `insert_dim(x, (0, 2))` on shape (2, 3) gives (1, 2, 1, 3).
+)DOC" QELPY_INSERT_DIM_ARGS_;
 
-Args:
-    array: An `Array`, a NumPy array or anything else `qel.asarray` accepts.
-    dim: The positions of the new dims in the result's shape, an int or a tuple of ints
-        (negative values count from the end of the result's shape).
-
-Returns:
-    An `Array` of the same dtype; `array` itself for an empty tuple.
-
-Raises:
-    ValueError: the result would have more than 8 dims, a position is out of bounds, or
-        two positions are the same.
-)DOC";
+#undef QELPY_INSERT_DIM_ARGS_
 
 inline constexpr const char* REMOVE_DIM = R"DOC(remove_dim(array, dim)
 --
@@ -229,6 +224,17 @@ Raises:
     ValueError: the dim is out of bounds, or left out for an array with ndim != 1.
 )DOC";
 
+// The result and errors of tile and repeat.
+#define QELPY_REPEATS_RESULT_DOC_                                                          \
+    "\n"                                                                                   \
+    "Returns:\n"                                                                           \
+    "    An `Array` of the same dtype; `array` itself for one repeat.\n"                   \
+    "\n"                                                                                   \
+    "Raises:\n"                                                                            \
+    "    OverflowError: `repeats` is negative.\n"                                          \
+    "    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.\n" \
+    "    RuntimeError: the array has 8 dims, or the result's length or size overflows.\n"
+
 inline constexpr const char* TILE = R"DOC(tile(array, repeats, dim=None)
 --
 
@@ -242,15 +248,7 @@ Args:
     repeats: The number of copies, a non-negative int.
     dim: The dim to tile (negative values count from the end); may be left out only for
         a one-dimensional array.
-
-Returns:
-    An `Array` of the same dtype; `array` itself for one repeat.
-
-Raises:
-    OverflowError: `repeats` is negative.
-    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.
-    RuntimeError: the array has 8 dims, or the result's length or size overflows.
-)DOC";
+)DOC" QELPY_REPEATS_RESULT_DOC_;
 
 inline constexpr const char* REPEAT = R"DOC(repeat(array, repeats, dim=None)
 --
@@ -264,15 +262,9 @@ Args:
     repeats: The number of copies of each element, a non-negative int.
     dim: The dim to repeat along (negative values count from the end); may be left out
         only for a one-dimensional array.
+)DOC" QELPY_REPEATS_RESULT_DOC_;
 
-Returns:
-    An `Array` of the same dtype; `array` itself for one repeat.
-
-Raises:
-    OverflowError: `repeats` is negative.
-    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.
-    RuntimeError: the array has 8 dims, or the result's length or size overflows.
-)DOC";
+#undef QELPY_REPEATS_RESULT_DOC_
 
 inline constexpr const char* SLICE = R"DOC(slice(array, index)
 --
@@ -353,41 +345,35 @@ Raises:
 
 // Methods: the summary sentence and a pointer to the module function.
 inline constexpr const char* METHOD_RESHAPE =
-    "reshape($self, shape)\n--\n\nReinterprets an array with a different shape. See [`qel.reshape()`][qel.reshape].";
+    QELPY_METHOD_DOC("reshape($self, shape)", "Reinterprets an array with a different shape.", "reshape");
 inline constexpr const char* METHOD_FLATTEN =
-    "flatten($self)\n--\n\nCollapses the array into a single dimension. See [`qel.flatten()`][qel.flatten].";
-inline constexpr const char* METHOD_PERMUTE_DIMS =
-    "permute_dims($self, dims=None)\n--\n\nReorders the dims of an array (generalized transpose). "
-    "See [`qel.permute_dims()`][qel.permute_dims].";
+    QELPY_METHOD_DOC("flatten($self)", "Collapses the array into a single dimension.", "flatten");
+inline constexpr const char* METHOD_PERMUTE_DIMS = QELPY_METHOD_DOC(
+    "permute_dims($self, dims=None)", "Reorders the dims of an array (generalized transpose).", "permute_dims");
 inline constexpr const char* METHOD_SWAPDIMS =
-    "swapdims($self, dim0, dim1)\n--\n\nSwaps two dims of an array. See [`qel.swapdims()`][qel.swapdims].";
-inline constexpr const char* METHOD_BROADCAST =
-    "broadcast($self, shape)\n--\n\nExpands the array to a larger shape by repeating elements along length-1 "
-    "dimensions. See [`qel.broadcast()`][qel.broadcast].";
+    QELPY_METHOD_DOC("swapdims($self, dim0, dim1)", "Swaps two dims of an array.", "swapdims");
+inline constexpr const char* METHOD_BROADCAST = QELPY_METHOD_DOC(
+    "broadcast($self, shape)", "Expands the array to a larger shape by repeating elements along length-1 dimensions.",
+    "broadcast");
 inline constexpr const char* METHOD_SLICE =
-    "slice($self, index)\n--\n\nSelects a sub-region of the array as a lazy view. See [`qel.slice()`][qel.slice].";
+    QELPY_METHOD_DOC("slice($self, index)", "Selects a sub-region of the array as a lazy view.", "slice");
 inline constexpr const char* METHOD_SQUEEZE =
-    "squeeze($self, dim=None)\n--\n\nRemoves length-1 dimensions from the array's shape. "
-    "See [`qel.squeeze()`][qel.squeeze].";
+    QELPY_METHOD_DOC("squeeze($self, dim=None)", "Removes length-1 dimensions from the array's shape.", "squeeze");
 inline constexpr const char* METHOD_UNSQUEEZE =
-    "unsqueeze($self, dim)\n--\n\nInserts new length-1 dimensions at specified positions in the array's shape. "
-    "See [`qel.unsqueeze()`][qel.unsqueeze].";
+    QELPY_METHOD_DOC("unsqueeze($self, dim)",
+                     "Inserts new length-1 dimensions at specified positions in the array's shape.", "unsqueeze");
 inline constexpr const char* METHOD_REPEAT =
-    "repeat($self, repeats, dim=None)\n--\n\nRepeats each element along the given dim. "
-    "See [`qel.repeat()`][qel.repeat].";
+    QELPY_METHOD_DOC("repeat($self, repeats, dim=None)", "Repeats each element along the given dim.", "repeat");
 inline constexpr const char* METHOD_FLIP =
-    "flip($self, dim=None)\n--\n\nReverses the order of elements along the given dim. See [`qel.flip()`][qel.flip].";
+    QELPY_METHOD_DOC("flip($self, dim=None)", "Reverses the order of elements along the given dim.", "flip");
 inline constexpr const char* METHOD_ROLL =
-    "roll($self, shift, dim=None)\n--\n\nRolls elements along a dim, wrapping at the boundary. "
-    "See [`qel.roll()`][qel.roll].";
+    QELPY_METHOD_DOC("roll($self, shift, dim=None)", "Rolls elements along a dim, wrapping at the boundary.", "roll");
 inline constexpr const char* METHOD_TILE =
-    "tile($self, repeats, dim=None)\n--\n\nReplicates the array along a single dim. See [`qel.tile()`][qel.tile].";
+    QELPY_METHOD_DOC("tile($self, repeats, dim=None)", "Replicates the array along a single dim.", "tile");
 inline constexpr const char* METHOD_INSERT_DIM =
-    "insert_dim($self, dim)\n--\n\nInserts new length-1 dimensions at specified positions. "
-    "See [`qel.insert_dim()`][qel.insert_dim].";
+    QELPY_METHOD_DOC("insert_dim($self, dim)", "Inserts new length-1 dimensions at specified positions.", "insert_dim");
 inline constexpr const char* METHOD_REMOVE_DIM =
-    "remove_dim($self, dim)\n--\n\nRemoves length-1 dimensions from the array's shape. "
-    "See [`qel.remove_dim()`][qel.remove_dim].";
+    QELPY_METHOD_DOC("remove_dim($self, dim)", "Removes length-1 dimensions from the array's shape.", "remove_dim");
 inline constexpr const char* TRANSPOSE = "Reverses all dims; shorthand for `permute_dims()` with no arguments. "
                                          "See [`qel.permute_dims()`][qel.permute_dims].";
 

@@ -1,8 +1,12 @@
 // The shared handle: metadata capture, forwarding, sharing and release, and the core array value.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "qel/src/array.hpp"
 #include "qel/src/storage/any.hpp"
@@ -214,6 +218,52 @@ TEST(AnyHandle, ReleasingAMillionNodeChainDoesNotRecurse) {
     left.reset();
     t.join();
     EXPECT_EQ(destroyed.load(), N + 2000);
+}
+
+TEST(AnyHandle, ThreadsReleaseLongChainsAtOnce) {
+    // Each thread drains its own list of records to free: a list shared between them would lose records or
+    // free one twice.
+    constexpr int THREADS = 4;
+    constexpr int N = 100'000;
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<int> destroyed{0};
+        std::vector<std::optional<ArrayStorageAny>> tops(THREADS);
+        for (auto& top : tops)
+            for (int i = 0; i < N; ++i) top = ArrayStorageAny::create(ChainNode(std::move(top), &destroyed));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (auto& top : tops) {
+            threads.emplace_back([&top, &ready] {
+                ready.fetch_add(1);
+                while (ready.load() < THREADS) std::this_thread::yield();
+                top.reset();
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(destroyed.load(), THREADS * N) << round;
+    }
+}
+
+TEST(AnyHandle, AForkedChildReleasesALongChain) {
+    constexpr int N = 1'000'000;
+    std::atomic<int> destroyed{0};
+    std::optional<ArrayStorageAny> top;
+    for (int i = 0; i < N; ++i) top = ArrayStorageAny::create(ChainNode(std::move(top), &destroyed));
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // The child frees its copy of the chain from its copy of this thread's (empty) list, and reports by
+        // its exit status.
+        top.reset();
+        _exit(destroyed.load() == N ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(destroyed.load(), 0);
+    top.reset();
+    EXPECT_EQ(destroyed.load(), N);
 }
 
 TEST(AnyHandle, ConcurrentCopiesAndReleases) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -94,6 +96,34 @@ TEST(StackGuard, DescentsAreCountedPerThread) {
         on_thread_with_stack(1 << 20, [] { EXPECT_EQ(Descent::depth(), 0u); });
     }
     EXPECT_EQ(Descent::depth(), 0u);
+}
+
+TEST(StackGuard, AForkedChildKeepsItsStackAndDepth) {
+    const ArrayStorageAny shallow = add_chain(50);
+    std::size_t parent_left = 0;
+    ASSERT_TRUE(qel::util::stack_guard::remaining(parent_left));
+    const Descent outer;
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // The child reports by its exit status: its thread runs on the same stack, at the same depth.
+        std::size_t left = 0;
+        bool ok =
+            Descent::depth() == 1 && qel::util::stack_guard::remaining(left) && left > qel::util::stack_guard::RESERVE;
+        {
+            const Descent inner;
+            ok = ok && Descent::depth() == 2 && inner.has_room();
+        }
+        ReadContext ctx = std::move(ReadContext::create().value());
+        auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
+        ok = ok && read.has_value() && element_at<double>(*read, std::vector<std::uint64_t>{3}) == 53.0;
+        _exit(ok && Descent::depth() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Descent::depth(), 1u);
 }
 
 TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
