@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -124,45 +125,42 @@ inline f16 through_f32(f16 a, f16 b, Op op) {
 
 }  // namespace detail
 
-// a + b: integers wrap, floats add once (f16 through f32), complex numbers part by part.
-struct AddKernel {
-    static constexpr ArithOp op = ArithOp::Add;
+namespace detail {
+
+// The rule of Op (std::plus, std::minus, std::multiplies) on two operands of one type: integers wrap in Wrap<T>,
+// floats take Op once (f16 through f32), complex numbers part by part.
+template <class Op, class T>
+inline T same_type(T a, T b) {
+    constexpr Op op{};
+    if constexpr (std::is_integral_v<T>) {
+        using W = Wrap<T>;
+        return wrap<T>(static_cast<W>(op(static_cast<W>(a), static_cast<W>(b))));
+    } else if constexpr (std::is_same_v<T, f16>) {
+        return through_f32(a, b, op);
+    } else if constexpr (is_complex_v<T>) {
+        return T{op(a.re, b.re), op(a.im, b.im)};
+    } else {
+        return op(a, b);
+    }
+}
+
+// The kernel of ArithOp OP whose every type follows the rule of Op (addition and subtraction).
+template <class Self, ArithOp OP, class Op>
+struct SameTypeKernel {
+    static constexpr ArithOp op = OP;
 
     template <class T>
-        requires AdmittedArith<AddKernel, T, T>
+        requires AdmittedArith<Self, T, T>
     T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            using W = detail::Wrap<T>;
-            return detail::wrap<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
-        } else if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(a, b, [](float x, float y) { return x + y; });
-        } else if constexpr (is_complex_v<T>) {
-            return T{a.re + b.re, a.im + b.im};
-        } else {
-            return a + b;
-        }
+        return same_type<Op>(a, b);
     }
 };
 
-// a - b, with a from the first input: integers wrap, floats subtract once, complex numbers part by part.
-struct SubKernel {
-    static constexpr ArithOp op = ArithOp::Sub;
+}  // namespace detail
 
-    template <class T>
-        requires AdmittedArith<SubKernel, T, T>
-    T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            using W = detail::Wrap<T>;
-            return detail::wrap<T>(static_cast<W>(static_cast<W>(a) - static_cast<W>(b)));
-        } else if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(a, b, [](float x, float y) { return x - y; });
-        } else if constexpr (is_complex_v<T>) {
-            return T{a.re - b.re, a.im - b.im};
-        } else {
-            return a - b;
-        }
-    }
-};
+// a + b and a - b (a from the first input).
+struct AddKernel : detail::SameTypeKernel<AddKernel, ArithOp::Add, std::plus<>> {};
+struct SubKernel : detail::SameTypeKernel<SubKernel, ArithOp::Sub, std::minus<>> {};
 
 // a × b: integers keep the low bits of the product, floats multiply once, complex numbers by the textbook
 // formula with every product rounded and nothing fused or rescued: (ac - bd) + (bc + ad)i.
@@ -172,19 +170,14 @@ struct MulKernel {
     template <class T>
         requires AdmittedArith<MulKernel, T, T>
     T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            using W = detail::Wrap<T>;
-            return detail::wrap<T>(static_cast<W>(static_cast<W>(a) * static_cast<W>(b)));
-        } else if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(a, b, [](float x, float y) { return x * y; });
-        } else if constexpr (is_complex_v<T>) {
+        if constexpr (is_complex_v<T>) {
             auto ac = detail::rounded(a.re * b.re);
             auto bd = detail::rounded(a.im * b.im);
             auto bc = detail::rounded(a.im * b.re);
             auto ad = detail::rounded(a.re * b.im);
             return T{ac - bd, bc + ad};
         } else {
-            return a * b;
+            return detail::same_type<std::multiplies<>>(a, b);
         }
     }
 };
