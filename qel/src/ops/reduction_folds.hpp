@@ -248,17 +248,10 @@ struct FinalizeBody {
             util::simd::store_element<Output>(out, i, f(util::simd::load_element<State>(states, i)));
         });
     }
-};
-template <class T, class K>
-struct FinalizeInPlaceBody {
-    using Ops = ReductionKernel<K, T>;
-    using State = typename Ops::State;
-    using Output = typename Ops::Output;
-    using Finalizer = typename Ops::Finalizer;
-    static_assert(sizeof(State) == sizeof(Output), "in place only where a state fills its output");
-
+    // In place: the loop of its own, as the outputs alias the states.
     template <SimdLevel L>
     static void run(std::byte* data, std::size_t len, Finalizer f) {
+        static_assert(sizeof(State) == sizeof(Output), "in place only where a state fills its output");
         util::simd::blocked_loop<util::simd::kernel_block<L>(sizeof(Output))>(len, [data, f](std::size_t i) {
             util::simd::store_element<Output>(data, i, f(util::simd::load_element<State>(data, i)));
         });
@@ -269,7 +262,7 @@ using FinalizeBuilds = util::simd::LevelBuilds<FinalizeBody<T, K>, void(const st
                                                                         typename ReductionKernel<K, T>::Finalizer)>;
 template <class T, class K>
 using FinalizeInPlaceBuilds =
-    util::simd::LevelBuilds<FinalizeInPlaceBody<T, K>,
+    util::simd::LevelBuilds<FinalizeBody<T, K>,
                             void(std::byte*, std::size_t, typename ReductionKernel<K, T>::Finalizer)>;
 
 // ---------------------------------------------------------------------------------------------------------
