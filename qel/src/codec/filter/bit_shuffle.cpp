@@ -80,7 +80,7 @@ template <std::size_t K>
 // Each level's build: the word loops instantiated inside entries compiled for the level
 // (util/simd_builds.hpp), a step being two of the level's vectors of words.
 template <SimdLevel L>
-constexpr std::size_t STEP_WORDS = 2 * native_vector_bytes(L);
+constexpr std::size_t STEP_WORDS = 2 * simd::native_vector_bytes(L);
 
 struct TransBitByte {
     template <SimdLevel L>
@@ -97,16 +97,16 @@ struct UntransBitByte {
 };
 
 using WordSig = void(const std::byte*, std::byte*, std::size_t);
-using TransBitByteBuilds = LevelBuilds<TransBitByte, WordSig>;
-using UntransBitByteBuilds = LevelBuilds<UntransBitByte, WordSig>;
+using TransBitByteBuilds = simd::LevelBuilds<TransBitByte, WordSig>;
+using UntransBitByteBuilds = simd::LevelBuilds<UntransBitByte, WordSig>;
 
 constexpr Kernels kernels_of(SimdLevel level) {
     return Kernels{TransBitByteBuilds::table[level], UntransBitByteBuilds::table[level]};
 }
 
 // In level-code order.
-constexpr Kernels KERNELS[LEVEL_COUNT] = {kernels_of(ALL_LEVELS[0]), kernels_of(ALL_LEVELS[1]),
-                                          kernels_of(ALL_LEVELS[2]), kernels_of(ALL_LEVELS[3])};
+constexpr Kernels KERNELS[simd::LEVEL_COUNT] = {kernels_of(simd::ALL_LEVELS[0]), kernels_of(simd::ALL_LEVELS[1]),
+                                                kernels_of(simd::ALL_LEVELS[2]), kernels_of(simd::ALL_LEVELS[3])};
 
 // Checks the arguments of a bit step and gives back the transformed byte count m * c.
 std::size_t check_step(std::size_t in_len, std::size_t out_len, std::size_t m, std::size_t c) {
@@ -142,7 +142,7 @@ void copy_tail(std::span<const std::byte> src, std::span<std::byte> dst, std::si
 
 }  // namespace
 
-const Kernels& kernels_for(SimdLevel level) { return KERNELS[level_code(level)]; }
+const Kernels& kernels_for(SimdLevel level) { return KERNELS[simd::level_code(level)]; }
 
 std::size_t scratch_size(std::size_t len, std::size_t itemsize) {
     QEL_ASSERT(itemsize >= 1, "assertion failed: element size is at least 1");

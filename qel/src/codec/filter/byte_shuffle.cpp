@@ -78,7 +78,7 @@ template <std::size_t N>
 struct EncodeBlock {
     template <SimdLevel L>
     static std::size_t run(const std::byte* src, std::byte* dst, std::size_t n) {
-        return encode_block_body<N, native_vector_bytes(L)>(bytes(src), bytes(dst), n);
+        return encode_block_body<N, simd::native_vector_bytes(L)>(bytes(src), bytes(dst), n);
     }
 };
 
@@ -86,7 +86,7 @@ template <std::size_t N>
 struct DecodeBlock {
     template <SimdLevel L>
     static std::size_t run(const std::byte* src, std::byte* dst, std::size_t n) {
-        return decode_block_body<N, native_vector_bytes(L)>(bytes(src), bytes(dst), n);
+        return decode_block_body<N, simd::native_vector_bytes(L)>(bytes(src), bytes(dst), n);
     }
 };
 
@@ -108,14 +108,14 @@ using BlockSig = std::size_t(const std::byte*, std::byte*, std::size_t);
 using ElementSig = void(const std::byte*, std::byte*, std::size_t, std::size_t, std::size_t);
 
 template <std::size_t N>
-using EncodeBlockBuilds = LevelBuilds<EncodeBlock<N>, BlockSig>;
+using EncodeBlockBuilds = simd::LevelBuilds<EncodeBlock<N>, BlockSig>;
 template <std::size_t N>
-using DecodeBlockBuilds = LevelBuilds<DecodeBlock<N>, BlockSig>;
-using EncodeElementsBuilds = LevelBuilds<EncodeElements, ElementSig>;
-using DecodeElementsBuilds = LevelBuilds<DecodeElements, ElementSig>;
+using DecodeBlockBuilds = simd::LevelBuilds<DecodeBlock<N>, BlockSig>;
+using EncodeElementsBuilds = simd::LevelBuilds<EncodeElements, ElementSig>;
+using DecodeElementsBuilds = simd::LevelBuilds<DecodeElements, ElementSig>;
 
 constexpr Kernels kernels_of(SimdLevel level) {
-    const std::size_t w = native_vector_bytes(level);
+    const std::size_t w = simd::native_vector_bytes(level);
     return Kernels{
         {EncodeBlockBuilds<2>::table[level], EncodeBlockBuilds<4>::table[level], EncodeBlockBuilds<8>::table[level],
          EncodeBlockBuilds<16>::table[level]},
@@ -128,8 +128,8 @@ constexpr Kernels kernels_of(SimdLevel level) {
 }
 
 // In level-code order.
-constexpr Kernels KERNELS[LEVEL_COUNT] = {kernels_of(ALL_LEVELS[0]), kernels_of(ALL_LEVELS[1]),
-                                          kernels_of(ALL_LEVELS[2]), kernels_of(ALL_LEVELS[3])};
+constexpr Kernels KERNELS[simd::LEVEL_COUNT] = {kernels_of(simd::ALL_LEVELS[0]), kernels_of(simd::ALL_LEVELS[1]),
+                                                kernels_of(simd::ALL_LEVELS[2]), kernels_of(simd::ALL_LEVELS[3])};
 
 void check_run(std::size_t src_len, std::size_t dst_len, std::size_t itemsize) {
     QEL_ASSERT(src_len == dst_len, "assertion failed: source and destination have equal lengths");
@@ -147,7 +147,7 @@ void copy(std::span<const std::byte> src, std::span<std::byte> dst) {
 
 }  // namespace
 
-const Kernels& kernels_for(SimdLevel level) { return KERNELS[level_code(level)]; }
+const Kernels& kernels_for(SimdLevel level) { return KERNELS[simd::level_code(level)]; }
 
 namespace {
 

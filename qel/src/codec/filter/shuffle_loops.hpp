@@ -9,11 +9,7 @@
 
 namespace qel::codec::filter {
 
-using util::simd::ALL_LEVELS;
-using util::simd::level_code;
-using util::simd::LEVEL_COUNT;
-using util::simd::LevelBuilds;
-using util::simd::native_vector_bytes;
+namespace simd = util::simd;
 
 using u8 = std::uint8_t;
 
