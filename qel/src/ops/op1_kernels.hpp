@@ -13,6 +13,7 @@
 
 #include "qel/src/element_type.hpp"
 #include "qel/src/f16.hpp"
+#include "qel/src/ops/kernel_arith.hpp"
 
 namespace qel::ops::op1 {
 
@@ -93,23 +94,14 @@ inline constexpr std::size_t OP1_COMBINATION_COUNT = 78;
 
 namespace detail {
 
-// The unsigned type of T's width, in which integer negation and products wrap. u8 and u16 products are
-// formed in unsigned int: their promotion to (signed) int could overflow.
-template <class T>
-using Wrap = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
+using kernel_arith::rounded;
+using kernel_arith::Wrap;
 
 // The bit pattern of a float and its unsigned integer type.
 template <class F>
 using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
 template <class F>
 inline constexpr Bits<F> SIGN_BIT = Bits<F>{1} << (sizeof(F) * 8 - 1);
-
-// A product rounded on its own before the sum or difference that uses it: GCC 12 fuses products into the
-// add-subtract of interleaved complex lanes at AVX-512 even under -ffp-contract=off.
-template <class F>
-inline F rounded(F product) {
-    return __builtin_assoc_barrier(product);
-}
 
 // f16 computed through f32: the exact widening, one f32 operation, one rounding back to f16.
 template <class Op>

@@ -13,6 +13,7 @@
 
 #include "qel/src/element_type.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/ops/kernel_arith.hpp"
 
 namespace qel::ops::op2 {
 
@@ -97,22 +98,12 @@ inline constexpr std::size_t ARITH_COMBINATION_COUNT = 64;
 
 namespace detail {
 
-// Wrapping arithmetic runs in an unsigned type of at least int's width: u8 and u16 operands would otherwise
-// be promoted to (signed) int, whose products can overflow.
-template <class T>
-using Wrap = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
+using kernel_arith::rounded;
+using kernel_arith::Wrap;
 
 template <class T>
 inline T wrap(Wrap<T> v) {
     return static_cast<T>(v);  // modular since C++20: the low bits, read back in two's complement
-}
-
-// A product rounded on its own before the sum or difference that uses it. GCC 12 fuses products into the
-// add-subtract of interleaved complex lanes (vfmaddsub at AVX-512) even under -ffp-contract=off; the barrier
-// keeps the product a separate operation, so every build rounds it as the baseline does.
-template <class F>
-inline F rounded(F product) {
-    return __builtin_assoc_barrier(product);
 }
 
 // f16 arithmetic: both operands widened exactly, one f32 operation, the result rounded once to f16. The
