@@ -23,10 +23,16 @@ inline Result<void> check_ndim(std::size_t ndim) {
     return {};
 }
 
+// A read request's number of ranges: as many as the node has dimensions.
+inline Result<void> check_range_count(std::span<const dimension::Range> ranges, std::size_t ndim) {
+    if (ranges.size() != ndim) [[unlikely]]
+        return std::unexpected(get_range_fail_ndim(ranges.size(), ndim));
+    return {};
+}
+
 // A read request: as many ranges as dimensions, each start <= end <= extent.
 inline Result<void> check_get_range(std::span<const dimension::Range> ranges, std::span<const std::uint64_t> shape) {
-    if (ranges.size() != shape.size()) [[unlikely]]
-        return std::unexpected(get_range_fail_ndim(ranges.size(), shape.size()));
+    QEL_TRY(check_range_count(ranges, shape.size()));
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (ranges[i].start > ranges[i].end || ranges[i].end > shape[i]) [[unlikely]] {
             return std::unexpected(check_range_fail(ranges[i], i, shape[i]));

@@ -128,7 +128,7 @@ Result<void> Dtype::set_shape(std::span<const std::uint16_t> shape) {
         return fail(ErrorKind::InvalidArgument,
                     "Cannot set the shape of a dtype whose current shape has zero elements: {}", shape_);
     }
-    QEL_ASSERT(itemsize_ % current == 0, "assertion failed: self.itemsize().is_multiple_of(current_shape_size)");
+    QEL_ASSERT(itemsize_ % current == 0, "assertion failed: itemsize % current_shape_size == 0");
     std::uint32_t new_itemsize = (itemsize_ / current) * new_product;
     if (new_itemsize > 0xffffu) return fail(ErrorKind::InvalidArgument, "Dtype shape overflow");
     itemsize_ = static_cast<std::uint16_t>(new_itemsize);

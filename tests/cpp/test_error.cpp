@@ -88,7 +88,7 @@ TEST(Dimension, FatalStops) {
               "ndim 3 does not match expected 2 for this dimension type");
     EXPECT_EQ(qel::error::assert_dim_fixed<3>(three)[2], 3u);
     qel::DimDyn full = qel::DimDyn::zeros(8);
-    EXPECT_EQ(panic_message([&] { full.push(1); }), "assertion failed: self.len() < Self::CAPACITY");
+    EXPECT_EQ(panic_message([&] { full.push(1); }), "assertion failed: size() < CAPACITY");
     qel::ArrayVec<int, 4> v{1, 2, 3};
     std::vector<int> two = {4, 5};
     EXPECT_EQ(panic_message([&] { v.extend(two); }), "ArrayVec: capacity exceeded in extend/from_iter");
@@ -118,9 +118,8 @@ TEST(DimBitmap, InsertAndLimits) {
     EXPECT_TRUE(full[7]);
     bool nine[9] = {};
     EXPECT_NE(panic_message([&] { qel::DimBitmap::from_bools(nine); }), "<no panic>");
-    EXPECT_EQ(panic_message([&] { full.insert(0, true); }),
-              "assertion failed: pos <= self.len() && self.len() < NDIM_MAX");
-    EXPECT_EQ(panic_message([&] { (void)b[2]; }), "assertion failed: dim < self.len()");
+    EXPECT_EQ(panic_message([&] { full.insert(0, true); }), "assertion failed: pos <= size() && size() < NDIM_MAX");
+    EXPECT_EQ(panic_message([&] { (void)b[2]; }), "assertion failed: dim < size()");
     auto seven = qel::DimBitmap::from_bools(std::span<const bool>(eight, 7));
     seven.insert(3, true);
     EXPECT_EQ(seven.len(), 8u);

@@ -16,15 +16,7 @@ namespace {
 using storage::params::ArrayParams;
 using storage::params::BlockShape;
 
-template <class T>
-Result<T> io(stream::IoResult<T> result) {
-    if (!result) return std::unexpected(result.error().into_error());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(result).value();
-    }
-}
+using stream::io;
 
 std::vector<std::uint64_t> widen(std::span<const std::uint32_t> extents) { return {extents.begin(), extents.end()}; }
 
@@ -146,18 +138,29 @@ Result<void> seek_file(stream::File& file, std::uint64_t offset) {
     return {};
 }
 
+// A file opened for reading, with its size.
+struct SizedFile {
+    stream::File file;
+    std::uint64_t size;
+};
+
+Result<SizedFile> open_sized(const std::string& path) {
+    stream::File file = QEL_TRY(io(stream::File::open_read(path)));
+    const std::uint64_t size = QEL_TRY(io(file.size()));
+    return SizedFile{std::move(file), size};
+}
+
 }  // namespace
 
 Result<qel::array::Array<storage::compact::Compact>> read_from_file_section(const std::string& path,
                                                                             std::uint64_t offset, std::uint64_t len,
                                                                             ArrayParams params,
                                                                             common::Validation validation) {
-    stream::File file = QEL_TRY(io(stream::File::open_read(path)));
-    const std::uint64_t size = QEL_TRY(io(file.size()));
-    QEL_TRY(seek_file(file, offset));
-    stream::BufReader reader(file);
+    SizedFile f = QEL_TRY(open_sized(path));
+    QEL_TRY(seek_file(f.file, offset));
+    stream::BufReader reader(f.file);
     // The bytes that really follow the start bound what a section may allocate.
-    const std::uint64_t available = offset <= size ? size - offset : 0;
+    const std::uint64_t available = offset <= f.size ? f.size - offset : 0;
     storage::compact::Compact node = QEL_TRY(read_from(reader, len, std::move(params), validation, available));
     return qel::array::Array<storage::compact::Compact>(std::move(node));
 }
@@ -166,18 +169,17 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
                                                                              std::uint64_t offset, std::uint64_t len,
                                                                              ArrayParams params,
                                                                              common::Validation validation) {
-    stream::File file = QEL_TRY(io(stream::File::open_read(path)));
-    const std::uint64_t size = QEL_TRY(io(file.size()));
-    auto mapping = util::mmap::MappedFile::map(file.fd(), size);
+    SizedFile f = QEL_TRY(open_sized(path));
+    auto mapping = util::mmap::MappedFile::map(f.file.fd(), f.size);
     if (!mapping) return std::unexpected(stream::IoError::os(mapping.error()).into_error());
     // Sections are taken from the mapping: the whole archive must be in the file.
     std::uint64_t end;
-    if (__builtin_add_overflow(offset, len, &end) || end > size) {
+    if (__builtin_add_overflow(offset, len, &end) || end > f.size) {
         return fail(ErrorKind::InvalidArchive,
-                    "archive of {} bytes at offset {} reaches past the end of the {}-byte file", len, offset, size);
+                    "archive of {} bytes at offset {} reaches past the end of the {}-byte file", len, offset, f.size);
     }
-    QEL_TRY(seek_file(file, offset));
-    stream::BufReader stream(file);
+    QEL_TRY(seek_file(f.file, offset));
+    stream::BufReader stream(f.file);
     common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, len));
     auto read_content = [&] { return block::read_content(reader, std::move(*mapping), offset, validation); };
     storage::compact::CompactMmap node =

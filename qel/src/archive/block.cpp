@@ -18,15 +18,7 @@ constexpr std::uint64_t POSITION_MAX = std::numeric_limits<std::int64_t>::max();
 
 std::uint64_t entry_count(std::uint64_t nblocks) { return nblocks / 2 + nblocks % 2; }
 
-template <class T>
-Result<T> io(stream::IoResult<T> result) {
-    if (!result) return std::unexpected(result.error().into_error());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(result).value();
-    }
-}
+using stream::io;
 
 Result<void> seek_to(stream::BufWriter& stream, std::uint64_t position) {
     if (position > POSITION_MAX) [[unlikely]] {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "qel/src/error.hpp"
 
@@ -43,6 +45,17 @@ using IoResult = std::expected<T, IoError>;
 
 // The failure as the error of a result.
 inline std::unexpected<IoError> io_fail(IoError error) { return std::unexpected<IoError>(std::move(error)); }
+
+// An input/output result as a core result: a failure becomes the core error "IO error: {}".
+template <class T>
+Result<T> io(IoResult<T> result) {
+    if (!result) return std::unexpected(result.error().into_error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(result).value();
+    }
+}
 
 // "{strerror} (os error {errno})".
 std::string os_error_text(int errnum);

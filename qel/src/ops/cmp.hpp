@@ -36,27 +36,6 @@ using MinimumTag = OpTag<MinimumKernel, "Minimum">;
 template <ApproxElement T>
 using ApproxEqTag = OpTag<ApproxEqKernel<T>, "ApproxEq">;
 
-// Named over their stored inputs: lhs gives the kernel's first argument (the caller's second operand for the
-// greater-than nodes).
-template <op2::Op2Input A, op2::Op2Input B>
-using Equal = op2::Op2Node<EqualTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using NotEqual = op2::Op2Node<NotEqualTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using Less = op2::Op2Node<LessTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using LessEqual = op2::Op2Node<LessEqualTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using Greater = op2::Op2Node<GreaterTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using GreaterEqual = op2::Op2Node<GreaterEqualTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using Maximum = op2::Op2Node<MaximumTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using Minimum = op2::Op2Node<MinimumTag, A, B>;
-template <op2::Op2Input A, op2::Op2Input B>
-using ApproxEq = op2::Op2Node<ApproxEqTag<typename A::Element>, A, B>;
-
 // The node of Tag over two typed inputs of T.
 template <class Tag, class T>
 using CmpNode = op2::Op2Node<Tag, Typed<T>, Typed<T>>;
@@ -72,9 +51,7 @@ Result<CmpNode<Tag, T>> compare(Typed<T> a, Typed<T> b, typename Tag::Kernel ker
     }
 }
 
-// The clamp node: a one-input node over a typed input of T with one clamp function F (its limits inside),
-// under the closure node's display name. Its element type, shape and shared spec part are the input's; it is
-// the one-input node it holds, which shows as its only child.
+// The clamp node: the closure node over a typed input of T with one clamp function F (its limits inside).
 template <class F>
 struct ClampFnElement;
 template <class T>
@@ -91,33 +68,7 @@ struct ClampFnElement<ClampBothFn<T>> {
 };
 
 template <class F>
-class ClampMap final : public storage::ArrayStorage {
-public:
-    using Element = typename ClampFnElement<F>::type;
-    using Node = op1::Op1<Typed<Element>, F>;
-
-    // The input's layout hints with one more unit of element-wise cost; reads no element and cannot fail.
-    ClampMap(Typed<Element> input, F fn) : node_(std::move(input), std::move(fn)) {}
-
-    const Node& op1() const { return node_; }
-    const F& function() const { return node_.kernel(); }
-
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
-                                               storage::buf::StridedBuf* out) const override;
-    std::span<const std::uint64_t> shape() const override { return node_.shape(); }
-    const dtype::Dtype& dtype() const override { return node_.dtype(); }
-    storage::params::ArraySpec spec() const override { return node_.spec(); }
-    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&node_}, "Map"}; }
-
-private:
-    Node node_;
-};
-
-template <class F>
-Result<storage::buf::StridedBuf> ClampMap<F>::read_data(std::span<const dimension::Range> ranges,
-                                                        codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
-    return node_.read_data(ranges, ctx, out);
-}
+using ClampMap = op1::Map<Typed<typename ClampFnElement<F>::type>, F>;
 
 // The engine's pipeline of a clamp node: the input region's elements through F.
 template <class F>
@@ -128,9 +79,10 @@ using ClampPipeline = op1::TypedOp1Pipeline<F, typename ClampFnElement<F>::type>
 // A kernel's Op2 and pipeline serve both nodes that run it (less and greater, say).
 #define QEL_CMP_KERNEL(MODE, K, T) QEL_OP2_LOOPS(MODE, K, T, T)
 #define QEL_CMP_NODE(MODE, Tag, T) QEL_OP2_NODE(MODE, Tag, T, T)
-#define QEL_CMP_CLAMP(MODE, F)                                                                                     \
-    QEL_TEMPLATE_CLASS(MODE, ::qel::ops::op1::Op1<::qel::ops::Typed<::qel::ops::cmp::ClampFnElement<F>::type>, F>) \
-    QEL_TEMPLATE_CLASS(MODE, ::qel::ops::cmp::ClampMap<F>)                                                         \
+#define QEL_CMP_CLAMP(MODE, F)                                                                                         \
+    QEL_TEMPLATE_CLASS(MODE, ::qel::ops::op1::Op1<::qel::ops::Typed<::qel::ops::cmp::ClampFnElement<F>::type>, F>)     \
+    QEL_TEMPLATE_CLASS(MODE,                                                                                           \
+                       ::qel::ops::op1::Op1Node<F, ::qel::ops::Typed<::qel::ops::cmp::ClampFnElement<F>::type>, true>) \
     QEL_ELEMENTWISE_PIPELINE(MODE, ::qel::ops::cmp::ClampPipeline<F>)
 
 // X(MODE, T) -> the declarations (MODE = EXTERN) or instantiations (MODE = INSTANTIATE) of each kernel's

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
+#include "qel/src/codec/read_context.hpp"
+#include "qel/src/dimension.hpp"
 #include "qel/src/element_type.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
@@ -19,6 +24,22 @@ namespace qel::ops {
 // The typed input every node is built over: a shared handle checked to hold elements of T.
 template <class T>
 using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>;
+
+// A node's input as the element-wise nodes see it: an ArrayStorage yielding elements of T::Element whose
+// unevaluated pipeline `read_as_elementwise_pipeline<T::Element>` gives (found by argument-dependent lookup):
+// the typed handle, whose default reads the region into a buffer, or a node held by value, which gives its own
+// pipeline so that both kernels run in one pass.
+template <class T>
+concept PipelineInput = std::derived_from<T, storage::ArrayStorage> && element_type::Element<typename T::Element> &&
+                        requires(const T& input, std::span<const dimension::Range> ranges, codec::ReadContext& ctx) {
+                            read_as_elementwise_pipeline<typename T::Element>(input, ranges, ctx);
+                        };
+
+// The pipeline an input gives for one read.
+template <PipelineInput T>
+using SourcePipeline = typename decltype(read_as_elementwise_pipeline<typename T::Element>(
+    std::declval<const T&>(), std::declval<std::span<const dimension::Range>>(),
+    std::declval<codec::ReadContext&>()))::value_type;
 
 // A display name as a template argument (a string literal, "Equal").
 template <std::size_t N>

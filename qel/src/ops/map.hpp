@@ -17,34 +17,9 @@
 
 namespace qel::ops::map {
 
-// The closure node over source S and element function F: the Op1 it holds, named "Map" with that Op1 as its
-// one child. It has no constructor of its own: the Op1 is built first and moved in.
-template <op1::Op1Input S, class F>
-class Map final : public storage::ArrayStorage {
-public:
-    using Inner = op1::Op1<S, F>;
-    using Element = typename Inner::Out;
-
-    explicit Map(Inner inner) : inner_(std::move(inner)) {}
-
-    const Inner& op1() const { return inner_; }
-
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
-                                               storage::buf::StridedBuf* out) const override;
-    std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
-    const dtype::Dtype& dtype() const override { return inner_.dtype(); }
-    storage::params::ArraySpec spec() const override { return inner_.spec(); }
-    storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&inner_}, "Map"}; }
-
-private:
-    Inner inner_;
-};
-
-template <op1::Op1Input S, class F>
-Result<storage::buf::StridedBuf> Map<S, F>::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
-                                                      storage::buf::StridedBuf* out) const {
-    return inner_.read_data(ranges, ctx, out);
-}
+// The closure node over source S and element function F (op1.hpp): the Op1 it holds, named "Map" with that
+// Op1 as its one child.
+using op1::Map;
 
 // The element step of the logarithm with a base: the natural logarithm of an element times the factor
 // 1 / ln(base), stored in the element type. f16: both widened exactly, multiplied in f32 (exact: two f16
@@ -83,7 +58,7 @@ template <class F>
 LogBase<F> log_base(op1::Typed<F> input, F factor) {
     using LnNode = op1::Ln<op1::Typed<F>>;
     LnNode ln(typename LnNode::Inner(std::move(input), op1::LnKernel{}));
-    return LogBase<F>(typename LogBase<F>::Inner(std::move(ln), LogBaseFn<F>{factor}));
+    return LogBase<F>(std::move(ln), LogBaseFn<F>{factor});
 }
 
 // The engine's pipeline of one read of a log-with-base node: the natural-logarithm pipeline with the factor
@@ -100,8 +75,9 @@ using LogBasePipeline = op1::Op1Pipeline<op1::MathPipeline<op1::LnKernel, F>, Lo
 #define QEL_LOG_BASE(MODE, F)                                                                                          \
     QEL_TEMPLATE_CLASS(MODE,                                                                                           \
                        ::qel::ops::op1::Op1<::qel::ops::op1::Ln<::qel::ops::Typed<F>>, ::qel::ops::map::LogBaseFn<F>>) \
-    QEL_NODE_TYPE(MODE,                                                                                                \
-                  ::qel::ops::map::Map<::qel::ops::op1::Ln<::qel::ops::Typed<F>>, ::qel::ops::map::LogBaseFn<F>>)      \
+    QEL_NODE_TYPE(                                                                                                     \
+        MODE,                                                                                                          \
+        ::qel::ops::op1::Op1Node<::qel::ops::map::LogBaseFn<F>, ::qel::ops::op1::Ln<::qel::ops::Typed<F>>, true>)      \
     QEL_ELEMENTWISE_PIPELINE(MODE, ::qel::ops::map::LogBasePipeline<F>)
 // The family's one instantiation group, MODE = EXTERN or INSTANTIATE, compiled once in map.cpp.
 #define QEL_LOG_BASE_GROUPS(MODE) QEL_FOR_EACH_LOG_BASE_TYPE(QEL_LOG_BASE, MODE)

@@ -40,21 +40,10 @@ using TypedOp1Pipeline = Op1Pipeline<OperandTyped<In>, K, In>;
 // orders, one more unit of element-wise cost (the weights shrink by the input's share of the cost).
 storage::params::ArraySpecDynamic one_input_hints(const storage::params::ArraySpecDynamic& input);
 
-// A node's input, as the one-input node sees it: an ArrayStorage yielding elements of T::Element whose
-// unevaluated pipeline `read_as_elementwise_pipeline<T::Element>` gives (found by argument-dependent lookup):
-// the typed handle, whose default reads the region into a buffer, or a one-input node held by value,
-// which gives its own pipeline so that both kernels run in one pass.
+// A node's input, as the one-input node sees it (a one-input node held by value gives its own pipeline).
 template <class T>
-concept Op1Input = std::derived_from<T, storage::ArrayStorage> && element_type::Element<typename T::Element> &&
-                   requires(const T& input, std::span<const dimension::Range> ranges, codec::ReadContext& ctx) {
-                       read_as_elementwise_pipeline<typename T::Element>(input, ranges, ctx);
-                   };
-
-// The pipeline an input gives for one read.
-template <Op1Input T>
-using SourcePipeline = typename decltype(read_as_elementwise_pipeline<typename T::Element>(
-    std::declval<const T&>(), std::declval<std::span<const dimension::Range>>(),
-    std::declval<codec::ReadContext&>()))::value_type;
+concept Op1Input = PipelineInput<T>;
+using ops::SourcePipeline;
 
 // The generic one-input node over input T and kernel K. It stores no shape, dtype or spec of its own
 // beyond its layout hints: the shape and the shared spec part are the input's, the dtype Out's.
@@ -131,32 +120,25 @@ auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, codec::ReadCo
     return Pipeline{QEL_TRY(read_as_elementwise_pipeline<In>(input_, ranges, ctx)), kernel_};
 }
 
-// A one-input node held by value by its parent gives its unevaluated pipeline, so that the parent's kernel
-// runs on each element in the same pass.
-template <class E, Op1Input T, class K>
-    requires std::same_as<E, typename Op1<T, K>::Out>
-Result<typename Op1<T, K>::Pipeline> read_as_elementwise_pipeline(const Op1<T, K>& node,
-                                                                  std::span<const dimension::Range> ranges,
-                                                                  codec::ReadContext& ctx) {
-    return node.pipeline(ranges, ctx);
-}
-
-// A named one-input node: one Op1 over kernel K, answering the node interface through it under the kernel's
-// display name K::NAME, with the Op1's input as its only child.
-template <class K, Op1Input T>
+// A node over one Op1 of kernel K, answering the node interface through it. A named one-input node (CLOSURE
+// false) shows itself under the kernel's display name K::NAME, with the Op1's input as its only child. The
+// closure node `Map` (CLOSURE true), whose kernel is an element function carrying values known only when the op
+// is called (clamp's limits, the factor of a logarithm with a base), shows as "Map" with the Op1 as its child.
+template <class K, Op1Input T, bool CLOSURE = false>
 class Op1Node final : public storage::ArrayStorage {
 public:
     using Kernel = K;
+    using Input = T;
     using Inner = Op1<T, K>;
     using Element = typename Inner::Out;
     using Pipeline = typename Inner::Pipeline;
 
     explicit Op1Node(Inner inner) : inner_(std::move(inner)) {}
+    // Reads only the input's layout hints; never fails.
+    Op1Node(T input, K kernel) : inner_(std::move(input), std::move(kernel)) {}
 
-    // The node over a typed input; reads only the input's layout hints and never fails.
-    static Result<Op1Node> create(T input, K kernel = K{}) {
-        return Op1Node(Inner(std::move(input), std::move(kernel)));
-    }
+    // The node over a typed input, as a node constructor's result.
+    static Result<Op1Node> create(T input, K kernel = K{}) { return Op1Node(std::move(input), std::move(kernel)); }
 
     const Inner& op1() const { return inner_; }
 
@@ -166,7 +148,11 @@ public:
     const dtype::Dtype& dtype() const override { return inner_.dtype(); }
     storage::params::ArraySpec spec() const override { return inner_.spec(); }
     storage::info::ArrayStorageInfo info() const override {
-        return {storage::info::ChildList{&inner_.input()}, K::NAME};
+        if constexpr (CLOSURE) {
+            return {storage::info::ChildList{&inner_}, "Map"};
+        } else {
+            return {storage::info::ChildList{&inner_.input()}, K::NAME};
+        }
     }
 
     Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const {
@@ -177,20 +163,29 @@ private:
     Inner inner_;
 };
 
-template <class K, Op1Input T>
-Result<storage::buf::StridedBuf> Op1Node<K, T>::read_data(std::span<const dimension::Range> ranges,
-                                                          codec::ReadContext& ctx,
-                                                          storage::buf::StridedBuf* out) const {
+template <class K, Op1Input T, bool CLOSURE>
+Result<storage::buf::StridedBuf> Op1Node<K, T, CLOSURE>::read_data(std::span<const dimension::Range> ranges,
+                                                                   codec::ReadContext& ctx,
+                                                                   storage::buf::StridedBuf* out) const {
     return inner_.read_data(ranges, ctx, out);
 }
 
-// A named node held by value (the natural logarithm inside the logarithm with a base) gives its unevaluated
-// pipeline as well.
-template <class E, class K, Op1Input T>
-    requires std::same_as<E, typename Op1Node<K, T>::Element>
-Result<typename Op1Node<K, T>::Pipeline> read_as_elementwise_pipeline(const Op1Node<K, T>& node,
-                                                                      std::span<const dimension::Range> ranges,
-                                                                      codec::ReadContext& ctx) {
+// The closure node over source S and element function F.
+template <Op1Input S, class F>
+using Map = Op1Node<F, S, true>;
+
+// The one-input nodes a parent may hold by value: an Op1, or a named node (the natural logarithm inside the
+// logarithm with a base).
+template <class N>
+concept HeldOp1 = std::same_as<N, Op1<typename N::Input, typename N::Kernel>> ||
+                  std::same_as<N, Op1Node<typename N::Kernel, typename N::Input>>;
+
+// A one-input node held by value gives its unevaluated pipeline, so that the parent's kernel runs on each
+// element in the same pass.
+template <class E, HeldOp1 N>
+    requires std::same_as<E, typename N::Element>
+Result<typename N::Pipeline> read_as_elementwise_pipeline(const N& node, std::span<const dimension::Range> ranges,
+                                                          codec::ReadContext& ctx) {
     return node.pipeline(ranges, ctx);
 }
 

@@ -13,6 +13,7 @@
 
 #include "qel/src/element_type.hpp"
 #include "qel/src/f16.hpp"
+#include "qel/src/ops/kernel_arith.hpp"
 
 namespace qel::ops::op1 {
 
@@ -93,23 +94,14 @@ inline constexpr std::size_t OP1_COMBINATION_COUNT = 78;
 
 namespace detail {
 
-// The unsigned type of T's width, in which integer negation and products wrap. u8 and u16 products are
-// formed in unsigned int: their promotion to (signed) int could overflow.
-template <class T>
-using Wrap = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
+using kernel_arith::rounded;
+using kernel_arith::Wrap;
 
 // The bit pattern of a float and its unsigned integer type.
 template <class F>
 using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
 template <class F>
 inline constexpr Bits<F> SIGN_BIT = Bits<F>{1} << (sizeof(F) * 8 - 1);
-
-// A product rounded on its own before the sum or difference that uses it: GCC 12 fuses products into the
-// add-subtract of interleaved complex lanes at AVX-512 even under -ffp-contract=off.
-template <class F>
-inline F rounded(F product) {
-    return __builtin_assoc_barrier(product);
-}
 
 // f16 computed through f32: the exact widening, one f32 operation, one rounding back to f16.
 template <class Op>
@@ -223,92 +215,59 @@ struct SignKernel {
     }
 };
 
-// The correctly rounded square root, by the processor's instruction (the build flags leave no errno path
-// around it); f16 through f32. A negative input other than -0 gives the processor's default NaN.
-struct SqrtKernel {
-    static constexpr std::string_view NAME = "Sqrt";
-
-    template <class T>
-        requires Admitted<SqrtKernel, T>
-    T operator()(T x) const {
-        if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(x, [](float v) { return std::sqrt(v); });
-        } else {
-            return std::sqrt(x);
-        }
-    }
-};
-
-// The kernels below call the C math library once per element at every level: the single-precision function
-// for f32 and for f16 (widened exactly, the result rounded once to f16), the double-precision one for f64.
-// No vector approximation of them exists here: the compiler knows none without -ffast-math.
-#define QEL_OP1_LIBM_KERNEL_(Name, fn, display)                                    \
-    struct Name {                                                                  \
-        static constexpr std::string_view NAME = display;                          \
-        template <class T>                                                         \
-            requires Admitted<Name, T>                                             \
-        T operator()(T x) const {                                                  \
-            if constexpr (std::is_same_v<T, f16>) {                                \
-                return detail::through_f32(x, [](float v) { return std::fn(v); }); \
-            } else {                                                               \
-                return std::fn(x);                                                 \
-            }                                                                      \
-        }                                                                          \
+// The floating-point kernels of one rule `fn`: f32 and f64 by fn itself, f16 through f32 (widened exactly, fn
+// in f32, the result rounded once to f16).
+#define QEL_OP1_FLOAT_KERNEL_(Name, fn, display)                              \
+    struct Name {                                                             \
+        static constexpr std::string_view NAME = display;                     \
+        template <class T>                                                    \
+            requires Admitted<Name, T>                                        \
+        T operator()(T x) const {                                             \
+            if constexpr (std::is_same_v<T, f16>) {                           \
+                return detail::through_f32(x, [](float v) { return fn(v); }); \
+            } else {                                                          \
+                return fn(x);                                                 \
+            }                                                                 \
+        }                                                                     \
     };
-QEL_OP1_LIBM_KERNEL_(ExpKernel, exp, "Exp")
-QEL_OP1_LIBM_KERNEL_(LnKernel, log, "Ln")
-QEL_OP1_LIBM_KERNEL_(SinKernel, sin, "Sin")
-QEL_OP1_LIBM_KERNEL_(CosKernel, cos, "Cos")
-QEL_OP1_LIBM_KERNEL_(TanKernel, tan, "Tan")
-QEL_OP1_LIBM_KERNEL_(AsinKernel, asin, "Asin")
-QEL_OP1_LIBM_KERNEL_(AcosKernel, acos, "Acos")
-QEL_OP1_LIBM_KERNEL_(AtanKernel, atan, "Atan")
-#undef QEL_OP1_LIBM_KERNEL_
+
+// The correctly rounded square root, by the processor's instruction (the build flags leave no errno path
+// around it). A negative input other than -0 gives the processor's default NaN.
+QEL_OP1_FLOAT_KERNEL_(SqrtKernel, std::sqrt, "Sqrt")
+
+// These call the C math library once per element at every level, the single-precision function for f32 and
+// f16, the double-precision one for f64. No vector approximation of them exists here: the compiler knows none
+// without -ffast-math.
+QEL_OP1_FLOAT_KERNEL_(ExpKernel, std::exp, "Exp")
+QEL_OP1_FLOAT_KERNEL_(LnKernel, std::log, "Ln")
+QEL_OP1_FLOAT_KERNEL_(SinKernel, std::sin, "Sin")
+QEL_OP1_FLOAT_KERNEL_(CosKernel, std::cos, "Cos")
+QEL_OP1_FLOAT_KERNEL_(TanKernel, std::tan, "Tan")
+QEL_OP1_FLOAT_KERNEL_(AsinKernel, std::asin, "Asin")
+QEL_OP1_FLOAT_KERNEL_(AcosKernel, std::acos, "Acos")
+QEL_OP1_FLOAT_KERNEL_(AtanKernel, std::atan, "Atan")
 
 // Floor and ceiling: the results of floorf/floor and ceilf/ceil, which the SSE4.1 levels compute with the
 // rounding instruction (direction in the instruction, precision exception suppressed) and the baseline with
-// the compiler's exact inline sequence; NaNs come out quiet. f16 through f32, where every integral result is
-// an f16 value again (the widening has quieted a NaN already).
+// the compiler's exact inline sequence; NaNs come out quiet. In f16 every integral result is an f16 value again.
 namespace detail {
 
 // A NaN made quiet (sign and payload kept), any other value as it is. The baseline's inline floor and ceiling
 // pass a signalling NaN through untouched, while the rounding instruction of the SSE4.1 levels and the C
-// library quiet it; adding the NaN to itself quiets it the same way everywhere.
+// library quiet it; adding the NaN to itself quiets it the same way everywhere (for f16 the widening has
+// quieted it already).
 template <class F>
 inline F quiet_nan(F x, F rounded) {
     return x != x ? x + x : rounded;
 }
-
-}  // namespace detail
-
-struct FloorKernel {
-    static constexpr std::string_view NAME = "Floor";
-
-    template <class T>
-        requires Admitted<FloorKernel, T>
-    T operator()(T x) const {
-        if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(x, [](float v) { return std::floor(v); });
-        } else {
-            return detail::quiet_nan(x, std::floor(x));
-        }
-    }
-};
-struct CeilKernel {
-    static constexpr std::string_view NAME = "Ceil";
-
-    template <class T>
-        requires Admitted<CeilKernel, T>
-    T operator()(T x) const {
-        if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(x, [](float v) { return std::ceil(v); });
-        } else {
-            return detail::quiet_nan(x, std::ceil(x));
-        }
-    }
-};
-
-namespace detail {
+template <class F>
+inline F floor(F x) {
+    return quiet_nan(x, std::floor(x));
+}
+template <class F>
+inline F ceil(F x) {
+    return quiet_nan(x, std::ceil(x));
+}
 
 // roundf/round (halfway cases away from zero) as x + copysign(h, x) truncated toward zero, h the largest value
 // below 0.5: the sum rounds to nearest even, so a fraction of exactly one half carries into the next integer
@@ -324,18 +283,9 @@ inline F round_half_away(F x) {
 
 }  // namespace detail
 
-struct RoundKernel {
-    static constexpr std::string_view NAME = "Round";
-
-    template <class T>
-        requires Admitted<RoundKernel, T>
-    T operator()(T x) const {
-        if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(x, [](float v) { return detail::round_half_away(v); });
-        } else {
-            return detail::round_half_away(x);
-        }
-    }
-};
+QEL_OP1_FLOAT_KERNEL_(FloorKernel, detail::floor, "Floor")
+QEL_OP1_FLOAT_KERNEL_(CeilKernel, detail::ceil, "Ceil")
+QEL_OP1_FLOAT_KERNEL_(RoundKernel, detail::round_half_away, "Round")
+#undef QEL_OP1_FLOAT_KERNEL_
 
 }  // namespace qel::ops::op1

@@ -41,18 +41,10 @@ using ops::Typed;
 template <class K, class InA, class InB>
 using TypedOp2Pipeline = Op2Pipeline<OperandTyped<InA>, OperandTyped<InB>, K, InA, InB>;
 
-// A node's input as the two-input node sees it: an ArrayStorage yielding elements of T::Element, read as a
-// pipeline operand by `read_as_elementwise_pipeline<T::Element>` (found by argument-dependent lookup).
+// A node's input as the two-input node sees it.
 template <class T>
-concept Op2Input = std::derived_from<T, storage::ArrayStorage> && element_type::Element<typename T::Element> &&
-                   requires(const T& input, std::span<const dimension::Range> ranges, codec::ReadContext& ctx) {
-                       read_as_elementwise_pipeline<typename T::Element>(input, ranges, ctx);
-                   };
-
-template <Op2Input T>
-using SourcePipeline = typename decltype(read_as_elementwise_pipeline<typename T::Element>(
-    std::declval<const T&>(), std::declval<std::span<const dimension::Range>>(),
-    std::declval<codec::ReadContext&>()))::value_type;
+concept Op2Input = PipelineInput<T>;
+using ops::SourcePipeline;
 
 // InvalidArgument "Op2 shape mismatch between `a` {} and `b` {}", `a` being the caller's first operand.
 Error shape_mismatch(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
 
 #include "qel/src/element_type.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/ops/kernel_arith.hpp"
 
 namespace qel::ops::op2 {
 
@@ -96,22 +98,12 @@ inline constexpr std::size_t ARITH_COMBINATION_COUNT = 64;
 
 namespace detail {
 
-// Wrapping arithmetic runs in an unsigned type of at least int's width: u8 and u16 operands would otherwise
-// be promoted to (signed) int, whose products can overflow.
-template <class T>
-using Wrap = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
+using kernel_arith::rounded;
+using kernel_arith::Wrap;
 
 template <class T>
 inline T wrap(Wrap<T> v) {
     return static_cast<T>(v);  // modular since C++20: the low bits, read back in two's complement
-}
-
-// A product rounded on its own before the sum or difference that uses it. GCC 12 fuses products into the
-// add-subtract of interleaved complex lanes (vfmaddsub at AVX-512) even under -ffp-contract=off; the barrier
-// keeps the product a separate operation, so every build rounds it as the baseline does.
-template <class F>
-inline F rounded(F product) {
-    return __builtin_assoc_barrier(product);
 }
 
 // f16 arithmetic: both operands widened exactly, one f32 operation, the result rounded once to f16. The
@@ -124,45 +116,42 @@ inline f16 through_f32(f16 a, f16 b, Op op) {
 
 }  // namespace detail
 
-// a + b: integers wrap, floats add once (f16 through f32), complex numbers part by part.
-struct AddKernel {
-    static constexpr ArithOp op = ArithOp::Add;
+namespace detail {
+
+// The rule of Op (std::plus, std::minus, std::multiplies) on two operands of one type: integers wrap in Wrap<T>,
+// floats take Op once (f16 through f32), complex numbers part by part.
+template <class Op, class T>
+inline T same_type(T a, T b) {
+    constexpr Op op{};
+    if constexpr (std::is_integral_v<T>) {
+        using W = Wrap<T>;
+        return wrap<T>(static_cast<W>(op(static_cast<W>(a), static_cast<W>(b))));
+    } else if constexpr (std::is_same_v<T, f16>) {
+        return through_f32(a, b, op);
+    } else if constexpr (is_complex_v<T>) {
+        return T{op(a.re, b.re), op(a.im, b.im)};
+    } else {
+        return op(a, b);
+    }
+}
+
+// The kernel of ArithOp OP whose every type follows the rule of Op (addition and subtraction).
+template <class Self, ArithOp OP, class Op>
+struct SameTypeKernel {
+    static constexpr ArithOp op = OP;
 
     template <class T>
-        requires AdmittedArith<AddKernel, T, T>
+        requires AdmittedArith<Self, T, T>
     T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            using W = detail::Wrap<T>;
-            return detail::wrap<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
-        } else if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(a, b, [](float x, float y) { return x + y; });
-        } else if constexpr (is_complex_v<T>) {
-            return T{a.re + b.re, a.im + b.im};
-        } else {
-            return a + b;
-        }
+        return same_type<Op>(a, b);
     }
 };
 
-// a - b, with a from the first input: integers wrap, floats subtract once, complex numbers part by part.
-struct SubKernel {
-    static constexpr ArithOp op = ArithOp::Sub;
+}  // namespace detail
 
-    template <class T>
-        requires AdmittedArith<SubKernel, T, T>
-    T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            using W = detail::Wrap<T>;
-            return detail::wrap<T>(static_cast<W>(static_cast<W>(a) - static_cast<W>(b)));
-        } else if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(a, b, [](float x, float y) { return x - y; });
-        } else if constexpr (is_complex_v<T>) {
-            return T{a.re - b.re, a.im - b.im};
-        } else {
-            return a - b;
-        }
-    }
-};
+// a + b and a - b (a from the first input).
+struct AddKernel : detail::SameTypeKernel<AddKernel, ArithOp::Add, std::plus<>> {};
+struct SubKernel : detail::SameTypeKernel<SubKernel, ArithOp::Sub, std::minus<>> {};
 
 // a × b: integers keep the low bits of the product, floats multiply once, complex numbers by the textbook
 // formula with every product rounded and nothing fused or rescued: (ac - bd) + (bc + ad)i.
@@ -172,19 +161,14 @@ struct MulKernel {
     template <class T>
         requires AdmittedArith<MulKernel, T, T>
     T operator()(T a, T b) const {
-        if constexpr (std::is_integral_v<T>) {
-            using W = detail::Wrap<T>;
-            return detail::wrap<T>(static_cast<W>(static_cast<W>(a) * static_cast<W>(b)));
-        } else if constexpr (std::is_same_v<T, f16>) {
-            return detail::through_f32(a, b, [](float x, float y) { return x * y; });
-        } else if constexpr (is_complex_v<T>) {
+        if constexpr (is_complex_v<T>) {
             auto ac = detail::rounded(a.re * b.re);
             auto bd = detail::rounded(a.im * b.im);
             auto bc = detail::rounded(a.im * b.re);
             auto ad = detail::rounded(a.re * b.im);
             return T{ac - bd, bc + ad};
         } else {
-            return a * b;
+            return detail::same_type<std::multiplies<>>(a, b);
         }
     }
 };

@@ -101,33 +101,24 @@ inline typename Ops::State merge_with_stored(const typename Ops::State& run, con
 // ---------------------------------------------------------------------------------------------------------
 // Contiguous folds, one build per level
 
-// The leaf of the contiguous pairwise fold of one level, with that level's fold block.
+// The contiguous one-cell body of each level (below).
 template <class T, class K>
-struct LeafBody {
-    using Ops = ReductionKernel<K, T>;
-    using State = typename Ops::State;
-
-    template <SimdLevel L>
-    static State run(const std::byte* src, std::size_t count) {
-        constexpr std::size_t B = contiguous_fold_block<L, State>();
-        return folds_detail::leaf_fold<Ops, B>([src](std::size_t j) { return util::simd::load_element<T>(src, j); },
-                                               count);
-    }
-};
+struct OneCellBody;
 template <class T, class K>
-using LeafBuilds =
-    util::simd::LevelBuilds<LeafBody<T, K>, typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
+using OneCellBuilds =
+    util::simd::LevelBuilds<OneCellBody<T, K>, typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
 
 // The contiguous pairwise fold of level L of a splitting kernel over `count` elements (a positive multiple of
 // L's fold block): ranges above the split threshold are split in two, the left part folded first, the parts
-// merged; every leaf runs in L's build. The split step is ordinary code.
+// merged. A leaf is a one-cell run of whole blocks, folded in L's build of the one-cell body, which takes it
+// whole into one leaf fold. The split step is ordinary code.
 template <class T, class K, SimdLevel L>
 [[gnu::noinline]] typename ReductionKernel<K, T>::State fold_pairwise_contiguous(const std::byte* src,
                                                                                  std::size_t count) {
     using Ops = ReductionKernel<K, T>;
     static_assert(Ops::SPLITS, "only floating sums split");
     constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
-    if (count <= PAIRWISE_SPLIT_THRESHOLD) return LeafBuilds<T, K>::table[L](src, count);
+    if (count <= PAIRWISE_SPLIT_THRESHOLD) return OneCellBuilds<T, K>::table[L](src, count);
     const std::size_t h = folds_detail::split_point<B>(count);
     const auto left = fold_pairwise_contiguous<T, K, L>(src, h);
     const auto right = fold_pairwise_contiguous<T, K, L>(src + h * sizeof(T), count - h);
@@ -159,27 +150,28 @@ struct OneCellBody {
         return folds_detail::fold_tail<Ops>(r, load, g, len);
     }
 };
-template <class T, class K>
-using OneCellBuilds =
-    util::simd::LevelBuilds<OneCellBody<T, K>, typename ReductionKernel<K, T>::State(const std::byte*, std::size_t)>;
 
 // Element i of a contiguous run into state i: initialised (FIRST) or merged.
 template <class T, class K, bool FIRST>
-struct MultiCellBody {
+[[gnu::always_inline]] inline void fold_cell(const std::byte* src, std::byte* states, std::size_t i) {
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
+    const T x = util::simd::load_element<T>(src, i);
+    if constexpr (FIRST) {
+        util::simd::store_element<State>(states, i, Ops::init(x));
+    } else {
+        util::simd::store_element<State>(states, i, Ops::fold(util::simd::load_element<State>(states, i), x));
+    }
+}
 
+// The contiguous multi-cell fold of one level: fold_cell over the run, in the level's blocks.
+template <class T, class K, bool FIRST>
+struct MultiCellBody {
     template <SimdLevel L>
     static void run(const std::byte* src, std::byte* states, std::size_t len) {
+        using State = typename ReductionKernel<K, T>::State;
         constexpr std::size_t B = util::simd::kernel_block<L>(std::max(sizeof(T), sizeof(State)));
-        util::simd::blocked_loop<B>(len, [src, states](std::size_t i) {
-            const T x = util::simd::load_element<T>(src, i);
-            if constexpr (FIRST) {
-                util::simd::store_element<State>(states, i, Ops::init(x));
-            } else {
-                util::simd::store_element<State>(states, i, Ops::fold(util::simd::load_element<State>(states, i), x));
-            }
-        });
+        util::simd::blocked_loop<B>(len, [src, states](std::size_t i) { fold_cell<T, K, FIRST>(src, states, i); });
     }
 };
 template <class T, class K, bool FIRST>
@@ -256,17 +248,10 @@ struct FinalizeBody {
             util::simd::store_element<Output>(out, i, f(util::simd::load_element<State>(states, i)));
         });
     }
-};
-template <class T, class K>
-struct FinalizeInPlaceBody {
-    using Ops = ReductionKernel<K, T>;
-    using State = typename Ops::State;
-    using Output = typename Ops::Output;
-    using Finalizer = typename Ops::Finalizer;
-    static_assert(sizeof(State) == sizeof(Output), "in place only where a state fills its output");
-
+    // In place: the loop of its own, as the outputs alias the states.
     template <SimdLevel L>
     static void run(std::byte* data, std::size_t len, Finalizer f) {
+        static_assert(sizeof(State) == sizeof(Output), "in place only where a state fills its output");
         util::simd::blocked_loop<util::simd::kernel_block<L>(sizeof(Output))>(len, [data, f](std::size_t i) {
             util::simd::store_element<Output>(data, i, f(util::simd::load_element<State>(data, i)));
         });
@@ -277,7 +262,7 @@ using FinalizeBuilds = util::simd::LevelBuilds<FinalizeBody<T, K>, void(const st
                                                                         typename ReductionKernel<K, T>::Finalizer)>;
 template <class T, class K>
 using FinalizeInPlaceBuilds =
-    util::simd::LevelBuilds<FinalizeInPlaceBody<T, K>,
+    util::simd::LevelBuilds<FinalizeBody<T, K>,
                             void(std::byte*, std::size_t, typename ReductionKernel<K, T>::Finalizer)>;
 
 // ---------------------------------------------------------------------------------------------------------

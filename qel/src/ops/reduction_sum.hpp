@@ -24,32 +24,9 @@ namespace sum_detail {
 template <class T>
 inline constexpr bool is_int_element_v = std::is_integral_v<T> || std::is_same_v<T, Bool>;
 
-// Integer and bool elements accumulate in 64 bits: i64 for signed elements, u64 for unsigned ones and bool.
-// The arithmetic wraps (done in u64), so signed and unsigned states have the same bits under every step.
-template <class T>
-struct IntArith {
-    using State = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-
-    static State widen(T x) {
-        if constexpr (std::is_same_v<T, Bool>) {
-            return x.value != 0 ? 1 : 0;
-        } else {
-            return static_cast<State>(x);
-        }
-    }
-    static State add(State a, State b) {
-        return static_cast<State>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-    }
-    static State mul(State a, State b) {
-        return static_cast<State>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-    }
-};
-
 // f16 steps: each operation once in f32 between two exact widenings and one rounding to f16 (for binary16
 // operands this is the correctly rounded binary16 operation).
 inline f16 f16_quiet(f16 x) { return f16::from_f32(x.to_f32()); }
-inline f16 f16_add(f16 a, f16 b) { return f16::from_f32(a.to_f32() + b.to_f32()); }
-inline f16 f16_mul(f16 a, f16 b) { return f16::from_f32(a.to_f32() * b.to_f32()); }
 
 // (a.re b.re - a.im b.im, a.re b.im + a.im b.re), each product rounded on its own. GCC 12 fuses the products of
 // interleaved complex lanes into an add-subtract (vfmaddsub at AVX-512) even under -ffp-contract=off; the
@@ -63,101 +40,103 @@ Complex<F> complex_mul(Complex<F> a, Complex<F> b) {
     return {rr - ii, ri + ir};
 }
 
-// The sum's state and steps per element type. `init(x)` is fold(identity, x): the element itself, except that
-// a complex element's imaginary part passes through +0.0 + im (-0.0 becomes +0.0) and an f16 element through
-// one f16 step (a signalling NaN becomes quiet). Floating sums split long runs (pairwise summation).
-template <class T>
-struct SumOps;
+// The arithmetic of the sum (PRODUCT false) and the product (PRODUCT true) per kind of element: the state, the
+// identity, `init(x)` (fold(identity, x), below), `widen` (an element as a state) and `apply`, the addition or
+// multiplication of two states.
+template <class T, bool PRODUCT>
+struct Arith;
 
-template <class T>
+// Integer and bool elements accumulate in 64 bits: i64 for signed elements, u64 for unsigned ones and bool.
+// The arithmetic wraps (done in u64), so signed and unsigned states have the same bits under every step.
+template <class T, bool PRODUCT>
     requires is_int_element_v<T>
-struct SumOps<T> {
-    using State = typename IntArith<T>::State;
-    static constexpr bool SPLITS = false;
-    static constexpr State identity() { return 0; }
-    static State init(T x) { return IntArith<T>::widen(x); }
-    static State fold(State s, T x) { return IntArith<T>::add(s, IntArith<T>::widen(x)); }
-    static State merge(State a, State b) { return IntArith<T>::add(a, b); }
+struct Arith<T, PRODUCT> {
+    using State = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+    static constexpr State identity() { return PRODUCT ? 1 : 0; }
+    static State widen(T x) {
+        if constexpr (std::is_same_v<T, Bool>) {
+            return x.value != 0 ? 1 : 0;
+        } else {
+            return static_cast<State>(x);
+        }
+    }
+    static State init(T x) { return widen(x); }
+    static State apply(State a, State b) {
+        const auto ua = static_cast<std::uint64_t>(a);
+        const auto ub = static_cast<std::uint64_t>(b);
+        return static_cast<State>(PRODUCT ? ua * ub : ua + ub);
+    }
 };
 
-template <class T>
+// -0.0 + x and 1 × x are x bit for bit: `init` copies x, so that a signalling NaN is not quietened either.
+template <class T, bool PRODUCT>
     requires std::is_floating_point_v<T>
-struct SumOps<T> {
+struct Arith<T, PRODUCT> {
     using State = T;
-    static constexpr bool SPLITS = true;
-    static constexpr State identity() { return -T(0); }
-    // -0.0 + x is x bit for bit; copied, so that a signalling NaN is not quietened either.
+    static constexpr State identity() { return PRODUCT ? T(1) : -T(0); }
+    static State widen(T x) { return x; }
     static State init(T x) { return x; }
-    static State fold(State s, T x) { return s + x; }
-    static State merge(State a, State b) { return a + b; }
+    static State apply(State a, State b) {
+        if constexpr (PRODUCT) {
+            return a * b;
+        } else {
+            return a + b;
+        }
+    }
 };
 
-template <>
-struct SumOps<f16> {
+// An f16 element passes through one f16 step (a signalling NaN becomes quiet).
+template <bool PRODUCT>
+struct Arith<f16, PRODUCT> {
     using State = f16;
-    static constexpr bool SPLITS = true;
-    static constexpr State identity() { return f16::from_bits(0x8000); }
+    static constexpr State identity() { return f16::from_bits(PRODUCT ? 0x3c00 : 0x8000); }
+    static State widen(f16 x) { return x; }
     static State init(f16 x) { return f16_quiet(x); }
-    static State fold(State s, f16 x) { return f16_add(s, x); }
-    static State merge(State a, State b) { return f16_add(a, b); }
+    static State apply(State a, State b) {
+        if constexpr (PRODUCT) {
+            return f16::from_f32(a.to_f32() * b.to_f32());
+        } else {
+            return f16::from_f32(a.to_f32() + b.to_f32());
+        }
+    }
 };
 
-template <class F>
-struct SumOps<Complex<F>> {
+// The sum adds part by part, and its `init` takes the imaginary part through +0.0 + im (-0.0 becomes +0.0); the
+// product is the full complex product, its `init` that with (1, +0).
+template <class F, bool PRODUCT>
+struct Arith<Complex<F>, PRODUCT> {
     using State = Complex<F>;
-    static constexpr bool SPLITS = true;
-    static constexpr State identity() { return {-F(0), F(0)}; }
-    static State init(Complex<F> x) { return {x.re, F(0) + x.im}; }
-    static State fold(State s, Complex<F> x) { return {s.re + x.re, s.im + x.im}; }
-    static State merge(State a, State b) { return {a.re + b.re, a.im + b.im}; }
+    static constexpr State identity() { return PRODUCT ? State{F(1), F(0)} : State{-F(0), F(0)}; }
+    static State widen(State x) { return x; }
+    static State init(State x) {
+        if constexpr (PRODUCT) {
+            return complex_mul(identity(), x);
+        } else {
+            return {x.re, F(0) + x.im};
+        }
+    }
+    static State apply(State a, State b) {
+        if constexpr (PRODUCT) {
+            return complex_mul(a, b);
+        } else {
+            return {a.re + b.re, a.im + b.im};
+        }
+    }
 };
 
-// The product's state and steps. `init(x)` is 1 × x: the element itself for integers and reals (an f16
-// element through one f16 step), the full complex product with (1, +0) for complex elements. Never splits.
+// The steps of the sum and the product: an element folds in as a state, and two states merge by the same
+// operation. Floating sums split long runs (pairwise summation); integer sums and products never split.
+template <class T, bool PRODUCT>
+struct ArithOps : Arith<T, PRODUCT> {
+    using State = typename Arith<T, PRODUCT>::State;
+    static constexpr bool SPLITS = !PRODUCT && !is_int_element_v<T>;
+    static State fold(State s, T x) { return Arith<T, PRODUCT>::apply(s, Arith<T, PRODUCT>::widen(x)); }
+    static State merge(State a, State b) { return Arith<T, PRODUCT>::apply(a, b); }
+};
 template <class T>
-struct ProductOps;
-
+using SumOps = ArithOps<T, false>;
 template <class T>
-    requires std::is_integral_v<T>
-struct ProductOps<T> {
-    using State = typename IntArith<T>::State;
-    static constexpr bool SPLITS = false;
-    static constexpr State identity() { return 1; }
-    static State init(T x) { return IntArith<T>::widen(x); }
-    static State fold(State s, T x) { return IntArith<T>::mul(s, IntArith<T>::widen(x)); }
-    static State merge(State a, State b) { return IntArith<T>::mul(a, b); }
-};
-
-template <class T>
-    requires std::is_floating_point_v<T>
-struct ProductOps<T> {
-    using State = T;
-    static constexpr bool SPLITS = false;
-    static constexpr State identity() { return T(1); }
-    static State init(T x) { return x; }
-    static State fold(State s, T x) { return s * x; }
-    static State merge(State a, State b) { return a * b; }
-};
-
-template <>
-struct ProductOps<f16> {
-    using State = f16;
-    static constexpr bool SPLITS = false;
-    static constexpr State identity() { return f16::from_bits(0x3c00); }
-    static State init(f16 x) { return f16_quiet(x); }
-    static State fold(State s, f16 x) { return f16_mul(s, x); }
-    static State merge(State a, State b) { return f16_mul(a, b); }
-};
-
-template <class F>
-struct ProductOps<Complex<F>> {
-    using State = Complex<F>;
-    static constexpr bool SPLITS = false;
-    static constexpr State identity() { return {F(1), F(0)}; }
-    static State init(Complex<F> x) { return complex_mul(identity(), x); }
-    static State fold(State s, Complex<F> x) { return complex_mul(s, x); }
-    static State merge(State a, State b) { return complex_mul(a, b); }
-};
+using ProductOps = ArithOps<T, true>;
 
 // The mean's division of a finished sum by the reduced count, the count converted once per run (rounded to
 // nearest). Integer and bool sums are converted to f64 first. An f16 sum is divided by the count as f32 (an
@@ -172,7 +151,7 @@ struct MeanFinalizer<T> {
     using Output = double;
     double n;
     explicit MeanFinalizer(std::uint64_t count) : n(static_cast<double>(count)) {}
-    double operator()(typename IntArith<T>::State s) const { return static_cast<double>(s) / n; }
+    double operator()(typename Arith<T, false>::State s) const { return static_cast<double>(s) / n; }
 };
 
 template <class T>

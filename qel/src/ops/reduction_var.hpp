@@ -121,36 +121,16 @@ inline ComplexState welford(ComplexState s, Complex<double> x) {
     return s;
 }
 
-// The state merge of a (left, earlier elements) with b (right): the mean stays anchored at a, so exchanging
-// them changes the rounding. The count of the whole is converted from the integer sum.
-inline RealState merge(const RealState& a, const RealState& b) {
-    if (a.count == 0) return b;
-    if (b.count == 0) return a;
-    RealState r;
-    r.count = a.count + b.count;
-    const double na = static_cast<double>(a.count);
-    const double nb = static_cast<double>(b.count);
-    const double n = static_cast<double>(r.count);
-    const double w = nb / n;
-    const double q = (na * nb) / n;
+// The mean and m2 of the merge r of a (left) with b (right), given w = nb / n and q = na nb / n.
+inline void merge_moments(RealState& r, const RealState& a, const RealState& b, double w, double q) {
     const double delta = b.mean - a.mean;
     r.mean = a.mean + delta * w;
     r.m2 = (a.m2 + b.m2) + (delta * delta) * q;
-    return r;
 }
 
 // Complex: the mean moves by the full product of delta and (w, +0), both zero products formed, so that an
 // infinite or NaN part of delta makes the other part NaN as well.
-inline ComplexState merge(const ComplexState& a, const ComplexState& b) {
-    if (a.count == 0) return b;
-    if (b.count == 0) return a;
-    ComplexState r;
-    r.count = a.count + b.count;
-    const double na = static_cast<double>(a.count);
-    const double nb = static_cast<double>(b.count);
-    const double n = static_cast<double>(r.count);
-    const double w = nb / n;
-    const double q = (na * nb) / n;
+inline void merge_moments(ComplexState& r, const ComplexState& a, const ComplexState& b, double w, double q) {
     const double dre = b.mean.re - a.mean.re;
     const double dim = b.mean.im - a.mean.im;
     const double re_w = __builtin_assoc_barrier(dre * w);
@@ -162,6 +142,22 @@ inline ComplexState merge(const ComplexState& a, const ComplexState& b) {
     const double sq_re = __builtin_assoc_barrier(dre * dre);
     const double sq_im = __builtin_assoc_barrier(dim * dim);
     r.m2 = (a.m2 + b.m2) + (sq_re + sq_im) * q;
+}
+
+// The state merge of a (left, earlier elements) with b (right): the mean stays anchored at a, so exchanging
+// them changes the rounding. The count of the whole is converted from the integer sum.
+template <class M>
+inline VarianceState<M> merge(const VarianceState<M>& a, const VarianceState<M>& b) {
+    if (a.count == 0) return b;
+    if (b.count == 0) return a;
+    VarianceState<M> r;
+    r.count = a.count + b.count;
+    const double na = static_cast<double>(a.count);
+    const double nb = static_cast<double>(b.count);
+    const double n = static_cast<double>(r.count);
+    const double w = nb / n;
+    const double q = (na * nb) / n;
+    merge_moments(r, a, b, w, q);
     return r;
 }
 

@@ -209,7 +209,6 @@ struct GatherMask<W, R, F, STEP, std::index_sequence<J...>> {
 template <class T, bool FIRST>
 struct MultiCellBody<T, VarianceKernel, FIRST> {
     using State = var_detail::StateOf<T>;
-    using Ops = ReductionKernel<VarianceKernel, T>;
     static constexpr bool COMPLEX = var_detail::is_complex_v<T>;
     // Eight-byte words per state: mean (one or two), m2, count.
     static constexpr std::size_t R = COMPLEX ? 4 : 3;
@@ -299,14 +298,7 @@ struct MultiCellBody<T, VarianceKernel, FIRST> {
             }
             std::memcpy(block, out, sizeof(out));
         }
-        for (; i < len; ++i) {
-            const T x = util::simd::load_element<T>(src, i);
-            if constexpr (FIRST) {
-                util::simd::store_element<State>(states, i, Ops::init(x));
-            } else {
-                util::simd::store_element<State>(states, i, Ops::fold(util::simd::load_element<State>(states, i), x));
-            }
-        }
+        for (; i < len; ++i) fold_cell<T, VarianceKernel, FIRST>(src, states, i);
     }
 };
 

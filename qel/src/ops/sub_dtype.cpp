@@ -30,9 +30,7 @@ Result<SubDtype> SubDtype::create(Handle input, std::string_view name) {
 Result<StridedBuf> SubDtype::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
                                        StridedBuf* out) const {
     const std::span<const std::uint64_t> in_shape = shape();
-    if (ranges.size() != in_shape.size()) [[unlikely]] {
-        return std::unexpected(error::get_range_fail_ndim(ranges.size(), in_shape.size()));
-    }
+    QEL_TRY(error::check_range_count(ranges, in_shape.size()));
     QEL_TRY(storage::buf::check_out_buf(out, in_shape));
     StridedBuf source = QEL_TRY(input_.read_data(ranges, ctx, nullptr));
 

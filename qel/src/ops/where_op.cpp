@@ -203,9 +203,7 @@ Result<Where> Where::create(Condition condition, Handle x, Handle y) {
 Result<StridedBuf> Where::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
                                     StridedBuf* out) const {
     const std::span<const std::uint64_t> node_shape = shape();
-    if (ranges.size() != node_shape.size()) [[unlikely]] {
-        return std::unexpected(error::get_range_fail_ndim(ranges.size(), node_shape.size()));
-    }
+    QEL_TRY(error::check_range_count(ranges, node_shape.size()));
     QEL_TRY(storage::buf::check_out_buf(out, node_shape));
     const dtype::Dtype& dt = dtype();
     const std::uint16_t itemsize = dt.itemsize();

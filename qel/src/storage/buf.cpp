@@ -80,26 +80,20 @@ std::span<std::uint8_t> StridedBuf::data_mut() {
 }
 
 StridedBuf StridedBuf::advance_start(std::size_t bytes) && {
-    switch (data_.index()) {
-        case 0: {
-            auto& v = std::get<ReadOnlyView>(data_);
-            if (bytes > v.len) [[unlikely]]
-                panic_range_start(bytes, v.len);
-            v.data += bytes;
-            v.len -= bytes;
-            break;
-        }
-        case 1: {
-            auto& v = std::get<WritableView>(data_);
-            if (bytes > v.len) [[unlikely]]
-                panic_range_start(bytes, v.len);
-            v.data += bytes;
-            v.len -= bytes;
-            break;
-        }
-        default:
-            std::get<Owned>(data_).offset += bytes;
-            break;
+    // A view, read-only or writable, moves its start and shortens; an owned buffer keeps its bytes and moves
+    // its offset.
+    const auto advance_view = [bytes](auto& v) {
+        if (bytes > v.len) [[unlikely]]
+            panic_range_start(bytes, v.len);
+        v.data += bytes;
+        v.len -= bytes;
+    };
+    if (auto* v = std::get_if<ReadOnlyView>(&data_)) {
+        advance_view(*v);
+    } else if (auto* w = std::get_if<WritableView>(&data_)) {
+        advance_view(*w);
+    } else {
+        std::get<Owned>(data_).offset += bytes;
     }
     return std::move(*this);
 }

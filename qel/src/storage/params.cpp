@@ -61,7 +61,7 @@ std::uint32_t scale_dimension(std::uint64_t s, std::uint64_t product, std::uint6
 // Weights combined by cost: each input's weight counts with its cost, the whole with 1 + the sum of costs.
 template <class CostOf>
 ElementwiseHintsOwned combine_weighted(std::span<const ElementwiseHints> inputs, CostOf cost_of) {
-    QEL_ASSERT(!inputs.empty(), "assertion failed: !inputs.is_empty()");
+    QEL_ASSERT(!inputs.empty(), "assertion failed: !inputs.empty()");
     double sum = 0.0;
     for (std::size_t i = 0; i < inputs.size(); ++i) sum += cost_of(i);
     const double total = 1.0 + sum;
@@ -136,7 +136,7 @@ void ArraySpecDynamic::add_elementwise_cost(float x) {
 }
 
 BlockLayoutOwned combine_block_layout(std::span<const BlockLayout> inputs) {
-    QEL_ASSERT(!inputs.empty(), "assertion failed: !inputs.is_empty()");
+    QEL_ASSERT(!inputs.empty(), "assertion failed: !inputs.empty()");
     const std::size_t n = inputs[0].block_shape.size();
     if (n > NDIM_MAX) too_many_dimensions(n);
     for (const BlockLayout& in : inputs) {
@@ -152,7 +152,7 @@ BlockLayoutOwned combine_block_layout(std::span<const BlockLayout> inputs) {
                                            [&](const BlockLayout& in) { return in.block_shape[d] == extent; });
         if (!all_equal) continue;
         for (const BlockLayout& in : inputs) {
-            QEL_ASSERT(d < in.fixed_dims.len(), "assertion failed: dim < self.len()");
+            QEL_ASSERT(d < in.fixed_dims.len(), "assertion failed: dim < fixed_dims.size()");
             if (in.fixed_dims.get(d)) {
                 out.fixed_dims.set(d, true);
                 break;
@@ -163,7 +163,7 @@ BlockLayoutOwned combine_block_layout(std::span<const BlockLayout> inputs) {
 }
 
 DimOrder max_cost_layout_order(std::span<const ElementwiseHints> inputs) {
-    QEL_ASSERT(!inputs.empty(), "assertion failed: !inputs.is_empty()");
+    QEL_ASSERT(!inputs.empty(), "assertion failed: !inputs.empty()");
     std::size_t best = 0;
     for (std::size_t i = 1; i < inputs.size(); ++i) {
         const float a = inputs[i].cost;

@@ -58,7 +58,7 @@ public:
     constexpr operator std::span<const T>() const { return as_span(); }
 
     void push(T item) {
-        QEL_ASSERT(len_ < N, "assertion failed: self.len() < Self::CAPACITY");
+        QEL_ASSERT(len_ < N, "assertion failed: size() < CAPACITY");
         items_[len_++] = item;
     }
     void push_back(T item) { push(item); }

@@ -16,7 +16,7 @@ public:
 
     // Up to 8 flags: 8-dimensional arrays need one flag per dimension.
     static DimBitmap from_bools(std::span<const bool> flags) {
-        QEL_ASSERT(flags.size() <= BITMAP_NDIM_MAX, "assertion failed: bitmap.len() <= NDIM_MAX");
+        QEL_ASSERT(flags.size() <= BITMAP_NDIM_MAX, "assertion failed: size <= NDIM_MAX");
         DimBitmap b;
         for (std::size_t i = 0; i < flags.size(); ++i) {
             if (flags[i]) b.bits_ |= static_cast<std::uint8_t>(1u << i);
@@ -25,7 +25,7 @@ public:
         return b;
     }
     static DimBitmap filled(std::size_t len, bool value) {
-        QEL_ASSERT(len <= BITMAP_NDIM_MAX, "assertion failed: bitmap.len() <= NDIM_MAX");
+        QEL_ASSERT(len <= BITMAP_NDIM_MAX, "assertion failed: size <= NDIM_MAX");
         DimBitmap b;
         b.len_ = static_cast<std::uint8_t>(len);
         b.bits_ = value ? static_cast<std::uint8_t>((1u << len) - 1u) : 0;
@@ -37,13 +37,13 @@ public:
     constexpr std::uint8_t bits() const { return bits_; }
 
     bool get(std::size_t dim) const {
-        QEL_ASSERT(dim < len_, "assertion failed: dim < self.len()");
+        QEL_ASSERT(dim < len_, "assertion failed: dim < size()");
         return (bits_ >> dim) & 1u;
     }
     bool operator[](std::size_t dim) const { return get(dim); }
 
     void set(std::size_t dim, bool value) {
-        QEL_ASSERT(dim < len_, "assertion failed: dim < self.len()");
+        QEL_ASSERT(dim < len_, "assertion failed: dim < size()");
         if (value) {
             bits_ |= static_cast<std::uint8_t>(1u << dim);
         } else {
@@ -53,8 +53,7 @@ public:
 
     // The flags at pos and above move up by one dimension; the new flag takes pos.
     void insert(std::size_t pos, bool value) {
-        QEL_ASSERT(pos <= len_ && len_ < BITMAP_NDIM_MAX,
-                   "assertion failed: pos <= self.len() && self.len() < NDIM_MAX");
+        QEL_ASSERT(pos <= len_ && len_ < BITMAP_NDIM_MAX, "assertion failed: pos <= size() && size() < NDIM_MAX");
         unsigned low = bits_ & ((1u << pos) - 1u);
         unsigned high = (static_cast<unsigned>(bits_) >> pos) << (pos + 1);
         bits_ = static_cast<std::uint8_t>(low | high | (value ? (1u << pos) : 0u));

@@ -6,9 +6,8 @@
 namespace qel::util::iter {
 
 void new_with_begin_fail() {
-    panic("assertion failed: begin_slice.len() == ndim && end_slice.len() == ndim &&\n"
-          "        extensions.check_ndim(ndim) &&\n"
-          "    begin_slice.iter().zip(end_slice.iter()).all(|(&b, &e)| b <= e)");
+    panic("assertion failed: begin.size() == ndim && end.size() == ndim && ext.check_ndim(ndim) && begin <= end in "
+          "every dimension");
 }
 
 }  // namespace qel::util::iter
@@ -20,7 +19,7 @@ NdIterExtBlockOffsetSize NdIterExtBlockOffsetSize::make(std::span<const std::uin
                                                         std::span<const std::uint64_t> block_shape) {
     const std::size_t ndim = begin.size();
     QEL_ASSERT(ndim == end.size() && ndim == block_shape.size(),
-               "assertion failed: ndim == end.as_ref().len() && ndim == block_shape.as_ref().len()");
+               "assertion failed: ndim == end.size() && ndim == block_shape.size()");
     QEL_ASSERT(ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
     NdIterExtBlockOffsetSize ext;
     for (std::size_t dim = 0; dim < ndim; ++dim) {

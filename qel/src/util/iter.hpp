@@ -137,26 +137,26 @@ public:
     }
     void on_step(std::size_t k, std::uint64_t index_k) {
         const DimRecord& r = records_[k];
-        if (index_k == r.last_block) {
-            offset_[k] = r.last_offset;
-            size_[k] = r.last_size;
-        } else {
-            offset_[k] = 0;
-            size_[k] = block_shape_[k];
-        }
+        enter_block(k, index_k == r.last_block, r.last_offset, r.last_size);
     }
     void on_reset(std::size_t k, std::uint64_t index_k, std::uint64_t) {
         const DimRecord& r = records_[k];
-        if (index_k == r.first_block) {
-            offset_[k] = r.first_offset;
-            size_[k] = r.first_size;
+        enter_block(k, index_k == r.first_block, r.first_offset, r.first_size);
+    }
+
+private:
+    // Dimension k enters a block: the box's edge block (at_edge) covers only its part of the box, any other
+    // block the whole block from 0.
+    void enter_block(std::size_t k, bool at_edge, std::uint64_t edge_offset, std::uint64_t edge_size) {
+        if (at_edge) {
+            offset_[k] = edge_offset;
+            size_[k] = edge_size;
         } else {
             offset_[k] = 0;
             size_[k] = block_shape_[k];
         }
     }
 
-private:
     Indices block_shape_;
     ArrayVec<DimRecord, NDIM_MAX> records_;
     Indices offset_;

@@ -56,7 +56,7 @@ NdIterUnordered<N> single_line(std::size_t extent, const std::array<ElemLayout, 
 
 }  // namespace
 
-void walk_empty_shape_fail() { panic("assertion failed: !shape.is_empty()"); }
+void walk_empty_shape_fail() { panic("assertion failed: !shape.empty()"); }
 
 void stride_index_fail(std::size_t len, std::size_t index) {
     panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));

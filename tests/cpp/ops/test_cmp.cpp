@@ -261,8 +261,8 @@ TEST(CmpNodes, ClampNodeTreeCostAndReads) {
     EXPECT_EQ(info.children[0]->info().children[0]->info().children[0]->info().name, "Any");
     EXPECT_EQ(node.spec().dynamic().elementwise_cost, input_cost + 1.0f);
     EXPECT_EQ(&node.dtype(), &dtype_of<std::int32_t>());
-    EXPECT_EQ(node.function().lo, 0);
-    EXPECT_EQ(node.function().hi, 7);
+    EXPECT_EQ(node.op1().kernel().lo, 0);
+    EXPECT_EQ(node.op1().kernel().hi, 7);
     EXPECT_EQ(read_all<std::int32_t>(node, ctx), (std::vector<std::int32_t>{0, 0, 5, 7}));
 
     const cmp::ClampMap<cmp::ClampLowerFn<std::int32_t>> lower(typed<std::int32_t>(handle), {2});

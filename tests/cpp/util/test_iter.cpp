@@ -138,9 +138,9 @@ TEST(NdIter, StridesOffsetsFollowTheIndex) {
 }
 
 TEST(NdIter, FatalPreconditions) {
-    const std::string long_text = "assertion failed: begin_slice.len() == ndim && end_slice.len() == ndim &&\n"
-                                  "        extensions.check_ndim(ndim) &&\n"
-                                  "    begin_slice.iter().zip(end_slice.iter()).all(|(&b, &e)| b <= e)";
+    const std::string long_text =
+        "assertion failed: begin.size() == ndim && end.size() == ndim && ext.check_ndim(ndim) && begin <= end in "
+        "every dimension";
     const U64s one = {1}, two = {1, 2}, five = {5}, four = {4}, zero = {0};
     EXPECT_EQ(panic_message([&] { NdIter<>::new_with_begin(five, four, {}); }), long_text);
     EXPECT_EQ(panic_message([&] { NdIter<>::new_with_begin(one, two, {}); }), long_text);
@@ -154,7 +154,7 @@ TEST(NdIter, FatalPreconditions) {
     EXPECT_EQ(panic_message([&] { NdIterExtBlockOffsetSize::make(five, four, four); }),
               "assertion failed: begin[dim] <= end[dim]");
     EXPECT_EQ(panic_message([&] { NdIterExtBlockOffsetSize::make(one, two, one); }),
-              "assertion failed: ndim == end.as_ref().len() && ndim == block_shape.as_ref().len()");
+              "assertion failed: ndim == end.size() && ndim == block_shape.size()");
     EXPECT_NE(panic_message([&] { NdIterExtBlockOffsetSize::make(one, five, zero); }), "<no panic>");
 }
 

@@ -240,7 +240,7 @@ TEST(NdIterUnordered, FatalPreconditions) {
     const Sizes nine(9, 2);
     const Ints nine_strides(9, 1);
     EXPECT_EQ(panic_message([&] { make<1>(nine, {nine_strides}, {l}, {true}); }),
-              "assertion failed: self.len() < Self::CAPACITY");
+              "assertion failed: size() < CAPACITY");
     Sizes nine_with_unit = nine;
     nine_with_unit[4] = 1;
     EXPECT_EQ(panic_message([&] { make<1>(nine_with_unit, {nine_strides}, {l}, {false}); }), "<no panic>");
@@ -251,7 +251,7 @@ TEST(NdIterUnordered, FatalPreconditions) {
     EXPECT_EQ(panic_message([&] { nd_iter_unordered_nd_walk_impl<1, qel::Dim<3>>(shape, three, noop); }),
               "ndim 2 does not match expected 3 for this dimension type");
     EXPECT_EQ(panic_message([&] { nd_iter_unordered_nd_walk_impl<1, qel::Dim<1>>({}, three, noop); }),
-              "assertion failed: !shape.is_empty()");
+              "assertion failed: !shape.empty()");
 }
 
 // Random shapes (up to 8 dimensions, zero, negative and broadcast strides) against a naive enumeration.

@@ -17,23 +17,8 @@ namespace qel::v1 {
 
 // Enumeration fields keep any 32-bit value read from the wire; these are the values the schema names.
 enum class ArchiveType : std::int32_t { Unspecified = 0, BlockTable = 1, ArrayV1 = 2 };
-enum class ScalarKind : std::int32_t {
-    Unspecified = 0,
-    I8,
-    I16,
-    I32,
-    I64,
-    U8,
-    U16,
-    U32,
-    U64,
-    F16,
-    F32,
-    F64,
-    ComplexF32,
-    ComplexF64,
-    Bool,
-};
+// A scalar kind goes on the wire as the core's dtype::ScalarKind plus one (0 is Unspecified): qel.v1.proto
+// lists the same kinds in the same order (schema/conversions.cpp).
 enum class Endianness : std::int32_t { Unspecified = 0, Little = 1, Big = 2 };
 
 struct FileMetadata {

@@ -5,25 +5,14 @@
 #include <initializer_list>
 
 #include "qel/src/codec/filter/byte_shuffle.hpp"
+#include "qel/src/codec/filter/shuffle_loops.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/util/buf_pool.hpp"
-#include "qel/src/util/simd_builds.hpp"
 
 namespace qel::codec::filter::bit_shuffle {
 
-using util::simd::ALL_LEVELS;
-using util::simd::level_code;
-using util::simd::LEVEL_COUNT;
-using util::simd::LevelBuilds;
-using util::simd::native_vector_bytes;
-
 namespace {
-
-using u8 = std::uint8_t;
-
-const u8* bytes(const std::byte* p) { return reinterpret_cast<const u8*>(p); }
-u8* bytes(std::byte* p) { return reinterpret_cast<u8*>(p); }
 
 // The word loops below are the one source of every level's build (see byte_shuffle.cpp). A step handles K
 // words in a local tile of eight rows of K bytes: the bytes of the words are first spread over the rows
@@ -91,7 +80,7 @@ template <std::size_t K>
 // Each level's build: the word loops instantiated inside entries compiled for the level
 // (util/simd_builds.hpp), a step being two of the level's vectors of words.
 template <SimdLevel L>
-constexpr std::size_t STEP_WORDS = 2 * native_vector_bytes(L);
+constexpr std::size_t STEP_WORDS = 2 * simd::native_vector_bytes(L);
 
 struct TransBitByte {
     template <SimdLevel L>
@@ -108,16 +97,16 @@ struct UntransBitByte {
 };
 
 using WordSig = void(const std::byte*, std::byte*, std::size_t);
-using TransBitByteBuilds = LevelBuilds<TransBitByte, WordSig>;
-using UntransBitByteBuilds = LevelBuilds<UntransBitByte, WordSig>;
+using TransBitByteBuilds = simd::LevelBuilds<TransBitByte, WordSig>;
+using UntransBitByteBuilds = simd::LevelBuilds<UntransBitByte, WordSig>;
 
 constexpr Kernels kernels_of(SimdLevel level) {
     return Kernels{TransBitByteBuilds::table[level], UntransBitByteBuilds::table[level]};
 }
 
 // In level-code order.
-constexpr Kernels KERNELS[LEVEL_COUNT] = {kernels_of(ALL_LEVELS[0]), kernels_of(ALL_LEVELS[1]),
-                                          kernels_of(ALL_LEVELS[2]), kernels_of(ALL_LEVELS[3])};
+constexpr Kernels KERNELS[simd::LEVEL_COUNT] = {kernels_of(simd::ALL_LEVELS[0]), kernels_of(simd::ALL_LEVELS[1]),
+                                                kernels_of(simd::ALL_LEVELS[2]), kernels_of(simd::ALL_LEVELS[3])};
 
 // Checks the arguments of a bit step and gives back the transformed byte count m * c.
 std::size_t check_step(std::size_t in_len, std::size_t out_len, std::size_t m, std::size_t c) {
@@ -128,18 +117,23 @@ std::size_t check_step(std::size_t in_len, std::size_t out_len, std::size_t m, s
     return m * c;
 }
 
-struct Split {
-    std::size_t head;  // bytes of the transformed elements
-    std::size_t m;     // transformed elements
+// The transformed part of a run: the bytes of its first m elements in the source, the destination and the
+// scratch rows.
+struct Head {
+    std::span<const std::byte> src;
+    std::span<std::byte> dst;
+    std::span<std::byte> rows;
+    std::size_t m;
 };
 
-Split split(std::size_t src_len, std::size_t dst_len, std::size_t itemsize, std::size_t scratch_len) {
-    QEL_ASSERT(src_len == dst_len, "assertion failed: source and destination have equal lengths");
+Head head_of(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+             std::span<std::byte> scratch) {
+    QEL_ASSERT(src.size() == dst.size(), "assertion failed: source and destination have equal lengths");
     QEL_ASSERT(itemsize >= 1, "assertion failed: element size is at least 1");
-    const std::size_t m = src_len / itemsize / 8 * 8;
+    const std::size_t m = src.size() / itemsize / 8 * 8;
     const std::size_t head = m * itemsize;
-    QEL_ASSERT(scratch_len >= head, "assertion failed: scratch buffer holds the transformed bytes");
-    return {head, m};
+    QEL_ASSERT(scratch.size() >= head, "assertion failed: scratch buffer holds the transformed bytes");
+    return {src.first(head), dst.first(head), scratch.first(head), m};
 }
 
 void copy_tail(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t head) {
@@ -148,7 +142,7 @@ void copy_tail(std::span<const std::byte> src, std::span<std::byte> dst, std::si
 
 }  // namespace
 
-const Kernels& kernels_for(SimdLevel level) { return KERNELS[level_code(level)]; }
+const Kernels& kernels_for(SimdLevel level) { return KERNELS[simd::level_code(level)]; }
 
 std::size_t scratch_size(std::size_t len, std::size_t itemsize) {
     QEL_ASSERT(itemsize >= 1, "assertion failed: element size is at least 1");
@@ -189,27 +183,21 @@ void untrans_bitrow_eight(std::span<const std::byte> in, std::span<std::byte> ou
 
 void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
             std::span<std::byte> scratch, SimdLevel level) {
-    const auto [head, m] = split(src.size(), dst.size(), itemsize, scratch.size());
-    const auto head_src = src.first(head);
-    const auto head_dst = dst.first(head);
-    const auto rows = scratch.first(head);
+    const Head h = head_of(src, dst, itemsize, scratch);
     // dst serves as working storage between the steps.
-    byte_shuffle::encode(head_src, head_dst, itemsize, level);
-    trans_bit_byte(head_dst, rows, m, itemsize, level);
-    trans_bitrow_eight(rows, head_dst, m, itemsize);
-    copy_tail(src, dst, head);
+    byte_shuffle::encode(h.src, h.dst, itemsize, level);
+    trans_bit_byte(h.dst, h.rows, h.m, itemsize, level);
+    trans_bitrow_eight(h.rows, h.dst, h.m, itemsize);
+    copy_tail(src, dst, h.src.size());
 }
 
 void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
             std::span<std::byte> scratch, SimdLevel level) {
-    const auto [head, m] = split(src.size(), dst.size(), itemsize, scratch.size());
-    const auto head_src = src.first(head);
-    const auto head_dst = dst.first(head);
-    const auto rows = scratch.first(head);
-    untrans_bitrow_eight(head_src, head_dst, m, itemsize);
-    untrans_bit_byte(head_dst, rows, m, itemsize, level);
-    byte_shuffle::decode(rows, head_dst, itemsize, level);
-    copy_tail(src, dst, head);
+    const Head h = head_of(src, dst, itemsize, scratch);
+    untrans_bitrow_eight(h.src, h.dst, h.m, itemsize);
+    untrans_bit_byte(h.dst, h.rows, h.m, itemsize, level);
+    byte_shuffle::decode(h.rows, h.dst, itemsize, level);
+    copy_tail(src, dst, h.src.size());
 }
 
 namespace {

@@ -5,24 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qel/src/codec/filter/shuffle_loops.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
-#include "qel/src/util/simd_builds.hpp"
 
 namespace qel::codec::filter::byte_shuffle {
 
-using util::simd::ALL_LEVELS;
-using util::simd::level_code;
-using util::simd::LEVEL_COUNT;
-using util::simd::LevelBuilds;
-using util::simd::native_vector_bytes;
-
 namespace {
-
-using u8 = std::uint8_t;
-
-const u8* bytes(const std::byte* p) { return reinterpret_cast<const u8*>(p); }
-u8* bytes(std::byte* p) { return reinterpret_cast<u8*>(p); }
 
 // A step reads at least 256 source bytes and fills at least one whole vector of every plane.
 constexpr std::size_t block_step(std::size_t element_size, std::size_t vector_bytes) {
@@ -89,7 +78,7 @@ template <std::size_t N>
 struct EncodeBlock {
     template <SimdLevel L>
     static std::size_t run(const std::byte* src, std::byte* dst, std::size_t n) {
-        return encode_block_body<N, native_vector_bytes(L)>(bytes(src), bytes(dst), n);
+        return encode_block_body<N, simd::native_vector_bytes(L)>(bytes(src), bytes(dst), n);
     }
 };
 
@@ -97,7 +86,7 @@ template <std::size_t N>
 struct DecodeBlock {
     template <SimdLevel L>
     static std::size_t run(const std::byte* src, std::byte* dst, std::size_t n) {
-        return decode_block_body<N, native_vector_bytes(L)>(bytes(src), bytes(dst), n);
+        return decode_block_body<N, simd::native_vector_bytes(L)>(bytes(src), bytes(dst), n);
     }
 };
 
@@ -119,14 +108,14 @@ using BlockSig = std::size_t(const std::byte*, std::byte*, std::size_t);
 using ElementSig = void(const std::byte*, std::byte*, std::size_t, std::size_t, std::size_t);
 
 template <std::size_t N>
-using EncodeBlockBuilds = LevelBuilds<EncodeBlock<N>, BlockSig>;
+using EncodeBlockBuilds = simd::LevelBuilds<EncodeBlock<N>, BlockSig>;
 template <std::size_t N>
-using DecodeBlockBuilds = LevelBuilds<DecodeBlock<N>, BlockSig>;
-using EncodeElementsBuilds = LevelBuilds<EncodeElements, ElementSig>;
-using DecodeElementsBuilds = LevelBuilds<DecodeElements, ElementSig>;
+using DecodeBlockBuilds = simd::LevelBuilds<DecodeBlock<N>, BlockSig>;
+using EncodeElementsBuilds = simd::LevelBuilds<EncodeElements, ElementSig>;
+using DecodeElementsBuilds = simd::LevelBuilds<DecodeElements, ElementSig>;
 
 constexpr Kernels kernels_of(SimdLevel level) {
-    const std::size_t w = native_vector_bytes(level);
+    const std::size_t w = simd::native_vector_bytes(level);
     return Kernels{
         {EncodeBlockBuilds<2>::table[level], EncodeBlockBuilds<4>::table[level], EncodeBlockBuilds<8>::table[level],
          EncodeBlockBuilds<16>::table[level]},
@@ -139,8 +128,8 @@ constexpr Kernels kernels_of(SimdLevel level) {
 }
 
 // In level-code order.
-constexpr Kernels KERNELS[LEVEL_COUNT] = {kernels_of(ALL_LEVELS[0]), kernels_of(ALL_LEVELS[1]),
-                                          kernels_of(ALL_LEVELS[2]), kernels_of(ALL_LEVELS[3])};
+constexpr Kernels KERNELS[simd::LEVEL_COUNT] = {kernels_of(simd::ALL_LEVELS[0]), kernels_of(simd::ALL_LEVELS[1]),
+                                                kernels_of(simd::ALL_LEVELS[2]), kernels_of(simd::ALL_LEVELS[3])};
 
 void check_run(std::size_t src_len, std::size_t dst_len, std::size_t itemsize) {
     QEL_ASSERT(src_len == dst_len, "assertion failed: source and destination have equal lengths");
@@ -158,24 +147,72 @@ void copy(std::span<const std::byte> src, std::span<std::byte> dst) {
 
 }  // namespace
 
-const Kernels& kernels_for(SimdLevel level) { return KERNELS[level_code(level)]; }
+const Kernels& kernels_for(SimdLevel level) { return KERNELS[simd::level_code(level)]; }
+
+namespace {
+
+// One direction's loops (encoding or decoding) in a level's build.
+struct Direction {
+    const Kernels::BlockLoop* block;
+    Kernels::ElementLoop elements;
+};
+
+Direction encoding(SimdLevel level) {
+    const Kernels& k = kernels_for(level);
+    return {k.encode_block, k.encode_elements};
+}
+
+Direction decoding(SimdLevel level) {
+    const Kernels& k = kernels_for(level);
+    return {k.decode_block, k.decode_elements};
+}
+
+// Elements of size N: the block loop over the leading whole steps, then the per-element loop for the rest.
+template <std::size_t N>
+void sized(Direction d, std::span<const std::byte> src, std::span<std::byte> dst) {
+    const std::size_t n = src.size() / N;
+    check_destination(dst.size(), n, N);
+    const std::size_t done = d.block[block_index<N>()](src.data(), dst.data(), n);
+    d.elements(src.data(), dst.data(), N, n, done);
+}
+
+// The per-element loop over the elements first .. n - 1.
+void elements(Direction d, std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+              std::size_t first) {
+    const std::size_t n = src.size() / itemsize;
+    check_destination(dst.size(), n, itemsize);
+    d.elements(src.data(), dst.data(), itemsize, n, first);
+}
+
+// A whole run in direction d, by element size.
+void run(Direction d, std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
+    check_run(src.size(), dst.size(), itemsize);
+    switch (itemsize) {
+        case 1:
+            return copy(src, dst);
+        case 2:
+            return sized<2>(d, src, dst);
+        case 4:
+            return sized<4>(d, src, dst);
+        case 8:
+            return sized<8>(d, src, dst);
+        case 16:
+            return sized<16>(d, src, dst);
+        default:
+            return elements(d, src, dst, itemsize, 0);
+    }
+}
+
+}  // namespace
 
 template <std::size_t N>
 void encode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level) {
-    const std::size_t n = src.size() / N;
-    check_destination(dst.size(), n, N);
-    const Kernels& k = kernels_for(level);
-    const std::size_t done = k.encode_block[block_index<N>()](src.data(), dst.data(), n);
-    k.encode_elements(src.data(), dst.data(), N, n, done);
+    sized<N>(encoding(level), src, dst);
 }
 
 template <std::size_t N>
 void decode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level) {
-    const std::size_t n = src.size() / N;
-    check_destination(dst.size(), n, N);
-    const Kernels& k = kernels_for(level);
-    const std::size_t done = k.decode_block[block_index<N>()](src.data(), dst.data(), n);
-    k.decode_elements(src.data(), dst.data(), N, n, done);
+    sized<N>(decoding(level), src, dst);
 }
 
 template void encode_impl<2>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
@@ -189,62 +226,30 @@ template void decode_impl<16>(std::span<const std::byte>, std::span<std::byte>, 
 
 void encode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                                 std::size_t first, SimdLevel level) {
-    const std::size_t n = src.size() / itemsize;
-    check_destination(dst.size(), n, itemsize);
-    kernels_for(level).encode_elements(src.data(), dst.data(), itemsize, n, first);
+    elements(encoding(level), src, dst, itemsize, first);
 }
 
 void decode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                                 std::size_t first, SimdLevel level) {
-    const std::size_t n = src.size() / itemsize;
-    check_destination(dst.size(), n, itemsize);
-    kernels_for(level).decode_elements(src.data(), dst.data(), itemsize, n, first);
+    elements(decoding(level), src, dst, itemsize, first);
 }
 
 void encode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                          SimdLevel level) {
-    encode_impl_generic_inline(src, dst, itemsize, 0, level);
+    elements(encoding(level), src, dst, itemsize, 0);
 }
 
 void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                          SimdLevel level) {
-    decode_impl_generic_inline(src, dst, itemsize, 0, level);
+    elements(decoding(level), src, dst, itemsize, 0);
 }
 
 void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
-    check_run(src.size(), dst.size(), itemsize);
-    switch (itemsize) {
-        case 1:
-            return copy(src, dst);
-        case 2:
-            return encode_impl<2>(src, dst, level);
-        case 4:
-            return encode_impl<4>(src, dst, level);
-        case 8:
-            return encode_impl<8>(src, dst, level);
-        case 16:
-            return encode_impl<16>(src, dst, level);
-        default:
-            return encode_impl_generic(src, dst, itemsize, level);
-    }
+    run(encoding(level), src, dst, itemsize);
 }
 
 void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
-    check_run(src.size(), dst.size(), itemsize);
-    switch (itemsize) {
-        case 1:
-            return copy(src, dst);
-        case 2:
-            return decode_impl<2>(src, dst, level);
-        case 4:
-            return decode_impl<4>(src, dst, level);
-        case 8:
-            return decode_impl<8>(src, dst, level);
-        case 16:
-            return decode_impl<16>(src, dst, level);
-        default:
-            return decode_impl_generic(src, dst, itemsize, level);
-    }
+    run(decoding(level), src, dst, itemsize);
 }
 
 void ByteShuffleFilter::encode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,
