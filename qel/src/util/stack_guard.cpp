@@ -22,19 +22,38 @@ struct Bounds {
     rlim_t limit = 0;
 };
 
+// Bytes below the frame of a read that are made sure to be mapped on the main thread: the reserve and some
+// levels of descent beneath the frames reads usually start from.
+constexpr std::size_t PROBED = RESERVE + 64 * 1024;
+constexpr std::size_t PAGE = 4096;
+
+}  // namespace
+
 // A thread's stack never moves, and a new thread's size is fixed when it starts, so its bounds are read once. The
 // main thread's stack grows on demand up to RLIMIT_STACK, which the process may change at any time: its bounds are
 // read again when the limit differs from the one they were read under (for the main thread the C library parses
-// the process's memory map to find them, too slow for every level of every read).
-thread_local Bounds bounds;
-thread_local std::size_t descent_depth = 0;
+// the process's memory map to find them, too slow for every level of every read). The limit itself is a system
+// call away, too slow for every read: the main thread keeps a part of its stack known to be mapped, whose pages
+// the limit cannot take away, and reads looks at the limit only when they descend below it.
+struct ThreadState {
+    Bounds bounds;
+    std::size_t depth = 0;
+    // Main thread: the lowest address of the part of the stack known to be mapped; 0 for none.
+    std::uintptr_t mapped_low = 0;
+    // Main thread: the limit has been looked at during the current read.
+    bool limit_followed = false;
+};
+
+namespace {
+
+thread_local ThreadState thread_state;
 
 rlim_t stack_limit() {
     struct rlimit limit;
     return ::getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
 }
 
-void read_bounds() {
+void read_bounds(Bounds& bounds) {
     bounds.low = bounds.high = 0;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -47,23 +66,45 @@ void read_bounds() {
     pthread_attr_destroy(&attr);
 }
 
-const Bounds& thread_bounds() {
+const Bounds& thread_bounds(ThreadState& state) {
+    Bounds& bounds = state.bounds;
     if (!bounds.read) {
         bounds.read = true;
         bounds.main_thread = ::gettid() == ::getpid();
         if (bounds.main_thread) bounds.limit = stack_limit();
-        read_bounds();
+        read_bounds(bounds);
     }
     return bounds;
 }
 
-// The main thread's bounds under the stack limit that holds now.
-void follow_stack_limit() {
-    if (!thread_bounds().main_thread) return;
+// Writes one byte of every page of `bytes` of stack below the caller's frame, from the top down, so that the
+// kernel maps them; returns the lowest address written.
+[[gnu::noinline]] std::uintptr_t map_below(std::size_t bytes) {
+    auto* base = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (std::size_t offset = bytes; offset >= PAGE; offset -= PAGE) base[offset - PAGE] = 0;
+    return reinterpret_cast<std::uintptr_t>(base);
+}
+
+// The main thread's bounds under the stack limit that holds now; then, while the limit leaves room for it, the
+// mapped part of the stack is extended below the caller.
+void follow_stack_limit(ThreadState& state) {
+    Bounds& bounds = state.bounds;
     const rlim_t limit = stack_limit();
-    if (limit == bounds.limit) return;
-    bounds.limit = limit;
-    read_bounds();
+    if (limit != bounds.limit) {
+        bounds.limit = limit;
+        read_bounds(bounds);
+    }
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (bounds.high == 0 || here <= bounds.low || here > bounds.high) return;
+    if (here - bounds.low < PROBED + RESERVE) return;
+    if (state.mapped_low != 0 && here - PROBED >= state.mapped_low) return;
+    state.mapped_low = map_below(PROBED);
+}
+
+bool remaining_in(const Bounds& b, std::uintptr_t here, std::size_t& bytes) {
+    if (b.high == 0 || here <= b.low || here > b.high) return false;
+    bytes = here - b.low;
+    return true;
 }
 
 std::size_t kib(std::size_t bytes) { return bytes / 1024; }
@@ -71,36 +112,40 @@ std::size_t kib(std::size_t bytes) { return bytes / 1024; }
 }  // namespace
 
 bool remaining(std::size_t& bytes) {
-    const Bounds& b = thread_bounds();
     // The frame's own address, not a local's: under AddressSanitizer locals may live on a heap-allocated
     // fake stack.
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (b.high == 0 || here <= b.low || here > b.high) return false;
-    bytes = here - b.low;
-    return true;
+    return remaining_in(thread_bounds(thread_state), reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)),
+                        bytes);
 }
 
 std::string too_small_message() {
-    const Bounds& b = thread_bounds();
+    const Bounds& b = thread_bounds(thread_state);
     std::size_t left = 0;
     remaining(left);
     return fmt::format("this thread's stack ({} KiB, {} KiB of it left) is too small to read: a read needs {} KiB",
                        kib(b.high - b.low), kib(left), kib(RESERVE));
 }
 
-Descent::Descent() {
-    // Once per read, not per level: the limit is a system call away.
-    if (descent_depth == 0) follow_stack_limit();
-    ++descent_depth;
+Descent::Descent() : state_(&thread_state) {
+    if (state_->depth++ == 0) state_->limit_followed = false;
 }
 
-Descent::~Descent() { --descent_depth; }
+Descent::~Descent() { --state_->depth; }
 
 bool Descent::has_room() const {
+    ThreadState& state = *state_;
+    const Bounds& bounds = thread_bounds(state);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (bounds.main_thread && !state.limit_followed) {
+        // The reserve below this level lies in pages mapped already: the stack need not grow, whatever the limit.
+        if (state.mapped_low != 0 && here >= state.mapped_low + RESERVE && here <= bounds.high) return true;
+        follow_stack_limit(state);
+        state.limit_followed = true;
+    }
     std::size_t bytes = 0;
-    return !remaining(bytes) || bytes >= RESERVE;
+    return !remaining_in(bounds, here, bytes) || bytes >= RESERVE;
 }
 
-std::size_t Descent::depth() { return descent_depth; }
+std::size_t Descent::depth() { return thread_state.depth; }
 
 }  // namespace qel::util::stack_guard
