@@ -173,7 +173,7 @@ qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source, co
 // its input than it holds).
 bool light_read(const qel::storage::ArrayStorage& node, int& budget) {
     if (--budget < 0) return false;
-    if (typeid(node) == typeid(Handle)) {
+    if (&typeid(node) == &typeid(Handle)) {
         const qel::storage::any::AnyMeta& meta = static_cast<const Handle&>(node).meta();
         const std::uint8_t tag = meta.spec.tag();
         if (meta.read_is_costly || (tag & qel::storage::params::SPEC_TAG_COMPACT) != 0) return false;
