@@ -173,6 +173,8 @@ qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source, co
 // its input than it holds).
 bool light_read(const qel::storage::ArrayStorage& node, int& budget) {
     if (--budget < 0) return false;
+    // A handle is told by its type's identity, without comparing names; one not told so is walked as any other
+    // node, which can only let other threads run where they need not.
     if (&typeid(node) == &typeid(Handle)) {
         const qel::storage::any::AnyMeta& meta = static_cast<const Handle&>(node).meta();
         const std::uint8_t tag = meta.spec.tag();
