@@ -252,9 +252,10 @@ void array_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Array* a = as_array(self);
     // An empty context (no pooled buffers, no decompression state) is kept for the thread's next fresh array.
-    if (std::unique_ptr<qel::codec::ReadContext>& ctx = a->cache.read_ctx; ctx && is_empty_context(*ctx)) {
+    if (std::unique_ptr<qel::codec::ReadContext> ctx(a->cache.read_ctx.exchange(nullptr, std::memory_order_acquire));
+        ctx) {
         std::unique_ptr<qel::codec::ReadContext>& spare = qel::util::per_thread<SpareContext>().ctx;
-        if (!spare) spare = std::move(ctx);
+        if (!spare && is_empty_context(*ctx)) spare = std::move(ctx);
     }
     // The handle first: its last release frees the node graph (and with it any NumPy buffer it holds).
     std::destroy_at(&a->array);
@@ -466,6 +467,13 @@ PyResult<Object> new_array(CoreArray array, PyObject* numpy_dtype) {
 }
 
 PyResult<Object> Array::numpy_dtype() {
+    // A plain scalar type's slot is only ever set when the object is made: it is read without the mutex.
+    if (handle().meta().dtype.is_plain_scalar()) {
+        if (cache.poisoned.load(std::memory_order_acquire)) return std::unexpected(cache_lock_error());
+        if (cache.numpy_dtype != nullptr) return Object::borrow(cache.numpy_dtype);
+        util::Descr made = QELPY_TRY(dtype::dtype_to_numpy(handle().meta().dtype));
+        return Object::steal(reinterpret_cast<PyObject*>(made.release()));
+    }
     // Nothing that can run Python code happens while the mutex is held (a taken reference runs none).
     auto cached = [this]() -> std::expected<PyObject*, CachePoisoned> {
         std::lock_guard lock(cache.mutex);
@@ -478,8 +486,6 @@ PyResult<Object> Array::numpy_dtype() {
 
     // Made without the mutex: making it calls into NumPy, which may let other threads run.
     util::Descr made = QELPY_TRY(dtype::dtype_to_numpy(handle().meta().dtype));
-    // A plain scalar type's descriptor is one per process already: it is not published.
-    if (handle().meta().dtype.is_plain_scalar()) return Object::steal(reinterpret_cast<PyObject*>(made.release()));
     std::expected<PyObject*, CachePoisoned> published = [&]() -> std::expected<PyObject*, CachePoisoned> {
         std::lock_guard lock(cache.mutex);
         if (cache.poisoned) return std::unexpected(CachePoisoned{});
@@ -493,9 +499,8 @@ PyResult<Object> Array::numpy_dtype() {
 
 std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
     ArrayCache& cache = self->cache;
-    std::lock_guard lock(cache.mutex);
-    if (cache.poisoned) return std::unexpected(CachePoisoned{});
-    std::unique_ptr<qel::codec::ReadContext> ctx = std::move(cache.read_ctx);
+    if (cache.poisoned.load(std::memory_order_acquire)) return std::unexpected(CachePoisoned{});
+    std::unique_ptr<qel::codec::ReadContext> ctx(cache.read_ctx.exchange(nullptr, std::memory_order_acq_rel));
     if (!ctx) ctx = std::move(qel::util::per_thread<SpareContext>().ctx);
     if (!ctx) {
         try {
@@ -503,7 +508,7 @@ std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
             if (!created) qel::panic("failed to create read context");
             ctx = std::make_unique<qel::codec::ReadContext>(std::move(created).value());
         } catch (...) {
-            cache.poisoned = true;
+            cache.poisoned.store(true, std::memory_order_release);
             throw;
         }
     }
@@ -512,15 +517,11 @@ std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
 
 ContextGuard::~ContextGuard() {
     if (!ctx_) return;
-    std::unique_ptr<qel::codec::ReadContext> replaced;
     ArrayCache& cache = owner_->cache;
-    std::lock_guard lock(cache.mutex);
-    if (cache.poisoned) {
-        replaced = std::move(ctx_);
-    } else {
-        // The context given back last stays; one given back meanwhile by another reader is freed.
-        replaced = std::exchange(cache.read_ctx, std::move(ctx_));
-    }
+    if (cache.poisoned.load(std::memory_order_acquire)) return;
+    // The context given back last stays; one given back meanwhile by another reader is freed.
+    std::unique_ptr<qel::codec::ReadContext> replaced(
+        cache.read_ctx.exchange(ctx_.release(), std::memory_order_acq_rel));
 }
 
 PyResult<ArrayParams> resolve_array_params(PyObject* params) {

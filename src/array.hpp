@@ -2,6 +2,7 @@
 // lend), and the conversion of the `params` dictionary into array parameters.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -16,16 +17,21 @@ namespace qelpy::array {
 using CoreArray = qel::array::Array<>;
 using Handle = qel::storage::any::ArrayStorageAny;
 
-// The part of an object that readers share. Its mutex is held only to take, make or put back the dtype
-// object or a read context, never during a read and never while calling into Python; a fault while it is
-// held poisons it for the life of the object.
+// The part of an object that readers share. Its mutex is held only to publish the dtype object, never during
+// a read and never while calling into Python; the read context is taken and put back by exchanging the slot.
+// A fault while making a context poisons the cache for the life of the object.
 struct ArrayCache {
+    ArrayCache() = default;
+    ArrayCache(const ArrayCache&) = delete;
+    ArrayCache& operator=(const ArrayCache&) = delete;
+    ~ArrayCache() { delete read_ctx.load(std::memory_order_acquire); }
+
     std::mutex mutex;
-    bool poisoned = false;
-    // A strong reference, set once and never replaced.
+    std::atomic<bool> poisoned = false;
+    // A strong reference, set once and never replaced; for a plain scalar type only when the object is made.
     PyObject* numpy_dtype = nullptr;
-    // The context no reader is using at the moment.
-    std::unique_ptr<qel::codec::ReadContext> read_ctx;
+    // The context no reader is using at the moment (owned), or null.
+    std::atomic<qel::codec::ReadContext*> read_ctx = nullptr;
 };
 
 // The instance layout of `qel.Array`.

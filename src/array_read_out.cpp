@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "qel/src/array.hpp"
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/info.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/ops/shape_ops/parse_basic_index.hpp"
@@ -29,8 +31,11 @@ using util::checked;
 using util::fetch_err;
 using util::raise;
 
-// Reads of at most this many bytes from leaf memory keep the interpreter lock: releasing it costs more.
+// Reads of at most this many bytes keep the interpreter lock when they are little work (see light_read):
+// releasing it costs more.
 constexpr std::uint64_t SMALL_READ_BYTES = 4096;
+// At most this many nodes are looked at to tell that a read is little work.
+constexpr int LIGHT_READ_NODES = 16;
 
 Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
 PyArrayObject* as_ndarray(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
@@ -162,6 +167,30 @@ qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source, co
     return order;
 }
 
+// Whether reading a small box of `node` is little work, the work growing with the box alone: within a few
+// nodes, every path ends at memory (a plain or scalar leaf, or a view adding or dropping dimensions of one),
+// and no node on the way decodes blocks, keeps costly results or reshapes (a reshaped box may span far more of
+// its input than it holds).
+bool light_read(const qel::storage::ArrayStorage& node, int& budget) {
+    if (--budget < 0) return false;
+    // A handle is told by its type's identity, without comparing names; one not told so is walked as any other
+    // node, which can only let other threads run where they need not.
+    if (&typeid(node) == &typeid(Handle)) {
+        const qel::storage::any::AnyMeta& meta = static_cast<const Handle&>(node).meta();
+        const std::uint8_t tag = meta.spec.tag();
+        if (meta.read_is_costly || (tag & qel::storage::params::SPEC_TAG_COMPACT) != 0) return false;
+        if ((tag & qel::storage::params::SPEC_TAG_LEAF) != 0) return true;
+        return light_read(static_cast<const Handle&>(node).storage(), budget);
+    }
+    if (node.read_is_costly()) return false;
+    const qel::storage::info::ArrayStorageInfo info = node.info();
+    if (info.children.empty() || info.name == "Reshape") return false;
+    for (const qel::storage::ArrayStorage* child : info.children) {
+        if (!light_read(*child, budget)) return false;
+    }
+    return true;
+}
+
 // Reads the selected box into `dest` (a NumPy array of the output shape and the array's dtype).
 PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops::BasicIndex& index) {
     const qel::storage::any::AnyMeta& meta = self->handle().meta();
@@ -178,8 +207,8 @@ PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops:
     StridedBuf out = StridedBuf::writable(PyArray_DATA(dest), len, strides);
 
     std::optional<ReadFailure> failure;
-    const bool small =
-        meta.spec.tag() == qel::storage::params::SPEC_TAG_LEAF && elements * itemsize <= SMALL_READ_BYTES;
+    int budget = LIGHT_READ_NODES;
+    const bool small = elements * itemsize <= SMALL_READ_BYTES && light_read(self->handle(), budget);
     if (small) {
         failure = read_with_context(self, index.ranges, out);
     } else {

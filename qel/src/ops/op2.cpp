@@ -28,10 +28,22 @@ struct LastCombined {
     bool valid = false;
 };
 
-// Costs compare by their bits, so that a kept result is only reused for exactly the same inputs.
+// Item by item: the lists hold a few items, fewer than a call to memcmp costs.
+template <class V>
+bool same_items(const V& a, const V& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// Every field equal, costs by their bits, so that a kept result is only reused for exactly the same inputs.
 bool same_hints(const params::ArraySpecDynamic& a, const params::ArraySpecDynamic& b) {
     return std::bit_cast<std::uint32_t>(a.elementwise_cost) == std::bit_cast<std::uint32_t>(b.elementwise_cost) &&
-           a == b;
+           a.fixed_dims == b.fixed_dims && same_items(a.block_shape, b.block_shape) &&
+           same_items(a.weights, b.weights) && same_items(a.scale_order, b.scale_order) &&
+           same_items(a.layout_order, b.layout_order);
 }
 
 }  // namespace

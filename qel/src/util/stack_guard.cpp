@@ -13,27 +13,41 @@
 
 namespace qel::util::stack_guard {
 
+namespace {
+
+struct Bounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    bool read = false;
+    bool main_thread = false;
+    // The stack limit the main thread's bounds were read under.
+    rlim_t limit = 0;
+};
+
+// Bytes below the frame of a read that are made sure to be mapped on the main thread: the reserve and some
+// levels of descent beneath the frames reads usually start from.
+constexpr std::size_t PROBED = RESERVE + 64 * 1024;
+constexpr std::size_t PAGE = 4096;
+
+}  // namespace
+
 // A thread's stack never moves, and a new thread's size is fixed when it starts, so its bounds are read once. The
 // main thread's stack grows on demand up to RLIMIT_STACK, which the process may change at any time: its bounds are
 // read again when the limit differs from the one they were read under (for the main thread the C library parses
-// the process's memory map to find them, too slow for every level of every read). A forked child's thread runs
-// on the stack of the parent's forking thread, whose bounds the child's copy of the record holds.
-struct ThreadStack {
-    struct Bounds {
-        std::uintptr_t low = 0;
-        std::uintptr_t high = 0;
-        bool read = false;
-        bool main_thread = false;
-        // The stack limit the main thread's bounds were read under.
-        rlim_t limit = 0;
-    };
+// the process's memory map to find them, too slow for every level of every read). The limit itself is a system
+// call away, too slow for every read: the main thread keeps a part of its stack known to be mapped, whose pages
+// the limit cannot take away, and reads look at the limit only when they descend below it. A forked child's
+// thread runs on the stack of the parent's forking thread, whose bounds the child's copy of the record holds.
+struct ThreadState {
     Bounds bounds;
     std::size_t depth = 0;
+    // Main thread: the lowest address of the part of the stack known to be mapped; 0 for none.
+    std::uintptr_t mapped_low = 0;
+    // Main thread: the limit has been looked at during the current read.
+    bool limit_followed = false;
 };
 
 namespace {
-
-using Bounds = ThreadStack::Bounds;
 
 rlim_t stack_limit() {
     struct rlimit limit;
@@ -53,8 +67,8 @@ void read_bounds(Bounds& bounds) {
     pthread_attr_destroy(&attr);
 }
 
-const Bounds& thread_bounds(ThreadStack& thread) {
-    Bounds& bounds = thread.bounds;
+const Bounds& thread_bounds(ThreadState& state) {
+    Bounds& bounds = state.bounds;
     if (!bounds.read) {
         bounds.read = true;
         bounds.main_thread = ::gettid() == ::getpid();
@@ -64,17 +78,31 @@ const Bounds& thread_bounds(ThreadStack& thread) {
     return bounds;
 }
 
-// The main thread's bounds under the stack limit that holds now.
-void follow_stack_limit(ThreadStack& thread) {
-    if (!thread_bounds(thread).main_thread) return;
-    const rlim_t limit = stack_limit();
-    if (limit == thread.bounds.limit) return;
-    thread.bounds.limit = limit;
-    read_bounds(thread.bounds);
+// Writes one byte of every page of `bytes` of stack below the caller's frame, from the top down, so that the
+// kernel maps them; returns the lowest address written.
+[[gnu::noinline]] std::uintptr_t map_below(std::size_t bytes) {
+    auto* base = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (std::size_t offset = bytes; offset >= PAGE; offset -= PAGE) base[offset - PAGE] = 0;
+    return reinterpret_cast<std::uintptr_t>(base);
 }
 
-// Inlined into its callers, so that the frame address is theirs.
-[[gnu::always_inline]] inline bool remaining_below(const Bounds& b, std::uintptr_t here, std::size_t& bytes) {
+// The main thread's bounds under the stack limit that holds now; then, while the limit leaves room for it, the
+// mapped part of the stack is extended below the caller.
+void follow_stack_limit(ThreadState& state) {
+    Bounds& bounds = state.bounds;
+    const rlim_t limit = stack_limit();
+    if (limit != bounds.limit) {
+        bounds.limit = limit;
+        read_bounds(bounds);
+    }
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (bounds.high == 0 || here <= bounds.low || here > bounds.high) return;
+    if (here - bounds.low < PROBED + RESERVE) return;
+    if (state.mapped_low != 0 && here - PROBED >= state.mapped_low) return;
+    state.mapped_low = map_below(PROBED);
+}
+
+bool remaining_in(const Bounds& b, std::uintptr_t here, std::size_t& bytes) {
     if (b.high == 0 || here <= b.low || here > b.high) return false;
     bytes = here - b.low;
     return true;
@@ -85,35 +113,40 @@ std::size_t kib(std::size_t bytes) { return bytes / 1024; }
 }  // namespace
 
 bool remaining(std::size_t& bytes) {
-    const Bounds& b = thread_bounds(per_thread<ThreadStack>());
     // The frame's own address, not a local's: under AddressSanitizer locals may live on a heap-allocated
     // fake stack.
-    return remaining_below(b, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), bytes);
+    return remaining_in(thread_bounds(per_thread<ThreadState>()),
+                        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), bytes);
 }
 
 std::string too_small_message() {
-    const Bounds& b = thread_bounds(per_thread<ThreadStack>());
+    const Bounds& b = thread_bounds(per_thread<ThreadState>());
     std::size_t left = 0;
     remaining(left);
     return fmt::format("this thread's stack ({} KiB, {} KiB of it left) is too small to read: a read needs {} KiB",
                        kib(b.high - b.low), kib(left), kib(RESERVE));
 }
 
-Descent::Descent() : thread_(per_thread<ThreadStack>()) {
-    // Once per read, not per level: the limit is a system call away.
-    if (thread_.depth == 0) follow_stack_limit(thread_);
-    ++thread_.depth;
+Descent::Descent() : state_(&per_thread<ThreadState>()) {
+    if (state_->depth++ == 0) state_->limit_followed = false;
 }
 
-Descent::~Descent() { --thread_.depth; }
+Descent::~Descent() { --state_->depth; }
 
 bool Descent::has_room() const {
+    ThreadState& state = *state_;
+    const Bounds& bounds = thread_bounds(state);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (bounds.main_thread && !state.limit_followed) {
+        // The reserve below this level lies in pages mapped already: the stack need not grow, whatever the limit.
+        if (state.mapped_low != 0 && here >= state.mapped_low + RESERVE && here <= bounds.high) return true;
+        follow_stack_limit(state);
+        state.limit_followed = true;
+    }
     std::size_t bytes = 0;
-    return !remaining_below(thread_bounds(thread_), reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)),
-                            bytes) ||
-           bytes >= RESERVE;
+    return !remaining_in(bounds, here, bytes) || bytes >= RESERVE;
 }
 
-std::size_t Descent::depth() { return per_thread<ThreadStack>().depth; }
+std::size_t Descent::depth() { return per_thread<ThreadState>().depth; }
 
 }  // namespace qel::util::stack_guard

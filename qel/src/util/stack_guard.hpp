@@ -18,18 +18,20 @@ inline constexpr std::size_t RESERVE = 128 * 1024;
 
 // Bytes of the calling thread's stack below the caller's frame; none when its bounds cannot be read or the
 // caller runs on a stack other than the thread's own (a signal stack, a coroutine's). A thread's bounds are read
-// once; the main thread's follow RLIMIT_STACK, looked at when a read begins.
+// once; the main thread's follow RLIMIT_STACK, looked at by a read that descends below the part of the stack
+// known to be mapped already (see Descent::has_room).
 bool remaining(std::size_t& bytes);
 
 // The refusal of a read that has no room even for its first level: the stack's size, what is left of it, and
 // what a read needs.
 std::string too_small_message();
 
-// The calling thread's stack bounds and descent count (a per-thread record).
-struct ThreadStack;
+struct ThreadState;
 
 // One level of a read's descent, counted per thread while it lasts. `has_room` says whether at least RESERVE
-// bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged).
+// bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged). On
+// the main thread a level whose RESERVE bytes below lie in stack pages already mapped has room whatever the
+// limit says, since the stack need not grow there; below those pages a read looks at the limit once.
 class Descent {
 public:
     Descent();
@@ -42,8 +44,8 @@ public:
     static std::size_t depth();
 
 private:
-    // The thread's record, looked up once per level.
-    ThreadStack& thread_;
+    // The calling thread's record, found once per level: in a shared object each look-up is a call.
+    ThreadState* state_;
 };
 
 }  // namespace qel::util::stack_guard

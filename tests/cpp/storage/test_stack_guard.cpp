@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,33 @@ TEST(StackGuard, AForkedChildKeepsItsStackAndDepth) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Descent::depth(), 1u);
+}
+
+TEST(StackGuard, TheMainThreadsMappedStackHasRoomWhateverItsLimit) {
+    // Below a read's first level the main thread keeps its stack mapped: a level there needs no growth of the
+    // stack, so it has room even once the limit is lowered to just below it (a deeper level looks at the limit).
+    if (::gettid() != ::getpid()) GTEST_SKIP() << "not on the main thread";
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+    if (saved.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no stack limit";
+    {
+        const Descent first;
+        ASSERT_TRUE(first.has_room());
+    }
+    std::size_t left = 0;
+    ASSERT_TRUE(qel::util::stack_guard::remaining(left));
+    // What the thread uses now, plus less than the reserve.
+    const rlim_t lowered = (saved.rlim_cur - left + qel::util::stack_guard::RESERVE / 2) & ~rlim_t{4095};
+    struct rlimit low = saved;
+    low.rlim_cur = lowered;
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &low), 0);
+    bool room = false;
+    {
+        const Descent level;
+        room = level.has_room();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
+    EXPECT_TRUE(room);
 }
 
 TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
