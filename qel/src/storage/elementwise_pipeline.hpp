@@ -514,9 +514,12 @@ inline void buffered_groups_loop(std::size_t n, const Read& read, const Store& s
 
 // The all-contiguous loop body, the same source for every level: whole kernel blocks (4 native vectors of
 // the widest element type the pipeline touches), then the remainder element by element. A pipeline that
-// may stop computes each block into a local block before storing it.
+// may stop computes each block into a local block before storing it. Its AVX-512 build runs in 256-bit vectors:
+// these loops stream rows through memory, where ymm was measured faster than zmm (simd_builds.hpp).
 template <class P>
 struct ContiguousBody {
+    static constexpr bool AVX512_YMM = true;
+
     template <util::simd::SimdLevel L>
     static void run(const P& pipeline, std::uint8_t* out, std::size_t count) {
         using T = typename P::Output;
