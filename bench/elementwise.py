@@ -1,6 +1,6 @@
 """Element-wise arithmetic against NumPy and numexpr (one thread), measured side by side in one run.
 
-- `qel.add(a, b).numpy()` against `np.add(a, b)`, f32, 10^7 elements;
+- `qel.add(a, b).numpy()` against `np.add(a, b)`, f32, 10^7 elements, and the same into a preallocated `out=`;
 - `(qa * qb + qc).numpy()` against NumPy's `a * b + c` and numexpr's `evaluate("a*b+c")`, and what a fresh
   destination costs each side (fresh minus into `out=`, in the same interleaved run);
 - `qel.where(c, a, b).numpy()` against `np.where(c, a, b)`, f32 with a random bool condition, 10^7 elements;
@@ -78,6 +78,10 @@ def main():
     o = np.empty(N, dtype=np.float32)
     times = best_interleaved([lambda: qel.add(a, b).numpy(), lambda: np.add(a, b)], 5)
     report("add(a, b), f32 1e7 (target <= 1.0)", times, ["numpy"])
+    # The same sum into a caller's `out=`: what remains of the fresh form's ratio once no destination is made.
+    added = qa + qb
+    times = best_interleaved([lambda: added.numpy(out=o), lambda: np.add(a, b, out=o)], 5)
+    report("add(a, b) into out=, f32 1e7", times, ["numpy out"])
 
     # Fresh and into `out=` in one interleaved run, so that the cost of a fresh destination (fresh minus
     # `out=`) compares like for like.

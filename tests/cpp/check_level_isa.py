@@ -5,8 +5,10 @@ No function may use fused multiply-add, hardware half-precision conversion or ap
 Every function is classed by name: the entries `LevelBuilds<...>::sse42/avx2/avx512(...)` may use their
 level's instructions; every other function (the baseline entries, inline and template helpers emitted for
 baseline callers, library code) must use baseline instructions only, so it runs on any x86-64 processor.
-Entries matching --vector-entries must really use their level's registers (ymm at AVX2, zmm at AVX-512),
-and the functions matching --baseline-helpers must be present out of line.
+Entries matching --vector-entries must really use their level's registers (ymm at AVX2, zmm at AVX-512;
+ymm at AVX-512 for the entries matching --avx512-ymm-entries, whose builds prefer 256-bit vectors, and either
+for those matching --avx512-any-width-entries, whose width depends on their element types), and the
+functions matching --baseline-helpers must be present out of line.
 """
 import argparse
 import re
@@ -57,6 +59,10 @@ def main():
     ap.add_argument("--vector-entries", default=None)
     ap.add_argument("--vector-entries-file", default=None,
                     help="one regular expression a line, added to --vector-entries; # starts a comment line")
+    ap.add_argument("--avx512-ymm-entries", default=None,
+                    help="entries whose AVX-512 build prefers 256-bit vectors: ymm is their vector register")
+    ap.add_argument("--avx512-any-width-entries", default=None,
+                    help="entries whose AVX-512 build prefers 256-bit vectors for some element types only")
     ap.add_argument("--baseline-helpers", default=None)
     args = ap.parse_args()
 
@@ -68,6 +74,8 @@ def main():
             vector_patterns += [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
     vector_re = re.compile("|".join(vector_patterns)) if vector_patterns else None
     helper_re = re.compile(args.baseline_helpers) if args.baseline_helpers else None
+    ymm_re = re.compile(args.avx512_ymm_entries) if args.avx512_ymm_entries else None
+    any_width_re = re.compile(args.avx512_any_width_entries) if args.avx512_any_width_entries else None
 
     errors = []
     counts = dict.fromkeys(LEVELS, 0)
@@ -81,6 +89,10 @@ def main():
             return
         if vector_re and vector_re.search(name):
             want = {"avx2": "ymm", "avx512": "zmm"}.get(allowed)
+            if allowed == "avx512" and ymm_re and ymm_re.search(name):
+                want = "ymm"
+            if allowed == "avx512" and any_width_re and any_width_re.search(name):
+                want = "ymm or zmm" if not uses & {"ymm", "zmm"} else None
             if want and want not in uses:
                 errors.append(f"{name}: the {allowed} build uses no {want} register (not vectorised?)")
         if helper_re and allowed == "baseline" and helper_re.search(name):

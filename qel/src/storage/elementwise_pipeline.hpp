@@ -514,9 +514,14 @@ inline void buffered_groups_loop(std::size_t n, const Read& read, const Store& s
 
 // The all-contiguous loop body, the same source for every level: whole kernel blocks (4 native vectors of
 // the widest element type the pipeline touches), then the remainder element by element. A pipeline that
-// may stop computes each block into a local block before storing it.
+// may stop computes each block into a local block before storing it. Its AVX-512 build runs in 256-bit vectors
+// when its output elements are as wide as its widest input: such loops stream rows through memory, where ymm was
+// measured faster than zmm (simd_builds.hpp). A loop that narrows (a comparison's bools, a narrowing cast) packs
+// lanes across vectors and stays at zmm, where it was measured faster.
 template <class P>
 struct ContiguousBody {
+    static constexpr bool AVX512_YMM = sizeof(typename P::Output) >= P::LEAF_WIDEST_BYTES;
+
     template <util::simd::SimdLevel L>
     static void run(const P& pipeline, std::uint8_t* out, std::size_t count) {
         using T = typename P::Output;

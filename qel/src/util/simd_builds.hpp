@@ -22,9 +22,15 @@
 // (qel::util::simd::required_features). Never FMA or F16C: results must match the baseline bit for bit.
 #define QEL_SIMD_TARGET_SSE42 "sse2,sse3,ssse3,sse4.1,sse4.2,popcnt"
 #define QEL_SIMD_TARGET_AVX2 QEL_SIMD_TARGET_SSE42 ",avx,avx2,bmi,bmi2,lzcnt,movbe"
-#define QEL_SIMD_TARGET_AVX512                                                                        \
+#define QEL_SIMD_TARGET_AVX512_ISA                                                                    \
     QEL_SIMD_TARGET_AVX2 ",avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx512vpopcntdq,avx512bitalg," \
-                         "avx512vbmi,avx512vbmi2,gfni,prefer-vector-width=512"
+                         "avx512vbmi,avx512vbmi2,gfni"
+#define QEL_SIMD_TARGET_AVX512 QEL_SIMD_TARGET_AVX512_ISA ",prefer-vector-width=512"
+// The same instructions with 256-bit vectors preferred, for the bodies that ask for it (PrefersYmmAtAvx512): a
+// loop that streams rows through memory runs faster in ymm than in zmm on the AVX-512 processors measured (the
+// rows of NumPy's arrays start 16 bytes past a cache line, so every 64-byte access splits a line). Masks and
+// the EVEX forms stay available at that width.
+#define QEL_SIMD_TARGET_AVX512_YMM QEL_SIMD_TARGET_AVX512_ISA ",prefer-vector-width=256"
 
 namespace qel::util::simd {
 
@@ -106,40 +112,55 @@ struct LevelTable<R(Args...)> {
 template <class Body, class Sig>
 struct LevelBuilds;
 
+// Whether a body's AVX-512 build prefers 256-bit vectors; a body says so with `static constexpr bool
+// AVX512_YMM = true`. Its kernel block (kernel_block<Avx512>) is unchanged, so its results are too.
+template <class Body>
+concept PrefersYmmAtAvx512 = requires { requires Body::AVX512_YMM; };
+
 // The entries are defined out of the class, so they are not inline: an explicit instantiation declaration
 // (`extern template struct LevelBuilds<...>`) then keeps every other translation unit from compiling the
-// builds again.
-template <class Body, class R, class... Args>
-struct LevelBuilds<Body, R(Args...)> {
-    using Table = LevelTable<R(Args...)>;
+// builds again. Stamped twice, once per AVX-512 target, since a target attribute takes a literal only.
+#define QEL_SIMD_LEVEL_BUILDS_(CONSTRAINT, TARGET_AVX512)                                                       \
+    template <class Body, class R, class... Args>                                                               \
+        requires(CONSTRAINT)                                                                                    \
+    struct LevelBuilds<Body, R(Args...)> {                                                                      \
+        using Table = LevelTable<R(Args...)>;                                                                   \
+                                                                                                                \
+        [[gnu::flatten]] static R baseline(Args... args);                                                       \
+        [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] static R sse42(Args... args);                      \
+        [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] static R avx2(Args... args);                        \
+        [[gnu::target(TARGET_AVX512), gnu::flatten]] static R avx512(Args... args);                             \
+                                                                                                                \
+        /* In level-code order: 0 baseline, 1 SSE4.2, 2 AVX-512, 3 AVX2. */                                     \
+        static constexpr Table table{{&baseline, &sse42, &avx512, &avx2}};                                      \
+                                                                                                                \
+        /* The level is read at every call (a plain load once detected); no length threshold. */                \
+        static R run(Args... args) { return table.current()(std::forward<Args>(args)...); }                     \
+    };                                                                                                          \
+                                                                                                                \
+    template <class Body, class R, class... Args>                                                               \
+        requires(CONSTRAINT)                                                                                    \
+    [[gnu::flatten]] R LevelBuilds<Body, R(Args...)>::baseline(Args... args) {                                  \
+        return Body::template run<SimdLevel::Baseline>(std::forward<Args>(args)...);                            \
+    }                                                                                                           \
+    template <class Body, class R, class... Args>                                                               \
+        requires(CONSTRAINT)                                                                                    \
+    [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::sse42(Args... args) { \
+        return Body::template run<SimdLevel::Sse42>(std::forward<Args>(args)...);                               \
+    }                                                                                                           \
+    template <class Body, class R, class... Args>                                                               \
+        requires(CONSTRAINT)                                                                                    \
+    [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx2(Args... args) {   \
+        return Body::template run<SimdLevel::Avx2>(std::forward<Args>(args)...);                                \
+    }                                                                                                           \
+    template <class Body, class R, class... Args>                                                               \
+        requires(CONSTRAINT)                                                                                    \
+    [[gnu::target(TARGET_AVX512), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx512(Args... args) {        \
+        return Body::template run<SimdLevel::Avx512>(std::forward<Args>(args)...);                              \
+    }
 
-    [[gnu::flatten]] static R baseline(Args... args);
-    [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] static R sse42(Args... args);
-    [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] static R avx2(Args... args);
-    [[gnu::target(QEL_SIMD_TARGET_AVX512), gnu::flatten]] static R avx512(Args... args);
-
-    // In level-code order: 0 baseline, 1 SSE4.2, 2 AVX-512, 3 AVX2.
-    static constexpr Table table{{&baseline, &sse42, &avx512, &avx2}};
-
-    // The level is read at every call (a plain load once detected); no length threshold.
-    static R run(Args... args) { return table.current()(std::forward<Args>(args)...); }
-};
-
-template <class Body, class R, class... Args>
-[[gnu::flatten]] R LevelBuilds<Body, R(Args...)>::baseline(Args... args) {
-    return Body::template run<SimdLevel::Baseline>(std::forward<Args>(args)...);
-}
-template <class Body, class R, class... Args>
-[[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::sse42(Args... args) {
-    return Body::template run<SimdLevel::Sse42>(std::forward<Args>(args)...);
-}
-template <class Body, class R, class... Args>
-[[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx2(Args... args) {
-    return Body::template run<SimdLevel::Avx2>(std::forward<Args>(args)...);
-}
-template <class Body, class R, class... Args>
-[[gnu::target(QEL_SIMD_TARGET_AVX512), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx512(Args... args) {
-    return Body::template run<SimdLevel::Avx512>(std::forward<Args>(args)...);
-}
+QEL_SIMD_LEVEL_BUILDS_(!PrefersYmmAtAvx512<Body>, QEL_SIMD_TARGET_AVX512)
+QEL_SIMD_LEVEL_BUILDS_(PrefersYmmAtAvx512<Body>, QEL_SIMD_TARGET_AVX512_YMM)
+#undef QEL_SIMD_LEVEL_BUILDS_
 
 }  // namespace qel::util::simd

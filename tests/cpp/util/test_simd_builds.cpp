@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "qel/src/element_type.hpp"
 #include "qel/src/util/simd_builds.hpp"
@@ -44,23 +45,34 @@ struct AddLoop {
 template <class T>
 using AddBuilds = LevelBuilds<AddLoop<T>, void(const std::byte*, const std::byte*, std::byte*, std::size_t)>;
 
+// The same loop with its AVX-512 build in 256-bit vectors (the instruction check holds it to ymm registers).
+template <class T>
+struct AddLoopYmm : AddLoop<T> {
+    static constexpr bool AVX512_YMM = true;
+};
+template <class T>
+using AddYmmBuilds = LevelBuilds<AddLoopYmm<T>, void(const std::byte*, const std::byte*, std::byte*, std::size_t)>;
+static_assert(qel::util::simd::PrefersYmmAtAvx512<AddLoopYmm<float>> &&
+              !qel::util::simd::PrefersYmmAtAvx512<AddLoop<float>>);
+
 template <class T>
 class SimdAddLevels : public ::testing::Test {};
 
 using AddTypes = ::testing::Types<std::uint8_t, std::int16_t, std::int32_t, std::uint64_t, float, double, qel::c64>;
 TYPED_TEST_SUITE(SimdAddLevels, AddTypes);
 
-// Every supported build writes the baseline's bytes, and the baseline matches a plain loop.
-TYPED_TEST(SimdAddLevels, EveryBuildMatchesBaseline) {
-    using T = TypeParam;
+// Every supported build writes the baseline's bytes, and the baseline matches a plain loop; at either vector
+// width of the AVX-512 build.
+template <class T, class Builds>
+void check_add_builds(std::string_view width) {
     diff::Family family{
-        .name = fmt::format("add {}", qel::element_type::dtype_of<T>().to_string()),
+        .name = fmt::format("add {} ({})", qel::element_type::dtype_of<T>().to_string(), width),
         .inputs = {diff::stream_of<T>(), diff::stream_of<T>()},
         .out_elem_size = sizeof(T),
         .widest_bytes = sizeof(T),
         .run =
             [](SimdLevel level, std::span<const std::byte* const> in, std::byte* out, std::size_t n) {
-                AddBuilds<T>::table[level](in[0], in[1], out, n);
+                Builds::table[level](in[0], in[1], out, n);
                 if (level != SimdLevel::Baseline) return;
                 // Through a pointer, so that add<T> is also emitted out of line for this baseline caller (the
                 // instruction check then sees that copy free of the builds' instructions).
@@ -76,6 +88,11 @@ TYPED_TEST(SimdAddLevels, EveryBuildMatchesBaseline) {
         .same = diff::same_up_to_nan_choice<T>,
     };
     diff::check_levels_against_baseline(family);
+}
+
+TYPED_TEST(SimdAddLevels, EveryBuildMatchesBaseline) {
+    check_add_builds<TypeParam, AddBuilds<TypeParam>>("zmm");
+    check_add_builds<TypeParam, AddYmmBuilds<TypeParam>>("ymm");
 }
 
 // A faulty family: its SSE4.2 build changes the last element of long runs and writes one element past
