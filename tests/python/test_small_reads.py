@@ -8,16 +8,7 @@ import numpy as np
 import pytest
 
 import qel
-
-TYPES = ["bool", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "c8", "c16"]
-
-
-def values(shape, dtype, seed):
-    rng = np.random.default_rng(seed)
-    v = rng.integers(0, 50, size=shape)
-    if np.dtype(dtype).kind == "c":
-        return (v + 1j * rng.integers(0, 50, size=shape)).astype(dtype)
-    return v.astype(dtype)
+from test_dense_path import TYPES, values
 
 
 def added(x, y):
