@@ -8,6 +8,7 @@
 // the earlier. A NaN that meets any value gives the canonical quiet NaN.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <string_view>
@@ -89,13 +90,14 @@ struct Extremum<f16, MAX> {
     }
 };
 
-// bool: max is or, min is and, of bytes read as byte != 0; written as 0 or 1.
+// bool: max is or, min is and, of bytes read as byte != 0; written as 0 or 1. Spelt as the byte maximum
+// (minimum) capped at 1: the same values as or (and) of byte != 0, but GCC turns a chain of those tests (the
+// rows a pass folds into a state) into a chain of branches and leaves the loop scalar.
 template <bool MAX>
 struct Extremum<Bool, MAX> {
     static Bool combine(Bool a, Bool b) {
-        const std::uint8_t x = a.value != 0 ? 1 : 0;
-        const std::uint8_t y = b.value != 0 ? 1 : 0;
-        return Bool{static_cast<std::uint8_t>(MAX ? (x | y) : (x & y))};
+        const std::uint8_t m = MAX ? std::max(a.value, b.value) : std::min(a.value, b.value);
+        return Bool{std::min<std::uint8_t>(m, 1)};
     }
 };
 
