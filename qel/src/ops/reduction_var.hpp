@@ -3,6 +3,7 @@
 // `StandardDeviation`, and the one list of their element types.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -85,7 +86,9 @@ using OutputOf = typename OutputOfT<T>::type;
 template <class T>
 inline MeanOf<T> value_of(T x) {
     if constexpr (std::is_same_v<T, Bool>) {
-        return x.value != 0 ? 1.0 : 0.0;
+        // The byte capped at 1 rather than a test of byte != 0, which GCC turns into branches on the data; through
+        // i32, which every level converts in vectors.
+        return static_cast<double>(static_cast<std::int32_t>(std::min<std::uint8_t>(x.value, 1)));
     } else if constexpr (std::is_same_v<T, f16>) {
         return static_cast<double>(x.to_f32());
     } else if constexpr (is_complex_v<T>) {
