@@ -4,7 +4,9 @@ the expression once, in row slices from 1, 2, 4 and 8 Python threads, and throug
 NumPy + numexpr computes the statistics with NumPy, the normalisation with numexpr on its default threads
 and the argmax with NumPy, from the table in memory. Each case is timed in turn in every round.
 
-Prints times, speed-ups over one thread and ratios to NumPy + numexpr (lower is better), then how far the
+Prints times, speed-ups over one thread, ratios to NumPy + numexpr (lower is better) and the cores each case
+kept busy (process CPU time over wall time: on a shared machine this tells starved threads from
+serialised ones), then how far the
 argmax of f32 column means strays from a float64 reference, with the means taken in f32 and in f64; asserts
 nothing. `--rows` takes a smaller table for a quick run. Needs `python3 -m pip install numexpr dask`.
 """
@@ -23,6 +25,18 @@ import numpy as np  # noqa: E402
 
 import qel  # noqa: E402
 from timing import best_interleaved  # noqa: E402
+
+
+def best_interleaved_with_cpu(stmts, repeat):
+    """best_interleaved's best wall time of each statement, with the process CPU time of that run."""
+    best = [(float("inf"), 0.0)] * len(stmts)
+    for _ in range(repeat):
+        for k, stmt in enumerate(stmts):
+            wall, cpu = time.perf_counter(), time.process_time()
+            stmt()
+            wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+            best[k] = min(best[k], (wall, cpu))
+    return best
 
 COLS = 64
 THREADS = (1, 2, 4, 8)
@@ -93,7 +107,8 @@ def main():
         cases[f"dask.array.from_array ({os.cpu_count()} threads)"] = (
             lambda: da.from_array(expr, chunks=step).compute())
         cases["NumPy + numexpr"] = lambda: numpy_numexpr(x)
-        times = dict(zip(cases, best_interleaved(list(cases.values()), repeat=args.repeat)))
+        timed = dict(zip(cases, best_interleaved_with_cpu(list(cases.values()), repeat=args.repeat)))
+        times = {label: wall for label, (wall, _) in timed.items()}
         single = expr.numpy()
         for label, read in cases.items():
             if label != "NumPy + numexpr":
@@ -110,7 +125,7 @@ def main():
             numpy_total = ne
             total = seconds + (stats_times[0] if label != "NumPy + numexpr" else 0)
             print(f"{label:<38} {seconds:8.3f}s {one / seconds:8.2f}x {seconds / ne:15.2f} "
-                  f"{total / numpy_total:33.2f}")
+                  f"{total / numpy_total:33.2f} {timed[label][1] / seconds:11.2f}")
 
         # How far f32 column means move the row argmaxes, against a float64 reference.
         reference = reference_top(x, step)
