@@ -6,7 +6,8 @@ and the argmax with NumPy, from the table in memory. Each case is timed in turn 
 
 Prints times, speed-ups over one thread, ratios to NumPy + numexpr (lower is better) and the cores each case
 kept busy (process CPU time over wall time: on a shared machine this tells starved threads from
-serialised ones), then how far the
+serialised ones) and, where Linux's scheduler statistics are at hand, where the thread reads spent their time
+(on a core, runnable but waiting for a core, blocked on a lock or a page), then how far the
 argmax of f32 column means strays from a float64 reference, with the means taken in f32 and in f64; asserts
 nothing. `--rows` takes a smaller table for a quick run. Needs `python3 -m pip install numexpr dask`.
 """
@@ -64,8 +65,29 @@ def by_threads(expr, threads, step):
         return np.concatenate(list(pool.map(lambda i: expr[i:min(i + step, rows)], range(0, rows, step))))
 
 
-def numpy_numexpr(x):
-    mean, std = x.mean(axis=0), x.std(axis=0)
+SCHEDSTAT = pathlib.Path("/proc/thread-self/schedstat")
+
+
+def schedstat():
+    """This thread's time on a core and time runnable but waiting for one, and the wall clock, in seconds."""
+    on_core, waiting, _ = (int(v) for v in SCHEDSTAT.read_text().split())
+    return on_core / 1e9, waiting / 1e9, time.perf_counter()
+
+
+def where_thread_reads_spend(expr, threads, step):
+    """The thread reads' time on a core, runnable but waiting for a core, and blocked, added up."""
+    def read(i):
+        before = schedstat()
+        expr[i:min(i + step, rows)]
+        return [end - start for start, end in zip(before, schedstat())]
+    rows = expr.shape[0]
+    with ThreadPoolExecutor(threads) as pool:
+        on_core, waiting, wall = (sum(t) for t in zip(*pool.map(read, range(0, rows, step))))
+    return on_core, waiting, wall - on_core - waiting
+
+
+def numpy_numexpr(x, mean, std):
+    """The normalisation on numexpr's threads, the argmax with NumPy."""
     return numexpr.evaluate("(x - mean) / std").argmax(axis=1)
 
 
@@ -106,7 +128,8 @@ def main():
             cases[f"{n} thread{'s' if n > 1 else ''}"] = (lambda n=n: by_threads(expr, n, step))
         cases[f"dask.array.from_array ({os.cpu_count()} threads)"] = (
             lambda: da.from_array(expr, chunks=step).compute())
-        cases["NumPy + numexpr"] = lambda: numpy_numexpr(x)
+        np_mean, np_std = x.mean(axis=0), x.std(axis=0)
+        cases["NumPy + numexpr"] = lambda: numpy_numexpr(x, np_mean, np_std)
         timed = dict(zip(cases, best_interleaved_with_cpu(list(cases.values()), repeat=args.repeat)))
         times = {label: wall for label, (wall, _) in timed.items()}
         single = expr.numpy()
@@ -121,11 +144,18 @@ def main():
         print(f"statistics (NumPy)                     {stats_times[2]:8.3f} s")
         print(f"\n{'normalise + argmax(dim=1)':<38} {'time':>9} {'speed-up':>9} {'/NumPy+numexpr':>15} "
               f"{'with statistics, /NumPy+numexpr':>32}")
+        numpy_total = ne + stats_times[2]
         for label, seconds in times.items():
-            numpy_total = ne
-            total = seconds + (stats_times[0] if label != "NumPy + numexpr" else 0)
+            total = seconds + (stats_times[0] if label != "NumPy + numexpr" else stats_times[2])
             print(f"{label:<38} {seconds:8.3f}s {one / seconds:8.2f}x {seconds / ne:15.2f} "
                   f"{total / numpy_total:33.2f} {timed[label][1] / seconds:11.2f}")
+
+        if SCHEDSTAT.exists():
+            print(f"\n{'thread reads, added up':<38} {'on a core':>10} {'waiting for a core':>19} {'blocked':>9}")
+            for n in THREADS:
+                on_core, waiting, blocked = where_thread_reads_spend(expr, n, step)
+                label = f"{n} thread{'s' if n > 1 else ''}"
+                print(f"{label:<38} {on_core:9.3f}s {waiting:18.3f}s {blocked:8.3f}s")
 
         # How far f32 column means move the row argmaxes, against a float64 reference.
         reference = reference_top(x, step)
@@ -133,7 +163,7 @@ def main():
         by_f64_mean = ((a - f64_mean) / std).argmax(dim=1).numpy()
         print(f"\nrows whose argmax differs from a float64 reference: f32 means {np.mean(single != reference):.3%}, "
               f"f64 means {np.mean(by_f64_mean != reference):.3%}, NumPy + numexpr "
-              f"{np.mean(numpy_numexpr(x) != reference):.3%}")
+              f"{np.mean(numpy_numexpr(x, np_mean, np_std) != reference):.3%}")
         del a, expr, mean, std, f64_mean
 
 
