@@ -84,14 +84,15 @@ test-python: cpp
 # entry points the runtime wraps) is preloaded, and leaks are only looked for in the C++ tests, since the
 # interpreter keeps much of its memory until exit.
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
-SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+SANITIZE_PRELOAD = $(shell $(CXX_COMPILER) -print-file-name=libasan.so) \
+  $(shell $(CXX_COMPILER) -print-file-name=libstdc++.so)
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Tests that ask for more memory than any machine has, expecting std::bad_alloc: the sanitizer's allocator
 # stops the process instead of throwing.
 SANITIZE_CPP_SKIP := -OwnedBlockTableBuilder.UnallocatableTableIsAnError:CompactWith.ParameterErrors
 
 sanitize: deps
-	cmake -S . -B build/sanitize $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B build/sanitize $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DQEL_CORE_OPTIMIZATION=-O1 \
 	  -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON -DPython_EXECUTABLE="$(PY_EXECUTABLE)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
