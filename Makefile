@@ -4,7 +4,14 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev qemu-user ccache
 # The C++ formatter is pinned (tools/format.py holds the version) so that every machine formats alike.
 CLANG_FORMAT_VERSION := $(shell sed -n 's/^VERSION = "\(.*\)"$$/\1/p' tools/format.py)
-PY_PACKAGES := numpy pytest scikit-build-core cmake ninja mypy clang-format==$(CLANG_FORMAT_VERSION)
+# The parallel tests run the guide's recipes on these versions of Dask and its distributed scheduler.
+DASK_VERSION := 2026.11.0
+PY_PACKAGES := numpy pytest scikit-build-core cmake ninja mypy clang-format==$(CLANG_FORMAT_VERSION) \
+  'dask[array]==$(DASK_VERSION)' distributed==$(DASK_VERSION)
+# One C++ compiler for the C++ tests and the module, so that the core they share is compiled once: the ccache
+# key holds the compiler's name, and scikit-build-core would otherwise take the one in the interpreter's
+# build configuration (x86_64-linux-gnu-g++ for Debian's python3).
+CXX_COMPILER := g++
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # An interpreter that pip refuses to install into (a distribution's own python3, marked externally managed
 # and not a virtual environment) is only used to make the project's virtual environment, VENV; PY runs
@@ -45,12 +52,13 @@ ifeq ($(EXTERNALLY_MANAGED),yes)
 	@[ -x $(VENV)/bin/python ] || { echo "$(PYTHON) is externally managed: making the virtual environment $(VENV)"; \
 	  $(PYTHON) -m venv $(VENV); }
 endif
-	@$(PY) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy, importlib.metadata as m; \
-	  assert m.version('clang-format') == '$(CLANG_FORMAT_VERSION)'" 2>/dev/null || \
+	@$(PY) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy, dask.array, distributed, \
+	  importlib.metadata as m; assert m.version('clang-format') == '$(CLANG_FORMAT_VERSION)'; \
+	  assert m.version('dask') == m.version('distributed') == '$(DASK_VERSION)'" 2>/dev/null || \
 	  $(PY) -m pip install $(PY_PACKAGES)
 
 cpp:
-	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON \
+	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON \
 	  -DPython_EXECUTABLE="$(PY_EXECUTABLE)" >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 
@@ -63,7 +71,8 @@ test-qemu: cpp
 
 # pip shows the build's output (the configuration, then one numbered line per compiled file) only when verbose.
 module:
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation \
+	  --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(CXX_COMPILER) .
 
 # The Python tests run against the module of the same build as the C++ tests (the core is compiled once);
 # `make module` installs the module for use outside the tree.
@@ -75,14 +84,15 @@ test-python: cpp
 # entry points the runtime wraps) is preloaded, and leaks are only looked for in the C++ tests, since the
 # interpreter keeps much of its memory until exit.
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
-SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+SANITIZE_PRELOAD = $(shell $(CXX_COMPILER) -print-file-name=libasan.so) \
+  $(shell $(CXX_COMPILER) -print-file-name=libstdc++.so)
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Tests that ask for more memory than any machine has, expecting std::bad_alloc: the sanitizer's allocator
 # stops the process instead of throwing.
 SANITIZE_CPP_SKIP := -OwnedBlockTableBuilder.UnallocatableTableIsAnError:CompactWith.ParameterErrors
 
 sanitize: deps
-	cmake -S . -B build/sanitize $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B build/sanitize $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DQEL_CORE_OPTIMIZATION=-O1 \
 	  -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON -DPython_EXECUTABLE="$(PY_EXECUTABLE)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \

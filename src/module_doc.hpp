@@ -48,6 +48,25 @@ it, however many regions use it: the column statistics `a.mean(dim=0)` and `a.st
 each take one pass over `a`, and are kept until the read ends (up to 64 MiB; past that they are
 computed again).
 
+Nothing is kept from one read to the next. Every read of `normalized` passes over all of `a` again
+for its statistics, however few rows it asks for: reading it in 16 row slices, one after another
+or from 16 threads, computes the statistics 16 times. For repeated, sliced or parallel reads,
+compact the statistics once and build the expression on them; each read then decodes only the
+blocks of the rows it asks for:
+
+```python
+m = qel.compact(a.mean(dim=0))        # one pass over `a` each, kept as small compact arrays
+s = qel.compact(a.std(dim=0))
+normalized = (a - m) / s
+head, tail = normalized[:10], normalized[10:]   # two reads; neither computes a statistic
+```
+
+Along dim 0 each column's mean adds its rows one after another in f32, as NumPy's does (see
+[`qel.sum()`][qel.sum]). Over the quick start's 1000 rows that stays within 1e-6 of the exact
+mean, but the rounding grows with the rows: `qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)`
+is `[0.5, 0.5]`. For a long f16 or f32 table take the mean in f64, and round it once:
+`m = qel.compact(a.cast(np.float64).mean(dim=0).cast(np.float32))`. `std` already works in f64.
+
 # When should I use this library?
 
 Qel's two main features - block-compressed ndarrays and lazy operation chains -
@@ -131,11 +150,35 @@ arithmetic, mathematical functions, comparisons, bitwise and logical operations,
 with `qel.where`, reductions over one or more dims (`sum`, `mean`, `std`, `argmax`, ... with
 `keepdim`), and shape operations (`reshape`, `permute_dims`, `slice`, `stack`, `concatenate`, ...).
 
-Operands are broadcast against each other by NumPy's rules, and Python scalars adapt to the element
-type of the array they meet. Since nothing is computed in advance, a fault inside a computation (an
+Operands are broadcast against each other by NumPy's rules; NumPy arrays and NumPy scalars keep their
+dtype, and Python scalars follow the rule below. Since nothing is computed in advance, a fault inside a computation (an
 integer division by zero) is reported when the result is read, not when the operation is called. It
 raises `qel.PanicException`, which derives from `BaseException`: `except Exception` does not catch
 it, `except qel.PanicException` does.
+
+## Python scalars
+
+A Python `int`, `float` or `complex` has no dtype of its own. Beside an array, an operation takes
+the first type of its list (for arithmetic: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64,
+complex64, complex128) that holds the array's dtype and admits the scalar, where:
+
+- A Python `int` is never admitted by an unsigned type. With a signed, float or complex array it
+  takes the array's dtype, and wraps into a signed one (`i8 + 1000` adds -24; NumPy refuses the
+  value). With an unsigned array it takes the next wider signed type, and f64 beside u64: `u8 + 1`
+  is i16, so `u8 - 1` gives -1 where NumPy gives 255, and `u64 + 1` is f64, so `2**60 + 1` loses
+  its last bits; the u64 indices of `argmax` plus 1 are f64 too. A bool array with an `int` gives
+  i8. Only an `int` from 2**63 to 2**64 - 1 enters an unsigned type (`u8 + 2**63` is u8).
+- A Python `float` is never admitted by an integer or bool type. With an integer or bool array it
+  takes the narrowest float type that holds the array's dtype, where NumPy gives f64: `i8 + 1.5`
+  is f16, `u16 + 1.5` f32, `i32 + 1.5` f64. With a float or complex array it takes the array's
+  dtype, as in NumPy: `f32 + 1.5` is f32.
+
+To get NumPy 2's result where it differs, give the scalar a NumPy type: `u8 - np.uint8(1)` is u8
+(255 for 0), `u64 + np.uint64(1)` is u64, `i8 + np.float64(1.5)` is f64.
+
+`qel.where` adapts no Python scalar: an `int` is i64 and a `float` f64, and `x` and `y` must have
+one dtype. So `qel.where(a > 3, a, 0)` on an f32 array `a` is refused, and
+`qel.where(a > 3, a, np.float32(0))` is not.
 
 # Persistence
 
@@ -154,6 +197,61 @@ c = qel.read_array("data.qel", mmap=True)     # maps the file, decoding blocks o
 a seekable binary file-like object. Several arrays can follow one another in one file (`append=True`),
 and `read_array` reads the one that starts at a given `offset`. A lazy array is written block by block without being
 materialized as a whole.
+
+# More cores and more machines
+
+qel starts no threads of its own, but every read releases the interpreter lock and indexing an
+`Array` gives a NumPy array, so threads, Dask and Dask's distributed workers can share a read out.
+Compact the statistics first (see the quick start), so that each part reads only its own rows.
+`examples/parallel.py` runs the three recipes below and checks each against a single read.
+
+Threads: a `ThreadPoolExecutor` reads row slices, one read each.
+
+```python
+from concurrent.futures import ThreadPoolExecutor
+
+pathlib.Path("table.qel").unlink(missing_ok=True)
+table = np.random.default_rng(1).standard_normal((100_000, 64), dtype=np.float32)
+qel.write_array(qel.compact(table), "table.qel")
+t = qel.read_array("table.qel", mmap=True)
+mean, std = qel.compact(t.mean(dim=0)), qel.compact(t.std(dim=0))
+top = ((t - mean) / std).argmax(dim=1)             # lazy
+n, step = len(table), 10_000                      # rows, and rows per read
+with ThreadPoolExecutor(8) as pool:                # a slice may not reach past the last row
+    by_threads = np.concatenate(list(pool.map(lambda i: top[i:min(i + step, n)], range(0, n, step))))
+```
+
+Dask on one machine: `dask.array.from_array` takes an `Array` as it is (it has `shape`, `dtype`
+and NumPy indexing), and Dask's threads read its chunks.
+
+```python
+import dask.array as da
+
+by_dask = da.from_array(top, chunks=step).compute()
+```
+
+Dask on many machines: an `Array` cannot be pickled, so it does not travel to another process.
+Each task opens the archive by its path instead (with `mmap=True` that reads only its header) and
+reads its own rows; the statistics travel as small NumPy arrays. The path must name the same
+archive on every machine (a shared file system). `distributed.Client("tcp://host:8786")` joins a
+running cluster; below, a local cluster of two worker processes stands for one. The workers import
+the main script again: in a script, start the cluster under `if __name__ == "__main__":`.
+
+```python
+import dask
+import distributed
+
+def top_of_rows(path, mean, std, start, stop):
+    t = qel.read_array(path, mmap=True)
+    return ((t - mean) / std).argmax(dim=1)[start:stop]
+
+path = str(pathlib.Path("table.qel").resolve())
+mean_np, std_np = mean.numpy(), std.numpy()
+with distributed.Client(n_workers=2, threads_per_worker=1, dashboard_address=None) as client:
+    tasks = [dask.delayed(top_of_rows)(path, mean_np, std_np, i, min(i + step, n)) for i in range(0, n, step)]
+    by_cluster = np.concatenate(dask.compute(*tasks))
+assert (by_threads == top.numpy()).all() and (by_dask == by_threads).all() and (by_cluster == by_threads).all()
+```
 
 # Limits
 

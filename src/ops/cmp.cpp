@@ -58,20 +58,22 @@ namespace {
 #define QELPY_CMP_ORDERED_DTYPES_DOC_                                                                    \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64 and bool, both operands of\n" \
     "one type. Operands of different types take the first of these that holds both without loss (two\n"  \
-    "bools take u8, with the same truth values); a Python scalar takes the other operand's type.\n"      \
+    "bools take u8, with the same truth values). A Python scalar does not always take the other\n"       \
+    "operand's type (beside u8 a Python int makes i16): see \"Python scalars\" in the module guide.\n"   \
     "Complex operands are refused.\n\n"
 
 #define QELPY_CMP_ORDER_RULES_DOC_                                                                   \
     "The result is a `bool` array. Floats follow IEEE 754: every comparison with NaN is false and\n" \
     "-0.0 equals +0.0; `False < True` for bools; unsigned and signed integers compare by value.\n\n"
 
-#define QELPY_CMP_EQUALITY_DOC_                                                                        \
-    "The result is a `bool` array. Floats follow IEEE 754: NaN equals nothing, itself included, and\n" \
-    "-0.0 equals +0.0; complex numbers are equal when both parts are. `not_equal` is the exact\n"      \
-    "negation of `equal`.\n\n"                                                                         \
-    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32>,\n"           \
-    "Complex<f64> and bool, both operands of one type. Operands of different types take the first\n"   \
-    "of these that holds both without loss; a Python scalar takes the other operand's type.\n\n"
+#define QELPY_CMP_EQUALITY_DOC_                                                                         \
+    "The result is a `bool` array. Floats follow IEEE 754: NaN equals nothing, itself included, and\n"  \
+    "-0.0 equals +0.0; complex numbers are equal when both parts are. `not_equal` is the exact\n"       \
+    "negation of `equal`.\n\n"                                                                          \
+    "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32>,\n"            \
+    "Complex<f64> and bool, both operands of one type. Operands of different types take the first\n"    \
+    "of these that holds both without loss. A Python scalar does not always take the other operand's\n" \
+    "type (beside u8 a Python int makes i16): see \"Python scalars\" in the module guide.\n\n"
 
 #define QELPY_CMP_EXTREMA_DOC_                                                                            \
     "The result has the dtype the operands are promoted to. A NaN in either operand gives the\n"          \

@@ -128,7 +128,8 @@ using Body = common::binary_function::Body;
 #define QELPY_NUMERIC_DTYPES_DOC_                                                                    \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32> and\n"      \
     "Complex<f64>, both operands of one type. Operands of different types take the first of these\n" \
-    "that holds both without loss; a Python scalar takes the other operand's type.\n\n"
+    "that holds both without loss. A Python scalar does not always take the other operand's type\n"  \
+    "(`u8 + 1` is i16, `i8 + 1.5` f16): see \"Python scalars\" in the module guide.\n\n"
 
 PyMethodDef FUNCTIONS[] = {
     QELPY_BINARY_FUNCTION(

@@ -273,7 +273,11 @@ PyMethodDef FUNCTIONS[] = {
     Mean::function_entry<
         "Computes the arithmetic mean along one or more dims.\n\n"
         "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
-        "number of elements reduced into it. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+        "number of elements reduced into it. Along any dim but the innermost contiguous run each\n"
+        "output element adds its rows in order, in the array's dtype, as NumPy's mean does:\n"
+        "`qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)` is [0.5, 0.5]. For long f16 or\n"
+        "f32 columns take the mean in f64: `a.cast(np.float64).mean(dim=0)`. The array is evaluated\n"
+        "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
         "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
         "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
             QELPY_EMPTY_RAISES_DOC_>(),
@@ -283,8 +287,11 @@ PyMethodDef FUNCTIONS[] = {
         "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
     Product::function_entry<
         "Reduces one or more dims by multiplying all elements.\n\n"
-        "Integer products wrap around in 64 bits. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
-        "Returns:\n"
+        "Integer products wrap around in 64 bits. Floating-point products are never split pairwise:\n"
+        "along the innermost contiguous run a few interleaved partial products are merged, and along\n"
+        "any other dim each output element multiplies its rows in order, in the array's dtype. For\n"
+        "long f16 or f32 runs multiply in f64: `a.cast(np.float64).prod(dim=0)`. The array is\n"
+        "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
         "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
         "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
         "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n">(),
@@ -297,9 +304,14 @@ PyMethodDef FUNCTIONS[] = {
         "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
         "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
     Sum::function_entry<"Reduces one or more dims by summing all elements.\n\n"
-                        "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
-                        "may depend on the memory layout and on the processor's vector instruction set. The\n"
-                        "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+                        "Integer sums wrap around in 64 bits. Floating-point sums along the innermost contiguous\n"
+                        "run (the last dim, `dim=-1`, or the whole array) are blocked pairwise; along any other\n"
+                        "dim (a table's columns, `dim=0`) each output element adds its rows in order, in the\n"
+                        "array's dtype, as NumPy's sums do, so the rounding grows with the rows:\n"
+                        "`qel.compact(np.ones((1 << 25, 2), np.float32)).sum(dim=0)` is 2**24 in each column. For\n"
+                        "long f16 or f32 columns sum in f64: `a.cast(np.float64).sum(dim=0)`. The last bits may\n"
+                        "depend on the memory layout and on the processor's vector instruction set. The array is\n"
+                        "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
                         "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
                         "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
                         "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_

@@ -2,6 +2,9 @@
 import subprocess
 import sys
 
+import numpy as np
+import pytest
+
 import qel
 
 FUNCTIONS = [
@@ -76,8 +79,10 @@ def test_module_guide():
         "When no block shape is specified, qel picks one automatically according to the CPU cache sizes.",
         'params={"block_shape": [64, 64]}',
         "\n# Operations\n",
+        "\n## Python scalars\n",
         "\n# Persistence\n",
         'qel.write_array(a, "data.qel")',
+        "\n# More cores and more machines\n",
         "\n# Limits\n",
         "- Maximum array dimensions: 8.",
         "- Maximum inner-shape dimensions for dtypes: 4.",
@@ -88,6 +93,59 @@ def test_module_guide():
     assert positions == sorted(positions)
     for language in ("Rust", "C++", "PyO3", "pybind"):
         assert language not in doc
+
+
+def guide_text():
+    return " ".join(qel.__doc__.split())
+
+
+def arr(values, dtype):
+    return qel.compact(np.array(values, dtype))
+
+
+# Every case the guide's "Python scalars" section states: the words as the guide has them, then the
+# expression and its result (dtype and values), or NumPy's where the guide states NumPy's.
+GUIDE_SCALAR_CASES = [
+    ("`i8 + 1000` adds -24", lambda: arr([0, 100], np.int8) + 1000, np.array([-24, 76], np.int8)),
+    ("`u8 + 1` is i16", lambda: arr([0, 255], np.uint8) + 1, np.array([1, 256], np.int16)),
+    ("`u8 - 1` gives -1 where NumPy gives 255", lambda: arr([0], np.uint8) - 1, np.array([-1], np.int16)),
+    ("`u8 - 1` gives -1 where NumPy gives 255", lambda: np.array([0], np.uint8) - 1, np.array([255], np.uint8)),
+    ("`u64 + 1` is f64, so `2**60 + 1` loses its last bits", lambda: arr([2**60], np.uint64) + 1,
+     np.array([2.0**60], np.float64)),
+    ("the u64 indices of `argmax` plus 1 are f64 too", lambda: arr([[0, 5, 1]], np.float32).argmax(dim=1) + 1,
+     np.array([2.0])),
+    ("A bool array with an `int` gives i8", lambda: arr([True, False], np.bool_) + 1, np.array([2, 1], np.int8)),
+    ("(`u8 + 2**63` is u8)", lambda: arr([1], np.uint8) + 2**63, np.array([1], np.uint8)),
+    ("`i8 + 1.5` is f16", lambda: arr([1], np.int8) + 1.5, np.array([2.5], np.float16)),
+    ("`u16 + 1.5` f32", lambda: arr([1], np.uint16) + 1.5, np.array([2.5], np.float32)),
+    ("`i32 + 1.5` f64", lambda: arr([1], np.int32) + 1.5, np.array([2.5], np.float64)),
+    ("where NumPy gives f64", lambda: np.array([1], np.int8) + 1.5, np.array([2.5], np.float64)),
+    ("as in NumPy: `f32 + 1.5` is f32", lambda: arr([1], np.float32) + 1.5, np.array([2.5], np.float32)),
+    ("as in NumPy: `f32 + 1.5` is f32", lambda: np.array([1], np.float32) + 1.5, np.array([2.5], np.float32)),
+    ("`u8 - np.uint8(1)` is u8 (255 for 0)", lambda: arr([0], np.uint8) - np.uint8(1), np.array([255], np.uint8)),
+    ("`u64 + np.uint64(1)` is u64", lambda: arr([2**60], np.uint64) + np.uint64(1),
+     np.array([2**60 + 1], np.uint64)),
+    ("`i8 + np.float64(1.5)` is f64", lambda: arr([1], np.int8) + np.float64(1.5), np.array([2.5], np.float64)),
+    ("`qel.where(a > 3, a, np.float32(0))` is not", lambda: (lambda a: qel.where(a > 3, a, np.float32(0)))(
+        arr([1, 5], np.float32)), np.array([0, 5], np.float32)),
+]
+
+
+@pytest.mark.parametrize("words,expression,expected", GUIDE_SCALAR_CASES)
+def test_the_guides_python_scalar_cases(words, expression, expected):
+    assert words in guide_text()
+    result = expression()
+    assert result.dtype == expected.dtype
+    assert np.array_equal(np.asarray(result[...]) if isinstance(result, qel.Array) else result, expected)
+
+
+def test_the_guides_refused_where():
+    assert "`qel.where(a > 3, a, 0)` on an f32 array `a` is refused" in guide_text()
+    a = arr([1, 5], np.float32)
+    with pytest.raises(RuntimeError, match="^x and y arrays must have the same dtype, got f32 and i64$"):
+        qel.where(a > 3, a, 0)
+    with pytest.raises(RuntimeError, match="^x and y arrays must have the same dtype, got f32 and f64$"):
+        qel.where(a > 3, a, 0.0)
 
 
 def test_import_builds_nothing():

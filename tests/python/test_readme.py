@@ -1,7 +1,7 @@
-"""Every example of the README and of the module guide runs as written.
+"""Every example of the README and of the module guide, and every script in examples/, runs as written.
 
 A newcomer runs them in order in a fresh interpreter, in an empty folder, and may run them again in the
-same folder: each document's examples are run that way, twice in a row.
+same folder: each document's examples, and each script, are run that way, twice in a row.
 """
 import os
 import pathlib
@@ -12,14 +12,17 @@ import sys
 import pytest
 import qel
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 # The examples run in another folder: they must import the module under test, wherever it was found.
 ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(pathlib.Path(qel.__file__).resolve().parent),
                                                     os.environ.get("PYTHONPATH", "")])}
 
 
 def run_python(script, cwd):
-    return subprocess.run([sys.executable, "-c", script], cwd=cwd, capture_output=True, text=True, env=ENV)
+    return subprocess.run([sys.executable, "-c", script], cwd=cwd, capture_output=True, text=True, env=ENV,
+                          timeout=600)
 
 
 def python_blocks(text):
@@ -42,15 +45,28 @@ def test_examples_run_as_written_twice(name, tmp_path):
         assert result.returncode == 0, f"{name}, run {run}:\n{result.stderr}"
 
 
+@pytest.mark.parametrize("script", EXAMPLES, ids=lambda p: p.name)
+def test_example_scripts_run_as_written_twice(script, tmp_path):
+    # As a script file, the way a reader starts it: worker processes may import it again.
+    for run in (1, 2):
+        result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                                env=ENV, timeout=600)
+        assert result.returncode == 0, f"{script.name}, run {run}:\n{result.stderr}"
+
+
 def test_the_examples_found_are_the_documents_examples():
     # The extraction must not miss blocks: the README's one example, and the guide's examples of the quick
-    # start, indexing, block shape, operations and persistence.
+    # start and its compacted statistics, indexing, block shape, operations, persistence, and the threads,
+    # Dask and distributed recipes.
     readme = python_blocks(README.read_text())
     assert len(readme) == 1 and "qel.read_array(\"example.qel\", mmap=True)" in readme[0]
     guide = python_blocks(qel.__doc__)
-    assert len(guide) == 5
+    assert len(guide) == 9
     assert guide[0].startswith("import pathlib\nimport numpy as np\nimport qel\n")
-    assert 'qel.write_array(a, "data.qel")' in guide[-1]
+    assert "m = qel.compact(a.mean(dim=0))" in guide[1]
+    assert 'qel.write_array(a, "data.qel")' in guide[5]
+    assert "ThreadPoolExecutor" in guide[6] and "da.from_array" in guide[7] and "distributed.Client" in guide[8]
+    assert {p.name for p in EXAMPLES} >= {"demo.py", "parallel.py"}
 
 
 def test_readme_example_output(tmp_path):

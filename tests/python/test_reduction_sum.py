@@ -206,6 +206,27 @@ def test_sums_over_a_kept_inner_dim_add_row_by_row(dtype):
     assert bits_equal(qel.sum(one_tile(x), 0).numpy(), want)
 
 
+def test_the_documented_example_of_the_summing_order():
+    # The texts of sum and mean and the module guide show 2**25 f32 ones per column: down a column the rows
+    # are added in order and stop at 2**24, as NumPy's do; along the innermost run, or in f64, they do not.
+    example = "`qel.compact(np.ones((1 << 25, 2), np.float32))"
+    texts = {name: " ".join(doc.split()) for name, doc in
+             (("sum", qel.sum.__doc__), ("mean", qel.mean.__doc__), ("guide", qel.__doc__))}
+    assert example + ".sum(dim=0)` is 2**24 in each column" in texts["sum"]
+    assert "`a.cast(np.float64).sum(dim=0)`" in texts["sum"]
+    assert example + ".mean(dim=0)` is [0.5, 0.5]" in texts["mean"]
+    assert "`a.cast(np.float64).mean(dim=0)`" in texts["mean"]
+    assert example + ".mean(dim=0)` is `[0.5, 0.5]`" in texts["guide"]
+    x = np.ones((1 << 25, 2), np.float32)
+    a = qel.compact(x)
+    assert a.sum(dim=0).numpy().tolist() == x.sum(axis=0).tolist() == [2**24, 2**24]
+    assert a.mean(dim=0).numpy().tolist() == x.mean(axis=0).tolist() == [0.5, 0.5]
+    assert a.cast(np.float64).mean(dim=0).numpy().tolist() == [1.0, 1.0]
+    assert a.cast(np.float64).sum(dim=0).numpy().tolist() == [2**25, 2**25]
+    assert a.sum().item() == 2**26
+    assert qel.asarray(x.reshape(2, 1 << 25)).sum(dim=-1).numpy().tolist() == [2**25, 2**25]
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex128])
 @pytest.mark.parametrize("shape, dim", [((100000,), None), ((64, 1000), 1), ((8, 9, 1001), (0, 2))])
 def test_contiguous_sums_and_means_within_rounding(dtype, shape, dim):

@@ -1,0 +1,59 @@
+"""The recipes of examples/parallel.py against a single read: threads over row slices, Dask over an `Array`,
+and Dask workers in other processes that open the archive by its path. Slices and chunks that do not
+divide the rows, or the blocks, are among the cases."""
+import importlib
+import logging
+import os
+import pathlib
+import sys
+
+import distributed
+import numpy as np
+import pytest
+
+import qel
+
+EXAMPLES = str(pathlib.Path(__file__).resolve().parents[2] / "examples")
+sys.path.insert(0, EXAMPLES)
+parallel = importlib.import_module("parallel")
+
+ROWS, COLS = 5000, 24
+
+
+@pytest.fixture(scope="module")
+def table(tmp_path_factory):
+    """An archive path, the array read from it with mmap=True, its statistics and the single read."""
+    path = tmp_path_factory.mktemp("parallel") / "table.qel"
+    x = np.random.default_rng(3).standard_normal((ROWS, COLS), dtype=np.float32)
+    qel.write_array(qel.compact(x, params={"block_shape": [256, 8]}), path)
+    a = qel.read_array(path, mmap=True)
+    mean, std = parallel.statistics(a)
+    expr = parallel.top(a, mean, std)
+    return path, a, mean, std, expr, expr.numpy()
+
+
+@pytest.mark.parametrize("threads,step", [(1, ROWS), (2, 1000), (3, 777), (8, 1), (8, 256), (16, 4999)])
+def test_threads(table, threads, step):
+    *_, expr, single = table
+    assert np.array_equal(parallel.by_threads(expr, threads, step), single)
+
+
+@pytest.mark.parametrize("step", [ROWS, 1024, 333])
+def test_dask_from_array(table, step):
+    *_, expr, single = table
+    assert np.array_equal(parallel.by_dask(expr, step), single)
+    # A two-dimensional expression too: the chunks split the rows and keep the columns whole.
+    path, a, mean, std, _, _ = table
+    normalised = (a - mean) / std
+    assert np.array_equal(parallel.by_dask(normalised, step), normalised.numpy())
+
+
+def test_worker_processes(table, monkeypatch):
+    # The tasks name their function by its module, which the workers import as the client does.
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([EXAMPLES, os.environ.get("PYTHONPATH", "")]))
+    path, a, mean, std, _, single = table
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  host="127.0.0.1", silence_logs=logging.ERROR) as cluster:
+        with distributed.Client(cluster, timeout=120) as client:
+            got = parallel.by_cluster(client, path, mean, std, ROWS, step=1500, timeout=300)
+    assert np.array_equal(got, single)
