@@ -54,7 +54,7 @@ std::string str_of(PyObject* obj) {
 // (one pass over it is cheapest) or the box is no larger than the node's smallest read; otherwise region by
 // region, so that a compact or lazy node never stages more than one region of the box.
 qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Range> ranges,
-                                  qel::codec::ReadContext& ctx, StridedBuf& out) {
+                                  qel::storage::ReadContext& ctx, StridedBuf& out) {
     const qel::storage::any::AnyMeta& meta = source.meta();
     QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
     QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));

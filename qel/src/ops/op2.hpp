@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "qel/src/checks.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/element_type.hpp"
@@ -27,6 +26,7 @@
 #include "qel/src/storage/elementwise_pipeline.hpp"
 #include "qel/src/storage/info.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace qel::ops::op2 {
 
@@ -96,7 +96,7 @@ public:
     // Checks the caller's buffer, reads lhs then rhs over the region as pipeline operands and evaluates the
     // kernel into the caller's buffer or a pooled one. The inputs' buffers go back to the pool afterwards,
     // also when the rhs read fails or a kernel stops the evaluation.
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const;
     std::span<const std::uint64_t> shape() const { return lhs_.shape(); }
     // The shared part of the caller's first operand, with this node's hints.
@@ -135,7 +135,8 @@ template <class Pipeline, class K, class SA, class SB>
 
 template <Op2Input A, Op2Input B, class K>
 Result<storage::buf::StridedBuf> Op2<A, B, K>::read_data(std::span<const dimension::Range> ranges,
-                                                         codec::ReadContext& ctx, storage::buf::StridedBuf* out) const {
+                                                         storage::ReadContext& ctx,
+                                                         storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape()));
     // The results are held as they come, without the copies QEL_TRY would add to this frame.
     Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx);
@@ -168,7 +169,7 @@ public:
 
     const Inner& op2() const { return inner_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
     const dtype::Dtype& dtype() const override { return element_type::dtype_of<Element>(); }
@@ -181,7 +182,7 @@ private:
 
 template <class Tag, Op2Input A, Op2Input B>
 Result<storage::buf::StridedBuf> Op2Node<Tag, A, B>::read_data(std::span<const dimension::Range> ranges,
-                                                               codec::ReadContext& ctx,
+                                                               storage::ReadContext& ctx,
                                                                storage::buf::StridedBuf* out) const {
     return inner_.read_data(ranges, ctx, out);
 }
