@@ -291,6 +291,11 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
         ->::qel::Result<::qel::storage::buf::StridedBuf>
 #define QEL_REDUCTION(MODE, K, T) QEL_REDUCTION_ENTRY_(QEL_TEMPLATE_PREFIX_##MODE, K, T);
 
+// X(T) for each element type of the reductions that compare elements (max and min, argmax and argmin: all but
+// the complex types), in the search order of their dispatch tables (exact entries: the order changes nothing).
+// Nodes, tables, instantiations and tests come from this list.
+#define QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_REAL_TYPES(__VA_ARGS__)
+
 // A named reduction node (`Sum`, `Mean`, ...): one ReductionOp with one kernel, seen through the node
 // interface. Its output element type is the kernel's for the input's; its hints' shared part is the input's.
 template <class I, class K>
