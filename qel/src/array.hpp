@@ -114,8 +114,8 @@ Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams&
 
 // Reads the box `ranges` of a node into `out` (or a pooled buffer in the node's layout order) region by
 // region: the regions are the cells of an origin-anchored grid of read-region shape, clipped to the box, each
-// read by the node itself straight into its place. The first error of a region read is returned; regions
-// read before it stay written.
+// read by the node itself straight into its place. The box and `out` are checked against the node's shape
+// before anything is read. The first error of a region read is returned; regions read before it stay written.
 Result<storage::buf::StridedBuf> to_ndarray_buf_slow_dyn(const storage::any::ArrayStorageAny& handle,
                                                          std::span<const dimension::Range> ranges,
                                                          storage::ReadContext& ctx, storage::buf::StridedBuf* out);
