@@ -57,8 +57,10 @@ endif
 	  assert m.version('dask') == m.version('distributed') == '$(DASK_VERSION)'" 2>/dev/null || \
 	  $(PY) -m pip install $(PY_PACKAGES)
 
+# Warnings are errors here (and so in CI), with the compiler the build is kept clean with (CMakeLists.txt).
 cpp:
 	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON \
+	  -DQEL_WERROR=ON \
 	  -DPython_EXECUTABLE="$(PY_EXECUTABLE)" >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 

@@ -36,7 +36,7 @@ namespace {
 // One empty read context per thread, kept from a freed array for the next array the thread reads: most
 // arrays are read once, and making a context for each costs an allocation and its release.
 struct SpareContext {
-    std::unique_ptr<qel::codec::ReadContext> ctx;
+    std::unique_ptr<qel::storage::ReadContext> ctx;
 };
 
 using qel::storage::params::ArrayParams;
@@ -240,7 +240,7 @@ Py_ssize_t array_length(PyObject* self) {
 }
 
 // A context that holds nothing but itself.
-bool is_empty_context(const qel::codec::ReadContext& ctx) {
+bool is_empty_context(const qel::storage::ReadContext& ctx) {
     return !ctx.has_dctx() && ctx.pool().shared_list().empty() && ctx.pool().aligned_lists().empty() &&
            ctx.pool().lent_count() == 0;
 }
@@ -252,9 +252,9 @@ void array_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Array* a = as_array(self);
     // An empty context (no pooled buffers, no decompression state) is kept for the thread's next fresh array.
-    if (std::unique_ptr<qel::codec::ReadContext> ctx(a->cache.read_ctx.exchange(nullptr, std::memory_order_acquire));
+    if (std::unique_ptr<qel::storage::ReadContext> ctx(a->cache.read_ctx.exchange(nullptr, std::memory_order_acquire));
         ctx) {
-        std::unique_ptr<qel::codec::ReadContext>& spare = qel::util::per_thread<SpareContext>().ctx;
+        std::unique_ptr<qel::storage::ReadContext>& spare = qel::util::per_thread<SpareContext>().ctx;
         if (!spare && is_empty_context(*ctx)) spare = std::move(ctx);
     }
     // The handle first: its last release frees the node graph (and with it any NumPy buffer it holds).
@@ -500,13 +500,13 @@ PyResult<Object> Array::numpy_dtype() {
 std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
     ArrayCache& cache = self->cache;
     if (cache.poisoned.load(std::memory_order_acquire)) return std::unexpected(CachePoisoned{});
-    std::unique_ptr<qel::codec::ReadContext> ctx(cache.read_ctx.exchange(nullptr, std::memory_order_acq_rel));
+    std::unique_ptr<qel::storage::ReadContext> ctx(cache.read_ctx.exchange(nullptr, std::memory_order_acq_rel));
     if (!ctx) ctx = std::move(qel::util::per_thread<SpareContext>().ctx);
     if (!ctx) {
         try {
-            auto created = qel::codec::ReadContext::create();
+            auto created = qel::storage::ReadContext::create();
             if (!created) qel::panic("failed to create read context");
-            ctx = std::make_unique<qel::codec::ReadContext>(std::move(created).value());
+            ctx = std::make_unique<qel::storage::ReadContext>(std::move(created).value());
         } catch (...) {
             cache.poisoned.store(true, std::memory_order_release);
             throw;
@@ -520,7 +520,7 @@ ContextGuard::~ContextGuard() {
     ArrayCache& cache = owner_->cache;
     if (cache.poisoned.load(std::memory_order_acquire)) return;
     // The context given back last stays; one given back meanwhile by another reader is freed.
-    std::unique_ptr<qel::codec::ReadContext> replaced(
+    std::unique_ptr<qel::storage::ReadContext> replaced(
         cache.read_ctx.exchange(ctx_.release(), std::memory_order_acq_rel));
 }
 

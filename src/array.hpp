@@ -8,8 +8,8 @@
 #include <span>
 
 #include "qel/src/array.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::array {
@@ -31,7 +31,7 @@ struct ArrayCache {
     // A strong reference, set once and never replaced; for a plain scalar type only when the object is made.
     PyObject* numpy_dtype = nullptr;
     // The context no reader is using at the moment (owned), or null.
-    std::atomic<qel::codec::ReadContext*> read_ctx = nullptr;
+    std::atomic<qel::storage::ReadContext*> read_ctx = nullptr;
 };
 
 // The instance layout of `qel.Array`.
@@ -49,18 +49,18 @@ struct Array {
 // outlives the object it came from.
 class ContextGuard {
 public:
-    ContextGuard(Array* owner, std::unique_ptr<qel::codec::ReadContext> ctx) : owner_(owner), ctx_(std::move(ctx)) {}
+    ContextGuard(Array* owner, std::unique_ptr<qel::storage::ReadContext> ctx) : owner_(owner), ctx_(std::move(ctx)) {}
     ContextGuard(ContextGuard&& other) noexcept = default;
     ContextGuard(const ContextGuard&) = delete;
     ContextGuard& operator=(const ContextGuard&) = delete;
     ContextGuard& operator=(ContextGuard&&) = delete;
     ~ContextGuard();
 
-    qel::codec::ReadContext& get() { return *ctx_; }
+    qel::storage::ReadContext& get() { return *ctx_; }
 
 private:
     Array* owner_;
-    std::unique_ptr<qel::codec::ReadContext> ctx_;
+    std::unique_ptr<qel::storage::ReadContext> ctx_;
 };
 
 // A poisoned cache mutex. Reported as a plain value, since the paths that meet it may run without the

@@ -54,18 +54,20 @@ std::string str_of(PyObject* obj) {
 // (one pass over it is cheapest) or the box is no larger than the node's smallest read; otherwise region by
 // region, so that a compact or lazy node never stages more than one region of the box.
 qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Range> ranges,
-                                  qel::codec::ReadContext& ctx, StridedBuf& out) {
+                                  qel::storage::ReadContext& ctx, StridedBuf& out) {
     const qel::storage::any::AnyMeta& meta = source.meta();
-    QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
-    QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));
+    // Only picks the way: the box is checked before anything is read, on either way.
     std::uint64_t elements = 1;
     for (const qel::Range& r : ranges) elements *= r.len();
     const std::uint64_t itemsize = std::max<std::uint16_t>(meta.dtype.itemsize(), 1);
     const std::uint64_t single_read_elements = std::max<std::uint64_t>(meta.spec.read_size().min / itemsize, 1);
     // Whatever the read returns (a view of `out`) is dropped here.
     if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || elements <= single_read_elements) {
+        QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
+        QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));
         QEL_TRY(source.read_data(ranges, ctx, &out));
     } else {
+        // Makes the same checks first.
         QEL_TRY(qel::array::to_ndarray_buf_slow_dyn(source, ranges, ctx, &out));
     }
     return {};

@@ -120,7 +120,7 @@ codec::DecoderCodecConfig CompactionRun::decoder_config() const {
     return codec::DecoderCodecConfig{encoder_.filters(), encoder_.dtype()};
 }
 
-Result<void> CompactionRun::write_blocks(codec::ReadContext& ctx, storage::block::BlockTableBuilder& sink) {
+Result<void> CompactionRun::write_blocks(storage::ReadContext& ctx, storage::block::BlockTableBuilder& sink) {
     if (block_count_ == 0) return {};
     const std::span<const std::uint64_t> shape = source_->meta().shape.extents();
     const Dtype& dtype = encoder_.dtype();
@@ -154,7 +154,7 @@ Result<void> CompactionRun::write_blocks(codec::ReadContext& ctx, storage::block
     const Strides block_strides = storage::buf::row_major_strides(block_extents, itemsize);
 
     // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
-    const codec::ReadContext::ReadScope read(ctx);
+    const storage::ReadContext::ReadScope read(ctx);
     using util::iter::nd::NdIter;
     for (auto region = NdIter<>::new_with_begin(zeros, region_grid, {}); !region.done(); region.advance()) {
         const Indices& j = region.index();
@@ -233,7 +233,7 @@ Result<storage::block::OwnedBlockTableBuilder> builder_init(std::uint64_t block_
     return storage::block::OwnedBlockTableBuilder::start(block_count, block_size, std::move(codec));
 }
 
-Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams& params, codec::ReadContext& ctx) {
+Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams& params, storage::ReadContext& ctx) {
     const ArrayStorageAny& source = array.storage();
     storage::block::OwnedBlockTableBuilder sink = QEL_TRY(compact_into_builder_dyn(source, params, ctx, builder_init));
     storage::block::OwnedBlockTableBuilder::Parts parts = std::move(sink).finalize();
@@ -248,7 +248,7 @@ Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams&
 }
 
 Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
-                                           codec::ReadContext& ctx, StridedBuf* out) {
+                                           storage::ReadContext& ctx, StridedBuf* out) {
     const storage::any::AnyMeta& meta = handle.meta();
     const std::span<const std::uint64_t> shape = meta.shape.extents();
     const Dtype& dtype = meta.dtype;
@@ -280,7 +280,7 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     const std::span<std::uint8_t> bytes = dst.data_mut();
     const Strides& strides = dst.strides();
     // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
-    const codec::ReadContext::ReadScope read(ctx);
+    const storage::ReadContext::ReadScope read(ctx);
     using util::iter::nd::NdIter;
     for (auto cell = NdIter<>::new_with_begin(first_cell, end_cell, {}); !cell.done(); cell.advance()) {
         dimension::Ranges region;

@@ -9,7 +9,6 @@
 
 #include "qel/src/codec/decoder.hpp"
 #include "qel/src/codec/encoder.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/ops/cast_kernels.hpp"
 #include "qel/src/ops/into_dim.hpp"
@@ -17,6 +16,7 @@
 #include "qel/src/storage/block.hpp"
 #include "qel/src/storage/buf.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/iter.hpp"
 
 namespace qel::ops::cast {
@@ -74,7 +74,7 @@ public:
 
     // Encodes every block once and hands it with its row-major grid index to the sink, in production order
     // (row-major over regions, then over each region's blocks). The first error stops the run.
-    Result<void> write_blocks(codec::ReadContext& ctx, storage::block::BlockTableBuilder& sink);
+    Result<void> write_blocks(storage::ReadContext& ctx, storage::block::BlockTableBuilder& sink);
 
 private:
     CompactionRun(const storage::any::ArrayStorageAny& source, codec::Encoder encoder)
@@ -95,7 +95,7 @@ private:
 // written to it, and the sink is returned for its caller to finish (an archive writer finalizes it).
 template <class Start>
 auto compact_into_builder_dyn(const storage::any::ArrayStorageAny& source, storage::params::ArrayParams& params,
-                              codec::ReadContext& ctx, Start&& start)
+                              storage::ReadContext& ctx, Start&& start)
     -> std::invoke_result_t<Start&, std::uint64_t, std::span<const std::uint32_t>, codec::DecoderCodecConfig> {
     CompactionRun run = QEL_TRY(CompactionRun::prepare(source, params));
     auto sink = QEL_TRY(start(run.block_count(), run.block_shape(), run.decoder_config()));
@@ -110,21 +110,21 @@ Result<storage::block::OwnedBlockTableBuilder> builder_init(std::uint64_t block_
 
 // Compacts an array into memory: the driver with the in-memory sink, then a `Compact` node over the table
 // (spec from the completed `params`), wrapped in a new handle.
-Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams& params, codec::ReadContext& ctx);
+Result<Array<>> compact_with(const Array<>& array, storage::params::ArrayParams& params, storage::ReadContext& ctx);
 
 // Reads the box `ranges` of a node into `out` (or a pooled buffer in the node's layout order) region by
 // region: the regions are the cells of an origin-anchored grid of read-region shape, clipped to the box, each
-// read by the node itself straight into its place. The first error of a region read is returned; regions
-// read before it stay written.
+// read by the node itself straight into its place. The box and `out` are checked against the node's shape
+// before anything is read. The first error of a region read is returned; regions read before it stay written.
 Result<storage::buf::StridedBuf> to_ndarray_buf_slow_dyn(const storage::any::ArrayStorageAny& handle,
                                                          std::span<const dimension::Range> ranges,
-                                                         codec::ReadContext& ctx, storage::buf::StridedBuf* out);
+                                                         storage::ReadContext& ctx, storage::buf::StridedBuf* out);
 
 // The same over an array seen with a fixed or run-time number of dimensions.
 template <class D>
 Result<storage::buf::StridedBuf> to_ndarray_buf_slow(
     const ops::into_dim::IntoDim<storage::View<storage::any::ArrayStorageAny>, D>& array,
-    std::span<const dimension::Range> ranges, codec::ReadContext& ctx, storage::buf::StridedBuf* out) {
+    std::span<const dimension::Range> ranges, storage::ReadContext& ctx, storage::buf::StridedBuf* out) {
     return to_ndarray_buf_slow_dyn(array.handle(), ranges, ctx, out);
 }
 

@@ -83,8 +83,8 @@ QELPY_REDUCTION_TABLE_(all_types_table, QEL_FOR_EACH_SUM_REDUCTION_TYPE)
 QELPY_REDUCTION_TABLE_(no_bool_table, QEL_FOR_EACH_PRODUCT_REDUCTION_TYPE)
 // The 12 but complex.
 QELPY_REDUCTION_TABLE_(no_complex_table, QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE)
-// The same 12, each signed 32- and 64-bit type before its unsigned twin.
-QELPY_REDUCTION_TABLE_(index_table, QEL_FOR_EACH_ARG_REDUCTION_TYPE)
+// The same 12, in the same order.
+QELPY_REDUCTION_TABLE_(index_table, QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE)
 #undef QELPY_REDUCTION_TABLE_
 #undef QELPY_REDUCTION_ENTRY_
 

@@ -97,7 +97,7 @@ Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(commo
 }  // namespace
 
 Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& stream, ArrayParams params,
-                           codec::ReadContext& ctx) {
+                           storage::ReadContext& ctx) {
     common::ArchiveWriter writer = QEL_TRY(common::ArchiveWriter::create(stream, v1::ArchiveType::ArrayV1));
     const storage::any::ArrayStorageAny& source = array.storage();
     const std::span<const std::uint64_t> extents = source.meta().shape.extents();

@@ -9,9 +9,9 @@
 #include "qel/src/archive/common.hpp"
 #include "qel/src/archive/stream.hpp"
 #include "qel/src/array.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace qel::archive::array {
 
@@ -20,7 +20,7 @@ namespace qel::archive::array {
 // compaction driver while it is written, with `params` completed from the source's spec. Stream failures are
 // Io errors; the driver's errors come back unchanged. After a failure the stream keeps what was written.
 Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& stream,
-                           storage::params::ArrayParams params, codec::ReadContext& ctx);
+                           storage::params::ArrayParams params, storage::ReadContext& ctx);
 
 // Reads the archive at the stream's position, at most `len` bytes long (none: no limit), into compact
 // storage on the heap. The result's spec comes from `params` with the archive's block shape. `available`, when

@@ -8,7 +8,6 @@
 
 #include "qel/src/codec/filter.hpp"
 #include "qel/src/codec/params.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/util/buf_pool.hpp"
@@ -31,13 +30,14 @@ Result<void> check_frame_size(std::span<const std::byte> src, std::size_t expect
 // and filter list the block was encoded with.
 class Decoder {
 public:
-    Decoder(ReadContext& ctx, const dtype::Dtype& dtype, std::span<const filter::Filter> filters)
-        : dctx_(ctx.dctx()), pool_(ctx.pool()), dtype_(dtype), filters_(filters) {}
+    Decoder(ZSTD_DCtx* dctx, util::buf_pool::BufferPool& pool, const dtype::Dtype& dtype,
+            std::span<const filter::Filter> filters)
+        : dctx_(dctx), pool_(pool), dtype_(dtype), filters_(filters) {}
 
     // Decodes one compressed block into `dst`, which has exactly the block's byte size, and gives the
     // number of bytes the frame held. A frame holding fewer bytes than `dst` is refused: the block would
     // be incomplete, and so is one declaring another size (before anything is taken from the pool). After an
-    // error the read context decodes the next block as usual.
+    // error the decompression context decodes the next block as usual.
     Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
 
 private:

@@ -11,7 +11,7 @@
 #include "qel/src/ops/bitwise_kernels.hpp"
 #include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/op1.hpp"
-#include "qel/src/ops/op2.hpp"
+#include "qel/src/ops/op2_node.hpp"
 #include "qel/src/storage/elementwise_pipeline.hpp"
 
 namespace qel::ops::bitwise {

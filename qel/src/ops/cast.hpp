@@ -41,7 +41,7 @@ public:
 
     const Node& op1() const { return node_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override {
         return node_.read_data(ranges, ctx, out);
     }

@@ -13,7 +13,7 @@
 #include "qel/src/error.hpp"
 #include "qel/src/ops/cmp_kernels.hpp"
 #include "qel/src/ops/op1.hpp"
-#include "qel/src/ops/op2.hpp"
+#include "qel/src/ops/op2_node.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/elementwise_pipeline.hpp"
 #include "qel/src/storage/info.hpp"

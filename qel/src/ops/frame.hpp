@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/element_type.hpp"
 #include "qel/src/ops/into_type.hpp"
 #include "qel/src/storage/any.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/instantiate.hpp"
 
 namespace qel::ops {
@@ -31,7 +31,7 @@ using Typed = into_type::IntoType<storage::any::ArrayStorageAny, element_type::T
 // pipeline so that both kernels run in one pass.
 template <class T>
 concept PipelineInput = std::derived_from<T, storage::ArrayStorage> && element_type::Element<typename T::Element> &&
-                        requires(const T& input, std::span<const dimension::Range> ranges, codec::ReadContext& ctx) {
+                        requires(const T& input, std::span<const dimension::Range> ranges, storage::ReadContext& ctx) {
                             read_as_elementwise_pipeline<typename T::Element>(input, ranges, ctx);
                         };
 
@@ -39,7 +39,7 @@ concept PipelineInput = std::derived_from<T, storage::ArrayStorage> && element_t
 template <PipelineInput T>
 using SourcePipeline = typename decltype(read_as_elementwise_pipeline<typename T::Element>(
     std::declval<const T&>(), std::declval<std::span<const dimension::Range>>(),
-    std::declval<codec::ReadContext&>()))::value_type;
+    std::declval<storage::ReadContext&>()))::value_type;
 
 // A display name as a template argument (a string literal, "Equal").
 template <std::size_t N>

@@ -24,7 +24,7 @@ public:
     const storage::View<Handle>& view() const { return view_; }
     const Handle& handle() const { return view_.get(); }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const {
         return view_.read_data(ranges, ctx, out);
     }

@@ -32,7 +32,7 @@ public:
     const Handle& handle() const& { return handle_; }
     Handle into_handle() && { return std::move(handle_); }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override {
         return handle_.read_data(ranges, ctx, out);
     }
@@ -54,7 +54,7 @@ private:
 template <element_type::Element T>
 Result<storage::elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(
     const IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>& node, std::span<const dimension::Range> ranges,
-    codec::ReadContext& ctx) {
+    storage::ReadContext& ctx) {
     return storage::core_trait::read_as_elementwise_pipeline<T>(node.handle(), ranges, ctx);
 }
 

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "qel/src/checks.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/element_type.hpp"
@@ -23,6 +22,7 @@
 #include "qel/src/storage/elementwise_pipeline.hpp"
 #include "qel/src/storage/info.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace qel::ops::op1 {
 
@@ -72,7 +72,7 @@ public:
     // Checks the caller's buffer, reads the input as the pipeline's source and evaluates the pipeline into
     // the caller's buffer or a pooled one. The input's buffer goes back to the pool after the evaluation,
     // so a pooled result never shares it.
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return input_.shape(); }
     const dtype::Dtype& dtype() const override { return element_type::dtype_of<Out>(); }
@@ -83,7 +83,7 @@ public:
 
     // The unevaluated form of one read: the input's pipeline with this node's kernel on top. The pipeline
     // borrows the kernel and must not outlive the node.
-    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const;
+    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx) const;
 
 private:
     T input_;
@@ -105,8 +105,8 @@ template <class Pipeline, class K, class S>
 }
 
 template <Op1Input T, class K>
-Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
-                                                      storage::buf::StridedBuf* out) const {
+Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension::Range> ranges,
+                                                      storage::ReadContext& ctx, storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, input_.shape()));
     // The result is held as it comes, without the copies QEL_TRY would add to this frame.
     Result<SourcePipeline<T>> source = read_as_elementwise_pipeline<In>(input_, ranges, ctx);
@@ -116,7 +116,8 @@ Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension:
 }
 
 template <Op1Input T, class K>
-auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const -> Result<Pipeline> {
+auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx) const
+    -> Result<Pipeline> {
     return Pipeline{QEL_TRY(read_as_elementwise_pipeline<In>(input_, ranges, ctx)), kernel_};
 }
 
@@ -142,7 +143,7 @@ public:
 
     const Inner& op1() const { return inner_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
     const dtype::Dtype& dtype() const override { return inner_.dtype(); }
@@ -155,7 +156,7 @@ public:
         }
     }
 
-    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, codec::ReadContext& ctx) const {
+    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx) const {
         return inner_.pipeline(ranges, ctx);
     }
 
@@ -165,7 +166,7 @@ private:
 
 template <class K, Op1Input T, bool CLOSURE>
 Result<storage::buf::StridedBuf> Op1Node<K, T, CLOSURE>::read_data(std::span<const dimension::Range> ranges,
-                                                                   codec::ReadContext& ctx,
+                                                                   storage::ReadContext& ctx,
                                                                    storage::buf::StridedBuf* out) const {
     return inner_.read_data(ranges, ctx, out);
 }
@@ -185,7 +186,7 @@ concept HeldOp1 = std::same_as<N, Op1<typename N::Input, typename N::Kernel>> ||
 template <class E, HeldOp1 N>
     requires std::same_as<E, typename N::Element>
 Result<typename N::Pipeline> read_as_elementwise_pipeline(const N& node, std::span<const dimension::Range> ranges,
-                                                          codec::ReadContext& ctx) {
+                                                          storage::ReadContext& ctx) {
     return node.pipeline(ranges, ctx);
 }
 

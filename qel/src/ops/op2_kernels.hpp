@@ -2,7 +2,6 @@
 // list of their admitted (kernel, first input, second input, output) combinations.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +61,6 @@ namespace qel::ops::op2 {
 using element_type::Element;
 using element_type::is_complex_v;
 
-enum class ArithOp : std::uint8_t { Add, Sub, Mul, Div, Pow };
-
 // The signature of an admitted combination; anything not in the list is refused at compile time.
 template <class K, class A, class B>
 struct ArithSignature {
@@ -85,16 +82,6 @@ concept AdmittedArith = ArithSignature<K, A, B>::admitted;
 template <class K, class A, class B>
     requires AdmittedArith<K, A, B>
 using arith_output_t = typename ArithSignature<K, A, B>::Output;
-
-// One admitted combination at run time, for dispatch tables and tests.
-struct ArithCombination {
-    ArithOp op;
-    ScalarKind a;
-    ScalarKind b;
-    ScalarKind out;
-};
-
-inline constexpr std::size_t ARITH_COMBINATION_COUNT = 64;
 
 namespace detail {
 
@@ -135,11 +122,9 @@ inline T same_type(T a, T b) {
     }
 }
 
-// The kernel of ArithOp OP whose every type follows the rule of Op (addition and subtraction).
-template <class Self, ArithOp OP, class Op>
+// The kernel whose every type follows the rule of Op (addition and subtraction).
+template <class Self, class Op>
 struct SameTypeKernel {
-    static constexpr ArithOp op = OP;
-
     template <class T>
         requires AdmittedArith<Self, T, T>
     T operator()(T a, T b) const {
@@ -150,14 +135,12 @@ struct SameTypeKernel {
 }  // namespace detail
 
 // a + b and a - b (a from the first input).
-struct AddKernel : detail::SameTypeKernel<AddKernel, ArithOp::Add, std::plus<>> {};
-struct SubKernel : detail::SameTypeKernel<SubKernel, ArithOp::Sub, std::minus<>> {};
+struct AddKernel : detail::SameTypeKernel<AddKernel, std::plus<>> {};
+struct SubKernel : detail::SameTypeKernel<SubKernel, std::minus<>> {};
 
 // a × b: integers keep the low bits of the product, floats multiply once, complex numbers by the textbook
 // formula with every product rounded and nothing fused or rescued: (ac - bd) + (bc + ad)i.
 struct MulKernel {
-    static constexpr ArithOp op = ArithOp::Mul;
-
     template <class T>
         requires AdmittedArith<MulKernel, T, T>
     T operator()(T a, T b) const {
@@ -200,7 +183,6 @@ constexpr DivFault div_fault(T a, T b) {
 // a signed type over -1. Floats: one correctly rounded division (f16 through f32). Complex: the unscaled
 // textbook quotient, ((ac + bd) + (bc - ad)i) / (cc + dd), as two true divisions by the one denominator.
 struct DivKernel {
-    static constexpr ArithOp op = ArithOp::Div;
     // Only the integer division stops an evaluation; the engine's loops for it store whole groups or blocks.
     template <class A, class B>
     static constexpr bool may_stop = std::is_integral_v<A>;
@@ -269,8 +251,6 @@ inline F float_int_pow(F x, std::int32_t m) {
 // base^exponent, the result of the base's type: integer bases by the wrapping power, float bases with an
 // i32 exponent by the float integer power, float bases with a float exponent by one powf/pow call.
 struct PowKernel {
-    static constexpr ArithOp op = ArithOp::Pow;
-
     template <class A, class B>
         requires AdmittedArith<PowKernel, A, B>
     A operator()(A base, B exponent) const {
@@ -290,11 +270,5 @@ struct PowKernel {
 // its own group or block.
 template <class K, class A, class B>
 inline constexpr bool kernel_may_fault_v = std::is_same_v<K, DivKernel> && DivKernel::may_stop<A, B>;
-
-#define QEL_ARITH_COMBINATION_ENTRY_(K, A, B, Out) \
-    ArithCombination{K::op, element_type::kind_of<A>, element_type::kind_of<B>, element_type::kind_of<Out>},
-inline constexpr std::array<ArithCombination, ARITH_COMBINATION_COUNT> ARITH_COMBINATIONS = {
-    QEL_FOR_EACH_ARITH_COMBINATION(QEL_ARITH_COMBINATION_ENTRY_)};
-#undef QEL_ARITH_COMBINATION_ENTRY_
 
 }  // namespace qel::ops::op2

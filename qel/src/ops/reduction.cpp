@@ -46,7 +46,7 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
 
 }  // namespace
 
-Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, codec::ReadContext& ctx,
+Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, storage::ReadContext& ctx,
                                   StridedBuf* out) {
     const storage::ArrayStorage& input = node.input;
     const std::span<const std::uint64_t> out_shape = node.out_shape;

@@ -21,7 +21,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/element_type.hpp"
@@ -32,6 +31,7 @@
 #include "qel/src/storage/buf.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/arrayvec.hpp"
 
 namespace qel::ops::reduction {
@@ -186,7 +186,7 @@ struct ReductionRead {
 // reduced tile of one group of outputs before the next group, the tile holding each output's first element
 // first), folds each tile through the node's tile callable and writes the outputs through `finalize_states`.
 Result<storage::buf::StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges,
-                                                codec::ReadContext& ctx, storage::buf::StridedBuf* out);
+                                                storage::ReadContext& ctx, storage::buf::StridedBuf* out);
 
 // Folds one tile: walks the tile, its states and its reduced-space offsets together (unit dimensions dropped,
 // the smallest tile stride innermost, neighbours merged where all three allow) and calls `fold` once per
@@ -279,7 +279,7 @@ private:
 // and K's callables. Defined in reduction_folds.hpp, instantiated in each family's source files.
 template <class K, class T>
 Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node, std::span<const Range> ranges,
-                                            codec::ReadContext& ctx, storage::buf::StridedBuf* out);
+                                            storage::ReadContext& ctx, storage::buf::StridedBuf* out);
 
 // The read entry of one (kernel, element type), declared (MODE = EXTERN, in the family's header) or compiled
 // with every fold it reaches (MODE = INSTANTIATE, in one source file of the family, after reduction_folds.hpp
@@ -287,9 +287,14 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
 #define QEL_REDUCTION_ENTRY_(PREFIX, K, T)                                                                            \
     PREFIX auto ::qel::ops::reduction::read_entry<K, T>(                                                              \
         const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K>&, std::span<const ::qel::Range>, \
-        ::qel::codec::ReadContext&, ::qel::storage::buf::StridedBuf*)                                                 \
+        ::qel::storage::ReadContext&, ::qel::storage::buf::StridedBuf*)                                               \
         ->::qel::Result<::qel::storage::buf::StridedBuf>
 #define QEL_REDUCTION(MODE, K, T) QEL_REDUCTION_ENTRY_(QEL_TEMPLATE_PREFIX_##MODE, K, T);
+
+// X(T) for each element type of the reductions that compare elements (max and min, argmax and argmin: all but
+// the complex types), in the search order of their dispatch tables (exact entries: the order changes nothing).
+// Nodes, tables, instantiations and tests come from this list.
+#define QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_REAL_TYPES(__VA_ARGS__)
 
 // A named reduction node (`Sum`, `Mean`, ...): one ReductionOp with one kernel, seen through the node
 // interface. Its output element type is the kernel's for the input's; its hints' shared part is the input's.
@@ -314,7 +319,7 @@ public:
 
     const Op& op() const { return op_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override {
         return read_entry<K, T>(op_, ranges, ctx, out);
     }

@@ -126,10 +126,6 @@ struct ReductionKernel<ArgMinKernel, T> : ArgKernel<ArgMinKernel, T> {};
 
 }  // namespace qel::ops::reduction
 
-// X(T) for each element type of argmax and argmin, in the search order of their dispatch tables (exact entries:
-// the order changes nothing). Nodes, tables, instantiations and tests come from this list.
-#define QEL_FOR_EACH_ARG_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_REAL_TYPES(__VA_ARGS__)
-
 // The rows of one element type, MODE = EXTERN or INSTANTIATE: argmax and argmin.
 #define QEL_ARGMAX_ARGMIN(MODE, T)                              \
     QEL_REDUCTION(MODE, ::qel::ops::reduction::ArgMaxKernel, T) \

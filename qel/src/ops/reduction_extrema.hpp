@@ -151,9 +151,7 @@ struct ReductionKernel<AnyKernel, Bool> : extrema_detail::ExtremumOps<Bool, true
 
 }  // namespace qel::ops::reduction
 
-// X(T) for each element type of max and min (all but the complex types), in the search order of their dispatch
-// tables (exact entries: the order changes nothing). All and any take bool alone.
-#define QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(...) QEL_BOOL_TYPE(__VA_ARGS__) QEL_REAL_TYPES(__VA_ARGS__)
+// Max and min take QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE (reduction.hpp); all and any take bool alone.
 
 // The rows of one element type, MODE = EXTERN or INSTANTIATE: max and min; all and any (bool alone).
 #define QEL_MAX_MIN(MODE, T)                                 \

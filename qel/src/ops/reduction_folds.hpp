@@ -540,7 +540,7 @@ void fold_tile(const typename P::Kernel& kernel, const ReduceTileArgs& args) {
 
 template <class K, class T>
 Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node, std::span<const Range> ranges,
-                                            codec::ReadContext& ctx, storage::buf::StridedBuf* out) {
+                                            storage::ReadContext& ctx, storage::buf::StridedBuf* out) {
     using Ops = ReductionKernel<K, T>;
     using P = FoldsOf<T, K>;
     using State = typename P::State;

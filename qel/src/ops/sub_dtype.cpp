@@ -27,7 +27,7 @@ Result<SubDtype> SubDtype::create(Handle input, std::string_view name) {
     return SubDtype(std::move(input), offset, std::move(field));
 }
 
-Result<StridedBuf> SubDtype::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+Result<StridedBuf> SubDtype::read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                        StridedBuf* out) const {
     const std::span<const std::uint64_t> in_shape = shape();
     QEL_TRY(error::check_range_count(ranges, in_shape.size()));

@@ -26,7 +26,7 @@ public:
     const Handle& input() const { return input_; }
     std::uint16_t field_offset() const { return offset_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     // The input's shape: a field's own sub-array shape stays in its dtype.
     std::span<const std::uint64_t> shape() const override { return input_.meta().shape.extents(); }

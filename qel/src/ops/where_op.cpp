@@ -200,7 +200,7 @@ Result<Where> Where::create(Condition condition, Handle x, Handle y) {
     return Where(std::move(condition), std::move(x), std::move(y), std::move(combined));
 }
 
-Result<StridedBuf> Where::read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+Result<StridedBuf> Where::read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                     StridedBuf* out) const {
     const std::span<const std::uint64_t> node_shape = shape();
     QEL_TRY(error::check_range_count(ranges, node_shape.size()));

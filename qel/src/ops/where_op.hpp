@@ -50,7 +50,7 @@ public:
     const Handle& y() const { return y_; }
 
     // Reads the condition and y without a destination, x into the output, then selects in place.
-    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return condition_.handle().meta().shape.extents(); }
     const dtype::Dtype& dtype() const override { return x_.meta().dtype; }

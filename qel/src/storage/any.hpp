@@ -74,7 +74,7 @@ class ArrayStorageAny;
 namespace qel::storage::memo {
 // Defined with the memo (memo.cpp).
 Result<buf::StridedBuf> read_memoised(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
-                                      codec::ReadContext& ctx, buf::StridedBuf* out);
+                                      storage::ReadContext& ctx, buf::StridedBuf* out);
 }  // namespace qel::storage::memo
 
 namespace qel::storage::any {
@@ -127,12 +127,12 @@ public:
     // descends, and refuses a graph too deep for what is left. What the levels above hold (pool buffers of
     // inputs read before) goes back as the error returns through them. A costly node asked for by another
     // node's read is read through the read's memo, which serves a box asked for again.
-    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
         const util::stack_guard::Descent descent;
         if (!descent.has_room()) [[unlikely]]
             return std::unexpected(graph_too_deep(inner_->storage()));
-        const codec::ReadContext::NodeRead level(ctx);
+        const storage::ReadContext::NodeRead level(ctx);
         if (inner_->meta().read_is_costly && level.nested()) return memo::read_memoised(*this, ranges, ctx, out);
         return inner_->storage().read_data(ranges, ctx, out);
     }

@@ -122,14 +122,14 @@ BlockLocation2 BlockTableRef::location_entry(std::size_t i) const {
     return entry;
 }
 
-Result<void> BlockTableRef::read_block(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const {
+Result<void> BlockTableRef::read_block(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const {
     const std::uint64_t expected = std::uint64_t{codec->dtype.itemsize()} * block_size;
     if (dst.size() != expected) [[unlikely]] {
         return fail(ErrorKind::InvalidBufferSize, "Buffer size does not match block size: got {}, expected {}",
                     dst.size(), expected);
     }
     const std::span<const std::byte> frame = QEL_TRY(block_frame(index));
-    codec::Decoder decoder(ctx, codec->dtype, codec->filters);
+    codec::Decoder decoder(ctx.dctx(), ctx.pool(), codec->dtype, codec->filters);
     QEL_TRY(decoder.decode(frame, dst));
     return {};
 }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qel/src/codec/decoder.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/mmap.hpp"
 
 namespace qel::storage::block {
@@ -143,7 +143,7 @@ struct BlockTableRef {
     BlockLocation2 location_entry(std::size_t i) const;
     // Decodes block `index` into `dst`, which must have exactly the block's byte size. An index outside the
     // table, or a location outside the data, is InvalidArchive; a damaged or short frame is CodecError.
-    Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const;
+    Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const;
     // The same checks as `read_block`, and that block `index`'s frame declares the block's byte size, without
     // decoding it: done before a buffer of the size the table declares is taken.
     Result<void> check_block(std::uint64_t index) const;
@@ -192,7 +192,7 @@ public:
     BlockTableRef as_ref() const {
         return BlockTableRef{data(), location_bytes(), &codec_, block_size_, block_count()};
     }
-    Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const {
+    Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const {
         return as_ref().read_block(index, dst, ctx);
     }
 

@@ -74,7 +74,7 @@ Result<void> check_dst_covers(const buf::StridedBuf& dst, std::span<const std::s
 }
 
 Result<buf::StridedBuf> read_compact_region(const CompactGeometry& g, BlockReader reader,
-                                            std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                            std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                             buf::StridedBuf* out) {
     QEL_TRY(error::check_get_range(ranges, g.shape));
     QEL_TRY(buf::check_out_buf(out, g.shape));
@@ -122,7 +122,7 @@ Result<buf::StridedBuf> read_compact_region(const CompactGeometry& g, BlockReade
 }
 
 Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::span<const dimension::Range> ranges,
-                            buf::StridedBuf& dst, codec::ReadContext& ctx, bool one_block, std::uint64_t index) {
+                            buf::StridedBuf& dst, storage::ReadContext& ctx, bool one_block, std::uint64_t index) {
     const std::size_t ndim = g.shape.size();
     const std::size_t itemsize = g.dtype.itemsize();
     const std::size_t block_bytes = QEL_TRY(geometry_block_bytes(g));

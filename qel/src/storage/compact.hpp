@@ -8,13 +8,13 @@
 #include <span>
 #include <utility>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/storage/block.hpp"
 #include "qel/src/storage/buf.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace qel::storage::compact {
 
@@ -44,19 +44,19 @@ public:
     template <class R>
     explicit BlockReader(const R& reader)
         : object_(&reader),
-          read_([](const void* o, std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) {
+          read_([](const void* o, std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) {
               return static_cast<const R*>(o)->read_block(index, dst, ctx);
           }),
           check_([](const void* o, std::uint64_t index) { return static_cast<const R*>(o)->check_block(index); }) {}
 
-    Result<void> operator()(std::uint64_t index, std::span<std::byte> dst, codec::ReadContext& ctx) const {
+    Result<void> operator()(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const {
         return read_(object_, index, dst, ctx);
     }
     Result<void> check(std::uint64_t index) const { return check_(object_, index); }
 
 private:
     const void* object_;
-    Result<void> (*read_)(const void*, std::uint64_t, std::span<std::byte>, codec::ReadContext&);
+    Result<void> (*read_)(const void*, std::uint64_t, std::span<std::byte>, storage::ReadContext&);
     Result<void> (*check_)(const void*, std::uint64_t);
 };
 
@@ -74,13 +74,13 @@ struct CompactGeometry {
 // block-contiguous destination likewise, every other block through one block buffer and a strided copy.
 // Nothing is cached between calls. A caller's destination must hold the box at its strides.
 Result<buf::StridedBuf> read_compact_region(const CompactGeometry& geometry, BlockReader reader,
-                                            std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+                                            std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                             buf::StridedBuf* out);
 
 // The multi-step part of the region read, into a destination made by the caller; `one_block` tells that the
 // region lies in the single block `index`.
 Result<void> read_data_slow(const CompactGeometry& geometry, BlockReader reader,
-                            std::span<const dimension::Range> ranges, buf::StridedBuf& dst, codec::ReadContext& ctx,
+                            std::span<const dimension::Range> ranges, buf::StridedBuf& dst, storage::ReadContext& ctx,
                             bool one_block, std::uint64_t index);
 
 // InvalidBufferSize unless every element of a box of `extents` lies inside `dst` at its strides (a negative

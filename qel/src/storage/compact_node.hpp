@@ -42,7 +42,7 @@ public:
 
     ArrayBlockTableStorageBase(ArrayBlockTableStorageBase&&) = default;
 
-    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
         const block::BlockTableRef table = table_.as_ref();
         return read_compact_region(geometry(), BlockReader(table), ranges, ctx, out);

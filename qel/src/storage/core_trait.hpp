@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "qel/src/checks.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/element_type.hpp"
@@ -17,6 +16,7 @@
 #include "qel/src/storage/elementwise_pipeline.hpp"
 #include "qel/src/storage/info.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace qel::storage::core_trait {
 
@@ -30,7 +30,7 @@ public:
     // caller's memory at its strides and the result views it; without, the node answers with a view
     // of memory it holds or a buffer lent from the context's pool. The request is checked before any
     // work: the number of ranges, each range, then the destination (check_out_buf).
-    virtual Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    virtual Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                               buf::StridedBuf* out) const = 0;
     virtual std::span<const std::uint64_t> shape() const = 0;
     virtual const dtype::Dtype& dtype() const = 0;
@@ -64,7 +64,7 @@ template <element_type::Element T>
 template <element_type::Element T>
 Result<elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(const ArrayStorage& node,
                                                                            std::span<const dimension::Range> ranges,
-                                                                           codec::ReadContext& ctx) {
+                                                                           storage::ReadContext& ctx) {
     const dtype::Dtype& dtype = node.dtype();
     QEL_TRY(error::check_dtype(element_type::dtype_of<T>(), dtype));
     // This frame lies on the path of every level of a graph's read: it holds the read result and nothing more.
@@ -89,7 +89,7 @@ public:
 
     const S& get() const { return *node_; }
 
-    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
         return node_->read_data(ranges, ctx, out);
     }

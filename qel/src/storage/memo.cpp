@@ -81,7 +81,7 @@ bool ReadMemo::keep(const any::ArrayStorageAny& handle, std::span<const dimensio
 }
 
 Result<StridedBuf> read_memoised(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
-                                 codec::ReadContext& ctx, StridedBuf* out) {
+                                 storage::ReadContext& ctx, StridedBuf* out) {
     ReadMemo& memo = ctx.memo();
     if (const std::optional<ReadMemo::Found> found = memo.find(handle.storage(), ranges)) {
         // The box was read before without error, so the node's range checks pass; the destination is new.

@@ -10,11 +10,11 @@
 #include <span>
 #include <unordered_map>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/aligned_vec.hpp"
 
 namespace qel::storage::memo {
@@ -83,6 +83,6 @@ private:
 // node's own read, whose result is then kept. Gives the same bits, the same checks and the same errors as the
 // node's own read.
 Result<buf::StridedBuf> read_memoised(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
-                                      codec::ReadContext& ctx, buf::StridedBuf* out);
+                                      storage::ReadContext& ctx, buf::StridedBuf* out);
 
 }  // namespace qel::storage::memo

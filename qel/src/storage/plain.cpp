@@ -50,7 +50,7 @@ Result<Plain> Plain::create(std::unique_ptr<PlainOwner> owner, const void* data,
                  std::move(spec));
 }
 
-Result<buf::StridedBuf> Plain::read_data(std::span<const dimension::Range> ranges, codec::ReadContext&,
+Result<buf::StridedBuf> Plain::read_data(std::span<const dimension::Range> ranges, storage::ReadContext&,
                                          buf::StridedBuf* out) const {
     QEL_TRY(error::check_get_range(ranges, shape_.extents()));
     QEL_TRY(buf::check_out_buf(out, shape_.extents()));

@@ -51,7 +51,7 @@ public:
     const std::uint8_t* data() const { return data_; }
     const Strides& strides() const { return strides_; }
 
-    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                       buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
     const dtype::Dtype& dtype() const override { return dtype_; }

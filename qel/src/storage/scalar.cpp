@@ -33,7 +33,7 @@ Result<Scalar<T>> Scalar<T>::create(T value, std::span<const std::uint64_t> shap
 }
 
 template <element_type::Element T>
-Result<buf::StridedBuf> Scalar<T>::read_data(std::span<const dimension::Range> ranges, codec::ReadContext&,
+Result<buf::StridedBuf> Scalar<T>::read_data(std::span<const dimension::Range> ranges, storage::ReadContext&,
                                              buf::StridedBuf* out) const {
     QEL_TRY(error::check_get_range(ranges, shape_.extents()));
     QEL_TRY(buf::check_out_buf(out, shape_.extents()));

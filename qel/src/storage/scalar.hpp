@@ -24,7 +24,7 @@ public:
 
     const T& value() const { return value_; }
 
-    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, codec::ReadContext& ctx,
+    Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                       buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
     const dtype::Dtype& dtype() const override { return element_type::dtype_of<T>(); }

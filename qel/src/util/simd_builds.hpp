@@ -109,58 +109,57 @@ struct LevelTable<R(Args...)> {
     Fn current() const { return (*this)[simd_level()]; }
 };
 
-template <class Body, class Sig>
-struct LevelBuilds;
-
 // Whether a body's AVX-512 build prefers 256-bit vectors; a body says so with `static constexpr bool
 // AVX512_YMM = true`. Its kernel block (kernel_block<Avx512>) is unchanged, so its results are too.
 template <class Body>
 concept PrefersYmmAtAvx512 = requires { requires Body::AVX512_YMM; };
 
+// Users name LevelBuilds<Body, R(Args...)>; the third parameter picks the AVX-512 target. It is a parameter
+// and not a constraint on two partial specialisations: GCC 12 does not match the out-of-class members of a
+// second constrained specialisation to an explicit instantiation declaration, and takes them as used but
+// never defined.
+template <class Body, class Sig, bool YMM = PrefersYmmAtAvx512<Body>>
+struct LevelBuilds;
+
 // The entries are defined out of the class, so they are not inline: an explicit instantiation declaration
 // (`extern template struct LevelBuilds<...>`) then keeps every other translation unit from compiling the
 // builds again. Stamped twice, once per AVX-512 target, since a target attribute takes a literal only.
-#define QEL_SIMD_LEVEL_BUILDS_(CONSTRAINT, TARGET_AVX512)                                                       \
-    template <class Body, class R, class... Args>                                                               \
-        requires(CONSTRAINT)                                                                                    \
-    struct LevelBuilds<Body, R(Args...)> {                                                                      \
-        using Table = LevelTable<R(Args...)>;                                                                   \
-                                                                                                                \
-        [[gnu::flatten]] static R baseline(Args... args);                                                       \
-        [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] static R sse42(Args... args);                      \
-        [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] static R avx2(Args... args);                        \
-        [[gnu::target(TARGET_AVX512), gnu::flatten]] static R avx512(Args... args);                             \
-                                                                                                                \
-        /* In level-code order: 0 baseline, 1 SSE4.2, 2 AVX-512, 3 AVX2. */                                     \
-        static constexpr Table table{{&baseline, &sse42, &avx512, &avx2}};                                      \
-                                                                                                                \
-        /* The level is read at every call (a plain load once detected); no length threshold. */                \
-        static R run(Args... args) { return table.current()(std::forward<Args>(args)...); }                     \
-    };                                                                                                          \
-                                                                                                                \
-    template <class Body, class R, class... Args>                                                               \
-        requires(CONSTRAINT)                                                                                    \
-    [[gnu::flatten]] R LevelBuilds<Body, R(Args...)>::baseline(Args... args) {                                  \
-        return Body::template run<SimdLevel::Baseline>(std::forward<Args>(args)...);                            \
-    }                                                                                                           \
-    template <class Body, class R, class... Args>                                                               \
-        requires(CONSTRAINT)                                                                                    \
-    [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::sse42(Args... args) { \
-        return Body::template run<SimdLevel::Sse42>(std::forward<Args>(args)...);                               \
-    }                                                                                                           \
-    template <class Body, class R, class... Args>                                                               \
-        requires(CONSTRAINT)                                                                                    \
-    [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx2(Args... args) {   \
-        return Body::template run<SimdLevel::Avx2>(std::forward<Args>(args)...);                                \
-    }                                                                                                           \
-    template <class Body, class R, class... Args>                                                               \
-        requires(CONSTRAINT)                                                                                    \
-    [[gnu::target(TARGET_AVX512), gnu::flatten]] R LevelBuilds<Body, R(Args...)>::avx512(Args... args) {        \
-        return Body::template run<SimdLevel::Avx512>(std::forward<Args>(args)...);                              \
+#define QEL_SIMD_LEVEL_BUILDS_(YMM, TARGET_AVX512)                                                                   \
+    template <class Body, class R, class... Args>                                                                    \
+    struct LevelBuilds<Body, R(Args...), YMM> {                                                                      \
+        using Table = LevelTable<R(Args...)>;                                                                        \
+                                                                                                                     \
+        [[gnu::flatten]] static R baseline(Args... args);                                                            \
+        [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] static R sse42(Args... args);                           \
+        [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] static R avx2(Args... args);                             \
+        [[gnu::target(TARGET_AVX512), gnu::flatten]] static R avx512(Args... args);                                  \
+                                                                                                                     \
+        /* In level-code order: 0 baseline, 1 SSE4.2, 2 AVX-512, 3 AVX2. */                                          \
+        static constexpr Table table{{&baseline, &sse42, &avx512, &avx2}};                                           \
+                                                                                                                     \
+        /* The level is read at every call (a plain load once detected); no length threshold. */                     \
+        static R run(Args... args) { return table.current()(std::forward<Args>(args)...); }                          \
+    };                                                                                                               \
+                                                                                                                     \
+    template <class Body, class R, class... Args>                                                                    \
+    [[gnu::flatten]] R LevelBuilds<Body, R(Args...), YMM>::baseline(Args... args) {                                  \
+        return Body::template run<SimdLevel::Baseline>(std::forward<Args>(args)...);                                 \
+    }                                                                                                                \
+    template <class Body, class R, class... Args>                                                                    \
+    [[gnu::target(QEL_SIMD_TARGET_SSE42), gnu::flatten]] R LevelBuilds<Body, R(Args...), YMM>::sse42(Args... args) { \
+        return Body::template run<SimdLevel::Sse42>(std::forward<Args>(args)...);                                    \
+    }                                                                                                                \
+    template <class Body, class R, class... Args>                                                                    \
+    [[gnu::target(QEL_SIMD_TARGET_AVX2), gnu::flatten]] R LevelBuilds<Body, R(Args...), YMM>::avx2(Args... args) {   \
+        return Body::template run<SimdLevel::Avx2>(std::forward<Args>(args)...);                                     \
+    }                                                                                                                \
+    template <class Body, class R, class... Args>                                                                    \
+    [[gnu::target(TARGET_AVX512), gnu::flatten]] R LevelBuilds<Body, R(Args...), YMM>::avx512(Args... args) {        \
+        return Body::template run<SimdLevel::Avx512>(std::forward<Args>(args)...);                                   \
     }
 
-QEL_SIMD_LEVEL_BUILDS_(!PrefersYmmAtAvx512<Body>, QEL_SIMD_TARGET_AVX512)
-QEL_SIMD_LEVEL_BUILDS_(PrefersYmmAtAvx512<Body>, QEL_SIMD_TARGET_AVX512_YMM)
+QEL_SIMD_LEVEL_BUILDS_(false, QEL_SIMD_TARGET_AVX512)
+QEL_SIMD_LEVEL_BUILDS_(true, QEL_SIMD_TARGET_AVX512_YMM)
 #undef QEL_SIMD_LEVEL_BUILDS_
 
 }  // namespace qel::util::simd

@@ -190,7 +190,7 @@ TEST_F(ArrayReaders, RandomByteFlipsThroughTheFileReaders) {
     const ArrayStorageAny source = pattern({7, 6}, ScalarKind::F32);
     const Bytes archive = archive_of(source, block_params({2, 3}, {Filter::BitShuffle}));
     std::mt19937_64 rng(99);
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
     for (int iteration = 0; iteration < 500; ++iteration) {
         Bytes bytes = archive;
         for (int f = 0; f < 2; ++f) bytes[rng() % bytes.size()] ^= std::byte(1 + rng() % 255);

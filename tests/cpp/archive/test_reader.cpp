@@ -321,7 +321,7 @@ TEST(ArchiveReader, MinimalValidationLeavesBadLocationsToTheBlockRead) {
     const Bytes bytes = with_pieces(base, [](Pieces& p) { p.table[1].offsets[0] = p.data.size() - 1; });
     auto node = read_bytes(bytes, bytes.size(), Validation::Minimal);
     ASSERT_TRUE(node.has_value());
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
     // Block 2 holds rows 2 and 3, columns 0 and 1; rows 0 and 1 never touch it.
     EXPECT_TRUE(node->read_data(std::array{qel::Range{0, 2}, qel::Range{0, 3}}, ctx, nullptr).has_value());
     auto bad = node->read_data(std::array{qel::Range{2, 3}, qel::Range{0, 1}}, ctx, nullptr);
@@ -414,7 +414,7 @@ TEST(ArchiveReader, AnEmptyArrayCutShortIsRefusedWhateverTheLengthGiven) {
 TEST(ArchiveReader, RandomByteFlipsNeverCrash) {
     const Base base;
     std::mt19937_64 rng(12345);
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
     int opened = 0;
     for (int iteration = 0; iteration < 20000; ++iteration) {
         Bytes bytes = base.bytes;

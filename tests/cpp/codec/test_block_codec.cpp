@@ -15,6 +15,7 @@
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/codec/filter.hpp"
 #include "qel/src/dtype.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace {
 
@@ -24,8 +25,8 @@ using qel::ScalarKind;
 using qel::codec::Decoder;
 using qel::codec::Encoder;
 using qel::codec::EncoderParams;
-using qel::codec::ReadContext;
 using qel::codec::filter::Filter;
+using qel::storage::ReadContext;
 using Bytes = std::vector<std::byte>;
 using Filters = std::vector<Filter>;
 
@@ -120,7 +121,7 @@ TEST(BlockCodec, RoundTripsEveryFilterChainAndLevel) {
                 ASSERT_EQ(content, filtered);
 
                 Bytes out(len, std::byte{0xEE});
-                auto n = Decoder(ctx, dtype, filters).decode(frame, out);
+                auto n = Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode(frame, out);
                 ASSERT_TRUE(n.has_value()) << n.error().message();
                 EXPECT_EQ(*n, len);
                 ASSERT_EQ(out, src);
@@ -149,7 +150,7 @@ TEST(BlockCodec, EncoderAndReadContextAreReused) {
         const Bytes src = block_data(8 * elements, elements % 2 == 0, elements);
         const Bytes frame = encode(encoder, src);
         Bytes out(src.size());
-        ASSERT_EQ(Decoder(ctx, f64, filters).decode(frame, out).value(), src.size());
+        ASSERT_EQ(Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(frame, out).value(), src.size());
         EXPECT_EQ(out, src) << elements;
     }
 }
@@ -164,7 +165,7 @@ TEST(BlockCodec, EmptyBlock) {
         ASSERT_FALSE(frame.empty());
         EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), 0u);
         Bytes out;
-        auto n = Decoder(ctx, i32, filters).decode(frame, out);
+        auto n = Decoder(ctx.dctx(), ctx.pool(), i32, filters).decode(frame, out);
         ASSERT_TRUE(n.has_value()) << n.error().message();
         EXPECT_EQ(*n, 0u);
     }
@@ -195,7 +196,7 @@ TEST(BlockCodec, EncoderErrors) {
     Bytes out(src.size());
     ReadContext ctx = make_context();
     const Bytes good = encode(encoder, src);
-    ASSERT_TRUE(Decoder(ctx, u32, encoder.filters()).decode(good, out).has_value());
+    ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), u32, encoder.filters()).decode(good, out).has_value());
     EXPECT_EQ(out, src);
 
     auto zero_sized = Dtype::new_struct({}, {}, 0, qel::Alignment::of(1)).value();
@@ -252,11 +253,11 @@ TEST(BlockCodec, DecoderErrors) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             Bytes out(c.dst_len);
-            expect_error(Decoder(ctx, f32, filters).decode(c.frame, out), c.kind, c.message);
+            expect_error(Decoder(ctx.dctx(), ctx.pool(), f32, filters).decode(c.frame, out), c.kind, c.message);
             EXPECT_EQ(ctx.pool().lent_count(), 0u);
 
             Bytes good(len);
-            ASSERT_TRUE(Decoder(ctx, f32, filters).decode(frame, good).has_value());
+            ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), f32, filters).decode(frame, good).has_value());
             EXPECT_EQ(good, src);
         }
     }
@@ -278,7 +279,7 @@ TEST(BlockCodec, AFrameWithoutItsSizeIsBoundedByItsBlocks) {
 
     ReadContext ctx = make_context();
     Bytes out(src.size());
-    ASSERT_TRUE(Decoder(ctx, u8, {}).decode(frame, out).has_value());
+    ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), u8, {}).decode(frame, out).has_value());
     EXPECT_EQ(out, src);
     auto huge = qel::codec::check_frame_size(frame, std::size_t{1} << 31);
     ASSERT_FALSE(huge.has_value());
@@ -295,7 +296,7 @@ TEST(BlockCodec, UnfilteredDecodeTakesNothingFromThePool) {
     const Bytes frame = encode(encoder, src);
     ReadContext ctx = make_context();
     Bytes out(src.size());
-    ASSERT_TRUE(Decoder(ctx, u8, {}).decode(frame, out).has_value());
+    ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), u8, {}).decode(frame, out).has_value());
     EXPECT_EQ(out, src);
     EXPECT_TRUE(ctx.pool().shared_list().empty());
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "qel/src/checks.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/reduction.hpp"
 #include "qel/src/ops/reduction_arg.hpp"
 #include "qel/src/ops/reduction_extrema.hpp"
@@ -23,6 +22,7 @@
 #include "qel/src/ops/reduction_var.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/iter.hpp"
 #include "tests/cpp/support/panic.hpp"
 
@@ -31,8 +31,8 @@ namespace qel_test::reduction {
 using qel::DimDyn;
 using qel::Range;
 using qel::Ranges;
-using qel::codec::ReadContext;
 using qel::ops::reduction::Typed;
+using qel::storage::ReadContext;
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;

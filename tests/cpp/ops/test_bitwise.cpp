@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/bitwise.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 
 namespace {
@@ -18,9 +18,9 @@ namespace bw = qel::ops::bitwise;
 using qel::Bool;
 using qel::ErrorKind;
 using qel::Range;
-using qel::codec::ReadContext;
 using qel::element_type::dtype_of;
 using qel::storage::ArrayStorage;
+using qel::storage::ReadContext;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;
 using qel_test::ops::element_at;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "qel/src/array.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/cast.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/level_diff.hpp"
 
@@ -28,10 +28,10 @@ using qel::f16;
 using qel::Range;
 using qel::ScalarKind;
 using qel::array::Array;
-using qel::codec::ReadContext;
 using qel::element_type::dtype_of;
 using qel::ops::cast::Cast;
 using qel::ops::cast::CastKernel;
+using qel::storage::ReadContext;
 using qel::storage::buf::Strides;
 
 ReadContext context() { return ReadContext::create().value(); }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/cmp.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 
 namespace {
@@ -25,9 +25,9 @@ using qel::Bool;
 using qel::ErrorKind;
 using qel::f16;
 using qel::Range;
-using qel::codec::ReadContext;
 using qel::element_type::dtype_of;
 using qel::storage::ArrayStorage;
+using qel::storage::ReadContext;
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;

@@ -55,7 +55,7 @@ TEST(IntoDim, ReadsThroughTheBorrowedHandle) {
     EXPECT_EQ(&fixed.handle(), &h);
     EXPECT_EQ(&fixed.dtype(), &h.dtype());
     EXPECT_EQ(fixed.spec().tag(), h.spec().tag());
-    auto ctx = std::move(qel::codec::ReadContext::create().value());
+    auto ctx = std::move(qel::storage::ReadContext::create().value());
     auto read = fixed.read_data(std::vector<Range>{{0, 1}, {1, 2}}, ctx, nullptr);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(stats->reads, 1);

@@ -9,10 +9,10 @@ namespace {
 using namespace qel_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::dtype::Field;
 using qel::element_type::Ty;
 using qel::ops::into_type::IntoType;
+using qel::storage::ReadContext;
 
 template <class T>
 using Typed = IntoType<ArrayStorageAny, Ty<T>>;

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/cast.hpp"
 #include "qel/src/ops/op1.hpp"
 #include "qel/src/ops/shape_ops/broadcast.hpp"
 #include "qel/src/storage/any.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/storage/engine_kernels.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
@@ -30,9 +30,9 @@ using qel::Bool;
 using qel::Dtype;
 using qel::Range;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::cast::CastKernel;
 using qel::ops::op1::Op1;
+using qel::storage::ReadContext;
 using qel::storage::buf::Strides;
 namespace params = qel::storage::params;
 

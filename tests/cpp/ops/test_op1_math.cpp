@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/complex.hpp"
 #include "qel/src/ops/logical1.hpp"
 #include "qel/src/ops/map.hpp"
 #include "qel/src/ops/op1_math.hpp"
 #include "qel/src/storage/any.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/level_diff.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
@@ -27,8 +27,8 @@ using namespace qel_test::ops;
 using qel::Dtype;
 using qel::f16;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::element_type::dtype_of;
+using qel::storage::ReadContext;
 using qel::storage::buf::Strides;
 namespace op1 = qel::ops::op1;
 namespace map = qel::ops::map;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/op2.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
 
 namespace {
@@ -26,9 +26,9 @@ using qel::DimDyn;
 using qel::ErrorKind;
 using qel::Range;
 using qel::Result;
-using qel::codec::ReadContext;
 using qel::element_type::dtype_of;
 using qel::storage::ArrayStorage;
+using qel::storage::ReadContext;
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -28,10 +29,7 @@ using qel::f16;
 using qel::element_type::kind_of;
 using qel::ops::op2::AddKernel;
 using qel::ops::op2::AdmittedArith;
-using qel::ops::op2::ARITH_COMBINATION_COUNT;
-using qel::ops::op2::ARITH_COMBINATIONS;
 using qel::ops::op2::arith_output_t;
-using qel::ops::op2::ArithOp;
 using qel::ops::op2::DivKernel;
 using qel::ops::op2::kernel_may_fault_v;
 using qel::ops::op2::MulKernel;
@@ -59,6 +57,25 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 float f32_of(std::uint32_t b) { return std::bit_cast<float>(b); }
 double f64_of(std::uint64_t b) { return std::bit_cast<double>(b); }
 
+// The kernels by name, for the tables of cases.
+enum class ArithOp : std::uint8_t { Add, Sub, Mul, Div, Pow };
+
+template <class Kernel>
+constexpr ArithOp op_of() {
+    if constexpr (std::is_same_v<Kernel, AddKernel>) {
+        return ArithOp::Add;
+    } else if constexpr (std::is_same_v<Kernel, SubKernel>) {
+        return ArithOp::Sub;
+    } else if constexpr (std::is_same_v<Kernel, MulKernel>) {
+        return ArithOp::Mul;
+    } else if constexpr (std::is_same_v<Kernel, DivKernel>) {
+        return ArithOp::Div;
+    } else {
+        static_assert(std::is_same_v<Kernel, PowKernel>, "an arithmetic kernel");
+        return ArithOp::Pow;
+    }
+}
+
 const char* op_name(ArithOp op) {
     switch (op) {
         case ArithOp::Add:
@@ -77,6 +94,17 @@ const char* op_name(ArithOp op) {
 
 // ---------------------------------------------------------------------------------------------------------
 // The admitted list
+
+// The list's combinations in its order, as (kernel, first input, second input, output).
+struct ArithCombination {
+    ArithOp op;
+    K a;
+    K b;
+    K out;
+};
+#define ARITH_COMBINATION_(Kernel, A, B, Out) ArithCombination{op_of<Kernel>(), kind_of<A>, kind_of<B>, kind_of<Out>},
+constexpr ArithCombination ARITH_COMBINATIONS[] = {QEL_FOR_EACH_ARITH_COMBINATION(ARITH_COMBINATION_)};
+#undef ARITH_COMBINATION_
 
 static_assert(AdmittedArith<AddKernel, c64, c64> && AdmittedArith<DivKernel, std::int8_t, std::int8_t>);
 static_assert(AdmittedArith<PowKernel, std::uint64_t, std::uint32_t> && AdmittedArith<PowKernel, float, std::int32_t>);
@@ -109,7 +137,8 @@ TEST(Op2Kernels, AdmittedCombinationsFollowTheDispatchTables) {
     for (K k : divide) want.emplace_back(ArithOp::Div, k, k, k);
     for (auto [base, exponent] : power) want.emplace_back(ArithOp::Pow, base, exponent, base);
 
-    ASSERT_EQ(ARITH_COMBINATION_COUNT, want.size());
+    ASSERT_EQ(want.size(), 64u);
+    ASSERT_EQ(std::size(ARITH_COMBINATIONS), want.size());
     std::set<std::tuple<ArithOp, K, K>> seen;
     for (std::size_t i = 0; i < want.size(); ++i) {
         const auto& c = ARITH_COMBINATIONS[i];
@@ -124,7 +153,7 @@ TEST(Op2Kernels, AdmittedCombinationsFollowTheDispatchTables) {
 template <class Kernel, class A, class B>
 std::optional<i128> run_int_if(ArithOp op, K a_kind, K b_kind, i128 a, i128 b) {
     if constexpr (std::is_integral_v<A>) {
-        if (Kernel::op == op && kind_of<A> == a_kind && kind_of<B> == b_kind)
+        if (op_of<Kernel>() == op && kind_of<A> == a_kind && kind_of<B> == b_kind)
             return static_cast<i128>(run<Kernel>(static_cast<A>(a), static_cast<B>(b)));
     }
     return std::nullopt;

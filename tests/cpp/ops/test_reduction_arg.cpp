@@ -113,7 +113,7 @@ TEST(SimdArgOneCell, EveryBuildGivesTheSequentialState){
 #define QEL_ARG_CHECK_(T)                                 \
     check_one_cell_levels<T, ArgMaxKernel>(#T " argmax"); \
     check_one_cell_levels<T, ArgMinKernel>(#T " argmin");
-    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 
@@ -194,7 +194,7 @@ TEST(ArgOneCell, StridedFormGivesTheSequentialState){
 #define QEL_ARG_CHECK_(T)                         \
     check_strided<T, ArgMaxKernel>(#T " argmax"); \
     check_strided<T, ArgMinKernel>(#T " argmin");
-    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 
@@ -335,7 +335,7 @@ TEST(SimdArgMultiCell, EveryBuildAppliesTheElementRule){
 #define QEL_ARG_CHECK_(T)                            \
     check_multi_cell<T, ArgMaxKernel>(#T " argmax"); \
     check_multi_cell<T, ArgMinKernel>(#T " argmin");
-    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 
@@ -413,7 +413,7 @@ TEST(ArgNode, ReadsAgainstTheSequentialRuleOverTilingsAndLayouts){
 #define QEL_ARG_CHECK_(T)                      \
     check_node<T, ArgMaxKernel>(#T " argmax"); \
     check_node<T, ArgMinKernel>(#T " argmin");
-    QEL_FOR_EACH_ARG_REDUCTION_TYPE(QEL_ARG_CHECK_)
+    QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
 

@@ -18,9 +18,9 @@ namespace {
 
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::where_op::SelectCarrier;
 using qel::ops::where_op::Where;
+using qel::storage::ReadContext;
 using qel::storage::buf::StridedBuf;
 using qel_shape_test::CallerBuf;
 using qel_shape_test::for_each_index;

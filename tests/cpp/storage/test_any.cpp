@@ -17,8 +17,8 @@ namespace {
 using namespace qel_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::dtype::Field;
+using qel::storage::ReadContext;
 
 ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
 

@@ -15,8 +15,8 @@ using qel::Dtype;
 using qel::ErrorKind;
 using qel::ScalarKind;
 using qel::codec::DecoderCodecConfig;
-using qel::codec::ReadContext;
 using qel::codec::filter::Filter;
+using qel::storage::ReadContext;
 using namespace qel::storage::block;
 using Bytes = std::vector<std::byte>;
 

@@ -10,7 +10,7 @@ namespace {
 using namespace qel_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
+using qel::storage::ReadContext;
 using qel::storage::View;
 using qel::storage::core_trait::read_as_elementwise_pipeline;
 using qel::storage::elementwise_pipeline::Operand;

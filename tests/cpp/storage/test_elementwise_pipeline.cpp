@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/elementwise_pipeline.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/nd_copy.hpp"
 #include "tests/cpp/storage/engine_kernels.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
@@ -789,7 +789,7 @@ TEST(EngineToBuf, InputsReadThroughNodes) {
     const auto a =
         qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, opts));
     const auto b = qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8)));
-    qel::codec::ReadContext ctx = std::move(qel::codec::ReadContext::create().value());
+    qel::storage::ReadContext ctx = std::move(qel::storage::ReadContext::create().value());
     const std::vector<Range> region = {{1, 5}, {3, 40}};
     const AddKernel add;
     {

@@ -76,7 +76,7 @@ public:
         if (stats_) ++stats_->destroyed;
     }
 
-    Result<StridedBuf> read_data(std::span<const Range> ranges, qel::codec::ReadContext& ctx,
+    Result<StridedBuf> read_data(std::span<const Range> ranges, qel::storage::ReadContext& ctx,
                                  StridedBuf* out) const override {
         QEL_TRY(qel::error::check_get_range(ranges, shape_.extents()));
         QEL_TRY(qel::storage::buf::check_out_buf(out, shape_.extents()));
@@ -139,7 +139,7 @@ public:
     ~TooManyDims() override {
         if (stats_) ++stats_->destroyed;
     }
-    Result<StridedBuf> read_data(std::span<const Range>, qel::codec::ReadContext&, StridedBuf*) const override {
+    Result<StridedBuf> read_data(std::span<const Range>, qel::storage::ReadContext&, StridedBuf*) const override {
         return qel::fail(qel::ErrorKind::InvalidArgument, "unreachable");
     }
     std::span<const std::uint64_t> shape() const override { return extents_; }

@@ -23,7 +23,7 @@ using qel::Dtype;
 using qel::ErrorKind;
 using qel::Range;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
+using qel::storage::ReadContext;
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;

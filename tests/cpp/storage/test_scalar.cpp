@@ -18,7 +18,7 @@ using qel_test::node_conformance::Refusal;
 
 using qel::ErrorKind;
 using qel::Range;
-using qel::codec::ReadContext;
+using qel::storage::ReadContext;
 using qel::storage::any::ArrayStorageAny;
 using qel::storage::buf::StridedBuf;
 using qel::storage::buf::Strides;

@@ -22,8 +22,8 @@ namespace {
 
 using namespace qel_test::ops;
 using qel::ErrorKind;
-using qel::codec::ReadContext;
 using qel::storage::ArrayStorage;
+using qel::storage::ReadContext;
 using qel::util::stack_guard::Descent;
 namespace op2 = qel::ops::op2;
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace qel_test::node_conformance {
 
@@ -33,7 +33,7 @@ struct Refusal {
 
 // Reads every row's box and expects the row's error.
 template <class Node>
-void expect_refusals(const Node& node, qel::codec::ReadContext& ctx, std::span<const Refusal> rows) {
+void expect_refusals(const Node& node, qel::storage::ReadContext& ctx, std::span<const Refusal> rows) {
     for (const Refusal& row : rows) {
         auto read = node.read_data(row.box, ctx, row.out);
         ASSERT_FALSE(read.has_value()) << row.message;
@@ -43,7 +43,7 @@ void expect_refusals(const Node& node, qel::codec::ReadContext& ctx, std::span<c
 }
 
 template <class Node>
-void expect_refusals(const Node& node, qel::codec::ReadContext& ctx, const std::vector<Refusal>& rows) {
+void expect_refusals(const Node& node, qel::storage::ReadContext& ctx, const std::vector<Refusal>& rows) {
     expect_refusals(node, ctx, std::span<const Refusal>(rows));
 }
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "qel/src/checks.hpp"
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/iter.hpp"
 
 namespace qel_test {
@@ -67,7 +67,7 @@ public:
     }
 
     qel::Result<qel::storage::buf::StridedBuf> read_data(std::span<const qel::Range> ranges,
-                                                         qel::codec::ReadContext& ctx,
+                                                         qel::storage::ReadContext& ctx,
                                                          qel::storage::buf::StridedBuf* out) const override {
         QEL_TRY(qel::error::check_get_range(ranges, shape_.extents()));
         QEL_TRY(qel::storage::buf::check_out_buf(out, shape_.extents()));

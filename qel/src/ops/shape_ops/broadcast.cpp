@@ -48,7 +48,7 @@ Result<Broadcast<In>> Broadcast<In>::create(In input, std::span<const std::uint6
 }
 
 template <class In>
-Result<StridedBuf> Broadcast<In>::read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+Result<StridedBuf> Broadcast<In>::read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                             StridedBuf* out) const {
     QEL_TRY(error::check_get_range(ranges, shape_.extents()));
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));

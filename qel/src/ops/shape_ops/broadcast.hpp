@@ -29,7 +29,7 @@ public:
     const storage::params::ArraySpecDynamic& hints() const { return hints_; }
     const Stretched& stretched() const { return stretched_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
     const dtype::Dtype& dtype() const override { return input_.dtype(); }

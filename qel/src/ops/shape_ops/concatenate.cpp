@@ -69,7 +69,7 @@ Result<Concatenate> Concatenate::create(std::vector<CoreArray> arrays, std::size
     return Concatenate(std::move(arrays), std::move(ends), shape, std::move(hints), dim);
 }
 
-Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                           StridedBuf* out) const {
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();

@@ -22,7 +22,7 @@ public:
     // Per input, the running sum of the extents along the joined dimension up to and including it.
     const std::vector<std::uint64_t>& ends() const { return ends_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return info_named("Concatenate"); }
 

@@ -31,7 +31,7 @@ params::ArraySpec Flip::spec() const {
     return params::ArraySpec(in.shared(), in.dynamic(), params::SPEC_TAG_DERIVED);
 }
 
-Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> extents_in = shape();
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, extents_in, out));
 

@@ -29,7 +29,7 @@ public:
     const Handle& input() const { return input_; }
     const Flipped& flipped() const { return flipped_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return input_.meta().shape.extents(); }
     const dtype::Dtype& dtype() const override { return input_.meta().dtype; }

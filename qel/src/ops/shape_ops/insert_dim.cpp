@@ -45,7 +45,8 @@ Result<InsertDim> InsertDim::create(Handle input, std::span<const std::size_t> g
     return InsertDim(std::move(input), shape, std::move(hints), positions);
 }
 
-Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
+                                        StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
     QEL_TRY(error::check_get_range(ranges, shape_.extents()));
 

@@ -42,7 +42,7 @@ Result<PermuteDims> PermuteDims::create(Handle input, std::span<const std::size_
     return PermuteDims(std::move(input), shape, std::move(hints), forward, inverse);
 }
 
-Result<StridedBuf> PermuteDims::read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+Result<StridedBuf> PermuteDims::read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                           StridedBuf* out) const {
     if (ranges.size() != shape_.ndim()) [[unlikely]] {
         return std::unexpected(error::get_range_fail_ndim(ranges.size(), shape_.ndim()));

@@ -24,7 +24,7 @@ public:
     const DimMap& dims() const { return dims_; }
     const DimMap& inverse_dims() const { return inverse_dims_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "PermuteDims"}; }
 

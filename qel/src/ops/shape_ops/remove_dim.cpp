@@ -44,7 +44,8 @@ Result<RemoveDim> RemoveDim::create(Handle input, std::span<const std::size_t> d
     return RemoveDim(std::move(input), shape, std::move(hints), kept, output_dims);
 }
 
-Result<StridedBuf> RemoveDim::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> RemoveDim::read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
+                                        StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
     if (ranges.size() != shape_.ndim()) [[unlikely]] {
         return std::unexpected(error::get_range_fail_ndim(ranges.size(), shape_.ndim()));

@@ -25,7 +25,7 @@ public:
 
     const KeptDims& kept_dims() const { return kept_dims_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::params::ArraySpec spec() const override {
         return spec_tagged(view::pass_plain_tag(input_.meta().spec.tag()));

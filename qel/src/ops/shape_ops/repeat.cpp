@@ -23,7 +23,7 @@ Result<Repeat> Repeat::create(Handle input, std::uint64_t repeats, std::size_t d
     return create_as<Repeat>("repeat", std::move(input), repeats, dim, grow_block);
 }
 
-Result<StridedBuf> Repeat::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> Repeat::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();
     if (view::has_empty_range(ranges)) return view::destination(out, ctx, extents, dt, hints_.layout_order);

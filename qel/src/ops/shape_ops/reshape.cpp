@@ -119,7 +119,7 @@ Result<Reshape> Reshape::create(Handle input, std::span<const std::uint64_t> new
     return Reshape(std::move(input), DimDyn(new_shape), std::move(hints));
 }
 
-Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> out_shape = shape_.extents();
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, out_shape, out));
     const dtype::Dtype& dt = dtype();

@@ -18,7 +18,7 @@ public:
     // At most 8 extents whose product equals the input's element count. On failure the input is released.
     static Result<Reshape> create(Handle input, std::span<const std::uint64_t> new_shape);
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Reshape"}; }
 

@@ -24,7 +24,7 @@ Result<Roll> Roll::create(Handle input, std::int64_t shift, std::size_t dim) {
     return Roll(std::move(input), reduced, static_cast<std::uint8_t>(dim));
 }
 
-Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> extents_in = shape();
     QEL_TRY(error::check_get_range(ranges, extents_in));
     QEL_TRY(storage::buf::check_out_buf(out, extents_in));

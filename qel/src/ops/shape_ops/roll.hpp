@@ -27,7 +27,7 @@ public:
     std::uint64_t shift() const { return shift_; }
     std::size_t dim() const { return dim_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return input_.meta().shape.extents(); }
     const dtype::Dtype& dtype() const override { return input_.meta().dtype; }

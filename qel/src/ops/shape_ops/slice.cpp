@@ -67,7 +67,7 @@ Result<Slice> Slice::create(Handle input, const SliceSpec& spec) {
     return Slice(std::move(input), dims, shape, std::move(hints), unit_steps);
 }
 
-Result<StridedBuf> Slice::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> Slice::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     QEL_TRY(error::check_get_range(ranges, shape_.extents()));
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
     const std::size_t ndim = ranges.size();

@@ -58,7 +58,7 @@ public:
     const DimSlices& dims() const { return dims_; }
     bool unit_steps() const { return unit_steps_; }
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Slice"}; }
 

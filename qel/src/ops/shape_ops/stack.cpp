@@ -57,7 +57,7 @@ Result<Stack> Stack::create(std::vector<CoreArray> arrays, std::size_t dim) {
     return Stack(std::move(arrays), shape, std::move(hints), dim);
 }
 
-Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, hints_.layout_order));

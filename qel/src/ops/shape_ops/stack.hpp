@@ -19,7 +19,7 @@ public:
     // released.
     static Result<Stack> create(std::vector<CoreArray> arrays, std::size_t dim);
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return info_named("Stack"); }
 

@@ -25,7 +25,7 @@ Result<Tile> Tile::create(Handle input, std::uint64_t repeats, std::size_t dim) 
     return create_as<Tile>("tile", std::move(input), repeats, dim, free_dim);
 }
 
-Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, codec::ReadContext& ctx, StridedBuf* out) const {
+Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, shape_.extents(), out));
     const dtype::Dtype& dt = dtype();
     if (view::has_empty_range(ranges)) return view::destination(out, ctx, extents, dt, hints_.layout_order);

@@ -20,7 +20,7 @@ public:
     // On failure the input is released.
     static Result<Tile> create(Handle input, std::uint64_t repeats, std::size_t dim);
 
-    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, codec::ReadContext& ctx,
+    Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Tile"}; }
 

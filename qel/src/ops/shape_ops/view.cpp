@@ -49,7 +49,7 @@ StridedBuf sub_view(StridedBuf& dest, std::size_t offset, const Strides& strides
     return StridedBuf::writable(bytes.data() + offset, bytes.size() - offset, strides);
 }
 
-Result<StridedBuf> destination(StridedBuf* out, codec::ReadContext& ctx, std::span<const std::size_t> extents,
+Result<StridedBuf> destination(StridedBuf* out, storage::ReadContext& ctx, std::span<const std::size_t> extents,
                                const dtype::Dtype& dtype, std::span<const std::uint8_t> order) {
     return storage::buf::materialize_out_buf(out, ctx.pool(), extents, dtype.itemsize(), dtype.alignment(), order);
 }
@@ -148,7 +148,7 @@ params::ArraySpecDynamic restrided_hints(const params::ArraySpecDynamic& in, std
 }
 
 Result<StridedBuf> restrided_read(const storage::any::ArrayStorageAny& input, std::span<const std::uint8_t> output_dims,
-                                  std::size_t ndim, std::span<const Range> ranges, codec::ReadContext& ctx,
+                                  std::size_t ndim, std::span<const Range> ranges, storage::ReadContext& ctx,
                                   StridedBuf* out) {
     Ranges input_ranges;
     for (std::uint8_t j : output_dims) input_ranges.push(j == DROPPED ? Range{0, 1} : ranges[j]);

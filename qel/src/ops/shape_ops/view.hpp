@@ -9,13 +9,13 @@
 #include <span>
 #include <string_view>
 
-#include "qel/src/codec/read_context.hpp"
 #include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/buf.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/arrayvec.hpp"
 
 namespace qel::ops::shape_ops::view {
@@ -48,7 +48,7 @@ storage::buf::StridedBuf sub_view(storage::buf::StridedBuf& dest, std::size_t of
 
 // The destination of a read of `extents` elements of `dtype` (R7): the caller's buffer, else a pool buffer
 // laid out in `order`.
-Result<storage::buf::StridedBuf> destination(storage::buf::StridedBuf* out, codec::ReadContext& ctx,
+Result<storage::buf::StridedBuf> destination(storage::buf::StridedBuf* out, storage::ReadContext& ctx,
                                              std::span<const std::size_t> extents, const dtype::Dtype& dtype,
                                              std::span<const std::uint8_t> order);
 
@@ -95,7 +95,7 @@ storage::params::ArraySpecDynamic restrided_hints(const storage::params::ArraySp
 // at stride 0), or the input writing straight into the caller's memory through the caller's strides.
 Result<storage::buf::StridedBuf> restrided_read(const storage::any::ArrayStorageAny& input,
                                                 std::span<const std::uint8_t> output_dims, std::size_t ndim,
-                                                std::span<const Range> ranges, codec::ReadContext& ctx,
+                                                std::span<const Range> ranges, storage::ReadContext& ctx,
                                                 storage::buf::StridedBuf* out);
 
 // Whether each part that a join cuts along `dim` is one contiguous run of a destination with `strides`: the

@@ -98,7 +98,7 @@ public:
         return {bytes_.begin() + off, bytes_.begin() + off + dtype_.itemsize()};
     }
 
-    Result<StridedBuf> read_data(std::span<const Range> ranges, qel::codec::ReadContext& ctx,
+    Result<StridedBuf> read_data(std::span<const Range> ranges, qel::storage::ReadContext& ctx,
                                  StridedBuf* out) const override {
         QEL_TRY(qel::error::check_get_range(ranges, shape_.extents()));
         QEL_TRY(qel::storage::buf::check_out_buf(out, shape_.extents()));
@@ -195,7 +195,7 @@ public:
         if (stats_) ++stats_->destroyed;
     }
 
-    Result<StridedBuf> read_data(std::span<const Range>, qel::codec::ReadContext&, StridedBuf*) const override {
+    Result<StridedBuf> read_data(std::span<const Range>, qel::storage::ReadContext&, StridedBuf*) const override {
         qel::panic("a shape-only node is never read");
     }
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
@@ -277,7 +277,7 @@ struct CallerBuf {
 template <class Node>
 void check_reads(const Node& node, std::span<const Range> box, std::size_t itemsize,
                  const std::function<std::vector<std::uint8_t>(const Index&)>& element_at,
-                 qel::codec::ReadContext& ctx) {
+                 qel::storage::ReadContext& ctx) {
     auto read = node.read_data(box, ctx, nullptr);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     expect_elements(*read, box, itemsize, element_at);
@@ -306,7 +306,7 @@ void check_reads(const Node& node, std::span<const Range> box, std::size_t items
 
 template <class Node>
 void check_reads(const Node& node, std::span<const Range> box, const SourceNode& src,
-                 const std::function<Index(const Index&)>& map, qel::codec::ReadContext& ctx) {
+                 const std::function<Index(const Index&)>& map, qel::storage::ReadContext& ctx) {
     check_reads(node, box, src.dtype().itemsize(), [&](const Index& at) { return src.element(map(at)); }, ctx);
 }
 

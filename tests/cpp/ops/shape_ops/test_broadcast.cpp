@@ -17,9 +17,9 @@ using qel_test::node_conformance::Refusal;
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::broadcast::Broadcast;
 using qel::ops::shape_ops::insert_dim::InsertDim;
+using qel::storage::ReadContext;
 
 using Shape = std::vector<std::uint64_t>;
 using Box = std::vector<Range>;

@@ -16,8 +16,8 @@ using qel_test::node_conformance::Refusal;
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::flip::Flip;
+using qel::storage::ReadContext;
 
 using Dims = std::vector<std::size_t>;
 

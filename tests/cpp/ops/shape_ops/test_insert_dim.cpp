@@ -16,8 +16,8 @@ using qel_test::node_conformance::Refusal;
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::insert_dim::InsertDim;
+using qel::storage::ReadContext;
 
 using Gaps = std::vector<std::size_t>;
 

@@ -15,8 +15,8 @@ using qel_test::node_conformance::Refusal;
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::remove_dim::RemoveDim;
+using qel::storage::ReadContext;
 
 using Dims = std::vector<std::size_t>;
 

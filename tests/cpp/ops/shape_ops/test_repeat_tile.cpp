@@ -13,9 +13,9 @@ namespace {
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::repeat::Repeat;
 using qel::ops::shape_ops::tile::Tile;
+using qel::storage::ReadContext;
 
 // One (shape, repeats, dim) of the read test.
 struct ReadRow {

@@ -16,8 +16,8 @@ using qel_test::node_conformance::Refusal;
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::reshape::Reshape;
+using qel::storage::ReadContext;
 
 using Shape = std::vector<std::uint64_t>;
 

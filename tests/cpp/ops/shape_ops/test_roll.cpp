@@ -11,8 +11,8 @@ namespace {
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::roll::Roll;
+using qel::storage::ReadContext;
 
 Roll make(DimDyn shape, std::int64_t shift, std::size_t dim, Dtype dtype = scalar(ScalarKind::I32),
           SourceOptions options = {}, std::shared_ptr<NodeStats> stats = nullptr) {

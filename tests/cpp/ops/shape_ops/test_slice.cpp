@@ -16,11 +16,11 @@ using qel_test::node_conformance::Refusal;
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::slice::DimSlice;
 using qel::ops::shape_ops::slice::Slice;
 using qel::ops::shape_ops::slice::SliceItem;
 using qel::ops::shape_ops::slice::SliceSpec;
+using qel::storage::ReadContext;
 
 using Items = std::vector<SliceItem>;
 constexpr std::nullopt_t ABSENT = std::nullopt;

@@ -12,8 +12,8 @@ namespace {
 using namespace qel_shape_test;
 using qel::ErrorKind;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::stack::Stack;
+using qel::storage::ReadContext;
 using CoreArray = Stack::CoreArray;
 
 // Position k along the stacked dimension shows input k whole.

@@ -11,7 +11,7 @@ namespace {
 
 using namespace qel_shape_test;
 using qel::ScalarKind;
-using qel::codec::ReadContext;
+using qel::storage::ReadContext;
 using namespace qelpy::ops::common::broadcast_shape;
 
 using Shape = std::vector<std::uint64_t>;

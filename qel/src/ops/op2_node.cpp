@@ -1,5 +1,5 @@
 // What every two-input node shares: the shape error and the derivation of its layout hints.
-#include "qel/src/ops/op2.hpp"
+#include "qel/src/ops/op2_node.hpp"
 
 #include <array>
 #include <bit>

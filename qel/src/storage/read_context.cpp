@@ -1,11 +1,11 @@
 // Creation of the read context, and the end of a read.
-#include "qel/src/codec/read_context.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 #include <fmt/format.h>
 
 #include "qel/src/storage/memo.hpp"
 
-namespace qel::codec {
+namespace qel::storage {
 
 Result<ReadContext> ReadContext::create() { return ReadContext(util::buf_pool::BufferPool()); }
 
@@ -30,4 +30,4 @@ void ReadContext::end_read() { memo_->clear(); }
 
 void ReadContext::MemoFree::operator()(storage::memo::ReadMemo* memo) const { delete memo; }
 
-}  // namespace qel::codec
+}  // namespace qel::storage

@@ -10,11 +10,11 @@
 #include "qel/src/error.hpp"
 #include "qel/src/util/buf_pool.hpp"
 
-namespace qel::storage::memo {
+namespace qel::storage {
+
+namespace memo {
 class ReadMemo;
 }
-
-namespace qel::codec {
 
 // Owned by one reader at a time; nodes that forward a read pass it on and never keep it.
 class ReadContext {
@@ -98,4 +98,4 @@ private:
     std::uint32_t node_reads_ = 0;
 };
 
-}  // namespace qel::codec
+}  // namespace qel::storage

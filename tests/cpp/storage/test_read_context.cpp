@@ -6,12 +6,12 @@
 
 #include <zstd.h>
 
-#include "qel/src/codec/read_context.hpp"
+#include "qel/src/storage/read_context.hpp"
 
 namespace {
 
 TEST(ReadContext, FreshContextDecompressesWithAnEmptyPool) {
-    auto ctx = qel::codec::ReadContext::create();
+    auto ctx = qel::storage::ReadContext::create();
     ASSERT_TRUE(ctx.has_value());
     EXPECT_TRUE(ctx->pool().shared_list().empty());
     EXPECT_TRUE(ctx->pool().aligned_lists().empty());
@@ -39,10 +39,10 @@ TEST(ReadContext, FreshContextDecompressesWithAnEmptyPool) {
 }
 
 TEST(ReadContext, MovesWithItsPool) {
-    auto ctx = qel::codec::ReadContext::create();
+    auto ctx = qel::storage::ReadContext::create();
     ASSERT_TRUE(ctx.has_value());
     { auto b = ctx->pool().get(100, *qel::Alignment::from_u64(8)); }
-    qel::codec::ReadContext moved = std::move(*ctx);
+    qel::storage::ReadContext moved = std::move(*ctx);
     EXPECT_EQ(moved.pool().shared_list().size(), 1u);
     EXPECT_NE(moved.dctx(), nullptr);
 }
