@@ -68,9 +68,8 @@ PyObject* call_method(const Row& row, PyObject* self, PyObject* const* args, Py_
 }
 
 PyObject* call_method_noargs(const Row& row, PyObject* self) {
-    return bound_call(row, row.method_binding(), self, [](const Binding&, std::span<PyObject*>) -> PyResult<void> {
-        return {};
-    });
+    return bound_call(row, row.method_binding(), self,
+                      [](const Binding&, std::span<PyObject*>) -> PyResult<void> { return {}; });
 }
 
 PyMethodDef function_def(const Row& row, FastCallFunction entry) {
