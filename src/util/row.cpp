@@ -4,8 +4,6 @@
 #include <array>
 #include <deque>
 
-#include <fmt/format.h>
-
 namespace qelpy::util {
 
 namespace {
@@ -25,7 +23,10 @@ std::string parameter_list(const Binding& binding) {
             out += "*, ";
         }
         out += p.name_in(binding.method);
-        if (!p.required()) fmt::format_to(std::back_inserter(out), "={}", p.default_text);
+        if (!p.required()) {
+            out += '=';
+            out += p.default_text;
+        }
     }
     return out + ")";
 }
@@ -46,7 +47,14 @@ PyObject* bound_call(const Row& row, const Binding& binding, PyObject* self, F&&
 }  // namespace
 
 std::string method_text(std::string_view signature, std::string_view summary, std::string_view function) {
-    return fmt::format("{}\n--\n\n{} See [`qel.{}()`][qel.{}].", signature, summary, function, function);
+    std::string text(signature);
+    text += "\n--\n\n";
+    text += summary;
+    text += " See [`qel.";
+    text += function;
+    text += "()`][qel.";
+    text += function;
+    return text + "].";
 }
 
 const char* lasting_text(std::string text) {
@@ -73,16 +81,19 @@ PyObject* call_method_noargs(const Row& row, PyObject* self) {
 }
 
 PyMethodDef function_def(const Row& row, FastCallFunction entry) {
-    const std::string text =
-        fmt::format("{}{}\n--\n\n{}", row.function, parameter_list(row.function_binding()), row.doc);
-    return {row.function.data(), fastcall_function(entry), METH_FASTCALL | METH_KEYWORDS, lasting_text(text)};
+    std::string text(row.function);
+    text += parameter_list(row.function_binding());
+    text += "\n--\n\n";
+    text += row.doc;
+    return {row.function.data(), fastcall_function(entry), METH_FASTCALL | METH_KEYWORDS,
+            lasting_text(std::move(text))};
 }
 
 PyMethodDef method_def(const Row& row, PyCFunction entry) {
-    const std::string signature = fmt::format("{}{}", row.method, parameter_list(row.method_binding()));
+    const std::string signature = std::string(row.method) + parameter_list(row.method_binding());
     std::string text;
     if (row.function.empty()) {
-        text = fmt::format("{}\n--\n\n{}", signature, row.doc);
+        text = signature + "\n--\n\n" + std::string(row.doc);
     } else {
         const std::string_view summary = row.method_summary.empty() ? first_paragraph(row.doc) : row.method_summary;
         text = method_text(signature, summary, row.function);
