@@ -351,62 +351,58 @@ PyResult<Object> write_array_function(util::Slots slots) {
 }
 
 constexpr util::Row ROWS[] = {
-    {.function = "read_array",
-     .parameters = READ_PARAMETERS,
-     .doc = "Read an array from an archive file or a binary file-like object.\n\n"
-            "The result is a compact [`qel.Array`][qel.Array]: later reads decode only the blocks\n"
-            "they touch. A path is read with the GIL released; its archive starts at `offset`.\n"
-            "A file-like object is read from its current position; it needs `read`, `seek` and\n"
-            "`tell`, is read through an 8192-byte buffer, and may be left positioned after the\n"
-            "archive's end.\n\n"
-            "Args:\n"
-            "    path_or_reader: A file path (`str` or path-like), or a seekable binary file-like\n"
-            "        object.\n"
-            "    params: Settings of the result, as for [`qel.compact()`][qel.compact]; its block\n"
-            "        shape is always the archive's.\n"
-            "    offset: Where the archive starts in the file (paths only; default 0).\n"
-            "    len: The archive's length in bytes; nothing past it is read. Default: the rest\n"
-            "        of the file, or no limit for a file-like object. Several arrays written back\n"
-            "        to back into one file are read one at a time with their `offset` and `len`.\n"
-            "    mmap: Map the file instead of reading its blocks into memory (paths only); the\n"
-            "        file must not change while the array lives.\n"
-            "    validation: \"strict\" (the default) also checks every block location when the\n"
-            "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
-            "        the array, and leaves a bad location to fail when its block is read.\n\n"
-            "Raises:\n"
-            "    TypeError: `path_or_reader` is neither a path nor an object with the methods\n"
-            "        needed, or an argument has the wrong type.\n"
-            "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
-            "        file's end, or an unknown `validation`.\n"
-            "    OSError: The file's size cannot be read.\n"
-            "    RuntimeError: The file cannot be read or is not a valid archive.\n",
-     .body = read_array_function},
-    {.function = "write_array",
-     .parameters = WRITE_PARAMETERS,
-     .doc = "Write an array as one archive to a file or a binary file-like object.\n\n"
-            "A compact array's compressed blocks are copied as they are; any other array is\n"
-            "evaluated and compressed block by block while it is written, without being held in\n"
-            "memory whole. A path is written with the GIL released. A file-like object gets the\n"
-            "archive at its current position; it needs `write`, `seek` and `tell`, and its\n"
-            "`flush` is called at the end when it has one.\n\n"
-            "Args:\n"
-            "    array: Any array-like object, as for [`qel.compact()`][qel.compact].\n"
-            "    path_or_writer: A file path (`str` or path-like), or a seekable binary file-like\n"
-            "        object.\n"
-            "    append: Write after the end of an existing file (created when missing) instead\n"
-            "        of creating a new file; ignored for a file-like object.\n"
-            "    params: Block layout and codec for an array that is compressed while it is\n"
-            "        written, as for [`qel.compact()`][qel.compact].\n\n"
-            "Raises:\n"
-            "    TypeError: `path_or_writer` is neither a path nor an object with the methods\n"
-            "        needed, or an argument has the wrong type.\n"
-            "    FileExistsError: The file exists and `append` is false.\n"
-            "    OSError: The file cannot be opened.\n"
-            "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"
-            "        writing failed.\n",
-     .body = write_array_function,
-     .method = "write_to",
-     .method_summary = "Write the array to a file or a file-like object."},
+    {"read_array", READ_PARAMETERS,
+     "Read an array from an archive file or a binary file-like object.\n\n"
+     "The result is a compact [`qel.Array`][qel.Array]: later reads decode only the blocks\n"
+     "they touch. A path is read with the GIL released; its archive starts at `offset`.\n"
+     "A file-like object is read from its current position; it needs `read`, `seek` and\n"
+     "`tell`, is read through an 8192-byte buffer, and may be left positioned after the\n"
+     "archive's end.\n\n"
+     "Args:\n"
+     "    path_or_reader: A file path (`str` or path-like), or a seekable binary file-like\n"
+     "        object.\n"
+     "    params: Settings of the result, as for [`qel.compact()`][qel.compact]; its block\n"
+     "        shape is always the archive's.\n"
+     "    offset: Where the archive starts in the file (paths only; default 0).\n"
+     "    len: The archive's length in bytes; nothing past it is read. Default: the rest\n"
+     "        of the file, or no limit for a file-like object. Several arrays written back\n"
+     "        to back into one file are read one at a time with their `offset` and `len`.\n"
+     "    mmap: Map the file instead of reading its blocks into memory (paths only); the\n"
+     "        file must not change while the array lives.\n"
+     "    validation: \"strict\" (the default) also checks every block location when the\n"
+     "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
+     "        the array, and leaves a bad location to fail when its block is read.\n\n"
+     "Raises:\n"
+     "    TypeError: `path_or_reader` is neither a path nor an object with the methods\n"
+     "        needed, or an argument has the wrong type.\n"
+     "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
+     "        file's end, or an unknown `validation`.\n"
+     "    OSError: The file's size cannot be read.\n"
+     "    RuntimeError: The file cannot be read or is not a valid archive.\n",
+     read_array_function},
+    {"write_array", WRITE_PARAMETERS,
+     "Write an array as one archive to a file or a binary file-like object.\n\n"
+     "A compact array's compressed blocks are copied as they are; any other array is\n"
+     "evaluated and compressed block by block while it is written, without being held in\n"
+     "memory whole. A path is written with the GIL released. A file-like object gets the\n"
+     "archive at its current position; it needs `write`, `seek` and `tell`, and its\n"
+     "`flush` is called at the end when it has one.\n\n"
+     "Args:\n"
+     "    array: Any array-like object, as for [`qel.compact()`][qel.compact].\n"
+     "    path_or_writer: A file path (`str` or path-like), or a seekable binary file-like\n"
+     "        object.\n"
+     "    append: Write after the end of an existing file (created when missing) instead\n"
+     "        of creating a new file; ignored for a file-like object.\n"
+     "    params: Block layout and codec for an array that is compressed while it is\n"
+     "        written, as for [`qel.compact()`][qel.compact].\n\n"
+     "Raises:\n"
+     "    TypeError: `path_or_writer` is neither a path nor an object with the methods\n"
+     "        needed, or an argument has the wrong type.\n"
+     "    FileExistsError: The file exists and `append` is false.\n"
+     "    OSError: The file cannot be opened.\n"
+     "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"
+     "        writing failed.\n",
+     write_array_function, "write_to", "Write the array to a file or a file-like object."},
 };
 
 }  // namespace

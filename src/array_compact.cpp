@@ -72,37 +72,35 @@ PyResult<Object> compact_function(util::Slots slots) {
 }
 
 constexpr util::Row ROWS[] = {
-    {.function = "compact",
-     .parameters = COMPACT_PARAMETERS,
-     .doc = "Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks.\n\n"
-            "The array is cut into a grid of equally shaped blocks; each block is passed through\n"
-            "the filters and compressed with Zstd on its own, so that later reads decode only the\n"
-            "blocks they touch. Lazy arrays are evaluated region by region while they are\n"
-            "compressed, and an array that already is compact is decoded and compressed again.\n"
-            "The GIL is released while the data is compressed.\n\n"
-            "Args:\n"
-            "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"
-            "        accepts, or an `Array`.\n"
-            "    dtype: The dtype of the result; the array is cast to it before it is compressed.\n"
-            "    params: Block layout and codec, as a dict with any of the keys\n"
-            "        `block_shape` (a list of block extents, one per dim),\n"
-            "        `block_shape_fixed_dims` (a list of bools: keep these extents of `block_shape`\n"
-            "        as given and choose only the others), `block_size` (the target size of one\n"
-            "        block in bytes), `read_size` (the bytes read at once, an int or a (min, max)\n"
-            "        tuple), `codec` (\"zstd\"), `compression_level` (-128 to 127) and `filters`\n"
-            "        (at most 4 of \"byte-shuffle\" and \"bit-shuffle\", applied in order). Settings\n"
-            "        left out are inherited from `array` or chosen from the shape, the dtype and\n"
-            "        the CPU cache sizes.\n\n"
-            "Raises:\n"
-            "    TypeError: `params` is not a dict or has invalid keys, `dtype` is not understood,\n"
-            "        or the cast is unsupported.\n"
-            "    ValueError: `array` cannot be converted (more than 8 dimensions, negative strides,\n"
-            "        an unsupported dtype), or `params` has invalid values.\n"
-            "    RuntimeError: The parameters do not fit the array's shape and dtype, or reading\n"
-            "        or compressing the data failed.\n",
-     .body = compact_function,
-     .method = "compact",
-     .method_summary = "Copies the data of an array into a new compact array by compressing it into new blocks."},
+    {"compact", COMPACT_PARAMETERS,
+     "Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks.\n\n"
+     "The array is cut into a grid of equally shaped blocks; each block is passed through\n"
+     "the filters and compressed with Zstd on its own, so that later reads decode only the\n"
+     "blocks they touch. Lazy arrays are evaluated region by region while they are\n"
+     "compressed, and an array that already is compact is decoded and compressed again.\n"
+     "The GIL is released while the data is compressed.\n\n"
+     "Args:\n"
+     "    array: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"
+     "        accepts, or an `Array`.\n"
+     "    dtype: The dtype of the result; the array is cast to it before it is compressed.\n"
+     "    params: Block layout and codec, as a dict with any of the keys\n"
+     "        `block_shape` (a list of block extents, one per dim),\n"
+     "        `block_shape_fixed_dims` (a list of bools: keep these extents of `block_shape`\n"
+     "        as given and choose only the others), `block_size` (the target size of one\n"
+     "        block in bytes), `read_size` (the bytes read at once, an int or a (min, max)\n"
+     "        tuple), `codec` (\"zstd\"), `compression_level` (-128 to 127) and `filters`\n"
+     "        (at most 4 of \"byte-shuffle\" and \"bit-shuffle\", applied in order). Settings\n"
+     "        left out are inherited from `array` or chosen from the shape, the dtype and\n"
+     "        the CPU cache sizes.\n\n"
+     "Raises:\n"
+     "    TypeError: `params` is not a dict or has invalid keys, `dtype` is not understood,\n"
+     "        or the cast is unsupported.\n"
+     "    ValueError: `array` cannot be converted (more than 8 dimensions, negative strides,\n"
+     "        an unsupported dtype), or `params` has invalid values.\n"
+     "    RuntimeError: The parameters do not fit the array's shape and dtype, or reading\n"
+     "        or compressing the data failed.\n",
+     compact_function, "compact",
+     "Copies the data of an array into a new compact array by compressing it into new blocks."},
 };
 
 }  // namespace

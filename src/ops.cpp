@@ -96,37 +96,35 @@ namespace {
 constexpr util::Parameter CAST_PARAMETERS[] = {{"array"}, {"dtype"}};
 
 constexpr util::Row ROWS[] = {
-    {.function = "cast",
-     .parameters = CAST_PARAMETERS,
-     .doc = "Casts each element of `array` to a new dtype.\n\n"
-            "Supported casts: between any two of the integer (u8 to u64, i8 to i64), floating (f16, f32,\n"
-            "f64) and bool dtypes; from any of these to Complex<f32> and Complex<f64>; between the two\n"
-            "complex dtypes; and from a complex dtype to bool. Casting to the array's own dtype returns\n"
-            "its node unchanged.\n\n"
-            "- Integers to integers keep the low bits of the two's complement value (wrapping).\n"
-            "- Floats to integers truncate toward zero and saturate at the target's limits; NaN gives 0.\n"
-            "- Conversions to floats round to nearest, ties to even; f64 to f16 rounds through f32.\n"
-            "- `bool` conversions follow C semantics: zero becomes `False`, any other value (NaN\n"
-            "  included) `True`; `True` and `False` become 1 and 0.\n"
-            "- A non-complex value becomes the real part of a complex one, with a zero imaginary part.\n\n"
-            "Complex to a real numeric type (take [`qel.real()`][qel.real] or [`qel.imag()`][qel.imag]\n"
-            "instead) and casts involving struct dtypes are not supported.\n\n"
-            "Args:\n"
-            "    array: An `Array`, a NumPy array, or anything NumPy's `asarray` accepts.\n"
-            "    dtype: The target dtype: a NumPy dtype object, a dtype string such as `'float32'`, or a\n"
-            "        Python type such as `np.float32`.\n\n"
-            "Returns:\n"
-            "    A lazy view of `array` with the target dtype and the input's shape: elements are\n"
-            "    converted when it is read.\n\n"
-            "Raises:\n"
-            "    TypeError: `dtype` is None, or the cast is not supported.\n"
-            "    ValueError: `dtype` maps to no supported dtype.\n\n"
-            "Example:\n"
-            "    >>> qel.cast(np.array([1.7, -2.9, 300.0]), \"uint8\").numpy()\n"
-            "    array([  1,   0, 255], dtype=uint8)\n",
-     .body = [](util::Slots slots) { return cast(slots[0], slots[1]); },
-     .method = "cast",
-     .method_summary = "Casts each element of the array to a new dtype."},
+    {"cast", CAST_PARAMETERS,
+     "Casts each element of `array` to a new dtype.\n\n"
+     "Supported casts: between any two of the integer (u8 to u64, i8 to i64), floating (f16, f32,\n"
+     "f64) and bool dtypes; from any of these to Complex<f32> and Complex<f64>; between the two\n"
+     "complex dtypes; and from a complex dtype to bool. Casting to the array's own dtype returns\n"
+     "its node unchanged.\n\n"
+     "- Integers to integers keep the low bits of the two's complement value (wrapping).\n"
+     "- Floats to integers truncate toward zero and saturate at the target's limits; NaN gives 0.\n"
+     "- Conversions to floats round to nearest, ties to even; f64 to f16 rounds through f32.\n"
+     "- `bool` conversions follow C semantics: zero becomes `False`, any other value (NaN\n"
+     "  included) `True`; `True` and `False` become 1 and 0.\n"
+     "- A non-complex value becomes the real part of a complex one, with a zero imaginary part.\n\n"
+     "Complex to a real numeric type (take [`qel.real()`][qel.real] or [`qel.imag()`][qel.imag]\n"
+     "instead) and casts involving struct dtypes are not supported.\n\n"
+     "Args:\n"
+     "    array: An `Array`, a NumPy array, or anything NumPy's `asarray` accepts.\n"
+     "    dtype: The target dtype: a NumPy dtype object, a dtype string such as `'float32'`, or a\n"
+     "        Python type such as `np.float32`.\n\n"
+     "Returns:\n"
+     "    A lazy view of `array` with the target dtype and the input's shape: elements are\n"
+     "    converted when it is read.\n\n"
+     "Raises:\n"
+     "    TypeError: `dtype` is None, or the cast is not supported.\n"
+     "    ValueError: `dtype` maps to no supported dtype.\n\n"
+     "Example:\n"
+     "    >>> qel.cast(np.array([1.7, -2.9, 300.0]), \"uint8\").numpy()\n"
+     "    array([  1,   0, 255], dtype=uint8)\n",
+     [](util::Slots slots) { return cast(slots[0], slots[1]); }, "cast",
+     "Casts each element of the array to a new dtype."},
 };
 
 }  // namespace

@@ -33,25 +33,24 @@ PyResult<Object> asarray_function(util::Slots slots) {
 }
 
 constexpr util::Row ROWS[] = {
-    {.function = "asarray",
-     .parameters = ASARRAY_PARAMETERS,
-     .doc = "Convert any array-like object to a [`qel.Array`][qel.Array].\n\n"
-            "Unlike [`qel.compact()`][qel.compact], it never compresses and avoids copying: NumPy\n"
-            "arrays are wrapped in place and share their buffer with the result.\n\n"
-            "Args:\n"
-            "    value: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"
-            "        accepts, or an `Array`. An `Array` given without `dtype` is returned unchanged.\n"
-            "        Zero-dimensional inputs give a scalar array; all others share the NumPy buffer.\n"
-            "    dtype: The dtype of the result, as a lazy cast view of `value`.\n"
-            "    params: Array parameters (block layout and codec, as for `compact`) kept with the\n"
-            "        new array, from which arrays later made from it inherit; they are not relevant\n"
-            "        when `value` already is an `Array`.\n\n"
-            "Raises:\n"
-            "    TypeError: `params` is not a dict or has invalid keys, or the cast is unsupported.\n"
-            "    ValueError: `value` has more than 8 dimensions, negative strides, a non-native byte\n"
-            "        order or an unsupported dtype, or `params` has invalid values.\n"
-            "    OverflowError: `value` is an integer beyond 64 bits.\n",
-     .body = asarray_function},
+    {"asarray", ASARRAY_PARAMETERS,
+     "Convert any array-like object to a [`qel.Array`][qel.Array].\n\n"
+     "Unlike [`qel.compact()`][qel.compact], it never compresses and avoids copying: NumPy\n"
+     "arrays are wrapped in place and share their buffer with the result.\n\n"
+     "Args:\n"
+     "    value: A Python scalar, a list or tuple, a NumPy array, anything NumPy's `asarray`\n"
+     "        accepts, or an `Array`. An `Array` given without `dtype` is returned unchanged.\n"
+     "        Zero-dimensional inputs give a scalar array; all others share the NumPy buffer.\n"
+     "    dtype: The dtype of the result, as a lazy cast view of `value`.\n"
+     "    params: Array parameters (block layout and codec, as for `compact`) kept with the\n"
+     "        new array, from which arrays later made from it inherit; they are not relevant\n"
+     "        when `value` already is an `Array`.\n\n"
+     "Raises:\n"
+     "    TypeError: `params` is not a dict or has invalid keys, or the cast is unsupported.\n"
+     "    ValueError: `value` has more than 8 dimensions, negative strides, a non-native byte\n"
+     "        order or an unsupported dtype, or `params` has invalid values.\n"
+     "    OverflowError: `value` is an integer beyond 64 bits.\n",
+     asarray_function},
 };
 
 }  // namespace

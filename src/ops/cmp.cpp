@@ -114,30 +114,29 @@ constexpr util::Row ROWS[] = {
                      "Element-wise greater-than-or-equal test (`a >= b`).\n\n"
                      "Computed as `b <= a`, so it is false where either operand is NaN.\n\n" QELPY_CMP_ORDER_RULES_DOC_
                          QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
-    {.function = "isclose",
-     .parameters = ISCLOSE_PARAMETERS,
-     .doc = "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
-            "True where `|a - b| <= max(atol, rtol * max(|a|, |b|))`: the test is symmetric in `a` and `b`\n"
-            "(NumPy scales `rtol` by `|b|` alone). Equal values are always close, equal infinities of one sign\n"
-            "included; an infinity is close to nothing else, and a NaN to nothing. Complex numbers are tested\n"
-            "part by part: the real parts with the real part of `atol`, the imaginary parts with its\n"
-            "imaginary part (a real `atol` serves both), both with `rtol`, and both must pass. The tolerances\n"
-            "are converted to the computing type and used as they are (negative or NaN ones included); f16 is\n"
-            "computed in f32 with the difference and the product rounded to f16.\n\n"
-            "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>; integer and bool operands\n"
-            "are compared in the first of these that holds them without loss (i8 in f16, i32 in f64).\n\n"
-            "Args:\n"
-            "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"
-            "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n"
-            "    rtol: The relative tolerance, a real Python or NumPy scalar.\n"
-            "    atol: The absolute tolerance, a Python or NumPy scalar; complex only for complex operands.\n\n"
-            "Returns:\n"
-            "    A lazy `bool` `Array` of the broadcast shape.\n\n"
-            "Raises:\n"
-            "    TypeError: A tolerance is not a scalar, `rtol` is complex, or `atol` is complex while the\n"
-            "        operands are real.\n"
-            "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n",
-     .body = isclose_function},
+    {"isclose", ISCLOSE_PARAMETERS,
+     "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
+     "True where `|a - b| <= max(atol, rtol * max(|a|, |b|))`: the test is symmetric in `a` and `b`\n"
+     "(NumPy scales `rtol` by `|b|` alone). Equal values are always close, equal infinities of one sign\n"
+     "included; an infinity is close to nothing else, and a NaN to nothing. Complex numbers are tested\n"
+     "part by part: the real parts with the real part of `atol`, the imaginary parts with its\n"
+     "imaginary part (a real `atol` serves both), both with `rtol`, and both must pass. The tolerances\n"
+     "are converted to the computing type and used as they are (negative or NaN ones included); f16 is\n"
+     "computed in f32 with the difference and the product rounded to f16.\n\n"
+     "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>; integer and bool operands\n"
+     "are compared in the first of these that holds them without loss (i8 in f16, i32 in f64).\n\n"
+     "Args:\n"
+     "    a: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"
+     "    b: The same; `a` and `b` are broadcast to one shape by NumPy's rules.\n"
+     "    rtol: The relative tolerance, a real Python or NumPy scalar.\n"
+     "    atol: The absolute tolerance, a Python or NumPy scalar; complex only for complex operands.\n\n"
+     "Returns:\n"
+     "    A lazy `bool` `Array` of the broadcast shape.\n\n"
+     "Raises:\n"
+     "    TypeError: A tolerance is not a scalar, `rtol` is complex, or `atol` is complex while the\n"
+     "        operands are real.\n"
+     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n",
+     isclose_function},
     QELPY_BINARY_ROW(
         less, "Element-wise less-than test (`a < b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_
                   QELPY_BINARY_ARGS_DOC),
@@ -157,12 +156,7 @@ constexpr util::Row ROWS[] = {
 // A list of its own: the module lists `clamp` among the reductions.
 constexpr util::Parameter CLAMP_PARAMETERS[] = {{"array"}, {"min", "None"}, {"max", "None"}};
 constexpr util::Row CLAMP_ROWS[] = {
-    {.function = "clamp",
-     .parameters = CLAMP_PARAMETERS,
-     .doc = CLAMP_DOC,
-     .body = clamp_function,
-     .method = "clamp",
-     .method_summary = "Clamps each element to `[min, max]`."},
+    {"clamp", CLAMP_PARAMETERS, CLAMP_DOC, clamp_function, "clamp", "Clamps each element to `[min, max]`."},
 };
 
 }  // namespace

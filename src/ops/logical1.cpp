@@ -47,11 +47,11 @@ QELPY_LOGICAL1_ROWS_(QELPY_UNARY_BODY)
 constexpr util::Row ROWS[] = {
     QELPY_UNARY_ROW(is_finite,
                     "Tests whether each element is finite (not `+/-inf` and not `NaN`).\n\n" QELPY_PREDICATE_DOC_,
-                    .method = "is_finite", .method_summary = "Tests whether each element is finite."),
+                    "is_finite", "Tests whether each element is finite."),
     QELPY_UNARY_ROW(is_infinite, "Tests whether each element is infinite (`+inf` or `-inf`).\n\n" QELPY_PREDICATE_DOC_,
-                    .method = "is_infinite", .method_summary = "Tests whether each element is infinite."),
-    QELPY_UNARY_ROW(is_nan, "Tests whether each element is `NaN` (not a number).\n\n" QELPY_PREDICATE_DOC_,
-                    .method = "is_nan", .method_summary = "Tests whether each element is `NaN`."),
+                    "is_infinite", "Tests whether each element is infinite."),
+    QELPY_UNARY_ROW(is_nan, "Tests whether each element is `NaN` (not a number).\n\n" QELPY_PREDICATE_DOC_, "is_nan",
+                    "Tests whether each element is `NaN`."),
 };
 
 #undef QELPY_PREDICATE_DOC_

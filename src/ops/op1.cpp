@@ -134,7 +134,7 @@ constexpr util::Row ROWS[] = {
                     "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>. Unsigned and\n"
                     "bool operands promote to the first signed or float type that holds them (u8 to i16, u16 to i32,\n"
                     "u32 to i64, u64 to f64, bool to i8).\n\n" QELPY_KEPT_ARGS_DOC_,
-                    .method = "negative", .method_summary = "Arithmetic negation applied element-wise."),
+                    "negative", "Arithmetic negation applied element-wise."),
     QELPY_UNARY_ROW(absolute,
                     "Computes the absolute value of each element.\n\n"
                     "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats clear the\n"
@@ -144,77 +144,74 @@ constexpr util::Row ROWS[] = {
                     "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>, each kept as\n"
                     "it is (complex ones give their part type); unsigned and bool operands are refused. A Python int\n"
                     "alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_,
-                    .method = "abs"),
+                    "abs"),
     QELPY_UNARY_ROW(exp,
                     "Computes the natural exponential (`e^x`) of each element.\n\n"
                     "Results beyond the dtype's range give +inf. " QELPY_LIBM_DOC_("expf", "exp") QELPY_FLOAT_ARGS_DOC_,
-                    .method = "exp"),
+                    "exp"),
     QELPY_UNARY_ROW(
         sqrt,
         "Computes the square root of each element.\n\n"
         "Correctly rounded (`f16` through `f32`). Negative inputs produce `NaN`; -0.0 gives -0.0.\n\n" QELPY_FLOAT_ARGS_DOC_,
-        .method = "sqrt"),
+        "sqrt"),
     QELPY_UNARY_ROW(square,
                     "Squares each element (`x * x`).\n\n"
                     "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
                     "once; a complex element gives (re*re - im*im, 2*re*im) with every product rounded.\n\n"
                     "Supported dtypes: every integer, float and complex dtype, kept as it is; bool operands are\n"
                     "refused.\n\n" QELPY_KEPT_ARGS_DOC_,
-                    .method = "square"),
+                    "square"),
     QELPY_UNARY_ROW(ceil,
                     "Rounds each element up to the nearest integer (towards +inf).\n\n"
                     "Exact; a zero result keeps the sign of its input (ceil(-0.5) is -0.0). Infinities and NaN pass\n"
                     "through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_,
-                    .method = "ceil"),
+                    "ceil"),
     QELPY_UNARY_ROW(floor,
                     "Rounds each element down to the nearest integer (towards -inf).\n\n"
                     "Exact; a zero result keeps the sign of its input (floor(-0.0) is -0.0). Infinities and NaN\n"
                     "pass through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_,
-                    .method = "floor"),
+                    "floor"),
     QELPY_UNARY_ROW(round,
                     "Rounds each element to the nearest integer.\n\n"
                     "Halfway cases round away from zero: round(0.5) is 1.0, round(-0.5) is -1.0 and round(2.5) is\n"
                     "3.0 (NumPy and Python round halfway cases to even). Exact; a zero result keeps the sign of its\n"
                     "input. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_,
-                    .method = "round"),
+                    "round"),
     QELPY_UNARY_ROW(sin,
                     "Computes the sine of each element (input in radians).\n\n" QELPY_LIBM_DOC_("sinf", "sin")
                         QELPY_FLOAT_ARGS_DOC_,
-                    .method = "sin"),
+                    "sin"),
     QELPY_UNARY_ROW(cos,
                     "Computes the cosine of each element (input in radians).\n\n" QELPY_LIBM_DOC_("cosf", "cos")
                         QELPY_FLOAT_ARGS_DOC_,
-                    .method = "cos"),
+                    "cos"),
     QELPY_UNARY_ROW(tan,
                     "Computes the tangent of each element (input in radians).\n\n" QELPY_LIBM_DOC_("tanf", "tan")
                         QELPY_FLOAT_ARGS_DOC_,
-                    .method = "tan"),
+                    "tan"),
     QELPY_UNARY_ROW(asin,
                     "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.\n\n"
                     "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("asinf", "asin") QELPY_FLOAT_ARGS_DOC_,
-                    .method = "asin"),
+                    "asin"),
     QELPY_UNARY_ROW(acos,
                     "Computes the arccosine of each element; output is in radians in `[0, pi]`.\n\n"
                     "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("acosf", "acos") QELPY_FLOAT_ARGS_DOC_,
-                    .method = "acos"),
+                    "acos"),
     QELPY_UNARY_ROW(
         atan,
         "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.\n\n" QELPY_LIBM_DOC_(
             "atanf", "atan") QELPY_FLOAT_ARGS_DOC_,
-        .method = "atan"),
-    {.function = "log",
-     .parameters = LOG_PARAMETERS,
-     .doc = "Computes the logarithm of each element.\n\n"
-            "Without a base, the natural logarithm: the C library's `logf` for `f32` (and for `f16`, widened\n"
-            "to `f32` and rounded back), `log` for `f64`. Negative inputs produce `NaN`; zero produces `-inf`.\n\n"
-            "With a base, the natural logarithm multiplied by the factor `1 / ln(base)`, computed once in\n"
-            "`f64` and rounded to the array's dtype (through `f32` for `f16`); both steps run in one pass.\n"
-            "The result may differ from `ln(x) / ln(base)` in the last bit (`log(8, base=2)` in `f64` is\n"
-            "2.9999999999999996). The base is not checked: 1 gives the factor +inf, 0 gives -0.0, a negative\n"
-            "base NaN.\n\n" QELPY_FLOAT_ARGS_DOC_ "    TypeError: `base` is not a real number.\n",
-     .body = log_function,
-     .method = "log",
-     .method_summary = "Computes the logarithm of each element; defaults to the natural logarithm."},
+        "atan"),
+    {"log", LOG_PARAMETERS,
+     "Computes the logarithm of each element.\n\n"
+     "Without a base, the natural logarithm: the C library's `logf` for `f32` (and for `f16`, widened\n"
+     "to `f32` and rounded back), `log` for `f64`. Negative inputs produce `NaN`; zero produces `-inf`.\n\n"
+     "With a base, the natural logarithm multiplied by the factor `1 / ln(base)`, computed once in\n"
+     "`f64` and rounded to the array's dtype (through `f32` for `f16`); both steps run in one pass.\n"
+     "The result may differ from `ln(x) / ln(base)` in the last bit (`log(8, base=2)` in `f64` is\n"
+     "2.9999999999999996). The base is not checked: 1 gives the factor +inf, 0 gives -0.0, a negative\n"
+     "base NaN.\n\n" QELPY_FLOAT_ARGS_DOC_ "    TypeError: `base` is not a real number.\n",
+     log_function, "log", "Computes the logarithm of each element; defaults to the natural logarithm."},
     QELPY_UNARY_ROW(sign,
                     "Returns the sign of each element.\n\n"
                     "Signed integers give -1, 0 or 1; unsigned integers 0 or 1. Floats give 1.0 or -1.0 with the\n"
@@ -222,7 +219,7 @@ constexpr util::Row ROWS[] = {
                     "`-0.0` gives `-0.0`); every NaN gives the same positive quiet NaN.\n\n"
                     "Supported dtypes: every integer and float dtype, kept as it is; bool and complex operands are\n"
                     "refused. A Python int alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_,
-                    .method = "sign"),
+                    "sign"),
 };
 
 #undef QELPY_FLOAT_ARGS_DOC_

@@ -131,8 +131,7 @@ constexpr util::Parameter OTHER[] = {{"a"}, {.name = "b", .method_name = "other"
 constexpr util::Parameter EXPONENT[] = {{"a"}, {.name = "b", .method_name = "exponent"}};
 
 // The row of `name(a, b)` and of its method, which takes `b` under its name in `params`.
-#define QELPY_ARITH_ROW_(name, params, text, ...) \
-    {.function = #name, .parameters = params, .doc = text, .body = common::op_rows::binary<name>, __VA_ARGS__}
+#define QELPY_ARITH_ROW_(name, params, text, ...) {#name, params, text, common::op_rows::binary<name>, __VA_ARGS__}
 
 constexpr util::Row ROWS[] = {
     QELPY_ARITH_ROW_(add, OTHER,
@@ -140,21 +139,21 @@ constexpr util::Row ROWS[] = {
                      "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
                      "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
                          QELPY_BINARY_ARGS_DOC,
-                     .method = "add"),
+                     "add"),
     QELPY_ARITH_ROW_(
         subtract, OTHER,
         "Element-wise subtraction of two arrays (`a - b`).\n\n"
         "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
         "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
             QELPY_BINARY_ARGS_DOC,
-        .method = "subtract", .method_summary = "Element-wise subtraction of two arrays."),
+        "subtract", "Element-wise subtraction of two arrays."),
     QELPY_ARITH_ROW_(
         multiply, OTHER,
         "Element-wise multiplication of two arrays.\n\n"
         "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
         "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_NUMERIC_DTYPES_DOC_
             QELPY_BINARY_ARGS_DOC,
-        .method = "multiply"),
+        "multiply"),
     QELPY_ARITH_ROW_(divide, OTHER,
                      "Element-wise (true) division of two arrays (`a / b`).\n\n"
                      "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
@@ -162,7 +161,7 @@ constexpr util::Row ROWS[] = {
                      "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
                      "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
                      "gives f64).\n\n" QELPY_BINARY_ARGS_DOC,
-                     .method = "divide", .method_summary = "Element-wise division of two arrays."),
+                     "divide", "Element-wise division of two arrays."),
     QELPY_ARITH_ROW_(
         power, EXPONENT,
         "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
@@ -176,7 +175,7 @@ constexpr util::Row ROWS[] = {
         "(i32, u32), (u64, u32), (i64, u32), (f32, i32), (f32, f32), (f64, i32), (f64, f64). A signed\n"
         "exponent (a Python int included) or a 64-bit integer exponent makes an integer base promote to\n"
         "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC,
-        .method = "pow", .method_summary = "Element-wise exponentiation (`a ** b`)."),
+        "pow", "Element-wise exponentiation (`a ** b`)."),
     QELPY_BINARY_ROW(floor_divide,
                      "Element-wise integer division of two arrays (`a // b`).\n\n"
                      "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"

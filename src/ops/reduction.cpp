@@ -178,108 +178,82 @@ namespace core = qel::ops::reduction;
     "        are not).\n"
 
 constexpr util::Row ROWS[] = {
-    {.function = "all",
-     .parameters = PARAMETERS,
-     .doc =
-         "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.\n\n" QELPY_LOGICAL_DOC_
-         "Returns:\n"
-         "    A lazy bool array. Over a dim of length 0 the result is `True`.\n\n" QELPY_REDUCTION_RAISES_DOC_
-             QELPY_NAMED_TWICE_RAISES_DOC_,
-     .body = reduce<bool_cast_table<core::AllKernel>, "all", false>,
-     .method = "all"},
-    {.function = "any",
-     .parameters = PARAMETERS,
-     .doc = "Reduces one or more dims with logical OR: returns `True` if any element is truthy.\n\n" QELPY_LOGICAL_DOC_
-            "Returns:\n"
-            "    A lazy bool array. Over a dim of length 0 the result is `False`.\n\n" QELPY_REDUCTION_RAISES_DOC_
-                QELPY_NAMED_TWICE_RAISES_DOC_,
-     .body = reduce<bool_cast_table<core::AnyKernel>, "any", false>,
-     .method = "any"},
-    {.function = "max",
-     .parameters = PARAMETERS,
-     .doc = "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
-            "    A lazy array of the same dtype (complex dtypes are not supported; the maximum of\n"
-            "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
-     .body = reduce<no_complex_table<core::MaxKernel>, "max", false>,
-     .method = "max"},
-    {.function = "min",
-     .parameters = PARAMETERS,
-     .doc = "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
-            "    A lazy array of the same dtype (complex dtypes are not supported; the minimum of\n"
-            "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
-     .body = reduce<no_complex_table<core::MinKernel>, "min", false>,
-     .method = "min"},
-    {.function = "argmax",
-     .parameters = PARAMETERS,
-     .doc = "Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("maximum"),
-     .body = reduce<index_table<core::ArgMaxKernel>, "argmax", true>,
-     .method = "argmax"},
-    {.function = "argmin",
-     .parameters = PARAMETERS,
-     .doc = "Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("minimum"),
-     .body = reduce<index_table<core::ArgMinKernel>, "argmin", true>,
-     .method = "argmin"},
-    {.function = "sum",
-     .parameters = PARAMETERS,
-     .doc = "Reduces one or more dims by summing all elements.\n\n"
-            "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
-            "may depend on the memory layout and on the processor's vector instruction set. The\n"
-            "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-            "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
-            "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
-            "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
-                QELPY_NAMED_TWICE_RAISES_DOC_,
-     .body = reduce<all_types_table<core::SumKernel>, "sum", false>,
-     .method = "sum"},
-    {.function = "mean",
-     .parameters = PARAMETERS,
-     .doc =
-         "Computes the arithmetic mean along one or more dims.\n\n"
-         "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
-         "number of elements reduced into it. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-         "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
-         "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
-             QELPY_EMPTY_RAISES_DOC_,
-     .body = reduce<all_types_table<core::MeanKernel>, "mean", false>,
-     .method = "mean"},
-    {.function = "product",
-     .parameters = PARAMETERS,
-     .doc =
-         "Reduces one or more dims by multiplying all elements.\n\n"
-         "Integer products wrap around in 64 bits. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
-         "Returns:\n"
-         "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
-         "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
-         "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n",
-     .body = reduce<no_bool_table<core::ProductKernel>, "product", false>,
-     .method = "prod"},
-    {.function = "std",
-     .parameters = PARAMETERS_DDOF,
-     .doc =
-         "Computes the standard deviation along one or more dims.\n\n"
-         "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
-         "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
-         "Returns:\n"
-         "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-         "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
-         "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
-     .body = reduce<all_types_table<core::StandardDeviationKernel>, "std", false>,
-     .method = "std"},
-    {.function = "var",
-     .parameters = PARAMETERS_DDOF,
-     .doc = "Computes the variance along one or more dims.\n\n"
-            "The sum of squared deviations from the mean, divided by the number of elements\n"
-            "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
-            "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
-            "may depend on the memory layout and on the processor's vector instruction set. For\n"
-            "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
-            "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
-            "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-            "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
-            "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
-            "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
-     .body = reduce<all_types_table<core::VarianceKernel>, "var", false>,
-     .method = "var"},
+    {"all", PARAMETERS,
+     "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.\n\n" QELPY_LOGICAL_DOC_
+     "Returns:\n"
+     "    A lazy bool array. Over a dim of length 0 the result is `True`.\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_NAMED_TWICE_RAISES_DOC_,
+     reduce<bool_cast_table<core::AllKernel>, "all", false>, "all"},
+    {"any", PARAMETERS,
+     "Reduces one or more dims with logical OR: returns `True` if any element is truthy.\n\n" QELPY_LOGICAL_DOC_
+     "Returns:\n"
+     "    A lazy bool array. Over a dim of length 0 the result is `False`.\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_NAMED_TWICE_RAISES_DOC_,
+     reduce<bool_cast_table<core::AnyKernel>, "any", false>, "any"},
+    {"max", PARAMETERS,
+     "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
+     "    A lazy array of the same dtype (complex dtypes are not supported; the maximum of\n"
+     "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<no_complex_table<core::MaxKernel>, "max", false>, "max"},
+    {"min", PARAMETERS,
+     "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
+     "    A lazy array of the same dtype (complex dtypes are not supported; the minimum of\n"
+     "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<no_complex_table<core::MinKernel>, "min", false>, "min"},
+    {"argmax", PARAMETERS,
+     "Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("maximum"),
+     reduce<index_table<core::ArgMaxKernel>, "argmax", true>, "argmax"},
+    {"argmin", PARAMETERS,
+     "Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("minimum"),
+     reduce<index_table<core::ArgMinKernel>, "argmin", true>, "argmin"},
+    {"sum", PARAMETERS,
+     "Reduces one or more dims by summing all elements.\n\n"
+     "Integer sums wrap around in 64 bits. Floating-point sums are pairwise: their last bits\n"
+     "may depend on the memory layout and on the processor's vector instruction set. The\n"
+     "array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+     "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
+     "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
+     "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_NAMED_TWICE_RAISES_DOC_,
+     reduce<all_types_table<core::SumKernel>, "sum", false>, "sum"},
+    {"mean", PARAMETERS,
+     "Computes the arithmetic mean along one or more dims.\n\n"
+     "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
+     "number of elements reduced into it. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
+     "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_EMPTY_RAISES_DOC_,
+     reduce<all_types_table<core::MeanKernel>, "mean", false>, "mean"},
+    {"product", PARAMETERS,
+     "Reduces one or more dims by multiplying all elements.\n\n"
+     "Integer products wrap around in 64 bits. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
+     "Returns:\n"
+     "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
+     "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
+     "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n",
+     reduce<no_bool_table<core::ProductKernel>, "product", false>, "prod"},
+    {"std", PARAMETERS_DDOF,
+     "Computes the standard deviation along one or more dims.\n\n"
+     "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
+     "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
+     "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+     "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
+     "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<all_types_table<core::StandardDeviationKernel>, "std", false>, "std"},
+    {"var", PARAMETERS_DDOF,
+     "Computes the variance along one or more dims.\n\n"
+     "The sum of squared deviations from the mean, divided by the number of elements\n"
+     "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
+     "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
+     "may depend on the memory layout and on the processor's vector instruction set. For\n"
+     "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
+     "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+     "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
+     "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
+     "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<all_types_table<core::VarianceKernel>, "var", false>, "var"},
 };
 
 #undef QELPY_REDUCTION_ARGS_LIST_

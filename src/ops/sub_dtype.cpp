@@ -47,10 +47,7 @@ constexpr const char DTYPE_SUB_FIELD_DOC[] =
     "        has none), or the field has size zero.\n";
 
 constexpr util::Row ROWS[] = {
-    {.function = "dtype_sub_field",
-     .parameters = SUB_FIELD_PARAMETERS,
-     .doc = DTYPE_SUB_FIELD_DOC,
-     .body = dtype_sub_field_function},
+    {"dtype_sub_field", SUB_FIELD_PARAMETERS, DTYPE_SUB_FIELD_DOC, dtype_sub_field_function},
 };
 
 }  // namespace

@@ -66,10 +66,7 @@ constexpr const char WHERE_DOC[] =
     "        different dtypes.\n";
 
 constexpr util::Row ROWS[] = {
-    {.function = "where",
-     .parameters = WHERE_PARAMETERS,
-     .doc = WHERE_DOC,
-     .body = [](util::Slots slots) { return where(slots[0], slots[1], slots[2]); }},
+    {"where", WHERE_PARAMETERS, WHERE_DOC, [](util::Slots slots) { return where(slots[0], slots[1], slots[2]); }},
 };
 
 }  // namespace

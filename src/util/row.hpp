@@ -20,6 +20,8 @@ namespace qelpy::util {
 using Slots = std::span<PyObject* const>;
 using RowBody = PyResult<Object> (*)(Slots);
 
+// Written in this order: `{"name", PARAMETERS, DOC, body, "method", "method summary"}`, the last two left out
+// for a function alone (and the last for a method whose summary is the doc's first paragraph).
 struct Row {
     // The module function's name; empty for a row with a method alone.
     std::string_view function = {};

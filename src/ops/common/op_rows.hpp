@@ -77,15 +77,11 @@ PyResult<Object> binary(util::Slots slots) {
     "Raises:\n"                                                                            \
     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
-// The rows of `name(array)` and `name(a, b)` over the body `name`, documented by text; any further fields of
-// the row (its method) follow.
-#define QELPY_UNARY_ROW(name, text, ...)                            \
-    {.function = #name,                                             \
-     .parameters = ::qelpy::ops::common::op_rows::UNARY_PARAMETERS, \
-     .doc = text,                                                   \
-     .body = ::qelpy::ops::common::op_rows::unary<name> __VA_OPT__(, ) __VA_ARGS__}
-#define QELPY_BINARY_ROW(name, text, ...)                            \
-    {.function = #name,                                              \
-     .parameters = ::qelpy::ops::common::op_rows::BINARY_PARAMETERS, \
-     .doc = text,                                                    \
-     .body = ::qelpy::ops::common::op_rows::binary<name> __VA_OPT__(, ) __VA_ARGS__}
+// The rows of `name(array)` and `name(a, b)` over the body `name`, documented by text; the method's name (and
+// summary) may follow.
+#define QELPY_UNARY_ROW(name, text, ...)                           \
+    {#name, ::qelpy::ops::common::op_rows::UNARY_PARAMETERS, text, \
+     ::qelpy::ops::common::op_rows::unary<name> __VA_OPT__(, ) __VA_ARGS__}
+#define QELPY_BINARY_ROW(name, text, ...)                           \
+    {#name, ::qelpy::ops::common::op_rows::BINARY_PARAMETERS, text, \
+     ::qelpy::ops::common::op_rows::binary<name> __VA_OPT__(, ) __VA_ARGS__}
