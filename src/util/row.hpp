@@ -21,7 +21,8 @@ using Slots = std::span<PyObject* const>;
 using RowBody = PyResult<Object> (*)(Slots);
 
 // Written in this order: `{"name", PARAMETERS, DOC, body, "method", "method summary"}`, the last two left out
-// for a function alone (and the last for a method whose summary is the doc's first paragraph).
+// for a function alone (and the last for a method whose summary is the doc's first paragraph). The names are
+// string literals: the method tables point at them.
 struct Row {
     // The module function's name; empty for a row with a method alone.
     std::string_view function = {};
@@ -80,26 +81,36 @@ PyCFunction method_entry() {
     }
 }
 
-// The module functions of the rows ROWS (a constant array), made on first use.
-template <const auto& ROWS>
-std::span<PyMethodDef> function_defs() {
+// Row I's module function, or with METHOD its `Array` method, appended to a table when the row has one.
+template <const auto& ROWS, std::size_t I, bool METHOD>
+void push_entry(std::vector<PyMethodDef>& out) {
+    static_assert(ROWS[I].parameters.size() <= MAX_PARAMETERS, "a row has more parameters than the binder's slots");
+    if constexpr (METHOD && !ROWS[I].method.empty()) {
+        out.push_back(method_def(ROWS[I], method_entry<ROWS, I>()));
+    } else if constexpr (!METHOD && !ROWS[I].function.empty()) {
+        out.push_back(function_def(ROWS[I], &function_entry<ROWS, I>));
+    }
+}
+
+// The module functions (with METHOD, the `Array` methods) of the rows ROWS, a constant array, in the rows'
+// order; made on first use.
+template <const auto& ROWS, bool METHOD>
+std::span<PyMethodDef> row_defs() {
     static std::vector<PyMethodDef> defs = []<std::size_t... I>(std::index_sequence<I...>) {
         std::vector<PyMethodDef> out;
-        ((ROWS[I].function.empty() ? void() : out.push_back(function_def(ROWS[I], &function_entry<ROWS, I>))), ...);
+        (push_entry<ROWS, I, METHOD>(out), ...);
         return out;
     }(std::make_index_sequence<std::size(ROWS)>());
     return defs;
 }
 
-// The `Array` methods of the rows ROWS, in their order, made on first use.
+template <const auto& ROWS>
+std::span<PyMethodDef> function_defs() {
+    return row_defs<ROWS, false>();
+}
 template <const auto& ROWS>
 std::span<PyMethodDef> method_defs() {
-    static std::vector<PyMethodDef> defs = []<std::size_t... I>(std::index_sequence<I...>) {
-        std::vector<PyMethodDef> out;
-        ((ROWS[I].method.empty() ? void() : out.push_back(method_def(ROWS[I], method_entry<ROWS, I>()))), ...);
-        return out;
-    }(std::make_index_sequence<std::size(ROWS)>());
-    return defs;
+    return row_defs<ROWS, true>();
 }
 
 }  // namespace qelpy::util
