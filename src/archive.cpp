@@ -11,7 +11,7 @@
 #include "qel/src/archive/array.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/operand.hpp"
-#include "src/util/args.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::archive {
 
@@ -327,44 +327,31 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
 
 namespace {
 
-constexpr std::string_view READ_PARAMETERS[] = {"path_or_reader"};
-constexpr util::KeywordOnlyParameter READ_KEYWORDS[] = {
-    {"params", false}, {"offset", false}, {"len", false}, {"mmap", false}, {"validation", false},
+constexpr util::Parameter READ_PARAMETERS[] = {
+    {"path_or_reader"},    {"params", "None", true}, {"offset", "None", true},
+    {"len", "None", true}, {"mmap", "False", true},  {"validation", "None", true},
 };
-constexpr util::FunctionDescription READ_DESCRIPTION{"", "read_array", READ_PARAMETERS, 0, 1, READ_KEYWORDS};
+constexpr util::Parameter WRITE_PARAMETERS[] = {
+    {"array"}, {"path_or_writer"}, {"append", "False", true}, {"params", "None", true}};
 
-constexpr std::string_view WRITE_PARAMETERS[] = {"array", "path_or_writer"};
-constexpr util::KeywordOnlyParameter WRITE_KEYWORDS[] = {{"append", false}, {"params", false}};
-constexpr util::FunctionDescription WRITE_DESCRIPTION{"", "write_array", WRITE_PARAMETERS, 0, 2, WRITE_KEYWORDS};
-
-constexpr std::string_view WRITE_TO_PARAMETERS[] = {"path_or_writer"};
-constexpr util::FunctionDescription WRITE_TO_DESCRIPTION{"Array", "write_to", WRITE_TO_PARAMETERS,
-                                                         0,       1,          WRITE_KEYWORDS};
-
-PyObject* pyfunction_read_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [source, params, offset, len, mmap, validation] =
-            QELPY_TRY(READ_DESCRIPTION.bind<6>(args, nargs, kwnames));
-        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
-        auto offset_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(offset, "offset"));
-        auto len_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(len, "len"));
-        bool mmap_value = QELPY_TRY(util::extract_argument_or<bool>(mmap, "mmap", false));
-        auto level = QELPY_TRY(util::extract_optional_argument<type_hint::ArchiveValidation>(validation, "validation"));
-        return read_array(source, params_dict, offset_value, len_value, mmap_value,
-                          level.value_or(type_hint::ArchiveValidation::Strict));
-    });
+PyResult<Object> read_array_function(util::Slots slots) {
+    PyObject* params_dict = QELPY_TRY(util::extract_params(slots[1]));
+    auto offset_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(slots[2], "offset"));
+    auto len_value = QELPY_TRY(util::extract_optional_argument<std::uint64_t>(slots[3], "len"));
+    bool mmap_value = QELPY_TRY(util::extract_argument_or<bool>(slots[4], "mmap", false));
+    auto level = QELPY_TRY(util::extract_optional_argument<type_hint::ArchiveValidation>(slots[5], "validation"));
+    return read_array(slots[0], params_dict, offset_value, len_value, mmap_value,
+                      level.value_or(type_hint::ArchiveValidation::Strict));
 }
 
-PyResult<Object> call_write_array(PyObject* value, PyObject* destination, PyObject* append, PyObject* params) {
-    bool append_value = QELPY_TRY(util::extract_argument_or<bool>(append, "append", false));
-    PyObject* params_dict = QELPY_TRY(util::extract_params(params));
-    return write_array(value, destination, append_value, params_dict);
+PyResult<Object> write_array_function(util::Slots slots) {
+    bool append_value = QELPY_TRY(util::extract_argument_or<bool>(slots[2], "append", false));
+    PyObject* params_dict = QELPY_TRY(util::extract_params(slots[3]));
+    return write_array(slots[0], slots[1], append_value, params_dict);
 }
-using WriteArray = util::FunctionAndMethod<call_write_array, WRITE_DESCRIPTION, WRITE_TO_DESCRIPTION>;
 
-PyMethodDef FUNCTIONS[] = {
-    {"read_array", util::fastcall_function(pyfunction_read_array), METH_FASTCALL | METH_KEYWORDS,
-     "read_array(path_or_reader, *, params=None, offset=None, len=None, mmap=False, validation=None)\n--\n\n"
+constexpr util::Row ROWS[] = {
+    {"read_array", READ_PARAMETERS,
      "Read an array from an archive file or a binary file-like object.\n\n"
      "The result is a compact [`qel.Array`][qel.Array]: later reads decode only the blocks\n"
      "they touch. A path is read with the GIL released; its archive starts at `offset`.\n"
@@ -391,9 +378,9 @@ PyMethodDef FUNCTIONS[] = {
      "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
      "        file's end, or an unknown `validation`.\n"
      "    OSError: The file's size cannot be read.\n"
-     "    RuntimeError: The file cannot be read or is not a valid archive.\n"},
-    {"write_array", util::fastcall_function(&WriteArray::function), METH_FASTCALL | METH_KEYWORDS,
-     "write_array(array, path_or_writer, *, append=False, params=None)\n--\n\n"
+     "    RuntimeError: The file cannot be read or is not a valid archive.\n",
+     read_array_function},
+    {"write_array", WRITE_PARAMETERS,
      "Write an array as one archive to a file or a binary file-like object.\n\n"
      "A compact array's compressed blocks are copied as they are; any other array is\n"
      "evaluated and compressed block by block while it is written, without being held in\n"
@@ -414,18 +401,13 @@ PyMethodDef FUNCTIONS[] = {
      "    FileExistsError: The file exists and `append` is false.\n"
      "    OSError: The file cannot be opened.\n"
      "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"
-     "        writing failed.\n"},
-};
-
-PyMethodDef METHODS[] = {
-    {"write_to", util::fastcall_function(&WriteArray::method), METH_FASTCALL | METH_KEYWORDS,
-     "write_to($self, path_or_writer, *, append=False, params=None)\n--\n\n"
-     "Write the array to a file or a file-like object. See [`qel.write_array()`][qel.write_array]."},
+     "        writing failed.\n",
+     write_array_function, "write_to", "Write the array to a file or a file-like object."},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
-std::span<PyMethodDef> methods() { return METHODS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> methods() { return util::method_defs<ROWS>(); }
 
 }  // namespace qelpy::archive

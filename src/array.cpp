@@ -313,12 +313,9 @@ PyGetSetDef ARRAY_PROPERTIES[] = {
 
 // Each family of members adds its provider here.
 constexpr MethodFamily METHOD_FAMILIES[] = {
-    read_out_methods,        compact_methods,
-    archive::methods,        ops::op2::array_methods,
-    ops::op1::array_methods, ops::logical1::array_methods,
-    ops::cmp::array_methods, ops::bitwise::array_methods,
-    ops::reduction::methods, ops::cast_methods,
-    ops::shape_ops::methods,
+    read_out_methods,        compact_methods,        archive::methods,        ops::op2::methods,
+    ops::op1::methods,       ops::logical1::methods, ops::cmp::methods,       ops::bitwise::methods,
+    ops::reduction::methods, ops::cast_methods,      ops::shape_ops::methods,
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 #include "src/dtype.hpp"
 #include "src/ops.hpp"
 #include "src/ops/common/operand.hpp"
-#include "src/util/args.hpp"
 #include "src/util/numpy.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::array {
 
@@ -60,32 +60,19 @@ PyResult<Object> compact(PyObject* value, PyObject* dtype_like, PyObject* params
 
 namespace {
 
-constexpr std::string_view COMPACT_PARAMETERS[] = {"array"};
-constexpr util::KeywordOnlyParameter COMPACT_KEYWORDS[] = {{"dtype", false}, {"params", false}};
-constexpr util::FunctionDescription COMPACT_DESCRIPTION{"", "compact", COMPACT_PARAMETERS, 0, 1, COMPACT_KEYWORDS};
+// The method compacts its object with its own parameters: it takes no `dtype`.
+constexpr util::Parameter COMPACT_PARAMETERS[] = {
+    {"array"},
+    {.name = "dtype", .default_text = "None", .keyword_only = true, .in_method = false},
+    {"params", "None", true}};
 
-constexpr util::KeywordOnlyParameter METHOD_KEYWORDS[] = {{"params", false}};
-constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", "compact", {}, 0, 0, METHOD_KEYWORDS};
-
-PyObject* pyfunction_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [value, dtype_like, params] = QELPY_TRY(COMPACT_DESCRIPTION.bind<3>(args, nargs, kwnames));
-        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
-        return compact(value, util::optional_object(dtype_like), params_dict);
-    });
+PyResult<Object> compact_function(util::Slots slots) {
+    PyObject* params_dict = QELPY_TRY(util::extract_params(slots[2]));
+    return compact(slots[0], util::optional_object(slots[1]), params_dict);
 }
 
-PyObject* method_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [params] = QELPY_TRY(METHOD_DESCRIPTION.bind<1>(args, nargs, kwnames));
-        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
-        return compact(self, nullptr, params_dict);
-    });
-}
-
-PyMethodDef FUNCTIONS[] = {
-    {"compact", util::fastcall_function(pyfunction_compact), METH_FASTCALL | METH_KEYWORDS,
-     "compact(array, *, dtype=None, params=None)\n--\n\n"
+constexpr util::Row ROWS[] = {
+    {"compact", COMPACT_PARAMETERS,
      "Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks.\n\n"
      "The array is cut into a grid of equally shaped blocks; each block is passed through\n"
      "the filters and compressed with Zstd on its own, so that later reads decode only the\n"
@@ -111,19 +98,14 @@ PyMethodDef FUNCTIONS[] = {
      "    ValueError: `array` cannot be converted (more than 8 dimensions, negative strides,\n"
      "        an unsupported dtype), or `params` has invalid values.\n"
      "    RuntimeError: The parameters do not fit the array's shape and dtype, or reading\n"
-     "        or compressing the data failed.\n"},
-};
-
-PyMethodDef METHODS[] = {
-    {"compact", util::fastcall_function(method_compact), METH_FASTCALL | METH_KEYWORDS,
-     "compact($self, *, params=None)\n--\n\n"
-     "Copies the data of an array into a new compact array by compressing it into new blocks. "
-     "See [`qel.compact()`][qel.compact]."},
+     "        or compressing the data failed.\n",
+     compact_function, "compact",
+     "Copies the data of an array into a new compact array by compressing it into new blocks."},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> compact_functions() { return FUNCTIONS; }
-std::span<PyMethodDef> compact_methods() { return METHODS; }
+std::span<PyMethodDef> compact_functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> compact_methods() { return util::method_defs<ROWS>(); }
 
 }  // namespace qelpy::array

@@ -16,9 +16,9 @@
 #include "src/array.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/ops/shape_ops/parse_basic_index.hpp"
-#include "src/util/args.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/numpy.hpp"
+#include "src/util/row.hpp"
 #include "src/util/shares_memory.hpp"
 
 namespace qelpy::array {
@@ -270,15 +270,11 @@ PyResult<Object> read_numpy(Array* self, PyObject* index, PyObject* out) {
 
 namespace {
 
-constexpr std::string_view NUMPY_PARAMETERS[] = {"index"};
-constexpr util::KeywordOnlyParameter NUMPY_KEYWORDS[] = {{"out", false}};
-constexpr util::FunctionDescription NUMPY_DESCRIPTION{"Array", "numpy", NUMPY_PARAMETERS, 0, 0, NUMPY_KEYWORDS};
-
-constexpr std::string_view PLAIN_PARAMETERS[] = {"index"};
-
-constexpr std::string_view ARRAY_PARAMETERS[] = {"dtype", "copy"};
-constexpr util::FunctionDescription ARRAY_DESCRIPTION{"Array", "__array__", ARRAY_PARAMETERS, 0, 0, {}};
-constexpr util::FunctionDescription PLAIN_DESCRIPTION{"Array", "plain", PLAIN_PARAMETERS, 0, 0, {}};
+// Methods alone: the first parameter of each row stands for `self`.
+constexpr util::Parameter NUMPY_PARAMETERS[] = {{"self"}, {"index", "None"}, {"out", "None", true}};
+constexpr util::Parameter ITEM_PARAMETERS[] = {{"self"}};
+constexpr util::Parameter PLAIN_PARAMETERS[] = {{"self"}, {"index", "None"}};
+constexpr util::Parameter ARRAY_PARAMETERS[] = {{"self"}, {"dtype", "None"}, {"copy", "None"}};
 
 PyResult<PyObject*> extract_out(PyObject* out) {
     if (out == nullptr || out == Py_None) return nullptr;
@@ -288,80 +284,73 @@ PyResult<PyObject*> extract_out(PyObject* out) {
     return out;
 }
 
-PyObject* method_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [index, out] = QELPY_TRY(NUMPY_DESCRIPTION.bind<2>(args, nargs, kwnames));
-        PyObject* out_array = QELPY_TRY(extract_out(out));
-        return read_numpy(as_array(self), util::optional_object(index), out_array);
-    });
+PyResult<Object> method_numpy(util::Slots slots) {
+    PyObject* out_array = QELPY_TRY(extract_out(slots[2]));
+    return read_numpy(as_array(slots[0]), util::optional_object(slots[1]), out_array);
 }
 
-PyObject* method_item(PyObject* self, PyObject*) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        const std::size_t ndim = as_array(self)->handle().meta().shape.size();
-        if (ndim != 0) {
-            return raise(PyExc_ValueError, "item() requires a zero-dimensional array, got an array with ndim {}", ndim);
-        }
-        Object value = QELPY_TRY(read_numpy(as_array(self), nullptr, nullptr));
-        return checked(PyObject_CallMethod(value.get(), "item", nullptr));
-    });
+PyResult<Object> method_item(util::Slots slots) {
+    Array* self = as_array(slots[0]);
+    const std::size_t ndim = self->handle().meta().shape.size();
+    if (ndim != 0) {
+        return raise(PyExc_ValueError, "item() requires a zero-dimensional array, got an array with ndim {}", ndim);
+    }
+    Object value = QELPY_TRY(read_numpy(self, nullptr, nullptr));
+    return checked(PyObject_CallMethod(value.get(), "item", nullptr));
 }
 
-PyObject* method_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [index] = QELPY_TRY(PLAIN_DESCRIPTION.bind<1>(args, nargs, kwnames));
-        Object value = QELPY_TRY(read_numpy(as_array(self), util::optional_object(index), nullptr));
-        using ops::common::operand::Operand;
-        Operand operand =
-            QELPY_TRY(Operand::from_any_with_params(value.get(), qel::storage::params::ArrayParams(), false));
-        return new_array(QELPY_TRY(std::move(operand).into_array()));
-    });
+PyResult<Object> method_plain(util::Slots slots) {
+    Object value = QELPY_TRY(read_numpy(as_array(slots[0]), util::optional_object(slots[1]), nullptr));
+    using ops::common::operand::Operand;
+    Operand operand = QELPY_TRY(Operand::from_any_with_params(value.get(), qel::storage::params::ArrayParams(), false));
+    return new_array(QELPY_TRY(std::move(operand).into_array()));
 }
 
 // NumPy's conversion protocol (`np.asarray(a)`, `np.array(a)`, an `Array` inside `np.concatenate`): the values
 // as `numpy()` reads them. A read always makes a new array, so a request for no copy cannot be honoured.
-PyObject* method_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [dtype, copy] = QELPY_TRY(ARRAY_DESCRIPTION.bind<2>(args, nargs, kwnames));
-        if (copy != nullptr && copy != Py_None) {
-            const int wanted = PyObject_IsTrue(copy);
-            if (wanted < 0) return fetch_err();
-            if (wanted == 0) {
-                return raise(PyExc_ValueError, "a qel.Array is always copied when converted to a NumPy array");
-            }
-        }
-        Object value = QELPY_TRY(read_numpy(as_array(self), nullptr, nullptr));
-        if (util::optional_object(dtype) == nullptr) return value;
-        return checked(PyObject_CallMethod(value.get(), "astype", "O", dtype));
-    });
+PyResult<Object> method_array(util::Slots slots) {
+    PyObject* dtype = slots[1];
+    PyObject* copy = slots[2];
+    if (copy != nullptr && copy != Py_None) {
+        const int wanted = PyObject_IsTrue(copy);
+        if (wanted < 0) return fetch_err();
+        if (wanted == 0) return raise(PyExc_ValueError, "a qel.Array is always copied when converted to a NumPy array");
+    }
+    Object value = QELPY_TRY(read_numpy(as_array(slots[0]), nullptr, nullptr));
+    if (util::optional_object(dtype) == nullptr) return value;
+    return checked(PyObject_CallMethod(value.get(), "astype", "O", dtype));
 }
 
-PyMethodDef READ_OUT_METHODS[] = {
-    {"numpy", util::fastcall_function(method_numpy), METH_FASTCALL | METH_KEYWORDS,
-     "numpy($self, index=None, *, out=None)\n--\n\n"
-     "Decodes the array, or the region selected by `index`, into a NumPy array.\n\n"
-     "`index` takes integers, slices with step 1, one `...` and tuples of these, as `a[index]`\n"
-     "does. The result is a new NumPy array in the array's natural memory order, or `out`\n"
-     "itself when given: a writeable NumPy array of the result's shape and dtype.\n"
-     "The GIL is released while the data is decoded."},
-    {"item", method_item, METH_NOARGS,
-     "item($self)\n--\n\n"
-     "Returns the element of a zero-dimensional array as a Python scalar."},
-    {"plain", util::fastcall_function(method_plain), METH_FASTCALL | METH_KEYWORDS,
-     "plain($self, index=None)\n--\n\n"
-     "Decodes the array, or the region selected by `index`, into plain uncompressed memory\n"
-     "and returns it as a new `Array`."},
-    {"__array__", util::fastcall_function(method_array), METH_FASTCALL | METH_KEYWORDS,
-     "__array__($self, dtype=None, copy=None)\n--\n\n"
-     "Decodes the whole array into a new NumPy array, as `numpy()` does.\n\n"
-     "NumPy calls it for `np.asarray(a)` and `np.array(a)`. With `dtype` the values are\n"
-     "converted with NumPy's `astype`. `copy=False` raises `ValueError`: the result is\n"
-     "always a new array."},
+constexpr util::Row ROWS[] = {
+    {.parameters = NUMPY_PARAMETERS,
+     .doc = "Decodes the array, or the region selected by `index`, into a NumPy array.\n\n"
+            "`index` takes integers, slices with step 1, one `...` and tuples of these, as `a[index]`\n"
+            "does. The result is a new NumPy array in the array's natural memory order, or `out`\n"
+            "itself when given: a writeable NumPy array of the result's shape and dtype.\n"
+            "The GIL is released while the data is decoded.",
+     .body = method_numpy,
+     .method = "numpy"},
+    {.parameters = ITEM_PARAMETERS,
+     .doc = "Returns the element of a zero-dimensional array as a Python scalar.",
+     .body = method_item,
+     .method = "item"},
+    {.parameters = PLAIN_PARAMETERS,
+     .doc = "Decodes the array, or the region selected by `index`, into plain uncompressed memory\n"
+            "and returns it as a new `Array`.",
+     .body = method_plain,
+     .method = "plain"},
+    {.parameters = ARRAY_PARAMETERS,
+     .doc = "Decodes the whole array into a new NumPy array, as `numpy()` does.\n\n"
+            "NumPy calls it for `np.asarray(a)` and `np.array(a)`. With `dtype` the values are\n"
+            "converted with NumPy's `astype`. `copy=False` raises `ValueError`: the result is\n"
+            "always a new array.",
+     .body = method_array,
+     .method = "__array__"},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> read_out_methods() { return READ_OUT_METHODS; }
+std::span<PyMethodDef> read_out_methods() { return util::method_defs<ROWS>(); }
 
 PyObject* array_subscript(PyObject* self, PyObject* key) {
     return util::py_entry([&] { return read_numpy(as_array(self), key, nullptr); });

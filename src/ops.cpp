@@ -12,8 +12,8 @@
 #include "src/array.hpp"
 #include "src/dtype.hpp"
 #include "src/ops/common/operand.hpp"
-#include "src/util/args.hpp"
 #include "src/util/numpy.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::ops {
 
@@ -93,16 +93,10 @@ PyResult<Object> cast(PyObject* array, PyObject* dtype) {
 
 namespace {
 
-constexpr std::string_view CAST_PARAMETERS[] = {"array", "dtype"};
-constexpr util::FunctionDescription CAST_DESCRIPTION{"", "cast", CAST_PARAMETERS, 0, 2, {}};
-constexpr std::string_view METHOD_PARAMETERS[] = {"dtype"};
-constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", "cast", METHOD_PARAMETERS, 0, 1, {}};
+constexpr util::Parameter CAST_PARAMETERS[] = {{"array"}, {"dtype"}};
 
-using Cast = util::FunctionAndMethod<cast, CAST_DESCRIPTION, METHOD_DESCRIPTION>;
-
-PyMethodDef FUNCTIONS[] = {
-    {"cast", util::fastcall_function(&Cast::function), METH_FASTCALL | METH_KEYWORDS,
-     "cast(array, dtype)\n--\n\n"
+constexpr util::Row ROWS[] = {
+    {"cast", CAST_PARAMETERS,
      "Casts each element of `array` to a new dtype.\n\n"
      "Supported casts: between any two of the integer (u8 to u64, i8 to i64), floating (f16, f32,\n"
      "f64) and bool dtypes; from any of these to Complex<f32> and Complex<f64>; between the two\n"
@@ -128,18 +122,14 @@ PyMethodDef FUNCTIONS[] = {
      "    ValueError: `dtype` maps to no supported dtype.\n\n"
      "Example:\n"
      "    >>> qel.cast(np.array([1.7, -2.9, 300.0]), \"uint8\").numpy()\n"
-     "    array([  1,   0, 255], dtype=uint8)\n"},
-};
-
-PyMethodDef METHODS[] = {
-    {"cast", util::fastcall_function(&Cast::method), METH_FASTCALL | METH_KEYWORDS,
-     "cast($self, dtype)\n--\n\n"
-     "Casts each element of the array to a new dtype. See [`qel.cast()`][qel.cast]."},
+     "    array([  1,   0, 255], dtype=uint8)\n",
+     [](util::Slots slots) { return cast(slots[0], slots[1]); }, "cast",
+     "Casts each element of the array to a new dtype."},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> cast_functions() { return FUNCTIONS; }
-std::span<PyMethodDef> cast_methods() { return METHODS; }
+std::span<PyMethodDef> cast_functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> cast_methods() { return util::method_defs<ROWS>(); }
 
 }  // namespace qelpy::ops

@@ -6,7 +6,7 @@
 #include "src/array.hpp"
 #include "src/ops.hpp"
 #include "src/ops/common/operand.hpp"
-#include "src/util/args.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::ops::as_array {
 
@@ -25,21 +25,15 @@ PyResult<Object> asarray(PyObject* value, PyObject* dtype_like, PyObject* params
     return cast_to_dtype_like(reinterpret_cast<const array::Array*>(array_object.get())->handle(), dtype_like);
 }
 
-constexpr std::string_view ASARRAY_PARAMETERS[] = {"value"};
-constexpr util::KeywordOnlyParameter ASARRAY_KEYWORDS[] = {{"dtype", false}, {"params", false}};
-constexpr util::FunctionDescription ASARRAY_DESCRIPTION{"", "asarray", ASARRAY_PARAMETERS, 0, 1, ASARRAY_KEYWORDS};
+constexpr util::Parameter ASARRAY_PARAMETERS[] = {{"value"}, {"dtype", "None", true}, {"params", "None", true}};
 
-PyObject* pyfunction_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [value, dtype_like, params] = QELPY_TRY(ASARRAY_DESCRIPTION.bind<3>(args, nargs, kwnames));
-        PyObject* params_dict = QELPY_TRY(util::extract_params(params));
-        return asarray(value, util::optional_object(dtype_like), params_dict);
-    });
+PyResult<Object> asarray_function(util::Slots slots) {
+    PyObject* params_dict = QELPY_TRY(util::extract_params(slots[2]));
+    return asarray(slots[0], util::optional_object(slots[1]), params_dict);
 }
 
-PyMethodDef FUNCTIONS[] = {
-    {"asarray", util::fastcall_function(pyfunction_asarray), METH_FASTCALL | METH_KEYWORDS,
-     "asarray(value, *, dtype=None, params=None)\n--\n\n"
+constexpr util::Row ROWS[] = {
+    {"asarray", ASARRAY_PARAMETERS,
      "Convert any array-like object to a [`qel.Array`][qel.Array].\n\n"
      "Unlike [`qel.compact()`][qel.compact], it never compresses and avoids copying: NumPy\n"
      "arrays are wrapped in place and share their buffer with the result.\n\n"
@@ -55,7 +49,8 @@ PyMethodDef FUNCTIONS[] = {
      "    TypeError: `params` is not a dict or has invalid keys, or the cast is unsupported.\n"
      "    ValueError: `value` has more than 8 dimensions, negative strides, a non-native byte\n"
      "        order or an unsupported dtype, or `params` has invalid values.\n"
-     "    OverflowError: `value` is an integer beyond 64 bits.\n"},
+     "    OverflowError: `value` is an integer beyond 64 bits.\n",
+     asarray_function},
 };
 
 }  // namespace
@@ -66,6 +61,6 @@ PyResult<ArrayStorageAny> any_to_core_array(PyObject* obj) {
     return std::move(operand).into_array();
 }
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::as_array

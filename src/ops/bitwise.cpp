@@ -3,8 +3,12 @@
 #include "src/ops/bitwise.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "qel/src/ops/bitwise.hpp"
 #include "src/array.hpp"
@@ -99,27 +103,26 @@ namespace {
     "is true, -0.0 false, a complex number is true when either part is non-zero). The result is a bool\n"   \
     "array.\n\n" QELPY_BINARY_ARGS_DOC
 
-PyMethodDef FUNCTIONS[] = {
-    QELPY_BINARY_FUNCTION(bitwise_and,
-                          "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
+constexpr util::Row ROWS[] = {
+    QELPY_BINARY_ROW(bitwise_and,
+                     "Element-wise bitwise AND of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(
         bitwise_left_shift,
         "Element-wise left shift (`a << b`).\n\n"
         "Vacated bits are zero and bits leaving the top are lost. " QELPY_BITWISE_SHIFT_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(bitwise_or,
-                          "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
-        bitwise_right_shift,
-        "Element-wise right shift (`a >> b`).\n\n"
-        "Arithmetic for signed types (copies of the sign bit enter), logical for unsigned types (zeros\n"
-        "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(bitwise_rotate_left, "Element-wise bitwise left rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
-    QELPY_BINARY_FUNCTION(bitwise_rotate_right, "Element-wise bitwise right rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
-    QELPY_BINARY_FUNCTION(bitwise_xor,
-                          "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(logical_and, "Element-wise logical AND of two arrays.\n\n" QELPY_LOGICAL_DOC_),
-    QELPY_BINARY_FUNCTION(logical_or, "Element-wise logical OR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
-    QELPY_BINARY_FUNCTION(logical_xor, "Element-wise logical XOR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
+    QELPY_BINARY_ROW(bitwise_or,
+                     "Element-wise bitwise OR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(bitwise_right_shift,
+                     "Element-wise right shift (`a >> b`).\n\n"
+                     "Arithmetic for signed types (copies of the sign bit enter), logical for unsigned types (zeros\n"
+                     "enter). " QELPY_BITWISE_SHIFT_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(bitwise_rotate_left, "Element-wise bitwise left rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
+    QELPY_BINARY_ROW(bitwise_rotate_right, "Element-wise bitwise right rotation.\n\n" QELPY_BITWISE_ROTATE_DOC_),
+    QELPY_BINARY_ROW(bitwise_xor,
+                     "Element-wise bitwise XOR of two arrays.\n\n" QELPY_BITWISE_LOGIC_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(logical_and, "Element-wise logical AND of two arrays.\n\n" QELPY_LOGICAL_DOC_),
+    QELPY_BINARY_ROW(logical_or, "Element-wise logical OR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
+    QELPY_BINARY_ROW(logical_xor, "Element-wise logical XOR of two arrays.\n\n" QELPY_LOGICAL_DOC_),
 };
 
 #undef QELPY_BITWISE_LOGIC_DOC_
@@ -143,29 +146,43 @@ PyObject* invert_member(PyObject* self, PyObject*) {
     return util::py_entry([&]() -> PyResult<Object> { return array::new_array(QELPY_TRY(bitwise_not(self))); });
 }
 
-// METH_COEXIST: these entries take the place of the interpreter's generic wrappers of the same slots, so that
-// the members carry their own signatures and texts; the operators still go through the slots.
-#define QELPY_OPERATOR_PAIR_(NAME, RNAME, BODY, SUMMARY)                                                             \
-    {NAME, forward_member<BODY>, METH_O | METH_COEXIST, QELPY_METHOD_DOC(NAME "($self, other, /)", SUMMARY, #BODY)}, \
-        {RNAME, reflected_member<BODY>, METH_O | METH_COEXIST,                                                       \
-         QELPY_METHOD_DOC(RNAME "($self, other, /)", SUMMARY, #BODY)},
+// An operator member that stands for the module function `function`: METH_COEXIST, so that it takes the place
+// of the interpreter's generic wrapper of the same slot and carries its own signature and text; the operator
+// itself still goes through the slot.
+PyMethodDef operator_member(const char* name, PyCFunction entry, int flags, std::string_view parameters,
+                            std::string_view summary, std::string_view function) {
+    const std::string signature = fmt::format("{}($self{})", name, parameters);
+    return {name, entry, flags | METH_COEXIST, util::lasting_text(util::method_text(signature, summary, function))};
+}
 
-PyMethodDef ARRAY_METHODS[] = {
-    {"__invert__", invert_member, METH_NOARGS | METH_COEXIST,
-     "__invert__($self, /)\n--\n\n"
-     "Element-wise bitwise NOT (one's complement). See [`qel.bitwise_not()`][qel.bitwise_not]."},
-    QELPY_OPERATOR_PAIR_("__lshift__", "__rlshift__", bitwise_left_shift, "Element-wise left shift (`a << b`).")
-        QELPY_OPERATOR_PAIR_("__rshift__", "__rrshift__", bitwise_right_shift, "Element-wise right shift (`a >> b`).")
-            QELPY_OPERATOR_PAIR_("__and__", "__rand__", bitwise_and, "Element-wise bitwise AND of two arrays.")
-                QELPY_OPERATOR_PAIR_("__or__", "__ror__", bitwise_or, "Element-wise bitwise OR of two arrays.")
-                    QELPY_OPERATOR_PAIR_("__xor__", "__rxor__", bitwise_xor,
-                                         "Element-wise bitwise XOR of two arrays.")};
+// The forward and reflected members of one operator.
+template <BinaryBody BODY>
+void operator_pair(std::vector<PyMethodDef>& out, const char* name, const char* reflected, std::string_view summary,
+                   std::string_view function) {
+    out.push_back(operator_member(name, forward_member<BODY>, METH_O, ", other, /", summary, function));
+    out.push_back(operator_member(reflected, reflected_member<BODY>, METH_O, ", other, /", summary, function));
+}
 
-#undef QELPY_OPERATOR_PAIR_
+std::vector<PyMethodDef> operator_members() {
+    std::vector<PyMethodDef> out{operator_member("__invert__", invert_member, METH_NOARGS, ", /",
+                                                 "Element-wise bitwise NOT (one's complement).", "bitwise_not")};
+    operator_pair<bitwise_left_shift>(out, "__lshift__", "__rlshift__", "Element-wise left shift (`a << b`).",
+                                      "bitwise_left_shift");
+    operator_pair<bitwise_right_shift>(out, "__rshift__", "__rrshift__", "Element-wise right shift (`a >> b`).",
+                                       "bitwise_right_shift");
+    operator_pair<bitwise_and>(out, "__and__", "__rand__", "Element-wise bitwise AND of two arrays.", "bitwise_and");
+    operator_pair<bitwise_or>(out, "__or__", "__ror__", "Element-wise bitwise OR of two arrays.", "bitwise_or");
+    operator_pair<bitwise_xor>(out, "__xor__", "__rxor__", "Element-wise bitwise XOR of two arrays.", "bitwise_xor");
+    return out;
+}
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
-std::span<PyMethodDef> array_methods() { return ARRAY_METHODS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
+
+std::span<PyMethodDef> methods() {
+    static std::vector<PyMethodDef> members = operator_members();
+    return members;
+}
 
 }  // namespace qelpy::ops::bitwise

@@ -47,6 +47,6 @@ std::span<PyMethodDef> unary_functions();
 
 // The operator members of `Array` (`__invert__`, `__and__`, `__rand__`, ...), each with its text signature and
 // documentation; they stand beside the number slots, which reach the same bodies.
-std::span<PyMethodDef> array_methods();
+std::span<PyMethodDef> methods();
 
 }  // namespace qelpy::ops::bitwise

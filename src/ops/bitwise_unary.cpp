@@ -58,42 +58,40 @@ namespace {
     "The element's whole two's-complement pattern counts, the sign bit included (`count_ones(-1)` of\n" \
     "an i8 is 8). The result is u32 for every input type.\n\n" QELPY_INT_DTYPES_DOC_ QELPY_UNSUPPORTED_ARGS_DOC_
 
-PyMethodDef UNARY_FUNCTIONS[] = {
-    QELPY_UNARY_FUNCTION(
+constexpr util::Row UNARY_ROWS[] = {
+    QELPY_UNARY_ROW(
         bitwise_not,
         "Element-wise bitwise NOT (one's complement).\n\n"
         "Every bit of an integer is inverted (`-(x + 1)` for signed types); a bool is negated logically.\n"
         "The result has the operand's dtype.\n\n"
         "Supported dtypes: bool, u8, i8, u16, i16, u32, i32, u64 and i64, each as it is (never promoted);\n"
         "float and complex operands are refused. A Python bool alone gives a bool, a Python int an i64.\n\n" QELPY_UNSUPPORTED_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        count_ones, "Counts the number of set bits (`1`s) in each element (population count).\n\n" QELPY_COUNT_DOC_),
-    QELPY_UNARY_FUNCTION(count_zeros, "Counts the number of unset bits (`0`s) in each element.\n\n" QELPY_COUNT_DOC_),
-    QELPY_UNARY_FUNCTION(
-        leading_zeros,
-        "Counts the number of leading zero bits in each element.\n\n"
-        "These are the zero bits above the highest one bit; a zero element gives its bit width (8, 16, 32\n"
-        "or 64). " QELPY_COUNT_DOC_),
-    QELPY_UNARY_FUNCTION(
+    QELPY_UNARY_ROW(count_ones,
+                    "Counts the number of set bits (`1`s) in each element (population count).\n\n" QELPY_COUNT_DOC_),
+    QELPY_UNARY_ROW(count_zeros, "Counts the number of unset bits (`0`s) in each element.\n\n" QELPY_COUNT_DOC_),
+    QELPY_UNARY_ROW(leading_zeros,
+                    "Counts the number of leading zero bits in each element.\n\n"
+                    "These are the zero bits above the highest one bit; a zero element gives its bit width (8, 16, 32\n"
+                    "or 64). " QELPY_COUNT_DOC_),
+    QELPY_UNARY_ROW(
         logical_not,
         "Element-wise logical NOT.\n\n"
         "The operand is first cast to bool, whatever its dtype: zero is false and any other value true (NaN\n"
         "is true, -0.0 false, a complex number is true when either part is non-zero). The result is a bool\n"
         "array.\n\n" QELPY_UNSUPPORTED_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
+    QELPY_UNARY_ROW(
         reverse_bits,
         "Reverses the bit order of each element.\n\n"
         "Bit i of a W-bit element moves to bit W - 1 - i; the result has the operand's dtype.\n\n" QELPY_INT_DTYPES_DOC_
             QELPY_UNSUPPORTED_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        swap_bytes, "Reverses the byte order of each element.\n\n"
+    QELPY_UNARY_ROW(swap_bytes,
+                    "Reverses the byte order of each element.\n\n"
                     "The result has the operand's dtype; 8-bit elements come back unchanged.\n\n" QELPY_INT_DTYPES_DOC_
                         QELPY_UNSUPPORTED_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        trailing_zeros,
-        "Counts the number of trailing zero bits in each element.\n\n"
-        "These are the zero bits below the lowest one bit; a zero element gives its bit width (8, 16, 32\n"
-        "or 64). " QELPY_COUNT_DOC_),
+    QELPY_UNARY_ROW(trailing_zeros,
+                    "Counts the number of trailing zero bits in each element.\n\n"
+                    "These are the zero bits below the lowest one bit; a zero element gives its bit width (8, 16, 32\n"
+                    "or 64). " QELPY_COUNT_DOC_),
 };
 
 #undef QELPY_UNSUPPORTED_ARGS_DOC_
@@ -102,6 +100,6 @@ PyMethodDef UNARY_FUNCTIONS[] = {
 
 }  // namespace
 
-std::span<PyMethodDef> unary_functions() { return UNARY_FUNCTIONS; }
+std::span<PyMethodDef> unary_functions() { return util::function_defs<UNARY_ROWS>(); }
 
 }  // namespace qelpy::ops::bitwise

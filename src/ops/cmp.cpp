@@ -7,7 +7,6 @@
 #include "qel/src/ops/cmp.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/op_rows.hpp"
-#include "src/util/args.hpp"
 
 namespace qelpy::ops::cmp {
 
@@ -82,7 +81,6 @@ namespace {
     "operands give a u8 result of 0s and 1s.\n\n" QELPY_CMP_ORDERED_DTYPES_DOC_
 
 constexpr const char CLAMP_DOC[] =
-    "clamp(array, min=None, max=None)\n--\n\n"
     "Clamps each element to the range `[min, max]`.\n\n"
     "Elements below `min` become `min` and elements above `max` become `max`; an omitted limit\n"
     "imposes no bound, and with neither limit the argument itself is returned. The result has the\n"
@@ -106,20 +104,19 @@ constexpr const char CLAMP_DOC[] =
     "        is NaN.\n"
     "    RuntimeError: The array's dtype has no clamp (complex and struct dtypes).\n";
 
-PyMethodDef FUNCTIONS[] = {
-    QELPY_BINARY_FUNCTION(equal,
-                          "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
+constexpr util::Parameter ISCLOSE_PARAMETERS[] = {{"a"}, {"b"}, {"rtol"}, {"atol"}};
+
+constexpr util::Row ROWS[] = {
+    QELPY_BINARY_ROW(equal, "Element-wise equality test (`a == b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(
         greater,
         "Element-wise greater-than test (`a > b`).\n\n"
         "Computed as `b < a`.\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
-        greater_equal,
-        "Element-wise greater-than-or-equal test (`a >= b`).\n\n"
-        "Computed as `b <= a`, so it is false where either operand is NaN.\n\n" QELPY_CMP_ORDER_RULES_DOC_
-            QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
-    {"isclose", util::fastcall_function(isclose_function), METH_FASTCALL | METH_KEYWORDS,
-     "isclose(a, b, rtol, atol)\n--\n\n"
+    QELPY_BINARY_ROW(greater_equal,
+                     "Element-wise greater-than-or-equal test (`a >= b`).\n\n"
+                     "Computed as `b <= a`, so it is false where either operand is NaN.\n\n" QELPY_CMP_ORDER_RULES_DOC_
+                         QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
+    {"isclose", ISCLOSE_PARAMETERS,
      "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
      "True where `|a - b| <= max(atol, rtol * max(|a|, |b|))`: the test is symmetric in `a` and `b`\n"
      "(NumPy scales `rtol` by `|b|` alone). Equal values are always close, equal infinities of one sign\n"
@@ -140,18 +137,17 @@ PyMethodDef FUNCTIONS[] = {
      "Raises:\n"
      "    TypeError: A tolerance is not a scalar, `rtol` is complex, or `atol` is complex while the\n"
      "        operands are real.\n"
-     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"},
-    QELPY_BINARY_FUNCTION(
+     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n",
+     isclose_function},
+    QELPY_BINARY_ROW(
         less, "Element-wise less-than test (`a < b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_ QELPY_CMP_ORDERED_DTYPES_DOC_
                   QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(less_equal, "Element-wise less-than-or-equal test (`a <= b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_
-                                          QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(maximum,
-                          "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(minimum,
-                          "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(not_equal,
-                          "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(less_equal, "Element-wise less-than-or-equal test (`a <= b`).\n\n" QELPY_CMP_ORDER_RULES_DOC_
+                                     QELPY_CMP_ORDERED_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(maximum, "Element-wise maximum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(minimum, "Element-wise minimum of two arrays.\n\n" QELPY_CMP_EXTREMA_DOC_ QELPY_BINARY_ARGS_DOC),
+    QELPY_BINARY_ROW(not_equal,
+                     "Element-wise inequality test (`a != b`).\n\n" QELPY_CMP_EQUALITY_DOC_ QELPY_BINARY_ARGS_DOC),
 };
 
 #undef QELPY_CMP_ORDERED_DTYPES_DOC_
@@ -159,20 +155,16 @@ PyMethodDef FUNCTIONS[] = {
 #undef QELPY_CMP_EQUALITY_DOC_
 #undef QELPY_CMP_EXTREMA_DOC_
 
-// A table of its own: the module lists `clamp` among the reductions.
-PyMethodDef CLAMP_FUNCTIONS[] = {
-    {"clamp", util::fastcall_function(clamp_function), METH_FASTCALL | METH_KEYWORDS, CLAMP_DOC},
-};
-
-PyMethodDef ARRAY_METHODS[] = {
-    {"clamp", util::fastcall_function(clamp_method), METH_FASTCALL | METH_KEYWORDS,
-     "clamp($self, min=None, max=None)\n--\n\nClamps each element to `[min, max]`. See [`qel.clamp()`][qel.clamp]."},
+// A list of its own: the module lists `clamp` among the reductions.
+constexpr util::Parameter CLAMP_PARAMETERS[] = {{"array"}, {"min", "None"}, {"max", "None"}};
+constexpr util::Row CLAMP_ROWS[] = {
+    {"clamp", CLAMP_PARAMETERS, CLAMP_DOC, clamp_function, "clamp", "Clamps each element to `[min, max]`."},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
-std::span<PyMethodDef> clamp_functions() { return CLAMP_FUNCTIONS; }
-std::span<PyMethodDef> array_methods() { return ARRAY_METHODS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> clamp_functions() { return util::function_defs<CLAMP_ROWS>(); }
+std::span<PyMethodDef> methods() { return util::method_defs<CLAMP_ROWS>(); }
 
 }  // namespace qelpy::ops::cmp

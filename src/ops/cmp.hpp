@@ -64,11 +64,11 @@ std::span<PyMethodDef> functions();
 std::span<PyMethodDef> clamp_functions();
 
 // The `Array` methods of this family: `clamp`.
-std::span<PyMethodDef> array_methods();
+std::span<PyMethodDef> methods();
 
-// The module functions defined beside their tables (cmp_isclose.cpp, cmp_clamp.cpp).
-PyObject* isclose_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* clamp_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* clamp_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The bodies of the rows of `isclose` (a, b, rtol, atol) and `clamp` (array, min, max), defined beside their
+// tables (cmp_isclose.cpp, cmp_clamp.cpp).
+PyResult<Object> isclose_function(std::span<PyObject* const> slots);
+PyResult<Object> clamp_function(std::span<PyObject* const> slots);
 
 }  // namespace qelpy::ops::cmp

@@ -1,5 +1,5 @@
 // `clamp`: its dispatch table, the conversion and check of its limits, the choice of the clamp function, its
-// body, its module function and the `Array.clamp` method.
+// body and its row's body.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -116,11 +116,6 @@ ClampTable build_clamp() {
 
 constexpr TableCell<build_clamp> CLAMP_TABLE{};
 
-constexpr std::string_view CLAMP_PARAMETERS[] = {"array", "min", "max"};
-constexpr util::FunctionDescription CLAMP_DESCRIPTION{"", "clamp", CLAMP_PARAMETERS, 0, 1, {}};
-constexpr std::string_view CLAMP_METHOD_PARAMETERS[] = {"min", "max"};
-constexpr util::FunctionDescription CLAMP_METHOD{"Array", "clamp", CLAMP_METHOD_PARAMETERS, 0, 0, {}};
-
 }  // namespace
 
 const ClampTable& clamp_table() { return CLAMP_TABLE.get(); }
@@ -135,18 +130,8 @@ PyResult<Object> clamp(PyObject* array, PyObject* min, PyObject* max) {
     return array::new_array(QELPY_TRY(clamp_table().dispatch_args({std::move(operand)}, std::move(limits))));
 }
 
-PyObject* clamp_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [array, min, max] = QELPY_TRY(CLAMP_DESCRIPTION.bind<3>(args, nargs, kwnames));
-        return clamp(array, util::optional_object(min), util::optional_object(max));
-    });
-}
-
-PyObject* clamp_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [min, max] = QELPY_TRY(CLAMP_METHOD.bind<2>(args, nargs, kwnames));
-        return clamp(self, util::optional_object(min), util::optional_object(max));
-    });
+PyResult<Object> clamp_function(std::span<PyObject* const> slots) {
+    return clamp(slots[0], util::optional_object(slots[1]), util::optional_object(slots[2]));
 }
 
 }  // namespace qelpy::ops::cmp

@@ -1,5 +1,5 @@
 // `isclose`: its dispatch table, the conversion of its tolerances into the winning entry's types, its body and
-// its module function.
+// its row's body.
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -8,7 +8,6 @@
 #include "src/array.hpp"
 #include "src/ops/cmp.hpp"
 #include "src/ops/common/scalar_cast.hpp"
-#include "src/util/args.hpp"
 
 namespace qelpy::ops::cmp {
 
@@ -64,9 +63,6 @@ IsCloseTable build_isclose() {
 
 constexpr TableCell<build_isclose> ISCLOSE_TABLE{};
 
-constexpr std::string_view ISCLOSE_PARAMETERS[] = {"a", "b", "rtol", "atol"};
-constexpr util::FunctionDescription ISCLOSE_DESCRIPTION{"", "isclose", ISCLOSE_PARAMETERS, 0, 4, {}};
-
 }  // namespace
 
 const IsCloseTable& isclose_table() { return ISCLOSE_TABLE.get(); }
@@ -77,11 +73,8 @@ PyResult<CoreArray> isclose(PyObject* a, PyObject* b, PyObject* rtol, PyObject* 
     return common::dispatch::dispatch_binary(isclose_table(), a, b, ApproxEqualArgs{relative, absolute});
 }
 
-PyObject* isclose_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [a, b, rtol, atol] = QELPY_TRY(ISCLOSE_DESCRIPTION.bind<4>(args, nargs, kwnames));
-        return array::new_array(QELPY_TRY(isclose(a, b, rtol, atol)));
-    });
+PyResult<Object> isclose_function(std::span<PyObject* const> slots) {
+    return array::new_array(QELPY_TRY(isclose(slots[0], slots[1], slots[2], slots[3])));
 }
 
 }  // namespace qelpy::ops::cmp

@@ -6,7 +6,6 @@
 
 #include "qel/src/ops/complex.hpp"
 #include "src/ops/common/op_rows.hpp"
-#include "src/ops/op1.hpp"
 
 namespace qelpy::ops::complex {
 
@@ -41,8 +40,12 @@ Table build_part(std::string_view name) {
 QELPY_PART_ROWS_(QELPY_UNARY_BODY)
 #undef QELPY_PART_ROWS_
 
-PyObject* get_real(PyObject* self, void*) { return op1::unary_method<real>(self, nullptr); }
-PyObject* get_imag(PyObject* self, void*) { return op1::unary_method<imag>(self, nullptr); }
+PyObject* get_real(PyObject* self, void*) {
+    return util::py_entry([&]() -> PyResult<Object> { return array::new_array(QELPY_TRY(real(self))); });
+}
+PyObject* get_imag(PyObject* self, void*) {
+    return util::py_entry([&]() -> PyResult<Object> { return array::new_array(QELPY_TRY(imag(self))); });
+}
 
 namespace {
 
@@ -52,15 +55,15 @@ namespace {
     "Supported dtypes: Complex<f32> (giving f32) and Complex<f64> (giving f64); real operands are\n"       \
     "refused. A Python complex alone gives f64.\n\n" QELPY_UNARY_ARGS_DOC("The operand is not complex.")
 
-PyMethodDef FUNCTIONS[] = {
-    QELPY_UNARY_FUNCTION(imag, "Extracts the imaginary part of each complex element.\n\n" QELPY_PART_DOC_("imaginary")),
-    QELPY_UNARY_FUNCTION(real, "Extracts the real part of each complex element.\n\n" QELPY_PART_DOC_("real")),
+constexpr util::Row ROWS[] = {
+    QELPY_UNARY_ROW(imag, "Extracts the imaginary part of each complex element.\n\n" QELPY_PART_DOC_("imaginary")),
+    QELPY_UNARY_ROW(real, "Extracts the real part of each complex element.\n\n" QELPY_PART_DOC_("real")),
 };
 
 #undef QELPY_PART_DOC_
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::complex

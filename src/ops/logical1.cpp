@@ -7,7 +7,6 @@
 #include "qel/src/ops/logical1.hpp"
 #include "src/ops/common/op1_node.hpp"
 #include "src/ops/common/op_rows.hpp"
-#include "src/ops/op1.hpp"
 
 namespace qelpy::ops::logical1 {
 
@@ -45,29 +44,21 @@ QELPY_LOGICAL1_ROWS_(QELPY_UNARY_BODY)
     "Raises:\n"                                                                                        \
     "    RuntimeError: The operand is not a floating-point array or scalar.\n"
 
-PyMethodDef FUNCTIONS[] = {
-    QELPY_UNARY_FUNCTION(is_finite,
-                         "Tests whether each element is finite (not `+/-inf` and not `NaN`).\n\n" QELPY_PREDICATE_DOC_),
-    QELPY_UNARY_FUNCTION(is_infinite,
-                         "Tests whether each element is infinite (`+inf` or `-inf`).\n\n" QELPY_PREDICATE_DOC_),
-    QELPY_UNARY_FUNCTION(is_nan, "Tests whether each element is `NaN` (not a number).\n\n" QELPY_PREDICATE_DOC_),
+constexpr util::Row ROWS[] = {
+    QELPY_UNARY_ROW(is_finite,
+                    "Tests whether each element is finite (not `+/-inf` and not `NaN`).\n\n" QELPY_PREDICATE_DOC_,
+                    "is_finite", "Tests whether each element is finite."),
+    QELPY_UNARY_ROW(is_infinite, "Tests whether each element is infinite (`+inf` or `-inf`).\n\n" QELPY_PREDICATE_DOC_,
+                    "is_infinite", "Tests whether each element is infinite."),
+    QELPY_UNARY_ROW(is_nan, "Tests whether each element is `NaN` (not a number).\n\n" QELPY_PREDICATE_DOC_, "is_nan",
+                    "Tests whether each element is `NaN`."),
 };
 
 #undef QELPY_PREDICATE_DOC_
 
-PyMethodDef ARRAY_METHODS[] = {
-    {"is_finite", op1::unary_method<is_finite>, METH_NOARGS,
-     "is_finite($self)\n--\n\nTests whether each element is finite. See [`qel.is_finite()`][qel.is_finite]."},
-    {"is_infinite", op1::unary_method<is_infinite>, METH_NOARGS,
-     "is_infinite($self)\n--\n\nTests whether each element is infinite. "
-     "See [`qel.is_infinite()`][qel.is_infinite]."},
-    {"is_nan", op1::unary_method<is_nan>, METH_NOARGS,
-     "is_nan($self)\n--\n\nTests whether each element is `NaN`. See [`qel.is_nan()`][qel.is_nan]."},
-};
-
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
-std::span<PyMethodDef> array_methods() { return ARRAY_METHODS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> methods() { return util::method_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::logical1

@@ -94,28 +94,14 @@ PyResult<CoreArray> log_body(PyObject* array, std::optional<double> base) {
 namespace {
 
 // ---------------------------------------------------------------------------------------------------------
-// Module functions
+// Rows: each module function and the `Array` method whose object is the operand, in the class's order
 
-constexpr std::string_view LOG_PARAMETERS[] = {"array", "base"};
-constexpr util::FunctionDescription LOG_DESCRIPTION{"", "log", LOG_PARAMETERS, 0, 1, {}};
-constexpr std::string_view BASE_PARAMETER[] = {"base"};
-constexpr util::FunctionDescription LOG_METHOD{"Array", "log", BASE_PARAMETER, 0, 0, {}};
+constexpr util::Parameter LOG_PARAMETERS[] = {{"array"}, {"base", "None"}};
 
 // The base is converted before the array is looked at; a failed conversion carries the parameter's note.
-PyObject* log_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [array, base] = QELPY_TRY(LOG_DESCRIPTION.bind<2>(args, nargs, kwnames));
-        const std::optional<double> b = QELPY_TRY(util::extract_optional_argument<double>(base, "base"));
-        return array::new_array(QELPY_TRY(log_body(array, b)));
-    });
-}
-
-PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [base] = QELPY_TRY(LOG_METHOD.bind<1>(args, nargs, kwnames));
-        const std::optional<double> b = QELPY_TRY(util::extract_optional_argument<double>(base, "base"));
-        return array::new_array(QELPY_TRY(log_body(self, b)));
-    });
+PyResult<Object> log_function(util::Slots slots) {
+    const std::optional<double> base = QELPY_TRY(util::extract_optional_argument<double>(slots[1], "base"));
+    return array::new_array(QELPY_TRY(log_body(slots[0], base)));
 }
 
 #define QELPY_FLOAT_ARGS_DOC_                                                                            \
@@ -140,40 +126,83 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 #define QELPY_KEPT_ARGS_DOC_ QELPY_UNARY_ARGS_DOC("No supported dtype admits the operand.")
 
-PyMethodDef FUNCTIONS[] = {
-    QELPY_UNARY_FUNCTION(
-        absolute, "Computes the absolute value of each element.\n\n"
-                  "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats clear the\n"
-                  "sign bit, so -0.0 gives 0.0 and a NaN keeps its payload. A complex element gives its magnitude,\n"
-                  "computed by the C library's `hypotf` (Complex<f32>, giving f32) or `hypot` (Complex<f64>,\n"
-                  "giving f64).\n\n"
-                  "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>, each kept as\n"
-                  "it is (complex ones give their part type); unsigned and bool operands are refused. A Python int\n"
-                  "alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(acos, "Computes the arccosine of each element; output is in radians in `[0, pi]`.\n\n"
-                               "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("acosf", "acos")
-                                   QELPY_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(asin, "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.\n\n"
-                               "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("asinf", "asin")
-                                   QELPY_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        atan, "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.\n\n" QELPY_LIBM_DOC_(
-                  "atanf", "atan") QELPY_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        ceil, "Rounds each element up to the nearest integer (towards +inf).\n\n"
-              "Exact; a zero result keeps the sign of its input (ceil(-0.5) is -0.0). Infinities and NaN pass\n"
-              "through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(cos, "Computes the cosine of each element (input in radians).\n\n" QELPY_LIBM_DOC_(
-                                  "cosf", "cos") QELPY_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(exp, "Computes the natural exponential (`e^x`) of each element.\n\n"
-                              "Results beyond the dtype's range give +inf. " QELPY_LIBM_DOC_("expf", "exp")
-                                  QELPY_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(floor,
-                         "Rounds each element down to the nearest integer (towards -inf).\n\n"
-                         "Exact; a zero result keeps the sign of its input (floor(-0.0) is -0.0). Infinities and NaN\n"
-                         "pass through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
-    {"log", util::fastcall_function(&log_function), METH_FASTCALL | METH_KEYWORDS,
-     "log(array, base=None)\n--\n\n"
+constexpr util::Row ROWS[] = {
+    QELPY_UNARY_ROW(negative,
+                    "Arithmetic negation applied element-wise (`-array`).\n\n"
+                    "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats flip the\n"
+                    "sign bit, NaN included; complex numbers negate both parts.\n\n"
+                    "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>. Unsigned and\n"
+                    "bool operands promote to the first signed or float type that holds them (u8 to i16, u16 to i32,\n"
+                    "u32 to i64, u64 to f64, bool to i8).\n\n" QELPY_KEPT_ARGS_DOC_,
+                    "negative", "Arithmetic negation applied element-wise."),
+    QELPY_UNARY_ROW(absolute,
+                    "Computes the absolute value of each element.\n\n"
+                    "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats clear the\n"
+                    "sign bit, so -0.0 gives 0.0 and a NaN keeps its payload. A complex element gives its magnitude,\n"
+                    "computed by the C library's `hypotf` (Complex<f32>, giving f32) or `hypot` (Complex<f64>,\n"
+                    "giving f64).\n\n"
+                    "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>, each kept as\n"
+                    "it is (complex ones give their part type); unsigned and bool operands are refused. A Python int\n"
+                    "alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_,
+                    "abs"),
+    QELPY_UNARY_ROW(exp,
+                    "Computes the natural exponential (`e^x`) of each element.\n\n"
+                    "Results beyond the dtype's range give +inf. " QELPY_LIBM_DOC_("expf", "exp") QELPY_FLOAT_ARGS_DOC_,
+                    "exp"),
+    QELPY_UNARY_ROW(
+        sqrt,
+        "Computes the square root of each element.\n\n"
+        "Correctly rounded (`f16` through `f32`). Negative inputs produce `NaN`; -0.0 gives -0.0.\n\n" QELPY_FLOAT_ARGS_DOC_,
+        "sqrt"),
+    QELPY_UNARY_ROW(square,
+                    "Squares each element (`x * x`).\n\n"
+                    "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
+                    "once; a complex element gives (re*re - im*im, 2*re*im) with every product rounded.\n\n"
+                    "Supported dtypes: every integer, float and complex dtype, kept as it is; bool operands are\n"
+                    "refused.\n\n" QELPY_KEPT_ARGS_DOC_,
+                    "square"),
+    QELPY_UNARY_ROW(ceil,
+                    "Rounds each element up to the nearest integer (towards +inf).\n\n"
+                    "Exact; a zero result keeps the sign of its input (ceil(-0.5) is -0.0). Infinities and NaN pass\n"
+                    "through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_,
+                    "ceil"),
+    QELPY_UNARY_ROW(floor,
+                    "Rounds each element down to the nearest integer (towards -inf).\n\n"
+                    "Exact; a zero result keeps the sign of its input (floor(-0.0) is -0.0). Infinities and NaN\n"
+                    "pass through. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_,
+                    "floor"),
+    QELPY_UNARY_ROW(round,
+                    "Rounds each element to the nearest integer.\n\n"
+                    "Halfway cases round away from zero: round(0.5) is 1.0, round(-0.5) is -1.0 and round(2.5) is\n"
+                    "3.0 (NumPy and Python round halfway cases to even). Exact; a zero result keeps the sign of its\n"
+                    "input. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_,
+                    "round"),
+    QELPY_UNARY_ROW(sin,
+                    "Computes the sine of each element (input in radians).\n\n" QELPY_LIBM_DOC_("sinf", "sin")
+                        QELPY_FLOAT_ARGS_DOC_,
+                    "sin"),
+    QELPY_UNARY_ROW(cos,
+                    "Computes the cosine of each element (input in radians).\n\n" QELPY_LIBM_DOC_("cosf", "cos")
+                        QELPY_FLOAT_ARGS_DOC_,
+                    "cos"),
+    QELPY_UNARY_ROW(tan,
+                    "Computes the tangent of each element (input in radians).\n\n" QELPY_LIBM_DOC_("tanf", "tan")
+                        QELPY_FLOAT_ARGS_DOC_,
+                    "tan"),
+    QELPY_UNARY_ROW(asin,
+                    "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.\n\n"
+                    "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("asinf", "asin") QELPY_FLOAT_ARGS_DOC_,
+                    "asin"),
+    QELPY_UNARY_ROW(acos,
+                    "Computes the arccosine of each element; output is in radians in `[0, pi]`.\n\n"
+                    "Inputs outside `[-1, 1]` produce `NaN`. " QELPY_LIBM_DOC_("acosf", "acos") QELPY_FLOAT_ARGS_DOC_,
+                    "acos"),
+    QELPY_UNARY_ROW(
+        atan,
+        "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.\n\n" QELPY_LIBM_DOC_(
+            "atanf", "atan") QELPY_FLOAT_ARGS_DOC_,
+        "atan"),
+    {"log", LOG_PARAMETERS,
      "Computes the logarithm of each element.\n\n"
      "Without a base, the natural logarithm: the C library's `logf` for `f32` (and for `f16`, widened\n"
      "to `f32` and rounded back), `log` for `f64`. Negative inputs produce `NaN`; zero produces `-inf`.\n\n"
@@ -181,40 +210,16 @@ PyMethodDef FUNCTIONS[] = {
      "`f64` and rounded to the array's dtype (through `f32` for `f16`); both steps run in one pass.\n"
      "The result may differ from `ln(x) / ln(base)` in the last bit (`log(8, base=2)` in `f64` is\n"
      "2.9999999999999996). The base is not checked: 1 gives the factor +inf, 0 gives -0.0, a negative\n"
-     "base NaN.\n\n" QELPY_FLOAT_ARGS_DOC_ "    TypeError: `base` is not a real number.\n"},
-    QELPY_UNARY_FUNCTION(
-        negative, "Arithmetic negation applied element-wise (`-array`).\n\n"
-                  "Integers wrap: the minimum value stays the minimum (-128 on i8 gives -128). Floats flip the\n"
-                  "sign bit, NaN included; complex numbers negate both parts.\n\n"
-                  "Supported dtypes: i8, i16, i32, i64, f16, f32, f64, Complex<f32> and Complex<f64>. Unsigned and\n"
-                  "bool operands promote to the first signed or float type that holds them (u8 to i16, u16 to i32,\n"
-                  "u32 to i64, u64 to f64, bool to i8).\n\n" QELPY_KEPT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        round, "Rounds each element to the nearest integer.\n\n"
-               "Halfway cases round away from zero: round(0.5) is 1.0, round(-0.5) is -1.0 and round(2.5) is\n"
-               "3.0 (NumPy and Python round halfway cases to even). Exact; a zero result keeps the sign of its\n"
-               "input. `f16` is rounded through `f32`.\n\n" QELPY_EXACT_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        sign, "Returns the sign of each element.\n\n"
-              "Signed integers give -1, 0 or 1; unsigned integers 0 or 1. Floats give 1.0 or -1.0 with the\n"
-              "sign of the input (infinities included); a zero stays the zero it is (`+0.0` gives `+0.0`,\n"
-              "`-0.0` gives `-0.0`); every NaN gives the same positive quiet NaN.\n\n"
-              "Supported dtypes: every integer and float dtype, kept as it is; bool and complex operands are\n"
-              "refused. A Python int alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(sin, "Computes the sine of each element (input in radians).\n\n" QELPY_LIBM_DOC_("sinf", "sin")
-                                  QELPY_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        sqrt,
-        "Computes the square root of each element.\n\n"
-        "Correctly rounded (`f16` through `f32`). Negative inputs produce `NaN`; -0.0 gives -0.0.\n\n" QELPY_FLOAT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(
-        square, "Squares each element (`x * x`).\n\n"
-                "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
-                "once; a complex element gives (re*re - im*im, 2*re*im) with every product rounded.\n\n"
-                "Supported dtypes: every integer, float and complex dtype, kept as it is; bool operands are\n"
-                "refused.\n\n" QELPY_KEPT_ARGS_DOC_),
-    QELPY_UNARY_FUNCTION(tan, "Computes the tangent of each element (input in radians).\n\n" QELPY_LIBM_DOC_(
-                                  "tanf", "tan") QELPY_FLOAT_ARGS_DOC_),
+     "base NaN.\n\n" QELPY_FLOAT_ARGS_DOC_ "    TypeError: `base` is not a real number.\n",
+     log_function, "log", "Computes the logarithm of each element; defaults to the natural logarithm."},
+    QELPY_UNARY_ROW(sign,
+                    "Returns the sign of each element.\n\n"
+                    "Signed integers give -1, 0 or 1; unsigned integers 0 or 1. Floats give 1.0 or -1.0 with the\n"
+                    "sign of the input (infinities included); a zero stays the zero it is (`+0.0` gives `+0.0`,\n"
+                    "`-0.0` gives `-0.0`); every NaN gives the same positive quiet NaN.\n\n"
+                    "Supported dtypes: every integer and float dtype, kept as it is; bool and complex operands are\n"
+                    "refused. A Python int alone gives i64.\n\n" QELPY_KEPT_ARGS_DOC_,
+                    "sign"),
 };
 
 #undef QELPY_FLOAT_ARGS_DOC_
@@ -222,40 +227,9 @@ PyMethodDef FUNCTIONS[] = {
 #undef QELPY_EXACT_FLOAT_ARGS_DOC_
 #undef QELPY_KEPT_ARGS_DOC_
 
-// ---------------------------------------------------------------------------------------------------------
-// Array methods: the object itself is the operand
-
-#define QELPY_METHOD_(name, body, summary, target) \
-    {name, unary_method<body>, METH_NOARGS, name "($self)\n--\n\n" summary " See [`qel." target "()`][qel." target "]."}
-
-PyMethodDef ARRAY_METHODS[] = {
-    QELPY_METHOD_("negative", negative, "Arithmetic negation applied element-wise.", "negative"),
-    QELPY_METHOD_("abs", absolute, "Computes the absolute value of each element.", "absolute"),
-    QELPY_METHOD_("exp", exp, "Computes the natural exponential (`e^x`) of each element.", "exp"),
-    QELPY_METHOD_("sqrt", sqrt, "Computes the square root of each element.", "sqrt"),
-    QELPY_METHOD_("square", square, "Squares each element (`x * x`).", "square"),
-    QELPY_METHOD_("ceil", ceil, "Rounds each element up to the nearest integer (towards +inf).", "ceil"),
-    QELPY_METHOD_("floor", floor, "Rounds each element down to the nearest integer (towards -inf).", "floor"),
-    QELPY_METHOD_("round", round, "Rounds each element to the nearest integer.", "round"),
-    QELPY_METHOD_("sin", sin, "Computes the sine of each element (input in radians).", "sin"),
-    QELPY_METHOD_("cos", cos, "Computes the cosine of each element (input in radians).", "cos"),
-    QELPY_METHOD_("tan", tan, "Computes the tangent of each element (input in radians).", "tan"),
-    QELPY_METHOD_("asin", asin, "Computes the arcsine of each element; output is in radians in `[-pi/2, pi/2]`.",
-                  "asin"),
-    QELPY_METHOD_("acos", acos, "Computes the arccosine of each element; output is in radians in `[0, pi]`.", "acos"),
-    QELPY_METHOD_("atan", atan, "Computes the arctangent of each element; output is in radians in `(-pi/2, pi/2)`.",
-                  "atan"),
-    {"log", util::fastcall_function(&log_method), METH_FASTCALL | METH_KEYWORDS,
-     "log($self, base=None)\n--\n\nComputes the logarithm of each element; defaults to the natural logarithm. "
-     "See [`qel.log()`][qel.log]."},
-    QELPY_METHOD_("sign", sign, "Returns the sign of each element.", "sign"),
-};
-
-#undef QELPY_METHOD_
-
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
-std::span<PyMethodDef> array_methods() { return ARRAY_METHODS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> methods() { return util::method_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::op1

@@ -1,15 +1,12 @@
 // The one-operand math op bodies (`absolute`, `negative`, `sign`, `square`, `sqrt`, `exp`, `log`, `sin`, `cos`,
 // `tan`, `asin`, `acos`, `atan`, `floor`, `ceil`, `round`), their dispatch tables, the module functions over
-// them and the `Array` members that reach them; and the frame of every one-operand function, which the
-// predicates and the complex parts share.
+// them and the `Array` members that reach them.
 #pragma once
 
 #include <optional>
 #include <span>
 
-#include "src/array.hpp"
 #include "src/ops/common/dispatch.hpp"
-#include "src/util/args.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::ops::op1 {
@@ -52,30 +49,6 @@ std::span<PyMethodDef> functions();
 
 // The `Array` methods of this family, in the class's order: `negative`, `abs`, `exp`, `sqrt`, `square`,
 // `ceil`, `floor`, `round`, `sin`, `cos`, `tan`, `asin`, `acos`, `atan`, `log`, `sign`.
-std::span<PyMethodDef> array_methods();
-
-// The frame of a one-operand function or method over a body.
-using UnaryBody = PyResult<CoreArray> (*)(PyObject*);
-
-// A module function with the one parameter `array` (by position or keyword).
-template <UnaryBody BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* unary_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [array] = QELPY_TRY(DESCRIPTION.bind<1>(args, nargs, kwnames));
-        return array::new_array(QELPY_TRY(BODY(array)));
-    });
-}
-
-// A method without parameters (or a property's getter): the object itself is the operand.
-template <UnaryBody BODY>
-PyObject* unary_method(PyObject* self, PyObject*) {
-    return util::py_entry([&]() -> PyResult<Object> { return array::new_array(QELPY_TRY(BODY(self))); });
-}
-
-// The description of a module function whose one parameter is `array`.
-inline constexpr std::string_view ARRAY_PARAMETER[] = {"array"};
-constexpr util::FunctionDescription unary_description(std::string_view name) {
-    return util::FunctionDescription{"", name, ARRAY_PARAMETER, 0, 1, {}};
-}
+std::span<PyMethodDef> methods();
 
 }  // namespace qelpy::ops::op1

@@ -9,7 +9,6 @@
 #include "qel/src/ops/op2.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/op_rows.hpp"
-#include "src/util/args.hpp"
 
 namespace qelpy::ops::op2 {
 
@@ -120,10 +119,8 @@ PyResult<CoreArray> power(PyObject* a, PyObject* b) {
 
 namespace {
 
-using Body = common::binary_function::Body;
-
 // ---------------------------------------------------------------------------------------------------------
-// Module functions
+// Rows: each module function, and the `Array` method whose object is the first operand
 
 #define QELPY_NUMERIC_DTYPES_DOC_                                                                    \
     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64, Complex<f32> and\n"      \
@@ -131,36 +128,43 @@ using Body = common::binary_function::Body;
     "that holds both without loss. A Python scalar does not always take the other operand's type\n"  \
     "(`u8 + 1` is i16, `i8 + 1.5` f16): see \"Python scalars\" in the module guide.\n\n"
 
-PyMethodDef FUNCTIONS[] = {
-    QELPY_BINARY_FUNCTION(
-        add, "Element-wise addition of two arrays.\n\n"
-             "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
-             "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-                 QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
-        divide, "Element-wise (true) division of two arrays (`a / b`).\n\n"
-                "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
-                "((ac + bd) + (bc - ad)i) / (c*c + d*d), without scaling.\n\n"
-                "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
-                "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
-                "gives f64).\n\n" QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
-        floor_divide, "Element-wise integer division of two arrays (`a // b`).\n\n"
-                      "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"
-                      "operands the two agree. A zero divisor, or the minimum signed value divided by -1, stops the\n"
-                      "read of the result with \"attempt to divide by zero\" or \"attempt to divide with overflow\":\n"
-                      "reading raises `qel.PanicException`, building the result does not. That exception derives\n"
-                      "from `BaseException`, so `except Exception` does not catch it: name it to catch it.\n\n"
-                      "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type. Float\n"
-                      "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
-        multiply,
+constexpr util::Parameter OTHER[] = {{"a"}, {.name = "b", .method_name = "other"}};
+constexpr util::Parameter EXPONENT[] = {{"a"}, {.name = "b", .method_name = "exponent"}};
+
+// The row of `name(a, b)` and of its method, which takes `b` under its name in `params`.
+#define QELPY_ARITH_ROW_(name, params, text, ...) {#name, params, text, common::op_rows::binary<name>, __VA_ARGS__}
+
+constexpr util::Row ROWS[] = {
+    QELPY_ARITH_ROW_(add, OTHER,
+                     "Element-wise addition of two arrays.\n\n"
+                     "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
+                     "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+                         QELPY_BINARY_ARGS_DOC,
+                     "add"),
+    QELPY_ARITH_ROW_(
+        subtract, OTHER,
+        "Element-wise subtraction of two arrays (`a - b`).\n\n"
+        "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
+        "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
+            QELPY_BINARY_ARGS_DOC,
+        "subtract", "Element-wise subtraction of two arrays."),
+    QELPY_ARITH_ROW_(
+        multiply, OTHER,
         "Element-wise multiplication of two arrays.\n\n"
         "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
         "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-            QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
-        power,
+            QELPY_BINARY_ARGS_DOC,
+        "multiply"),
+    QELPY_ARITH_ROW_(divide, OTHER,
+                     "Element-wise (true) division of two arrays (`a / b`).\n\n"
+                     "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
+                     "((ac + bd) + (bc - ad)i) / (c*c + d*d), without scaling.\n\n"
+                     "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
+                     "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
+                     "gives f64).\n\n" QELPY_BINARY_ARGS_DOC,
+                     "divide", "Element-wise division of two arrays."),
+    QELPY_ARITH_ROW_(
+        power, EXPONENT,
         "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
         "The result has the base's dtype. An integer base takes an unsigned exponent and is raised by\n"
         "repeated squaring, wrapping, with x ** 0 == 1; a float base takes an i32 exponent (repeated\n"
@@ -171,57 +175,25 @@ PyMethodDef FUNCTIONS[] = {
         "Supported (base, exponent) dtypes: (u8, u8), (i8, u8), (u16, u16), (i16, u16), (u32, u32),\n"
         "(i32, u32), (u64, u32), (i64, u32), (f32, i32), (f32, f32), (f64, i32), (f64, f64). A signed\n"
         "exponent (a Python int included) or a 64-bit integer exponent makes an integer base promote to\n"
-        "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC),
-    QELPY_BINARY_FUNCTION(
-        subtract,
-        "Element-wise subtraction of two arrays (`a - b`).\n\n"
-        "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
-        "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-            QELPY_BINARY_ARGS_DOC),
+        "a float pair (i32 with i32 gives f64); f16 promotes to f32; complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC,
+        "pow", "Element-wise exponentiation (`a ** b`)."),
+    QELPY_BINARY_ROW(floor_divide,
+                     "Element-wise integer division of two arrays (`a // b`).\n\n"
+                     "The quotient is truncated toward zero, so -7 // 2 is -3 (NumPy floors to -4); for unsigned\n"
+                     "operands the two agree. A zero divisor, or the minimum signed value divided by -1, stops the\n"
+                     "read of the result with \"attempt to divide by zero\" or \"attempt to divide with overflow\":\n"
+                     "reading raises `qel.PanicException`, building the result does not. That exception derives\n"
+                     "from `BaseException`, so `except Exception` does not catch it: name it to catch it.\n\n"
+                     "Supported dtypes: u8, i8, u16, i16, u32, i32, u64 and i64, both operands of one type. Float\n"
+                     "and complex operands are refused.\n\n" QELPY_BINARY_ARGS_DOC),
 };
 
 #undef QELPY_NUMERIC_DTYPES_DOC_
-
-// ---------------------------------------------------------------------------------------------------------
-// Array methods: the object itself is the first operand
-
-constexpr std::string_view OTHER_PARAMETER[] = {"other"};
-constexpr std::string_view EXPONENT_PARAMETER[] = {"exponent"};
-constexpr util::FunctionDescription ADD_METHOD{"Array", "add", OTHER_PARAMETER, 0, 1, {}};
-constexpr util::FunctionDescription SUBTRACT_METHOD{"Array", "subtract", OTHER_PARAMETER, 0, 1, {}};
-constexpr util::FunctionDescription MULTIPLY_METHOD{"Array", "multiply", OTHER_PARAMETER, 0, 1, {}};
-constexpr util::FunctionDescription DIVIDE_METHOD{"Array", "divide", OTHER_PARAMETER, 0, 1, {}};
-constexpr util::FunctionDescription POW_METHOD{"Array", "pow", EXPONENT_PARAMETER, 0, 1, {}};
-
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-PyObject* pymethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [other] = QELPY_TRY(DESCRIPTION.bind<1>(args, nargs, kwnames));
-        return array::new_array(QELPY_TRY(BODY(self, other)));
-    });
-}
-
-template <Body BODY, const util::FunctionDescription& DESCRIPTION>
-PyCFunction fastcall_method() {
-    return util::fastcall_function(pymethod<BODY, DESCRIPTION>);
-}
-
-PyMethodDef ARRAY_METHODS[] = {
-    {"add", fastcall_method<add, ADD_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
-     "add($self, other)\n--\n\nElement-wise addition of two arrays. See [`qel.add()`][qel.add]."},
-    {"subtract", fastcall_method<subtract, SUBTRACT_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
-     "subtract($self, other)\n--\n\nElement-wise subtraction of two arrays. See [`qel.subtract()`][qel.subtract]."},
-    {"multiply", fastcall_method<multiply, MULTIPLY_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
-     "multiply($self, other)\n--\n\nElement-wise multiplication of two arrays. See [`qel.multiply()`][qel.multiply]."},
-    {"divide", fastcall_method<divide, DIVIDE_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
-     "divide($self, other)\n--\n\nElement-wise division of two arrays. See [`qel.divide()`][qel.divide]."},
-    {"pow", fastcall_method<power, POW_METHOD>(), METH_FASTCALL | METH_KEYWORDS,
-     "pow($self, exponent)\n--\n\nElement-wise exponentiation (`a ** b`). See [`qel.power()`][qel.power]."},
-};
+#undef QELPY_ARITH_ROW_
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
-std::span<PyMethodDef> array_methods() { return ARRAY_METHODS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> methods() { return util::method_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::op2

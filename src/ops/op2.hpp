@@ -25,6 +25,6 @@ PyResult<CoreArray> power(PyObject* a, PyObject* b);
 std::span<PyMethodDef> functions();
 
 // The `Array` methods of this family: `add`, `subtract`, `multiply`, `divide`, `pow`.
-std::span<PyMethodDef> array_methods();
+std::span<PyMethodDef> methods();
 
 }  // namespace qelpy::ops::op2

@@ -4,7 +4,6 @@
 #include "src/ops/reduction.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 
@@ -15,7 +14,6 @@
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/op_rows.hpp"
-#include "src/util/args.hpp"
 
 namespace qelpy::ops::reduction {
 
@@ -98,99 +96,27 @@ ReductionTable bool_cast_table(std::string_view name) {
 // ---------------------------------------------------------------------------------------------------------
 // The reduction template
 
-constexpr std::string_view FUNCTION_PARAMETERS[] = {"array", "dim"};
-constexpr std::string_view METHOD_PARAMETERS[] = {"dim"};
-constexpr util::KeywordOnlyParameter KEYWORDS[] = {{"keepdim", false}};
-constexpr util::KeywordOnlyParameter KEYWORDS_DDOF[] = {{"keepdim", false}, {"ddof", false}};
+// Every row's module function takes (array, dim=None, *, keepdim=False[, ddof=0.0]), its method the same
+// after `self`.
+constexpr util::Parameter PARAMETERS[] = {{"array"}, {"dim", "None"}, {"keepdim", "False", true}};
+constexpr util::Parameter PARAMETERS_DDOF[] = {
+    {"array"}, {"dim", "None"}, {"keepdim", "False", true}, {"ddof", "0.0", true}};
 
-// `dim` (None or left out: absent; with ONE_DIM one integer, a tuple is refused), `keepdim` (left out: false)
-// and `ddof` (left out: 0.0), converted in this order, then the body over the table of NAME built by BUILD.
+// The body of a row: `dim` (None or left out: absent; with ONE_DIM one integer, a tuple is refused), `keepdim`
+// (left out: false) and `ddof` (left out: 0.0), converted in this order, then the reduction over the table of
+// NAME built by BUILD.
 template <auto BUILD, OpName NAME, bool ONE_DIM>
-PyResult<Object> call_body(PyObject* array, PyObject* dim_object, PyObject* keepdim_object, PyObject* ddof_object) {
+PyResult<Object> reduce(util::Slots slots) {
     using Dim = std::conditional_t<ONE_DIM, std::int32_t, ItemOrTuple<std::int32_t>>;
-    const std::optional<Dim> dim = QELPY_TRY(util::extract_optional_argument<Dim>(dim_object, "dim"));
-    const bool keepdim = QELPY_TRY(util::extract_argument_or<bool>(keepdim_object, "keepdim", false));
+    const std::optional<Dim> dim = QELPY_TRY(util::extract_optional_argument<Dim>(slots[1], "dim"));
+    const bool keepdim = QELPY_TRY(util::extract_argument_or<bool>(slots[2], "keepdim", false));
+    PyObject* ddof_object = slots.size() > 3 ? slots[3] : nullptr;
     const double ddof = QELPY_TRY(util::extract_argument_or<double>(ddof_object, "ddof", 0.0));
     const auto& table = common::op_rows::table<BUILD, NAME>();
-    return array::new_array(QELPY_TRY(reduce_dims(table, array, dim, keepdim, ddof)));
+    return array::new_array(QELPY_TRY(reduce_dims(table, slots[0], dim, keepdim, ddof)));
 }
 
-// The concatenation of PARTS, null-terminated: the texts of a row's entries, made of its names.
-template <OpName... PARTS>
-constexpr auto JOINED = [] {
-    std::array<char, (std::size(PARTS.chars) + ...) - sizeof...(PARTS) + 1> out{};
-    std::size_t at = 0;
-    ((std::copy_n(PARTS.chars, std::size(PARTS.chars) - 1, out.begin() + at), at += std::size(PARTS.chars) - 1), ...);
-    return out;
-}();
-
-// One reduction function: NAME (its table's name too), the name of its `Array` method, the builder of its table,
-// whether it takes `ddof` and whether it reduces exactly one dim (the index reductions). Its module function
-// takes (array, dim=None, *, keepdim=False[, ddof=0.0]), its method the same after `self`.
-template <OpName NAME, OpName METHOD, auto BUILD, bool DDOF = false, bool ONE_DIM = false>
-struct ReductionRow {
-    static constexpr std::span<const util::KeywordOnlyParameter> KEYWORD_ONLY =
-        DDOF ? std::span<const util::KeywordOnlyParameter>(KEYWORDS_DDOF)
-             : std::span<const util::KeywordOnlyParameter>(KEYWORDS);
-    static constexpr util::FunctionDescription FUNCTION{"", NAME.view(), FUNCTION_PARAMETERS, 0, 1, KEYWORD_ONLY};
-    static constexpr util::FunctionDescription METHOD_DESCRIPTION{"Array", METHOD.view(), METHOD_PARAMETERS, 0,
-                                                                  0,       KEYWORD_ONLY};
-    static constexpr std::size_t KEYWORD_COUNT = DDOF ? 2 : 1;
-    // The keyword-only part of both text signatures.
-    static constexpr auto KEYWORDS_TEXT = [] {
-        if constexpr (DDOF)
-            return OpName("keepdim=False, ddof=0.0");
-        else
-            return OpName("keepdim=False");
-    }();
-
-    static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return util::py_entry([&]() -> PyResult<Object> {
-            auto bound = QELPY_TRY(FUNCTION.template bind<2 + KEYWORD_COUNT>(args, nargs, kwnames));
-            return call_body<BUILD, NAME, ONE_DIM>(bound[0], bound[1], bound[2], DDOF ? bound.back() : nullptr);
-        });
-    }
-    static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return util::py_entry([&]() -> PyResult<Object> {
-            auto bound = QELPY_TRY(METHOD_DESCRIPTION.template bind<1 + KEYWORD_COUNT>(args, nargs, kwnames));
-            return call_body<BUILD, NAME, ONE_DIM>(self, bound[0], bound[1], DDOF ? bound.back() : nullptr);
-        });
-    }
-
-    // The method-table entries of the module function, documented by DOC, and of the method, whose text is
-    // SUMMARY and a pointer to the function; each text starts with its text signature.
-    template <OpName DOC>
-    static PyMethodDef function_entry() {
-        return {NAME.chars, util::fastcall_function(&function), METH_FASTCALL | METH_KEYWORDS,
-                JOINED<NAME, "(array, dim=None, *, ", KEYWORDS_TEXT, ")\n--\n\n", DOC>.data()};
-    }
-    template <OpName SUMMARY>
-    static PyMethodDef method_entry() {
-        return {METHOD.chars, util::fastcall_function(&method), METH_FASTCALL | METH_KEYWORDS,
-                JOINED<METHOD, "($self, dim=None, *, ", KEYWORDS_TEXT, ")\n--\n\n", SUMMARY, " See [`qel.", NAME,
-                       "()`][qel.", NAME, "].">.data()};
-    }
-};
-
-// An index reduction: `dim` is one dim, not a tuple.
-template <OpName NAME, auto BUILD>
-using IndexReductionRow = ReductionRow<NAME, NAME, BUILD, false, true>;
-
-// ---------------------------------------------------------------------------------------------------------
-// The rows
-
 namespace core = qel::ops::reduction;
-using All = ReductionRow<"all", "all", bool_cast_table<core::AllKernel>>;
-using Any = ReductionRow<"any", "any", bool_cast_table<core::AnyKernel>>;
-using Max = ReductionRow<"max", "max", no_complex_table<core::MaxKernel>>;
-using Min = ReductionRow<"min", "min", no_complex_table<core::MinKernel>>;
-using ArgMax = IndexReductionRow<"argmax", index_table<core::ArgMaxKernel>>;
-using ArgMin = IndexReductionRow<"argmin", index_table<core::ArgMinKernel>>;
-using Sum = ReductionRow<"sum", "sum", all_types_table<core::SumKernel>>;
-using Mean = ReductionRow<"mean", "mean", all_types_table<core::MeanKernel>>;
-using Product = ReductionRow<"product", "prod", no_bool_table<core::ProductKernel>>;
-using Var = ReductionRow<"var", "var", all_types_table<core::VarianceKernel>, true>;
-using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKernel>, true>;
 
 // The argument list alone, so that var and std can append `ddof` before the blank line that ends it.
 #define QELPY_REDUCTION_ARGS_LIST_                                                              \
@@ -251,96 +177,95 @@ using Std = ReductionRow<"std", "std", all_types_table<core::StandardDeviationKe
     "    RuntimeError: `dim` has length 0, or the dtype is not supported (complex dtypes\n"    \
     "        are not).\n"
 
-PyMethodDef FUNCTIONS[] = {
-    All::function_entry<
-        "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.\n\n" QELPY_LOGICAL_DOC_
-        "Returns:\n"
-        "    A lazy bool array. Over a dim of length 0 the result is `True`.\n\n" QELPY_REDUCTION_RAISES_DOC_
-            QELPY_NAMED_TWICE_RAISES_DOC_>(),
-    Any::function_entry<
-        "Reduces one or more dims with logical OR: returns `True` if any element is truthy.\n\n" QELPY_LOGICAL_DOC_
-        "Returns:\n"
-        "    A lazy bool array. Over a dim of length 0 the result is `False`.\n\n" QELPY_REDUCTION_RAISES_DOC_
-            QELPY_NAMED_TWICE_RAISES_DOC_>(),
-    ArgMax::function_entry<"Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_(
-        "maximum")>(),
-    ArgMin::function_entry<"Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_(
-        "minimum")>(),
-    Max::function_entry<
-        "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
-        "    A lazy array of the same dtype (complex dtypes are not supported; the maximum of\n"
-        "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
-    Mean::function_entry<
-        "Computes the arithmetic mean along one or more dims.\n\n"
-        "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
-        "number of elements reduced into it. Along any dim but the innermost contiguous run each\n"
-        "output element adds its rows in order, in the array's dtype, as NumPy's mean does:\n"
-        "`qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)` is [0.5, 0.5]. For long f16 or\n"
-        "f32 columns take the mean in f64: `a.cast(np.float64).mean(dim=0)`. The array is evaluated\n"
-        "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-        "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
-        "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
-            QELPY_EMPTY_RAISES_DOC_>(),
-    Min::function_entry<
-        "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
-        "    A lazy array of the same dtype (complex dtypes are not supported; the minimum of\n"
-        "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
-    Product::function_entry<
-        "Reduces one or more dims by multiplying all elements.\n\n"
-        "Integer products wrap around in 64 bits. Floating-point products are never split pairwise:\n"
-        "along the innermost contiguous run a few interleaved partial products are merged, and along\n"
-        "any other dim each output element multiplies its rows in order, in the array's dtype. For\n"
-        "long f16 or f32 runs multiply in f64: `a.cast(np.float64).prod(dim=0)`. The array is\n"
-        "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-        "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
-        "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
-        "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n">(),
-    Std::function_entry<
-        "Computes the standard deviation along one or more dims.\n\n"
-        "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
-        "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
-        "Returns:\n"
-        "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-        "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
-        "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
-    Sum::function_entry<"Reduces one or more dims by summing all elements.\n\n"
-                        "Integer sums wrap around in 64 bits. Floating-point sums along the innermost contiguous\n"
-                        "run (the last dim, `dim=-1`, or the whole array) are blocked pairwise; along any other\n"
-                        "dim (a table's columns, `dim=0`) each output element adds its rows in order, in the\n"
-                        "array's dtype, as NumPy's sums do, so the rounding grows with the rows:\n"
-                        "`qel.compact(np.ones((1 << 25, 2), np.float32)).sum(dim=0)` is 2**24 in each column. For\n"
-                        "long f16 or f32 columns sum in f64: `a.cast(np.float64).sum(dim=0)`. The last bits may\n"
-                        "depend on the memory layout and on the processor's vector instruction set. The array is\n"
-                        "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-                        "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
-                        "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
-                        "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
-                            QELPY_NAMED_TWICE_RAISES_DOC_>(),
-    Var::function_entry<"Computes the variance along one or more dims.\n\n"
-                        "The sum of squared deviations from the mean, divided by the number of elements\n"
-                        "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
-                        "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
-                        "may depend on the memory layout and on the processor's vector instruction set. For\n"
-                        "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
-                        "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
-                        "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
-                        "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
-                        "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
-                        "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_>(),
-};
-
-PyMethodDef METHODS[] = {
-    All::method_entry<"Reduces one or more dims with logical AND: returns `True` if all elements are truthy.">(),
-    Any::method_entry<"Reduces one or more dims with logical OR: returns `True` if any element is truthy.">(),
-    Max::method_entry<"Reduces one or more dims by taking the maximum element.">(),
-    Min::method_entry<"Reduces one or more dims by taking the minimum element.">(),
-    ArgMax::method_entry<"Returns the index of the maximum element along a single dim.">(),
-    ArgMin::method_entry<"Returns the index of the minimum element along a single dim.">(),
-    Sum::method_entry<"Reduces one or more dims by summing all elements.">(),
-    Mean::method_entry<"Computes the arithmetic mean along one or more dims.">(),
-    Product::method_entry<"Reduces one or more dims by multiplying all elements.">(),
-    Std::method_entry<"Computes the standard deviation along one or more dims.">(),
-    Var::method_entry<"Computes the variance along one or more dims.">(),
+constexpr util::Row ROWS[] = {
+    {"all", PARAMETERS,
+     "Reduces one or more dims with logical AND: returns `True` if all elements are truthy.\n\n" QELPY_LOGICAL_DOC_
+     "Returns:\n"
+     "    A lazy bool array. Over a dim of length 0 the result is `True`.\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_NAMED_TWICE_RAISES_DOC_,
+     reduce<bool_cast_table<core::AllKernel>, "all", false>, "all"},
+    {"any", PARAMETERS,
+     "Reduces one or more dims with logical OR: returns `True` if any element is truthy.\n\n" QELPY_LOGICAL_DOC_
+     "Returns:\n"
+     "    A lazy bool array. Over a dim of length 0 the result is `False`.\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_NAMED_TWICE_RAISES_DOC_,
+     reduce<bool_cast_table<core::AnyKernel>, "any", false>, "any"},
+    {"max", PARAMETERS,
+     "Reduces one or more dims by taking the maximum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
+     "    A lazy array of the same dtype (complex dtypes are not supported; the maximum of\n"
+     "    a bool array is their logical OR).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<no_complex_table<core::MaxKernel>, "max", false>, "max"},
+    {"min", PARAMETERS,
+     "Reduces one or more dims by taking the minimum element.\n\n" QELPY_EXTREMA_NAN_DOC_ "Returns:\n"
+     "    A lazy array of the same dtype (complex dtypes are not supported; the minimum of\n"
+     "    a bool array is their logical AND).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<no_complex_table<core::MinKernel>, "min", false>, "min"},
+    {"argmax", PARAMETERS,
+     "Returns the index of the maximum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("maximum"),
+     reduce<index_table<core::ArgMaxKernel>, "argmax", true>, "argmax"},
+    {"argmin", PARAMETERS,
+     "Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("minimum"),
+     reduce<index_table<core::ArgMinKernel>, "argmin", true>, "argmin"},
+    {"sum", PARAMETERS,
+      "Reduces one or more dims by summing all elements.\n\n"
+      "Integer sums wrap around in 64 bits. Floating-point sums along the innermost contiguous\n"
+      "run (the last dim, `dim=-1`, or the whole array) are blocked pairwise; along any other\n"
+      "dim (a table's columns, `dim=0`) each output element adds its rows in order, in the\n"
+      "array's dtype, as NumPy's sums do, so the rounding grows with the rows:\n"
+      "`qel.compact(np.ones((1 << 25, 2), np.float32)).sum(dim=0)` is 2**24 in each column. For\n"
+      "long f16 or f32 columns sum in f64: `a.cast(np.float64).sum(dim=0)`. The last bits may\n"
+      "depend on the memory layout and on the processor's vector instruction set. The array is\n"
+      "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+      "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
+      "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
+      "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
+      QELPY_NAMED_TWICE_RAISES_DOC_,
+     reduce<all_types_table<core::SumKernel>, "sum", false>, "sum"},
+    {"mean", PARAMETERS,
+      "Computes the arithmetic mean along one or more dims.\n\n"
+      "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
+      "number of elements reduced into it. Along any dim but the innermost contiguous run each\n"
+      "output element adds its rows in order, in the array's dtype, as NumPy's mean does:\n"
+      "`qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)` is [0.5, 0.5]. For long f16 or\n"
+      "f32 columns take the mean in f64: `a.cast(np.float64).mean(dim=0)`. The array is evaluated\n"
+      "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+      "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
+      "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
+      QELPY_EMPTY_RAISES_DOC_,
+     reduce<all_types_table<core::MeanKernel>, "mean", false>, "mean"},
+    {"product", PARAMETERS,
+      "Reduces one or more dims by multiplying all elements.\n\n"
+      "Integer products wrap around in 64 bits. Floating-point products are never split pairwise:\n"
+      "along the innermost contiguous run a few interleaved partial products are merged, and along\n"
+      "any other dim each output element multiplies its rows in order, in the array's dtype. For\n"
+      "long f16 or f32 runs multiply in f64: `a.cast(np.float64).prod(dim=0)`. The array is\n"
+      "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+      "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
+      "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
+      "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n",
+     reduce<no_bool_table<core::ProductKernel>, "product", false>, "prod"},
+    {"std", PARAMETERS_DDOF,
+     "Computes the standard deviation along one or more dims.\n\n"
+     "The square root of [`qel.var()`][qel.var], taken in the result's precision (for f16\n"
+     "arrays in f32, of the variance already rounded to f16). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
+     "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+     "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
+     "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<all_types_table<core::StandardDeviationKernel>, "std", false>, "std"},
+    {"var", PARAMETERS_DDOF,
+     "Computes the variance along one or more dims.\n\n"
+     "The sum of squared deviations from the mean, divided by the number of elements\n"
+     "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
+     "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
+     "may depend on the memory layout and on the processor's vector instruction set. For\n"
+     "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
+     "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
+     "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
+     "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
+     "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     reduce<all_types_table<core::VarianceKernel>, "var", false>, "var"},
 };
 
 #undef QELPY_REDUCTION_ARGS_LIST_
@@ -355,7 +280,7 @@ PyMethodDef METHODS[] = {
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
-std::span<PyMethodDef> methods() { return METHODS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
+std::span<PyMethodDef> methods() { return util::method_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::reduction

@@ -7,7 +7,7 @@
 #include "qel/src/ops/sub_dtype.hpp"
 #include "src/array.hpp"
 #include "src/ops/as_array.hpp"
-#include "src/util/args.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::ops::sub_dtype {
 
@@ -22,20 +22,15 @@ PyResult<Object> dtype_sub_field(PyObject* array, std::string_view sub_field) {
 
 namespace {
 
-constexpr std::string_view SUB_FIELD_PARAMETERS[] = {"array", "sub_field"};
-constexpr util::FunctionDescription SUB_FIELD_DESCRIPTION{"", "dtype_sub_field", SUB_FIELD_PARAMETERS, 0, 2, {}};
+constexpr util::Parameter SUB_FIELD_PARAMETERS[] = {{"array"}, {"sub_field"}};
 
-PyObject* dtype_sub_field_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [array, sub_field] = QELPY_TRY(SUB_FIELD_DESCRIPTION.bind<2>(args, nargs, kwnames));
-        // The name is read before the array is looked at.
-        const std::string name = QELPY_TRY(util::extract_argument<std::string>(sub_field, "sub_field"));
-        return dtype_sub_field(array, name);
-    });
+PyResult<Object> dtype_sub_field_function(util::Slots slots) {
+    // The name is read before the array is looked at.
+    const std::string name = QELPY_TRY(util::extract_argument<std::string>(slots[1], "sub_field"));
+    return dtype_sub_field(slots[0], name);
 }
 
 constexpr const char DTYPE_SUB_FIELD_DOC[] =
-    "dtype_sub_field(array, sub_field)\n--\n\n"
     "Extracts one named field from a struct dtype array.\n\n"
     "The result has the input's shape and the field's dtype (a field with a sub-array shape keeps it\n"
     "in its dtype). It is a view: reading it takes the field's bytes out of each element of the\n"
@@ -51,13 +46,12 @@ constexpr const char DTYPE_SUB_FIELD_DOC[] =
     "    RuntimeError: The dtype has a sub-array shape, has no field of that name (a scalar dtype\n"
     "        has none), or the field has size zero.\n";
 
-PyMethodDef FUNCTIONS[] = {
-    {"dtype_sub_field", util::fastcall_function(dtype_sub_field_function), METH_FASTCALL | METH_KEYWORDS,
-     DTYPE_SUB_FIELD_DOC},
+constexpr util::Row ROWS[] = {
+    {"dtype_sub_field", SUB_FIELD_PARAMETERS, DTYPE_SUB_FIELD_DOC, dtype_sub_field_function},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::sub_dtype

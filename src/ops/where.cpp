@@ -9,7 +9,7 @@
 #include "src/array.hpp"
 #include "src/ops/common/broadcast.hpp"
 #include "src/ops/common/operand.hpp"
-#include "src/util/args.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::ops::where {
 
@@ -44,18 +44,9 @@ PyResult<Object> where(PyObject* condition, PyObject* x, PyObject* y) {
 
 namespace {
 
-constexpr std::string_view WHERE_PARAMETERS[] = {"condition", "x", "y"};
-constexpr util::FunctionDescription WHERE_DESCRIPTION{"", "where", WHERE_PARAMETERS, 0, 3, {}};
-
-PyObject* where_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return util::py_entry([&]() -> PyResult<Object> {
-        auto [condition, x, y] = QELPY_TRY(WHERE_DESCRIPTION.bind<3>(args, nargs, kwnames));
-        return where(condition, x, y);
-    });
-}
+constexpr util::Parameter WHERE_PARAMETERS[] = {{"condition"}, {"x"}, {"y"}};
 
 constexpr const char WHERE_DOC[] =
-    "where(condition, x, y)\n--\n\n"
     "Selects elements element-wise from `x` or `y` based on `condition`.\n\n"
     "The result holds `x`'s element where `condition` is true and `y`'s element where it is false.\n"
     "The three arguments are broadcast together by NumPy's rules. Nothing is promoted or cast:\n"
@@ -75,12 +66,12 @@ constexpr const char WHERE_DOC[] =
     "    RuntimeError: The shapes do not broadcast, `condition` is not bool, or `x` and `y` have\n"
     "        different dtypes.\n";
 
-PyMethodDef FUNCTIONS[] = {
-    {"where", util::fastcall_function(where_function), METH_FASTCALL | METH_KEYWORDS, WHERE_DOC},
+constexpr util::Row ROWS[] = {
+    {"where", WHERE_PARAMETERS, WHERE_DOC, [](util::Slots slots) { return where(slots[0], slots[1], slots[2]); }},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> functions() { return FUNCTIONS; }
+std::span<PyMethodDef> functions() { return util::function_defs<ROWS>(); }
 
 }  // namespace qelpy::ops::where

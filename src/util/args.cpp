@@ -1,6 +1,7 @@
 // The argument binder.
 #include "src/util/args.hpp"
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -36,25 +37,49 @@ std::optional<std::string_view> utf8_of(PyObject* name) {
 
 }  // namespace
 
-std::string FunctionDescription::full_name() const {
+std::string Binding::full_name() const {
     if (cls_name.empty()) return fmt::format("{}()", func_name);
     return fmt::format("{}.{}()", cls_name, func_name);
 }
 
 namespace {
 
-struct Binder {
-    const FunctionDescription& d;
+// The parameters a binding takes, as indices into the row: the positional-or-keyword ones, of which the first
+// `required` are required, and the keyword-only ones.
+struct Taken {
+    std::array<std::size_t, MAX_PARAMETERS> positional{};
+    std::size_t positional_count = 0;
+    std::size_t required = 0;
+    std::array<std::size_t, MAX_PARAMETERS> keyword_only{};
+    std::size_t keyword_only_count = 0;
 
-    PyErr too_many_positional_arguments(std::size_t given) const {
+    explicit Taken(const Binding& b) {
+        for (std::size_t i = 0; i < b.parameters.size(); ++i) {
+            if (!b.takes(i)) continue;
+            const Parameter& p = b.parameters[i];
+            if (p.keyword_only) {
+                keyword_only[keyword_only_count++] = i;
+            } else {
+                positional[positional_count++] = i;
+                if (p.required()) required = positional_count;
+            }
+        }
+    }
+};
+
+struct Binder {
+    const Binding& d;
+
+    std::string_view name(std::size_t index) const { return d.parameters[index].name_in(d.method); }
+
+    PyErr too_many_positional_arguments(const Taken& taken, std::size_t given) const {
         const char* was = given == 1 ? "was" : "were";
-        if (d.required_positional_parameters != d.positional_parameter_names.size()) {
+        if (taken.required != taken.positional_count) {
             return PyErr::format(PyExc_TypeError, "{} takes from {} to {} positional arguments but {} {} given",
-                                 d.full_name(), d.required_positional_parameters, d.positional_parameter_names.size(),
-                                 given, was);
+                                 d.full_name(), taken.required, taken.positional_count, given, was);
         }
         return PyErr::format(PyExc_TypeError, "{} takes {} positional arguments but {} {} given", d.full_name(),
-                             d.positional_parameter_names.size(), given, was);
+                             taken.positional_count, given, was);
     }
 
     PyErr multiple_values_for_argument(std::string_view name) const {
@@ -69,13 +94,6 @@ struct Binder {
         return PyErr::new_err_object(PyExc_TypeError, Object::steal(text));
     }
 
-    PyErr positional_only_keyword_arguments(std::span<const std::string_view> names) const {
-        std::string msg =
-            fmt::format("{} got some positional-only arguments passed as keyword arguments: ", d.full_name());
-        push_parameter_list(msg, names);
-        return PyErr::new_err(PyExc_TypeError, msg);
-    }
-
     PyErr missing_required_arguments(std::string_view kind, std::span<const std::string_view> names) const {
         std::string msg = fmt::format("{} missing {} required {} {}: ", d.full_name(), names.size(), kind,
                                       names.size() == 1 ? "argument" : "arguments");
@@ -86,18 +104,17 @@ struct Binder {
 
 }  // namespace
 
-PyResult<void> FunctionDescription::extract_arguments_fastcall(PyObject* const* args, Py_ssize_t nargs,
-                                                               PyObject* kwnames, std::span<PyObject*> output) const {
-    QEL_ASSERT(output.size() == parameter_count(), "assertion failed: one output slot per parameter");
+PyResult<void> Binding::extract_arguments_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                                   std::span<PyObject*> output) const {
+    QEL_ASSERT(output.size() == parameters.size(), "assertion failed: one output slot per parameter");
     Binder binder{*this};
-    const std::size_t num_positional = positional_parameter_names.size();
+    const Taken taken(*this);
     const auto given = static_cast<std::size_t>(nargs);
     for (auto& slot : output) slot = nullptr;
 
-    if (given > num_positional) return std::unexpected(binder.too_many_positional_arguments(given));
-    for (std::size_t i = 0; i < given; ++i) output[i] = args[i];
+    if (given > taken.positional_count) return std::unexpected(binder.too_many_positional_arguments(taken, given));
+    for (std::size_t i = 0; i < given; ++i) output[taken.positional[i]] = args[i];
 
-    std::vector<std::string_view> positional_only_given;
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* name_object = PyTuple_GET_ITEM(kwnames, k);
@@ -105,40 +122,32 @@ PyResult<void> FunctionDescription::extract_arguments_fastcall(PyObject* const* 
         std::optional<std::string_view> name = utf8_of(name_object);
         bool placed = false;
         if (name) {
-            for (std::size_t i = 0; i < keyword_only_parameters.size() && !placed; ++i) {
-                if (keyword_only_parameters[i].name != *name) continue;
-                PyObject*& slot = output[num_positional + i];
+            for (std::size_t i = 0; i < taken.keyword_only_count && !placed; ++i) {
+                if (binder.name(taken.keyword_only[i]) != *name) continue;
+                PyObject*& slot = output[taken.keyword_only[i]];
                 if (slot != nullptr) return std::unexpected(binder.multiple_values_for_argument(*name));
                 slot = value;
                 placed = true;
             }
-            for (std::size_t i = 0; i < num_positional && !placed; ++i) {
-                if (positional_parameter_names[i] != *name) continue;
+            for (std::size_t i = 0; i < taken.positional_count && !placed; ++i) {
+                if (binder.name(taken.positional[i]) != *name) continue;
                 placed = true;
-                if (i < positional_only_parameters) {
-                    positional_only_given.push_back(positional_parameter_names[i]);
-                } else if (output[i] != nullptr) {
-                    return std::unexpected(binder.multiple_values_for_argument(*name));
-                } else {
-                    output[i] = value;
-                }
+                PyObject*& slot = output[taken.positional[i]];
+                if (slot != nullptr) return std::unexpected(binder.multiple_values_for_argument(*name));
+                slot = value;
             }
         }
         if (!placed) return std::unexpected(binder.unexpected_keyword_argument(name_object));
     }
-    if (!positional_only_given.empty()) {
-        return std::unexpected(binder.positional_only_keyword_arguments(positional_only_given));
-    }
 
     std::vector<std::string_view> missing;
-    for (std::size_t i = 0; i < required_positional_parameters; ++i) {
-        if (output[i] == nullptr) missing.push_back(positional_parameter_names[i]);
+    for (std::size_t i = 0; i < taken.required; ++i) {
+        if (output[taken.positional[i]] == nullptr) missing.push_back(binder.name(taken.positional[i]));
     }
     if (!missing.empty()) return std::unexpected(binder.missing_required_arguments("positional", missing));
-    for (std::size_t i = 0; i < keyword_only_parameters.size(); ++i) {
-        if (keyword_only_parameters[i].required && output[num_positional + i] == nullptr) {
-            missing.push_back(keyword_only_parameters[i].name);
-        }
+    for (std::size_t i = 0; i < taken.keyword_only_count; ++i) {
+        const std::size_t index = taken.keyword_only[i];
+        if (parameters[index].required() && output[index] == nullptr) missing.push_back(binder.name(index));
     }
     if (!missing.empty()) return std::unexpected(binder.missing_required_arguments("keyword", missing));
     return {};

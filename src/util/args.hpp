@@ -1,63 +1,60 @@
-// The argument binder of every module function and method: a fixed description of the parameters binds a
-// fast-call argument vector to one slot per parameter, with the binding layer's TypeError texts; typed
-// parameters are then converted one by one, a failure marked with the note "while processing '{}'".
+// The argument binder of every module function and method: a row's parameters bind a fast-call argument vector
+// to one slot per parameter, with the binding layer's TypeError texts; typed parameters are then converted
+// one by one, a failure marked with the note "while processing '{}'".
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 
 #include "src/util/convert.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::util {
 
-struct KeywordOnlyParameter {
+// One parameter of a function row (src/util/row.hpp), in the order of the module function's text signature.
+struct Parameter {
     std::string_view name;
-    bool required = false;
+    // The default as the text signature shows it ("None", "False"); empty for a required parameter.
+    std::string_view default_text = {};
+    bool keyword_only = false;
+    // The method's name for it where that differs (the method's "other" for the function's "b").
+    std::string_view method_name = {};
+    // False for a parameter the method does not take: its slot stays null.
+    bool in_method = true;
+
+    constexpr bool required() const { return default_text.empty(); }
+    constexpr std::string_view name_in(bool method) const {
+        return method && !method_name.empty() ? method_name : name;
+    }
 };
 
-// The parameters of one function or method (after `self`): the positional-or-keyword ones in order, of which
-// the first `positional_only_parameters` are positional-only and the first `required_positional_parameters`
-// are required, then the keyword-only ones.
-struct FunctionDescription {
+// The most parameters a row has.
+inline constexpr std::size_t MAX_PARAMETERS = 8;
+
+// What one module function or `Array` method binds: a row's parameters as the function takes them, or as the
+// method takes them after `self` (the row's first parameter, which `self` stands for, and those the method
+// does not take left out). Positional-or-keyword parameters come first, the required ones before the others,
+// then the keyword-only ones.
+struct Binding {
     std::string_view cls_name;  // empty for a module function
     std::string_view func_name;
-    std::span<const std::string_view> positional_parameter_names;
-    std::size_t positional_only_parameters = 0;
-    std::size_t required_positional_parameters = 0;
-    std::span<const KeywordOnlyParameter> keyword_only_parameters;
+    std::span<const Parameter> parameters;
+    bool method = false;
 
-    // One slot per parameter: the positional-or-keyword ones, then the keyword-only ones.
-    constexpr std::size_t parameter_count() const {
-        return positional_parameter_names.size() + keyword_only_parameters.size();
-    }
+    // Whether the parameter at `index` of the row is one this binding takes.
+    constexpr bool takes(std::size_t index) const { return !method || (index != 0 && parameters[index].in_method); }
     // "name()" or "Class.name()", the start of every binding message.
     std::string full_name() const;
 
     // Binds a fast-call argument vector (`nargs` positional values, then one value per name of `kwnames`).
-    // `output` (parameter_count() slots) receives borrowed references, null for a parameter not given.
+    // `output` (one slot per parameter of the row) receives borrowed references, null for a parameter not
+    // given or not taken.
     PyResult<void> extract_arguments_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                               std::span<PyObject*> output) const;
-
-    // The same, into an array of N = parameter_count() slots.
-    template <std::size_t N>
-    PyResult<std::array<PyObject*, N>> bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
-        std::array<PyObject*, N> output{};
-        QELPY_TRY(extract_arguments_fastcall(args, nargs, kwnames, output));
-        return output;
-    }
 };
-
-// The documentation of an `Array` method that stands for a module function: its text signature, one summary
-// sentence and the link to the function, which the stub generator follows (`tools/gen_stub.py`).
-#define QELPY_METHOD_DOC(signature, summary, function) \
-    signature "\n--\n\n" summary " See [`qel." function "()`][qel." function "]."
 
 // A fast-call function (`METH_FASTCALL | METH_KEYWORDS`) as the plain function type of a method table: the
 // interpreter calls it through the flags, with its own signature.
@@ -96,25 +93,5 @@ inline PyObject* optional_object(PyObject* obj) { return obj == Py_None ? nullpt
 
 // The `params` parameter: a dict, or null when it is left out or None.
 PyResult<PyObject*> extract_params(PyObject* params);
-
-// A module function whose first parameter is the array, and the `Array` method that stands for it with the
-// same parameters after `self`: the function binds all of its parameters, the method those after the array,
-// and both run BODY(array, rest...) over the bound objects (null for a parameter left out).
-template <auto BODY, const FunctionDescription& FUNCTION, const FunctionDescription& METHOD>
-    requires(FUNCTION.parameter_count() == METHOD.parameter_count() + 1)
-struct FunctionAndMethod {
-    static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return py_entry([&]() -> PyResult<Object> {
-            auto bound = QELPY_TRY(FUNCTION.template bind<FUNCTION.parameter_count()>(args, nargs, kwnames));
-            return std::apply(BODY, bound);
-        });
-    }
-    static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return py_entry([&]() -> PyResult<Object> {
-            auto bound = QELPY_TRY(METHOD.template bind<METHOD.parameter_count()>(args, nargs, kwnames));
-            return std::apply([self](auto... rest) { return BODY(self, rest...); }, bound);
-        });
-    }
-};
 
 }  // namespace qelpy::util

@@ -198,6 +198,11 @@ BINDING_ERRORS = [
     (lambda: qel.add(X, c=X), "add() got an unexpected keyword argument 'c'"),
     (lambda: qel.add(X, a=X), "add() got multiple values for argument 'a'"),
     (lambda: A.pow(), "Array.pow() missing 1 required positional argument: 'exponent'"),
+    # A method knows a parameter by its own name only, and takes no parameter its function has and it lacks.
+    (lambda: A.add(b=X), "Array.add() got an unexpected keyword argument 'b'"),
+    (lambda: A.subtract(X, other=X), "Array.subtract() got multiple values for argument 'other'"),
+    (lambda: A.compact(dtype="f8"), "Array.compact() got an unexpected keyword argument 'dtype'"),
+    (lambda: A.write_to(), "Array.write_to() missing 1 required positional argument: 'path_or_writer'"),
     (lambda: qel.less(X), "less() missing 1 required positional argument: 'b'"),
     (lambda: qel.maximum(X, X, X), "maximum() takes 2 positional arguments but 3 were given"),
     (lambda: qel.equal(X, c=X), "equal() got an unexpected keyword argument 'c'"),

@@ -22,9 +22,9 @@
 //         return CompareTable(name, {QEL_CMP_ORDERED_TYPES(QELPY_CMP_ENTRY_)});
 //     }
 //
-//     // One row per op: its table (built once, on first use, as by TableCell), its body
-//     // `PyResult<CoreArray> less(PyObject* a, PyObject* b)` (convert, broadcast, dispatch) and, through
-//     // QELPY_BINARY_FUNCTION, its module function, which wraps the core array into an `Array`.
+//     // One row per op: its table (built once, on first use, as by TableCell) and its body
+//     // `PyResult<CoreArray> less(PyObject* a, PyObject* b)` (convert, broadcast, dispatch); its function row
+//     // (QELPY_BINARY_ROW) wraps the core array into an `Array`.
 //     #define QELPY_CMP_ROWS_(X) X(less, ordered_table<core::LessTag>) X(greater, ordered_table<core::GreaterTag>)
 //     QELPY_CMP_ROWS_(QELPY_BINARY_BODY)
 //

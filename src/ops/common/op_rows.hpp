@@ -1,16 +1,14 @@
 // One row per element-wise op: from a family's row list `X(name, build)` these macros make each op's dispatch
-// table (built by `build(name)` once, on first use), its body `name(...)`, its function description and its
-// module function's method-table entry (documentation after the text signature). CONTRIBUTING.md shows a
-// family's rows.
+// table (built by `build(name)` once, on first use) and its body `name(...)`; the family's function rows
+// (src/util/row.hpp) run the bodies. CONTRIBUTING.md shows a family's rows.
 #pragma once
 
 #include <string_view>
 
 #include "qel/src/ops/frame.hpp"
-#include "src/ops/common/binary_function.hpp"
+#include "src/array.hpp"
 #include "src/ops/common/dispatch.hpp"
-#include "src/ops/op1.hpp"
-#include "src/util/args.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::ops::common::op_rows {
 
@@ -24,12 +22,18 @@ const auto& table() {
     return built;
 }
 
-// The descriptions of the module functions `name(array)` and `name(a, b)`.
-template <OpName NAME>
-inline constexpr util::FunctionDescription UNARY_DESCRIPTION = op1::unary_description(NAME.view());
-template <OpName NAME>
-inline constexpr util::FunctionDescription BINARY_DESCRIPTION{"", NAME.view(), binary_function::BINARY_PARAMETERS,
-                                                              0,  2,           {}};
+// The parameters of the module functions `name(array)` and `name(a, b)`, and their bodies over an op's body.
+inline constexpr util::Parameter UNARY_PARAMETERS[] = {{"array"}};
+inline constexpr util::Parameter BINARY_PARAMETERS[] = {{"a"}, {"b"}};
+
+template <PyResult<dispatch::CoreArray> (*BODY)(PyObject*)>
+PyResult<Object> unary(util::Slots slots) {
+    return array::new_array(QELPY_TRY(BODY(slots[0])));
+}
+template <PyResult<dispatch::CoreArray> (*BODY)(PyObject*, PyObject*)>
+PyResult<Object> binary(util::Slots slots) {
+    return array::new_array(QELPY_TRY(BODY(slots[0], slots[1])));
+}
 
 }  // namespace qelpy::ops::common::op_rows
 
@@ -73,14 +77,11 @@ inline constexpr util::FunctionDescription BINARY_DESCRIPTION{"", NAME.view(), b
     "Raises:\n"                                                                            \
     "    RuntimeError: The operands do not broadcast together, or no supported dtype admits both.\n"
 
-// The module function entries over the body `name`: `name(array)` and `name(a, b)`, documented by doc.
-#define QELPY_UNARY_FUNCTION(name, doc)                                                                      \
-    {#name,                                                                                                  \
-     ::qelpy::util::fastcall_function(                                                                       \
-         &::qelpy::ops::op1::unary_function<name, ::qelpy::ops::common::op_rows::UNARY_DESCRIPTION<#name>>), \
-     METH_FASTCALL | METH_KEYWORDS, #name "(array)\n--\n\n" doc}
-#define QELPY_BINARY_FUNCTION(name, doc)                                                                          \
-    {#name,                                                                                                       \
-     ::qelpy::ops::common::binary_function::fastcall<name,                                                        \
-                                                     ::qelpy::ops::common::op_rows::BINARY_DESCRIPTION<#name>>(), \
-     METH_FASTCALL | METH_KEYWORDS, #name "(a, b)\n--\n\n" doc}
+// The rows of `name(array)` and `name(a, b)` over the body `name`, documented by text; the method's name (and
+// summary) may follow.
+#define QELPY_UNARY_ROW(name, text, ...)                           \
+    {#name, ::qelpy::ops::common::op_rows::UNARY_PARAMETERS, text, \
+     ::qelpy::ops::common::op_rows::unary<name> __VA_OPT__(, ) __VA_ARGS__}
+#define QELPY_BINARY_ROW(name, text, ...)                           \
+    {#name, ::qelpy::ops::common::op_rows::BINARY_PARAMETERS, text, \
+     ::qelpy::ops::common::op_rows::binary<name> __VA_OPT__(, ) __VA_ARGS__}

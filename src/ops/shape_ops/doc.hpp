@@ -1,15 +1,10 @@
-// The documentation texts of the shape functions and of their `Array` methods, each starting with its text
-// signature.
+// The documentation texts of the shape functions (after their text signatures) and the summaries of their
+// `Array` methods.
 #pragma once
-
-#include "src/util/args.hpp"
 
 namespace qelpy::ops::shape_ops::doc {
 
-inline constexpr const char* RESHAPE = R"DOC(reshape(array, shape)
---
-
-Reinterprets an array with a different shape.
+inline constexpr const char* RESHAPE = R"DOC(Reinterprets an array with a different shape.
 
 The elements keep their row-major order: the element at row-major position p of the
 result is the element at row-major position p of `array`. No element is copied; the
@@ -39,10 +34,7 @@ qel.reshape(np.arange(6), (2, -1)).numpy()   # [[0, 1, 2], [3, 4, 5]]
 ```
 )DOC";
 
-inline constexpr const char* FLATTEN = R"DOC(flatten(array)
---
-
-Collapses an array into a single dimension.
+inline constexpr const char* FLATTEN = R"DOC(Collapses an array into a single dimension.
 
 The result holds the elements in row-major order, as `reshape(array, array.size)`: a
 zero-dimensional array becomes shape (1,), a one-dimensional `Array` is returned
@@ -55,10 +47,7 @@ Returns:
     A one-dimensional `Array` of the same dtype.
 )DOC";
 
-inline constexpr const char* SQUEEZE = R"DOC(squeeze(array, dim=None)
---
-
-Removes length-1 dimensions from an array's shape.
+inline constexpr const char* SQUEEZE = R"DOC(Removes length-1 dimensions from an array's shape.
 
 Without `dim`, every dimension of length 1 is removed; with `dim`, exactly the given
 dims, as `remove_dim` does.
@@ -90,16 +79,12 @@ Raises:
     "    ValueError: the result would have more than 8 dims, a position is out of bounds, or\n" \
     "        two positions are the same.\n"
 
-inline constexpr const char* UNSQUEEZE = R"DOC(unsqueeze(array, dim)
---
-
-Inserts new length-1 dimensions at specified positions in an array's shape. Alias for [`qel.insert_dim()`][qel.insert_dim].
+inline constexpr const char* UNSQUEEZE =
+    R"DOC(Inserts new length-1 dimensions at specified positions in an array's shape. Alias for [`qel.insert_dim()`][qel.insert_dim].
 )DOC" QELPY_INSERT_DIM_ARGS_;
 
-inline constexpr const char* INSERT_DIM = R"DOC(insert_dim(array, dim)
---
-
-Inserts new length-1 dimensions at specified positions in an array's shape.
+inline constexpr const char* INSERT_DIM =
+    R"DOC(Inserts new length-1 dimensions at specified positions in an array's shape.
 
 The positions are those of the new dims in the result's shape, as in NumPy's
 `expand_dims`: `insert_dim(x, (0, 2))` on shape (2, 3) gives (1, 2, 1, 3).
@@ -107,10 +92,7 @@ The positions are those of the new dims in the result's shape, as in NumPy's
 
 #undef QELPY_INSERT_DIM_ARGS_
 
-inline constexpr const char* REMOVE_DIM = R"DOC(remove_dim(array, dim)
---
-
-Removes length-1 dimensions from an array's shape.
+inline constexpr const char* REMOVE_DIM = R"DOC(Removes length-1 dimensions from an array's shape.
 
 Args:
     array: An `Array`, a NumPy array or anything else `qel.asarray` accepts.
@@ -125,10 +107,7 @@ Raises:
     RuntimeError: a dim is given twice, or a dim does not have length 1.
 )DOC";
 
-inline constexpr const char* PERMUTE_DIMS = R"DOC(permute_dims(array, dims=None)
---
-
-Reorders the dims of an array (generalized transpose).
+inline constexpr const char* PERMUTE_DIMS = R"DOC(Reorders the dims of an array (generalized transpose).
 
 Dim i of the result is dim `dims[i]` of `array`, as in NumPy's `transpose`. No element
 is copied.
@@ -147,10 +126,7 @@ Raises:
     RuntimeError: `dims` does not name every dim exactly once.
 )DOC";
 
-inline constexpr const char* SWAPDIMS = R"DOC(swapdims(array, dim0, dim1)
---
-
-Swaps two dims of an array.
+inline constexpr const char* SWAPDIMS = R"DOC(Swaps two dims of an array.
 
 Args:
     array: An `Array`, a NumPy array or anything else `qel.asarray` accepts.
@@ -164,10 +140,8 @@ Raises:
     ValueError: a dim is out of bounds.
 )DOC";
 
-inline constexpr const char* BROADCAST = R"DOC(broadcast(array, shape)
---
-
-Expands an array to a larger shape by repeating elements along length-1 dimensions.
+inline constexpr const char* BROADCAST =
+    R"DOC(Expands an array to a larger shape by repeating elements along length-1 dimensions.
 
 `shape` has as many entries as `array` has dims (no dims are added in front); each is
 the dim's own length, -1 for the same, or any length where the dim has length 1.
@@ -185,10 +159,7 @@ Raises:
     RuntimeError: a dim cannot be broadcast, or the result's size overflows.
 )DOC";
 
-inline constexpr const char* FLIP = R"DOC(flip(array, dim=None)
---
-
-Reverses the order of elements along the given dim.
+inline constexpr const char* FLIP = R"DOC(Reverses the order of elements along the given dim.
 
 Args:
     array: An `Array`, a NumPy array or anything else `qel.asarray` accepts.
@@ -203,10 +174,7 @@ Raises:
     RuntimeError: a dim is given twice.
 )DOC";
 
-inline constexpr const char* ROLL = R"DOC(roll(array, shift, dim=None)
---
-
-Rolls elements along a dim, wrapping around at the boundary.
+inline constexpr const char* ROLL = R"DOC(Rolls elements along a dim, wrapping around at the boundary.
 
 Element i along the dim moves to position (i + shift) mod n: positive shifts move
 elements toward larger indices, and those pushed past the end re-enter at the start.
@@ -235,10 +203,7 @@ Raises:
     "    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.\n" \
     "    RuntimeError: the array has 8 dims, or the result's length or size overflows.\n"
 
-inline constexpr const char* TILE = R"DOC(tile(array, repeats, dim=None)
---
-
-Replicates the array along a single dim.
+inline constexpr const char* TILE = R"DOC(Replicates the array along a single dim.
 
 The whole sequence of the dim is repeated: [1, 2, 3] tiled twice reads
 [1, 2, 3, 1, 2, 3].
@@ -250,10 +215,7 @@ Args:
         a one-dimensional array.
 )DOC" QELPY_REPEATS_RESULT_DOC_;
 
-inline constexpr const char* REPEAT = R"DOC(repeat(array, repeats, dim=None)
---
-
-Repeats each element along the given dim.
+inline constexpr const char* REPEAT = R"DOC(Repeats each element along the given dim.
 
 Each element is repeated in place: [1, 2, 3] repeated twice reads [1, 1, 2, 2, 3, 3].
 
@@ -266,10 +228,7 @@ Args:
 
 #undef QELPY_REPEATS_RESULT_DOC_
 
-inline constexpr const char* SLICE = R"DOC(slice(array, index)
---
-
-Selects a sub-region of an array as a lazy view.
+inline constexpr const char* SLICE = R"DOC(Selects a sub-region of an array as a lazy view.
 
 | index item | selects | result dim |
 |---|---|---|
@@ -298,10 +257,7 @@ qel.slice(a, (1, slice(0, 2)))   # a[1, 0:2]
 ```
 )DOC";
 
-inline constexpr const char* STACK = R"DOC(stack(arrays, dim=0)
---
-
-Joins a sequence of arrays along a **new** dim.
+inline constexpr const char* STACK = R"DOC(Joins a sequence of arrays along a **new** dim.
 
 Every array must have the same shape and dtype; no dtype is promoted. The result has one
 dim more than the inputs, of length `len(arrays)`, at position `dim`.
@@ -321,10 +277,7 @@ Raises:
     RuntimeError: the arrays differ in shape or dtype, or have 8 dims.
 )DOC";
 
-inline constexpr const char* CONCATENATE = R"DOC(concatenate(arrays, dim=0)
---
-
-Joins a sequence of arrays along an existing dim.
+inline constexpr const char* CONCATENATE = R"DOC(Joins a sequence of arrays along an existing dim.
 
 Every array must have the same dtype and the same lengths in every dim but `dim`; no
 dtype is promoted. The result's length along `dim` is the sum of the inputs' lengths.
@@ -343,37 +296,17 @@ Raises:
     RuntimeError: the arrays differ in dtype or in a length other than along `dim`.
 )DOC";
 
-// Methods: the summary sentence and a pointer to the module function.
-inline constexpr const char* METHOD_RESHAPE =
-    QELPY_METHOD_DOC("reshape($self, shape)", "Reinterprets an array with a different shape.", "reshape");
-inline constexpr const char* METHOD_FLATTEN =
-    QELPY_METHOD_DOC("flatten($self)", "Collapses the array into a single dimension.", "flatten");
-inline constexpr const char* METHOD_PERMUTE_DIMS = QELPY_METHOD_DOC(
-    "permute_dims($self, dims=None)", "Reorders the dims of an array (generalized transpose).", "permute_dims");
-inline constexpr const char* METHOD_SWAPDIMS =
-    QELPY_METHOD_DOC("swapdims($self, dim0, dim1)", "Swaps two dims of an array.", "swapdims");
-inline constexpr const char* METHOD_BROADCAST = QELPY_METHOD_DOC(
-    "broadcast($self, shape)", "Expands the array to a larger shape by repeating elements along length-1 dimensions.",
-    "broadcast");
-inline constexpr const char* METHOD_SLICE =
-    QELPY_METHOD_DOC("slice($self, index)", "Selects a sub-region of the array as a lazy view.", "slice");
-inline constexpr const char* METHOD_SQUEEZE =
-    QELPY_METHOD_DOC("squeeze($self, dim=None)", "Removes length-1 dimensions from the array's shape.", "squeeze");
+// The methods' summaries, where they are not the first paragraph of the function's documentation.
+inline constexpr const char* METHOD_FLATTEN = "Collapses the array into a single dimension.";
+inline constexpr const char* METHOD_BROADCAST =
+    "Expands the array to a larger shape by repeating elements along length-1 dimensions.";
+inline constexpr const char* METHOD_SLICE = "Selects a sub-region of the array as a lazy view.";
+inline constexpr const char* METHOD_SQUEEZE = "Removes length-1 dimensions from the array's shape.";
 inline constexpr const char* METHOD_UNSQUEEZE =
-    QELPY_METHOD_DOC("unsqueeze($self, dim)",
-                     "Inserts new length-1 dimensions at specified positions in the array's shape.", "unsqueeze");
-inline constexpr const char* METHOD_REPEAT =
-    QELPY_METHOD_DOC("repeat($self, repeats, dim=None)", "Repeats each element along the given dim.", "repeat");
-inline constexpr const char* METHOD_FLIP =
-    QELPY_METHOD_DOC("flip($self, dim=None)", "Reverses the order of elements along the given dim.", "flip");
-inline constexpr const char* METHOD_ROLL =
-    QELPY_METHOD_DOC("roll($self, shift, dim=None)", "Rolls elements along a dim, wrapping at the boundary.", "roll");
-inline constexpr const char* METHOD_TILE =
-    QELPY_METHOD_DOC("tile($self, repeats, dim=None)", "Replicates the array along a single dim.", "tile");
-inline constexpr const char* METHOD_INSERT_DIM =
-    QELPY_METHOD_DOC("insert_dim($self, dim)", "Inserts new length-1 dimensions at specified positions.", "insert_dim");
-inline constexpr const char* METHOD_REMOVE_DIM =
-    QELPY_METHOD_DOC("remove_dim($self, dim)", "Removes length-1 dimensions from the array's shape.", "remove_dim");
+    "Inserts new length-1 dimensions at specified positions in the array's shape.";
+inline constexpr const char* METHOD_ROLL = "Rolls elements along a dim, wrapping at the boundary.";
+inline constexpr const char* METHOD_INSERT_DIM = "Inserts new length-1 dimensions at specified positions.";
+inline constexpr const char* METHOD_REMOVE_DIM = "Removes length-1 dimensions from the array's shape.";
 inline constexpr const char* TRANSPOSE = "Reverses all dims; shorthand for `permute_dims()` with no arguments. "
                                          "See [`qel.permute_dims()`][qel.permute_dims].";
 
