@@ -114,7 +114,8 @@ PyResult<void> check_out(PyArrayObject* out, PyObject* dtype_object, std::span<c
     auto* expected = reinterpret_cast<PyArray_Descr*>(dtype_object);
     if (!PyArray_EquivTypes(PyArray_DESCR(out), expected)) {
         return raise(PyExc_ValueError, "out has dtype {}, expected {}",
-                     str_of(reinterpret_cast<PyObject*>(PyArray_DESCR(out))), str_of(dtype_object));
+                     qel::dtype::message_text(str_of(reinterpret_cast<PyObject*>(PyArray_DESCR(out)))),
+                     qel::dtype::message_text(str_of(dtype_object)));
     }
     const int ndim = PyArray_NDIM(out);
     bool same_shape = static_cast<std::size_t>(ndim) == out_shape.size();

@@ -23,6 +23,7 @@ using util::raise;
 constexpr std::uint64_t U16_MAX = 65535;
 constexpr std::size_t SUBARRAY_NDIM_MAX = 4;
 
+// A descriptor's repr as a message shows it.
 std::string repr_of(PyObject* obj) {
     util::Object text = util::Object::steal(PyObject_Repr(obj));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
@@ -30,7 +31,7 @@ std::string repr_of(PyObject* obj) {
         PyErr_Clear();
         return "?";
     }
-    return utf8;
+    return qel::dtype::message_text(utf8);
 }
 
 PyObject* as_object(PyArray_Descr* descr) { return reinterpret_cast<PyObject*>(descr); }
@@ -56,12 +57,16 @@ PyResult<std::vector<std::uint16_t>> subarray_shape(PyArray_Descr* descr) {
     return shape;
 }
 
-PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth);
+// `fields_met` counts the struct fields a conversion has met so far, at every level: NumPy may share one
+// descriptor between fields, and each use counts, as the core holds each one.
+PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth, std::size_t& fields_met);
 
 // A struct at `depth` levels of nesting (its own included); refused before its fields are looked at when that
-// is deeper than the core holds, so the descent never goes deeper than the limit.
+// is deeper than the core holds or its fields take the count past the core's bound, so the descent never goes
+// deeper than the limit and never converts more fields than the bound, however much the descriptor shares.
 PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<std::uint16_t>& shape,
-                                       std::uint16_t itemsize, qel::Alignment alignment, std::size_t depth) {
+                                       std::uint16_t itemsize, qel::Alignment alignment, std::size_t depth,
+                                       std::size_t& fields_met) {
     if (depth > qel::dtype::STRUCT_DEPTH_MAX) {
         return raise(PyExc_ValueError, "Unsupported struct dtype: {}", qel::dtype::struct_too_deep().message());
     }
@@ -70,8 +75,12 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
     if (names == nullptr || fields == nullptr || !PyTuple_Check(names)) {
         return raise(PyExc_ValueError, "Unsupported struct dtype: {}", repr_of(as_object(base)));
     }
-    std::vector<qel::dtype::Field> out;
     const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    fields_met += static_cast<std::size_t>(count);
+    if (fields_met > qel::dtype::STRUCT_FIELDS_MAX) {
+        return raise(PyExc_ValueError, "Unsupported struct dtype: {}", qel::dtype::struct_too_many_fields().message());
+    }
+    std::vector<qel::dtype::Field> out;
     out.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* name = PyTuple_GET_ITEM(names, i);
@@ -90,7 +99,8 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
                          "Unsupported struct dtype: field '{}' offset {} exceeds the maximum supported {}", field_name,
                          offset, U16_MAX);
         }
-        qel::Dtype field_dtype = QELPY_TRY(from_numpy_at(reinterpret_cast<PyArray_Descr*>(field_descr), depth));
+        qel::Dtype field_dtype =
+            QELPY_TRY(from_numpy_at(reinterpret_cast<PyArray_Descr*>(field_descr), depth, fields_met));
         out.push_back(
             qel::dtype::Field{std::move(field_name), static_cast<std::uint16_t>(offset), std::move(field_dtype)});
     }
@@ -213,7 +223,7 @@ PyResult<Descr> struct_to_numpy(const qel::Dtype& dtype) {
 }
 
 // `descr` inside `depth` levels of struct nesting.
-PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth) {
+PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth, std::size_t& fields_met) {
     std::vector<std::uint16_t> shape = QELPY_TRY(subarray_shape(descr));
 
     const npy_intp itemsize = PyDataType_ELSIZE(descr);
@@ -229,7 +239,7 @@ PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth) {
     PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr);
     PyArray_Descr* base = subarray != nullptr ? subarray->base : descr;
     if (PyDataType_HASFIELDS(base)) {
-        return struct_from_numpy(base, shape, static_cast<std::uint16_t>(itemsize), *alignment, depth + 1);
+        return struct_from_numpy(base, shape, static_cast<std::uint16_t>(itemsize), *alignment, depth + 1, fields_met);
     }
     ScalarKind kind = QELPY_TRY(scalar_kind_from_numpy(base));
     qel::Dtype out = qel::Dtype::scalar(kind);
@@ -244,7 +254,8 @@ PyResult<qel::Dtype> from_numpy_at(PyArray_Descr* descr, std::size_t depth) {
 
 PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
     QELPY_TRY(util::numpy_api());
-    return from_numpy_at(descr, 0);
+    std::size_t fields_met = 0;
+    return from_numpy_at(descr, 0, fields_met);
 }
 
 PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {

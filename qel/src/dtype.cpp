@@ -41,11 +41,34 @@ std::size_t depth_over(std::span<const Field> fields) {
     return deepest + 1;
 }
 
+// The fields at every level below a struct: each field and its own.
+std::size_t fields_over(std::span<const Field> fields) {
+    std::size_t count = fields.size();
+    for (const Field& f : fields) count += f.dtype.field_count();
+    return count;
+}
+
 }  // namespace
 
 Error struct_too_deep() {
     return Error(ErrorKind::InvalidArgument,
                  fmt::format("nested deeper than {} levels, the most an archive can hold", STRUCT_DEPTH_MAX));
+}
+
+Error struct_too_many_fields() {
+    return Error(
+        ErrorKind::InvalidArgument,
+        fmt::format("more than {} fields, nested ones included, the most a dtype can hold", STRUCT_FIELDS_MAX));
+}
+
+std::string message_text(std::string text) {
+    if (text.size() <= MESSAGE_TEXT_MAX) return text;
+    // Back to the start of the character the cut falls in: UTF-8 continuation bytes are 10xxxxxx.
+    std::size_t cut = MESSAGE_TEXT_MAX;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+    return text;
 }
 
 std::string_view scalar_kind_debug_name(ScalarKind kind) { return DEBUG_NAMES[static_cast<std::size_t>(kind)]; }
@@ -62,6 +85,8 @@ Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::
                                 Alignment alignment) {
     const std::size_t depth = depth_over(fields);
     if (depth > STRUCT_DEPTH_MAX) return std::unexpected(struct_too_deep());
+    const std::size_t field_count = fields_over(fields);
+    if (field_count > STRUCT_FIELDS_MAX) return std::unexpected(struct_too_many_fields());
     std::uint32_t product = QEL_TRY(checked_new_shape_product(shape));
     if (itemsize % product != 0) {
         return fail(ErrorKind::InvalidArgument, "Dtype itemsize is not a multiple of the shape product");
@@ -82,6 +107,7 @@ Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::
     d.itemsize_ = itemsize;
     d.alignment_ = alignment;
     d.depth_ = static_cast<std::uint8_t>(depth);
+    d.field_count_ = static_cast<std::uint32_t>(field_count);
     return d;
 }
 
@@ -89,9 +115,12 @@ Dtype Dtype::from_static_fields(std::span<const Field> fields, StructLayout layo
                                 Alignment alignment) {
     const std::size_t depth = depth_over(fields);
     QEL_ASSERT(depth <= STRUCT_DEPTH_MAX, "assertion failed: a static struct nests within the depth limit");
+    const std::size_t field_count = fields_over(fields);
+    QEL_ASSERT(field_count <= STRUCT_FIELDS_MAX, "assertion failed: a static struct holds at most the field bound");
     Dtype d;
     d.kind_ = StaticStruct{fields, layout};
     d.depth_ = static_cast<std::uint8_t>(depth);
+    d.field_count_ = static_cast<std::uint32_t>(field_count);
     d.shape_ = shape;
     d.itemsize_ = itemsize;
     d.alignment_ = alignment;
@@ -188,16 +217,18 @@ bool operator==(const Dtype& a, const Dtype& b) {
 
 std::string Dtype::to_string() const {
     if (is_plain_scalar()) return std::string(scalar_kind_name(*scalar_kind()));
-    return debug();
+    std::string out;
+    debug_into(out, MESSAGE_TEXT_MAX);
+    return message_text(std::move(out));
 }
 
 std::string Dtype::debug() const {
     std::string out;
-    debug_into(out);
+    debug_into(out, std::numeric_limits<std::size_t>::max());
     return out;
 }
 
-void Dtype::debug_into(std::string& out) const {
+void Dtype::debug_into(std::string& out, std::size_t limit) const {
     out += "Dtype { ";
     if (auto k = scalar_kind()) {
         out += "scalar: ";
@@ -206,12 +237,13 @@ void Dtype::debug_into(std::string& out) const {
         out += "fields: [";
         bool first = true;
         for (const Field& f : fields()) {
+            if (out.size() > limit) return;
             if (!first) out += ", ";
             first = false;
             out += "(\"";
             out += escape_debug(f.name);
             out += fmt::format("\", {}, ", f.offset);
-            f.dtype.debug_into(out);
+            f.dtype.debug_into(out, limit);
             out += ")";
         }
         out += "]";

@@ -78,6 +78,23 @@ inline constexpr std::size_t STRUCT_DEPTH_MAX = 32;
 // InvalidArgument "nested deeper than {} levels, the most an archive can hold".
 Error struct_too_deep();
 
+// A struct dtype holds at most this many fields, counted at every level of nesting (a struct of two structs of
+// three scalars has 8). A NumPy dtype may share one sub-dtype between fields, so a small one can stand for
+// 2^levels fields, where a Dtype and an archive header spell out every field. The bound follows the u16
+// itemsize: a record holds at most 65,535 bytes, so a flat record of byte-wide fields, the most fields a record
+// of data has at one level, fits; only empty fields (zero bytes, holding nothing) can add many more.
+inline constexpr std::size_t STRUCT_FIELDS_MAX = 65536;
+
+// InvalidArgument "more than {} fields, nested ones included, the most a dtype can hold".
+Error struct_too_many_fields();
+
+// The longest text of a dtype in a message, in bytes; a longer one is cut there and ends with "...".
+inline constexpr std::size_t MESSAGE_TEXT_MAX = 300;
+
+// A dtype's text (any form, UTF-8) as a message shows it: unchanged up to MESSAGE_TEXT_MAX bytes, otherwise cut
+// there, on a character boundary, and ended with "...".
+std::string message_text(std::string text);
+
 class Dtype {
 public:
     // Field input of new_struct: (name, offset, dtype).
@@ -106,6 +123,8 @@ public:
     std::optional<StructLayout> layout() const;
     // Levels of struct nesting: 0 for a scalar, one more than the deepest field for a struct.
     std::size_t struct_depth() const { return depth_; }
+    // Fields at every level of nesting: 0 for a scalar; for a struct, each field and each field's own count.
+    std::size_t field_count() const { return field_count_; }
 
     const Shape& shape() const { return shape_; }
     std::uint16_t itemsize() const { return itemsize_; }
@@ -118,7 +137,8 @@ public:
     static bool fields_eq(const Dtype& a, const Dtype& b);
     friend bool operator==(const Dtype& a, const Dtype& b);
 
-    // The form used in messages: the kind's name for a plain scalar, the debug form otherwise.
+    // The form used in messages: the kind's name for a plain scalar, the debug form otherwise, cut after
+    // MESSAGE_TEXT_MAX bytes (on a character boundary) and ended with "..." when it is longer.
     std::string to_string() const;
     std::string debug() const;
 
@@ -143,13 +163,15 @@ private:
         constexpr std::uint16_t aligns[] = {1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 4, 8, 1};
         return aligns[static_cast<std::size_t>(k)];
     }
-    void debug_into(std::string& out) const;
+    // Appends the debug form; stops early, leaving it incomplete, once `out` is longer than `limit`.
+    void debug_into(std::string& out, std::size_t limit) const;
 
     std::variant<ScalarKind, OwnedStruct, StaticStruct> kind_;
     Shape shape_;
     std::uint16_t itemsize_;
     Alignment alignment_;
     std::uint8_t depth_ = 0;
+    std::uint32_t field_count_ = 0;
 
     friend std::uint16_t scalar_kind_itemsize(ScalarKind);
     friend std::uint16_t scalar_kind_alignment(ScalarKind);

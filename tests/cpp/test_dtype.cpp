@@ -195,6 +195,89 @@ TEST(Dtype, StructNestingStopsAtTheLimit) {
     EXPECT_EQ(deeper.error().message(), "nested deeper than 32 levels, the most an archive can hold");
 }
 
+// A packed record of `outer` records of `inner` bytes each, then `extra` bytes: outer * (inner + 1) + extra fields.
+qel::Result<Dtype> record_of_records(std::size_t outer, std::size_t inner, std::size_t extra) {
+    std::vector<Field> bytes;
+    for (std::size_t i = 0; i < inner; ++i) {
+        bytes.push_back(Field{fmt::format("b{}", i), static_cast<std::uint16_t>(i), scalar(ScalarKind::U8)});
+    }
+    const Dtype record = QEL_TRY(Dtype::new_struct(bytes, {}, static_cast<std::uint16_t>(inner), Alignment::of(1)));
+    std::vector<Field> fields;
+    for (std::size_t i = 0; i < outer; ++i) {
+        fields.push_back(Field{fmt::format("r{}", i), static_cast<std::uint16_t>(i * inner), record});
+    }
+    for (std::size_t i = 0; i < extra; ++i) {
+        fields.push_back(
+            Field{fmt::format("e{}", i), static_cast<std::uint16_t>(outer * inner + i), scalar(ScalarKind::U8)});
+    }
+    return Dtype::new_struct(std::move(fields), {}, static_cast<std::uint16_t>(outer * inner + extra),
+                             Alignment::of(1));
+}
+
+// `levels` structs of two fields, each the level below, over an empty struct: 2^(levels + 1) - 2 fields.
+qel::Result<Dtype> doubled(std::size_t levels) {
+    Dtype d = QEL_TRY(Dtype::new_struct({}, {}, 0, Alignment::of(1)));
+    for (std::size_t i = 0; i < levels; ++i)
+        d = QEL_TRY(Dtype::new_struct({{"a", 0, d}, {"b", 0, d}}, {}, 0, Alignment::of(1)));
+    return d;
+}
+
+TEST(Dtype, FieldsAreBoundedCountingEveryLevel) {
+    EXPECT_EQ(scalar(ScalarKind::U8).field_count(), 0u);
+    EXPECT_EQ(nested(3).value().field_count(), 3u);
+    struct Row {
+        const char* name;
+        qel::Result<Dtype> made;
+        std::size_t fields;  // 0 when refused
+    };
+    const Row rows[] = {
+        {"256 records of 255 bytes", record_of_records(256, 255, 0), 65536},
+        {"and one byte more", record_of_records(256, 255, 1), 0},
+        {"a flat record of 65,535 bytes", record_of_records(0, 1, 65535), 65535},
+        {"15 doubled levels", doubled(15), 65534},
+        {"16 doubled levels", doubled(16), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.fields != 0) {
+            ASSERT_TRUE(row.made.has_value()) << row.made.error().message();
+            EXPECT_EQ(row.made->field_count(), row.fields);
+            EXPECT_EQ(Dtype(*row.made).field_count(), row.fields);
+        } else {
+            ASSERT_FALSE(row.made.has_value());
+            EXPECT_EQ(row.made.error().kind(), qel::ErrorKind::InvalidArgument);
+            EXPECT_EQ(row.made.error().message(),
+                      "more than 65536 fields, nested ones included, the most a dtype can hold");
+        }
+    }
+}
+
+TEST(Dtype, MessagesShowTheStartOfALongDtype) {
+    // The cut never splits a character: é is 2 bytes, € 3.
+    const std::string a300(300, 'a');
+    struct Row {
+        std::string text, shown;
+    };
+    const Row rows[] = {
+        {a300, a300},
+        {a300 + "a", a300 + "..."},
+        {a300.substr(1) + "\xC3\xA9", a300.substr(1) + "..."},
+        {a300.substr(2) + "\xE2\x82\xAC", a300.substr(2) + "..."},
+        {a300.substr(1) + "\xE2\x82\xAC", a300.substr(1) + "..."},
+        {a300 + "\xC3\xA9", a300 + "..."},
+        {"", ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(qel::dtype::message_text(row.text), row.shown) << row.text.size();
+
+    // A long description is shown by its start, built only that far; a short one whole (above).
+    for (const Dtype& d : {record_of_records(256, 255, 0).value(), doubled(15).value(), nested(32).value()}) {
+        const std::string full = d.debug();
+        ASSERT_GT(full.size(), qel::dtype::MESSAGE_TEXT_MAX);
+        EXPECT_EQ(d.to_string(), full.substr(0, qel::dtype::MESSAGE_TEXT_MAX) + "...");
+        EXPECT_EQ(fmt::format("{}", d), d.to_string());
+    }
+}
+
 TEST(Dtype, AlignmentValues) {
     EXPECT_FALSE(Alignment::from_u64(0).has_value());
     EXPECT_FALSE(Alignment::from_u64(3).has_value());

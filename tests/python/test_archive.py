@@ -123,6 +123,64 @@ def test_the_deepest_struct_nesting_accepted_is_read_back(kind, tmp_path):
     assert not path.exists()
 
 
+def field_bytes(number, payload):
+    """A length-delimited field of a header message."""
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def field_varint(number, value):
+    return varint(number << 3) + varint(value)
+
+
+def record_of_records_message(outer, inner, extra):
+    """A header's `Dtype` message for a packed record of `outer` records of `inner` bytes each, then `extra` bytes:
+    outer * (inner + 1) + extra fields, each spelled out."""
+    u8 = field_bytes(1, field_varint(1, 5) + field_varint(2, 1)) + field_varint(4, 1) + field_varint(5, 1)
+
+    def record(fields, itemsize):
+        body = b"".join(field_bytes(1, field_bytes(1, name.encode()) + field_varint(2, offset) + field_bytes(3, dt))
+                        for name, offset, dt in fields)
+        return field_bytes(2, body) + field_varint(4, itemsize) + field_varint(5, 1)
+
+    bytes_ = record([(f"b{i}", i, u8) for i in range(inner)], inner)
+    fields = [(f"r{i}", i * inner, bytes_) for i in range(outer)]
+    fields += [(f"e{i}", outer * inner + i, u8) for i in range(extra)]
+    return record(fields, outer * inner + extra)
+
+
+def with_dtype_message(data, message):
+    """The archive `data` with the dtype of its block-table header replaced by `message`. Nothing after the header
+    moves with it: only a reader that stops at the header reads the result right."""
+    pos = 4
+    for _ in range(2):
+        n, pos = read_varint(data, pos)
+        pos += n
+    n, start = read_varint(data, pos)
+    header = data[start:start + n]
+    assert header[0] == 0x0A  # the writer puts the dtype first
+    length, at = read_varint(header, 1)
+    header = field_bytes(1, message) + header[at + length:]
+    return data[:pos] + varint(len(header)) + header + data[start + n:]
+
+
+@pytest.mark.parametrize("kind", ["path", "mmap", "bytesio", "custom"])
+def test_a_header_holds_at_most_the_field_bound(kind, tmp_path):
+    # 65,536 fields in all, the most a dtype holds, are written and read back.
+    record = np.dtype([(f"b{i}", "u1") for i in range(255)])
+    x = sample(np.dtype([(f"r{i}", record) for i in range(256)]), (3,))
+    assert_same(read_back(kind, x, tmp_path).numpy(), x)
+    # One field more is refused as the header is decoded, before the dtype is built.
+    buf = io.BytesIO()
+    qel.write_array(x, buf)
+    crafted = with_dtype_message(buf.getvalue(), record_of_records_message(256, 255, 1))
+    path = tmp_path / "crafted.qel"
+    path.write_bytes(crafted)
+    source = {"path": str(path), "mmap": str(path), "bytesio": io.BytesIO(crafted), "custom": Chunky(crafted)}[kind]
+    with pytest.raises(RuntimeError, match="^IO error: failed to decode Protobuf message: BlockTableHeader.dtype: "
+                                           "more than 65536 fields, nested ones included, the most a dtype can hold$"):
+        qel.read_array(source, mmap=kind == "mmap")
+
+
 def test_compact_arrays_are_copied_block_for_block(tmp_path):
     a = qel.compact(sample("f8", (100, 30)), params={"block_shape": [7, 30], "filters": ["bit-shuffle"]})
     first, second = io.BytesIO(), io.BytesIO()

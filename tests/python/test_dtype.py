@@ -1,6 +1,9 @@
 """The dtype mapping between NumPy and the core, seen through arrays that enter and leave the module."""
 import io
+import os
 import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -140,18 +143,24 @@ def nested(levels):
     return dt
 
 
+def array_of(dt):
+    """Three elements of `dt`. Elements of no bytes take no buffer: NumPy's own zero fill walks every field of the
+    dtype as expanded."""
+    return np.zeros(3, dt) if dt.itemsize else np.ndarray((3,), dt, buffer=b"")
+
+
 # Every way a dtype enters the module: an array's own dtype (as an operand of anything), a `dtype` argument.
 DTYPE_ENTRIES = {
-    "asarray": lambda dt: qel.asarray(np.zeros(3, dt)),
+    "asarray": lambda dt: qel.asarray(array_of(dt)),
     "asarray_dtype": lambda dt: qel.asarray(np.zeros(3), dtype=dt),
     "compact_dtype": lambda dt: qel.compact(np.zeros(3), dtype=dt),
-    "compact": lambda dt: qel.compact(np.zeros(3, dt)),
+    "compact": lambda dt: qel.compact(array_of(dt)),
     "cast": lambda dt: qel.cast(qel.asarray(np.zeros(3)), dt),
     "cast_method": lambda dt: qel.asarray(np.zeros(3)).cast(dt),
-    "dtype_sub_field": lambda dt: qel.dtype_sub_field(np.zeros(3, dt), "s"),
-    "where": lambda dt: qel.where(np.ones(3, bool), np.zeros(3, dt), np.zeros(3, dt)),
-    "operator": lambda dt: qel.asarray(np.zeros(3)) + np.zeros(3, dt),
-    "write_array": lambda dt: qel.write_array(np.zeros(3, dt), io.BytesIO()),
+    "dtype_sub_field": lambda dt: qel.dtype_sub_field(array_of(dt), "s"),
+    "where": lambda dt: qel.where(np.ones(3, bool), array_of(dt), array_of(dt)),
+    "operator": lambda dt: qel.asarray(np.zeros(3)) + array_of(dt),
+    "write_array": lambda dt: qel.write_array(array_of(dt), io.BytesIO()),
 }
 
 
@@ -193,3 +202,112 @@ def test_the_deepest_struct_nesting_is_accepted():
     assert qel.compact(x).numpy().tobytes() == x.tobytes()
     inner = qel.dtype_sub_field(x, "s")
     assert inner.dtype == dt["s"] and inner.numpy().tobytes() == x.tobytes()
+
+
+TOO_MANY_FIELDS = "^Unsupported struct dtype: more than 65536 fields, nested ones included, the most a dtype can hold$"
+
+
+def doubled(levels):
+    """`levels` structs of two fields, each the level below, over an empty struct. NumPy shares the level below,
+    so the dtype stays small while it stands for 2^(levels + 1) - 2 fields."""
+    dt = np.dtype([])
+    for _ in range(levels):
+        dt = np.dtype([("a", dt), ("b", dt)])
+    return dt
+
+
+def record_of_records(outer, inner, extra=0):
+    """A record of `outer` records (one shared dtype) of `inner` bytes each, then `extra` bytes:
+    outer * (inner + 1) + extra fields."""
+    record = np.dtype([(f"b{i}", "u1") for i in range(inner)])
+    return np.dtype([(f"r{i}", record) for i in range(outer)] + [(f"e{i}", "u1") for i in range(extra)])
+
+
+@pytest.mark.parametrize("entry", DTYPE_ENTRIES.values(), ids=DTYPE_ENTRIES.keys())
+def test_struct_fields_past_the_bound_are_refused_on_entry(entry):
+    # Fields count at every level of nesting, each use of a shared dtype apart.
+    for dt in (record_of_records(256, 255, 1), doubled(16)):
+        with pytest.raises(ValueError, match=TOO_MANY_FIELDS):
+            entry(dt)
+
+
+def test_the_most_fields_are_accepted():
+    dt = record_of_records(256, 255)
+    x = np.frombuffer(np.random.default_rng(0).integers(0, 256, 3 * dt.itemsize, np.uint8).tobytes(), dt)
+    a = qel.asarray(x)
+    assert a.dtype == dt and a.numpy().tobytes() == x.tobytes()
+    assert qel.compact(x).numpy().tobytes() == x.tobytes()
+    assert qel.dtype_sub_field(x, "r255").numpy().tobytes() == x["r255"].tobytes()
+    buf = io.BytesIO()
+    qel.write_array(x, buf)
+    assert qel.read_array(io.BytesIO(buf.getvalue())).numpy().tobytes() == x.tobytes()
+    # 2^16 - 2 fields of a shared dtype pass the bound and reach the cast, which takes no struct.
+    with pytest.raises(TypeError, match="^Unsupported cast from u8 to Dtype { fields: "):
+        qel.cast(np.zeros(3, np.uint8), doubled(15))
+
+
+SHARED_EXPANSION = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+from test_dtype import DTYPE_ENTRIES, doubled
+dtypes = {levels: doubled(levels) for levels in (16, 30)}
+# From here on, memory may grow by 256 MiB: expanding 30 levels takes 2^31 fields.
+in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+for levels, dt in dtypes.items():
+    for name, entry in DTYPE_ENTRIES.items():
+        try:
+            entry(dt)
+        except ValueError as e:
+            print(levels, name, e, flush=True)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_shared_dtype_is_refused_before_it_expands():
+    run = subprocess.run([sys.executable, "-c", SHARED_EXPANSION, os.path.dirname(__file__)], capture_output=True,
+                         text=True, timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr
+    text = TOO_MANY_FIELDS[1:-1]
+    assert run.stdout.splitlines() == [f"{levels} {name} {text}" for levels in (16, 30) for name in DTYPE_ENTRIES]
+
+
+LONG_DTYPE_MESSAGES = {
+    "cast": (lambda a: qel.cast(a, "f8"), TypeError, "Unsupported cast from {} to f64"),
+    "operator": (lambda a: -a, RuntimeError, "Op negative does not support operands with dtypes [{}]"),
+    "where": (lambda a: qel.where(np.ones(3, bool), a, np.zeros(3)), RuntimeError,
+              "x and y arrays must have the same dtype, got {} and f64"),
+    "concatenate": (lambda a: qel.concatenate([a, np.zeros(3)]), RuntimeError,
+                    "cannot stack arrays of different dtypes: {} != f64"),
+    "repr": (lambda a: repr(a), None, "Array(shape=(3,), dtype={}, storage=Plain)"),
+}
+
+
+@pytest.mark.parametrize("names", ["b", "é"])
+@pytest.mark.parametrize("call", LONG_DTYPE_MESSAGES.values(), ids=LONG_DTYPE_MESSAGES.keys())
+def test_a_long_dtype_is_shown_by_its_start(call, names):
+    # A deep record under the field bound whose description runs to megabytes; a name of two-byte characters
+    # puts the cut inside some character.
+    record = np.dtype([(names * 3 + str(i), "u1") for i in range(255)])
+    dt = np.dtype([(f"r{i}", record) for i in range(255)])
+    a = qel.asarray(np.zeros(3, dt))
+    run, error, template = call
+    if error is None:
+        text = run(a)
+    else:
+        with pytest.raises(error) as caught:
+            run(a)
+        text = str(caught.value)
+    before, after = template.split("{}")
+    assert text.startswith(before) and text.endswith(after)
+    shown = text[len(before):len(text) - len(after)]
+    assert shown.startswith(f'Dtype {{ fields: [("r0", 0, Dtype {{ fields: [("{names * 3}0", 0, Dtype {{ scalar: U8')
+    assert shown.endswith("...") and 290 < len(shown.encode()) <= 303
+
+
+def test_numpy_dtype_text_in_a_message_is_cut():
+    a = qel.asarray(np.zeros(3, record_of_records(255, 255)))
+    with pytest.raises(ValueError) as caught:
+        a.numpy(out=np.zeros(3))
+    assert str(caught.value) == f"out has dtype float64, expected {str(a.dtype)[:300]}..."

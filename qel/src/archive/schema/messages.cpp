@@ -63,6 +63,11 @@ struct Failure {
     std::string description;
 };
 
+// A dtype's struct fields, counted at every level as they are decoded, pass the core's bound. A header spells
+// out every field, so decoding on would build, at some tens of bytes per header byte, a dtype the conversion
+// refuses. The fault skips the records of the fields it passes and is reported at the dtype's top.
+struct TooManyFields {};
+
 std::string_view wire_name(pbf_wire_type type) {
     switch (type) {
         case pbf_wire_type::varint:
@@ -182,7 +187,16 @@ void merge_empty(pbf_reader r) {
     while (r.next()) r.skip();
 }
 
-void merge(v1::Dtype& m, pbf_reader r, int depth);
+// A dtype with the struct fields, at every level, that the whole dtype it is part of may still hold.
+void merge(v1::Dtype& m, pbf_reader r, int depth, std::size_t& fields_left);
+
+// A whole dtype: its fields count against `fields_left`, which starts at the core's bound for each message (a
+// dtype given twice merges into one, so one count serves every occurrence).
+void merge_whole(v1::Dtype& m, pbf_reader r, int depth, std::size_t& fields_left) {
+    try {
+        merge(m, r, depth, fields_left);
+    } catch (const TooManyFields&) { throw Failure{{}, qel::dtype::struct_too_many_fields().message()}; }
+}
 
 void merge(v1::FileMetadata& m, pbf_reader r, int) {
     while (r.next()) {
@@ -229,7 +243,7 @@ void merge(v1::DtypeScalar& m, pbf_reader r, int) {
     }
 }
 
-void merge(v1::dtype_struct::Field& m, pbf_reader r, int depth) {
+void merge(v1::dtype_struct::Field& m, pbf_reader r, int depth, std::size_t& fields_left) {
     while (r.next()) {
         switch (r.tag()) {
             case 1:
@@ -249,7 +263,7 @@ void merge(v1::dtype_struct::Field& m, pbf_reader r, int depth) {
                     int d = 0;
                     pbf_reader sub = nested(r, d, depth);
                     if (!m.dtype) m.dtype = std::make_unique<v1::Dtype>();
-                    merge(*m.dtype, sub, d);
+                    merge(*m.dtype, sub, d, fields_left);
                 });
                 break;
             default:
@@ -258,23 +272,30 @@ void merge(v1::dtype_struct::Field& m, pbf_reader r, int depth) {
     }
 }
 
-void merge(v1::DtypeStruct& m, pbf_reader r, int depth) {
+void merge(v1::DtypeStruct& m, pbf_reader r, int depth, std::size_t& fields_left) {
     while (r.next()) {
         if (r.tag() != 1) {
             r.skip();
             continue;
         }
+        if (fields_left == 0) throw TooManyFields{};
+        --fields_left;
         in_field("DtypeStruct", "fields", [&] {
             int d = 0;
             pbf_reader sub = nested(r, d, depth);
             v1::dtype_struct::Field field;
-            merge(field, sub, d);
+            merge(field, sub, d, fields_left);
             m.fields.push_back(std::move(field));
         });
     }
 }
 
 void merge(v1::Dtype& m, pbf_reader r, int depth) {
+    std::size_t fields_left = qel::dtype::STRUCT_FIELDS_MAX;
+    merge_whole(m, r, depth, fields_left);
+}
+
+void merge(v1::Dtype& m, pbf_reader r, int depth, std::size_t& fields_left) {
     while (r.next()) {
         switch (r.tag()) {
             case 1:
@@ -290,7 +311,7 @@ void merge(v1::Dtype& m, pbf_reader r, int depth) {
                     int d = 0;
                     pbf_reader sub = nested(r, d, depth);
                     if (!std::holds_alternative<v1::DtypeStruct>(m.kind)) m.kind = v1::DtypeStruct{};
-                    merge(std::get<v1::DtypeStruct>(m.kind), sub, d);
+                    merge(std::get<v1::DtypeStruct>(m.kind), sub, d, fields_left);
                 });
                 break;
             case 3:
@@ -346,6 +367,7 @@ void merge(v1::Filter& m, pbf_reader r, int depth) {
 }
 
 void merge(v1::BlockTableHeader& m, pbf_reader r, int depth) {
+    std::size_t dtype_fields_left = qel::dtype::STRUCT_FIELDS_MAX;
     while (r.next()) {
         switch (r.tag()) {
             case 1:
@@ -353,7 +375,7 @@ void merge(v1::BlockTableHeader& m, pbf_reader r, int depth) {
                     int d = 0;
                     pbf_reader sub = nested(r, d, depth);
                     if (!m.dtype) m.dtype.emplace();
-                    merge(*m.dtype, sub, d);
+                    merge_whole(*m.dtype, sub, d, dtype_fields_left);
                 });
                 break;
             case 2:

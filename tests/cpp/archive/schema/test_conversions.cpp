@@ -160,4 +160,62 @@ TEST(DtypeConversions, TheDeepestStructNestingSurvivesAHeader) {
     EXPECT_EQ(from_proto(*decoded->dtype).value(), d);
 }
 
+// A header's packed record of `outer` records of `inner` bytes each, then `extra` bytes: outer * (inner + 1) +
+// extra fields.
+v1::Dtype record_of_records(std::uint32_t outer, std::uint32_t inner, std::uint32_t extra) {
+    std::vector<v1::dtype_struct::Field> fields;
+    for (std::uint32_t i = 0; i < outer; ++i) {
+        std::vector<v1::dtype_struct::Field> bytes;
+        for (std::uint32_t b = 0; b < inner; ++b) bytes.push_back(field(fmt::format("b{}", b), b, scalar(5, 1, 1)));
+        fields.push_back(field(fmt::format("r{}", i), i * inner, fields_of(std::move(bytes), inner, 1)));
+    }
+    for (std::uint32_t i = 0; i < extra; ++i)
+        fields.push_back(field(fmt::format("e{}", i), outer * inner + i, scalar(5, 1, 1)));
+    return fields_of(std::move(fields), outer * inner + extra, 1);
+}
+
+std::string header_wire(v1::Dtype dtype) {
+    v1::BlockTableHeader header;
+    header.dtype = std::move(dtype);
+    std::string wire;
+    qel::archive::schema::encode(header, wire);
+    return wire;
+}
+
+TEST(DtypeConversions, AHeaderHoldsAtMostTheFieldBound) {
+    const std::string too_many = "more than 65536 fields, nested ones included, the most a dtype can hold";
+    // The decoder stops counting fields at the bound, before it builds more; a dtype given twice merges into one
+    // and is counted as one.
+    struct Row {
+        const char* name;
+        std::string wire;
+        bool refused;
+    };
+    const std::string half = header_wire(record_of_records(128, 255, 0));
+    const Row rows[] = {
+        {"at the bound", header_wire(record_of_records(256, 255, 0)), false},
+        {"one over", header_wire(record_of_records(256, 255, 1)), true},
+        {"two halves", half + half, false},
+        {"two halves and one", half + header_wire(record_of_records(128, 255, 1)), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto decoded = qel::archive::schema::decode<v1::BlockTableHeader>(std::as_bytes(std::span(row.wire)));
+        if (row.refused) {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error().text, "failed to decode Protobuf message: BlockTableHeader.dtype: " + too_many);
+        } else {
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+        }
+    }
+    auto at_bound = from_proto(record_of_records(256, 255, 0));
+    ASSERT_TRUE(at_bound.has_value()) << at_bound.error().message();
+    EXPECT_EQ(at_bound->field_count(), qel::dtype::STRUCT_FIELDS_MAX);
+    // A message made in memory meets the same bound in the conversion.
+    auto converted = from_proto(record_of_records(256, 255, 1));
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().kind(), ErrorKind::InvalidArchive);
+    EXPECT_EQ(converted.error().message(), "invalid dtype: " + too_many);
+}
+
 }  // namespace
