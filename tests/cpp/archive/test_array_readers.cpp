@@ -11,17 +11,14 @@
 
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::DimDyn;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::archive::array::read_from_file_mmap;
 using qel::archive::array::read_from_file_section;
 using qel::codec::filter::Filter;
-using qel::storage::any::ArrayStorageAny;
 using qel::storage::params::ArrayParams;
 
 class ArrayReaders : public ::testing::Test {

@@ -8,16 +8,13 @@
 
 #include "qel/src/archive/schema/conversions.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::DimDyn;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::archive::common::ArchiveReader;
 using qel::codec::filter::Filter;
-using qel::storage::any::ArrayStorageAny;
 namespace v1 = qel::v1;
 
 std::string varint(std::uint64_t v) {

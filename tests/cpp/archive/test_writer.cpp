@@ -9,17 +9,13 @@
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::DimDyn;
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::archive::common::get_u64_le;
 using qel::codec::filter::Filter;
-using qel::storage::any::ArrayStorageAny;
 
 BlockLocation2 entry_at(const Bytes& b, std::size_t pos) {
     BlockLocation2 e;

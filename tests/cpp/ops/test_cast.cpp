@@ -16,23 +16,18 @@
 #include "qel/src/ops/cast.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/level_diff.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::ops;
-using qel::Bool;
 using qel::c32;
 using qel::c64;
-using qel::Dtype;
 using qel::f16;
-using qel::Range;
-using qel::ScalarKind;
 using qel::array::Array;
-using qel::codec::ReadContext;
-using qel::element_type::dtype_of;
 using qel::ops::cast::Cast;
 using qel::ops::cast::CastKernel;
-using qel::storage::buf::Strides;
 
 ReadContext context() { return ReadContext::create().value(); }
 

@@ -16,41 +16,19 @@
 #include "qel/src/ops/cmp.hpp"
 #include "qel/src/storage/plain.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
+using namespace qel_test;
 namespace cmp = qel::ops::cmp;
-namespace params = qel::storage::params;
-using qel::Bool;
-using qel::ErrorKind;
 using qel::f16;
-using qel::Range;
-using qel::codec::ReadContext;
-using qel::element_type::dtype_of;
-using qel::storage::ArrayStorage;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
-using qel_test::ops::element_at;
 using qel_test::ops::Extents;
 using qel_test::ops::plain_of;
 using qel_test::ops::typed;
 using qel_test::ops::Typed;
 using qel_test::ops::whole;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
-
-// The elements of a whole read, row-major.
-template <class T>
-std::vector<T> read_all(const ArrayStorage& node, ReadContext& ctx) {
-    const std::vector<std::uint64_t> shape(node.shape().begin(), node.shape().end());
-    const StridedBuf buf = node.read_data(whole(shape), ctx, nullptr).value();
-    std::vector<T> out;
-    for (std::uint64_t i = 0; i < qel_test::ops::count_of(shape); ++i) {
-        out.push_back(element_at<T>(buf, qel_test::ops::index_of(i, shape)));
-    }
-    return out;
-}
 
 std::vector<std::uint8_t> bytes_of(const std::vector<Bool>& v) {
     std::vector<std::uint8_t> out;

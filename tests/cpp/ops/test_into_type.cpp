@@ -3,13 +3,11 @@
 
 #include "qel/src/ops/into_type.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::dtype::Field;
 using qel::element_type::Ty;
 using qel::ops::into_type::IntoType;

@@ -21,20 +21,15 @@
 #include "qel/src/storage/any.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/storage/engine_kernels.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::ops;
-using qel::Bool;
-using qel::Dtype;
-using qel::Range;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::cast::CastKernel;
 using qel::ops::op1::Op1;
-using qel::storage::buf::Strides;
-namespace params = qel::storage::params;
 
 ReadContext context() { return ReadContext::create().value(); }
 

@@ -19,17 +19,14 @@
 #include "qel/src/storage/any.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/level_diff.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::ops;
-using qel::Dtype;
 using qel::f16;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
-using qel::element_type::dtype_of;
-using qel::storage::buf::Strides;
 namespace op1 = qel::ops::op1;
 namespace map = qel::ops::map;
 

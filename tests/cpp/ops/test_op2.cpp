@@ -17,32 +17,16 @@
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/plain.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
+using namespace qel_test;
 namespace op2 = qel::ops::op2;
-namespace params = qel::storage::params;
-using qel::DimDyn;
-using qel::ErrorKind;
-using qel::Range;
-using qel::Result;
-using qel::codec::ReadContext;
-using qel::element_type::dtype_of;
-using qel::storage::ArrayStorage;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel_test::engine::for_each_index;
 using qel_test::engine::result_at;
 using Shape = std::vector<std::size_t>;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
-
-std::vector<Range> whole(const ArrayStorage& node) {
-    std::vector<Range> r;
-    for (std::uint64_t e : node.shape()) r.push_back(Range{0, e});
-    return r;
-}
 
 std::vector<std::ptrdiff_t> row_major(std::span<const std::uint64_t> shape, std::size_t itemsize) {
     std::vector<std::ptrdiff_t> s(shape.size());
@@ -124,18 +108,6 @@ op2::Typed<T> zeros(DimDyn shape) {
     std::size_t n = 1;
     for (std::uint64_t e : shape.extents()) n *= e;
     return typed(shape, std::vector<T>(n, T{}));
-}
-
-// Reads the whole node into a vector, row-major.
-template <class T>
-std::vector<T> read_all(const ArrayStorage& node, ReadContext& ctx) {
-    const auto ranges = whole(node);
-    StridedBuf buf = node.read_data(ranges, ctx, nullptr).value();
-    std::vector<T> out;
-    std::vector<std::uint64_t> extents(node.shape().begin(), node.shape().end());
-    for_each_index(Shape(extents.begin(), extents.end()),
-                   [&](const Shape& idx) { out.push_back(result_at<T>(buf, idx)); });
-    return out;
 }
 
 // A node storing its operands exchanged, as the greater-than nodes do.

@@ -28,7 +28,6 @@ using qel::c64;
 using qel::f16;
 using qel::ops::reduction::AllKernel;
 using qel::ops::reduction::AnyKernel;
-using qel::ops::reduction::contiguous_fold_block;
 using qel::ops::reduction::MaxKernel;
 using qel::ops::reduction::MeanKernel;
 using qel::ops::reduction::MinKernel;
@@ -39,30 +38,8 @@ using qel::util::simd::level_name;
 using qel::util::simd::SimdLevel;
 namespace diff = qel::testing::level_diff;
 
-constexpr SimdLevel LEVELS[] = {SimdLevel::Baseline, SimdLevel::Sse42, SimdLevel::Avx2, SimdLevel::Avx512};
-
 template <class T, class K>
 using StateOf = typename ReductionKernel<K, T>::State;
-
-template <class S>
-std::size_t fold_block(SimdLevel level) {
-    switch (level) {
-        case SimdLevel::Baseline:
-            return contiguous_fold_block<SimdLevel::Baseline, S>();
-        case SimdLevel::Sse42:
-            return contiguous_fold_block<SimdLevel::Sse42, S>();
-        case SimdLevel::Avx2:
-            return contiguous_fold_block<SimdLevel::Avx2, S>();
-        default:
-            return contiguous_fold_block<SimdLevel::Avx512, S>();
-    }
-}
-
-template <class T, class K>
-StateOf<T, K> build_run(SimdLevel level, const std::vector<T>& x) {
-    return qel::ops::reduction::OneCellBuilds<T, K>::table[level](reinterpret_cast<const std::byte*>(x.data()),
-                                                                  x.size());
-}
 
 // Equal bits, or NaN in the same floating parts (which NaN survives where two meet is free).
 template <class S>

@@ -10,20 +10,12 @@
 
 #include "qel/src/ops/sub_dtype.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::Range;
-using qel::Result;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
-using qel::storage::ArrayStorage;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-namespace params = qel::storage::params;
+using namespace qel_test;
 using qel::dtype::Field;
 using qel::ops::sub_dtype::SubDtype;
 using qel_shape_test::Index;

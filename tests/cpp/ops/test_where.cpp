@@ -12,16 +12,14 @@
 #include "qel/src/ops/where_op.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
+using namespace qel_test;
 using qel::ops::where_op::SelectCarrier;
 using qel::ops::where_op::Where;
-using qel::storage::buf::StridedBuf;
 using qel_shape_test::CallerBuf;
 using qel_shape_test::for_each_index;
 using qel_shape_test::Index;

@@ -8,14 +8,12 @@
 #include "qel/src/array.hpp"
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/storage/block.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::ScalarKind;
+using namespace qel_test;
 using qel::codec::DecoderCodecConfig;
-using qel::codec::ReadContext;
 using qel::codec::filter::Filter;
 using namespace qel::storage::block;
 using Bytes = std::vector<std::byte>;

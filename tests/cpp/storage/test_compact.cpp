@@ -8,20 +8,13 @@
 
 #include "qel/src/array.hpp"
 #include "qel/src/storage/compact_node.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
 
-using qel::DimDyn;
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::Range;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
+using namespace qel_test;
 using qel::codec::filter::Filter;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel::storage::compact::Compact;
 using qel::storage::params::ArrayParams;
 using qel_test::PatternNode;

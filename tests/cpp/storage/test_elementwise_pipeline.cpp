@@ -14,13 +14,12 @@
 #include "tests/cpp/storage/engine_kernels.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::engine;
-using qel::Dtype;
-using qel::ScalarKind;
-using qel::element_type::dtype_of;
 using qel::util::buf_pool::BufferPool;
 using qel::util::nd_copy::NdCopier;
 using qel::util::nd_copy::u32x2;

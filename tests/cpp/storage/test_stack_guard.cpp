@@ -17,13 +17,12 @@
 #include "qel/src/ops/op2.hpp"
 #include "qel/src/util/stack_guard.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::ops;
-using qel::ErrorKind;
-using qel::codec::ReadContext;
-using qel::storage::ArrayStorage;
 using qel::util::stack_guard::Descent;
 namespace op2 = qel::ops::op2;
 

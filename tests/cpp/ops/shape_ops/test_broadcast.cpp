@@ -7,17 +7,10 @@
 
 #include "qel/src/ops/shape_ops/broadcast.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::broadcast::Broadcast;
 using qel::ops::shape_ops::insert_dim::InsertDim;
 
@@ -233,29 +226,7 @@ TEST(Broadcast, StretchedDimsReadTheirOneElement) {
 TEST(Broadcast, ReadChecksRanksThenRangesThenTheBuffer) {
     ReadContext ctx = ReadContext::create().value();
     auto view = Broadcast<ArrayStorageAny>::create(source({1, 3}, scalar(ScalarKind::U8)), Shape{4, 3}).value();
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{1});
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{3, 1});
-    const std::vector<Refusal> rows = {
-        {{{0, 4}}, &short_out, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 5}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidIndex,
-         "Index range 0..5 out of bounds for shape dimension 0 with size 4"},
-        {{{0, 4}, {2, 4}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 2..4 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 4}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidArgument,
-         "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 4}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx);
 }
 
 }  // namespace

@@ -6,26 +6,17 @@
 
 #include "qel/src/ops/shape_ops/flip.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::flip::Flip;
 
 using Dims = std::vector<std::size_t>;
 
 Flip make(DimDyn shape, const Dims& dims, Dtype dtype = scalar(ScalarKind::I32), SourceOptions options = {},
           std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = Flip::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), dims);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<Flip>(shape, std::move(dtype), std::move(options), std::move(stats), dims);
 }
 
 // Index j of a reversed dimension of extent E shows source index E - 1 - j.
@@ -158,29 +149,7 @@ TEST(Flip, ReadRefusals) {
     ReadContext ctx = ReadContext::create().value();
     auto stats = std::make_shared<NodeStats>();
     Flip view = make({2, 3}, {0}, scalar(ScalarKind::U8), {}, stats);
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{1});
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{3, 1});
-    const std::vector<Refusal> rows = {
-        {{{0, 2}}, &short_out, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 3}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidIndex,
-         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-        {{{0, 2}, {2, 1}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 2..1 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidArgument,
-         "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 2}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx);
     EXPECT_EQ(stats->reads, 0);
 }
 

@@ -6,25 +6,16 @@
 
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::insert_dim::InsertDim;
 
 using Gaps = std::vector<std::size_t>;
 
 InsertDim make(DimDyn shape, const Gaps& gaps, Dtype dtype = scalar(ScalarKind::I16), SourceOptions options = {}) {
-    auto made = InsertDim::create(source(shape, std::move(dtype), nullptr, std::move(options)), gaps);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<InsertDim>(shape, std::move(dtype), std::move(options), nullptr, gaps);
 }
 
 // The source index shown at a view index: the new dimensions dropped.

@@ -5,25 +5,16 @@
 
 #include "qel/src/ops/shape_ops/permute_dims.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::permute_dims::PermuteDims;
 
 using Dims = std::vector<std::size_t>;
 
 PermuteDims make(DimDyn shape, const Dims& dims, Dtype dtype = scalar(ScalarKind::I16), SourceOptions options = {}) {
-    auto made = PermuteDims::create(source(shape, std::move(dtype), nullptr, std::move(options)), dims);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<PermuteDims>(shape, std::move(dtype), std::move(options), nullptr, dims);
 }
 
 // Output dimension j shows input dimension dims[j].

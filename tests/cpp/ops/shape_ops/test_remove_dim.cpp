@@ -5,26 +5,17 @@
 
 #include "qel/src/ops/shape_ops/remove_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::remove_dim::RemoveDim;
 
 using Dims = std::vector<std::size_t>;
 
 RemoveDim make(DimDyn shape, const Dims& dims, Dtype dtype = scalar(ScalarKind::I16), SourceOptions options = {},
                std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = RemoveDim::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), dims);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<RemoveDim>(shape, std::move(dtype), std::move(options), std::move(stats), dims);
 }
 
 // The source index shown at a view index: 0 at every removed dimension.

@@ -11,9 +11,6 @@
 namespace {
 
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::repeat::Repeat;
 using qel::ops::shape_ops::tile::Tile;
 
@@ -117,9 +114,7 @@ struct TileOp {
 template <class View>
 View make(DimDyn shape, std::uint64_t repeats, std::size_t dim, Dtype dtype = scalar(ScalarKind::I32),
           SourceOptions options = {}, std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = View::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), repeats, dim);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<View>(shape, std::move(dtype), std::move(options), std::move(stats), repeats, dim);
 }
 
 template <class Op>

@@ -6,26 +6,17 @@
 
 #include "qel/src/ops/shape_ops/reshape.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::reshape::Reshape;
 
 using Shape = std::vector<std::uint64_t>;
 
 Reshape make(DimDyn input, const Shape& shape, Dtype dtype = scalar(ScalarKind::I32), SourceOptions options = {},
              std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = Reshape::create(source(input, std::move(dtype), std::move(stats), std::move(options)), shape);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<Reshape>(input, std::move(dtype), std::move(options), std::move(stats), shape);
 }
 
 // The source index at the same row-major position.
@@ -266,14 +257,7 @@ TEST(Reshape, HintsFromTheConstructionPairing) {
 TEST(Reshape, ReadRefusals) {
     ReadContext ctx = ReadContext::create().value();
     Reshape view = make({2, 3}, {3, 2});
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{4});
-    const std::vector<Refusal> rows = {
-        {{{0, 3}}, &short_out, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 3}, {0, 3}}, &short_out, "Index range 0..3 out of bounds for shape dimension 1 with size 2"},
-        {{{0, 3}, {0, 2}}, &short_out, "out buffer has 1 strides but array has 2 dimensions"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx);
 }
 
 }  // namespace

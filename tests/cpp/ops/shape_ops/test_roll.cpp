@@ -9,16 +9,11 @@
 namespace {
 
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::roll::Roll;
 
 Roll make(DimDyn shape, std::int64_t shift, std::size_t dim, Dtype dtype = scalar(ScalarKind::I32),
           SourceOptions options = {}, std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = Roll::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), shift, dim);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<Roll>(shape, std::move(dtype), std::move(options), std::move(stats), shift, dim);
 }
 
 // Output index i along the rolled dimension shows input index (i - shift) mod n.

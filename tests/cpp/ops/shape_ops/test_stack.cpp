@@ -10,9 +10,6 @@
 namespace {
 
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel::ops::shape_ops::stack::Stack;
 using CoreArray = Stack::CoreArray;
 
