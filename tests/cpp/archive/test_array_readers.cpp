@@ -12,6 +12,7 @@
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST_F(ArrayReaders, RandomByteFlipsThroughTheFileReaders) {
     const ArrayStorageAny source = pattern({7, 6}, ScalarKind::F32);
     const Bytes archive = archive_of(source, block_params({2, 3}, {Filter::BitShuffle}));
     std::mt19937_64 rng(99);
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::codec::ReadContext ctx = qel_test::make_ctx();
     for (int iteration = 0; iteration < 500; ++iteration) {
         Bytes bytes = archive;
         for (int f = 0; f < 2; ++f) bytes[rng() % bytes.size()] ^= std::byte(1 + rng() % 255);

@@ -9,6 +9,7 @@
 #include "qel/src/archive/schema/conversions.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -318,7 +319,7 @@ TEST(ArchiveReader, MinimalValidationLeavesBadLocationsToTheBlockRead) {
     const Bytes bytes = with_pieces(base, [](Pieces& p) { p.table[1].offsets[0] = p.data.size() - 1; });
     auto node = read_bytes(bytes, bytes.size(), Validation::Minimal);
     ASSERT_TRUE(node.has_value());
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::codec::ReadContext ctx = qel_test::make_ctx();
     // Block 2 holds rows 2 and 3, columns 0 and 1; rows 0 and 1 never touch it.
     EXPECT_TRUE(node->read_data(std::array{qel::Range{0, 2}, qel::Range{0, 3}}, ctx, nullptr).has_value());
     auto bad = node->read_data(std::array{qel::Range{2, 3}, qel::Range{0, 1}}, ctx, nullptr);
@@ -411,7 +412,7 @@ TEST(ArchiveReader, AnEmptyArrayCutShortIsRefusedWhateverTheLengthGiven) {
 TEST(ArchiveReader, RandomByteFlipsNeverCrash) {
     const Base base;
     std::mt19937_64 rng(12345);
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::codec::ReadContext ctx = qel_test::make_ctx();
     int opened = 0;
     for (int iteration = 0; iteration < 20000; ++iteration) {
         Bytes bytes = base.bytes;

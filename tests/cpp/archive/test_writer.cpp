@@ -10,6 +10,7 @@
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(ArchiveWriter, ArchivesBackToBackAreEachSelfContained) {
 
 TEST(ArchiveWriter, CompactSourcesAreCopiedWithoutRecompression) {
     const ArrayStorageAny source = pattern({9, 8}, ScalarKind::U32);
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::codec::ReadContext ctx = qel_test::make_ctx();
     auto params = block_params({3, 8}, {Filter::BitShuffle});
     ASSERT_TRUE(params.level(19).has_value());
     const ArrayStorageAny compact = qel::array::compact_with(qel::array::Array<>(source), params, ctx)->storage();
@@ -147,7 +148,7 @@ TEST(ArchiveWriter, CompactBlocksOutOfOrderAreWrittenInIndexOrder) {
     const ArrayStorageAny source = pattern({5}, ScalarKind::I16);
     const Dtype dtype = Dtype::scalar(ScalarKind::I16);
     qel::codec::Encoder encoder = qel::codec::Encoder::create(qel::codec::EncoderParams(), dtype).value();
-    qel::codec::ReadContext ctx = qel::codec::ReadContext::create().value();
+    qel::codec::ReadContext ctx = qel_test::make_ctx();
     qel::storage::block::Owned owned;
     owned.locations.resize(2);
     std::vector<Bytes> blocks;

@@ -23,6 +23,7 @@
 #include "tests/cpp/storage/engine_kernels.hpp"
 #include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -30,8 +31,6 @@ using namespace qel_test;
 using namespace qel_test::ops;
 using qel::ops::cast::CastKernel;
 using qel::ops::op1::Op1;
-
-ReadContext context() { return ReadContext::create().value(); }
 
 template <class From, class To>
 using CastOp1 = Op1<Typed<From>, CastKernel<To>>;
@@ -117,7 +116,7 @@ TEST(Op1Node, RefusedCallerBuffersFailBeforeTheInputIsRead) {
     qel_test::PatternNode source(qel::DimDyn(Extents{2, 3}), Dtype::scalar(ScalarKind::I16));
     auto stats = source.stats;
     const CastOp1<std::int16_t, float> node(typed<std::int16_t>(ArrayStorageAny::create(std::move(source))), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto got = node.read_data(whole(node.shape()), ctx, &row.buf);
@@ -150,7 +149,7 @@ TEST(Op1Node, ErrorsOfTheInputComeBackUnchangedAndNothingIsWritten) {
     qel_test::PatternNode source(qel::DimDyn(Extents{2, 3}), Dtype::scalar(ScalarKind::U16));
     source.fail_at_read = 1;
     const CastOp1<std::uint16_t, double> node(typed<std::uint16_t>(ArrayStorageAny::create(std::move(source))), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     std::vector<double> mem(6, -2.5);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -167,7 +166,7 @@ TEST(Op1Node, ErrorsOfTheInputComeBackUnchangedAndNothingIsWritten) {
 TEST(Op1Node, ReadsIntoTheCallersBufferAtItsStrides) {
     const std::vector<std::int16_t> values = small_values(12);
     const CastOp1<std::int16_t, float> node(typed<std::int16_t>(plain_of(values, {3, 4})), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     // Column-major with room for four rows: element (i, j) of the two-row region at float i + 4 j.
     std::vector<float> mem(4 * 4, -1.0f);
     StridedBuf out = StridedBuf::writable(mem.data(), mem.size() * 4, Strides{4, 16});
@@ -193,7 +192,7 @@ TEST(Op1Node, WithoutACallerBufferTheResultIsPooledAndTheInputsBufferReturns) {
     qel_test::PatternNode source(qel::DimDyn(Extents{4, 5}), Dtype::scalar(ScalarKind::U16));
     const CastOp1<std::uint16_t, std::uint64_t> node(typed<std::uint16_t>(ArrayStorageAny::create(std::move(source))),
                                                      {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     {
         StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
         EXPECT_TRUE(got.is_owned());
@@ -224,7 +223,7 @@ TEST(Op1Node, RegionsWithAZeroExtentWriteNothing) {
         const CastOp1<std::int8_t, float> node(
             typed<std::int8_t>(plain_of(std::vector<std::int8_t>(count_of(row.shape), 5), row.shape)), {});
         EXPECT_EQ(std::vector<std::uint64_t>(node.shape().begin(), node.shape().end()), row.shape);
-        ReadContext ctx = context();
+        ReadContext ctx = make_ctx();
         StridedBuf pooled = node.read_data(row.region, ctx, nullptr).value();
         EXPECT_EQ(pooled.ndim(), 2u);
         float sentinel[4] = {9.0f, 9.0f, 9.0f, 9.0f};
@@ -241,7 +240,7 @@ TEST(Op1Node, ABroadcastDimensionOfTheInputKeepsStrideZero) {
     const Extents target = {4, 5};
     auto stretched = qel::ops::shape_ops::broadcast::Broadcast<ArrayStorageAny>::create(one_row, target).value();
     const CastOp1<float, double> node(typed<float>(ArrayStorageAny::create(std::move(stretched))), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     EXPECT_TRUE(got.is_owned());
     EXPECT_EQ(got.strides()[0], 0);
@@ -287,7 +286,7 @@ TEST(Op1Node, ANodeHeldByValueRunsInTheSamePass) {
     EXPECT_EQ(node.info().children[0], &node.input());
     EXPECT_EQ(node.info().children[0]->info().children[0]->info().name, "IntoType");
 
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     for (std::uint64_t n = 0; n < values.size(); ++n) {
         const float want = values[n] * values[n] * -1.5f;
@@ -301,7 +300,7 @@ TEST(Op1Node, ANodeHeldByValueReadsItsInputOnce) {
     qel_test::PatternNode source(qel::DimDyn(Extents{3, 70}), Dtype::scalar(ScalarKind::U16));
     auto stats = source.stats;
     const Narrow node(Widen(typed<std::uint16_t>(ArrayStorageAny::create(std::move(source))), {}), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     EXPECT_EQ(stats->reads, 1);
     const qel_test::PatternNode& pattern =
@@ -319,7 +318,7 @@ TEST(Op1Node, TwoThreadsReadingOneNodeGetTheSameResult) {
     const CastOp1<double, qel::f16> node(typed<double>(plain_of(values, shape)), {});
     std::vector<std::uint16_t> results[2];
     auto read = [&node, &shape](std::vector<std::uint16_t>& result) {
-        ReadContext ctx = context();
+        ReadContext ctx = make_ctx();
         StridedBuf got = node.read_data(whole(shape), ctx, nullptr).value();
         for (std::uint64_t n = 0; n < count_of(shape); ++n)
             result.push_back(element_at<qel::f16>(got, index_of(n, shape)).bits);

@@ -12,18 +12,13 @@
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
 #include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
-using namespace qel_test;
+using namespace qel_shape_test;
 using qel::dtype::Field;
 using qel::ops::sub_dtype::SubDtype;
-using qel_shape_test::Index;
-using qel_shape_test::NodeStats;
-using qel_shape_test::SourceNode;
-using qel_shape_test::SourceOptions;
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
 
 Dtype scalar(ScalarKind k) { return Dtype::scalar(k); }
 
@@ -122,7 +117,7 @@ std::vector<std::uint8_t> field_bytes(const SourceNode& src, const Index& at, st
 
 TEST(SubDtype, ReadsEveryFieldWithoutAndWithACallerBuffer) {
     const Dtype dt = packed_struct();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (bool pooled : {false, true}) {
         for (const qel::DimDyn& shape : {qel::DimDyn{5}, qel::DimDyn{3, 4}, qel::DimDyn{}, qel::DimDyn{2, 0}}) {
             auto input = source(shape, dt, pooled);
@@ -142,7 +137,7 @@ TEST(SubDtype, ReadsEveryFieldWithoutAndWithACallerBuffer) {
 
 TEST(SubDtype, ZeroCopyKeepsTheVariantAndStrides) {
     const Dtype dt = packed_struct();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const std::vector<qel::Range> box = {{1, 3}, {0, 2}};
     for (bool pooled : {false, true}) {
         auto input = source(qel::DimDyn{3, 2}, dt, pooled);
@@ -189,7 +184,7 @@ TEST(SubDtype, ZeroCopyKeepsTheVariantAndStrides) {
 
 TEST(SubDtype, EmptyRegion) {
     const Dtype dt = packed_struct();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto input = source(qel::DimDyn{3, 2}, dt, true);
     SubDtype view = SubDtype::create(input, "d").value();
     const std::vector<qel::Range> box = {{1, 1}, {0, 2}};
@@ -208,7 +203,7 @@ TEST(SubDtype, ReadErrorsComeBeforeAnyWrite) {
     auto stats = std::make_shared<NodeStats>();
     auto input = source(qel::DimDyn{2, 3}, packed_struct(), false, stats);
     SubDtype view = SubDtype::create(input, "f").value();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     std::vector<std::uint8_t> mem(24);
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
     StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});

@@ -9,6 +9,7 @@
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/storage/block.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -252,7 +253,7 @@ BlockTable<Owned> encoded_table(const qel::codec::FilterList& filters, std::vect
 }
 
 TEST(BlockTable, ReadBlockDecodesByIndex) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const qel::codec::FilterList& filters :
          {qel::codec::FilterList{}, qel::codec::FilterList{Filter::ByteShuffle, Filter::BitShuffle}}) {
         std::vector<Bytes> blocks;
@@ -274,7 +275,7 @@ TEST(BlockTable, ReadBlockDecodesByIndex) {
 }
 
 TEST(BlockTable, ReadBlockRefusesWhatIsNotThere) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     std::vector<Bytes> blocks;
     BlockTable<Owned> good = encoded_table({}, blocks);
     Bytes out(16);
@@ -338,7 +339,7 @@ TEST(BlockTable, ReadBlockRefusesWhatIsNotThere) {
 }
 
 TEST(BlockTable, ShortFrameIsACodecError) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     // A valid frame of 4 bytes, where the table expects blocks of 8 bytes.
     auto encoder = qel::codec::Encoder::create(qel::codec::EncoderParams(), Dtype::scalar(ScalarKind::U8)).value();
     Bytes frame(qel::codec::Encoder::encode_bound(4));

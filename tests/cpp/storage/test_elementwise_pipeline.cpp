@@ -15,6 +15,7 @@
 #include "tests/cpp/storage/engine_support.hpp"
 #include "tests/cpp/storage/test_node.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -788,7 +789,7 @@ TEST(EngineToBuf, InputsReadThroughNodes) {
     const auto a =
         qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, opts));
     const auto b = qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8)));
-    qel::codec::ReadContext ctx = std::move(qel::codec::ReadContext::create().value());
+    qel::codec::ReadContext ctx = qel_test::make_ctx();
     const std::vector<Range> region = {{1, 5}, {3, 40}};
     const AddKernel add;
     {

@@ -24,9 +24,6 @@
 namespace qel_shape_test {
 
 using namespace qel_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::codec::ReadContext;
 using qel_test::node_conformance::expect_refusals;
 using qel_test::node_conformance::expect_request_checks;
 using qel_test::node_conformance::Refusal;

@@ -7,6 +7,7 @@
 
 #include "qel/src/ops/shape_ops/broadcast.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(Broadcast, ReadsMatchBroadcastTo) {
         {{2, 3}, {2, 3}, {{0, 2}, {1, 3}}},
         {{}, {}, {}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype :
          {scalar(ScalarKind::U8), scalar(ScalarKind::F32), scalar(ScalarKind::ComplexF64), three_byte_struct()}) {
         for (bool pooled : {false, true}) {
@@ -92,7 +93,7 @@ TEST(Broadcast, ReadsMatchBroadcastTo) {
 }
 
 TEST(Broadcast, WithoutABufferTheInputsMemoryIsReturned) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto view = Broadcast<ArrayStorageAny>::create(source({1, 3}, scalar(ScalarKind::I16)), Shape{4, 3}).value();
     auto read = view.read_data(full_box(Shape{4, 3}), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
@@ -104,7 +105,7 @@ TEST(Broadcast, WithoutABufferTheInputsMemoryIsReturned) {
 
 TEST(Broadcast, OverAnInsertDimView) {
     // Shapes (3, 1) and (4,) meet at (3, 4): the second gains a leading dimension, then both stretch.
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const Shape common{3, 4};
     auto first = Broadcast<ArrayStorageAny>::create(source({3, 1}, scalar(ScalarKind::I32)), common).value();
     const std::size_t gaps[] = {0};
@@ -200,7 +201,7 @@ TEST(Broadcast, HintsWeighStretchedDimsMost) {
 }
 
 TEST(Broadcast, StretchedDimsReadTheirOneElement) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     auto view = Broadcast<ArrayStorageAny>::create(source({1, 4}, scalar(ScalarKind::U8), stats), Shape{10, 4}).value();
     ASSERT_TRUE(view.read_data(Box{{5, 9}, {1, 3}}, ctx, nullptr).has_value());
@@ -224,7 +225,7 @@ TEST(Broadcast, StretchedDimsReadTheirOneElement) {
 }
 
 TEST(Broadcast, ReadChecksRanksThenRangesThenTheBuffer) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto view = Broadcast<ArrayStorageAny>::create(source({1, 3}, scalar(ScalarKind::U8)), Shape{4, 3}).value();
     expect_request_checks(view, ctx);
 }

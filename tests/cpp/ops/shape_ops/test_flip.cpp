@@ -6,6 +6,7 @@
 
 #include "qel/src/ops/shape_ops/flip.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::function<Index(const Index&)> reversed(const Flip& view) {
 }
 
 TEST(Flip, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         DimDyn shape;
         Dims dims;
@@ -69,7 +70,7 @@ TEST(Flip, ReadsMatchTheReversedSource) {
         {{2, 3, 4}, {2, 0}}, {{2, 3, 4}, {1}}, {{2, 3, 4}, {}},
         {{3, 1, 2}, {1}},    {{0, 3}, {0, 1}}, {{2, 1, 2, 1, 2, 1, 2, 1}, {0, 3, 6, 7}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -126,14 +127,14 @@ TEST(Flip, AnswersItsInputsShapeDtypeAndHints) {
     EXPECT_FALSE(view.as_compact().has_value());
 
     // A new pool destination follows the input's layout order: here column-major.
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto read = view.read_data(full_box(view.shape()), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->strides(), (Strides{8, 24}));
 }
 
 TEST(Flip, EmptyBoxesStillAskTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     Flip view = make({2, 3}, {0}, scalar(ScalarKind::I32), {}, stats);
     const std::vector<Range> box = {{1, 1}, {0, 3}};
@@ -146,7 +147,7 @@ TEST(Flip, EmptyBoxesStillAskTheInput) {
 }
 
 TEST(Flip, ReadRefusals) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     Flip view = make({2, 3}, {0}, scalar(ScalarKind::U8), {}, stats);
     expect_request_checks(view, ctx);

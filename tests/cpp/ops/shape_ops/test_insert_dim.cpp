@@ -6,6 +6,7 @@
 
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(InsertDim, ReadsRestrideTheInputsResult) {
         {{3}, {0, 1}, {{0, 1}, {1, 3}, {0, 1}}},
         {{}, {0, 0}, {{0, 1}, {0, 1}}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (ScalarKind kind : {ScalarKind::U8, ScalarKind::I32, ScalarKind::ComplexF64}) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -196,7 +197,7 @@ TEST(InsertDim, ReadsRestrideTheInputsResult) {
 }
 
 TEST(InsertDim, ReadsIntoTheCallersMemoryThroughItsStrides) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     InsertDim view = make({4, 5}, {2, 0}, scalar(ScalarKind::F64));
     const std::vector<Range> box = {{0, 1}, {1, 4}, {2, 5}, {0, 1}};
     const std::uint64_t extents[] = {1, 3, 3, 1};
@@ -224,7 +225,7 @@ TEST(InsertDim, ReadsIntoTheCallersMemoryThroughItsStrides) {
 }
 
 TEST(InsertDim, EmptyBoxSkipsTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     InsertDim view = InsertDim::create(source({2, 3}, scalar(ScalarKind::I32), stats), Gaps{0}).value();
     for (const std::vector<Range>& box :
@@ -246,7 +247,7 @@ TEST(InsertDim, EmptyBoxSkipsTheInput) {
 }
 
 TEST(InsertDim, ReadChecksTheCallersBufferFirst) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     InsertDim view = make({2, 3}, {0});
     std::vector<std::uint8_t> mem(64);
     StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{2});

@@ -5,6 +5,7 @@
 
 #include "qel/src/ops/shape_ops/permute_dims.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(PermuteDims, ShapesAndReads) {
         {{}, {}, {}},
         {{2, 1, 2, 1, 2, 1, 2, 1}, {7, 6, 5, 4, 3, 2, 1, 0}, {1, 2, 1, 2, 1, 2, 1, 2}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -60,7 +61,7 @@ TEST(PermuteDims, ShapesAndReads) {
 }
 
 TEST(PermuteDims, ReadsExchangeTheInputsStrides) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     PermuteDims view = make({2, 3}, {1, 0}, scalar(ScalarKind::F32));
     auto read = view.read_data(full_box(view.shape()), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
@@ -118,7 +119,7 @@ TEST(PermuteDims, HintsFollowThePermutation) {
 }
 
 TEST(PermuteDims, RangesAreCheckedByTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     PermuteDims view = make({2, 3}, {1, 0});
     std::vector<std::uint8_t> mem(64);
     StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{2});

@@ -5,6 +5,7 @@
 
 #include "qel/src/ops/shape_ops/remove_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(RemoveDim, ShapesAndReads) {
         {{4, 1, 5}, {1}, {4, 5}, {0, 2}},
         {{1, 1, 1, 1, 1, 1, 1, 3}, {0, 1, 2, 3, 4, 5, 6}, {3}, {7}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -63,7 +64,7 @@ TEST(RemoveDim, ShapesAndReads) {
 }
 
 TEST(RemoveDim, ReadsRestrideTheInputsMemory) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     RemoveDim view = make({1, 3, 1, 4}, {2, 0}, scalar(ScalarKind::F32));
     auto read = view.read_data(full_box(view.shape()), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
@@ -150,7 +151,7 @@ TEST(RemoveDim, SpecInfoAndKindByte) {
 }
 
 TEST(RemoveDim, RangesAreCheckedByTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     RemoveDim view = make({1, 5}, {0});
     std::vector<std::uint8_t> mem(64);
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{2});

@@ -7,6 +7,7 @@
 #include "qel/src/ops/shape_ops/repeat.hpp"
 #include "qel/src/ops/shape_ops/tile.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ TYPED_TEST_SUITE(RepeatAndTile, Ops);
 
 TYPED_TEST(RepeatAndTile, ReadsMatchTheSource) {
     using View = typename TypeParam::View;
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const ReadRow& row : TypeParam::read_rows()) {
@@ -148,7 +149,7 @@ TYPED_TEST(RepeatAndTile, ReadsMatchTheSource) {
 
 TYPED_TEST(RepeatAndTile, EmptyBoxesSkipTheInput) {
     using View = typename TypeParam::View;
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (std::uint64_t repeats : {0, 2}) {
         auto stats = std::make_shared<NodeStats>();
         View view = make<View>({3, 2}, repeats, 0, scalar(ScalarKind::I32), {}, stats);
@@ -173,7 +174,7 @@ TYPED_TEST(RepeatAndTile, Refusals) {
 }
 
 TEST(Repeat, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::uint64_t repeats;
         std::vector<Range> box;
@@ -229,7 +230,7 @@ TEST(Repeat, HintsGrowTheBlockByTheRepeats) {
 }
 
 TEST(Tile, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::vector<Range> box;
         std::vector<std::int32_t> values;

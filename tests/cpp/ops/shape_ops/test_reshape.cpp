@@ -6,6 +6,7 @@
 
 #include "qel/src/ops/shape_ops/reshape.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(Reshape, ReadsMatchTheRowMajorReinterpretation) {
         {{3, 4}, {3, 1, 4}}, {{2, 3}, {6}},       {{2, 2, 3}, {4, 3}},    {{1}, {}},
         {{}, {1, 1}},        {{0, 3}, {3, 0}},    {{2, 3, 4}, {4, 3, 2}}, {{2, 2, 2, 2, 2, 2, 2, 2}, {16, 16}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -87,7 +88,7 @@ TEST(Reshape, InputReadsServeWholeRuns) {
         // Rows 1..3 of [6] -> [3, 2] are elements 2..6: one read.
         {{6}, {3, 2}, {{1, 3}, {0, 2}}, 1, {{2, 6}}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.shape, ", ")));
         auto stats = std::make_shared<NodeStats>();
@@ -117,7 +118,7 @@ TEST(Reshape, RunReadsMatchElementReads) {
         {{36}, {1, 2, 1, 3, 1, 2, 1, 3}},
         {{5, 3}, {3, 1, 5}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.shape, ", ")));
         Reshape view = make(row.input, row.shape, scalar(ScalarKind::U16));
@@ -129,7 +130,7 @@ TEST(Reshape, RunReadsMatchElementReads) {
 }
 
 TEST(Reshape, EmptyBoxesSkipTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     Reshape view = make({2, 3}, {3, 2}, scalar(ScalarKind::I32), {}, stats);
     auto read = view.read_data(std::vector<Range>{{1, 3}, {1, 1}}, ctx, nullptr);
@@ -255,7 +256,7 @@ TEST(Reshape, HintsFromTheConstructionPairing) {
 }
 
 TEST(Reshape, ReadRefusals) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Reshape view = make({2, 3}, {3, 2});
     expect_request_checks(view, ctx);
 }

@@ -5,6 +5,7 @@
 
 #include "qel/src/ops/shape_ops/roll.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(Roll, ReducesTheShift) {
 }
 
 TEST(Roll, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::int64_t shift;
         std::vector<Range> box;
@@ -72,7 +73,7 @@ TEST(Roll, ReadsMatchTheRolledSource) {
         {{3, 4}, 3, 1}, {{2, 3, 4}, -2, 2}, {{2, 3, 4}, 0, 1},
         {{0, 3}, 5, 0}, {{4, 0}, 1, 0},     {{2, 1, 2, 1, 2, 1, 2, 3}, 1, 7},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -90,7 +91,7 @@ TEST(Roll, ReadsMatchTheRolledSource) {
 }
 
 TEST(Roll, ReadStrategies) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::vector<Range> box;
         std::vector<std::vector<Range>> requests;
@@ -150,7 +151,7 @@ TEST(Roll, RefusalsAndAnswers) {
     EXPECT_EQ(view.info().name, "Roll");
     EXPECT_EQ(view.info().children[0], &view.input());
 
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     std::vector<std::uint8_t> mem(64);
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{24, 8});
     auto bad_rank = view.read_data(std::vector<Range>{{0, 2}}, ctx, nullptr);

@@ -6,6 +6,7 @@
 
 #include "qel/src/ops/shape_ops/slice.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(Slice, ReadsMatchTheSelectedPositions) {
         {{2, 2, 2, 2, 2, 2, 2, 2},
          {{0, 2, 1}, {1, 2, 1}, {0, 2, 2}, {0, 2, 1}, {0, 1, 1}, {0, 2, 1}, {1, 2, 3}, {0, 2, 1}}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (std::uint8_t tag : {params::SPEC_TAG_LEAF, params::SPEC_TAG_DERIVED}) {
             for (bool pooled : {false, true}) {
@@ -123,7 +124,7 @@ TEST(Slice, ReadsMatchTheSelectedPositions) {
 }
 
 TEST(Slice, ReadStrategies) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const std::vector<Range> box = {{0, 2}, {1, 3}};
 
     // Unit steps: the box shifted, the caller's buffer handed on, the input's result returned as it is.
@@ -213,7 +214,7 @@ TEST(Slice, HintsNarrowTheBlocksOfNarrowedDimensions) {
 }
 
 TEST(Slice, ReadRefusals) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Slice view = make({4, 6}, {{0, 4, 2}, {0, 6, 1}});
     expect_request_checks(view, ctx);
 }
