@@ -9,9 +9,9 @@
 #include "qel/src/array.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "qel/src/archive/schema/messages.hpp"
 #include "qel/src/storage/any.hpp"
 #include "tests/cpp/archive/memory_stream.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace qel_test {
 

@@ -11,8 +11,8 @@
 
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

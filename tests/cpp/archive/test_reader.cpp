@@ -8,8 +8,8 @@
 
 #include "qel/src/archive/schema/conversions.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/codec/filter.hpp"
 #include "qel/src/dtype.hpp"
-#include "tests/cpp/support/read.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 

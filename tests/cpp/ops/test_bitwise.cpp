@@ -12,11 +12,14 @@
 #include "qel/src/storage/plain.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/read.hpp"
 
 namespace {
 
 using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace bw = qel::ops::bitwise;
 using qel_test::ops::Extents;
 using qel_test::ops::plain_of;
@@ -145,11 +148,7 @@ TEST(BitwiseNodes, ReadsOfCountsBoolNodesAndEmptyRegions) {
 TEST(BitwiseNodes, ReadErrorsComeBeforeAnyInputIsRead) {
     ReadContext ctx = make_ctx();
     auto node = bw::Unary<bw::ReverseBitsKernel, std::uint8_t>::create(input<std::uint8_t>({1, 2}, {2})).value();
-    std::vector<std::uint8_t> mem(4);
-    StridedBuf view = StridedBuf::read_only(mem.data(), 4, Strides{1});
-    auto r = node.read_data(whole(Extents{2}), ctx, &view);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer must be a writable destination, not a read-only view");
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(ctx.pool().lent_count(), 0u);
 }
 

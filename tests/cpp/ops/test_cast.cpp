@@ -15,9 +15,9 @@
 #include "qel/src/codec/read_context.hpp"
 #include "qel/src/ops/cast.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/level_diff.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

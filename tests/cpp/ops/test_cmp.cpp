@@ -17,11 +17,14 @@
 #include "qel/src/storage/plain.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/read.hpp"
 
 namespace {
 
 using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace cmp = qel::ops::cmp;
 using qel::f16;
 using qel_test::ops::Extents;
@@ -181,19 +184,7 @@ TEST(CmpNodes, RegionReadsOverStridedInputs) {
 TEST(CmpNodes, ReadErrorsComeBeforeAnyInputIsRead) {
     ReadContext ctx = make_ctx();
     auto node = cmp::compare<cmp::GreaterTag, double>(input<double>({1, 2}, {2}), input<double>({2, 1}, {2})).value();
-    std::vector<std::uint8_t> mem(4);
-    StridedBuf two = StridedBuf::writable(mem.data(), 4, Strides{1, 1});
-    auto r = node.read_data(whole(Extents{2}), ctx, &two);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer has 2 strides but array has 1 dimensions");
-    StridedBuf view = StridedBuf::read_only(mem.data(), 4, Strides{1});
-    r = node.read_data(whole(Extents{2}), ctx, &view);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer must be a writable destination, not a read-only view");
-    const std::vector<Range> beyond = {{0, 3}};
-    r = node.read_data(beyond, ctx, nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidIndex);
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(ctx.pool().lent_count(), 0u);
 }
 

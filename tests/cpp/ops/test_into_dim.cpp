@@ -9,7 +9,7 @@
 
 #include "qel/src/ops/into_dim.hpp"
 #include "tests/cpp/storage/test_node.hpp"
-#include "tests/cpp/support/read.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 

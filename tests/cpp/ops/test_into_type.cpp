@@ -3,8 +3,8 @@
 
 #include "qel/src/ops/into_type.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

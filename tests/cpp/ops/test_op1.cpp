@@ -21,13 +21,16 @@
 #include "qel/src/storage/any.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/storage/engine_kernels.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 
 using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 using namespace qel_test::ops;
 using qel::ops::cast::CastKernel;
 using qel::ops::op1::Op1;
@@ -99,33 +102,12 @@ TEST(Op1Node, ShapeIsTheInputsAndDtypeTheKernelsOutput) {
 }
 
 TEST(Op1Node, RefusedCallerBuffersFailBeforeTheInputIsRead) {
-    std::vector<float> mem(64, 7.0f);
-    struct Row {
-        const char* name;
-        StridedBuf buf;
-        const char* message;
-    };
-    Row rows[] = {
-        {"one stride too many", StridedBuf::writable(mem.data(), 256, Strides{48, 12, 4}),
-         "out buffer has 3 strides but array has 2 dimensions"},
-        {"one stride too few", StridedBuf::writable(mem.data(), 256, Strides{4}),
-         "out buffer has 1 strides but array has 2 dimensions"},
-        {"read-only view", StridedBuf::read_only(mem.data(), 256, Strides{12, 4}),
-         "out buffer must be a writable destination, not a read-only view"},
-    };
     qel_test::PatternNode source(qel::DimDyn(Extents{2, 3}), Dtype::scalar(ScalarKind::I16));
     auto stats = source.stats;
     const CastOp1<std::int16_t, float> node(typed<std::int16_t>(ArrayStorageAny::create(std::move(source))), {});
     ReadContext ctx = make_ctx();
-    for (Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto got = node.read_data(whole(node.shape()), ctx, &row.buf);
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().kind(), qel::ErrorKind::InvalidArgument);
-        EXPECT_EQ(got.error().message(), row.message);
-    }
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(stats->reads, 0);
-    EXPECT_EQ(mem, std::vector<float>(64, 7.0f));
 }
 
 TEST(Op1Node, ErrorsOfTheInputComeBackUnchangedAndNothingIsWritten) {

@@ -18,16 +18,19 @@
 #include "qel/src/ops/op1_math.hpp"
 #include "qel/src/storage/any.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/level_diff.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 
 using namespace qel_test;
 using namespace qel_test::ops;
 using qel::f16;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace op1 = qel::ops::op1;
 namespace map = qel::ops::map;
 
@@ -176,15 +179,8 @@ TEST(LogBaseNode, ARefusedCallerBufferFailsBeforeTheInputIsRead) {
     qel_test::PatternNode pattern(qel::DimDyn(Extents{2, 3}), Dtype::scalar(ScalarKind::F64));
     auto stats = pattern.stats;
     const auto node = map::log_base<double>(typed<double>(ArrayStorageAny::create(std::move(pattern))), 0.5);
-    std::vector<double> out(6);
-    Strides one_dim;
-    one_dim.push(8);
-    auto wrong = qel::storage::buf::StridedBuf::writable(out.data(), out.size() * 8, one_dim);
     ReadContext ctx = make_ctx();
-    const auto r = node.read_data(whole(node.shape()), ctx, &wrong);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), qel::ErrorKind::InvalidArgument);
-    EXPECT_EQ(r.error().message(), "out buffer has 1 strides but array has 2 dimensions");
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(stats->reads, 0);
 }
 

@@ -18,11 +18,14 @@
 #include "qel/src/storage/plain.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
 #include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/read.hpp"
 
 namespace {
 
 using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace op2 = qel::ops::op2;
 using qel_test::engine::for_each_index;
 using qel_test::engine::result_at;
@@ -351,20 +354,12 @@ TEST(Op2, ReadErrorsComeInOrderAndReturnTheBuffers) {
         op2::Add<op2::Typed<float>, op2::Typed<float>>::create(typed(std::move(a)), typed(std::move(b))).value();
     const std::vector<Range> all = {{0, 4}};
 
-    // The caller's buffer is checked before either input is read.
-    std::vector<float> mem(4);
-    StridedBuf two_strides = StridedBuf::writable(mem.data(), 16, Strides{4, 4});
-    auto r = node.read_data(all, ctx, &two_strides);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer has 2 strides but array has 1 dimensions");
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), 16, Strides{4});
-    r = node.read_data(all, ctx, &read_only);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer must be a writable destination, not a read-only view");
+    // The request is checked before either input is read.
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(log_a->reads + log_b->reads, 0);
 
     // The rhs fails after lhs was read into a pooled buffer: that buffer is back in the pool.
-    r = node.read_data(all, ctx, nullptr);
+    auto r = node.read_data(all, ctx, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(log_a->reads, 1);

@@ -10,9 +10,9 @@
 
 #include "qel/src/ops/sub_dtype.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -204,31 +204,9 @@ TEST(SubDtype, ReadErrorsComeBeforeAnyWrite) {
     auto input = source(qel::DimDyn{2, 3}, packed_struct(), false, stats);
     SubDtype view = SubDtype::create(input, "f").value();
     ReadContext ctx = make_ctx();
-    std::vector<std::uint8_t> mem(24);
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
-    StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
-    const std::vector<Refusal> own_checks = {
-        // A wrong number of ranges is reported before the buffer is looked at.
-        {{{0, 1}, {0, 1}, {0, 1}},
-         &read_only,
-         ErrorKind::InvalidIndex,
-         "Index has different number of dimensions 3 than shape 2"},
-        {{{0, 2}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-        {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
-    };
-    expect_refusals(view, ctx, own_checks);
+    // Bounds are the input's read's business, after the destination.
+    expect_request_checks(view, ctx, CheckOrder::RanksDestinationRanges);
     EXPECT_EQ(stats->reads, 0);
-    // Bounds are the input's read's business.
-    const std::vector<Refusal> input_checks = {
-        {{{0, 3}, {0, 3}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-    };
-    expect_refusals(view, ctx, input_checks);
 }
 
 }  // namespace

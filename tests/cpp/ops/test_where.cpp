@@ -12,9 +12,9 @@
 #include "qel/src/ops/where_op.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 
@@ -261,26 +261,7 @@ TEST(Where, ReadErrors) {
     auto x = qel_shape_test::source(qel::DimDyn(shape), scalar(ScalarKind::I32));
     Where node = Where::create(condition_of(std::vector<std::uint8_t>(6, 1), shape), x, x).value();
     ReadContext ctx = make_ctx();
-    std::vector<std::uint8_t> mem(24);
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
-    StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
-    const std::vector<Refusal> rows = {
-        {{{0, 1}, {0, 1}, {0, 1}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index has different number of dimensions 3 than shape 2"},
-        {{{0, 2}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-        {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
-        // A range outside the shape is the condition's read's error.
-        {{{0, 3}, {0, 3}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-    };
-    expect_refusals(node, ctx, rows);
+    expect_request_checks(node, ctx, CheckOrder::RanksDestinationRanges);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "qel/src/array.hpp"
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/storage/block.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "qel/src/storage/buf.hpp"
-#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/panic.hpp"
 #include "tests/cpp/support/strided.hpp"
 
 namespace {
 
-using namespace qel_test;
+using qel::Alignment;
+using qel::ErrorKind;
 using qel::storage::buf::check_out_buf;
 using qel::storage::buf::materialize_out_buf;
+using qel::storage::buf::StridedBuf;
+using qel::storage::buf::Strides;
 using qel::util::buf_pool::BufferPool;
 
 using qel_test::panic_message;

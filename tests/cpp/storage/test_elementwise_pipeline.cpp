@@ -14,8 +14,8 @@
 #include "tests/cpp/storage/engine_kernels.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

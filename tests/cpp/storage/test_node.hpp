@@ -13,9 +13,9 @@
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/panic.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace qel_test {
 

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "qel/src/storage/params.hpp"
-#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/panic.hpp"
 
 namespace {
 
-using namespace qel_test;
 using namespace qel::storage::params;
+using qel::Dtype;
+using qel::ErrorKind;
+using qel::ScalarKind;
 using qel::codec::EncoderParams;
 using qel::codec::filter::Filter;
 using qel::util::cpu_cache::CacheSizes;

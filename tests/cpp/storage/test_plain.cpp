@@ -11,9 +11,9 @@
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
-#include "tests/cpp/support/read.hpp"
 #include "tests/cpp/support/strided.hpp"
 
 namespace {

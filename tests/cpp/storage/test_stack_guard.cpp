@@ -17,8 +17,8 @@
 #include "qel/src/ops/op2.hpp"
 #include "qel/src/util/stack_guard.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
-#include "tests/cpp/support/read.hpp"
 
 namespace {
 

@@ -50,14 +50,18 @@ void expect_refusals(const Node& node, qel::codec::ReadContext& ctx, const std::
     expect_refusals(node, ctx, std::span<const Refusal>(rows));
 }
 
-// The requests that the usual order of the checks refuses (the number of ranges, then each range in dimension
-// order, then the caller's destination), for a node of `shape`: boxes of one dimension too few and too many,
-// a range past the end and a range ending before its start in every dimension (with every later dimension past
-// its end), and destinations of too few or too many dimensions or read-only, over the whole box and over an
-// empty box at its far corner; each row with destinations that the check before it must win over.
+// The order in which a node's read checks a request: the number of ranges (Ranks), each range in dimension
+// order (Ranges) and the caller's destination (Destination). Views that leave the ranges to their input
+// check the destination before them.
+enum class CheckOrder { RanksRangesDestination, RanksDestinationRanges, DestinationRanksRanges };
+
+// Every pairing of a box (whole, empty at the far corner, of one dimension too few or too many, or with a range
+// past the end or ending before its start in one dimension and every later dimension past its end) with a
+// destination (none, too few or too many dimensions, read-only) that a read refuses, each with the error the
+// first failing check in `order` gives, for a node of `shape`.
 class RequestChecks {
 public:
-    explicit RequestChecks(std::span<const std::uint64_t> shape, std::size_t itemsize = 1);
+    RequestChecks(std::span<const std::uint64_t> shape, std::size_t itemsize, CheckOrder order);
     RequestChecks(const RequestChecks&) = delete;
     RequestChecks& operator=(const RequestChecks&) = delete;
 
@@ -73,6 +77,7 @@ private:
 };
 
 // Reads every request of RequestChecks over the node's shape and expects its refusal, with nothing written.
-void expect_request_checks(const qel::storage::ArrayStorage& node, qel::codec::ReadContext& ctx);
+void expect_request_checks(const qel::storage::ArrayStorage& node, qel::codec::ReadContext& ctx,
+                           CheckOrder order = CheckOrder::RanksRangesDestination);
 
 }  // namespace qel_test::node_conformance

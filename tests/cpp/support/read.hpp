@@ -1,4 +1,4 @@
-// Test helpers for reading nodes: a fresh read context, and every element of a node read whole.
+// Test helpers for reading nodes: every element of a node read whole, and a fresh read context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,9 @@
 
 #include "qel/src/codec/read_context.hpp"
 #include "qel/src/storage/core_trait.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace qel_test {
-
-qel::codec::ReadContext make_ctx();
 
 // The bytes of every element of a read of the whole node without a destination, row-major; a failed read fails
 // the test and gives no bytes.

@@ -6,12 +6,14 @@
 
 #include "qel/src/archive/schema/conversions.hpp"
 #include "qel/src/archive/schema/messages.hpp"
-#include "tests/cpp/support/names.hpp"
 
 namespace {
 
-using namespace qel_test;
 namespace v1 = qel::v1;
+using qel::Alignment;
+using qel::Dtype;
+using qel::ErrorKind;
+using qel::ScalarKind;
 using qel::archive::schema::conversions::from_proto;
 using qel::archive::schema::conversions::to_proto;
 

@@ -24,6 +24,7 @@
 namespace qel_shape_test {
 
 using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
 using qel_test::node_conformance::expect_refusals;
 using qel_test::node_conformance::expect_request_checks;
 using qel_test::node_conformance::Refusal;

@@ -6,7 +6,7 @@
 
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/read.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
@@ -249,19 +249,7 @@ TEST(InsertDim, EmptyBoxSkipsTheInput) {
 TEST(InsertDim, ReadChecksTheCallersBufferFirst) {
     ReadContext ctx = make_ctx();
     InsertDim view = make({2, 3}, {0});
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{2});
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{0, 6, 2});
-    StridedBuf good_out = StridedBuf::writable(mem.data(), mem.size(), Strides{0, 6, 2});
-    const std::vector<Refusal> rows = {
-        // The destination is checked before the number of ranges.
-        {{{0, 1}, {0, 2}}, &short_out, "out buffer has 1 strides but array has 3 dimensions"},
-        {{{0, 1}, {0, 2}, {0, 3}}, &read_only, "out buffer must be a writable destination, not a read-only view"},
-        {{{0, 1}, {0, 2}}, &good_out, "Index has different number of dimensions 2 than shape 3"},
-        {{{0, 2}, {0, 2}, {0, 3}}, nullptr, "Index range 0..2 out of bounds for shape dimension 0 with size 1"},
-        {{{0, 1}, {2, 1}, {0, 3}}, nullptr, "Index range 2..1 out of bounds for shape dimension 1 with size 2"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx, CheckOrder::DestinationRanksRanges);
 }
 
 }  // namespace

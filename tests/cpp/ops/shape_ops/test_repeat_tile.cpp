@@ -7,7 +7,7 @@
 #include "qel/src/ops/shape_ops/repeat.hpp"
 #include "qel/src/ops/shape_ops/tile.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/read.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "qel/src/ops/shape_ops/reshape.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/read.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 

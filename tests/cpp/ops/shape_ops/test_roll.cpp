@@ -5,7 +5,7 @@
 
 #include "qel/src/ops/shape_ops/roll.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/read.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
@@ -152,14 +152,7 @@ TEST(Roll, RefusalsAndAnswers) {
     EXPECT_EQ(view.info().children[0], &view.input());
 
     ReadContext ctx = make_ctx();
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{24, 8});
-    auto bad_rank = view.read_data(std::vector<Range>{{0, 2}}, ctx, nullptr);
-    EXPECT_EQ(bad_rank.error().message(), "Index has different number of dimensions 1 than shape 2");
-    auto bad_range = view.read_data(std::vector<Range>{{0, 2}, {2, 4}}, ctx, &read_only);
-    EXPECT_EQ(bad_range.error().message(), "Index range 2..4 out of bounds for shape dimension 1 with size 3");
-    auto bad_out = view.read_data(std::vector<Range>{{0, 2}, {2, 3}}, ctx, &read_only);
-    EXPECT_EQ(bad_out.error().message(), "out buffer must be a writable destination, not a read-only view");
+    expect_request_checks(view, ctx);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "src/ops/common/broadcast_shape.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/read.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
