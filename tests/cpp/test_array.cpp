@@ -9,28 +9,19 @@
 #include "qel/src/array.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
 
-using qel::Alignment;
-using qel::DimDyn;
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::Range;
-using qel::ScalarKind;
+using namespace qel_test;
 using qel::array::Array;
 using qel::codec::filter::Filter;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel::storage::compact::Compact;
 using qel::storage::params::ArrayParams;
 using qel_test::PatternNode;
 namespace block = qel::storage::block;
-
-ReadContext make_ctx() { return ReadContext::create().value(); }
 
 Dtype struct_dtype(bool packed, std::vector<std::uint16_t> shape = {}) {
     const std::uint16_t offsets[2][3] = {{0, 8, 16}, {0, 1, 9}};

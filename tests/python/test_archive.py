@@ -13,27 +13,10 @@ import numpy as np
 import pytest
 
 import qel
+from support import assert_same_bytes, random_bytes, run_threads
 
 DTYPES = ["?", "i1", "u2", "i4", "u8", "f2", "f4", "f8", "c8", "c16",
           np.dtype([("a", "<i4"), ("b", "<f8"), ("c", "u1")], align=True)]
-
-
-def sample(dtype, shape, seed=0):
-    dtype = np.dtype(dtype)
-    n = int(np.prod(shape, dtype=np.int64))
-    raw = np.random.default_rng(seed).integers(0, 256, size=(n, dtype.itemsize), dtype=np.uint8)
-    if dtype.kind == "b":
-        raw &= 1
-    return np.frombuffer(raw.tobytes(), dtype).reshape(shape)
-
-
-def element_bytes(a):
-    return a.reshape(a.shape + (1,)).view(np.uint8)
-
-
-def assert_same(got, want):
-    assert got.shape == want.shape and got.dtype == want.dtype
-    np.testing.assert_array_equal(element_bytes(got), element_bytes(want))
 
 
 class Chunky:
@@ -88,20 +71,20 @@ def read_back(kind, a, tmp_path, **read_kwargs):
 @pytest.mark.parametrize("kind", ["path", "mmap", "bytesio", "custom"])
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_round_trip(kind, dtype, tmp_path):
-    x = sample(dtype, (23, 17))
+    x = random_bytes(dtype, (23, 17))
     for source in (qel.compact(x, params={"block_shape": [5, 4]}), x, qel.asarray(x)):
         b = read_back(kind, source, tmp_path, validation="minimal")
         assert repr(b).endswith("storage=Compact)")
-        assert_same(b.numpy(), x)
-        assert_same(b[3:9, 2], x[3:9, 2])
+        assert_same_bytes(b.numpy(), x)
+        assert_same_bytes(b[3:9, 2], x[3:9, 2])
         (tmp_path / "a.qel").unlink(missing_ok=True)
 
 
 @pytest.mark.parametrize("kind", ["path", "mmap", "bytesio", "custom"])
 @pytest.mark.parametrize("shape", [(), (0, 5), (1,), (70000,)])
 def test_round_trip_edge_shapes(kind, shape, tmp_path):
-    x = sample("i4", shape)
-    assert_same(read_back(kind, x, tmp_path).numpy(), x)
+    x = random_bytes("i4", shape)
+    assert_same_bytes(read_back(kind, x, tmp_path).numpy(), x)
 
 
 def nested(levels):
@@ -116,7 +99,7 @@ def nested(levels):
 def test_the_deepest_struct_nesting_accepted_is_read_back(kind, tmp_path):
     # What the writer accepts, every reader reads; one level deeper is refused before anything is written.
     x = np.frombuffer(np.arange(6.0).tobytes(), nested(32))
-    assert_same(read_back(kind, x, tmp_path).numpy(), x)
+    assert_same_bytes(read_back(kind, x, tmp_path).numpy(), x)
     path = tmp_path / "deeper.qel"
     with pytest.raises(ValueError, match="^Unsupported struct dtype: nested deeper than 32 levels"):
         qel.write_array(np.zeros(6, nested(33)), path)
@@ -182,7 +165,7 @@ def test_a_header_holds_at_most_the_field_bound(kind, tmp_path):
 
 
 def test_compact_arrays_are_copied_block_for_block(tmp_path):
-    a = qel.compact(sample("f8", (100, 30)), params={"block_shape": [7, 30], "filters": ["bit-shuffle"]})
+    a = qel.compact(random_bytes("f8", (100, 30)), params={"block_shape": [7, 30], "filters": ["bit-shuffle"]})
     first, second = io.BytesIO(), io.BytesIO()
     a.write_to(first)
     first.seek(0)
@@ -202,7 +185,7 @@ def test_compact_arrays_are_copied_block_for_block(tmp_path):
 
 def test_several_archives_in_one_file(tmp_path):
     path = tmp_path / "many.qel"
-    arrays = [sample("u1", (5,)), sample("f4", (30, 3)), sample("c16", ()), sample("i8", (0,))]
+    arrays = [random_bytes("u1", (5,)), random_bytes("f4", (30, 3)), random_bytes("c16", ()), random_bytes("i8", (0,))]
     spans = []
     for a in arrays:
         start = path.stat().st_size if path.exists() else 0
@@ -210,14 +193,14 @@ def test_several_archives_in_one_file(tmp_path):
         spans.append((start, path.stat().st_size - start))
     for a, (offset, length) in zip(arrays, spans):
         for mmap in (False, True):
-            assert_same(qel.read_array(path, offset=offset, len=length, mmap=mmap).numpy(), a)
+            assert_same_bytes(qel.read_array(path, offset=offset, len=length, mmap=mmap).numpy(), a)
         # Without a length the rest of the file is the archive; the bytes after it are never used.
-        assert_same(qel.read_array(path, offset=offset).numpy(), a)
+        assert_same_bytes(qel.read_array(path, offset=offset).numpy(), a)
     # A stream is read from wherever it stands; the caller positions it at each archive.
     with open(path, "rb") as f:
         for a, (offset, length) in zip(arrays, spans):
             f.seek(offset)
-            assert_same(qel.read_array(f, len=length).numpy(), a)
+            assert_same_bytes(qel.read_array(f, len=length).numpy(), a)
     # Two archives written into one stream follow each other.
     buf = io.BytesIO()
     qel.write_array(arrays[1], buf)
@@ -225,12 +208,12 @@ def test_several_archives_in_one_file(tmp_path):
     assert middle == len(buf.getvalue())
     qel.write_array(arrays[0], buf)
     buf.seek(middle)
-    assert_same(qel.read_array(buf).numpy(), arrays[0])
+    assert_same_bytes(qel.read_array(buf).numpy(), arrays[0])
 
 
 def test_append_mode(tmp_path):
     path = tmp_path / "a.qel"
-    x = sample("u2", (9, 9))
+    x = random_bytes("u2", (9, 9))
     path.write_bytes(b"odd")
     with pytest.raises(FileExistsError) as info:
         qel.write_array(x, path)
@@ -239,10 +222,10 @@ def test_append_mode(tmp_path):
     # memory map can read it.
     qel.write_array(x, path, append=True)
     assert path.read_bytes()[:3] == b"odd"
-    assert_same(qel.read_array(path, offset=3, mmap=True).numpy(), x)
+    assert_same_bytes(qel.read_array(path, offset=3, mmap=True).numpy(), x)
     # A missing file is created.
     qel.write_array(x, tmp_path / "new.qel", append=True)
-    assert_same(qel.read_array(tmp_path / "new.qel").numpy(), x)
+    assert_same_bytes(qel.read_array(tmp_path / "new.qel").numpy(), x)
     # append has no effect on a file-like object.
     buf = io.BytesIO(b"xyz")
     qel.write_array(x, buf, append=True)
@@ -269,7 +252,7 @@ def corrupt_location(data):
 
 
 def test_strict_and_minimal_validation(tmp_path):
-    x = sample("i2", (8,))
+    x = random_bytes("i2", (8,))
     buf = io.BytesIO()
     qel.write_array(x, buf, params={"block_shape": [2]})
     damaged = corrupt_location(buf.getvalue())
@@ -283,15 +266,15 @@ def test_strict_and_minimal_validation(tmp_path):
             qel.read_array(io.BytesIO(damaged), validation=validation)
     for mmap in (False, True):
         a = qel.read_array(path, validation="minimal", mmap=mmap)
-        assert_same(a[:2], x[:2])
-        assert_same(a[4:], x[4:])
+        assert_same_bytes(a[:2], x[:2])
+        assert_same_bytes(a[4:], x[4:])
         with pytest.raises(RuntimeError, match="lies outside"):
             a[2:4].numpy()
 
 
 def test_small_fuzz_gives_an_array_or_runtime_error():
     buf = io.BytesIO()
-    qel.write_array(sample("f4", (20, 6)), buf, params={"block_shape": [4, 3], "filters": ["bit-shuffle"]})
+    qel.write_array(random_bytes("f4", (20, 6)), buf, params={"block_shape": [4, 3], "filters": ["bit-shuffle"]})
     data = buf.getvalue()
     rng = random.Random(5)
     for _ in range(300):
@@ -385,13 +368,13 @@ def test_file_errors(tmp_path):
 
 
 def test_a_mapped_array_outlives_its_file(tmp_path):
-    x = sample("f8", (300, 20))
+    x = random_bytes("f8", (300, 20))
     path = tmp_path / "m.qel"
     qel.write_array(x, path, params={"block_shape": [16, 20]})
     a = qel.read_array(path, mmap=True)
     os.remove(path)
-    assert_same(a[10:200], x[10:200])
-    assert_same(a.numpy(), x)
+    assert_same_bytes(a[10:200], x[10:200])
+    assert_same_bytes(a.numpy(), x)
 
 
 class Failing(io.BytesIO):
@@ -431,7 +414,7 @@ class Failing(io.BytesIO):
 def archive_bytes():
     # Larger than the 8192-byte buffer: reading it moves the stream back from the data to the location table.
     buf = io.BytesIO()
-    qel.write_array(sample("u4", (20000,)), buf)
+    qel.write_array(random_bytes("u4", (20000,)), buf)
     return buf.getvalue()
 
 
@@ -456,7 +439,7 @@ def test_stream_method_failures():
         qel.write_array(np.arange(5), Failing(write=lambda n: n + 1))
     out = Failing(write=lambda n: None)
     qel.write_array(np.arange(5), out)
-    assert_same(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(5))
+    assert_same_bytes(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(5))
 
 
 def test_seek_results_and_tell():
@@ -470,7 +453,7 @@ def test_seek_results_and_tell():
     out = Failing(seek_none=True)
     qel.write_array(np.arange(7), out)
     assert out.tells == out.seeks > 0
-    assert_same(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(7))
+    assert_same_bytes(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(7))
 
 
 def test_flush_is_called_twice_and_its_failures_surface():
@@ -486,7 +469,7 @@ def test_flush_is_called_twice_and_its_failures_surface():
     stream = Chunky()
     qel.write_array(np.arange(3), stream)
     stream.seek(0)
-    assert_same(qel.read_array(stream).numpy(), np.arange(3))
+    assert_same_bytes(qel.read_array(stream).numpy(), np.arange(3))
 
 
 HANDSHAKE = """
@@ -552,7 +535,7 @@ def assert_every_archive_intact(path, arrays):
         key = (int(got[0]), int(got[1]))
         assert key not in seen
         seen.add(key)
-        assert_same(got, arrays[key])
+        assert_same_bytes(got, arrays[key])
         offset += archive_length(arrays[key], offset)
     assert offset == data_size
     assert seen == set(arrays)
@@ -561,23 +544,12 @@ def assert_every_archive_intact(path, arrays):
 def test_concurrent_appends_from_threads_keep_every_archive(tmp_path):
     path = tmp_path / "shared.qel"
     arrays = appended_arrays(8, 20)
-    errors = []
-    start = threading.Barrier(8)
 
     def append_all(w):
-        try:
-            start.wait()
-            for c in range(20):
-                qel.write_array(arrays[w, c], path, append=True)
-        except BaseException as e:  # noqa: B036 - reported below
-            errors.append(e)
+        for c in range(20):
+            qel.write_array(arrays[w, c], path, append=True)
 
-    threads = [threading.Thread(target=append_all, args=(w,)) for w in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    run_threads(append_all, 8)
     assert_every_archive_intact(path, arrays)
 
 
@@ -616,7 +588,7 @@ def failing_sources(tmp_path):
     b = np.ones_like(a)
     b[-1] = 0
     buf = io.BytesIO()
-    x = sample("i2", (8,))
+    x = random_bytes("i2", (8,))
     qel.write_array(x, buf, params={"block_shape": [2]})
     damaged = tmp_path / "damaged.qel"
     damaged.write_bytes(corrupt_location(buf.getvalue()))
@@ -629,7 +601,7 @@ def failing_sources(tmp_path):
 @pytest.mark.parametrize("failure", ["stop", "error"])
 def test_a_failed_write_leaves_the_file_as_it_was(failure, tmp_path):
     source, raised, message = failing_sources(tmp_path)[failure]
-    x = sample("f4", (50, 20))
+    x = random_bytes("f4", (50, 20))
     # A new file is removed again, so the same call can be retried.
     path = tmp_path / "new.qel"
     with pytest.raises(raised, match=message):
@@ -647,7 +619,7 @@ def test_a_failed_write_leaves_the_file_as_it_was(failure, tmp_path):
         qel.write_array(source, created, append=True)
     assert not created.exists()
     qel.write_array(x, path, append=True)
-    assert_same(qel.read_array(path, offset=len(before)).numpy(), x)
+    assert_same_bytes(qel.read_array(path, offset=len(before)).numpy(), x)
 
 
 FILE_SIZE_LIMIT = """
@@ -672,7 +644,7 @@ assert open(old, "rb").read() == before
 
 def test_a_write_past_the_file_size_limit_leaves_the_file_as_it_was(tmp_path):
     old = tmp_path / "old.qel"
-    qel.write_array(sample("u1", (100,)), old)
+    qel.write_array(random_bytes("u1", (100,)), old)
     done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path / "new.qel"), str(old)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -725,7 +697,7 @@ def test_interrupts_from_a_stream_propagate_unchanged(error):
     for name in ("write", "seek", "tell", "flush"):
         raised = error("from " + name)
         with pytest.raises(error) as info:
-            qel.write_array(sample("u4", (20000,)), Interrupting(b"", name, raised))
+            qel.write_array(random_bytes("u4", (20000,)), Interrupting(b"", name, raised))
         assert info.value is raised
     # Ordinary exceptions keep their input/output failure.
     with pytest.raises(RuntimeError, match="^IO error: ValueError: from write$"):
@@ -735,7 +707,7 @@ def test_interrupts_from_a_stream_propagate_unchanged(error):
 @pytest.mark.parametrize("shape", [(0,), (0, 3), (), (5,), (3000,)])
 def test_every_reader_gives_the_same_verdict_on_a_cut_archive(shape, tmp_path):
     buf = io.BytesIO()
-    qel.write_array(sample("u2", shape), buf)
+    qel.write_array(random_bytes("u2", shape), buf)
     data = buf.getvalue()
     path = tmp_path / "cut.qel"
 
@@ -786,7 +758,7 @@ def test_a_writer_may_keep_what_it_was_given():
     qel.write_array(x, out, params={"block_shape": [3000], "filters": []})
     assert len(out.kept) > 5 and all(type(b) is bytes for _, b, _ in out.kept)
     assert out.replay() == out.getvalue()
-    assert_same(qel.read_array(io.BytesIO(out.replay())).numpy(), x)
+    assert_same_bytes(qel.read_array(io.BytesIO(out.replay())).numpy(), x)
 
 
 def read_varint(data, pos):

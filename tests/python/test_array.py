@@ -1,11 +1,11 @@
 """The class `Array`: type properties, metadata properties, text form, truth value and length."""
 import inspect
-import threading
 
 import numpy as np
 import pytest
 
 import qel
+from support import run_threads
 
 
 def test_type_properties():
@@ -96,22 +96,13 @@ def test_member_signatures():
 def test_concurrent_reads_of_one_array():
     x = np.random.default_rng(0).random((512, 512), dtype=np.float32)
     a = qel.asarray(x)
-    errors = []
 
-    def read():
-        try:
-            for i in range(50):
-                assert np.array_equal(a[i], x[i])
-                assert np.array_equal(a.numpy(), x)
-        except BaseException as e:  # pragma: no cover - reported below
-            errors.append(e)
+    def read(_):
+        for i in range(50):
+            assert np.array_equal(a[i], x[i])
+            assert np.array_equal(a.numpy(), x)
 
-    threads = [threading.Thread(target=read) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    run_threads(read, 4)
 
 
 def test_dtype_is_made_once_per_object():

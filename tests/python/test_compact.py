@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import qel
+from support import assert_same_bytes, random_bytes, run_threads
 
 SCALARS = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "c8", "c16"]
 STRUCTS = [
@@ -29,25 +30,7 @@ LEVELS = [-5, 1, 3, 19]
 
 def sample(dtype, shape, seed=0):
     """Random bytes with some structure (runs of equal elements), so filters and levels have something to do."""
-    dtype = np.dtype(dtype)
-    n = int(np.prod(shape, dtype=np.int64))
-    rng = np.random.default_rng(seed)
-    raw = rng.integers(0, 256, size=(n, dtype.itemsize), dtype=np.uint8)
-    if n:
-        raw = raw[np.repeat(np.arange(0, n, 3), 3)[:n]]
-    if dtype.kind == "b":
-        raw = raw & 1
-    return np.frombuffer(raw.tobytes(), dtype).reshape(shape)
-
-
-def element_bytes(a):
-    """The bytes of every element, padding included (NumPy's copies of aligned structs drop the padding)."""
-    return a.reshape(a.shape + (1,)).view(np.uint8)
-
-
-def assert_same_bytes(got, want):
-    assert got.shape == want.shape and got.dtype == want.dtype
-    np.testing.assert_array_equal(element_bytes(got), element_bytes(want))
+    return random_bytes(dtype, shape, seed, run=3)
 
 
 @pytest.mark.parametrize("code", SCALARS)
@@ -307,24 +290,15 @@ def test_large_reads_of_a_compact_array():
 def test_concurrent_compaction_and_reads_of_one_array():
     x = sample("f4", (256, 300), seed=8)
     a = qel.compact(x, params={"block_shape": [16, 32]})
-    failures = []
 
     def work(seed):
-        try:
-            rng = np.random.default_rng(seed)
-            for _ in range(5):
-                r, s = sorted(rng.integers(0, 256, size=2))
-                np.testing.assert_array_equal(a[r:s + 1], x[r:s + 1])
-                assert_same_bytes(qel.compact(a, params={"block_shape": [32, 16]}).numpy(), x)
-        except BaseException as e:  # noqa: BLE001 (reported by the main thread)
-            failures.append(e)
+        rng = np.random.default_rng(seed)
+        for _ in range(5):
+            r, s = sorted(rng.integers(0, 256, size=2))
+            np.testing.assert_array_equal(a[r:s + 1], x[r:s + 1])
+            assert_same_bytes(qel.compact(a, params={"block_shape": [32, 16]}).numpy(), x)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not failures, failures[0]
+    run_threads(work, 4)
 
 
 def test_compaction_releases_the_interpreter_lock():

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import qel
+from support import run_threads
 
 # Sanitizer builds take several times the stack per level and keep more of it in reserve.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -158,25 +159,6 @@ def test_threads_check_their_own_stack(deep):
                                   np.ones(2))
 
 
-def run_on_threads(target, count=4):
-    """Runs target(k) on `count` threads at once; re-raises the first failure."""
-    errors = []
-
-    def body(k):
-        try:
-            target(k)
-        except BaseException as e:  # noqa: B036 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise errors[0]
-
-
 def test_concurrent_refusals_leave_every_reader_working(deep):
     shallow = chain(add_one, 100, qel.asarray(np.arange(4.0)))
 
@@ -186,7 +168,7 @@ def test_concurrent_refusals_leave_every_reader_working(deep):
                 deep.numpy()
             np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
 
-    run_on_threads(reader)
+    run_threads(reader, 4)
 
 
 def test_chains_are_freed_on_other_threads_while_others_read(deep):
@@ -203,7 +185,7 @@ def test_chains_are_freed_on_other_threads_while_others_read(deep):
         chains[k] = None  # the last handle on a 20,000-node chain made on the main thread
         np.testing.assert_array_equal(shallow.numpy(), np.arange(4.0) + 100)
 
-    run_on_threads(worker)
+    run_threads(worker, 4)
     assert chains == [None] * 4
 
 

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import qel
+from support import random_bytes
 
 SCALARS = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "c8", "c16"]
 NAMES = ["bool", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f16", "f32", "f64", "Complex<f32>",
@@ -28,13 +29,10 @@ STRUCTS = [
 
 
 def sample(dtype, shape=(2, 3)):
-    raw = np.random.default_rng(1).integers(0, 256, size=int(np.prod(shape)) * dtype.itemsize, dtype=np.uint8)
-    if dtype.kind == "b":
-        raw = raw & 1
-    return raw.view(dtype).reshape(shape) if dtype.fields is None else np.frombuffer(raw.tobytes(), dtype).reshape(shape)
+    return random_bytes(dtype, shape, seed=1)
 
 
-@pytest.mark.parametrize("code,name", zip(SCALARS, NAMES))
+@pytest.mark.parametrize("code,name", list(zip(SCALARS, NAMES)))
 def test_scalar_round_trip(code, name):
     dt = np.dtype(code)
     x = sample(dt)

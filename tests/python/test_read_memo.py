@@ -3,12 +3,12 @@ an expression that broadcasts a statistic are the bits of the same expression ov
 for every statistic, element type, layout and kind of read; reads from many threads agree; the kept statistics die
 with their read; deep graphs that contain reductions are still refused cleanly."""
 import io
-import threading
 
 import numpy as np
 import pytest
 
 import qel
+from support import run_threads
 
 ROWS, COLS = 1500, 70
 
@@ -133,19 +133,13 @@ def test_threads_reading_one_shared_expression_agree():
     want_argmax = literal.numpy()
     want = normalised.numpy()
     results = [[] for _ in range(8)]
-    barrier = threading.Barrier(8)
 
     def reader(k):
-        barrier.wait()
         for _ in range(3):
             results[k].append(literal.numpy())
             results[k].append(normalised.numpy())
 
-    threads = [threading.Thread(target=reader, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(reader, 8)
     for got in results:
         assert len(got) == 6
         for i, r in enumerate(got):

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import qel
+from support import random_bytes
 
 BIG = 10**30
 
@@ -92,14 +93,6 @@ DTYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8",
           [("a", "<i4"), ("b", "<f8")], np.dtype([("a", "u1"), ("t", "<f4", (2,))], align=True)]
 
 
-def random_array(dtype, shape):
-    dtype = np.dtype(dtype)
-    raw = np.random.default_rng(3).integers(0, 256, size=int(np.prod(shape)) * dtype.itemsize, dtype=np.uint8)
-    if dtype.kind == "b":
-        raw &= 1
-    return np.frombuffer(raw.tobytes(), dtype).reshape(shape).copy()
-
-
 def element_bytes(a):
     """The bytes of the elements in C order, without the padding of structs (NumPy's copies leave it undefined)."""
     if a.dtype.names is None:
@@ -122,7 +115,7 @@ LAYOUTS = {
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_round_trip(dtype, layout):
-    x = LAYOUTS[layout](random_array(dtype, (2, 3, 5)))
+    x = LAYOUTS[layout](random_bytes(dtype, (2, 3, 5), seed=3))
     a = qel.asarray(x)
     x = np.asarray(x)
     for got in (a.numpy(), a[...], a[()]):

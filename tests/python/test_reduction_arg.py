@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import qel
+from support import random_values
 
 INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.int32, np.uint32, np.int64, np.uint64]
 FLOAT_DTYPES = [np.float16, np.float32, np.float64]
@@ -18,10 +19,10 @@ OPS = {"argmax": (qel.argmax, np.argmax), "argmin": (qel.argmin, np.argmin)}
 def tied_array(dtype, shape, seed=0, nan_rate=0.0):
     """Values drawn from a few distinct ones (many ties), extremes of the type included; floats also hold
     -0.0 and +0.0, infinities and, at `nan_rate`, NaNs of both signs."""
-    rng = np.random.default_rng(seed)
     dtype = np.dtype(dtype)
     if dtype == np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
+        return random_values(dtype, shape, seed)
+    rng = np.random.default_rng(seed)
     if dtype.kind in "iu":
         info = np.iinfo(dtype)
         pool = np.array([info.min, info.max, 0, 1, info.max - 1, info.min + 1], dtype=dtype)

@@ -7,12 +7,9 @@ import numpy as np
 import pytest
 
 import qel
+from support import ALL_DTYPES, FLOAT_DTYPES, INT_DTYPES, random_values
 
-INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64]
-FLOAT_DTYPES = [np.float16, np.float32, np.float64]
-COMPLEX_DTYPES = [np.complex64, np.complex128]
 EXTREMA_DTYPES = [np.bool_] + INT_DTYPES + FLOAT_DTYPES
-ALL_DTYPES = EXTREMA_DTYPES + COMPLEX_DTYPES
 OPS = {"max": qel.max, "min": qel.min, "all": qel.all, "any": qel.any}
 CANONICAL_NAN = {np.float16: 0x7E00, np.float32: 0x7FC00000, np.float64: 0x7FF8000000000000}
 # A signalling NaN: quiet bit clear, payload 1.
@@ -41,17 +38,6 @@ def vector_bytes():
 def fold_block(dtype):
     """The fold block of a contiguous one-cell run at this processor's level: 8 vectors of the element type."""
     return 8 * vector_bytes() // np.dtype(dtype).itemsize
-
-
-def random_array(dtype, shape, seed=0):
-    rng = np.random.default_rng(seed)
-    dtype = np.dtype(dtype)
-    if dtype == np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
-    if dtype.kind in "iu":
-        info = np.iinfo(dtype)
-        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-    return (rng.standard_normal(shape) * 4).astype(dtype)
 
 
 def bits(value, dtype):
@@ -180,7 +166,7 @@ CASES = [((7,), None), ((7,), 0), ((5, 6), 0), ((5, 6), 1), ((5, 6), (1, 0)), ((
 @pytest.mark.parametrize("dtype", EXTREMA_DTYPES)
 @pytest.mark.parametrize("shape, dim", CASES)
 def test_values_against_numpy(dtype, shape, dim):
-    x = random_array(dtype, shape, seed=len(shape))
+    x = random_values(dtype, shape, seed=len(shape))
     axis = dim if dim is None or isinstance(dim, int) else tuple(dim)
     assert same(qel.max(x, dim).numpy(), np.max(x, axis=axis))
     assert same(qel.min(x, dim).numpy(), np.min(x, axis=axis))
@@ -191,7 +177,7 @@ def test_values_against_numpy(dtype, shape, dim):
 @pytest.mark.parametrize("dtype", EXTREMA_DTYPES)
 @pytest.mark.parametrize("layout", ["fortran", "strided", "reversed", "compact"])
 def test_layouts_and_paths(dtype, layout):
-    x = random_array(dtype, (300, 257), seed=3)
+    x = random_values(dtype, (300, 257), seed=3)
     if layout == "fortran":
         x = np.asfortranarray(x)
         a = x
@@ -248,14 +234,14 @@ def test_nan_gives_the_canonical_nan(dtype, n):
     odd_nans = [(1 << (width - 1)) | (CANONICAL_NAN[dtype] + 1), SIGNALLING_NAN[dtype]]
     for odd in odd_nans:
         for position in sorted({0, n // 3, n - 1}):
-            x = random_array(dtype, n, seed=n)
+            x = random_values(dtype, n, seed=n)
             x.view(uint)[position] = odd
             for op in (qel.max, qel.min):
                 got = op(x).item()
                 assert math.isnan(got)
                 assert bits(op(x).numpy(), dtype) == CANONICAL_NAN[dtype]
     # Along a kept dim as well.
-    x = random_array(dtype, (4, n), seed=1)
+    x = random_values(dtype, (4, n), seed=1)
     x.view(uint)[2, n - 1] = odd_nans[0]
     got = qel.max(x, 0).numpy()
     assert got.view(uint)[n - 1] == CANONICAL_NAN[dtype]
@@ -372,7 +358,7 @@ def test_empty_reductions(dtype):
 
 @pytest.mark.parametrize("dtype", EXTREMA_DTYPES)
 def test_read_into_caller_buffers(dtype):
-    x = random_array(dtype, (50, 40, 6), seed=9)
+    x = random_values(dtype, (50, 40, 6), seed=9)
     want = np.max(x, axis=1)
     big = np.zeros((50, 12), dtype)
     assert same(qel.max(x, 1).numpy(out=big[:, ::2]), want)

@@ -8,11 +8,8 @@ import numpy as np
 import pytest
 
 import qel
+from support import ALL_DTYPES, COMPLEX_DTYPES, FLOAT_DTYPES, INT_DTYPES, random_values
 
-INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64]
-FLOAT_DTYPES = [np.float16, np.float32, np.float64]
-COMPLEX_DTYPES = [np.complex64, np.complex128]
-ALL_DTYPES = [np.bool_] + INT_DTYPES + FLOAT_DTYPES + COMPLEX_DTYPES
 OPS = {"sum": qel.sum, "mean": qel.mean, "product": qel.product}
 # The smallest fold block of any vector level for a contiguous run of each type: shorter runs are folded
 # element by element at every level.
@@ -33,20 +30,6 @@ def expected_dtype(op, dtype):
     if op == "mean" and dtype.kind in "biu":
         return np.dtype(np.float64)
     return accumulator(dtype)
-
-
-def random_array(dtype, shape, seed=0):
-    rng = np.random.default_rng(seed)
-    dtype = np.dtype(dtype)
-    if dtype == np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
-    if dtype.kind in "iu":
-        info = np.iinfo(dtype)
-        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-    values = rng.standard_normal(shape) * 4
-    if dtype.kind == "c":
-        values = values + 1j * rng.standard_normal(shape)
-    return values.astype(dtype)
 
 
 def bits_equal(got, want):
@@ -89,7 +72,7 @@ CASES = [((7,), None), ((7,), 0), ((5, 6), 0), ((5, 6), 1), ((5, 6), (1, 0)), ((
 @pytest.mark.parametrize("dtype", [np.bool_] + INT_DTYPES)
 @pytest.mark.parametrize("shape, dim", CASES)
 def test_integer_sums_products_and_means(dtype, shape, dim):
-    x = random_array(dtype, shape, seed=len(shape))
+    x = random_values(dtype, shape, seed=len(shape))
     axis = dim if dim is None or isinstance(dim, int) else tuple(dim)
     wide = x.astype(accumulator(dtype))
     with np.errstate(over="ignore"):
@@ -173,7 +156,7 @@ def one_tile(x):
 @pytest.mark.parametrize("n", [1, 15, 16, 17, 100, 2048, 2100, 5000])
 def test_strided_sums_fold_pairwise_by_sixteen(dtype, n):
     # Elements two apart: a strided run, folded with 16 positions at every vector level.
-    base = random_array(dtype, 2 * n, seed=n)
+    base = random_values(dtype, 2 * n, seed=n)
     if dtype == np.float16:
         base = (base / 64).astype(np.float16)
     x = base[::2]
@@ -191,7 +174,7 @@ def test_strided_pairwise_worked_example():
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES + COMPLEX_DTYPES)
 def test_short_contiguous_sums_are_sequential(dtype):
     n = SEQUENTIAL_BELOW[dtype] - 1
-    x = random_array(dtype, n, seed=3)
+    x = random_values(dtype, n, seed=3)
     got = qel.sum(x).numpy()
     assert bits_equal(got, pairwise_run(x, 1 << 20))
 
@@ -199,7 +182,7 @@ def test_short_contiguous_sums_are_sequential(dtype):
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64])
 def test_sums_over_a_kept_inner_dim_add_row_by_row(dtype):
     # Reducing the outer dim of a row-major array: each output folds its column in order.
-    x = random_array(dtype, (300, 17), seed=1)
+    x = random_values(dtype, (300, 17), seed=1)
     want = x[0].copy()
     for row in x[1:]:
         want = want + row
@@ -232,7 +215,7 @@ def test_the_documented_example_of_the_summing_order():
 def test_contiguous_sums_and_means_within_rounding(dtype, shape, dim):
     # The grouping of contiguous runs depends on the vector level: compared with the exact sum, within the
     # error of leaves of at most 2048 elements folded by blocks of 8 to 128 positions.
-    x = random_array(dtype, shape, seed=2)
+    x = random_values(dtype, shape, seed=2)
     axes = tuple(range(x.ndim)) if dim is None else tuple(d % x.ndim for d in np.atleast_1d(dim))
     kept = [d for d in range(x.ndim) if d not in axes]
     lanes = np.transpose(x, kept + list(axes)).reshape([x.shape[d] for d in kept] + [-1])
@@ -311,9 +294,9 @@ def test_inputs_of_every_kind():
     assert np.array_equal(qel.sum(c, 0).numpy(), np.arange(30000).reshape(1000, 30).sum(0))
     assert qel.sum(qel.sum(c, 1)).item() == sum(range(30000))
     # A transposed (Fortran-ordered) array and a non-contiguous view.
-    f = np.asfortranarray(random_array(np.int16, (40, 50)))
+    f = np.asfortranarray(random_values(np.int16, (40, 50)))
     assert np.array_equal(qel.sum(f, 1).numpy(), f.astype(np.int64).sum(1))
-    v = random_array(np.uint8, (60, 70))[::3, 5::2]
+    v = random_values(np.uint8, (60, 70))[::3, 5::2]
     assert np.array_equal(qel.product(v, 0).numpy(), np.prod(v.astype(np.uint64), 0, dtype=np.uint64))
 
 

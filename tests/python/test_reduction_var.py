@@ -10,11 +10,8 @@ import numpy as np
 import pytest
 
 import qel
+from support import ALL_DTYPES, random_values
 
-INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64]
-FLOAT_DTYPES = [np.float16, np.float32, np.float64]
-COMPLEX_DTYPES = [np.complex64, np.complex128]
-ALL_DTYPES = [np.bool_] + INT_DTYPES + FLOAT_DTYPES + COMPLEX_DTYPES
 OPS = {"var": qel.var, "std": qel.std}
 
 AVX512_FLAGS = {"avx512f", "avx512bw", "avx512dq", "avx512vl", "avx512cd", "avx512_vpopcntdq", "avx512_bitalg",
@@ -41,17 +38,7 @@ def output_dtype(dtype):
 
 
 def random_array(dtype, shape, seed=0):
-    rng = np.random.default_rng(seed)
-    dtype = np.dtype(dtype)
-    if dtype == np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
-    if dtype.kind in "iu":
-        info = np.iinfo(dtype)
-        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-    values = rng.standard_normal(shape) * 4 + 3
-    if dtype.kind == "c":
-        values = values + 1j * (rng.standard_normal(shape) - 2)
-    return values.astype(dtype)
+    return random_values(dtype, shape, seed, loc=3.0, imag_loc=-2.0)
 
 
 def one_tile(x):

@@ -2,12 +2,12 @@
 views over memory, a few nodes); any other read lets other threads run. Both must give the same values, for
 every element type, odd shapes, views, broadcasts, and graphs that are not little work (compact inputs,
 reductions, reshapes, long chains), read from one thread or many at once."""
-import threading
 
 import numpy as np
 import pytest
 
 import qel
+from support import run_threads
 from test_dense_path import TYPES, values
 
 
@@ -76,22 +76,10 @@ def test_small_and_large_reads_from_many_threads():
         (qel.add(qel.compact(small_a), small_b), small_a + small_b),
         (qel.slice(qel.add(qel.asarray(large_a), large_b), (slice(0, 3), slice(0, 7))), (large_a + large_b)[:3, :7]),
     ]
-    errors = []
-    start = threading.Barrier(8)
 
     def reader(k):
-        try:
-            start.wait()
-            for i in range(200):
-                expr, want = exprs[(k + i) % len(exprs)]
-                if not np.array_equal(expr.numpy(), want):
-                    errors.append(f"thread {k} read {i}: wrong values")
-        except BaseException as e:  # noqa: B036 - reported below
-            errors.append(e)
+        for i in range(200):
+            expr, want = exprs[(k + i) % len(exprs)]
+            assert np.array_equal(expr.numpy(), want), f"thread {k} read {i}: wrong values"
 
-    threads = [threading.Thread(target=reader, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    run_threads(reader, 8)

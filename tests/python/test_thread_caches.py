@@ -4,34 +4,13 @@ cache shared between threads would hand one thread another's spec, hints or cont
 and reads that run without the interpreter lock."""
 import os
 import queue
-import threading
 
 import numpy as np
 
 import qel
+from support import run_threads
 
 THREADS = 6
-
-
-def run_threads(target, count=THREADS):
-    """Runs target(k) on `count` threads started together; re-raises the first failure."""
-    errors = []
-    barrier = threading.Barrier(count)
-
-    def body(k):
-        try:
-            barrier.wait()
-            target(k)
-        except BaseException as e:  # noqa: BLE001 - reported on the main thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise errors[0]
 
 
 def workload(k, rounds=8):
@@ -57,7 +36,7 @@ def workload(k, rounds=8):
 
 def test_threads_with_their_own_shapes_and_parameters():
     workload(THREADS)  # this thread's caches hold something else when the others start
-    run_threads(workload)
+    run_threads(workload, THREADS)
     workload(THREADS)
 
 
@@ -82,7 +61,7 @@ def test_reads_without_the_interpreter_lock_share_an_array():
             assert np.array_equal(taken[0], (a - b)[64 - taken.shape[0]])
             del taken, fresh
 
-    run_threads(reader)
+    run_threads(reader, THREADS)
 
 
 def test_forked_child_starts_from_the_parent_caches():

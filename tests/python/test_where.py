@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import qel
+from support import random_bytes
 
 # (name, NumPy dtype): one row per selection loop and element layout.
 LAYOUTS = [
@@ -35,12 +36,6 @@ LAYOUTS = [
 ]
 
 SHAPES = [(17,), (3, 33), (2, 3, 16), (), (0,), (4, 0, 3)]
-
-
-def random_array(dtype, shape, rng):
-    """Random bytes, padding included, in a C-ordered array (bools 0 or 1)."""
-    raw = rng.integers(0, 2 if dtype == np.bool_ else 256, size=int(np.prod(shape, dtype=np.int64)) * dtype.itemsize, dtype=np.uint8)
-    return raw.view(dtype).reshape(shape)
 
 
 def byte_where(c, x, y):
@@ -80,8 +75,8 @@ def result_bytes(a):
 def test_matches_numpy_where_for_every_layout(name, dtype, shape):
     rng = np.random.default_rng(len(name) * 31 + len(shape))
     c = rng.random(shape) < 0.5
-    x = random_array(dtype, shape, rng)
-    y = random_array(dtype, shape, rng)
+    x = random_bytes(dtype, shape, rng)
+    y = random_bytes(dtype, shape, rng)
     expected = byte_where(c, x, y)
     r = qel.where(c, x, y)
     assert r.shape == shape and r.dtype == dtype
@@ -102,8 +97,8 @@ def test_strided_and_compact_operands(name, dtype):
     rng = np.random.default_rng(7)
     shape = (5, 40)
     c_full = rng.random((5, 80)) < 0.5
-    x = random_array(dtype, shape, rng)
-    y_full = random_array(dtype, (5, 80), rng)
+    x = random_bytes(dtype, shape, rng)
+    y_full = random_bytes(dtype, (5, 80), rng)
     c, y = c_full[:, ::2], y_full[:, 1::2]
     expected = byte_where(c, x, y)
     np.testing.assert_array_equal(result_bytes(qel.where(c, x, y).numpy()), expected)
@@ -118,13 +113,13 @@ def test_broadcast_operands(dtype):
     dtype = np.dtype(dtype)
     rng = np.random.default_rng(3)
     c = rng.random((3, 1, 20)) < 0.5
-    x = random_array(dtype, (4, 20), rng)
-    y = random_array(dtype, (1,), rng)
+    x = random_bytes(dtype, (4, 20), rng)
+    y = random_bytes(dtype, (1,), rng)
     r = qel.where(c, x, y)
     assert r.shape == (3, 4, 20)
     np.testing.assert_array_equal(result_bytes(r.numpy()), byte_where(c, x, y))
     # y as a 0-d array and a condition that broadcasts the other way.
-    y0 = random_array(dtype, (), rng)
+    y0 = random_bytes(dtype, (), rng)
     c1 = rng.random(20) < 0.5
     np.testing.assert_array_equal(result_bytes(qel.where(c1, x, y0).numpy()), byte_where(c1, x, y0))
 

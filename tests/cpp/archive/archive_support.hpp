@@ -15,6 +15,7 @@
 #include "qel/src/archive/schema/messages.hpp"
 #include "qel/src/storage/any.hpp"
 #include "tests/cpp/archive/memory_stream.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace qel_test {
@@ -37,7 +38,7 @@ inline qel::storage::params::ArrayParams block_params(std::vector<std::uint32_t>
 inline qel::Result<void> write_archive(MemoryStream& stream, const qel::storage::any::ArrayStorageAny& source,
                                        qel::storage::params::ArrayParams params = {}) {
     qel::archive::stream::BufWriter writer(stream);
-    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     return qel::archive::array::write_to_with(qel::array::Array<>(source), writer, std::move(params), ctx);
 }
 
@@ -179,7 +180,7 @@ inline qel::Result<qel::storage::compact::Compact> read_bytes(const Bytes& bytes
 
 // Reads every element of `node` and compares them with a pattern node.
 inline ::testing::AssertionResult matches_pattern(const qel::storage::ArrayStorage& node, const PatternNode& want) {
-    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     qel::Ranges ranges;
     for (std::uint64_t e : want.shape()) ranges.push({0, e});
     if (!std::ranges::equal(node.shape(), want.shape())) return ::testing::AssertionFailure() << "shape differs";

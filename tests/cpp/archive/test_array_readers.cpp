@@ -11,17 +11,15 @@
 
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::DimDyn;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::archive::array::read_from_file_mmap;
 using qel::archive::array::read_from_file_section;
 using qel::codec::filter::Filter;
-using qel::storage::any::ArrayStorageAny;
 using qel::storage::params::ArrayParams;
 
 class ArrayReaders : public ::testing::Test {
@@ -190,7 +188,7 @@ TEST_F(ArrayReaders, RandomByteFlipsThroughTheFileReaders) {
     const ArrayStorageAny source = pattern({7, 6}, ScalarKind::F32);
     const Bytes archive = archive_of(source, block_params({2, 3}, {Filter::BitShuffle}));
     std::mt19937_64 rng(99);
-    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     for (int iteration = 0; iteration < 500; ++iteration) {
         Bytes bytes = archive;
         for (int f = 0; f < 2; ++f) bytes[rng() % bytes.size()] ^= std::byte(1 + rng() % 255);

@@ -8,16 +8,14 @@
 
 #include "qel/src/archive/schema/conversions.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::DimDyn;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::archive::common::ArchiveReader;
 using qel::codec::filter::Filter;
-using qel::storage::any::ArrayStorageAny;
 namespace v1 = qel::v1;
 
 std::string varint(std::uint64_t v) {
@@ -321,7 +319,7 @@ TEST(ArchiveReader, MinimalValidationLeavesBadLocationsToTheBlockRead) {
     const Bytes bytes = with_pieces(base, [](Pieces& p) { p.table[1].offsets[0] = p.data.size() - 1; });
     auto node = read_bytes(bytes, bytes.size(), Validation::Minimal);
     ASSERT_TRUE(node.has_value());
-    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     // Block 2 holds rows 2 and 3, columns 0 and 1; rows 0 and 1 never touch it.
     EXPECT_TRUE(node->read_data(std::array{qel::Range{0, 2}, qel::Range{0, 3}}, ctx, nullptr).has_value());
     auto bad = node->read_data(std::array{qel::Range{2, 3}, qel::Range{0, 1}}, ctx, nullptr);
@@ -414,7 +412,7 @@ TEST(ArchiveReader, AnEmptyArrayCutShortIsRefusedWhateverTheLengthGiven) {
 TEST(ArchiveReader, RandomByteFlipsNeverCrash) {
     const Base base;
     std::mt19937_64 rng(12345);
-    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     int opened = 0;
     for (int iteration = 0; iteration < 20000; ++iteration) {
         Bytes bytes = base.bytes;

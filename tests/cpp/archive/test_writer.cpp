@@ -9,17 +9,14 @@
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::DimDyn;
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::archive::common::get_u64_le;
 using qel::codec::filter::Filter;
-using qel::storage::any::ArrayStorageAny;
 
 BlockLocation2 entry_at(const Bytes& b, std::size_t pos) {
     BlockLocation2 e;
@@ -126,7 +123,7 @@ TEST(ArchiveWriter, ArchivesBackToBackAreEachSelfContained) {
 
 TEST(ArchiveWriter, CompactSourcesAreCopiedWithoutRecompression) {
     const ArrayStorageAny source = pattern({9, 8}, ScalarKind::U32);
-    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     auto params = block_params({3, 8}, {Filter::BitShuffle});
     ASSERT_TRUE(params.level(19).has_value());
     const ArrayStorageAny compact = qel::array::compact_with(qel::array::Array<>(source), params, ctx)->storage();
@@ -151,7 +148,7 @@ TEST(ArchiveWriter, CompactBlocksOutOfOrderAreWrittenInIndexOrder) {
     const ArrayStorageAny source = pattern({5}, ScalarKind::I16);
     const Dtype dtype = Dtype::scalar(ScalarKind::I16);
     qel::codec::Encoder encoder = qel::codec::Encoder::create(qel::codec::EncoderParams(), dtype).value();
-    qel::storage::ReadContext ctx = qel::storage::ReadContext::create().value();
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     qel::storage::block::Owned owned;
     owned.locations.resize(2);
     std::vector<Bytes> blocks;

@@ -16,6 +16,7 @@
 #include "qel/src/codec/filter.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/storage/read_context.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using qel::codec::Encoder;
 using qel::codec::EncoderParams;
 using qel::codec::filter::Filter;
 using qel::storage::ReadContext;
+using qel_test::make_ctx;
 using Bytes = std::vector<std::byte>;
 using Filters = std::vector<Filter>;
 
@@ -38,8 +40,6 @@ Encoder make_encoder(int level, const Filters& filters, const Dtype& dtype) {
     if (!encoder) ADD_FAILURE() << encoder.error().message();
     return std::move(encoder).value();
 }
-
-ReadContext make_context() { return std::move(ReadContext::create()).value(); }
 
 Bytes encode(Encoder& encoder, const Bytes& src) {
     Bytes frame(Encoder::encode_bound(src.size()));
@@ -92,7 +92,7 @@ TEST(BlockCodec, RoundTripsEveryFilterChainAndLevel) {
     const Dtype dtypes[] = {Dtype::scalar(ScalarKind::U8), Dtype::scalar(ScalarKind::F32),
                             Dtype::scalar(ScalarKind::ComplexF64), struct12()};
     const int levels[] = {-5, 1, 3, 19};
-    ReadContext ctx = make_context();
+    ReadContext ctx = make_ctx();
     qel::util::buf_pool::BufferPool test_pool;
     for (const Dtype& dtype : dtypes) {
         const std::size_t len = dtype.itemsize() * std::size_t{1000};
@@ -145,7 +145,7 @@ TEST(BlockCodec, EncoderAndReadContextAreReused) {
     const Dtype f64 = Dtype::scalar(ScalarKind::F64);
     const Filters filters = {Filter::BitShuffle, Filter::ByteShuffle, Filter::BitShuffle};
     Encoder encoder = make_encoder(3, filters, f64);
-    ReadContext ctx = make_context();
+    ReadContext ctx = make_ctx();
     for (std::size_t elements : {512, 7, 4096, 0, 513, 64}) {
         const Bytes src = block_data(8 * elements, elements % 2 == 0, elements);
         const Bytes frame = encode(encoder, src);
@@ -158,7 +158,7 @@ TEST(BlockCodec, EncoderAndReadContextAreReused) {
 // An empty block is a valid frame with empty content, whatever the filters.
 TEST(BlockCodec, EmptyBlock) {
     const Dtype i32 = Dtype::scalar(ScalarKind::I32);
-    ReadContext ctx = make_context();
+    ReadContext ctx = make_ctx();
     for (const Filters& filters : all_filter_lists()) {
         Encoder encoder = make_encoder(3, filters, i32);
         const Bytes frame = encode(encoder, {});
@@ -194,7 +194,7 @@ TEST(BlockCodec, EncoderErrors) {
                  "Failed to compress data with Zstd: Destination buffer is too small");
     // The encoder stays usable.
     Bytes out(src.size());
-    ReadContext ctx = make_context();
+    ReadContext ctx = make_ctx();
     const Bytes good = encode(encoder, src);
     ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), u32, encoder.filters()).decode(good, out).has_value());
     EXPECT_EQ(out, src);
@@ -249,7 +249,7 @@ TEST(BlockCodec, DecoderErrors) {
             {"empty source", Bytes{}, len, ErrorKind::CodecError,
              fmt::format("Decompressed block holds 0 bytes, expected {}", len)},
         };
-        ReadContext ctx = make_context();
+        ReadContext ctx = make_ctx();
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             Bytes out(c.dst_len);
@@ -277,7 +277,7 @@ TEST(BlockCodec, AFrameWithoutItsSizeIsBoundedByItsBlocks) {
     frame.resize(n);
     ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
 
-    ReadContext ctx = make_context();
+    ReadContext ctx = make_ctx();
     Bytes out(src.size());
     ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), u8, {}).decode(frame, out).has_value());
     EXPECT_EQ(out, src);
@@ -294,7 +294,7 @@ TEST(BlockCodec, UnfilteredDecodeTakesNothingFromThePool) {
     Encoder encoder = make_encoder(3, {}, u8);
     const Bytes src = block_data(5000, false, 2);
     const Bytes frame = encode(encoder, src);
-    ReadContext ctx = make_context();
+    ReadContext ctx = make_ctx();
     Bytes out(src.size());
     ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), u8, {}).decode(frame, out).has_value());
     EXPECT_EQ(out, src);

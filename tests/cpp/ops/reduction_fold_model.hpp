@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "qel/src/ops/reduction.hpp"
+#include "qel/src/ops/reduction_folds.hpp"
+#include "qel/src/util/simd.hpp"
 
 namespace qel_test::reduction {
 
@@ -49,6 +51,35 @@ struct FoldModel {
 template <class T, class K>
 typename FoldModel<T, K>::State model_run(const std::vector<T>& x, std::size_t block) {
     return FoldModel<T, K>{x, block}.run();
+}
+
+// Every level, in the order of the tests' per-level tables: baseline, SSE4.2, AVX2, AVX-512.
+inline constexpr qel::util::simd::SimdLevel LEVELS[] = {
+    qel::util::simd::SimdLevel::Baseline, qel::util::simd::SimdLevel::Sse42, qel::util::simd::SimdLevel::Avx2,
+    qel::util::simd::SimdLevel::Avx512};
+
+// The fold block of a contiguous one-cell run of states S at a level.
+template <class S>
+std::size_t fold_block(qel::util::simd::SimdLevel level) {
+    using qel::ops::reduction::contiguous_fold_block;
+    using qel::util::simd::SimdLevel;
+    switch (level) {
+        case SimdLevel::Baseline:
+            return contiguous_fold_block<SimdLevel::Baseline, S>();
+        case SimdLevel::Sse42:
+            return contiguous_fold_block<SimdLevel::Sse42, S>();
+        case SimdLevel::Avx2:
+            return contiguous_fold_block<SimdLevel::Avx2, S>();
+        default:
+            return contiguous_fold_block<SimdLevel::Avx512, S>();
+    }
+}
+
+// The state of a one-cell run of `x` folded by the build of a level.
+template <class T, class K>
+typename FoldModel<T, K>::State build_run(qel::util::simd::SimdLevel level, const std::vector<T>& x) {
+    return qel::ops::reduction::OneCellBuilds<T, K>::table[level](reinterpret_cast<const std::byte*>(x.data()),
+                                                                  x.size());
 }
 
 }  // namespace qel_test::reduction

@@ -1,4 +1,4 @@
-// What the level tests of the reduction folds share: the levels, the states' comparison and display, the cases,
+// What the level tests of the reduction folds share: the states' comparison and display, the cases,
 // and the row-group checks. The cases are spread over several units, since each case compiles its level builds.
 #pragma once
 
@@ -26,7 +26,6 @@ using qel::c64;
 using qel::f16;
 using qel::ops::reduction::AllKernel;
 using qel::ops::reduction::AnyKernel;
-using qel::ops::reduction::contiguous_fold_block;
 using qel::ops::reduction::MaxKernel;
 using qel::ops::reduction::MeanKernel;
 using qel::ops::reduction::MinKernel;
@@ -36,8 +35,6 @@ using qel::ops::reduction::SumKernel;
 using qel::util::simd::level_name;
 using qel::util::simd::SimdLevel;
 namespace diff = qel::testing::level_diff;
-
-inline constexpr SimdLevel LEVELS[] = {SimdLevel::Baseline, SimdLevel::Sse42, SimdLevel::Avx2, SimdLevel::Avx512};
 
 template <class T, class K>
 using StateOf = typename ReductionKernel<K, T>::State;

@@ -25,6 +25,7 @@
 #include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/iter.hpp"
 #include "tests/cpp/support/panic.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace qel_test::reduction {
 
@@ -54,7 +55,8 @@ QEL_TEST_REDUCTION_NODE_(ArgMin)
 #undef QEL_TEST_REDUCTION_NODE_
 using U64s = std::vector<std::uint64_t>;
 
-inline ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
+using qel_test::make_ctx;
+using qel_test::read_all;
 
 struct SourceStats {
     int reads = 0;
@@ -215,22 +217,6 @@ std::vector<T> values_of(const StridedBuf& buf, std::span<const std::size_t> ext
         out.push_back(v);
     }
     return out;
-}
-
-// Every output of a node, read in one request without a destination.
-template <class T, class Node>
-std::vector<T> read_all(const Node& node) {
-    ReadContext ctx = make_ctx();
-    Ranges ranges;
-    std::vector<std::size_t> extents;
-    for (std::uint64_t e : node.shape()) {
-        ranges.push(Range{0, e});
-        extents.push_back(e);
-    }
-    auto buf = node.read_data(ranges, ctx, nullptr);
-    EXPECT_TRUE(buf.has_value()) << (buf ? "" : buf.error().message());
-    if (!buf) return {};
-    return values_of<T>(*buf, extents);
 }
 
 template <class T>

@@ -11,37 +11,21 @@
 #include "qel/src/storage/plain.hpp"
 #include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
+using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace bw = qel::ops::bitwise;
-using qel::Bool;
-using qel::ErrorKind;
-using qel::Range;
-using qel::element_type::dtype_of;
-using qel::storage::ArrayStorage;
-using qel::storage::ReadContext;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
-using qel_test::ops::element_at;
 using qel_test::ops::Extents;
 using qel_test::ops::plain_of;
 using qel_test::ops::typed;
 using qel_test::ops::Typed;
 using qel_test::ops::whole;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
-
-template <class T>
-std::vector<T> read_all(const ArrayStorage& node, ReadContext& ctx) {
-    const std::vector<std::uint64_t> shape(node.shape().begin(), node.shape().end());
-    const StridedBuf buf = node.read_data(whole(shape), ctx, nullptr).value();
-    std::vector<T> out;
-    for (std::uint64_t i = 0; i < qel_test::ops::count_of(shape); ++i) {
-        out.push_back(element_at<T>(buf, qel_test::ops::index_of(i, shape)));
-    }
-    return out;
-}
 
 template <class T>
 Typed<T> input(const std::vector<T>& values, const Extents& shape, std::size_t spread = 1) {
@@ -164,11 +148,7 @@ TEST(BitwiseNodes, ReadsOfCountsBoolNodesAndEmptyRegions) {
 TEST(BitwiseNodes, ReadErrorsComeBeforeAnyInputIsRead) {
     ReadContext ctx = make_ctx();
     auto node = bw::Unary<bw::ReverseBitsKernel, std::uint8_t>::create(input<std::uint8_t>({1, 2}, {2})).value();
-    std::vector<std::uint8_t> mem(4);
-    StridedBuf view = StridedBuf::read_only(mem.data(), 4, Strides{1});
-    auto r = node.read_data(whole(Extents{2}), ctx, &view);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer must be a writable destination, not a read-only view");
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(ctx.pool().lent_count(), 0u);
 }
 

@@ -15,26 +15,20 @@
 #include "qel/src/ops/cast.hpp"
 #include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/level_diff.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::ops;
-using qel::Bool;
 using qel::c32;
 using qel::c64;
-using qel::Dtype;
 using qel::f16;
-using qel::Range;
-using qel::ScalarKind;
 using qel::array::Array;
-using qel::element_type::dtype_of;
 using qel::ops::cast::Cast;
 using qel::ops::cast::CastKernel;
-using qel::storage::ReadContext;
-using qel::storage::buf::Strides;
-
-ReadContext context() { return ReadContext::create().value(); }
 
 // Whether the typed entry exists for an array over S (and so the node type).
 template <class S, class To>
@@ -141,7 +135,7 @@ void check_reads(const PairUnderTest& pair) {
     pair.values.fill(values.data(), n, rng);
     std::vector<std::byte> want(n * to_size);
     pair.convert(values.data(), want.data(), n);
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
 
     const ArrayStorageAny contiguous = pair.cast(plain_of_bytes(values, pair.from, shape));
     EXPECT_EQ(contiguous.dtype(), pair.to);
@@ -206,7 +200,7 @@ TEST(CastNode, ReportsTheInputsShapeTheTargetDtypeAndItsName) {
     // Behind a handle, as every caller keeps it.
     ArrayStorageAny handle = ArrayStorageAny::create(cast_of<std::int8_t, std::int32_t>(source));
     EXPECT_EQ(handle.dtype(), Dtype::scalar(ScalarKind::I8));
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got = handle.read_data(whole(handle.shape()), ctx, nullptr).value();
     const std::int8_t want[] = {1, -2, 44, 4, 5, 127};
     for (std::uint64_t n = 0; n < 6; ++n) EXPECT_EQ(element_at<std::int8_t>(got, index_of(n, handle.shape())), want[n]);
@@ -229,7 +223,7 @@ TEST(CastNode, ACastOfACastConvertsTwice) {
     ArrayStorageAny via_i32 = ArrayStorageAny::create(cast_of<std::int32_t, double>(source));
     const auto twice = cast_of<std::int8_t, std::int32_t>(via_i32);
     const auto direct = cast_of<std::int8_t, double>(source);
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got_twice = twice.read_data(whole(twice.shape()), ctx, nullptr).value();
     StridedBuf got_direct = direct.read_data(whole(direct.shape()), ctx, nullptr).value();
     const std::int8_t want_twice[] = {-24, 24, -1, 0, 127};
@@ -248,7 +242,7 @@ TEST(CastNode, F64ToF16IsTheCastToF32ThenToF16) {
     ArrayStorageAny source = plain_of(values, {6});
     const auto direct = cast_of<f16, double>(source);
     const auto via_f32 = cast_of<f16, float>(ArrayStorageAny::create(cast_of<float, double>(source)));
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf a = direct.read_data(whole(direct.shape()), ctx, nullptr).value();
     StridedBuf b = via_f32.read_data(whole(via_f32.shape()), ctx, nullptr).value();
     for (std::uint64_t n = 0; n < values.size(); ++n) {

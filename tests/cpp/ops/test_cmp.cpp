@@ -16,41 +16,22 @@
 #include "qel/src/storage/plain.hpp"
 #include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
+using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace cmp = qel::ops::cmp;
-namespace params = qel::storage::params;
-using qel::Bool;
-using qel::ErrorKind;
 using qel::f16;
-using qel::Range;
-using qel::element_type::dtype_of;
-using qel::storage::ArrayStorage;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
-using qel_test::ops::element_at;
 using qel_test::ops::Extents;
 using qel_test::ops::plain_of;
 using qel_test::ops::typed;
 using qel_test::ops::Typed;
 using qel_test::ops::whole;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
-
-// The elements of a whole read, row-major.
-template <class T>
-std::vector<T> read_all(const ArrayStorage& node, ReadContext& ctx) {
-    const std::vector<std::uint64_t> shape(node.shape().begin(), node.shape().end());
-    const StridedBuf buf = node.read_data(whole(shape), ctx, nullptr).value();
-    std::vector<T> out;
-    for (std::uint64_t i = 0; i < qel_test::ops::count_of(shape); ++i) {
-        out.push_back(element_at<T>(buf, qel_test::ops::index_of(i, shape)));
-    }
-    return out;
-}
 
 std::vector<std::uint8_t> bytes_of(const std::vector<Bool>& v) {
     std::vector<std::uint8_t> out;
@@ -203,19 +184,7 @@ TEST(CmpNodes, RegionReadsOverStridedInputs) {
 TEST(CmpNodes, ReadErrorsComeBeforeAnyInputIsRead) {
     ReadContext ctx = make_ctx();
     auto node = cmp::compare<cmp::GreaterTag, double>(input<double>({1, 2}, {2}), input<double>({2, 1}, {2})).value();
-    std::vector<std::uint8_t> mem(4);
-    StridedBuf two = StridedBuf::writable(mem.data(), 4, Strides{1, 1});
-    auto r = node.read_data(whole(Extents{2}), ctx, &two);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer has 2 strides but array has 1 dimensions");
-    StridedBuf view = StridedBuf::read_only(mem.data(), 4, Strides{1});
-    r = node.read_data(whole(Extents{2}), ctx, &view);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer must be a writable destination, not a read-only view");
-    const std::vector<Range> beyond = {{0, 3}};
-    r = node.read_data(beyond, ctx, nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidIndex);
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(ctx.pool().lent_count(), 0u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "qel/src/ops/into_dim.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(IntoDim, ReadsThroughTheBorrowedHandle) {
     EXPECT_EQ(&fixed.handle(), &h);
     EXPECT_EQ(&fixed.dtype(), &h.dtype());
     EXPECT_EQ(fixed.spec().tag(), h.spec().tag());
-    auto ctx = std::move(qel::storage::ReadContext::create().value());
+    auto ctx = qel_test::make_ctx();
     auto read = fixed.read_data(std::vector<Range>{{0, 1}, {1, 2}}, ctx, nullptr);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(stats->reads, 1);

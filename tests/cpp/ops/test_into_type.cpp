@@ -3,12 +3,12 @@
 
 #include "qel/src/ops/into_type.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::dtype::Field;
 using qel::element_type::Ty;
 using qel::ops::into_type::IntoType;
@@ -83,7 +83,7 @@ TEST(IntoType, AnswersFromTheHandleAndItsStaticDescription) {
     EXPECT_EQ(view.spec().tag(), h.spec().tag());
     EXPECT_TRUE(view.as_compact().has_value());
 
-    ReadContext ctx = std::move(ReadContext::create().value());
+    ReadContext ctx = make_ctx();
     auto read = view.read_data(std::vector<Range>{{1, 2}, {0, 3}}, ctx, nullptr);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(stats->reads, 1);

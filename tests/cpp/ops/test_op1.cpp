@@ -21,22 +21,19 @@
 #include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/storage/engine_kernels.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
 
+using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 using namespace qel_test::ops;
-using qel::Bool;
-using qel::Dtype;
-using qel::Range;
-using qel::ScalarKind;
 using qel::ops::cast::CastKernel;
 using qel::ops::op1::Op1;
-using qel::storage::ReadContext;
-using qel::storage::buf::Strides;
-namespace params = qel::storage::params;
-
-ReadContext context() { return ReadContext::create().value(); }
 
 template <class From, class To>
 using CastOp1 = Op1<Typed<From>, CastKernel<To>>;
@@ -105,33 +102,12 @@ TEST(Op1Node, ShapeIsTheInputsAndDtypeTheKernelsOutput) {
 }
 
 TEST(Op1Node, RefusedCallerBuffersFailBeforeTheInputIsRead) {
-    std::vector<float> mem(64, 7.0f);
-    struct Row {
-        const char* name;
-        StridedBuf buf;
-        const char* message;
-    };
-    Row rows[] = {
-        {"one stride too many", StridedBuf::writable(mem.data(), 256, Strides{48, 12, 4}),
-         "out buffer has 3 strides but array has 2 dimensions"},
-        {"one stride too few", StridedBuf::writable(mem.data(), 256, Strides{4}),
-         "out buffer has 1 strides but array has 2 dimensions"},
-        {"read-only view", StridedBuf::read_only(mem.data(), 256, Strides{12, 4}),
-         "out buffer must be a writable destination, not a read-only view"},
-    };
     qel_test::PatternNode source(qel::DimDyn(Extents{2, 3}), Dtype::scalar(ScalarKind::I16));
     auto stats = source.stats;
     const CastOp1<std::int16_t, float> node(typed<std::int16_t>(ArrayStorageAny::create(std::move(source))), {});
-    ReadContext ctx = context();
-    for (Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto got = node.read_data(whole(node.shape()), ctx, &row.buf);
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().kind(), qel::ErrorKind::InvalidArgument);
-        EXPECT_EQ(got.error().message(), row.message);
-    }
+    ReadContext ctx = make_ctx();
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(stats->reads, 0);
-    EXPECT_EQ(mem, std::vector<float>(64, 7.0f));
 }
 
 TEST(Op1Node, ErrorsOfTheInputComeBackUnchangedAndNothingIsWritten) {
@@ -155,7 +131,7 @@ TEST(Op1Node, ErrorsOfTheInputComeBackUnchangedAndNothingIsWritten) {
     qel_test::PatternNode source(qel::DimDyn(Extents{2, 3}), Dtype::scalar(ScalarKind::U16));
     source.fail_at_read = 1;
     const CastOp1<std::uint16_t, double> node(typed<std::uint16_t>(ArrayStorageAny::create(std::move(source))), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     std::vector<double> mem(6, -2.5);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -172,7 +148,7 @@ TEST(Op1Node, ErrorsOfTheInputComeBackUnchangedAndNothingIsWritten) {
 TEST(Op1Node, ReadsIntoTheCallersBufferAtItsStrides) {
     const std::vector<std::int16_t> values = small_values(12);
     const CastOp1<std::int16_t, float> node(typed<std::int16_t>(plain_of(values, {3, 4})), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     // Column-major with room for four rows: element (i, j) of the two-row region at float i + 4 j.
     std::vector<float> mem(4 * 4, -1.0f);
     StridedBuf out = StridedBuf::writable(mem.data(), mem.size() * 4, Strides{4, 16});
@@ -198,7 +174,7 @@ TEST(Op1Node, WithoutACallerBufferTheResultIsPooledAndTheInputsBufferReturns) {
     qel_test::PatternNode source(qel::DimDyn(Extents{4, 5}), Dtype::scalar(ScalarKind::U16));
     const CastOp1<std::uint16_t, std::uint64_t> node(typed<std::uint16_t>(ArrayStorageAny::create(std::move(source))),
                                                      {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     {
         StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
         EXPECT_TRUE(got.is_owned());
@@ -229,7 +205,7 @@ TEST(Op1Node, RegionsWithAZeroExtentWriteNothing) {
         const CastOp1<std::int8_t, float> node(
             typed<std::int8_t>(plain_of(std::vector<std::int8_t>(count_of(row.shape), 5), row.shape)), {});
         EXPECT_EQ(std::vector<std::uint64_t>(node.shape().begin(), node.shape().end()), row.shape);
-        ReadContext ctx = context();
+        ReadContext ctx = make_ctx();
         StridedBuf pooled = node.read_data(row.region, ctx, nullptr).value();
         EXPECT_EQ(pooled.ndim(), 2u);
         float sentinel[4] = {9.0f, 9.0f, 9.0f, 9.0f};
@@ -246,7 +222,7 @@ TEST(Op1Node, ABroadcastDimensionOfTheInputKeepsStrideZero) {
     const Extents target = {4, 5};
     auto stretched = qel::ops::shape_ops::broadcast::Broadcast<ArrayStorageAny>::create(one_row, target).value();
     const CastOp1<float, double> node(typed<float>(ArrayStorageAny::create(std::move(stretched))), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     EXPECT_TRUE(got.is_owned());
     EXPECT_EQ(got.strides()[0], 0);
@@ -292,7 +268,7 @@ TEST(Op1Node, ANodeHeldByValueRunsInTheSamePass) {
     EXPECT_EQ(node.info().children[0], &node.input());
     EXPECT_EQ(node.info().children[0]->info().children[0]->info().name, "IntoType");
 
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     for (std::uint64_t n = 0; n < values.size(); ++n) {
         const float want = values[n] * values[n] * -1.5f;
@@ -306,7 +282,7 @@ TEST(Op1Node, ANodeHeldByValueReadsItsInputOnce) {
     qel_test::PatternNode source(qel::DimDyn(Extents{3, 70}), Dtype::scalar(ScalarKind::U16));
     auto stats = source.stats;
     const Narrow node(Widen(typed<std::uint16_t>(ArrayStorageAny::create(std::move(source))), {}), {});
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     StridedBuf got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     EXPECT_EQ(stats->reads, 1);
     const qel_test::PatternNode& pattern =
@@ -324,7 +300,7 @@ TEST(Op1Node, TwoThreadsReadingOneNodeGetTheSameResult) {
     const CastOp1<double, qel::f16> node(typed<double>(plain_of(values, shape)), {});
     std::vector<std::uint16_t> results[2];
     auto read = [&node, &shape](std::vector<std::uint16_t>& result) {
-        ReadContext ctx = context();
+        ReadContext ctx = make_ctx();
         StridedBuf got = node.read_data(whole(shape), ctx, nullptr).value();
         for (std::uint64_t n = 0; n < count_of(shape); ++n)
             result.push_back(element_at<qel::f16>(got, index_of(n, shape)).bits);

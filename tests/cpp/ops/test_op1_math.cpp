@@ -18,22 +18,21 @@
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/level_diff.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::ops;
-using qel::Dtype;
 using qel::f16;
-using qel::ScalarKind;
-using qel::element_type::dtype_of;
-using qel::storage::ReadContext;
-using qel::storage::buf::Strides;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace op1 = qel::ops::op1;
 namespace map = qel::ops::map;
-
-ReadContext context() { return ReadContext::create().value(); }
 
 // Random bit patterns with edge values mixed in, as the level harness makes them.
 template <class T>
@@ -55,7 +54,7 @@ void check_node_reads_as_kernel() {
     for (std::size_t spread : {1u, 2u}) {
         const Node node = Node::create(typed<In>(plain_of(values, shape, spread))).value();
         EXPECT_EQ(node.dtype(), dtype_of<Out>());
-        ReadContext ctx = context();
+        ReadContext ctx = make_ctx();
         const auto got = node.read_data(whole(node.shape()), ctx, nullptr).value();
         const K kernel;
         for (std::uint64_t n = 0; n < values.size(); ++n) {
@@ -119,7 +118,7 @@ TEST(UnaryNodes, SignOfU8GivesOnlyZeroAndOne) {
     std::vector<std::uint8_t> values(256);
     for (std::size_t i = 0; i < 256; ++i) values[i] = static_cast<std::uint8_t>(i);
     const auto node = op1::Sign<Typed<std::uint8_t>>::create(typed<std::uint8_t>(plain_of(values, {256}))).value();
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     const auto got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     for (std::uint64_t i = 0; i < 256; ++i) EXPECT_EQ(element_at<std::uint8_t>(got, Extents{i}), i == 0 ? 0 : 1);
 }
@@ -146,7 +145,7 @@ TEST(LogBaseNode, NamesCostAndShape) {
     EXPECT_EQ(node.dtype().to_string(), "f32");
     EXPECT_FALSE(node.as_compact().has_value());
 
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     const auto got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     EXPECT_EQ(element_at<float>(got, Extents{0, 0}), 0.0f);
     EXPECT_EQ(element_at<float>(got, Extents{0, 1}), 1.0f);
@@ -163,7 +162,7 @@ TEST(LogBaseNode, ReadsItsInputOnceAndRunsBothStagesPerElement) {
     ArrayStorageAny source = ArrayStorageAny::create(std::move(pattern));
     const double factor64 = 1.0 / std::log(10.0);
     const auto node = map::log_base<f16>(typed<f16>(source), map::log_factor_as<f16>(factor64));
-    ReadContext ctx = context();
+    ReadContext ctx = make_ctx();
     const auto got = node.read_data(whole(node.shape()), ctx, nullptr).value();
     EXPECT_EQ(stats->reads, 1);
     // The plain Ln read of the same input, then the step applied to each element.
@@ -180,15 +179,8 @@ TEST(LogBaseNode, ARefusedCallerBufferFailsBeforeTheInputIsRead) {
     qel_test::PatternNode pattern(qel::DimDyn(Extents{2, 3}), Dtype::scalar(ScalarKind::F64));
     auto stats = pattern.stats;
     const auto node = map::log_base<double>(typed<double>(ArrayStorageAny::create(std::move(pattern))), 0.5);
-    std::vector<double> out(6);
-    Strides one_dim;
-    one_dim.push(8);
-    auto wrong = qel::storage::buf::StridedBuf::writable(out.data(), out.size() * 8, one_dim);
-    ReadContext ctx = context();
-    const auto r = node.read_data(whole(node.shape()), ctx, &wrong);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), qel::ErrorKind::InvalidArgument);
-    EXPECT_EQ(r.error().message(), "out buffer has 1 strides but array has 2 dimensions");
+    ReadContext ctx = make_ctx();
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(stats->reads, 0);
 }
 

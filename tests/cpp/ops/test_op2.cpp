@@ -17,32 +17,19 @@
 #include "qel/src/storage/plain.hpp"
 #include "qel/src/storage/read_context.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/read.hpp"
 
 namespace {
 
+using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_request_checks;
 namespace op2 = qel::ops::op2;
-namespace params = qel::storage::params;
-using qel::DimDyn;
-using qel::ErrorKind;
-using qel::Range;
-using qel::Result;
-using qel::element_type::dtype_of;
-using qel::storage::ArrayStorage;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel_test::engine::for_each_index;
 using qel_test::engine::result_at;
 using Shape = std::vector<std::size_t>;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
-
-std::vector<Range> whole(const ArrayStorage& node) {
-    std::vector<Range> r;
-    for (std::uint64_t e : node.shape()) r.push_back(Range{0, e});
-    return r;
-}
 
 std::vector<std::ptrdiff_t> row_major(std::span<const std::uint64_t> shape, std::size_t itemsize) {
     std::vector<std::ptrdiff_t> s(shape.size());
@@ -124,18 +111,6 @@ op2::Typed<T> zeros(DimDyn shape) {
     std::size_t n = 1;
     for (std::uint64_t e : shape.extents()) n *= e;
     return typed(shape, std::vector<T>(n, T{}));
-}
-
-// Reads the whole node into a vector, row-major.
-template <class T>
-std::vector<T> read_all(const ArrayStorage& node, ReadContext& ctx) {
-    const auto ranges = whole(node);
-    StridedBuf buf = node.read_data(ranges, ctx, nullptr).value();
-    std::vector<T> out;
-    std::vector<std::uint64_t> extents(node.shape().begin(), node.shape().end());
-    for_each_index(Shape(extents.begin(), extents.end()),
-                   [&](const Shape& idx) { out.push_back(result_at<T>(buf, idx)); });
-    return out;
 }
 
 // A node storing its operands exchanged, as the greater-than nodes do.
@@ -379,20 +354,12 @@ TEST(Op2, ReadErrorsComeInOrderAndReturnTheBuffers) {
         op2::Add<op2::Typed<float>, op2::Typed<float>>::create(typed(std::move(a)), typed(std::move(b))).value();
     const std::vector<Range> all = {{0, 4}};
 
-    // The caller's buffer is checked before either input is read.
-    std::vector<float> mem(4);
-    StridedBuf two_strides = StridedBuf::writable(mem.data(), 16, Strides{4, 4});
-    auto r = node.read_data(all, ctx, &two_strides);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer has 2 strides but array has 1 dimensions");
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), 16, Strides{4});
-    r = node.read_data(all, ctx, &read_only);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "out buffer must be a writable destination, not a read-only view");
+    // The request is checked before either input is read.
+    expect_request_checks(node, ctx, CheckOrder::DestinationRanksRanges);
     EXPECT_EQ(log_a->reads + log_b->reads, 0);
 
     // The rhs fails after lhs was read into a pooled buffer: that buffer is back in the pool.
-    r = node.read_data(all, ctx, nullptr);
+    auto r = node.read_data(all, ctx, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(log_a->reads, 1);

@@ -33,7 +33,6 @@ using qel::Bool;
 using qel::f16;
 using qel::ops::reduction::AllKernel;
 using qel::ops::reduction::AnyKernel;
-using qel::ops::reduction::contiguous_fold_block;
 using qel::ops::reduction::FoldInnerLoopArgs;
 using qel::ops::reduction::MaxKernel;
 using qel::ops::reduction::MinKernel;
@@ -42,32 +41,9 @@ using qel::util::simd::level_name;
 using qel::util::simd::SimdLevel;
 namespace diff = qel::testing::level_diff;
 
-// In the order of the per-level tables below: baseline, SSE4.2, AVX2, AVX-512.
-constexpr SimdLevel LEVELS[] = {SimdLevel::Baseline, SimdLevel::Sse42, SimdLevel::Avx2, SimdLevel::Avx512};
-
-template <class T>
-std::size_t fold_block(SimdLevel level) {
-    switch (level) {
-        case SimdLevel::Baseline:
-            return contiguous_fold_block<SimdLevel::Baseline, T>();
-        case SimdLevel::Sse42:
-            return contiguous_fold_block<SimdLevel::Sse42, T>();
-        case SimdLevel::Avx2:
-            return contiguous_fold_block<SimdLevel::Avx2, T>();
-        default:
-            return contiguous_fold_block<SimdLevel::Avx512, T>();
-    }
-}
-
 template <class T, class K>
 T combine(T a, T b) {
     return ReductionKernel<K, T>::merge(a, b);
-}
-
-template <class T, class K>
-T build_run(SimdLevel level, const std::vector<T>& x) {
-    return qel::ops::reduction::OneCellBuilds<T, K>::table[level](reinterpret_cast<const std::byte*>(x.data()),
-                                                                  x.size());
 }
 
 double f64_bits(std::uint64_t b) { return std::bit_cast<double>(b); }

@@ -21,26 +21,6 @@ namespace {
 using namespace qel_test::reduction;
 using namespace qel_test::reduction_levels;
 
-template <class S>
-std::size_t fold_block(SimdLevel level) {
-    switch (level) {
-        case SimdLevel::Baseline:
-            return contiguous_fold_block<SimdLevel::Baseline, S>();
-        case SimdLevel::Sse42:
-            return contiguous_fold_block<SimdLevel::Sse42, S>();
-        case SimdLevel::Avx2:
-            return contiguous_fold_block<SimdLevel::Avx2, S>();
-        default:
-            return contiguous_fold_block<SimdLevel::Avx512, S>();
-    }
-}
-
-template <class T, class K>
-StateOf<T, K> build_run(SimdLevel level, const std::vector<T>& x) {
-    return qel::ops::reduction::OneCellBuilds<T, K>::table[level](reinterpret_cast<const std::byte*>(x.data()),
-                                                                  x.size());
-}
-
 // Finite values of many magnitudes and both signs, so that the grouping of the operations shows in the last
 // bits (integers: any bits).
 template <class T>

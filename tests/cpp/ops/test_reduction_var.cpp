@@ -37,8 +37,6 @@ using qel::util::simd::level_name;
 using qel::util::simd::SimdLevel;
 namespace diff = qel::testing::level_diff;
 
-constexpr SimdLevel LEVELS[] = {SimdLevel::Baseline, SimdLevel::Sse42, SimdLevel::Avx2, SimdLevel::Avx512};
-
 std::size_t block_of(SimdLevel level) { return level == SimdLevel::Avx512 ? 16 : 8; }
 
 template <class S>

@@ -10,28 +10,15 @@
 
 #include "qel/src/ops/sub_dtype.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::Range;
-using qel::Result;
-using qel::ScalarKind;
-using qel::storage::ArrayStorage;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-namespace params = qel::storage::params;
+using namespace qel_shape_test;
 using qel::dtype::Field;
 using qel::ops::sub_dtype::SubDtype;
-using qel_shape_test::Index;
-using qel_shape_test::NodeStats;
-using qel_shape_test::SourceNode;
-using qel_shape_test::SourceOptions;
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
 
 Dtype scalar(ScalarKind k) { return Dtype::scalar(k); }
 
@@ -130,7 +117,7 @@ std::vector<std::uint8_t> field_bytes(const SourceNode& src, const Index& at, st
 
 TEST(SubDtype, ReadsEveryFieldWithoutAndWithACallerBuffer) {
     const Dtype dt = packed_struct();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (bool pooled : {false, true}) {
         for (const qel::DimDyn& shape : {qel::DimDyn{5}, qel::DimDyn{3, 4}, qel::DimDyn{}, qel::DimDyn{2, 0}}) {
             auto input = source(shape, dt, pooled);
@@ -150,7 +137,7 @@ TEST(SubDtype, ReadsEveryFieldWithoutAndWithACallerBuffer) {
 
 TEST(SubDtype, ZeroCopyKeepsTheVariantAndStrides) {
     const Dtype dt = packed_struct();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const std::vector<qel::Range> box = {{1, 3}, {0, 2}};
     for (bool pooled : {false, true}) {
         auto input = source(qel::DimDyn{3, 2}, dt, pooled);
@@ -197,7 +184,7 @@ TEST(SubDtype, ZeroCopyKeepsTheVariantAndStrides) {
 
 TEST(SubDtype, EmptyRegion) {
     const Dtype dt = packed_struct();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto input = source(qel::DimDyn{3, 2}, dt, true);
     SubDtype view = SubDtype::create(input, "d").value();
     const std::vector<qel::Range> box = {{1, 1}, {0, 2}};
@@ -216,32 +203,10 @@ TEST(SubDtype, ReadErrorsComeBeforeAnyWrite) {
     auto stats = std::make_shared<NodeStats>();
     auto input = source(qel::DimDyn{2, 3}, packed_struct(), false, stats);
     SubDtype view = SubDtype::create(input, "f").value();
-    ReadContext ctx = ReadContext::create().value();
-    std::vector<std::uint8_t> mem(24);
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
-    StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
-    const std::vector<Refusal> own_checks = {
-        // A wrong number of ranges is reported before the buffer is looked at.
-        {{{0, 1}, {0, 1}, {0, 1}},
-         &read_only,
-         ErrorKind::InvalidIndex,
-         "Index has different number of dimensions 3 than shape 2"},
-        {{{0, 2}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-        {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
-    };
-    expect_refusals(view, ctx, own_checks);
+    ReadContext ctx = make_ctx();
+    // Bounds are the input's read's business, after the destination.
+    expect_request_checks(view, ctx, CheckOrder::RanksDestinationRanges);
     EXPECT_EQ(stats->reads, 0);
-    // Bounds are the input's read's business.
-    const std::vector<Refusal> input_checks = {
-        {{{0, 3}, {0, 3}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-    };
-    expect_refusals(view, ctx, input_checks);
 }
 
 }  // namespace

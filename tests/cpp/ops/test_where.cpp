@@ -12,24 +12,15 @@
 #include "qel/src/ops/where_op.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
-using qel::ErrorKind;
-using qel::ScalarKind;
+using namespace qel_shape_test;
 using qel::ops::where_op::SelectCarrier;
 using qel::ops::where_op::Where;
-using qel::storage::ReadContext;
-using qel::storage::buf::StridedBuf;
-using qel_shape_test::CallerBuf;
-using qel_shape_test::for_each_index;
-using qel_shape_test::Index;
-using qel_shape_test::NodeStats;
-using qel_shape_test::SourceNode;
-using qel_shape_test::SourceOptions;
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
 using qel_test::ops::Extents;
 using qel_test::ops::plain_of_bytes;
 
@@ -213,7 +204,7 @@ TEST(Where, ReadsFollowTheRule) {
         struct_of(ScalarKind::F64, 4),  struct_of(ScalarKind::I16, 2),
     };
     const std::vector<Extents> shapes = {{17}, {3, 20}, {2, 1, 17}, {}, {0, 3}, {4, 0}};
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     unsigned seed = 1;
     for (const qel::Dtype& dt : dtypes) {
         for (const Extents& shape : shapes) {
@@ -258,7 +249,7 @@ TEST(Where, ZeroExtentStillReadsEveryInput) {
     auto x = qel_shape_test::source(qel::DimDyn(shape), scalar(ScalarKind::I32), stats);
     auto y = qel_shape_test::source(qel::DimDyn(shape), scalar(ScalarKind::I32), stats);
     Where node = Where::create(condition_of(std::vector<std::uint8_t>(6, 1), shape), x, y).value();
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const std::vector<qel::Range> box = {{1, 1}, {0, 3}};
     auto read = node.read_data(box, ctx, nullptr);
     ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -269,27 +260,8 @@ TEST(Where, ReadErrors) {
     const Extents shape{2, 3};
     auto x = qel_shape_test::source(qel::DimDyn(shape), scalar(ScalarKind::I32));
     Where node = Where::create(condition_of(std::vector<std::uint8_t>(6, 1), shape), x, x).value();
-    ReadContext ctx = ReadContext::create().value();
-    std::vector<std::uint8_t> mem(24);
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), {12, 4});
-    StridedBuf flat = StridedBuf::writable(mem.data(), mem.size(), {4});
-    const std::vector<Refusal> rows = {
-        {{{0, 1}, {0, 1}, {0, 1}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index has different number of dimensions 3 than shape 2"},
-        {{{0, 2}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-        {{{0, 2}, {0, 3}}, &flat, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
-        // A range outside the shape is the condition's read's error.
-        {{{0, 3}, {0, 3}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-    };
-    expect_refusals(node, ctx, rows);
+    ReadContext ctx = make_ctx();
+    expect_request_checks(node, ctx, CheckOrder::RanksDestinationRanges);
 }
 
 }  // namespace

@@ -11,16 +11,14 @@
 #include "qel/src/array.hpp"
 #include "qel/src/storage/any.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/names.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::dtype::Field;
-using qel::storage::ReadContext;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
+using qel_test::node_conformance::expect_request_checks;
 
 TEST(AnyHandle, CapturesShapeFromZeroToEightDimensions) {
     for (std::size_t ndim = 0; ndim <= 8; ++ndim) {
@@ -86,41 +84,7 @@ TEST(AnyHandle, ForwardsReadsInfoAndCompactView) {
     EXPECT_EQ(ok->data().data(), static_cast<const TestNode&>(h.storage()).bytes().data() + 8);
     EXPECT_EQ(stats->reads, 1);
 
-    struct Row {
-        std::vector<Range> ranges;
-        bool read_only_out;
-        std::size_t out_ndim;
-        ErrorKind kind;
-        const char* message;
-    };
-    const Row rows[] = {
-        {{{0, 2}}, false, 0, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 2}, {2, 4}},
-         false,
-         0,
-         ErrorKind::InvalidIndex,
-         "Index range 2..4 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}}, false, 1, ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 2}, {0, 3}},
-         true,
-         2,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-    };
-    std::vector<std::uint8_t> memory(12);
-    for (const Row& r : rows) {
-        Strides strides;
-        for (std::size_t d = 0; d < r.out_ndim; ++d) strides.push(2);
-        std::optional<StridedBuf> out;
-        if (r.out_ndim != 0) {
-            out.emplace(r.read_only_out ? StridedBuf::read_only(memory.data(), memory.size(), strides)
-                                        : StridedBuf::writable(memory.data(), memory.size(), strides));
-        }
-        auto res = h.read_data(r.ranges, ctx, out ? &*out : nullptr);
-        ASSERT_FALSE(res.has_value());
-        EXPECT_EQ(res.error().kind(), r.kind);
-        EXPECT_EQ(res.error().message(), r.message);
-    }
+    expect_request_checks(h, ctx);
     EXPECT_EQ(stats->reads, 1);
 
     EXPECT_FALSE(h.as_compact().has_value());

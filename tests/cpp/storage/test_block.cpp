@@ -8,12 +8,12 @@
 #include "qel/src/array.hpp"
 #include "qel/src/codec/encoder.hpp"
 #include "qel/src/storage/block.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::ScalarKind;
+using namespace qel_test;
 using qel::codec::DecoderCodecConfig;
 using qel::codec::filter::Filter;
 using qel::storage::ReadContext;
@@ -254,7 +254,7 @@ BlockTable<Owned> encoded_table(const qel::codec::FilterList& filters, std::vect
 }
 
 TEST(BlockTable, ReadBlockDecodesByIndex) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const qel::codec::FilterList& filters :
          {qel::codec::FilterList{}, qel::codec::FilterList{Filter::ByteShuffle, Filter::BitShuffle}}) {
         std::vector<Bytes> blocks;
@@ -276,7 +276,7 @@ TEST(BlockTable, ReadBlockDecodesByIndex) {
 }
 
 TEST(BlockTable, ReadBlockRefusesWhatIsNotThere) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     std::vector<Bytes> blocks;
     BlockTable<Owned> good = encoded_table({}, blocks);
     Bytes out(16);
@@ -340,7 +340,7 @@ TEST(BlockTable, ReadBlockRefusesWhatIsNotThere) {
 }
 
 TEST(BlockTable, ShortFrameIsACodecError) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     // A valid frame of 4 bytes, where the table expects blocks of 8 bytes.
     auto encoder = qel::codec::Encoder::create(qel::codec::EncoderParams(), Dtype::scalar(ScalarKind::U8)).value();
     Bytes frame(qel::codec::Encoder::encode_bound(4));

@@ -8,20 +8,14 @@
 
 #include "qel/src/array.hpp"
 #include "qel/src/storage/compact_node.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/pattern_node.hpp"
 
 namespace {
 
-using qel::DimDyn;
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::Range;
-using qel::ScalarKind;
+using namespace qel_test;
 using qel::codec::filter::Filter;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel::storage::compact::Compact;
 using qel::storage::params::ArrayParams;
 using qel_test::PatternNode;
@@ -41,7 +35,7 @@ Compacted make(DimDyn shape, ScalarKind kind, std::vector<std::uint32_t> block_s
     ArrayParams params;
     params.block_shape(block_shape);
     EXPECT_TRUE(params.filters(filters).has_value());
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto compacted = qel::array::compact_with(qel::array::Array<>(source), params, ctx);
     if (!compacted) ADD_FAILURE() << compacted.error().message();
     return {source, compacted->storage()};
@@ -214,7 +208,7 @@ TEST(CompactRead, RegionsMatchTheSourceAndDecodeOnlyOverlappedBlocks) {
         {{7, 3}, {1, 3}},
     };
     std::mt19937_64 rng(11);
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const RegionCase& rc : cases) {
         for (ScalarKind kind : {ScalarKind::U8, ScalarKind::F64, ScalarKind::ComplexF64}) {
             Compacted c = make(rc.shape, kind, rc.block);
@@ -279,7 +273,7 @@ Compact with_junk_blocks(const Compact& node, const std::vector<std::uint64_t>& 
 
 TEST(CompactRead, BlocksOutsideTheRegionAreNeverTouched) {
     Compacted c = make({20, 30}, ScalarKind::I32, {4, 7});
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const std::vector<Range> ranges = {{5, 13}, {6, 15}};
     const Compact damaged =
         with_junk_blocks(c.node(), overlapped_blocks(c.node().shape(), std::vector<std::uint32_t>{4, 7}, ranges));
@@ -315,7 +309,7 @@ TEST(CompactRead, TheBlockBufferWaitsForAFrameThatFillsIt) {
     const std::vector<std::uint8_t> order = {0};
     const Dtype u8 = Dtype::scalar(ScalarKind::U8);
     const qel::storage::compact::CompactGeometry g{shape, u8, block_shape, order};
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const std::vector<Range>& ranges : {std::vector<Range>{{7, 8}}, std::vector<Range>{{5, 9}}}) {
         auto res = qel::storage::compact::read_compact_region(g, qel::storage::compact::BlockReader(reader), ranges,
                                                               ctx, nullptr);
@@ -327,7 +321,7 @@ TEST(CompactRead, TheBlockBufferWaitsForAFrameThatFillsIt) {
 }
 
 TEST(CompactRead, WholeBlocksGoStraightIntoBlockContiguousDestinations) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         DimDyn shape;
         std::vector<std::uint32_t> block;
@@ -369,7 +363,7 @@ TEST(CompactRead, WholeBlocksGoStraightIntoBlockContiguousDestinations) {
 }
 
 TEST(CompactRead, OneWholeBlockNeedsExactlyTheRegionStrides) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Compacted c = make({3, 8}, ScalarKind::F32, {1, 8});
     const std::vector<Range> ranges = {{1, 2}, {0, 8}};
     for (auto [s0, direct] : {std::pair{32, 1}, std::pair{64, 0}}) {
@@ -383,7 +377,7 @@ TEST(CompactRead, OneWholeBlockNeedsExactlyTheRegionStrides) {
 }
 
 TEST(CompactRead, VisitsBlocksRowMajor) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Compacted c = make({3, 5}, ScalarKind::U8, {1, 1});
     DecodeLog log;
     const std::vector<Range> ranges = {{0, 2}, {0, 2}};
@@ -392,7 +386,7 @@ TEST(CompactRead, VisitsBlocksRowMajor) {
 }
 
 TEST(CompactRead, ZeroDimensionalArrayReadsBlockZero) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Compacted c = make({}, ScalarKind::ComplexF32, {});
     EXPECT_EQ(c.node().table().block_count(), 1u);
     DecodeLog log;
@@ -403,7 +397,7 @@ TEST(CompactRead, ZeroDimensionalArrayReadsBlockZero) {
 }
 
 TEST(CompactRead, EmptyRegionTouchesNothing) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Compacted c = make({6, 6}, ScalarKind::U8, {2, 2});
     std::vector<std::uint8_t> bytes(8, 0xab);
     StridedBuf view = StridedBuf::writable(bytes.data(), bytes.size(), Strides{0, 1});
@@ -416,7 +410,7 @@ TEST(CompactRead, EmptyRegionTouchesNothing) {
 }
 
 TEST(CompactRead, BadRequestsAreRefusedBeforeAnyDecode) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Compacted c = make({6, 4}, ScalarKind::U8, {2, 2});
     struct Bad {
         std::vector<Range> ranges;

@@ -4,19 +4,15 @@
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/elementwise_pipeline.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
 using namespace qel_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
-using qel::storage::ReadContext;
 using qel::storage::View;
 using qel::storage::core_trait::read_as_elementwise_pipeline;
 using qel::storage::elementwise_pipeline::Operand;
 using qel::storage::elementwise_pipeline::OperandTyped;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
 
 TEST(PipelineRead, DtypeMismatchFailsBeforeAnyRead) {
     auto stats = std::make_shared<NodeStats>();

@@ -14,13 +14,13 @@
 #include "tests/cpp/storage/engine_kernels.hpp"
 #include "tests/cpp/storage/engine_support.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::engine;
-using qel::Dtype;
-using qel::ScalarKind;
-using qel::element_type::dtype_of;
 using qel::util::buf_pool::BufferPool;
 using qel::util::nd_copy::NdCopier;
 using qel::util::nd_copy::u32x2;
@@ -789,7 +789,7 @@ TEST(EngineToBuf, InputsReadThroughNodes) {
     const auto a =
         qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, opts));
     const auto b = qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8)));
-    qel::storage::ReadContext ctx = std::move(qel::storage::ReadContext::create().value());
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
     const std::vector<Range> region = {{1, 5}, {3, 40}};
     const AddKernel add;
     {

@@ -14,25 +14,19 @@
 #include "qel/src/ops/shape_ops/broadcast.hpp"
 #include "qel/src/storage/memo.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
-using qel::DimDyn;
-using qel::Range;
+using namespace qel_test;
 using qel::Ranges;
-using qel::Result;
 using qel::ops::shape_ops::broadcast::Broadcast;
 using qel::ops::shape_ops::insert_dim::InsertDim;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel_test::reduction::make_ctx;
 using qel_test::reduction::Source;
 using qel_test::reduction::SourceStats;
 using qel_test::reduction::tiled;
 using qel_test::reduction::typed;
-namespace params = qel::storage::params;
 
 // A costly leaf of f32 values 0, 1, 2, ... that counts its reads and answers each with a pooled copy, as a
 // reduction does. `fail_at_read` (1-based) fails one read.

@@ -13,21 +13,11 @@
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/panic.hpp"
 
 namespace qel_test {
-
-using qel::DimDyn;
-using qel::Dtype;
-using qel::Range;
-using qel::Result;
-using qel::storage::ArrayStorage;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
-namespace params = qel::storage::params;
-
-using qel_test::panic_message;
 
 struct NodeStats {
     int reads = 0;

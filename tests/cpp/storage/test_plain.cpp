@@ -11,29 +11,20 @@
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/plain.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/strided.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
+using namespace qel_test;
+using qel_test::node_conformance::expect_request_checks;
 
-using qel::Dtype;
-using qel::ErrorKind;
-using qel::Range;
-using qel::ScalarKind;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel::storage::plain::Plain;
 using qel::storage::plain::PlainOwner;
-namespace params = qel::storage::params;
 using U64s = std::vector<std::uint64_t>;
 using Words = std::vector<std::size_t>;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
 
 // Stands in for the NumPy array: counts its own release.
 class CountingOwner final : public PlainOwner {
@@ -357,37 +348,7 @@ TEST(PlainNode, RequestChecksInOrder) {
     const float memory[24] = {};
     const Plain node = make_plain(memory, {2, 3, 4}, {48, 16, 4});
     ReadContext ctx = make_ctx();
-    std::uint8_t out_memory[96] = {};
-    StridedBuf two_dims = StridedBuf::writable(out_memory, 96, Strides{12, 4});
-    StridedBuf read_only = StridedBuf::read_only(out_memory, 96, Strides{48, 16, 4});
-    const std::vector<Refusal> rows = {
-        {{{0, 9}, {5, 1}},
-         &two_dims,
-         ErrorKind::InvalidIndex,
-         "Index has different number of dimensions 2 than shape 3"},
-        {{{0, 3}, {0, 3}, {0, 4}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-        {{{0, 2}, {2, 1}, {0, 9}},
-         &two_dims,
-         ErrorKind::InvalidIndex,
-         "Index range 2..1 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}, {0, 5}},
-         &read_only,
-         ErrorKind::InvalidIndex,
-         "Index range 0..5 out of bounds for shape dimension 2 with size 4"},
-        {{{2, 2}, {3, 3}, {4, 4}},
-         &two_dims,
-         ErrorKind::InvalidArgument,
-         "out buffer has 2 strides but array has 3 dimensions"},
-        {{{0, 2}, {0, 3}, {0, 4}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(node, ctx, rows);
-    for (std::uint8_t b : out_memory) EXPECT_EQ(b, 0);
+    expect_request_checks(node, ctx);
 }
 
 TEST(PlainNode, EmptyRegionIntoDestinationCopiesNothing) {

@@ -8,26 +8,18 @@
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/scalar.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/names.hpp"
 #include "tests/cpp/support/node_conformance.hpp"
 #include "tests/cpp/support/strided.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
+using namespace qel_test;
+using qel_test::node_conformance::expect_request_checks;
 
-using qel::ErrorKind;
-using qel::Range;
-using qel::storage::ReadContext;
-using qel::storage::any::ArrayStorageAny;
-using qel::storage::buf::StridedBuf;
-using qel::storage::buf::Strides;
 using qel::storage::scalar::Scalar;
 using qel::util::buf_pool::BufferPool;
 using qel_test::panic_message;
-namespace params = qel::storage::params;
-
-ReadContext make_ctx() { return std::move(ReadContext::create().value()); }
 
 // A value whose bytes all differ, so a misplaced or partial copy shows.
 template <class T>
@@ -199,33 +191,7 @@ TEST(ScalarRead, ShortContiguousDestinationIsFatal) {
 TEST(ScalarRead, RequestChecksInOrder) {
     const Scalar<float> node = make_scalar<float>({2, 3, 4});
     ReadContext ctx = make_ctx();
-    std::uint8_t memory[96] = {};
-    StridedBuf two_dims = StridedBuf::writable(memory, 96, Strides{12, 4});
-    StridedBuf read_only = StridedBuf::read_only(memory, 96, Strides{48, 16, 4});
-    const std::vector<Refusal> rows = {
-        {{{0, 9}, {5, 1}},
-         &two_dims,
-         ErrorKind::InvalidIndex,
-         "Index has different number of dimensions 2 than shape 3"},
-        {{{0, 2}, {2, 1}, {0, 9}},
-         &two_dims,
-         ErrorKind::InvalidIndex,
-         "Index range 2..1 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}, {0, 5}},
-         &read_only,
-         ErrorKind::InvalidIndex,
-         "Index range 0..5 out of bounds for shape dimension 2 with size 4"},
-        {{{0, 2}, {3, 3}, {4, 4}},
-         &two_dims,
-         ErrorKind::InvalidArgument,
-         "out buffer has 2 strides but array has 3 dimensions"},
-        {{{0, 2}, {0, 3}, {0, 4}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(node, ctx, rows);
-    for (std::uint8_t b : memory) EXPECT_EQ(b, 0);
+    expect_request_checks(node, ctx);
 }
 
 TEST(ScalarRead, CreateChecksDimensionsAndDefaultsTheParameters) {

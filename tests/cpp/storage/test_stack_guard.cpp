@@ -17,13 +17,13 @@
 #include "qel/src/ops/op2.hpp"
 #include "qel/src/util/stack_guard.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
 
 namespace {
 
+using namespace qel_test;
 using namespace qel_test::ops;
-using qel::ErrorKind;
-using qel::storage::ArrayStorage;
-using qel::storage::ReadContext;
 using qel::util::stack_guard::Descent;
 namespace op2 = qel::ops::op2;
 
@@ -115,7 +115,7 @@ TEST(StackGuard, AForkedChildKeepsItsStackAndDepth) {
             const Descent inner;
             ok = ok && Descent::depth() == 2 && inner.has_room();
         }
-        ReadContext ctx = std::move(ReadContext::create().value());
+        ReadContext ctx = make_ctx();
         auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
         ok = ok && read.has_value() && element_at<double>(*read, std::vector<std::uint64_t>{3}) == 53.0;
         _exit(ok && Descent::depth() == 1 ? 0 : 1);
@@ -159,7 +159,7 @@ TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
     const ArrayStorageAny shallow = add_chain(50);
     // Both on a thread whose stack holds far fewer levels than the chain has.
     on_thread_with_stack(SMALL_STACK, [&] {
-        ReadContext ctx = std::move(ReadContext::create().value());
+        ReadContext ctx = make_ctx();
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto refused = deep.read_data(whole(deep.shape()), ctx, nullptr);
             ASSERT_FALSE(refused.has_value());
@@ -180,7 +180,7 @@ TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
 TEST(StackGuard, AStackTooSmallForAnyReadSaysSo) {
     const ArrayStorageAny shallow = add_chain(1);
     on_thread_with_stack(qel::util::stack_guard::RESERVE / 2, [&] {
-        ReadContext ctx = std::move(ReadContext::create().value());
+        ReadContext ctx = make_ctx();
         auto refused = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind(), ErrorKind::GraphTooDeep);
@@ -204,7 +204,7 @@ TEST(StackGuard, BytesOfStackPerLevelOfAnElementwiseRead) {
                 AddF64::create(typed<double>(std::move(a)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4})))
                     .value());
         }
-        ReadContext ctx = std::move(ReadContext::create().value());
+        ReadContext ctx = make_ctx();
         EXPECT_TRUE(a.read_data(whole(a.shape()), ctx, nullptr).has_value());
         return left;
     };

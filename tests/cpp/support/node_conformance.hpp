@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "qel/src/dimension.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/storage/buf.hpp"
+#include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/read_context.hpp"
 
 namespace qel_test::node_conformance {
@@ -46,5 +49,35 @@ template <class Node>
 void expect_refusals(const Node& node, qel::storage::ReadContext& ctx, const std::vector<Refusal>& rows) {
     expect_refusals(node, ctx, std::span<const Refusal>(rows));
 }
+
+// The order in which a node's read checks a request: the number of ranges (Ranks), each range in dimension
+// order (Ranges) and the caller's destination (Destination). Views that leave the ranges to their input
+// check the destination before them.
+enum class CheckOrder { RanksRangesDestination, RanksDestinationRanges, DestinationRanksRanges };
+
+// Every pairing of a box (whole, empty at the far corner, of one dimension too few or too many, or with a range
+// past the end or ending before its start in one dimension and every later dimension past its end) with a
+// destination (none, too few or too many dimensions, read-only) that a read refuses, each with the error the
+// first failing check in `order` gives, for a node of `shape`.
+class RequestChecks {
+public:
+    RequestChecks(std::span<const std::uint64_t> shape, std::size_t itemsize, CheckOrder order);
+    RequestChecks(const RequestChecks&) = delete;
+    RequestChecks& operator=(const RequestChecks&) = delete;
+
+    const std::vector<Refusal>& rows() const { return rows_; }
+    // No refused request wrote to the destinations' memory.
+    bool untouched() const;
+
+private:
+    std::vector<std::uint8_t> memory_;
+    std::optional<qel::storage::buf::StridedBuf> fewer_, more_, read_only_;
+    std::vector<std::string> messages_;
+    std::vector<Refusal> rows_;
+};
+
+// Reads every request of RequestChecks over the node's shape and expects its refusal, with nothing written.
+void expect_request_checks(const qel::storage::ArrayStorage& node, qel::storage::ReadContext& ctx,
+                           CheckOrder order = CheckOrder::RanksRangesDestination);
 
 }  // namespace qel_test::node_conformance

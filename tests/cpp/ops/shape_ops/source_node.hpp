@@ -12,16 +12,22 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "tests/cpp/storage/test_node.hpp"
+#include "tests/cpp/support/node_conformance.hpp"
 
 namespace qel_shape_test {
 
 using namespace qel_test;
+using qel_test::node_conformance::CheckOrder;
+using qel_test::node_conformance::expect_refusals;
+using qel_test::node_conformance::expect_request_checks;
+using qel_test::node_conformance::Refusal;
 using Index = std::vector<std::uint64_t>;
 
 // Row-major visit of every index of a box of extents.
@@ -173,6 +179,16 @@ private:
 inline ArrayStorageAny source(DimDyn shape, Dtype dtype, std::shared_ptr<NodeStats> stats = nullptr,
                               SourceOptions options = {}) {
     return ArrayStorageAny::create(SourceNode(shape, std::move(dtype), std::move(stats), std::move(options)));
+}
+
+// A view made by View::create over a fresh source and the view's own arguments; a refused construction fails
+// the test.
+template <class View, class... Args>
+View view_over(DimDyn shape, Dtype dtype, SourceOptions options, std::shared_ptr<NodeStats> stats, Args&&... args) {
+    auto made = View::create(source(shape, std::move(dtype), std::move(stats), std::move(options)),
+                             std::forward<Args>(args)...);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+    return std::move(made).value();
 }
 
 inline const SourceNode& source_of(const ArrayStorageAny& handle) {

@@ -7,16 +7,11 @@
 
 #include "qel/src/ops/shape_ops/broadcast.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::broadcast::Broadcast;
 using qel::ops::shape_ops::insert_dim::InsertDim;
 using qel::storage::ReadContext;
@@ -80,7 +75,7 @@ TEST(Broadcast, ReadsMatchBroadcastTo) {
         {{2, 3}, {2, 3}, {{0, 2}, {1, 3}}},
         {{}, {}, {}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype :
          {scalar(ScalarKind::U8), scalar(ScalarKind::F32), scalar(ScalarKind::ComplexF64), three_byte_struct()}) {
         for (bool pooled : {false, true}) {
@@ -99,7 +94,7 @@ TEST(Broadcast, ReadsMatchBroadcastTo) {
 }
 
 TEST(Broadcast, WithoutABufferTheInputsMemoryIsReturned) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto view = Broadcast<ArrayStorageAny>::create(source({1, 3}, scalar(ScalarKind::I16)), Shape{4, 3}).value();
     auto read = view.read_data(full_box(Shape{4, 3}), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
@@ -111,7 +106,7 @@ TEST(Broadcast, WithoutABufferTheInputsMemoryIsReturned) {
 
 TEST(Broadcast, OverAnInsertDimView) {
     // Shapes (3, 1) and (4,) meet at (3, 4): the second gains a leading dimension, then both stretch.
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const Shape common{3, 4};
     auto first = Broadcast<ArrayStorageAny>::create(source({3, 1}, scalar(ScalarKind::I32)), common).value();
     const std::size_t gaps[] = {0};
@@ -207,7 +202,7 @@ TEST(Broadcast, HintsWeighStretchedDimsMost) {
 }
 
 TEST(Broadcast, StretchedDimsReadTheirOneElement) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     auto view = Broadcast<ArrayStorageAny>::create(source({1, 4}, scalar(ScalarKind::U8), stats), Shape{10, 4}).value();
     ASSERT_TRUE(view.read_data(Box{{5, 9}, {1, 3}}, ctx, nullptr).has_value());
@@ -231,31 +226,9 @@ TEST(Broadcast, StretchedDimsReadTheirOneElement) {
 }
 
 TEST(Broadcast, ReadChecksRanksThenRangesThenTheBuffer) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto view = Broadcast<ArrayStorageAny>::create(source({1, 3}, scalar(ScalarKind::U8)), Shape{4, 3}).value();
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{1});
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{3, 1});
-    const std::vector<Refusal> rows = {
-        {{{0, 4}}, &short_out, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 5}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidIndex,
-         "Index range 0..5 out of bounds for shape dimension 0 with size 4"},
-        {{{0, 4}, {2, 4}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 2..4 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 4}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidArgument,
-         "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 4}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx);
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 
 #include "qel/src/ops/shape_ops/concatenate.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::concatenate::Concatenate;
 using qel::storage::ReadContext;
 using CoreArray = Concatenate::CoreArray;
@@ -55,7 +54,7 @@ TEST(Concatenate, ReadsMatchTheJoinedInputs) {
         {{{2, 2}}, 0, {2, 2}},
         {{{1, 1, 1, 1, 1, 1, 1, 2}, {1, 1, 1, 1, 1, 1, 1, 1}}, 7, {1, 1, 1, 1, 1, 1, 1, 3}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -74,7 +73,7 @@ TEST(Concatenate, ReadsMatchTheJoinedInputs) {
 }
 
 TEST(Concatenate, ReadsOnlyTheInputsARequestOverlaps) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Inputs in = inputs({{3, 2}, {2, 2}}, scalar(ScalarKind::I32));
     auto view = Concatenate::create(std::move(in.arrays), 0).value();
     EXPECT_EQ(view.ends(), (std::vector<std::uint64_t>{3, 5}));
@@ -102,7 +101,7 @@ TEST(Concatenate, ReadsOnlyTheInputsARequestOverlaps) {
 
 TEST(Concatenate, ManyInputsAreFoundBySearch) {
     // More than 32 inputs, extents 0, 1 and 2 in turn: the first input of a request is found by binary search.
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     std::vector<DimDyn> shapes;
     for (std::uint64_t k = 0; k < 40; ++k) shapes.push_back(DimDyn{k % 3, 2});
     Inputs in = inputs(shapes, scalar(ScalarKind::I16));
@@ -220,7 +219,7 @@ TEST(Concatenate, HintsMergeTheInputs) {
 
 TEST(Concatenate, ContiguousPartsAreHandedOverAsExactRuns) {
     // Row-major destination, joined dimension outermost: each input fills one run of exactly its bytes.
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Inputs in = inputs({{2, 3}, {1, 3}}, scalar(ScalarKind::I32));
     auto view = Concatenate::create(std::move(in.arrays), 0).value();
     const std::uint64_t extents[] = {3, 3};

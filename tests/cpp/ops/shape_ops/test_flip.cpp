@@ -6,16 +6,11 @@
 
 #include "qel/src/ops/shape_ops/flip.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::flip::Flip;
 using qel::storage::ReadContext;
 
@@ -23,9 +18,7 @@ using Dims = std::vector<std::size_t>;
 
 Flip make(DimDyn shape, const Dims& dims, Dtype dtype = scalar(ScalarKind::I32), SourceOptions options = {},
           std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = Flip::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), dims);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<Flip>(shape, std::move(dtype), std::move(options), std::move(stats), dims);
 }
 
 // Index j of a reversed dimension of extent E shows source index E - 1 - j.
@@ -40,7 +33,7 @@ std::function<Index(const Index&)> reversed(const Flip& view) {
 }
 
 TEST(Flip, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         DimDyn shape;
         Dims dims;
@@ -78,7 +71,7 @@ TEST(Flip, ReadsMatchTheReversedSource) {
         {{2, 3, 4}, {2, 0}}, {{2, 3, 4}, {1}}, {{2, 3, 4}, {}},
         {{3, 1, 2}, {1}},    {{0, 3}, {0, 1}}, {{2, 1, 2, 1, 2, 1, 2, 1}, {0, 3, 6, 7}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -135,14 +128,14 @@ TEST(Flip, AnswersItsInputsShapeDtypeAndHints) {
     EXPECT_FALSE(view.as_compact().has_value());
 
     // A new pool destination follows the input's layout order: here column-major.
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto read = view.read_data(full_box(view.shape()), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->strides(), (Strides{8, 24}));
 }
 
 TEST(Flip, EmptyBoxesStillAskTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     Flip view = make({2, 3}, {0}, scalar(ScalarKind::I32), {}, stats);
     const std::vector<Range> box = {{1, 1}, {0, 3}};
@@ -155,32 +148,10 @@ TEST(Flip, EmptyBoxesStillAskTheInput) {
 }
 
 TEST(Flip, ReadRefusals) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     Flip view = make({2, 3}, {0}, scalar(ScalarKind::U8), {}, stats);
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{1});
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{3, 1});
-    const std::vector<Refusal> rows = {
-        {{{0, 2}}, &short_out, ErrorKind::InvalidIndex, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 3}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidIndex,
-         "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-        {{{0, 2}, {2, 1}},
-         nullptr,
-         ErrorKind::InvalidIndex,
-         "Index range 2..1 out of bounds for shape dimension 1 with size 3"},
-        {{{0, 2}, {0, 3}},
-         &short_out,
-         ErrorKind::InvalidArgument,
-         "out buffer has 1 strides but array has 2 dimensions"},
-        {{{0, 2}, {0, 3}},
-         &read_only,
-         ErrorKind::InvalidArgument,
-         "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx);
     EXPECT_EQ(stats->reads, 0);
 }
 

@@ -6,25 +6,18 @@
 
 #include "qel/src/ops/shape_ops/insert_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::insert_dim::InsertDim;
 using qel::storage::ReadContext;
 
 using Gaps = std::vector<std::size_t>;
 
 InsertDim make(DimDyn shape, const Gaps& gaps, Dtype dtype = scalar(ScalarKind::I16), SourceOptions options = {}) {
-    auto made = InsertDim::create(source(shape, std::move(dtype), nullptr, std::move(options)), gaps);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<InsertDim>(shape, std::move(dtype), std::move(options), nullptr, gaps);
 }
 
 // The source index shown at a view index: the new dimensions dropped.
@@ -169,7 +162,7 @@ TEST(InsertDim, ReadsRestrideTheInputsResult) {
         {{3}, {0, 1}, {{0, 1}, {1, 3}, {0, 1}}},
         {{}, {0, 0}, {{0, 1}, {0, 1}}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (ScalarKind kind : {ScalarKind::U8, ScalarKind::I32, ScalarKind::ComplexF64}) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -205,7 +198,7 @@ TEST(InsertDim, ReadsRestrideTheInputsResult) {
 }
 
 TEST(InsertDim, ReadsIntoTheCallersMemoryThroughItsStrides) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     InsertDim view = make({4, 5}, {2, 0}, scalar(ScalarKind::F64));
     const std::vector<Range> box = {{0, 1}, {1, 4}, {2, 5}, {0, 1}};
     const std::uint64_t extents[] = {1, 3, 3, 1};
@@ -233,7 +226,7 @@ TEST(InsertDim, ReadsIntoTheCallersMemoryThroughItsStrides) {
 }
 
 TEST(InsertDim, EmptyBoxSkipsTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     InsertDim view = InsertDim::create(source({2, 3}, scalar(ScalarKind::I32), stats), Gaps{0}).value();
     for (const std::vector<Range>& box :
@@ -255,21 +248,9 @@ TEST(InsertDim, EmptyBoxSkipsTheInput) {
 }
 
 TEST(InsertDim, ReadChecksTheCallersBufferFirst) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     InsertDim view = make({2, 3}, {0});
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{2});
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{0, 6, 2});
-    StridedBuf good_out = StridedBuf::writable(mem.data(), mem.size(), Strides{0, 6, 2});
-    const std::vector<Refusal> rows = {
-        // The destination is checked before the number of ranges.
-        {{{0, 1}, {0, 2}}, &short_out, "out buffer has 1 strides but array has 3 dimensions"},
-        {{{0, 1}, {0, 2}, {0, 3}}, &read_only, "out buffer must be a writable destination, not a read-only view"},
-        {{{0, 1}, {0, 2}}, &good_out, "Index has different number of dimensions 2 than shape 3"},
-        {{{0, 2}, {0, 2}, {0, 3}}, nullptr, "Index range 0..2 out of bounds for shape dimension 0 with size 1"},
-        {{{0, 1}, {2, 1}, {0, 3}}, nullptr, "Index range 2..1 out of bounds for shape dimension 1 with size 2"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx, CheckOrder::DestinationRanksRanges);
 }
 
 }  // namespace

@@ -5,25 +5,18 @@
 
 #include "qel/src/ops/shape_ops/permute_dims.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::permute_dims::PermuteDims;
 using qel::storage::ReadContext;
 
 using Dims = std::vector<std::size_t>;
 
 PermuteDims make(DimDyn shape, const Dims& dims, Dtype dtype = scalar(ScalarKind::I16), SourceOptions options = {}) {
-    auto made = PermuteDims::create(source(shape, std::move(dtype), nullptr, std::move(options)), dims);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<PermuteDims>(shape, std::move(dtype), std::move(options), nullptr, dims);
 }
 
 // Output dimension j shows input dimension dims[j].
@@ -49,7 +42,7 @@ TEST(PermuteDims, ShapesAndReads) {
         {{}, {}, {}},
         {{2, 1, 2, 1, 2, 1, 2, 1}, {7, 6, 5, 4, 3, 2, 1, 0}, {1, 2, 1, 2, 1, 2, 1, 2}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -69,7 +62,7 @@ TEST(PermuteDims, ShapesAndReads) {
 }
 
 TEST(PermuteDims, ReadsExchangeTheInputsStrides) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     PermuteDims view = make({2, 3}, {1, 0}, scalar(ScalarKind::F32));
     auto read = view.read_data(full_box(view.shape()), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
@@ -127,7 +120,7 @@ TEST(PermuteDims, HintsFollowThePermutation) {
 }
 
 TEST(PermuteDims, RangesAreCheckedByTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     PermuteDims view = make({2, 3}, {1, 0});
     std::vector<std::uint8_t> mem(64);
     StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{2});

@@ -5,16 +5,11 @@
 
 #include "qel/src/ops/shape_ops/remove_dim.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::remove_dim::RemoveDim;
 using qel::storage::ReadContext;
 
@@ -22,9 +17,7 @@ using Dims = std::vector<std::size_t>;
 
 RemoveDim make(DimDyn shape, const Dims& dims, Dtype dtype = scalar(ScalarKind::I16), SourceOptions options = {},
                std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = RemoveDim::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), dims);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<RemoveDim>(shape, std::move(dtype), std::move(options), std::move(stats), dims);
 }
 
 // The source index shown at a view index: 0 at every removed dimension.
@@ -52,7 +45,7 @@ TEST(RemoveDim, ShapesAndReads) {
         {{4, 1, 5}, {1}, {4, 5}, {0, 2}},
         {{1, 1, 1, 1, 1, 1, 1, 3}, {0, 1, 2, 3, 4, 5, 6}, {3}, {7}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -72,7 +65,7 @@ TEST(RemoveDim, ShapesAndReads) {
 }
 
 TEST(RemoveDim, ReadsRestrideTheInputsMemory) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     RemoveDim view = make({1, 3, 1, 4}, {2, 0}, scalar(ScalarKind::F32));
     auto read = view.read_data(full_box(view.shape()), ctx, nullptr);
     ASSERT_TRUE(read.has_value());
@@ -159,7 +152,7 @@ TEST(RemoveDim, SpecInfoAndKindByte) {
 }
 
 TEST(RemoveDim, RangesAreCheckedByTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     RemoveDim view = make({1, 5}, {0});
     std::vector<std::uint8_t> mem(64);
     StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{2});

@@ -7,12 +7,11 @@
 #include "qel/src/ops/shape_ops/repeat.hpp"
 #include "qel/src/ops/shape_ops/tile.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::repeat::Repeat;
 using qel::ops::shape_ops::tile::Tile;
 using qel::storage::ReadContext;
@@ -117,9 +116,7 @@ struct TileOp {
 template <class View>
 View make(DimDyn shape, std::uint64_t repeats, std::size_t dim, Dtype dtype = scalar(ScalarKind::I32),
           SourceOptions options = {}, std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = View::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), repeats, dim);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<View>(shape, std::move(dtype), std::move(options), std::move(stats), repeats, dim);
 }
 
 template <class Op>
@@ -129,7 +126,7 @@ TYPED_TEST_SUITE(RepeatAndTile, Ops);
 
 TYPED_TEST(RepeatAndTile, ReadsMatchTheSource) {
     using View = typename TypeParam::View;
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const ReadRow& row : TypeParam::read_rows()) {
@@ -153,7 +150,7 @@ TYPED_TEST(RepeatAndTile, ReadsMatchTheSource) {
 
 TYPED_TEST(RepeatAndTile, EmptyBoxesSkipTheInput) {
     using View = typename TypeParam::View;
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (std::uint64_t repeats : {0, 2}) {
         auto stats = std::make_shared<NodeStats>();
         View view = make<View>({3, 2}, repeats, 0, scalar(ScalarKind::I32), {}, stats);
@@ -178,7 +175,7 @@ TYPED_TEST(RepeatAndTile, Refusals) {
 }
 
 TEST(Repeat, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::uint64_t repeats;
         std::vector<Range> box;
@@ -234,7 +231,7 @@ TEST(Repeat, HintsGrowTheBlockByTheRepeats) {
 }
 
 TEST(Tile, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::vector<Range> box;
         std::vector<std::int32_t> values;

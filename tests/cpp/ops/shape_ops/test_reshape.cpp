@@ -6,16 +6,11 @@
 
 #include "qel/src/ops/shape_ops/reshape.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::reshape::Reshape;
 using qel::storage::ReadContext;
 
@@ -23,9 +18,7 @@ using Shape = std::vector<std::uint64_t>;
 
 Reshape make(DimDyn input, const Shape& shape, Dtype dtype = scalar(ScalarKind::I32), SourceOptions options = {},
              std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = Reshape::create(source(input, std::move(dtype), std::move(stats), std::move(options)), shape);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<Reshape>(input, std::move(dtype), std::move(options), std::move(stats), shape);
 }
 
 // The source index at the same row-major position.
@@ -52,7 +45,7 @@ TEST(Reshape, ReadsMatchTheRowMajorReinterpretation) {
         {{3, 4}, {3, 1, 4}}, {{2, 3}, {6}},       {{2, 2, 3}, {4, 3}},    {{1}, {}},
         {{}, {1, 1}},        {{0, 3}, {3, 0}},    {{2, 3, 4}, {4, 3, 2}}, {{2, 2, 2, 2, 2, 2, 2, 2}, {16, 16}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -96,7 +89,7 @@ TEST(Reshape, InputReadsServeWholeRuns) {
         // Rows 1..3 of [6] -> [3, 2] are elements 2..6: one read.
         {{6}, {3, 2}, {{1, 3}, {0, 2}}, 1, {{2, 6}}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.shape, ", ")));
         auto stats = std::make_shared<NodeStats>();
@@ -126,7 +119,7 @@ TEST(Reshape, RunReadsMatchElementReads) {
         {{36}, {1, 2, 1, 3, 1, 2, 1, 3}},
         {{5, 3}, {3, 1, 5}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.shape, ", ")));
         Reshape view = make(row.input, row.shape, scalar(ScalarKind::U16));
@@ -138,7 +131,7 @@ TEST(Reshape, RunReadsMatchElementReads) {
 }
 
 TEST(Reshape, EmptyBoxesSkipTheInput) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     auto stats = std::make_shared<NodeStats>();
     Reshape view = make({2, 3}, {3, 2}, scalar(ScalarKind::I32), {}, stats);
     auto read = view.read_data(std::vector<Range>{{1, 3}, {1, 1}}, ctx, nullptr);
@@ -264,16 +257,9 @@ TEST(Reshape, HintsFromTheConstructionPairing) {
 }
 
 TEST(Reshape, ReadRefusals) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Reshape view = make({2, 3}, {3, 2});
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf short_out = StridedBuf::writable(mem.data(), mem.size(), Strides{4});
-    const std::vector<Refusal> rows = {
-        {{{0, 3}}, &short_out, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 3}, {0, 3}}, &short_out, "Index range 0..3 out of bounds for shape dimension 1 with size 2"},
-        {{{0, 3}, {0, 2}}, &short_out, "out buffer has 1 strides but array has 2 dimensions"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx);
 }
 
 }  // namespace

@@ -5,20 +5,17 @@
 
 #include "qel/src/ops/shape_ops/roll.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::roll::Roll;
 using qel::storage::ReadContext;
 
 Roll make(DimDyn shape, std::int64_t shift, std::size_t dim, Dtype dtype = scalar(ScalarKind::I32),
           SourceOptions options = {}, std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made = Roll::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), shift, dim);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<Roll>(shape, std::move(dtype), std::move(options), std::move(stats), shift, dim);
 }
 
 // Output index i along the rolled dimension shows input index (i - shift) mod n.
@@ -48,7 +45,7 @@ TEST(Roll, ReducesTheShift) {
 }
 
 TEST(Roll, WorkedExamples) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::int64_t shift;
         std::vector<Range> box;
@@ -77,7 +74,7 @@ TEST(Roll, ReadsMatchTheRolledSource) {
         {{3, 4}, 3, 1}, {{2, 3, 4}, -2, 2}, {{2, 3, 4}, 0, 1},
         {{0, 3}, 5, 0}, {{4, 0}, 1, 0},     {{2, 1, 2, 1, 2, 1, 2, 3}, 1, 7},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -95,7 +92,7 @@ TEST(Roll, ReadsMatchTheRolledSource) {
 }
 
 TEST(Roll, ReadStrategies) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     struct Row {
         std::vector<Range> box;
         std::vector<std::vector<Range>> requests;
@@ -155,15 +152,8 @@ TEST(Roll, RefusalsAndAnswers) {
     EXPECT_EQ(view.info().name, "Roll");
     EXPECT_EQ(view.info().children[0], &view.input());
 
-    ReadContext ctx = ReadContext::create().value();
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{24, 8});
-    auto bad_rank = view.read_data(std::vector<Range>{{0, 2}}, ctx, nullptr);
-    EXPECT_EQ(bad_rank.error().message(), "Index has different number of dimensions 1 than shape 2");
-    auto bad_range = view.read_data(std::vector<Range>{{0, 2}, {2, 4}}, ctx, &read_only);
-    EXPECT_EQ(bad_range.error().message(), "Index range 2..4 out of bounds for shape dimension 1 with size 3");
-    auto bad_out = view.read_data(std::vector<Range>{{0, 2}, {2, 3}}, ctx, &read_only);
-    EXPECT_EQ(bad_out.error().message(), "out buffer must be a writable destination, not a read-only view");
+    ReadContext ctx = make_ctx();
+    expect_request_checks(view, ctx);
 }
 
 }  // namespace

@@ -6,16 +6,11 @@
 
 #include "qel/src/ops/shape_ops/slice.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
-#include "tests/cpp/support/node_conformance.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
-using qel_test::node_conformance::expect_refusals;
-using qel_test::node_conformance::Refusal;
-
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::slice::DimSlice;
 using qel::ops::shape_ops::slice::Slice;
 using qel::ops::shape_ops::slice::SliceItem;
@@ -27,10 +22,7 @@ constexpr std::nullopt_t ABSENT = std::nullopt;
 
 Slice make(DimDyn shape, const Items& items, Dtype dtype = scalar(ScalarKind::I32), SourceOptions options = {},
            std::shared_ptr<NodeStats> stats = nullptr) {
-    auto made =
-        Slice::create(source(shape, std::move(dtype), std::move(stats), std::move(options)), SliceSpec::create(items));
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    return std::move(made).value();
+    return view_over<Slice>(shape, std::move(dtype), std::move(options), std::move(stats), SliceSpec::create(items));
 }
 
 // Output position i of a dimension shows input position start + i * step.
@@ -113,7 +105,7 @@ TEST(Slice, ReadsMatchTheSelectedPositions) {
         {{2, 2, 2, 2, 2, 2, 2, 2},
          {{0, 2, 1}, {1, 2, 1}, {0, 2, 2}, {0, 2, 1}, {0, 1, 1}, {0, 2, 1}, {1, 2, 3}, {0, 2, 1}}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (std::uint8_t tag : {params::SPEC_TAG_LEAF, params::SPEC_TAG_DERIVED}) {
             for (bool pooled : {false, true}) {
@@ -133,7 +125,7 @@ TEST(Slice, ReadsMatchTheSelectedPositions) {
 }
 
 TEST(Slice, ReadStrategies) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     const std::vector<Range> box = {{0, 2}, {1, 3}};
 
     // Unit steps: the box shifted, the caller's buffer handed on, the input's result returned as it is.
@@ -223,16 +215,9 @@ TEST(Slice, HintsNarrowTheBlocksOfNarrowedDimensions) {
 }
 
 TEST(Slice, ReadRefusals) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     Slice view = make({4, 6}, {{0, 4, 2}, {0, 6, 1}});
-    std::vector<std::uint8_t> mem(64);
-    StridedBuf read_only = StridedBuf::read_only(mem.data(), mem.size(), Strides{24, 4});
-    const std::vector<Refusal> rows = {
-        {{{0, 2}}, &read_only, "Index has different number of dimensions 1 than shape 2"},
-        {{{0, 3}, {0, 6}}, &read_only, "Index range 0..3 out of bounds for shape dimension 0 with size 2"},
-        {{{0, 2}, {0, 6}}, &read_only, "out buffer must be a writable destination, not a read-only view"},
-    };
-    expect_refusals(view, ctx, rows);
+    expect_request_checks(view, ctx);
 }
 
 }  // namespace

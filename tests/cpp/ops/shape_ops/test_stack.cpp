@@ -6,12 +6,11 @@
 
 #include "qel/src/ops/shape_ops/stack.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
 using namespace qel_shape_test;
-using qel::ErrorKind;
-using qel::ScalarKind;
 using qel::ops::shape_ops::stack::Stack;
 using qel::storage::ReadContext;
 using CoreArray = Stack::CoreArray;
@@ -57,7 +56,7 @@ TEST(Stack, ReadsMatchTheStackedInputs) {
         {{2, 3}, 1, 2, {2, 3, 1}},
         {{1, 2, 1, 2, 1, 2, 1}, 2, 3, {1, 2, 1, 2, 2, 1, 2, 1}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Dtype& dtype : kernel_dtypes()) {
         for (bool pooled : {false, true}) {
             for (const Row& row : rows) {
@@ -75,7 +74,7 @@ TEST(Stack, ReadsMatchTheStackedInputs) {
 }
 
 TEST(Stack, ReadsOnlyTheRequestedInputs) {
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     std::vector<std::shared_ptr<NodeStats>> stats;
     Stack view = make({4}, 3, 0, scalar(ScalarKind::I32), {}, &stats);
     const std::vector<Range> box = {{1, 3}, {1, 3}};
@@ -98,7 +97,7 @@ TEST(Stack, ReadsOnlyTheRequestedInputs) {
 
 TEST(Stack, ContiguousSlabsAreHandedOverAsExactRuns) {
     // Row-major caller memory, stacked dimension outermost: each input fills one run of exactly its bytes.
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     std::vector<std::shared_ptr<NodeStats>> stats;
     Stack view = make({2, 3}, 2, 0, scalar(ScalarKind::I32), {}, &stats);
     CallerBuf caller(view.shape(), 4, {0, 1, 2}, 0);

@@ -6,6 +6,7 @@
 
 #include "src/ops/common/broadcast_shape.hpp"
 #include "tests/cpp/ops/shape_ops/source_node.hpp"
+#include "tests/cpp/support/context.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(BroadcastShape, ArraysGetOnlyTheViewsTheyNeed) {
         {{1}, {0}, {"Broadcast", "Any", "Source"}},
         {{2, 1, 3}, {4, 2, 5, 3}, {"Broadcast", "InsertDim", "Any", "Source"}},
     };
-    ReadContext ctx = ReadContext::create().value();
+    ReadContext ctx = make_ctx();
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} -> [{}]", row.input, fmt::join(row.target, ", ")));
         ArrayStorageAny input = source(row.input, scalar(ScalarKind::U16));

@@ -1,0 +1,75 @@
+"""What several test modules share: element types by kind, random arrays (of element bytes or of values), their
+comparison byte for byte, and a runner of one body on many threads at once."""
+import threading
+
+import numpy as np
+
+INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64]
+FLOAT_DTYPES = [np.float16, np.float32, np.float64]
+COMPLEX_DTYPES = [np.complex64, np.complex128]
+ALL_DTYPES = [np.bool_] + INT_DTYPES + FLOAT_DTYPES + COMPLEX_DTYPES
+
+
+def rng_of(seed):
+    return seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
+
+
+def random_bytes(dtype, shape, seed=0, run=1):
+    """A C-ordered array of random element bytes, padding included (bools 0 or 1), from a seed or a generator;
+    with `run`, elements come in runs of that many equal ones."""
+    dtype = np.dtype(dtype)
+    n = int(np.prod(shape, dtype=np.int64))
+    raw = rng_of(seed).integers(0, 256, size=(n, dtype.itemsize), dtype=np.uint8)
+    if n and run > 1:
+        raw = raw[np.repeat(np.arange(0, n, run), run)[:n]]
+    if dtype.kind == "b":
+        raw = raw & 1
+    return raw.reshape(-1).view(dtype).reshape(shape)
+
+
+def element_bytes(a):
+    """The bytes of every element, padding included (NumPy's copies of aligned structs drop the padding)."""
+    return a.reshape(a.shape + (1,)).view(np.uint8)
+
+
+def assert_same_bytes(got, want):
+    assert got.shape == want.shape and got.dtype == want.dtype
+    np.testing.assert_array_equal(element_bytes(got), element_bytes(want))
+
+
+def random_values(dtype, shape, seed=0, loc=0.0, imag_loc=0.0):
+    """Random values of a numeric type: bools 0 or 1, integers over the type's whole range, floats normal around
+    `loc` with a spread of 4, complex parts around `loc` and `imag_loc`."""
+    rng = rng_of(seed)
+    dtype = np.dtype(dtype)
+    if dtype == np.bool_:
+        return rng.integers(0, 2, shape).astype(np.bool_)
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    values = rng.standard_normal(shape) * 4 + loc
+    if dtype.kind == "c":
+        values = values + 1j * (rng.standard_normal(shape) + imag_loc)
+    return values.astype(dtype)
+
+
+def run_threads(target, count):
+    """Runs target(k) for k below `count`, each on a thread of its own, all started together; re-raises the
+    first failure on the calling thread."""
+    errors = []
+    barrier = threading.Barrier(count)
+
+    def body(k):
+        try:
+            barrier.wait()
+            target(k)
+        except BaseException as e:  # noqa: BLE001 - reported on the calling thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
