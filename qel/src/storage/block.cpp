@@ -32,9 +32,9 @@ Result<void> check_block_length(std::size_t length) {
 
 }  // namespace
 
-HeapBytes::~HeapBytes() { release(); }
+ByteStore::~ByteStore() { release(); }
 
-void HeapBytes::release() noexcept {
+void ByteStore::release() noexcept {
     if (mapped_) {
         munmap(data_, mapping_bytes(capacity_));
     } else {
@@ -45,7 +45,7 @@ void HeapBytes::release() noexcept {
     mapped_ = false;
 }
 
-void HeapBytes::reallocate(std::size_t capacity) {
+void ByteStore::reallocate(std::size_t capacity) {
     if (capacity == 0) {
         release();
         return;
@@ -83,18 +83,18 @@ void HeapBytes::reallocate(std::size_t capacity) {
     capacity_ = capacity;
 }
 
-void HeapBytes::append(std::span<const std::byte> bytes) {
+void ByteStore::append(std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
     std::memcpy(append_uninit(bytes.size()).data(), bytes.data(), bytes.size());
 }
 
-std::span<std::byte> HeapBytes::append_uninit(std::size_t n) {
+std::span<std::byte> ByteStore::append_uninit(std::size_t n) {
     const std::span<std::byte> tail = spare(n);
     size_ += n;
     return tail;
 }
 
-std::span<std::byte> HeapBytes::spare(std::size_t n) {
+std::span<std::byte> ByteStore::spare(std::size_t n) {
     if (n == 0) return {};
     if (n > capacity_ - size_) {
         std::size_t needed;
@@ -105,12 +105,12 @@ std::span<std::byte> HeapBytes::spare(std::size_t n) {
     return {data_ + size_, n};
 }
 
-void HeapBytes::commit(std::size_t n) {
+void ByteStore::commit(std::size_t n) {
     QEL_ASSERT(n <= capacity_ - size_, "assertion failed: a commit within the room made");
     size_ += n;
 }
 
-void HeapBytes::shrink_to_fit() {
+void ByteStore::shrink_to_fit() {
     if (capacity_ != size_) reallocate(size_);
 }
 
