@@ -50,13 +50,13 @@ void ByteStore::reallocate(std::size_t capacity) {
         release();
         return;
     }
-    if (capacity > std::numeric_limits<std::size_t>::max() - page_bytes()) throw std::bad_alloc();
+    if (capacity > std::numeric_limits<std::size_t>::max() - page_bytes()) throw AllocationFailure("store", capacity);
     if (mapped_) {
         const std::size_t before = mapping_bytes(capacity_);
         const std::size_t after = mapping_bytes(capacity);
         if (after != before) {
             void* moved = mremap(data_, before, after, MREMAP_MAYMOVE);
-            if (moved == MAP_FAILED) throw std::bad_alloc();
+            if (moved == MAP_FAILED) throw AllocationFailure("store", capacity);
             data_ = static_cast<std::byte*>(moved);
         }
         capacity_ = capacity;
@@ -65,7 +65,7 @@ void ByteStore::reallocate(std::size_t capacity) {
     if (capacity >= MAPPED_MIN_BYTES) {
         const std::size_t length = mapping_bytes(capacity);
         void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) throw std::bad_alloc();
+        if (mapping == MAP_FAILED) throw AllocationFailure("store", capacity);
         // Filling the store then takes a page fault per 2 MiB instead of per 4 KiB where the system leaves
         // huge pages to the program; the flag moves with the mapping on every remap. A refusal changes
         // nothing but the speed.
@@ -78,7 +78,7 @@ void ByteStore::reallocate(std::size_t capacity) {
         return;
     }
     void* moved = std::realloc(data_, capacity);
-    if (moved == nullptr) throw std::bad_alloc();
+    if (moved == nullptr) throw AllocationFailure("store", capacity);
     data_ = static_cast<std::byte*>(moved);
     capacity_ = capacity;
 }

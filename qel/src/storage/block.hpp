@@ -66,7 +66,8 @@ public:
     std::byte operator[](std::size_t i) const { return data_[i]; }
     operator std::span<const std::byte>() const { return {data_, size_}; }
 
-    // Throws std::bad_alloc when memory runs out, as a standard container does.
+    // Throws std::bad_alloc when memory runs out, as a standard container does (an AllocationFailure that says
+    // how many bytes the store asked for).
     void append(std::span<const std::byte> bytes);
     // Grows by `n` bytes left for the caller to fill (readers fill them straight from a stream) and gives
     // them; the same growth and failure as `append`.
