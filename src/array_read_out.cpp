@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,18 +175,16 @@ qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source, co
 // its input than it holds).
 bool light_read(const qel::storage::ArrayStorage& node, int& budget) {
     if (--budget < 0) return false;
-    // A handle is told by its type's identity, without comparing names; one not told so is walked as any other
-    // node, which can only let other threads run where they need not.
-    if (&typeid(node) == &typeid(Handle)) {
-        const qel::storage::any::AnyMeta& meta = static_cast<const Handle&>(node).meta();
-        const std::uint8_t tag = meta.spec.tag();
-        if (meta.read_is_costly || (tag & qel::storage::params::SPEC_TAG_COMPACT) != 0) return false;
-        if ((tag & qel::storage::params::SPEC_TAG_LEAF) != 0) return true;
-        return light_read(static_cast<const Handle&>(node).storage(), budget);
+    switch (node.box_work()) {
+        case qel::storage::BoxWork::Memory:
+            return true;
+        case qel::storage::BoxWork::Unbounded:
+            return false;
+        case qel::storage::BoxWork::Inputs:
+            break;
     }
-    if (node.read_is_costly()) return false;
     const qel::storage::info::ArrayStorageInfo info = node.info();
-    if (info.children.empty() || info.name == "Reshape") return false;
+    if (info.children.empty()) return false;
     for (const qel::storage::ArrayStorage* child : info.children) {
         if (!light_read(*child, budget)) return false;
     }

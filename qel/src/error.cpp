@@ -5,6 +5,10 @@ namespace qel {
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
 
+std::string AllocationFailure::message() const {
+    return fmt::format("{} of {} bytes cannot be allocated", object_, bytes_);
+}
+
 std::string escape_debug(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -1,9 +1,11 @@
 // The core library's one error value, fatal stops, and the inline checks that build the common errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,22 @@ struct Panic {
 };
 
 [[noreturn]] void panic(std::string message);
+
+// An allocation of `bytes` for `object` (a static text: "store", "buffer") that the system refused. A
+// std::bad_alloc, so that every handler of one still catches it; the Python boundary raises MemoryError with its
+// message.
+class AllocationFailure : public std::bad_alloc {
+public:
+    AllocationFailure(std::string_view object, std::size_t bytes) : object_(object), bytes_(bytes) {}
+
+    std::size_t bytes() const { return bytes_; }
+    // "{object} of {bytes} bytes cannot be allocated".
+    std::string message() const;
+
+private:
+    std::string_view object_;
+    std::size_t bytes_;
+};
 
 // Escapes a text as a string literal body (quotes, backslashes, control characters).
 std::string escape_debug(std::string_view text);

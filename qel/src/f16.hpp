@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace qel {
 
@@ -94,5 +95,40 @@ struct f16 {
 };
 
 static_assert(sizeof(f16) == 2 && alignof(f16) == 2);
+
+// The canonical quiet NaN of a floating type: sign clear, no payload.
+template <class F>
+constexpr F canonical_nan() {
+    if constexpr (std::is_same_v<F, f16>) {
+        return f16::from_bits(0x7e00);
+    } else if constexpr (std::is_same_v<F, float>) {
+        return std::bit_cast<float>(std::uint32_t{0x7fc00000});
+    } else {
+        static_assert(std::is_same_v<F, double>);
+        return std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
+    }
+}
+
+// The value order of binary16 patterns, on the patterns themselves.
+namespace f16_order {
+
+// A binary16 pattern is a NaN when its magnitude is above the infinity's.
+inline bool is_nan(std::uint16_t h) { return (h & 0x7fffu) > 0x7c00u; }
+
+// The value order of non-NaN patterns as a signed 16-bit key: the magnitude, negated when the sign is set.
+// The two zeros meet at 0; the infinities are the ends (-0x7c00, 0x7c00). 16-bit lanes throughout, so a
+// loop over it vectorises at 8, 16 or 32 elements per vector.
+inline std::int16_t key(std::uint16_t h) {
+    const auto magnitude = static_cast<std::int16_t>(h & 0x7fffu);
+    const auto sign = static_cast<std::int16_t>(static_cast<std::int16_t>(h) >> 15);  // 0 or -1
+    return static_cast<std::int16_t>((magnitude ^ sign) - sign);
+}
+
+inline bool ordered(std::uint16_t a, std::uint16_t b) { return !is_nan(a) & !is_nan(b); }
+inline bool equal(std::uint16_t a, std::uint16_t b) { return ordered(a, b) & (key(a) == key(b)); }
+inline bool less(std::uint16_t a, std::uint16_t b) { return ordered(a, b) & (key(a) < key(b)); }
+inline bool less_equal(std::uint16_t a, std::uint16_t b) { return ordered(a, b) & (key(a) <= key(b)); }
+
+}  // namespace f16_order
 
 }  // namespace qel

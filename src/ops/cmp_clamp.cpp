@@ -80,7 +80,7 @@ bool limits_ordered(T lo, T hi) {
     if constexpr (std::is_same_v<T, qel::Bool>) {
         return lo.get() <= hi.get();
     } else if constexpr (std::is_same_v<T, qel::f16>) {
-        return core::f16_order::less_equal(lo.bits, hi.bits);
+        return qel::f16_order::less_equal(lo.bits, hi.bits);
     } else {
         return lo <= hi;
     }

@@ -60,6 +60,8 @@ PyErr PyErr::no_memory() {
     return fetch();
 }
 
+PyErr PyErr::no_memory(const qel::AllocationFailure& failure) { return new_err(PyExc_MemoryError, failure.message()); }
+
 void PyErr::restore() && {
     PyObject* value = value_.release();
     PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));

@@ -32,6 +32,8 @@ public:
         return new_err(type, fmt::format(text, std::forward<Args>(args)...));
     }
     static PyErr no_memory();
+    // MemoryError with the failure's message.
+    static PyErr no_memory(const qel::AllocationFailure& failure);
 
     // Sets the exception as the interpreter's current one; the value is spent.
     void restore() &&;
@@ -108,6 +110,8 @@ auto catch_panic(F&& body) -> std::invoke_result_t<F> {
         return std::forward<F>(body)();
     } catch (const qel::Panic& p) {
         return std::unexpected<PyErr>(panic_error(p.message));
+    } catch (const qel::AllocationFailure& failure) {
+        return std::unexpected<PyErr>(PyErr::no_memory(failure));
     } catch (const std::bad_alloc&) {
         return std::unexpected<PyErr>(PyErr::no_memory());
     } catch (const std::exception& e) { return std::unexpected<PyErr>(panic_error(e.what())); } catch (...) {

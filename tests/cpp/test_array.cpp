@@ -573,7 +573,7 @@ TEST(ToNdarrayBufSlow, ADecodeErrorKeepsTheRegionsBeforeIt) {
     auto c = compact(pattern_source({4, 8}, Dtype::scalar(ScalarKind::U8)), params, ctx).value();
     // Blocks are the regions here (2 x 4 elements, 8 bytes); damage block 2, the third region.
     const auto& t = c.node().table();
-    block::Owned backend{block::HeapBytes(t.data()), t.backend().locations};
+    block::Owned backend{block::ByteStore(t.data()), t.backend().locations};
     backend.data.append(std::vector<std::byte>(16, std::byte(0x5a)));
     backend.locations[1].offsets[0] = backend.data.size() - 16;
     backend.locations[1].lengths[0] = 16;

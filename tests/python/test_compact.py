@@ -3,7 +3,10 @@ slicing; the `dtype` and `params` arguments with their errors; concurrent use.""
 import inspect
 import io
 import itertools
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -224,6 +227,36 @@ def test_size_limits_are_errors():
         qel.compact(np.broadcast_to(np.uint8(0), (65536, 65537)), params={"block_shape": [65536, 65537]})
     with runtime_error("block of 2147483648 elements with itemsize 2 exceeds the 32-bit block byte size limit"):
         qel.compact(np.broadcast_to(np.uint16(0), (65536, 32768)), params={"block_shape": [65536, 32768]})
+
+
+STORE_BEYOND_MEMORY = """
+import resource
+import numpy as np
+import qel
+
+# 4 GiB of values that hardly compress, made without memory: a row of random doubles, repeated.
+row = qel.asarray(np.random.default_rng(0).random((1, 1 << 12)))
+values = qel.broadcast(row, (1 << 17, 1 << 12))
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    qel.compact(values)
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_store_beyond_memory_says_how_many_bytes_it_asked_for():
+    run = subprocess.run([sys.executable, "-c", STORE_BEYOND_MEMORY], capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr
+    found = re.fullmatch(r"store of (\d+) bytes cannot be allocated\n", run.stdout)
+    assert found, run.stdout
+    # More than the store held when it last grew, less than the whole array's bytes.
+    assert 1 << 20 < int(found[1]) < 1 << 33
 
 
 def windows(extent, step):

@@ -247,6 +247,56 @@ def test_the_main_thread_follows_its_stack_limit():
     assert re.match(TOO_DEEP, refusal)
 
 
+BELOW_THE_LIMIT = """
+import resource, sys
+import numpy as np
+import qel
+
+def chain(depth):
+    a = qel.asarray(np.arange(4.0))
+    for _ in range(depth):
+        a = a + 1.0
+    return a
+
+def read(a):
+    try:
+        print(a.numpy()[0])
+    except RecursionError as e:
+        print(e)
+    return 0
+
+def nested(levels, then):
+    # Each Python level reached through a C call takes the main thread's C stack, as a read's levels do.
+    return then() if levels == 0 else sum(map(lambda _: nested(levels - 1, then), [0]))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+if sys.argv[1] == "lowered_after_a_read":
+    read(chain(0))
+    resource.setrlimit(resource.RLIMIT_STACK, (64 << 10, hard))
+    read(chain(500))
+else:
+    # The first read takes the stack far down, then the limit falls far above where Python's own frames reach.
+    read(chain(11_000))
+    resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, hard))
+    sys.setrecursionlimit(10_000)
+    deep = chain(20_000)
+    nested(3_000, lambda: read(deep))
+resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+read(chain(10))
+"""
+
+
+@pytest.mark.parametrize("case", ["lowered_after_a_read", "frames_below_a_lowered_limit"])
+def test_frames_below_a_lowered_stack_limit_have_no_room(case):
+    # A frame of the main thread below the bound of a limit lowered beneath what the thread already uses must not
+    # be taken for a frame on another stack: the read is refused, not overflowed.
+    done = subprocess.run([sys.executable, "-c", BELOW_THE_LIMIT, case], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    *_, refusal, again = done.stdout.splitlines()
+    assert re.match(TOO_DEEP, refusal) or TOO_SMALL.match(refusal), refusal
+    assert again == "10.0"
+
+
 TOO_SMALL = re.compile(r"^this thread's stack \((\d+) KiB, (\d+) KiB of it left\) is too small to read: "
                        r"a read needs (\d+) KiB$")
 

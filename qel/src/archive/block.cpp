@@ -156,10 +156,10 @@ Result<void> write_content(const storage::block::BlockTable<storage::block::Borr
 // ---- reading ----
 
 template <>
-Result<storage::block::HeapBytes> BlockTableStorageRead<storage::block::Owned>::read_section<std::byte>(
+Result<storage::block::ByteStore> BlockTableStorageRead<storage::block::Owned>::read_section<std::byte>(
     common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
-    storage::block::HeapBytes bytes;
+    storage::block::ByteStore bytes;
     QEL_TRY(reader.read_section_growing(section, [&](std::size_t n) { return bytes.append_uninit(n); }));
     bytes.shrink_to_fit();
     return bytes;
@@ -246,7 +246,7 @@ struct OwnedSections {
     auto read_locations(Section s) const {
         return BlockTableStorageRead<storage::block::Owned>::read_section<BlockLocation2>(reader, s);
     }
-    static storage::block::Owned backend(storage::block::HeapBytes data, std::vector<BlockLocation2> locations) {
+    static storage::block::Owned backend(storage::block::ByteStore data, std::vector<BlockLocation2> locations) {
         return storage::block::Owned{std::move(data), std::move(locations)};
     }
 };

@@ -71,7 +71,7 @@ struct BlockTableStorageRead;
 template <>
 struct BlockTableStorageRead<storage::block::Owned> {
     template <class T>
-    using Items = std::conditional_t<std::is_same_v<T, std::byte>, storage::block::HeapBytes, std::vector<T>>;
+    using Items = std::conditional_t<std::is_same_v<T, std::byte>, storage::block::ByteStore, std::vector<T>>;
 
     template <class T>
     static Result<Items<T>> read_section(common::ArchiveReader& reader, common::Section section);

@@ -6,7 +6,6 @@
 // vector form of a loop over it gives the bits of the one-element form at every level.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,27 +34,6 @@ concept OrderedElement = element_type::Element<T> && !is_complex_v<T>;
 template <class T>
 concept ApproxElement = std::is_same_v<T, f16> || std::is_floating_point_v<T> || is_complex_v<T>;
 
-namespace f16_order {
-
-// A binary16 pattern is a NaN when its magnitude is above the infinity's.
-inline bool is_nan(std::uint16_t h) { return (h & 0x7fffu) > 0x7c00u; }
-
-// The value order of non-NaN patterns as a signed 16-bit key: the magnitude, negated when the sign is set.
-// The two zeros meet at 0; the infinities are the ends (-0x7c00, 0x7c00). 16-bit lanes throughout, so a
-// loop over it vectorises at 8, 16 or 32 elements per vector.
-inline std::int16_t key(std::uint16_t h) {
-    const auto magnitude = static_cast<std::int16_t>(h & 0x7fffu);
-    const auto sign = static_cast<std::int16_t>(static_cast<std::int16_t>(h) >> 15);  // 0 or -1
-    return static_cast<std::int16_t>((magnitude ^ sign) - sign);
-}
-
-inline bool ordered(std::uint16_t a, std::uint16_t b) { return !is_nan(a) & !is_nan(b); }
-inline bool equal(std::uint16_t a, std::uint16_t b) { return ordered(a, b) & (key(a) == key(b)); }
-inline bool less(std::uint16_t a, std::uint16_t b) { return ordered(a, b) & (key(a) < key(b)); }
-inline bool less_equal(std::uint16_t a, std::uint16_t b) { return ordered(a, b) & (key(a) <= key(b)); }
-
-}  // namespace f16_order
-
 namespace detail {
 
 // x < y in T's order: false < true for bool (any non-zero byte is true), signed or unsigned for the integers,
@@ -70,17 +48,6 @@ inline bool less(T x, T y) {
         return x < y;
     }
 }
-
-// The canonical quiet NaN of a float type: sign clear, no payload.
-template <class F>
-inline F canonical_nan() {
-    if constexpr (std::is_same_v<F, float>) {
-        return std::bit_cast<float>(0x7fc00000u);
-    } else {
-        return std::bit_cast<double>(0x7ff8000000000000ull);
-    }
-}
-inline constexpr std::uint16_t F16_CANONICAL_NAN = 0x7e00;
 
 // Either operand a NaN; written with `|` so that the loops stay free of branches.
 template <class F>
@@ -196,10 +163,10 @@ struct MaximumKernel {
             return Bool::from(a.get() | b.get());
         } else if constexpr (std::is_same_v<T, f16>) {
             const std::uint16_t chosen = f16_order::key(b.bits) > f16_order::key(a.bits) ? b.bits : a.bits;
-            return f16::from_bits(f16_order::ordered(a.bits, b.bits) ? chosen : detail::F16_CANONICAL_NAN);
+            return f16::from_bits(f16_order::ordered(a.bits, b.bits) ? chosen : canonical_nan<f16>().bits);
         } else if constexpr (std::is_floating_point_v<T>) {
             const T chosen = a > b ? a : b;
-            return detail::unordered(a, b) ? detail::canonical_nan<T>() : chosen;
+            return detail::unordered(a, b) ? canonical_nan<T>() : chosen;
         } else {
             return b > a ? b : a;
         }
@@ -214,10 +181,10 @@ struct MinimumKernel {
             return Bool::from(a.get() & b.get());
         } else if constexpr (std::is_same_v<T, f16>) {
             const std::uint16_t chosen = f16_order::key(b.bits) < f16_order::key(a.bits) ? b.bits : a.bits;
-            return f16::from_bits(f16_order::ordered(a.bits, b.bits) ? chosen : detail::F16_CANONICAL_NAN);
+            return f16::from_bits(f16_order::ordered(a.bits, b.bits) ? chosen : canonical_nan<f16>().bits);
         } else if constexpr (std::is_floating_point_v<T>) {
             const T chosen = a < b ? a : b;
-            return detail::unordered(a, b) ? detail::canonical_nan<T>() : chosen;
+            return detail::unordered(a, b) ? canonical_nan<T>() : chosen;
         } else {
             return b < a ? b : a;
         }

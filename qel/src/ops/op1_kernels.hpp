@@ -202,7 +202,7 @@ struct SignKernel {
             const std::uint16_t magnitude = x.bits & 0x7fffu;
             const std::uint16_t one = static_cast<std::uint16_t>((x.bits & 0x8000u) | 0x3c00u);
             const std::uint16_t r = magnitude == 0 ? x.bits : one;
-            return f16::from_bits(magnitude > 0x7c00u ? std::uint16_t{0x7e00} : r);
+            return f16::from_bits(magnitude > 0x7c00u ? canonical_nan<f16>().bits : r);
         } else {
             using B = detail::Bits<T>;
             constexpr B one_bits = std::bit_cast<B>(T(1));

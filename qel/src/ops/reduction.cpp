@@ -145,12 +145,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         state_buf.emplace(ctx.pool().get(bytes, *align));
         QEL_ASSERT(state_buf->capacity() >= bytes, "assertion failed: pooled buffer holds the states");
         states = {state_buf->data(), bytes};
-        for (std::size_t d = 0; d < out_ndim; ++d) out_state_strides.push(0);
-        std::size_t stride = state_size;
-        for (std::size_t d = out_ndim; d-- > 0;) {
-            out_state_strides[d] = static_cast<std::ptrdiff_t>(stride);
-            stride *= out_extents[d];
-        }
+        out_state_strides = storage::buf::row_major_strides(out_extents, state_size);
     }
 
     // 8. State strides spread over the input dimensions.

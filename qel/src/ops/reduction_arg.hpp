@@ -58,11 +58,7 @@ template <bool MAX>
 struct KeyOf<f16, MAX> {
     using Key = std::int16_t;
     static constexpr Key NAN_KEY = MAX ? 0x7fff : -0x8000;
-    static Key key(f16 x) {
-        const std::int16_t magnitude = static_cast<std::int16_t>(x.bits & 0x7fff);
-        const std::int16_t ordered = (x.bits & 0x8000) != 0 ? static_cast<std::int16_t>(-magnitude) : magnitude;
-        return magnitude > 0x7c00 ? NAN_KEY : ordered;
-    }
+    static Key key(f16 x) { return f16_order::is_nan(x.bits) ? NAN_KEY : f16_order::key(x.bits); }
 };
 
 }  // namespace arg_detail

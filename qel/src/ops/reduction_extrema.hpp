@@ -9,7 +9,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -26,26 +25,6 @@ struct AllKernel : KernelName<"All", false> {};
 struct AnyKernel : KernelName<"Any", false> {};
 
 namespace extrema_detail {
-
-inline constexpr std::uint16_t F16_CANONICAL_NAN = 0x7e00;
-inline constexpr std::uint32_t F32_CANONICAL_NAN = 0x7fc00000u;
-inline constexpr std::uint64_t F64_CANONICAL_NAN = 0x7ff8000000000000ull;
-
-template <class F>
-F canonical_nan() {
-    if constexpr (std::is_same_v<F, float>) {
-        return std::bit_cast<float>(F32_CANONICAL_NAN);
-    } else {
-        return std::bit_cast<double>(F64_CANONICAL_NAN);
-    }
-}
-
-// The position of an f16 pattern in the IEEE order, as a signed number: the magnitude, negated for a set sign
-// bit, so that +0 and -0 are both 0. Only meaningful for patterns that are not NaN.
-inline std::int32_t f16_order_key(std::uint16_t p) {
-    const std::int32_t magnitude = p & 0x7fff;
-    return (p & 0x8000) != 0 ? -magnitude : magnitude;
-}
 
 // combine(a, b) of one kernel sense (MAX: the larger value wins) over one element type; a is the earlier
 // value.
@@ -82,11 +61,11 @@ struct Extremum<f16, MAX> {
         const std::uint16_t ma = a.bits & 0x7fff;
         const std::uint16_t mb = b.bits & 0x7fff;
         const bool nan = (ma > mb ? ma : mb) > 0x7c00;
-        const std::int32_t ka = f16_order_key(a.bits);
-        const std::int32_t kb = f16_order_key(b.bits);
+        const std::int16_t ka = f16_order::key(a.bits);
+        const std::int16_t kb = f16_order::key(b.bits);
         const bool later_wins = MAX ? kb > ka : kb < ka;
         const std::uint16_t winner = later_wins ? b.bits : a.bits;
-        return f16::from_bits(nan ? F16_CANONICAL_NAN : winner);
+        return f16::from_bits(nan ? canonical_nan<f16>().bits : winner);
     }
 };
 

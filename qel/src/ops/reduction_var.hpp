@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -162,18 +161,6 @@ inline VarianceState<M> merge(const VarianceState<M>& a, const VarianceState<M>&
     const double q = (na * nb) / n;
     merge_moments(r, a, b, w, q);
     return r;
-}
-
-// The positive quiet NaN written when the divisor is not positive.
-template <class Out>
-inline Out canonical_nan() {
-    if constexpr (std::is_same_v<Out, double>) {
-        return std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
-    } else if constexpr (std::is_same_v<Out, float>) {
-        return std::bit_cast<float>(std::uint32_t{0x7fc00000});
-    } else {
-        return f16::from_bits(0x7e00);
-    }
 }
 
 // Turns a state's m2 into an output: m2 / d with d = count - ddof computed once, or the canonical NaN when d is

@@ -141,6 +141,12 @@ public:
     params::ArraySpec spec() const override { return inner_->meta().spec.as_spec(); }
     info::ArrayStorageInfo info() const override { return {info::ChildList{&inner_->storage()}, "Any"}; }
     std::optional<compact::CompactBorrowed> as_compact() const override { return inner_->storage().as_compact(); }
+    // From the cached metadata, without asking the node; a node whose inputs decide is walked through info().
+    BoxWork box_work() const override {
+        const std::uint8_t tag = inner_->meta().spec.tag();
+        if (inner_->meta().read_is_costly || (tag & params::SPEC_TAG_COMPACT) != 0) return BoxWork::Unbounded;
+        return (tag & params::SPEC_TAG_LEAF) != 0 ? BoxWork::Memory : BoxWork::Inputs;
+    }
 
 private:
     explicit ArrayStorageAny(AnyInner* inner) : inner_(inner) {}

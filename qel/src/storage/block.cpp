@@ -32,9 +32,9 @@ Result<void> check_block_length(std::size_t length) {
 
 }  // namespace
 
-HeapBytes::~HeapBytes() { release(); }
+ByteStore::~ByteStore() { release(); }
 
-void HeapBytes::release() noexcept {
+void ByteStore::release() noexcept {
     if (mapped_) {
         munmap(data_, mapping_bytes(capacity_));
     } else {
@@ -45,18 +45,18 @@ void HeapBytes::release() noexcept {
     mapped_ = false;
 }
 
-void HeapBytes::reallocate(std::size_t capacity) {
+void ByteStore::reallocate(std::size_t capacity) {
     if (capacity == 0) {
         release();
         return;
     }
-    if (capacity > std::numeric_limits<std::size_t>::max() - page_bytes()) throw std::bad_alloc();
+    if (capacity > std::numeric_limits<std::size_t>::max() - page_bytes()) throw AllocationFailure("store", capacity);
     if (mapped_) {
         const std::size_t before = mapping_bytes(capacity_);
         const std::size_t after = mapping_bytes(capacity);
         if (after != before) {
             void* moved = mremap(data_, before, after, MREMAP_MAYMOVE);
-            if (moved == MAP_FAILED) throw std::bad_alloc();
+            if (moved == MAP_FAILED) throw AllocationFailure("store", capacity);
             data_ = static_cast<std::byte*>(moved);
         }
         capacity_ = capacity;
@@ -65,7 +65,7 @@ void HeapBytes::reallocate(std::size_t capacity) {
     if (capacity >= MAPPED_MIN_BYTES) {
         const std::size_t length = mapping_bytes(capacity);
         void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) throw std::bad_alloc();
+        if (mapping == MAP_FAILED) throw AllocationFailure("store", capacity);
         // Filling the store then takes a page fault per 2 MiB instead of per 4 KiB where the system leaves
         // huge pages to the program; the flag moves with the mapping on every remap. A refusal changes
         // nothing but the speed.
@@ -78,23 +78,23 @@ void HeapBytes::reallocate(std::size_t capacity) {
         return;
     }
     void* moved = std::realloc(data_, capacity);
-    if (moved == nullptr) throw std::bad_alloc();
+    if (moved == nullptr) throw AllocationFailure("store", capacity);
     data_ = static_cast<std::byte*>(moved);
     capacity_ = capacity;
 }
 
-void HeapBytes::append(std::span<const std::byte> bytes) {
+void ByteStore::append(std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
     std::memcpy(append_uninit(bytes.size()).data(), bytes.data(), bytes.size());
 }
 
-std::span<std::byte> HeapBytes::append_uninit(std::size_t n) {
+std::span<std::byte> ByteStore::append_uninit(std::size_t n) {
     const std::span<std::byte> tail = spare(n);
     size_ += n;
     return tail;
 }
 
-std::span<std::byte> HeapBytes::spare(std::size_t n) {
+std::span<std::byte> ByteStore::spare(std::size_t n) {
     if (n == 0) return {};
     if (n > capacity_ - size_) {
         std::size_t needed;
@@ -105,12 +105,12 @@ std::span<std::byte> HeapBytes::spare(std::size_t n) {
     return {data_ + size_, n};
 }
 
-void HeapBytes::commit(std::size_t n) {
+void ByteStore::commit(std::size_t n) {
     QEL_ASSERT(n <= capacity_ - size_, "assertion failed: a commit within the room made");
     size_ += n;
 }
 
-void HeapBytes::shrink_to_fit() {
+void ByteStore::shrink_to_fit() {
     if (capacity_ != size_) reallocate(size_);
 }
 

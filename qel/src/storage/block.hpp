@@ -35,26 +35,26 @@ inline constexpr std::size_t LOCATION_ENTRY_BYTES = sizeof(BlockLocation2);
 // MAPPED_MIN_BYTES a store has an anonymous mapping of its own, grown and trimmed with mremap, which moves
 // page table entries rather than bytes, and marked for transparent huge pages as a whole (advice on part
 // of a mapping would split it, and a split mapping can no longer be remapped: every growth would copy).
-class HeapBytes {
+class ByteStore {
 public:
     static constexpr std::size_t MAPPED_MIN_BYTES = std::size_t{1} << 20;
 
-    HeapBytes() = default;
-    explicit HeapBytes(std::span<const std::byte> bytes) { append(bytes); }
-    HeapBytes(const HeapBytes& other) : HeapBytes(std::span<const std::byte>(other)) {}
-    HeapBytes(HeapBytes&& other) noexcept
+    ByteStore() = default;
+    explicit ByteStore(std::span<const std::byte> bytes) { append(bytes); }
+    ByteStore(const ByteStore& other) : ByteStore(std::span<const std::byte>(other)) {}
+    ByteStore(ByteStore&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)),
           mapped_(std::exchange(other.mapped_, false)) {}
-    HeapBytes& operator=(HeapBytes other) noexcept {
+    ByteStore& operator=(ByteStore other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
         std::swap(mapped_, other.mapped_);
         return *this;
     }
-    ~HeapBytes();
+    ~ByteStore();
 
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
@@ -66,7 +66,8 @@ public:
     std::byte operator[](std::size_t i) const { return data_[i]; }
     operator std::span<const std::byte>() const { return {data_, size_}; }
 
-    // Throws std::bad_alloc when memory runs out, as a standard container does.
+    // Throws std::bad_alloc when memory runs out, as a standard container does (an AllocationFailure that says
+    // how many bytes the store asked for).
     void append(std::span<const std::byte> bytes);
     // Grows by `n` bytes left for the caller to fill (readers fill them straight from a stream) and gives
     // them; the same growth and failure as `append`.
@@ -91,7 +92,7 @@ private:
 // The data and location table on the heap; made by compaction into memory and by archive readers that
 // copy a section.
 struct Owned {
-    HeapBytes data;
+    ByteStore data;
     std::vector<BlockLocation2> locations;
 
     std::span<const std::byte> data_bytes() const { return data; }

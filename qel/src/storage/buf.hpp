@@ -108,4 +108,18 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, util::buf_pool::BufferPo
 // Byte strides of a row-major box of `extents` elements of `itemsize` bytes, the last dimension innermost.
 Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize);
 
+// Whether `strides` lay such a box out with those strides, its elements back to back; a dimension of extent 1 may
+// have any stride. In word arithmetic: a box too large for memory lies in no destination.
+inline bool is_row_major(std::span<const std::ptrdiff_t> strides, std::span<const std::size_t> extents,
+                         std::size_t itemsize) {
+    if (strides.size() != extents.size()) return false;
+    std::size_t expected = itemsize;
+    for (std::size_t d = extents.size(); d-- > 0;) {
+        if (extents[d] == 1) continue;
+        if (strides[d] != static_cast<std::ptrdiff_t>(expected)) return false;
+        expected *= extents[d];
+    }
+    return true;
+}
+
 }  // namespace qel::storage::buf

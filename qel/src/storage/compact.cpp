@@ -173,13 +173,8 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     // Whole blocks can be decoded in place when the destination is row-major over the region and, from the
     // first dimension whose block extent reaches 2, the region spans whole blocks: then a block's row-major
     // bytes are a contiguous run of the destination.
-    bool block_contiguous = true;
+    bool block_contiguous = buf::is_row_major(out_strides, extents, itemsize);
     {
-        std::size_t inner = itemsize;
-        for (std::size_t d = ndim; d-- > 0;) {
-            if (extents[d] != 1 && out_strides[d] != static_cast<std::ptrdiff_t>(inner)) block_contiguous = false;
-            inner *= extents[d];
-        }
         std::size_t k = 0;
         while (k < ndim && block_shape[k] < 2) ++k;
         for (std::size_t d = k + 1; d < ndim; ++d) {

@@ -20,6 +20,18 @@
 
 namespace qel::storage::core_trait {
 
+// How the work of reading a small box of a node grows, for a caller deciding whether such a read is little work.
+enum class BoxWork : std::uint8_t {
+    // With the box alone, from memory: a plain or scalar leaf, or a view adding or dropping dimensions of one.
+    Memory,
+    // With the box, plus what the node's inputs (its info's children) do for theirs. A node without inputs that
+    // says no more is not taken to be light.
+    Inputs,
+    // Possibly far more than the box: decoding blocks, folding many input elements into each output, or reading a
+    // span of an input far larger than the box (a reshape).
+    Unbounded,
+};
+
 // Nodes are immutable once built and may be read from several threads, each read with its own
 // read context.
 class ArrayStorage {
@@ -42,6 +54,7 @@ public:
     // element behind each output), so that one read keeps its results for the boxes asked for again. Only a node
     // that does the costly work itself says so; one that forwards its reads to another does not.
     virtual bool read_is_costly() const { return false; }
+    virtual BoxWork box_work() const { return read_is_costly() ? BoxWork::Unbounded : BoxWork::Inputs; }
 
 protected:
     ArrayStorage() = default;
@@ -79,6 +92,7 @@ Result<elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(const
 namespace qel::storage {
 
 using core_trait::ArrayStorage;
+using core_trait::BoxWork;
 
 // A borrowed reference to a node, usable wherever a node is expected: every operation goes to the
 // referenced node. It must not outlive that node.

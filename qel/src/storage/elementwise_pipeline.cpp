@@ -247,20 +247,18 @@ namespace {
 // may have any stride); an empty region, or an element of no bytes, never does.
 template <std::size_t N>
 bool all_dense_row_major(const std::array<const Operand*, N>& operands, std::span<const dimension::Range> ranges) {
+    // No operand has strides for more dimensions.
+    if (ranges.size() > dimension::NDIM_MAX) return false;
+    ArrayVec<std::size_t, dimension::NDIM_MAX> extents;
     for (const dimension::Range& r : ranges) {
         if (r.end == r.start) return false;
+        extents.push(static_cast<std::size_t>(r.end - r.start));
     }
     for (const Operand* operand : operands) {
         const std::span<const std::ptrdiff_t> strides = operand->strides();
-        if (strides.size() < ranges.size()) return false;
-        auto expected = static_cast<std::ptrdiff_t>(operand->dtype().itemsize());
-        if (expected == 0) return false;
-        for (std::size_t d = ranges.size(); d-- > 0;) {
-            const auto extent = static_cast<std::ptrdiff_t>(ranges[d].end - ranges[d].start);
-            if (extent == 1) continue;
-            if (strides[d] != expected) return false;
-            expected *= extent;
-        }
+        const std::size_t itemsize = operand->dtype().itemsize();
+        if (strides.size() < ranges.size() || itemsize == 0) return false;
+        if (!buf::is_row_major(strides.first(ranges.size()), extents, itemsize)) return false;
     }
     return true;
 }

@@ -66,13 +66,7 @@ bool ReadMemo::keep(const any::ArrayStorageAny& handle, std::span<const dimensio
     util::aligned_vec::AlignedVec copy(
         util::aligned_vec::RuntimeAlign::make(std::max<std::size_t>(64, dtype.alignment().get())));
     copy.resize_uninit(bytes);
-    buf::Strides strides;
-    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
-    std::size_t step = dtype.itemsize();
-    for (std::size_t d = extents.size(); d-- > 0;) {
-        strides[d] = static_cast<std::ptrdiff_t>(step);
-        step *= extents[d];
-    }
+    const buf::Strides strides = buf::row_major_strides(extents, dtype.itemsize());
     StridedBuf::writable(copy.data(), bytes, strides)
         .copy_from(result.data(), result.strides().as_span(), extents, dtype);
     kept_.emplace(std::move(key), Kept{handle, std::move(copy), strides});

@@ -50,12 +50,7 @@ Result<buf::StridedBuf> Scalar<T>::read_data(std::span<const dimension::Range> r
     // arithmetic; a region too large for memory fits no destination, and the fill refuses one that overflows).
     ArrayVec<std::size_t, NDIM_MAX> extents;
     for (const dimension::Range& r : ranges) extents.push(static_cast<std::size_t>(r.end - r.start));
-    bool contiguous = out->ndim() == ndim;
-    std::size_t step = sizeof(T);
-    for (std::size_t d = ndim; contiguous && d-- > 0;) {
-        contiguous = static_cast<std::size_t>(out->strides()[d]) == step;
-        step *= extents[d];
-    }
+    const bool contiguous = out->ndim() == ndim && buf::is_row_major(out->strides(), extents, sizeof(T));
 
     const std::span<std::uint8_t> dst = out->data_mut();
     const std::uintptr_t alignment = element_type::dtype_of<T>().alignment().get();

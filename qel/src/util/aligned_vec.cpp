@@ -21,9 +21,12 @@ void capacity_overflow() { panic("capacity overflow"); }
 
 namespace {
 
-// Allocation failure throws std::bad_alloc, the platform's out-of-memory path.
+// Allocation failure throws std::bad_alloc, the platform's out-of-memory path, as an AllocationFailure that says
+// how many bytes were asked for.
 std::uint8_t* allocate_bytes(std::size_t capacity, std::size_t align) {
-    return static_cast<std::uint8_t*>(::operator new(capacity, std::align_val_t(align)));
+    void* data = ::operator new(capacity, std::align_val_t(align), std::nothrow);
+    if (data == nullptr) throw AllocationFailure("buffer", capacity);
+    return static_cast<std::uint8_t*>(data);
 }
 
 }  // namespace

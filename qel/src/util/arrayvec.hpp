@@ -92,8 +92,13 @@ public:
         return items_[--len_];
     }
 
+    // Item by item: a vector holds a few items, fewer than a call to memcmp costs.
     friend constexpr bool operator==(const ArrayVec& a, const ArrayVec& b) {
-        return a.len_ == b.len_ && std::equal(a.begin(), a.end(), b.begin());
+        if (a.len_ != b.len_) return false;
+        for (std::size_t i = 0; i < a.len_; ++i) {
+            if (!(a.items_[i] == b.items_[i])) return false;
+        }
+        return true;
     }
 
 private:

@@ -5,7 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,10 @@ namespace {
 struct Bounds {
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
+    // The lowest address a frame on this stack can have: `low` for a thread's fixed stack; for the main thread the
+    // end of the mapping below its stack, down to which the stack grows under a higher limit, so that a frame
+    // below `low` once the limit is lowered beneath what the thread uses is still known to be on it.
+    std::uintptr_t floor = 0;
     bool read = false;
     bool main_thread = false;
     // The stack limit the main thread's bounds were read under.
@@ -54,8 +62,27 @@ rlim_t stack_limit() {
     return ::getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
 }
 
+// The end of the mapping just below the one that holds `address`, from the process's memory map; `fallback` when the
+// map cannot be read or does not hold the address.
+std::uintptr_t end_of_mapping_below(std::uintptr_t address, std::uintptr_t fallback) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::uintptr_t previous_end = 0;
+    while (std::getline(maps, line)) {
+        // Each line starts with the mapping's range, "from-to" in hexadecimal.
+        std::uintptr_t from = 0, to = 0;
+        const char* const end = line.data() + line.size();
+        const auto first = std::from_chars(line.data(), end, from, 16);
+        if (first.ec != std::errc{} || first.ptr == end || *first.ptr != '-') break;
+        if (std::from_chars(first.ptr + 1, end, to, 16).ec != std::errc{}) break;
+        if (from <= address && address < to) return previous_end;
+        previous_end = to;
+    }
+    return fallback;
+}
+
 void read_bounds(Bounds& bounds) {
-    bounds.low = bounds.high = 0;
+    bounds.low = bounds.high = bounds.floor = 0;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* addr = nullptr;
@@ -63,6 +90,8 @@ void read_bounds(Bounds& bounds) {
     if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
         bounds.low = reinterpret_cast<std::uintptr_t>(addr);
         bounds.high = bounds.low + size;
+        bounds.floor =
+            bounds.main_thread ? std::min(end_of_mapping_below(bounds.high - 1, bounds.low), bounds.low) : bounds.low;
     }
     pthread_attr_destroy(&attr);
 }
@@ -103,8 +132,8 @@ void follow_stack_limit(ThreadState& state) {
 }
 
 bool remaining_in(const Bounds& b, std::uintptr_t here, std::size_t& bytes) {
-    if (b.high == 0 || here <= b.low || here > b.high) return false;
-    bytes = here - b.low;
+    if (b.high == 0 || here <= b.floor || here > b.high) return false;
+    bytes = here > b.low ? here - b.low : 0;
     return true;
 }
 

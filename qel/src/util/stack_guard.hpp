@@ -19,7 +19,8 @@ inline constexpr std::size_t RESERVE = 128 * 1024;
 // Bytes of the calling thread's stack below the caller's frame; none when its bounds cannot be read or the
 // caller runs on a stack other than the thread's own (a signal stack, a coroutine's). A thread's bounds are read
 // once; the main thread's follow RLIMIT_STACK, looked at by a read that descends below the part of the stack
-// known to be mapped already (see Descent::has_room).
+// known to be mapped already (see Descent::has_room). A frame of the main thread below the limit's bound (the
+// limit lowered beneath what the thread already uses) is on the thread's stack with 0 bytes left.
 bool remaining(std::size_t& bytes);
 
 // The refusal of a read that has no room even for its first level: the stack's size, what is left of it, and

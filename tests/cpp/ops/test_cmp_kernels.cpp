@@ -189,15 +189,13 @@ TYPED_TEST(CmpFloatKernels, NaNsSignedZerosAndInfinities) {
                 // Greater is the less-than kernel on (b, a): false too.
                 EXPECT_FALSE(test<cmp::LessKernel>(b, a));
                 // The canonical quiet NaN, whatever the NaN's sign and payload and its position.
-                EXPECT_EQ(bits_of(cmp::MaximumKernel{}(opaque(a), opaque(b))),
-                          bits_of(cmp::detail::canonical_nan<F>()));
-                EXPECT_EQ(bits_of(cmp::MinimumKernel{}(opaque(a), opaque(b))),
-                          bits_of(cmp::detail::canonical_nan<F>()));
+                EXPECT_EQ(bits_of(cmp::MaximumKernel{}(opaque(a), opaque(b))), bits_of(qel::canonical_nan<F>()));
+                EXPECT_EQ(bits_of(cmp::MinimumKernel{}(opaque(a), opaque(b))), bits_of(qel::canonical_nan<F>()));
             }
         }
     }
-    EXPECT_EQ(bits_of(cmp::detail::canonical_nan<float>()), 0x7fc00000u);
-    EXPECT_EQ(bits_of(cmp::detail::canonical_nan<double>()), 0x7ff8000000000000ull);
+    EXPECT_EQ(bits_of(qel::canonical_nan<float>()), 0x7fc00000u);
+    EXPECT_EQ(bits_of(qel::canonical_nan<double>()), 0x7ff8000000000000ull);
 
     // -0 and +0 are equal in both orders; of two equal operands maximum and minimum give the second.
     for (auto [a, b] : {std::pair{-F(0), F(0)}, std::pair{F(0), -F(0)}}) {

@@ -43,8 +43,8 @@ TEST(BlockLocation2, IsTheStoredLayout) {
     EXPECT_EQ(raw[20], 0x34);
 }
 
-TEST(HeapBytes, AppendsCopiesMovesAndTrims) {
-    HeapBytes bytes;
+TEST(ByteStore, AppendsCopiesMovesAndTrims) {
+    ByteStore bytes;
     EXPECT_TRUE(bytes.empty());
     bytes.append({});
     EXPECT_EQ(bytes.capacity(), 0u);
@@ -58,27 +58,27 @@ TEST(HeapBytes, AppendsCopiesMovesAndTrims) {
     ASSERT_EQ(bytes.size(), expected.size());
     EXPECT_GE(bytes.capacity(), bytes.size());
     EXPECT_TRUE(std::memcmp(bytes.data(), expected.data(), expected.size()) == 0);
-    HeapBytes copy = bytes;
+    ByteStore copy = bytes;
     bytes.shrink_to_fit();
     EXPECT_EQ(bytes.capacity(), bytes.size());
     EXPECT_TRUE(std::memcmp(bytes.data(), expected.data(), expected.size()) == 0);
-    HeapBytes moved = std::move(copy);
+    ByteStore moved = std::move(copy);
     EXPECT_TRUE(copy.empty());
     ASSERT_EQ(moved.size(), expected.size());
     EXPECT_EQ(moved[expected.size() - 1], expected.back());
-    moved = HeapBytes();
+    moved = ByteStore();
     moved.shrink_to_fit();
     EXPECT_EQ(moved.data(), nullptr);
 }
 
-TEST(HeapBytes, GrowsIntoAMappingOfItsOwnAndKeepsEveryByte) {
+TEST(ByteStore, GrowsIntoAMappingOfItsOwnAndKeepsEveryByte) {
     // Pieces that cross from malloc into a mapping of its own and on through remaps, through both ways of
     // appending; then trimmed, copied and moved. Each piece holds its own number so a lost or shifted
     // byte shows.
-    HeapBytes bytes;
+    ByteStore bytes;
     Bytes expected;
     std::size_t n = 0;
-    for (int i = 0; expected.size() < 5 * HeapBytes::MAPPED_MIN_BYTES + 12345; ++i, n = (n * 7 + 65537) % 300000) {
+    for (int i = 0; expected.size() < 5 * ByteStore::MAPPED_MIN_BYTES + 12345; ++i, n = (n * 7 + 65537) % 300000) {
         const Bytes piece = filled(n, i % 251);
         if (i % 2 == 0) {
             bytes.append(piece);
@@ -99,18 +99,18 @@ TEST(HeapBytes, GrowsIntoAMappingOfItsOwnAndKeepsEveryByte) {
     // A trimmed store grows again.
     bytes.append(filled(3, 7));
     expected.insert(expected.end(), 3, std::byte(7));
-    HeapBytes copy = bytes;
-    HeapBytes moved = std::move(bytes);
+    ByteStore copy = bytes;
+    ByteStore moved = std::move(bytes);
     EXPECT_FALSE(bytes.mapped());
     EXPECT_EQ(bytes.data(), nullptr);
-    for (const HeapBytes* b : {&copy, &moved}) {
+    for (const ByteStore* b : {&copy, &moved}) {
         ASSERT_EQ(b->size(), expected.size());
         EXPECT_TRUE(std::memcmp(b->data(), expected.data(), expected.size()) == 0);
     }
     // Trimmed below the mapping threshold and to nothing.
-    HeapBytes small(std::span<const std::byte>(moved).first(10));
+    ByteStore small(std::span<const std::byte>(moved).first(10));
     EXPECT_FALSE(small.mapped());
-    moved = HeapBytes();
+    moved = ByteStore();
     EXPECT_EQ(moved.data(), nullptr);
     EXPECT_THROW(copy.commit(copy.capacity() - copy.size() + 1), qel::Panic);
 }
@@ -328,7 +328,7 @@ TEST(BlockTable, ReadBlockRefusesWhatIsNotThere) {
     };
     for (const Damage& c : cases) {
         auto table =
-            BlockTable<Owned>::create(Owned{HeapBytes(c.data), c.locations}, 3, 8, config(ScalarKind::U16)).value();
+            BlockTable<Owned>::create(Owned{ByteStore(c.data), c.locations}, 3, 8, config(ScalarKind::U16)).value();
         auto res = table.read_block(c.block, out, ctx);
         ASSERT_FALSE(res.has_value()) << c.message;
         EXPECT_EQ(res.error().kind(), c.kind);
@@ -346,7 +346,7 @@ TEST(BlockTable, ShortFrameIsACodecError) {
     Bytes frame(qel::codec::Encoder::encode_bound(4));
     frame.resize(encoder.encode(bytes_of({1, 2, 3, 4}), frame).value());
     std::vector<BlockLocation2> locations{BlockLocation2{{0, 0}, {std::uint32_t(frame.size()), 0}}};
-    auto table = BlockTable<Owned>::create(Owned{HeapBytes(frame), locations}, 1, 8,
+    auto table = BlockTable<Owned>::create(Owned{ByteStore(frame), locations}, 1, 8,
                                            config(ScalarKind::U8, {Filter::ByteShuffle}))
                      .value();
     Bytes out(8);

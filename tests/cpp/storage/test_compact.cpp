@@ -167,7 +167,7 @@ TEST(Compact, CreateRefusesParametersThatDoNotFit) {
     Compacted c = make({4, 4}, ScalarKind::U8, {2, 2});
     auto owned_copy = [&] {
         const auto& t = c.node().table();
-        block::Owned backend{block::HeapBytes(t.data()), t.backend().locations};
+        block::Owned backend{block::ByteStore(t.data()), t.backend().locations};
         return block::BlockTable<block::Owned>::create(std::move(backend), t.block_count(), t.block_size(), t.codec())
             .value();
     };
@@ -256,7 +256,7 @@ TEST(CompactRead, RegionsMatchTheSourceAndDecodeOnlyOverlappedBlocks) {
 // A copy of a compact node's table in which every block outside `keep` points at junk.
 Compact with_junk_blocks(const Compact& node, const std::vector<std::uint64_t>& keep) {
     const auto& t = node.table();
-    block::Owned backend{block::HeapBytes(t.data()), t.backend().locations};
+    block::Owned backend{block::ByteStore(t.data()), t.backend().locations};
     const std::uint64_t junk_offset = backend.data.size();
     backend.data.append(std::vector<std::byte>(64, std::byte(0x5a)));
     for (std::uint64_t b = 0; b < t.block_count(); ++b) {

@@ -21,6 +21,8 @@ public:
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Reshape"}; }
+    // A reshaped box may span far more of the input than it holds.
+    storage::BoxWork box_work() const override { return storage::BoxWork::Unbounded; }
 
 private:
     using InputView::InputView;
