@@ -37,13 +37,17 @@ Result<void> ask(Record& record) {
 
 Scope::Scope(CheckFn check, void* data) : record_(&per_thread<Record>()), saved_(*record_) {
     *record_ = Record{check, data, now_ns() + INTERVAL_NS, false};
+    detail::live_scopes.fetch_add(1, std::memory_order_relaxed);
 }
 
-Scope::~Scope() { *record_ = saved_; }
+Scope::~Scope() {
+    *record_ = saved_;
+    detail::live_scopes.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Error stopped() { return Error(ErrorKind::Cancelled, "the operation was interrupted"); }
 
-Result<void> poll() {
+Result<void> detail::poll_installed() {
     Record& record = per_thread<Record>();
     if (record.check == nullptr) [[likely]]
         return {};

@@ -3,6 +3,7 @@
 // wait for a file lock. The core never learns what the check looks at.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "qel/src/error.hpp"
@@ -50,9 +51,20 @@ private:
 // The error of work stopped by the check.
 Error stopped();
 
+namespace detail {
+// Scopes alive on any thread: while there are none, a poll is one load, so that even a read of every node may
+// poll.
+inline std::atomic<std::uint32_t> live_scopes{0};
+Result<void> poll_installed();
+}  // namespace detail
+
 // The stop, once the check asks for one; the check is asked when the interval has passed since the last
-// question. Without an installed check, a thread-local look-up and nothing more.
-Result<void> poll();
+// question.
+inline Result<void> poll() {
+    if (detail::live_scopes.load(std::memory_order_relaxed) == 0) [[likely]]
+        return {};
+    return detail::poll_installed();
+}
 // The same, asking the check whatever the time: for waits, which poll at their own pace.
 Result<void> poll_now();
 // Whether the calling thread has a check that may still stop it.
