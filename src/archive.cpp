@@ -12,6 +12,8 @@
 #include "src/array.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/util/row.hpp"
+#include "src/util/args.hpp"
+#include "src/util/interrupt.hpp"
 
 namespace qelpy::archive {
 
@@ -205,6 +207,7 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
     using Outcome = std::variant<Handle, qel::Error, IoError, OffsetOutOfBounds>;
+    util::InterruptCheck interrupt;
     Outcome outcome = util::allow_threads([&]() -> Outcome {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
@@ -225,7 +228,7 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         if (!read) return std::move(read).error();
         return Handle::create(std::move(read).value().into_storage());
     });
-    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
+    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(interrupt.error(*error));
     if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, path));
     if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
     return std::get<Handle>(std::move(outcome));
@@ -241,9 +244,10 @@ PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optio
     PyReader source(std::move(read), std::move(seek), std::move(tell));
     // Bytes read ahead into the buffer are not given back to the object.
     qel::archive::stream::BufReader buffered(source);
+    util::InterruptCheck interrupt;
     auto node = qel::archive::array::read_from(buffered, len, std::move(params), validation);
     if (auto escaping = source.take_escaping()) return std::unexpected(std::move(*escaping));
-    if (!node) return std::unexpected(util::from_core_error(node.error()));
+    if (!node) return std::unexpected(interrupt.error(node.error()));
     return Handle::create(std::move(node).value());
 }
 
@@ -287,6 +291,7 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
 
     if (path) {
         using Outcome = std::variant<std::monostate, qel::Error, IoError, array::CachePoisoned>;
+        util::InterruptCheck interrupt;
         Outcome outcome = util::allow_threads([&]() -> Outcome {
             using qel::archive::stream::LockedFileWrite;
             auto opened = LockedFileWrite::open(*path, append);
@@ -304,18 +309,24 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             file.commit();
             return std::monostate{};
         });
-        if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
-        if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, *path));
+        if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(interrupt.error(*error));
+        if (auto* io = std::get_if<IoError>(&outcome)) {
+            if (io->kind == qel::archive::stream::IoErrorKind::Stopped) {
+                return std::unexpected(interrupt.error(io->into_error()));
+            }
+            return std::unexpected(os_failure(*io, *path));
+        }
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
         PyWriter sink(std::move(write), std::move(seek), std::move(tell), std::move(flush));
         qel::archive::stream::BufWriter writer(sink);
         auto guard = array::read_ctx(source_array);
         if (!guard) return std::unexpected(array::cache_lock_error());
+        util::InterruptCheck interrupt;
         auto written =
             qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
         if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
-        if (!written) return std::unexpected(util::from_core_error(written.error()));
+        if (!written) return std::unexpected(interrupt.error(written.error()));
         // Nothing is buffered any more: this calls the object's `flush()` once more.
         if (auto flushed = writer.flush(); !flushed) {
             if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));

@@ -7,6 +7,8 @@
 #include "src/dtype.hpp"
 #include "src/ops.hpp"
 #include "src/ops/common/operand.hpp"
+#include "src/util/args.hpp"
+#include "src/util/interrupt.hpp"
 #include "src/util/numpy.hpp"
 #include "src/util/row.hpp"
 
@@ -26,6 +28,7 @@ using CompactionOutcome = std::variant<CoreArray, qel::Error, CachePoisoned>;
 // Compresses the source with its own (or a fresh) read context, with the interpreter lock released. The
 // caller keeps the source object alive; the context goes back to its cache on every path.
 PyResult<CoreArray> run_compaction(Array* source, ArrayParams params) {
+    util::InterruptCheck interrupt;
     CompactionOutcome outcome = util::allow_threads([&]() -> CompactionOutcome {
         auto guard = read_ctx(source);
         if (!guard) return CachePoisoned{};
@@ -33,7 +36,7 @@ PyResult<CoreArray> run_compaction(Array* source, ArrayParams params) {
         if (!compacted) return std::move(compacted.error());
         return std::move(compacted).value();
     });
-    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
+    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(interrupt.error(*error));
     if (std::holds_alternative<CachePoisoned>(outcome)) return std::unexpected(cache_lock_error());
     return std::get<CoreArray>(std::move(outcome));
 }

@@ -16,6 +16,7 @@
 #include "src/ops/common/operand.hpp"
 #include "src/ops/shape_ops/parse_basic_index.hpp"
 #include "src/util/convert.hpp"
+#include "src/util/interrupt.hpp"
 #include "src/util/numpy.hpp"
 #include "src/util/row.hpp"
 #include "src/util/shares_memory.hpp"
@@ -209,13 +210,16 @@ PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops:
     std::optional<ReadFailure> failure;
     int budget = LIGHT_READ_NODES;
     const bool small = elements * itemsize <= SMALL_READ_BYTES && light_read(self->handle(), budget);
+    std::optional<util::InterruptCheck> interrupt;
     if (small) {
         failure = read_with_context(self, index.ranges, out);
     } else {
+        interrupt.emplace();
         failure = util::allow_threads([&] { return read_with_context(self, index.ranges, out); });
     }
     if (!failure) return {};
     if (!failure->error) return std::unexpected(cache_lock_error());
+    if (interrupt) return std::unexpected(interrupt->error(*failure->error));
     return std::unexpected(util::from_core_error(*failure->error));
 }
 

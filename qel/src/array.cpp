@@ -11,6 +11,7 @@
 #include "qel/src/storage/compact.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/util/aligned_vec.hpp"
+#include "qel/src/util/cancel.hpp"
 #include "qel/src/util/nd_copy.hpp"
 #include "qel/src/util/scale.hpp"
 
@@ -187,6 +188,7 @@ Result<void> CompactionRun::write_blocks(storage::ReadContext& ctx, storage::blo
         }
 
         for (auto it = NdIter<>::new_with_begin(zeros, blocks_in_region, {}); !it.done(); it.advance()) {
+            QEL_TRY(util::cancel::poll());
             const Indices& k = it.index();
             std::uint64_t index = first_block;
             std::ptrdiff_t offset = 0;
@@ -283,6 +285,7 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     const storage::ReadContext::ReadScope read(ctx);
     using util::iter::nd::NdIter;
     for (auto cell = NdIter<>::new_with_begin(first_cell, end_cell, {}); !cell.done(); cell.advance()) {
+        QEL_TRY(util::cancel::poll());
         dimension::Ranges region;
         std::size_t offset = 0;
         for (std::size_t d = 0; d < ndim; ++d) {

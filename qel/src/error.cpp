@@ -73,6 +73,8 @@ std::string_view kind_name(ErrorKind kind) {
             return "CodecError";
         case ErrorKind::GraphTooDeep:
             return "GraphTooDeep";
+        case ErrorKind::Cancelled:
+            return "Cancelled";
     }
     return "Unknown";
 }

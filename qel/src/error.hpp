@@ -58,6 +58,8 @@ enum class ErrorKind : std::uint8_t {
     CodecError,
     // A read refused because the graph below is deeper than the calling thread's stack can hold.
     GraphTooDeep,
+    // Long work stopped early because the check its caller installed asked for it (util/cancel.hpp).
+    Cancelled,
 };
 
 std::string_view kind_name(ErrorKind kind);

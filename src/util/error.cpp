@@ -101,7 +101,9 @@ std::string PyErr::failure_text() const {
 
 PyErr from_core_error(const qel::Error& error) {
     // A graph too deep for the stack is Python's own kind of failure, and a caller can tell it apart.
-    PyObject* type = error.kind() == qel::ErrorKind::GraphTooDeep ? PyExc_RecursionError : PyExc_RuntimeError;
+    PyObject* type = PyExc_RuntimeError;
+    if (error.kind() == qel::ErrorKind::GraphTooDeep) type = PyExc_RecursionError;
+    if (error.kind() == qel::ErrorKind::Cancelled) type = PyExc_KeyboardInterrupt;
     return PyErr::new_err(type, error.to_string());
 }
 

@@ -47,6 +47,20 @@ Error invalid_location() {
     return Error(ErrorKind::InvalidArchive, "invalid block location: an (offset, len) pair is out of bounds");
 }
 
+// Blocks whose locations are checked between two polls of the calling thread's check.
+constexpr std::uint64_t LOCATIONS_PER_POLL = std::uint64_t{1} << 16;
+
+// Whether the locations of all `nblocks` blocks lie inside `data_length` bytes.
+Result<void> check_locations(std::span<const std::byte> locations, std::uint64_t nblocks, std::uint64_t data_length) {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+        if (b % LOCATIONS_PER_POLL == 0) QEL_TRY(util::cancel::poll());
+        if (!location_in_bounds(locations, b, data_length, offset, length)) return std::unexpected(invalid_location());
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---- writing ----
@@ -140,13 +154,12 @@ Result<void> write_content(const storage::block::BlockTable<storage::block::Borr
     const std::span<const std::byte> data = table.data();
     const std::span<const std::byte> locations = table.location_bytes();
     if (table.location_count() < entry_count(nblocks)) return std::unexpected(invalid_location());
+    QEL_TRY(check_locations(locations, nblocks, data.size()));
+    BlockArchiveWriter sink = QEL_TRY(BlockArchiveWriter::start(writer, nblocks, table.block_size(), table.codec()));
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     for (std::uint64_t b = 0; b < nblocks; ++b) {
-        if (!location_in_bounds(locations, b, data.size(), offset, length)) return std::unexpected(invalid_location());
-    }
-    BlockArchiveWriter sink = QEL_TRY(BlockArchiveWriter::start(writer, nblocks, table.block_size(), table.codec()));
-    for (std::uint64_t b = 0; b < nblocks; ++b) {
+        QEL_TRY(util::cancel::poll());
         location_in_bounds(locations, b, data.size(), offset, length);
         QEL_TRY(sink.write_compressed_block(b, data.subspan(offset, length)));
     }
@@ -316,14 +329,8 @@ Result<storage::block::BlockTable<Backend>> read_content_with(common::ArchiveRea
         return fail(ErrorKind::InvalidArchive, "block locations length {} does not match expected {} for {} blocks",
                     entries, entry_count(nblocks), nblocks);
     }
-    if (validation == common::Validation::Strict) {
-        const std::span<const std::byte> table = location_bytes(locations);
-        std::uint64_t offset = 0;
-        std::uint64_t length = 0;
-        for (std::uint64_t b = 0; b < nblocks; ++b) {
-            if (!location_in_bounds(table, b, data_length, offset, length)) return std::unexpected(invalid_location());
-        }
-    }
+    if (validation == common::Validation::Strict)
+        QEL_TRY(check_locations(location_bytes(locations), nblocks, data_length));
     if (!header.dtype) return fail(ErrorKind::InvalidArchive, "missing dtype in header");
     Dtype dtype = QEL_TRY(schema::conversions::from_proto(*header.dtype));
 

@@ -8,6 +8,13 @@
 
 namespace qel::archive::common {
 
+namespace {
+
+// The most one read asks for: a long section is read in pieces, and the work may be stopped between them.
+constexpr std::size_t READ_PIECE = std::size_t{16} << 20;
+
+}  // namespace
+
 void put_u64_le(std::byte* out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::byte>(value >> (8 * i));
 }
@@ -69,7 +76,8 @@ stream::IoResult<std::size_t> ArchiveReader::read(std::span<std::byte> dst) {
 
 stream::IoResult<void> ArchiveReader::read_exact(std::span<std::byte> dst) {
     while (!dst.empty()) {
-        const std::size_t got = QEL_TRY(read(dst));
+        if (!util::cancel::poll()) return stream::io_fail(stream::IoError::stopped());
+        const std::size_t got = QEL_TRY(read(dst.first(std::min(dst.size(), READ_PIECE))));
         if (got == 0) return stream::io_fail(stream::IoError::unexpected_eof("failed to fill whole buffer"));
         dst = dst.subspan(got);
     }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +25,18 @@ std::string os_error_text(int errnum) {
 }
 
 IoError IoError::os(int errnum) { return {IoErrorKind::Other, os_error_text(errnum), errnum}; }
+
+IoError IoError::stopped() { return {IoErrorKind::Stopped, util::cancel::stopped().message(), 0}; }
+
+namespace {
+
+// After a system call interrupted by a signal: the stop, when the calling thread's check asks for one.
+IoResult<void> after_signal() {
+    if (!util::cancel::poll_now()) return io_fail(IoError::stopped());
+    return {};
+}
+
+}  // namespace
 
 // ---- BufReader ----
 
@@ -192,6 +205,7 @@ IoResult<std::size_t> File::read(std::span<std::byte> dst) {
         const ssize_t got = ::read(fd_, dst.data(), n);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return io_fail(IoError::os(errno));
+        QEL_TRY(after_signal());
     }
 }
 
@@ -201,6 +215,7 @@ IoResult<std::size_t> File::write(std::span<const std::byte> src) {
         const ssize_t put = ::write(fd_, src.data(), n);
         if (put >= 0) return static_cast<std::size_t>(put);
         if (errno != EINTR) return io_fail(IoError::os(errno));
+        QEL_TRY(after_signal());
     }
 }
 
@@ -217,8 +232,24 @@ IoResult<std::uint64_t> File::seek_current(std::int64_t offset) { return seek({W
 
 namespace {
 
-// Waits for the exclusive lock of the open file description behind `fd`.
+// Naps between two tries of a lock another writer holds: from the shortest, doubling up to the longest, so that
+// a lock freed soon is taken soon and a long wait costs little.
+constexpr long LOCK_NAP_FIRST_NS = 1'000'000;
+constexpr long LOCK_NAP_LONGEST_NS = 20'000'000;
+
+// Waits for the exclusive lock of the open file description behind `fd`. A thread whose work may be stopped
+// tries the lock without blocking and asks its check between naps: a blocked `flock` would give the check no
+// turn (a signal interrupts it only on the thread that takes the signal). Any other thread blocks.
 IoResult<void> lock_exclusive(int fd) {
+    long nap = LOCK_NAP_FIRST_NS;
+    while (util::cancel::installed()) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno != EWOULDBLOCK && errno != EINTR) return io_fail(IoError::os(errno));
+        if (!util::cancel::poll()) return io_fail(IoError::stopped());
+        const timespec pause{0, nap};
+        if (::nanosleep(&pause, nullptr) != 0) QEL_TRY(after_signal());
+        nap = std::min(nap * 2, LOCK_NAP_LONGEST_NS);
+    }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return io_fail(IoError::os(errno));
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "qel/src/error.hpp"
+#include "qel/src/util/cancel.hpp"
 
 namespace qel::archive::stream {
 
@@ -22,10 +23,13 @@ enum class IoErrorKind : std::uint8_t {
     InvalidData,
     InvalidInput,
     WriteZero,
+    // The calling thread's check stopped the work (util/cancel.hpp).
+    Stopped,
 };
 
 // An input/output failure. System failures carry their error number and the text "{} (os error {})";
-// the archive readers and writers turn every failure into the core error "IO error: {}".
+// the archive readers and writers turn every failure into the core error "IO error: {}", except a stop, which
+// stays one.
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;
     std::string text;
@@ -36,8 +40,9 @@ struct IoError {
     static IoError unexpected_eof(std::string text) { return {IoErrorKind::UnexpectedEof, std::move(text), 0}; }
     static IoError invalid_data(std::string text) { return {IoErrorKind::InvalidData, std::move(text), 0}; }
     static IoError invalid_input(std::string text) { return {IoErrorKind::InvalidInput, std::move(text), 0}; }
+    static IoError stopped();
 
-    Error into_error() const { return Error::io(text); }
+    Error into_error() const { return kind == IoErrorKind::Stopped ? util::cancel::stopped() : Error::io(text); }
 };
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "qel/src/checks.hpp"
+#include "qel/src/util/cancel.hpp"
 #include "qel/src/util/iter.hpp"
 #include "qel/src/util/nd_iter_unordered.hpp"
 
@@ -24,7 +25,8 @@ using StrideList = ArrayVec<std::ptrdiff_t, NDIM_MAX>;
 using SizeList = ArrayVec<std::size_t, NDIM_MAX>;
 
 // Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0), each clipped to
-// the box, in row-major order of the block grid: visit(block begin, block extents). An empty box visits none.
+// the box, in row-major order of the block grid: visit(block begin, block extents), until a visit returns false.
+// An empty box visits none.
 template <class F>
 void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end,
                     std::span<const std::uint64_t> block, F&& visit) {
@@ -40,7 +42,7 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
     for (auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(begin, end, block).build();
          !it.done(); it.advance()) {
         for (std::size_t d = 0; d < ndim; ++d) tile_begin[d] = it.index()[d] * block[d] + it.ext().offset()[d];
-        visit(std::as_const(tile_begin), it.ext().size());
+        if (!visit(std::as_const(tile_begin), it.ext().size())) return;
     }
 }
 
@@ -159,11 +161,13 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // the reduced dimensions; every tile is read and folded.
     std::optional<Error> read_error;
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
-        if (read_error) return;
         Indices block_end;
         for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
         for_each_block(block_begin, block_end, tile_extents, [&](const Indices& tile_begin, const Indices& tile_size) {
-            if (read_error) return;
+            if (Result<void> go_on = util::cancel::poll(); !go_on) {
+                read_error.emplace(std::move(go_on).error());
+                return false;
+            }
             Ranges tile_ranges;
             SizeList tile_shape;
             std::size_t state_offset = 0;
@@ -178,11 +182,13 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             Result<StridedBuf> tile = input.read_data(tile_ranges, ctx, nullptr);
             if (!tile) {
                 read_error.emplace(std::move(tile).error());
-                return;
+                return false;
             }
             node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
                                             offset_strides, tile_offset});
+            return true;
         });
+        return !read_error;
     });
     if (read_error) return std::unexpected(std::move(*read_error));
 

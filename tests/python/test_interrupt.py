@@ -1,0 +1,169 @@
+"""Ctrl-C during long calls: the call stops with KeyboardInterrupt soon, and leaves files as a failed call does.
+
+Each case runs in a child process that is sent SIGINT once the call is under way, as a terminal sends it; the
+call's whole work would take hours (or, waiting for a lock, forever), so only a call that stops early ends
+within the timeout.
+"""
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+import qel
+
+TIMEOUT = 120
+
+PRELUDE = """
+import io, os, signal, sys, threading, time
+import numpy as np
+import qel
+
+path = sys.argv[1]
+# 10^11 elements, about 800 GB once evaluated: compressing them takes hours.
+HUGE = qel.tile(qel.asarray(np.arange(1000.0)), 10**8)
+
+
+def run(call):
+    print("started", flush=True)
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted")
+    else:
+        print("finished")
+"""
+
+# What each call works on, and the call.
+LONG_CALLS = {
+    # 10^8 elements through 1,000 sines each; a region of the read is long work already.
+    "read-out of a lazy expression": """
+x = qel.asarray(np.ones((10**4, 1), np.float32)) + qel.asarray(np.ones((1, 10**4), np.float32))
+for _ in range(1000):
+    x = qel.sin(x)
+call = (x > 0).numpy
+""",
+    "reduction over a broadcast": """
+call = lambda: qel.sum(qel.broadcast(qel.asarray(np.ones((1, 1))), (10**7, 10**7))).item()
+""",
+    "compaction of a lazy tile": "call = lambda: qel.compact(HUGE)\n",
+    "write to a new file": "call = lambda: qel.write_array(HUGE, path)\n",
+    "append to a file": "call = lambda: qel.write_array(HUGE, path, append=True)\n",
+    "write to a file-like object": "call = lambda: qel.write_array(HUGE, io.BytesIO())\n",
+}
+
+
+def run_child(script, *args, interrupt=True):
+    """The child's output after "started"; with `interrupt`, the child is sent SIGINT half a second after it."""
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + script, *map(str, args)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        if interrupt:
+            time.sleep(0.5)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=TIMEOUT)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    return out.splitlines()
+
+
+@pytest.mark.parametrize("name", LONG_CALLS)
+def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_path):
+    path = tmp_path / "out.qel"
+    before = None
+    if name == "append to a file":
+        qel.write_array(np.arange(10.0), path)
+        before = path.read_bytes()
+    assert run_child(LONG_CALLS[name] + "run(call)\n", path) == ["interrupted"]
+    # A file the call created is removed; an appended file is cut back to its earlier bytes.
+    assert (path.read_bytes() if path.exists() else None) == before
+
+
+APPEND_WAITING = """
+run(lambda: qel.write_array(np.arange(5.0), path, append=True))
+"""
+
+HOLDER = """
+import fcntl, sys, time
+with open(sys.argv[1], "rb") as held:
+    fcntl.flock(held, fcntl.LOCK_EX)
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+def test_an_append_waiting_for_the_file_lock_stops_on_ctrl_c_and_writes_nothing(tmp_path):
+    path = tmp_path / "held.qel"
+    qel.write_array(np.arange(10.0), path)
+    before = path.read_bytes()
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        assert run_child(APPEND_WAITING, path) == ["interrupted"]
+    finally:
+        holder.communicate(timeout=TIMEOUT)
+    # The write never started: nothing appears once the lock is free either.
+    assert path.read_bytes() == before
+
+
+def grow_data_section(path, extra):
+    """Lengthens the block data of the archive at `path` by `extra` bytes of a hole at the file's end."""
+    data = path.read_bytes()
+    # The section descriptor: table offset and length, data offset and length (little-endian u64); the data
+    # section is the archive's last.
+    for at in range(len(data) - 31):
+        table_offset, table_length, data_offset, data_length = struct.unpack_from("<4Q", data, at)
+        if (data_offset + data_length == len(data) and table_length % 24 == 0 and table_length > 0
+                and table_offset + table_length <= data_offset):
+            break
+    else:
+        raise AssertionError("no section descriptor found")
+    patched = bytearray(data)
+    struct.pack_into("<Q", patched, at + 24, data_length + extra)
+    path.write_bytes(bytes(patched))
+    with open(path, "r+b") as f:
+        f.truncate(len(data) + extra)
+
+
+READ_GROWING = """
+import resource
+
+HOLE = int(sys.argv[2])
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+start = resident()
+
+
+def interrupt_once_reading():
+    while resident() < start + (256 << 20):
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+threading.Thread(target=interrupt_once_reading, daemon=True).start()
+run(lambda: qel.read_array(path))
+# The read stopped long before it had brought the whole section into memory.
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 < HOLE // 2)
+"""
+
+
+def test_reading_a_big_archive_stops_on_ctrl_c(tmp_path):
+    # A data section of 4 GiB (a hole of the file, read as zeros): the read is sent SIGINT once a quarter GiB
+    # of it is in memory, and must stop well before the rest follows.
+    path = tmp_path / "big.qel"
+    qel.write_array(np.arange(1000.0), path)
+    hole = 4 << 30
+    grow_data_section(path, hole)
+    assert qel.read_array(path, mmap=True).shape == (1000,)
+    assert run_child(READ_GROWING, path, hole, interrupt=False) == ["interrupted", "True"]
