@@ -11,9 +11,9 @@
 #include "qel/src/archive/array.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/operand.hpp"
-#include "src/util/row.hpp"
 #include "src/util/args.hpp"
 #include "src/util/interrupt.hpp"
+#include "src/util/row.hpp"
 
 namespace qelpy::archive {
 

@@ -207,42 +207,42 @@ constexpr util::Row ROWS[] = {
      "Returns the index of the minimum element along a single dim.\n\n" QELPY_ARG_REDUCTION_DOC_("minimum"),
      reduce<index_table<core::ArgMinKernel>, "argmin", true>, "argmin"},
     {"sum", PARAMETERS,
-      "Reduces one or more dims by summing all elements.\n\n"
-      "Integer sums wrap around in 64 bits. Floating-point sums along the innermost contiguous\n"
-      "run (the last dim, `dim=-1`, or the whole array) are blocked pairwise; along any other\n"
-      "dim (a table's columns, `dim=0`) each output element adds its rows in order, in the\n"
-      "array's dtype, as NumPy's sums do, so the rounding grows with the rows:\n"
-      "`qel.compact(np.ones((1 << 25, 2), np.float32)).sum(dim=0)` is 2**24 in each column. For\n"
-      "long f16 or f32 columns sum in f64: `a.cast(np.float64).sum(dim=0)`. The last bits may\n"
-      "depend on the memory layout and on the processor's vector instruction set. The array is\n"
-      "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-      "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
-      "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
-      "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
-      QELPY_NAMED_TWICE_RAISES_DOC_,
+     "Reduces one or more dims by summing all elements.\n\n"
+     "Integer sums wrap around in 64 bits. Floating-point sums along the innermost contiguous\n"
+     "run (the last dim, `dim=-1`, or the whole array) are blocked pairwise; along any other\n"
+     "dim (a table's columns, `dim=0`) each output element adds its rows in order, in the\n"
+     "array's dtype, as NumPy's sums do, so the rounding grows with the rows:\n"
+     "`qel.compact(np.ones((1 << 25, 2), np.float32)).sum(dim=0)` is 2**24 in each column. For\n"
+     "long f16 or f32 columns sum in f64: `a.cast(np.float64).sum(dim=0)`. The last bits may\n"
+     "depend on the memory layout and on the processor's vector instruction set. The array is\n"
+     "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+     "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
+     "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
+     "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_NAMED_TWICE_RAISES_DOC_,
      reduce<all_types_table<core::SumKernel>, "sum", false>, "sum"},
     {"mean", PARAMETERS,
-      "Computes the arithmetic mean along one or more dims.\n\n"
-      "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
-      "number of elements reduced into it. Along any dim but the innermost contiguous run each\n"
-      "output element adds its rows in order, in the array's dtype, as NumPy's mean does:\n"
-      "`qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)` is [0.5, 0.5]. For long f16 or\n"
-      "f32 columns take the mean in f64: `a.cast(np.float64).mean(dim=0)`. The array is evaluated\n"
-      "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-      "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
-      "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
-      QELPY_EMPTY_RAISES_DOC_,
+     "Computes the arithmetic mean along one or more dims.\n\n"
+     "The elements are summed as by [`qel.sum()`][qel.sum], then the sum is divided by the\n"
+     "number of elements reduced into it. Along any dim but the innermost contiguous run each\n"
+     "output element adds its rows in order, in the array's dtype, as NumPy's mean does:\n"
+     "`qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)` is [0.5, 0.5]. For long f16 or\n"
+     "f32 columns take the mean in f64: `a.cast(np.float64).mean(dim=0)`. The array is evaluated\n"
+     "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+     "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
+     "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
+         QELPY_EMPTY_RAISES_DOC_,
      reduce<all_types_table<core::MeanKernel>, "mean", false>, "mean"},
     {"product", PARAMETERS,
-      "Reduces one or more dims by multiplying all elements.\n\n"
-      "Integer products wrap around in 64 bits. Floating-point products are never split pairwise:\n"
-      "along the innermost contiguous run a few interleaved partial products are merged, and along\n"
-      "any other dim each output element multiplies its rows in order, in the array's dtype. For\n"
-      "long f16 or f32 runs multiply in f64: `a.cast(np.float64).prod(dim=0)`. The array is\n"
-      "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
-      "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
-      "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
-      "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n",
+     "Reduces one or more dims by multiplying all elements.\n\n"
+     "Integer products wrap around in 64 bits. Floating-point products are never split pairwise:\n"
+     "along the innermost contiguous run a few interleaved partial products are merged, and along\n"
+     "any other dim each output element multiplies its rows in order, in the array's dtype. For\n"
+     "long f16 or f32 runs multiply in f64: `a.cast(np.float64).prod(dim=0)`. The array is\n"
+     "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+     "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
+     "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
+     "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n",
      reduce<no_bool_table<core::ProductKernel>, "product", false>, "prod"},
     {"std", PARAMETERS_DDOF,
      "Computes the standard deviation along one or more dims.\n\n"
