@@ -150,8 +150,8 @@ def with_dtype_message(data, message):
 def test_a_header_holds_at_most_the_field_bound(kind, tmp_path):
     # 65,536 fields in all, the most a dtype holds, are written and read back.
     record = np.dtype([(f"b{i}", "u1") for i in range(255)])
-    x = sample(np.dtype([(f"r{i}", record) for i in range(256)]), (3,))
-    assert_same(read_back(kind, x, tmp_path).numpy(), x)
+    x = random_bytes(np.dtype([(f"r{i}", record) for i in range(256)]), (3,))
+    assert_same_bytes(read_back(kind, x, tmp_path).numpy(), x)
     # One field more is refused as the header is decoded, before the dtype is built.
     buf = io.BytesIO()
     qel.write_array(x, buf)
