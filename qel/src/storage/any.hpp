@@ -15,7 +15,6 @@
 #include "qel/src/dtype.hpp"
 #include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/params.hpp"
-#include "qel/src/util/cancel.hpp"
 #include "qel/src/util/stack_guard.hpp"
 
 namespace qel::storage::any {
@@ -134,13 +133,8 @@ public:
         if (!descent.has_room()) [[unlikely]]
             return std::unexpected(graph_too_deep(inner_->storage()));
         const storage::ReadContext::NodeRead level(ctx);
-        Result<buf::StridedBuf> read = inner_->meta().read_is_costly && level.nested()
-                                           ? memo::read_memoised(*this, ranges, ctx, out)
-                                           : inner_->storage().read_data(ranges, ctx, out);
-        // The levels of a graph compute as their reads return, so one region of a deep graph is long work: the
-        // work may be stopped between levels.
-        if (read) QEL_TRY(util::cancel::poll());
-        return read;
+        if (inner_->meta().read_is_costly && level.nested()) return memo::read_memoised(*this, ranges, ctx, out);
+        return inner_->storage().read_data(ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return inner_->meta().shape.extents(); }
     const dtype::Dtype& dtype() const override { return inner_->meta().dtype; }
