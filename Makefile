@@ -35,12 +35,15 @@ PY_EXECUTABLE = $$($(PY) -c "import sys; print(sys.executable)")
 # Looked up when the recipe runs, after `deps` may have installed ninja.
 GENERATOR = $$(command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test deps cpp module test-cpp test-qemu test-python sanitize format format-check clean
+.PHONY: demo test deps cpp module test-cpp test-native test-qemu test-python sanitize format format-check clean
 
 demo: deps module
 	$(PY) examples/demo.py
 
-test: deps test-cpp test-python
+# The suites run side by side once the build is done: the emulated processors' tests take minutes of one core
+# each, the rest fits beside them. Each suite's report is printed whole when it ends.
+test: deps cpp
+	$(MAKE) --no-print-directory -j 3 --output-sync=target BUILT=1 test-native test-qemu test-python
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -64,11 +67,16 @@ cpp:
 	  -DPython_EXECUTABLE="$(PY_EXECUTABLE)" >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 
-test-cpp: cpp test-qemu
+# Each suite builds first unless `make test` has built already.
+BUILD_FIRST = $(if $(BUILT),,cpp)
+
+test-cpp: test-native test-qemu
+
+test-native: $(BUILD_FIRST)
 	cd build/cpp && ctest --output-on-failure -LE qemu
 
 # The level and dispatch tests under emulated older processors, the three processors at once.
-test-qemu: cpp
+test-qemu: $(BUILD_FIRST)
 	cd build/cpp && ctest --output-on-failure -L qemu --parallel 3
 
 # pip shows the build's output (the configuration, then one numbered line per compiled file) only when verbose.
@@ -78,7 +86,7 @@ module:
 
 # The Python tests run against the module of the same build as the C++ tests (the core is compiled once);
 # `make module` installs the module for use outside the tree.
-test-python: cpp
+test-python: $(BUILD_FIRST)
 	PYTHONPATH=$(CURDIR)/build/cpp $(PY) -m pytest -q tests/python
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over both suites, in a build folder of their own; too slow for

@@ -146,7 +146,7 @@ start = resident()
 
 
 def interrupt_once_reading():
-    while resident() < start + (256 << 20):
+    while resident() < start + (64 << 20):
         time.sleep(0.005)
     os.kill(os.getpid(), signal.SIGINT)
 
@@ -159,7 +159,7 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 < HOLE // 2)
 
 
 def test_reading_a_big_archive_stops_on_ctrl_c(tmp_path):
-    # A data section of 4 GiB (a hole of the file, read as zeros): the read is sent SIGINT once a quarter GiB
+    # A data section of 4 GiB (a hole of the file, read as zeros): the read is sent SIGINT once 64 MiB
     # of it is in memory, and must stop well before the rest follows.
     path = tmp_path / "big.qel"
     qel.write_array(np.arange(1000.0), path)

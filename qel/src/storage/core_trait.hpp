@@ -17,6 +17,7 @@
 #include "qel/src/storage/info.hpp"
 #include "qel/src/storage/params.hpp"
 #include "qel/src/storage/read_context.hpp"
+#include "qel/src/util/cancel.hpp"
 
 namespace qel::storage::core_trait {
 
@@ -68,9 +69,12 @@ protected:
 // operand of element type T. Element-wise nodes that return their own unevaluated pipeline provide
 // an overload for their node type, which overload resolution prefers over this one.
 // The leaf operand over a read result; out of line, so that its making takes no stack in the frame that reads.
+// The levels of a graph compute as their reads return, so one region of a deep graph is long work: the work may
+// be stopped here, between levels, at no cost to the frames of the descent.
 template <element_type::Element T>
 [[gnu::noinline]] Result<elementwise_pipeline::OperandTyped<T>> leaf_operand(buf::StridedBuf&& read,
                                                                              const dtype::Dtype& dtype) {
+    QEL_TRY(util::cancel::poll());
     return elementwise_pipeline::OperandTyped<T>{elementwise_pipeline::Operand::new_input(std::move(read), dtype)};
 }
 

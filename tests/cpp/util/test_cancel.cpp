@@ -1,0 +1,119 @@
+// The per-thread stop check: when it is asked, what its verdicts do to later polls, scopes inside scopes, and a
+// read of a graph stopped between its levels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qel/src/ops/op2.hpp"
+#include "qel/src/util/cancel.hpp"
+#include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/context.hpp"
+#include "tests/cpp/support/names.hpp"
+
+namespace {
+
+using namespace qel_test;
+using namespace qel_test::ops;
+namespace cancel = qel::util::cancel;
+namespace op2 = qel::ops::op2;
+
+using AddF64 = op2::Add<op2::Typed<double>, op2::Typed<double>>;
+
+// A check that answers `verdict` and counts the questions.
+struct Counting {
+    cancel::Verdict verdict = cancel::Verdict::Continue;
+    int asked = 0;
+
+    static cancel::Verdict check(void* data) {
+        auto* self = static_cast<Counting*>(data);
+        ++self->asked;
+        return self->verdict;
+    }
+};
+
+// Longer than the interval between two questions, on the coarse clock.
+void wait_past_interval() {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(cancel::INTERVAL_NS) + std::chrono::milliseconds(20));
+}
+
+TEST(Cancel, PollsAskTheCheckOncePerIntervalAndAStopLasts) {
+    EXPECT_TRUE(cancel::poll());
+    EXPECT_FALSE(cancel::installed());
+    Counting counting;
+    {
+        const cancel::Scope scope(&Counting::check, &counting);
+        EXPECT_TRUE(cancel::installed());
+        // Not due yet: the scope has just begun.
+        EXPECT_TRUE(cancel::poll());
+        EXPECT_EQ(counting.asked, 0);
+        wait_past_interval();
+        EXPECT_TRUE(cancel::poll());
+        EXPECT_TRUE(cancel::poll());
+        EXPECT_EQ(counting.asked, 1);
+        // A wait asks whatever the time.
+        EXPECT_TRUE(cancel::poll_now());
+        EXPECT_EQ(counting.asked, 2);
+
+        counting.verdict = cancel::Verdict::Stop;
+        const qel::Result<void> stopped = cancel::poll_now();
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind(), qel::ErrorKind::Cancelled);
+        // Every later poll stops without asking again, and nothing may still stop the thread.
+        counting.verdict = cancel::Verdict::Continue;
+        EXPECT_FALSE(cancel::poll());
+        EXPECT_FALSE(cancel::poll_now());
+        EXPECT_EQ(counting.asked, 3);
+        EXPECT_FALSE(cancel::installed());
+    }
+    EXPECT_TRUE(cancel::poll_now());
+    EXPECT_FALSE(cancel::installed());
+}
+
+TEST(Cancel, NotHereIsAnsweredOnceAndAnInnerScopeGivesTheOuterBack) {
+    Counting outer{cancel::Verdict::Continue};
+    const cancel::Scope outer_scope(&Counting::check, &outer);
+    {
+        Counting inner{cancel::Verdict::NotHere};
+        const cancel::Scope inner_scope(&Counting::check, &inner);
+        EXPECT_TRUE(cancel::poll_now());
+        EXPECT_TRUE(cancel::poll_now());
+        EXPECT_EQ(inner.asked, 1);
+        EXPECT_FALSE(cancel::installed());
+    }
+    EXPECT_TRUE(cancel::installed());
+    EXPECT_TRUE(cancel::poll_now());
+    EXPECT_EQ(outer.asked, 1);
+    // Another thread has no check of its own.
+    std::thread([] {
+        EXPECT_FALSE(cancel::installed());
+        EXPECT_TRUE(cancel::poll_now());
+    }).join();
+    EXPECT_EQ(outer.asked, 1);
+}
+
+TEST(Cancel, AReadOfAGraphStopsBetweenItsLevels) {
+    // x + 1 + 1 over four values: one region, read in one call.
+    ArrayStorageAny graph = plain_of<double>({0, 1, 2, 3}, {4});
+    for (int i = 0; i < 3; ++i) {
+        graph = ArrayStorageAny::create(
+            AddF64::create(typed<double>(std::move(graph)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4})))
+                .value());
+    }
+    Counting counting{cancel::Verdict::Stop};
+    ReadContext ctx = make_ctx();
+    {
+        const cancel::Scope scope(&Counting::check, &counting);
+        wait_past_interval();
+        const auto read = graph.read_data(whole(graph.shape()), ctx, nullptr);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), qel::ErrorKind::Cancelled);
+        EXPECT_EQ(counting.asked, 1);
+    }
+    // Without a check the same read runs to its end, the context unharmed.
+    const auto read = graph.read_data(whole(graph.shape()), ctx, nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data().size(), 4 * sizeof(double));
+}
+
+}  // namespace
