@@ -44,21 +44,28 @@ def report(name, times, peers, unit=1e3, unit_name="ms"):
 
 # Run in a subprocess: the peak resident size of one evaluation, above the process's size before it.
 PEAK_SCRIPT = """
-import resource, sys
+import sys
 import numpy as np
 import qel
 n = {n}
 kind = sys.argv[1]
+
+
+def peak():
+    # This process's own high-water mark: getrusage's would include the parent's, inherited across exec.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+
+
 rng = np.random.default_rng(0)
 a, b, c = (rng.random(n, dtype=np.float32) for _ in range(3))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+before = peak()
 if kind == "qel":
     qa, qb, qc = qel.asarray(a), qel.asarray(b), qel.asarray(c)
     r = (qa * qb + qc).numpy()
 else:
     r = a * b + c
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(peak - before, r.nbytes)
+print(peak() - before, r.nbytes)
 """
 
 

@@ -132,14 +132,18 @@ def grow_data_section(path, extra):
 
 
 READ_GROWING = """
-import resource
-
 HOLE = int(sys.argv[2])
 
 
 def resident():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak():
+    # This process's own high-water mark: getrusage's would include the parent's, inherited across exec.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
 
 
 start = resident()
@@ -154,7 +158,7 @@ def interrupt_once_reading():
 threading.Thread(target=interrupt_once_reading, daemon=True).start()
 run(lambda: qel.read_array(path))
 # The read stopped long before it had brought the whole section into memory.
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 < HOLE // 2)
+print(peak() < HOLE // 2)
 """
 
 
