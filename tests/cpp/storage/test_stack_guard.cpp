@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "qel/src/ops/op2.hpp"
 #include "qel/src/util/stack_guard.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/add_chain.hpp"
 #include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
 
@@ -25,9 +25,6 @@ namespace {
 using namespace qel_test;
 using namespace qel_test::ops;
 using qel::util::stack_guard::Descent;
-namespace op2 = qel::ops::op2;
-
-using AddF64 = op2::Add<op2::Typed<double>, op2::Typed<double>>;
 
 // A stack that holds a few hundred levels of a read above the reserve.
 constexpr std::size_t SMALL_STACK = qel::util::stack_guard::RESERVE + (1 << 20);
@@ -45,16 +42,6 @@ void on_thread_with_stack(std::size_t bytes, const std::function<void()>& f) {
     ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-}
-
-// x + 1 + 1 + ... over the values 0..3, `depth` additions deep.
-ArrayStorageAny add_chain(std::size_t depth) {
-    ArrayStorageAny a = plain_of<double>({0, 1, 2, 3}, {4});
-    for (std::size_t i = 0; i < depth; ++i) {
-        a = ArrayStorageAny::create(
-            AddF64::create(typed<double>(std::move(a)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4}))).value());
-    }
-    return a;
 }
 
 // A leaf that records the stack left when it is read.
@@ -198,12 +185,7 @@ TEST(StackGuard, BytesOfStackPerLevelOfAnElementwiseRead) {
     // The stack left at the bottom of two chains over a probe: the difference is what the levels between take.
     auto left_at_bottom = [](std::size_t depth) {
         std::size_t left = 0;
-        ArrayStorageAny a = ArrayStorageAny::create(StackProbe(&left));
-        for (std::size_t i = 0; i < depth; ++i) {
-            a = ArrayStorageAny::create(
-                AddF64::create(typed<double>(std::move(a)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4})))
-                    .value());
-        }
+        const ArrayStorageAny a = add_chain_over(ArrayStorageAny::create(StackProbe(&left)), depth);
         ReadContext ctx = make_ctx();
         EXPECT_TRUE(a.read_data(whole(a.shape()), ctx, nullptr).has_value());
         return left;

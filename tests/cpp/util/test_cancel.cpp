@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "qel/src/ops/op2.hpp"
 #include "qel/src/util/cancel.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
+#include "tests/cpp/support/add_chain.hpp"
 #include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
 
@@ -16,10 +16,6 @@ namespace {
 using namespace qel_test;
 using namespace qel_test::ops;
 namespace cancel = qel::util::cancel;
-namespace op2 = qel::ops::op2;
-
-using AddF64 = op2::Add<op2::Typed<double>, op2::Typed<double>>;
-
 // A check that answers `verdict` and counts the questions.
 struct Counting {
     cancel::Verdict verdict = cancel::Verdict::Continue;
@@ -93,13 +89,8 @@ TEST(Cancel, NotHereIsAnsweredOnceAndAnInnerScopeGivesTheOuterBack) {
 }
 
 TEST(Cancel, AReadOfAGraphStopsBetweenItsLevels) {
-    // x + 1 + 1 over four values: one region, read in one call.
-    ArrayStorageAny graph = plain_of<double>({0, 1, 2, 3}, {4});
-    for (int i = 0; i < 3; ++i) {
-        graph = ArrayStorageAny::create(
-            AddF64::create(typed<double>(std::move(graph)), typed<double>(plain_of<double>({1, 1, 1, 1}, {4})))
-                .value());
-    }
+    // Three levels over four values: one region, read in one call.
+    const ArrayStorageAny graph = add_chain(3);
     Counting counting{cancel::Verdict::Stop};
     ReadContext ctx = make_ctx();
     {
