@@ -14,7 +14,8 @@ inline qel::storage::any::ArrayStorageAny add_chain_over(qel::storage::any::Arra
     using AddF64 = qel::ops::op2::Add<qel::ops::op2::Typed<double>, qel::ops::op2::Typed<double>>;
     for (std::size_t i = 0; i < depth; ++i) {
         base = qel::storage::any::ArrayStorageAny::create(
-            AddF64::create(ops::typed<double>(std::move(base)), ops::typed<double>(ops::plain_of<double>({1, 1, 1, 1}, {4})))
+            AddF64::create(ops::typed<double>(std::move(base)),
+                           ops::typed<double>(ops::plain_of<double>({1, 1, 1, 1}, {4})))
                 .value());
     }
     return base;
