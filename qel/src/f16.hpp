@@ -96,9 +96,11 @@ struct f16 {
 
 static_assert(sizeof(f16) == 2 && alignof(f16) == 2);
 
-// The canonical quiet NaN of a floating type: sign clear, no payload.
+// The canonical quiet NaN of a floating type: sign clear, no payload. Not constexpr: GCC 12 then folds the
+// NaN into `unordered(a, b) ? nan : (a < b ? a : b)` early and no longer finds the vector minimum (maximum) in
+// it, and the float max and min loops take more than twice the instructions.
 template <class F>
-constexpr F canonical_nan() {
+inline F canonical_nan() {
     if constexpr (std::is_same_v<F, f16>) {
         return f16::from_bits(0x7e00);
     } else if constexpr (std::is_same_v<F, float>) {
