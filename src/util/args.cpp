@@ -1,7 +1,6 @@
 // The argument binder.
 #include "src/util/args.hpp"
 
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -44,42 +43,19 @@ std::string Binding::full_name() const {
 
 namespace {
 
-// The parameters a binding takes, as indices into the row: the positional-or-keyword ones, of which the first
-// `required` are required, and the keyword-only ones.
-struct Taken {
-    std::array<std::size_t, MAX_PARAMETERS> positional{};
-    std::size_t positional_count = 0;
-    std::size_t required = 0;
-    std::array<std::size_t, MAX_PARAMETERS> keyword_only{};
-    std::size_t keyword_only_count = 0;
-
-    explicit Taken(const Binding& b) {
-        for (std::size_t i = 0; i < b.parameters.size(); ++i) {
-            if (!b.takes(i)) continue;
-            const Parameter& p = b.parameters[i];
-            if (p.keyword_only) {
-                keyword_only[keyword_only_count++] = i;
-            } else {
-                positional[positional_count++] = i;
-                if (p.required()) required = positional_count;
-            }
-        }
-    }
-};
-
 struct Binder {
     const Binding& d;
 
     std::string_view name(std::size_t index) const { return d.parameters[index].name_in(d.method); }
 
-    PyErr too_many_positional_arguments(const Taken& taken, std::size_t given) const {
+    PyErr too_many_positional_arguments(std::size_t given) const {
         const char* was = given == 1 ? "was" : "were";
-        if (taken.required != taken.positional_count) {
+        if (d.required != d.positional_count) {
             return PyErr::format(PyExc_TypeError, "{} takes from {} to {} positional arguments but {} {} given",
-                                 d.full_name(), taken.required, taken.positional_count, given, was);
+                                 d.full_name(), d.required, d.positional_count, given, was);
         }
         return PyErr::format(PyExc_TypeError, "{} takes {} positional arguments but {} {} given", d.full_name(),
-                             taken.positional_count, given, was);
+                             d.positional_count, given, was);
     }
 
     PyErr multiple_values_for_argument(std::string_view name) const {
@@ -108,12 +84,11 @@ PyResult<void> Binding::extract_arguments_fastcall(PyObject* const* args, Py_ssi
                                                    std::span<PyObject*> output) const {
     QEL_ASSERT(output.size() == parameters.size(), "assertion failed: one output slot per parameter");
     Binder binder{*this};
-    const Taken taken(*this);
     const auto given = static_cast<std::size_t>(nargs);
     for (auto& slot : output) slot = nullptr;
 
-    if (given > taken.positional_count) return std::unexpected(binder.too_many_positional_arguments(taken, given));
-    for (std::size_t i = 0; i < given; ++i) output[taken.positional[i]] = args[i];
+    if (given > positional_count) return std::unexpected(binder.too_many_positional_arguments(given));
+    for (std::size_t i = 0; i < given; ++i) output[positional[i]] = args[i];
 
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -122,17 +97,17 @@ PyResult<void> Binding::extract_arguments_fastcall(PyObject* const* args, Py_ssi
         std::optional<std::string_view> name = utf8_of(name_object);
         bool placed = false;
         if (name) {
-            for (std::size_t i = 0; i < taken.keyword_only_count && !placed; ++i) {
-                if (binder.name(taken.keyword_only[i]) != *name) continue;
-                PyObject*& slot = output[taken.keyword_only[i]];
+            for (std::size_t i = 0; i < keyword_only_count && !placed; ++i) {
+                if (binder.name(keyword_only[i]) != *name) continue;
+                PyObject*& slot = output[keyword_only[i]];
                 if (slot != nullptr) return std::unexpected(binder.multiple_values_for_argument(*name));
                 slot = value;
                 placed = true;
             }
-            for (std::size_t i = 0; i < taken.positional_count && !placed; ++i) {
-                if (binder.name(taken.positional[i]) != *name) continue;
+            for (std::size_t i = 0; i < positional_count && !placed; ++i) {
+                if (binder.name(positional[i]) != *name) continue;
                 placed = true;
-                PyObject*& slot = output[taken.positional[i]];
+                PyObject*& slot = output[positional[i]];
                 if (slot != nullptr) return std::unexpected(binder.multiple_values_for_argument(*name));
                 slot = value;
             }
@@ -141,12 +116,12 @@ PyResult<void> Binding::extract_arguments_fastcall(PyObject* const* args, Py_ssi
     }
 
     std::vector<std::string_view> missing;
-    for (std::size_t i = 0; i < taken.required; ++i) {
-        if (output[taken.positional[i]] == nullptr) missing.push_back(binder.name(taken.positional[i]));
+    for (std::size_t i = 0; i < required; ++i) {
+        if (output[positional[i]] == nullptr) missing.push_back(binder.name(positional[i]));
     }
     if (!missing.empty()) return std::unexpected(binder.missing_required_arguments("positional", missing));
-    for (std::size_t i = 0; i < taken.keyword_only_count; ++i) {
-        const std::size_t index = taken.keyword_only[i];
+    for (std::size_t i = 0; i < keyword_only_count; ++i) {
+        const std::size_t index = keyword_only[i];
         if (parameters[index].required() && output[index] == nullptr) missing.push_back(binder.name(index));
     }
     if (!missing.empty()) return std::unexpected(binder.missing_required_arguments("keyword", missing));

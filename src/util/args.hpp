@@ -3,6 +3,7 @@
 // one by one, a failure marked with the note "while processing '{}'".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -37,15 +38,39 @@ inline constexpr std::size_t MAX_PARAMETERS = 8;
 // What one module function or `Array` method binds: a row's parameters as the function takes them, or as the
 // method takes them after `self` (the row's first parameter, which `self` stands for, and those the method
 // does not take left out). Positional-or-keyword parameters come first, the required ones before the others,
-// then the keyword-only ones.
+// then the keyword-only ones. Made at compile time for each entry, so that a call does not sort the
+// parameters again.
 struct Binding {
     std::string_view cls_name;  // empty for a module function
     std::string_view func_name;
     std::span<const Parameter> parameters;
     bool method = false;
+    // The parameters taken, as indices into the row: the positional-or-keyword ones, of which the first
+    // `required` are required, and the keyword-only ones.
+    std::array<std::size_t, MAX_PARAMETERS> positional{};
+    std::size_t positional_count = 0;
+    std::size_t required = 0;
+    std::array<std::size_t, MAX_PARAMETERS> keyword_only{};
+    std::size_t keyword_only_count = 0;
+
+    constexpr Binding(std::string_view cls, std::string_view func, std::span<const Parameter> row_parameters,
+                      bool is_method)
+        : cls_name(cls), func_name(func), parameters(row_parameters), method(is_method) {
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            if (!takes(i)) continue;
+            if (parameters[i].keyword_only) {
+                keyword_only[keyword_only_count++] = i;
+            } else {
+                positional[positional_count++] = i;
+                if (parameters[i].required()) required = positional_count;
+            }
+        }
+    }
 
     // Whether the parameter at `index` of the row is one this binding takes.
     constexpr bool takes(std::size_t index) const { return !method || (index != 0 && parameters[index].in_method); }
+    // Whether it takes any argument at all (a method may take none besides `self`).
+    constexpr bool takes_arguments() const { return positional_count + keyword_only_count > 0; }
     // "name()" or "Class.name()", the start of every binding message.
     std::string full_name() const;
 

@@ -33,12 +33,13 @@ std::string parameter_list(const Binding& binding) {
 
 std::string_view first_paragraph(std::string_view doc) { return doc.substr(0, doc.find("\n\n")); }
 
+// The body of a row over the slots `bind` fills, `self` (when not null) in the first.
 template <class F>
-PyObject* bound_call(const Row& row, const Binding& binding, PyObject* self, F&& bind) {
+PyObject* bound_call(const Row& row, PyObject* self, F&& bind) {
     return py_entry([&]() -> PyResult<Object> {
         std::array<PyObject*, MAX_PARAMETERS> slots{};
         const std::span<PyObject*> bound(slots.data(), row.parameters.size());
-        QELPY_TRY(bind(binding, bound));
+        QELPY_TRY(bind(bound));
         if (self != nullptr) slots[0] = self;
         return row.body(bound);
     });
@@ -63,21 +64,15 @@ const char* lasting_text(std::string text) {
     return texts.emplace_back(std::move(text)).c_str();
 }
 
-PyObject* call_function(const Row& row, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bound_call(row, row.function_binding(), nullptr, [&](const Binding& b, std::span<PyObject*> out) {
-        return b.extract_arguments_fastcall(args, nargs, kwnames, out);
-    });
-}
-
-PyObject* call_method(const Row& row, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bound_call(row, row.method_binding(), self, [&](const Binding& b, std::span<PyObject*> out) {
-        return b.extract_arguments_fastcall(args, nargs, kwnames, out);
+PyObject* call_row(const Row& row, const Binding& binding, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    return bound_call(row, self, [&](std::span<PyObject*> out) {
+        return binding.extract_arguments_fastcall(args, nargs, kwnames, out);
     });
 }
 
 PyObject* call_method_noargs(const Row& row, PyObject* self) {
-    return bound_call(row, row.method_binding(), self,
-                      [](const Binding&, std::span<PyObject*>) -> PyResult<void> { return {}; });
+    return bound_call(row, self, [](std::span<PyObject*>) -> PyResult<void> { return {}; });
 }
 
 PyMethodDef function_def(const Row& row, FastCallFunction entry) {

@@ -40,13 +40,7 @@ struct Row {
     constexpr Binding function_binding() const { return {"", function, parameters, false}; }
     constexpr Binding method_binding() const { return {"Array", method, parameters, true}; }
     // Whether the method takes anything besides `self`; one that does not is a plain no-argument method.
-    constexpr bool method_takes_arguments() const {
-        const Binding binding = method_binding();
-        for (std::size_t i = 0; i < parameters.size(); ++i) {
-            if (binding.takes(i)) return true;
-        }
-        return false;
-    }
+    constexpr bool method_takes_arguments() const { return method_binding().takes_arguments(); }
 };
 
 // The text of a method that stands for a module function: its text signature (`name($self, ...)`), its
@@ -56,25 +50,32 @@ std::string method_text(std::string_view signature, std::string_view summary, st
 // A text kept for the life of the process, for a method table.
 const char* lasting_text(std::string text);
 
-// The calls of a row's entries.
-PyObject* call_function(const Row& row, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* call_method(const Row& row, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The calls of a row's entries: the arguments bound by `binding` (the row's function or method binding), the
+// method's object, when there is one, in the first slot.
+PyObject* call_row(const Row& row, const Binding& binding, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames);
 PyObject* call_method_noargs(const Row& row, PyObject* self);
 
 // The method-table entries of a row over its entry functions, each text starting with its text signature.
 PyMethodDef function_def(const Row& row, FastCallFunction entry);
 PyMethodDef method_def(const Row& row, PyCFunction entry);
 
+// Row I's bindings, made once, at compile time.
+template <const auto& ROWS, std::size_t I>
+inline constexpr Binding FUNCTION_BINDING = ROWS[I].function_binding();
+template <const auto& ROWS, std::size_t I>
+inline constexpr Binding METHOD_BINDING = ROWS[I].method_binding();
+
 template <const auto& ROWS, std::size_t I>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_function(ROWS[I], args, nargs, kwnames);
+    return call_row(ROWS[I], FUNCTION_BINDING<ROWS, I>, nullptr, args, nargs, kwnames);
 }
 
 template <const auto& ROWS, std::size_t I>
 PyCFunction method_entry() {
     if constexpr (ROWS[I].method_takes_arguments()) {
         return fastcall_function([](PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-            return call_method(ROWS[I], self, args, nargs, kwnames);
+            return call_row(ROWS[I], METHOD_BINDING<ROWS, I>, self, args, nargs, kwnames);
         });
     } else {
         return [](PyObject* self, PyObject*) { return call_method_noargs(ROWS[I], self); };
