@@ -211,6 +211,26 @@ def test_several_archives_in_one_file(tmp_path):
     assert_same_bytes(qel.read_array(buf).numpy(), arrays[0])
 
 
+@pytest.mark.parametrize("seek_none", [False, True])
+def test_a_stream_is_left_at_the_archive_end(tmp_path, seek_none):
+    # Archives smaller and larger than the 8192-byte read buffer, an empty one and a scalar, back to back:
+    # each read leaves the stream where the next archive starts, whatever it read ahead.
+    arrays = [random_bytes("u1", (5,)), random_bytes("u4", (20000,)), random_bytes("i8", (0, 3)), random_bytes("c16", ())]
+    path = tmp_path / "many.qel"
+    ends = []
+    for a in arrays:
+        qel.write_array(a, path, append=True)
+        ends.append(path.stat().st_size)
+    stream = Failing(path.read_bytes(), seek_none=seek_none)
+    for a, end in zip(arrays, ends):
+        assert_same_bytes(qel.read_array(stream).numpy(), a)
+        assert stream.tell() == end
+    with open(path, "rb") as f:
+        for a, end in zip(arrays, ends):
+            assert_same_bytes(qel.read_array(f, len=end - f.tell()).numpy(), a)
+            assert f.tell() == end
+
+
 def test_append_mode(tmp_path):
     path = tmp_path / "a.qel"
     x = random_bytes("u2", (9, 9))

@@ -120,12 +120,23 @@ Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& 
     return io(stream.flush());
 }
 
-Result<storage::compact::Compact> read_from(stream::BufReader& stream, std::optional<std::uint64_t> len,
-                                            ArrayParams params, common::Validation validation,
-                                            std::optional<std::uint64_t> available) {
-    common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, available));
+namespace {
+
+// The archive the reader stands at, its blocks read into memory.
+Result<storage::compact::Compact> read_owned(common::ArchiveReader& reader, ArrayParams params,
+                                             common::Validation validation) {
     return read_archive<storage::block::Owned>(
         reader, [&] { return block::read_content(reader, validation); }, std::move(params));
+}
+
+}  // namespace
+
+Result<storage::compact::Compact> read_from(stream::BufReader& stream, std::optional<std::uint64_t> len,
+                                            ArrayParams params, common::Validation validation) {
+    common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len));
+    storage::compact::Compact node = QEL_TRY(read_owned(reader, std::move(params), validation));
+    QEL_TRY(reader.leave_at_end());
+    return node;
 }
 
 namespace {
@@ -158,10 +169,11 @@ Result<qel::array::Array<storage::compact::Compact>> read_from_file_section(cons
                                                                             common::Validation validation) {
     SizedFile f = QEL_TRY(open_sized(path));
     QEL_TRY(seek_file(f.file, offset));
-    stream::BufReader reader(f.file);
+    stream::BufReader stream(f.file);
     // The bytes that really follow the start bound what a section may allocate.
     const std::uint64_t available = offset <= f.size ? f.size - offset : 0;
-    storage::compact::Compact node = QEL_TRY(read_from(reader, len, std::move(params), validation, available));
+    common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, available));
+    storage::compact::Compact node = QEL_TRY(read_owned(reader, std::move(params), validation));
     return qel::array::Array<storage::compact::Compact>(std::move(node));
 }
 

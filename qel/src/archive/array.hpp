@@ -23,11 +23,11 @@ Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& 
                            storage::params::ArrayParams params, storage::ReadContext& ctx);
 
 // Reads the archive at the stream's position, at most `len` bytes long (none: no limit), into compact
-// storage on the heap. The result's spec comes from `params` with the archive's block shape. `available`, when
-// known, is how many bytes really follow the start (see ArchiveReader).
+// storage on the heap. The result's spec comes from `params` with the archive's block shape. After a read the
+// stream and its source stand at the archive's end (the end of its last section), its read-ahead given back,
+// so that an archive written right after it is read next.
 Result<storage::compact::Compact> read_from(stream::BufReader& stream, std::optional<std::uint64_t> len,
-                                            storage::params::ArrayParams params, common::Validation validation,
-                                            std::optional<std::uint64_t> available = std::nullopt);
+                                            storage::params::ArrayParams params, common::Validation validation);
 
 // The archive at `offset` of the file at `path`, `len` bytes long, read into memory.
 Result<qel::array::Array<storage::compact::Compact>> read_from_file_section(const std::string& path,

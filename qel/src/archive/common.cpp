@@ -97,7 +97,20 @@ Result<void> ArchiveReader::seek_to(std::uint64_t offset) {
         return std::unexpected(Error::io("seek distance overflows"));
     }
     if (auto moved = stream_->seek_relative(delta); !moved) return std::unexpected(moved.error().into_error());
+    furthest_ = std::max(furthest_, here);
     remaining_ = len_ - offset;
+    return {};
+}
+
+Result<void> ArchiveReader::leave_at_end() {
+    const std::uint64_t here = position();
+    const std::uint64_t end = std::max(furthest_, here);
+    // Both lie within the archive, below 2^63: sections passed the bounds check.
+    const auto delta = static_cast<std::int64_t>(end - here);
+    if (auto moved = stream_->seek_relative_unbuffered(delta); !moved) {
+        return std::unexpected(moved.error().into_error());
+    }
+    remaining_ = len_ - end;
     return {};
 }
 

@@ -121,6 +121,10 @@ public:
     std::uint64_t len() const { return len_; }
     // The position inside the archive.
     std::uint64_t position() const { return len_ - remaining_; }
+    // Moves to the furthest position read, which is the archive's end once every section has been read, and
+    // gives the stream's read-ahead back to its source, so that the source stands there too (one move of the
+    // source at most).
+    Result<void> leave_at_end();
 
 private:
     ArchiveReader(stream::BufReader& stream, std::uint64_t len, std::optional<std::uint64_t> available)
@@ -143,6 +147,8 @@ private:
     std::uint64_t len_;
     std::uint64_t remaining_;
     std::optional<std::uint64_t> available_;
+    // The furthest position before the last move (`seek_to`).
+    std::uint64_t furthest_ = 0;
 };
 
 // The first allocation step of a read whose bytes are not known to be there; later steps double what is held.

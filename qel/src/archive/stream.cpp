@@ -97,6 +97,15 @@ IoResult<void> BufReader::seek_relative(std::int64_t offset) {
     return {};
 }
 
+IoResult<void> BufReader::seek_relative_unbuffered(std::int64_t offset) {
+    // A move past the buffer drops it; one inside leaves bytes the source has already passed.
+    QEL_TRY(seek_relative(offset));
+    const auto unread = static_cast<std::int64_t>(filled_ - pos_);
+    pos_ = filled_ = 0;
+    if (unread != 0) QEL_TRY(inner_->seek_current(-unread));
+    return {};
+}
+
 // ---- BufWriter ----
 
 BufWriter::BufWriter(ByteSink& inner, std::size_t capacity)

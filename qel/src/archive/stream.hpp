@@ -118,6 +118,9 @@ public:
     // Moves inside the buffer when the target lies there; otherwise drops the buffer and moves the source by
     // the offset corrected for the bytes buffered but not read.
     IoResult<void> seek_relative(std::int64_t offset);
+    // The same, then the bytes buffered but not read are given back: the source stands where the reading does
+    // (one move of the source at most, none when it stands there already).
+    IoResult<void> seek_relative_unbuffered(std::int64_t offset);
 
 private:
     ByteSource* inner_;

@@ -351,6 +351,13 @@ TEST(ArchiveReader, SectionsInAnyOrderWithGaps) {
             ASSERT_TRUE(node.has_value()) << node.error().message();
             EXPECT_TRUE(matches_pattern(*node, pattern_node(base.source)));
         }
+        // Whichever section comes last, the stream is left at its end, where a following archive would start.
+        Bytes followed = bytes;
+        followed.resize(bytes.size() + 20000, std::byte{0x5a});
+        MemoryStream stream(followed);
+        qel::archive::stream::BufReader reader(stream);
+        ASSERT_TRUE(qel::archive::array::read_from(reader, std::nullopt, {}, Validation::Strict).has_value());
+        EXPECT_EQ(stream.pos, bytes.size()) << o.data_first << " " << o.gap;
     }
 }
 

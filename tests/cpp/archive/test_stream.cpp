@@ -87,6 +87,31 @@ TEST(BufReader, SeeksInsideTheBufferWithoutTouchingTheSource) {
     }
 }
 
+TEST(BufReader, SeekingUnbufferedLeavesTheSourceWhereTheReadingStands) {
+    const Bytes all = counting(30000);
+    struct Case {
+        std::size_t first_read;
+        std::int64_t offset;
+    };
+    // Inside the buffer (both directions, none at all, its very end), past its end, far beyond.
+    for (Case c : {Case{100, 50}, Case{100, -100}, Case{100, 0}, Case{100, std::int64_t(BUFFER_CAPACITY) - 100},
+                   Case{5000, 20000}, Case{9000, -8000}}) {
+        MemoryStream source(all);
+        BufReader reader(source);
+        Bytes head(c.first_read);
+        ASSERT_TRUE(reader.read_exact(head).has_value());
+        const int calls = source.calls;
+        ASSERT_TRUE(reader.seek_relative_unbuffered(c.offset).has_value()) << c.offset;
+        const std::size_t target = std::size_t(std::int64_t(c.first_read) + c.offset);
+        EXPECT_EQ(source.pos, target) << c.offset;
+        // One move at most, none when the source stands at the target already.
+        EXPECT_EQ(source.calls - calls, target == BUFFER_CAPACITY ? 0 : 1) << c.offset;
+        Bytes next(4);
+        ASSERT_TRUE(reader.read_exact(next).has_value());
+        EXPECT_TRUE(std::equal(next.begin(), next.end(), all.begin() + target)) << c.offset;
+    }
+}
+
 TEST(BufReader, SourceFailuresPassThrough) {
     MemoryStream source(counting(100));
     source.fail_at_call = 1;
