@@ -242,7 +242,8 @@ PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optio
     if (offset) return raise(PyExc_ValueError, "offset is not supported for file-like readers");
     if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
     PyReader source(std::move(read), std::move(seek), std::move(tell));
-    // Bytes read ahead into the buffer are not given back to the object.
+    // A read gives the bytes it read ahead back to the object (one relative seek): the object is left at the
+    // archive's end, where an archive written right after it starts.
     qel::archive::stream::BufReader buffered(source);
     util::InterruptCheck interrupt;
     auto node = qel::archive::array::read_from(buffered, len, std::move(params), validation);
@@ -367,8 +368,10 @@ constexpr util::Row ROWS[] = {
      "The result is a compact [`qel.Array`][qel.Array]: later reads decode only the blocks\n"
      "they touch. A path is read with the GIL released; its archive starts at `offset`.\n"
      "A file-like object is read from its current position; it needs `read`, `seek` and\n"
-     "`tell`, is read through an 8192-byte buffer, and may be left positioned after the\n"
-     "archive's end.\n\n"
+     "`tell`, and is read through an 8192-byte buffer. A read leaves it at the archive's end\n"
+     "(the bytes read ahead are given back with one `seek`), where an archive written right\n"
+     "after it starts: archives written back to back into one file-like object are read by\n"
+     "calling `read_array` once for each. After a failure its position is not defined.\n\n"
      "Args:\n"
      "    path_or_reader: A file path (`str` or path-like), or a seekable binary file-like\n"
      "        object.\n"
@@ -377,12 +380,16 @@ constexpr util::Row ROWS[] = {
      "    offset: Where the archive starts in the file (paths only; default 0).\n"
      "    len: The archive's length in bytes; nothing past it is read. Default: the rest\n"
      "        of the file, or no limit for a file-like object. Several arrays written back\n"
-     "        to back into one file are read one at a time with their `offset` and `len`.\n"
+     "        to back into one file (`append=True`) are read by path one at a time, each\n"
+     "        with its `offset` (the file's size before it was written) and its `len`.\n"
      "    mmap: Map the file instead of reading its blocks into memory (paths only); the\n"
      "        file must not change while the array lives.\n"
      "    validation: \"strict\" (the default) also checks every block location when the\n"
      "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
-     "        the array, and leaves a bad location to fail when its block is read.\n\n"
+     "        the array, and leaves a bad location to fail when its block is read. Neither\n"
+     "        checks the blocks' data, which carries no checksum: changed data mostly reads\n"
+     "        back as other values without an error, and fails, when it is read, only where\n"
+     "        a block no longer decompresses to its size.\n\n"
      "Raises:\n"
      "    TypeError: `path_or_reader` is neither a path nor an object with the methods\n"
      "        needed, or an argument has the wrong type.\n"
@@ -398,6 +405,14 @@ constexpr util::Row ROWS[] = {
      "memory whole. A path is written with the GIL released. A file-like object gets the\n"
      "archive at its current position; it needs `write`, `seek` and `tell`, and its\n"
      "`flush` is called at the end when it has one.\n\n"
+     "A write to a path that fails or is interrupted (Ctrl-C) removes the file it created,\n"
+     "or cuts an appended file back to its earlier length; only a process killed meanwhile\n"
+     "can leave a partial archive. A file-like object keeps what was written up to the\n"
+     "failure: an incomplete archive.\n\n"
+     "A path is locked (an advisory `flock`) for the whole write: other writers using this\n"
+     "module wait for it, other threads of this process included. The lock is not\n"
+     "re-entrant: a signal handler that writes to the path while a write to it runs on the\n"
+     "same thread waits for good (until Ctrl-C stops the wait).\n\n"
      "Args:\n"
      "    array: Any array-like object, as for [`qel.compact()`][qel.compact].\n"
      "    path_or_writer: A file path (`str` or path-like), or a seekable binary file-like\n"

@@ -22,6 +22,15 @@ a single decompression pass, block by block, without materializing the intermedi
 The library is NumPy-compatible: arrays expose a NumPy `dtype`, accept NumPy index syntax,
 mix freely with NumPy arrays and Python scalars in operations, and materialize to NumPy arrays on demand.
 
+An `Array` is not a NumPy array, though. Indexing takes integers, slices of step 1 and `...` only: no
+`None`, no index arrays, no boolean masks, no strides. NumPy's ufuncs refuse an `Array` (`np.exp(a)`);
+NumPy's reductions call the `Array` method of their name with NumPy's `axis`, which it does not take
+(`np.sum(a, axis=0)` fails with "Array.sum() got an unexpected keyword argument 'axis'"); other NumPy
+functions decode the whole array first, or fail on its indexing (`np.flip(a)`). Use the `Array`'s own
+methods and qel's functions (`a.sum(dim=0)`, `qel.flip(a)`), or convert once with `np.asarray(a)`,
+which decodes everything. An `Array` has `len()` but cannot be iterated: `for row in a` raises
+`TypeError`; read rows by index.
+
 # Quick start
 
 ```python
@@ -52,20 +61,20 @@ Nothing is kept from one read to the next. Every read of `normalized` passes ove
 for its statistics, however few rows it asks for: reading it in 16 row slices, one after another
 or from 16 threads, computes the statistics 16 times. For repeated, sliced or parallel reads,
 compact the statistics once and build the expression on them; each read then decodes only the
-blocks of the rows it asks for:
+blocks of the rows it asks for.
+
+Take the mean of a long f16 or f32 table in f64, and round it once, as below. Along dim 0 each
+column's mean adds its rows one after another in the array's dtype, as NumPy's does (see
+[`qel.sum()`][qel.sum]). Over the quick start's 1000 rows that stays within 1e-6 of the exact
+mean, but the rounding grows with the rows: `qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)`
+is `[0.5, 0.5]`, and in f64 `[1.0, 1.0]`. `std` already works in f64.
 
 ```python
-m = qel.compact(a.mean(dim=0))        # one pass over `a` each, kept as small compact arrays
-s = qel.compact(a.std(dim=0))
+m = qel.compact(a.cast(np.float64).mean(dim=0).cast(np.float32))   # one pass over `a` each,
+s = qel.compact(a.std(dim=0))                                       # kept as small compact arrays
 normalized = (a - m) / s
 head, tail = normalized[:10], normalized[10:]   # two reads; neither computes a statistic
 ```
-
-Along dim 0 each column's mean adds its rows one after another in f32, as NumPy's does (see
-[`qel.sum()`][qel.sum]). Over the quick start's 1000 rows that stays within 1e-6 of the exact
-mean, but the rounding grows with the rows: `qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)`
-is `[0.5, 0.5]`. For a long f16 or f32 table take the mean in f64, and round it once:
-`m = qel.compact(a.cast(np.float64).mean(dim=0).cast(np.float32))`. `std` already works in f64.
 
 # When should I use this library?
 
@@ -195,8 +204,9 @@ c = qel.read_array("data.qel", mmap=True)     # maps the file, decoding blocks o
 
 `write_array` accepts a path or a writable binary file-like object; `read_array` accepts a path or
 a seekable binary file-like object. Several arrays can follow one another in one file (`append=True`),
-and `read_array` reads the one that starts at a given `offset`. A lazy array is written block by block without being
-materialized as a whole.
+and `read_array` reads the one that starts at a given `offset` (the file's size before it was appended);
+a file-like object read once per archive gives them in order, as each read leaves it at its archive's
+end. A lazy array is written block by block without being materialized as a whole.
 
 # More cores and more machines
 
@@ -214,7 +224,8 @@ pathlib.Path("table.qel").unlink(missing_ok=True)
 table = np.random.default_rng(1).standard_normal((100_000, 64), dtype=np.float32)
 qel.write_array(qel.compact(table), "table.qel")
 t = qel.read_array("table.qel", mmap=True)
-mean, std = qel.compact(t.mean(dim=0)), qel.compact(t.std(dim=0))
+mean = qel.compact(t.cast(np.float64).mean(dim=0).cast(np.float32))   # in f64 (see the quick start)
+std = qel.compact(t.std(dim=0))
 top = ((t - mean) / std).argmax(dim=1)             # lazy
 n, step = len(table), 10_000                      # rows, and rows per read
 with ThreadPoolExecutor(8) as pool:                # a slice may not reach past the last row
@@ -229,6 +240,9 @@ import dask.array as da
 
 by_dask = da.from_array(top, chunks=step).compute()
 ```
+
+A step in a slice of the Dask array reaches the `Array`, so slice it with step 1 too:
+`da.from_array(top, chunks=step)[::2]` fails inside its tasks with "slice step must be 1".
 
 Dask on many machines: an `Array` cannot be pickled, so it does not travel to another process.
 Each task opens the archive by its path instead (with `mmap=True` that reads only its header) and

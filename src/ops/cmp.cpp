@@ -84,9 +84,11 @@ constexpr const char CLAMP_DOC[] =
     "Clamps each element to the range `[min, max]`.\n\n"
     "Elements below `min` become `min` and elements above `max` become `max`; an omitted limit\n"
     "imposes no bound, and with neither limit the argument itself is returned. The result has the\n"
-    "shape and dtype of `array`, which is never promoted. A NaN element stays as it is; a lone NaN\n"
-    "limit changes nothing; an element equal to a limit (the zero of the other sign included) is\n"
-    "kept.\n\n"
+    "shape and dtype of `array`, which is never promoted. A NaN element stays as it is; an element\n"
+    "equal to a limit (the zero of the other sign included) is kept. On a float array a lone NaN\n"
+    "limit changes nothing; on an integer or bool array a NaN limit is converted like any other\n"
+    "(below), to 0 or False, and clamps there: `clamp(np.int32([-5, 0, 5]), min=float(\"nan\"))` gives\n"
+    "`[0, 0, 5]`.\n\n"
     "The limits are converted to the array's dtype: for integer dtypes they are saturated to its\n"
     "range (so `min=-1` on a u8 array changes nothing, and `min=300` on an i8 array clamps at 127)\n"
     "and floats are truncated toward zero (NaN gives 0); for bool a limit above zero is True; for\n"
@@ -100,8 +102,8 @@ constexpr const char CLAMP_DOC[] =
     "    A lazy `Array`.\n\n"
     "Raises:\n"
     "    TypeError: A limit is not a scalar, or is complex.\n"
-    "    ValueError: Both limits are given and `min` is above `max` after conversion, or one of them\n"
-    "        is NaN.\n"
+    "    ValueError: Both limits are given and `min` is above `max` after conversion, or, on a float\n"
+    "        array, one of them is NaN.\n"
     "    RuntimeError: The array's dtype has no clamp (complex and struct dtypes).\n";
 
 constexpr util::Parameter ISCLOSE_PARAMETERS[] = {{"a"}, {"b"}, {"rtol"}, {"atol"}};

@@ -104,10 +104,12 @@ PyResult<Object> log_function(util::Slots slots) {
     return array::new_array(QELPY_TRY(log_body(slots[0], base)));
 }
 
-#define QELPY_FLOAT_ARGS_DOC_                                                                            \
+#define QELPY_FLOAT_DTYPES_DOC_                                                                          \
     "Supported dtypes: f16, f32 and f64. Integer and bool arrays compute in the first float type that\n" \
     "holds them (i8, u8 and bool in f16, i16 and u16 in f32, wider integers in f64); a Python int or\n"  \
-    "float alone computes in f64. Complex operands are refused.\n\n" QELPY_KEPT_ARGS_DOC_
+    "float alone computes in f64. Complex operands are refused.\n\n"
+
+#define QELPY_FLOAT_ARGS_DOC_ QELPY_FLOAT_DTYPES_DOC_ QELPY_KEPT_ARGS_DOC_
 
 #define QELPY_LIBM_DOC_(fn32, fn64)                                                                     \
     "Each `f32` element is computed by the C library's `" fn32 "`, each `f64` element by `" fn64 "`;\n" \
@@ -210,7 +212,15 @@ constexpr util::Row ROWS[] = {
      "`f64` and rounded to the array's dtype (through `f32` for `f16`); both steps run in one pass.\n"
      "The result may differ from `ln(x) / ln(base)` in the last bit (`log(8, base=2)` in `f64` is\n"
      "2.9999999999999996). The base is not checked: 1 gives the factor +inf, 0 gives -0.0, a negative\n"
-     "base NaN.\n\n" QELPY_FLOAT_ARGS_DOC_ "    TypeError: `base` is not a real number.\n",
+     "base NaN.\n\n" QELPY_FLOAT_DTYPES_DOC_ "Args:\n"
+     "    array: An `Array`, a NumPy array, or a Python or NumPy scalar.\n"
+     "    base: The base, a real Python or NumPy number; None (the default) gives the natural\n"
+     "        logarithm.\n\n"
+     "Returns:\n"
+     "    A lazy `Array` of the operand's shape: nothing is computed until it is read.\n\n"
+     "Raises:\n"
+     "    RuntimeError: No supported dtype admits the operand.\n"
+     "    TypeError: `base` is not a real number.\n",
      log_function, "log", "Computes the logarithm of each element; defaults to the natural logarithm."},
     QELPY_UNARY_ROW(sign,
                     "Returns the sign of each element.\n\n"
@@ -222,6 +232,7 @@ constexpr util::Row ROWS[] = {
                     "sign"),
 };
 
+#undef QELPY_FLOAT_DTYPES_DOC_
 #undef QELPY_FLOAT_ARGS_DOC_
 #undef QELPY_LIBM_DOC_
 #undef QELPY_EXACT_FLOAT_ARGS_DOC_

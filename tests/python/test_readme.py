@@ -63,7 +63,7 @@ def test_the_examples_found_are_the_documents_examples():
     guide = python_blocks(qel.__doc__)
     assert len(guide) == 9
     assert guide[0].startswith("import pathlib\nimport numpy as np\nimport qel\n")
-    assert "m = qel.compact(a.mean(dim=0))" in guide[1]
+    assert "m = qel.compact(a.cast(np.float64).mean(dim=0).cast(np.float32))" in guide[1]
     assert 'qel.write_array(a, "data.qel")' in guide[5]
     assert "ThreadPoolExecutor" in guide[6] and "da.from_array" in guide[7] and "distributed.Client" in guide[8]
     assert {p.name for p in EXAMPLES} >= {"demo.py", "parallel.py"}
