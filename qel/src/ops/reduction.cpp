@@ -100,34 +100,11 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         QEL_ASSERT(j == out_ndim, "assertion failed: kept dims == output ndim");
     }
 
-    // 5. Tile extents from the input's read-size heuristic. The reduced dimensions are cut as the whole read
-    // cuts them, whatever the box: an output's elements then fold in the same groups and the same order in every
-    // box that holds it. The kept ones follow the box, unless the tile would then outgrow both heuristics' tiles.
-    const storage::params::ArraySpec in_spec = input.spec();
-    DimDyn tile_extents = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
-    QEL_ASSERT(tile_extents.size() == ndim, "assertion failed: read shape has one extent per dimension");
-    if (!std::ranges::equal(region_extents, in_shape)) {
-        const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
-        QEL_ASSERT(whole.size() == ndim, "assertion failed: read shape has one extent per dimension");
-        std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
-        bool overflow = false;
-        for (std::size_t i = 0; i < ndim; ++i) {
-            const std::uint64_t e = reduced_dims[i] ? whole[i] : tile_extents[i];
-            overflow = overflow || __builtin_mul_overflow(box_volume, tile_extents[i], &box_volume) ||
-                       __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
-                       __builtin_mul_overflow(volume, e, &volume);
-            tile_extents[i] = e;
-        }
-        if (overflow || volume > std::max(box_volume, whole_volume)) tile_extents = whole;
-    }
-    for (std::size_t i = 0; i < ndim; ++i) {
-        QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
-    }
-
-    // The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
+    // 5. The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
     // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
     // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
     // its elements one by one, in order.
+    const storage::params::ArraySpec in_spec = input.spec();
     DimOrder walk_order;
     {
         const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
@@ -144,6 +121,33 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         if (in_shape[d] <= 1) continue;
         if (!reduced_dims[d]) break;
         pairwise_dims.push(d);
+    }
+
+    // Tile extents from the input's read-size heuristic. The reduced dimensions are cut as the whole read
+    // cuts them, whatever the box: an output's elements then fold in the same groups and the same order in every
+    // box that holds it. The kept ones follow the box, unless the tile would then outgrow both heuristics' tiles.
+    // One reduced dimension folded in order is the exception: its cuts change nothing, so they follow the box.
+    std::size_t reduced_long = 0;
+    for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
+    const bool cuts_fold = !pairwise_dims.empty() || reduced_long > 1;
+    DimDyn tile_extents = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    QEL_ASSERT(tile_extents.size() == ndim, "assertion failed: read shape has one extent per dimension");
+    if (cuts_fold && !std::ranges::equal(region_extents, in_shape)) {
+        const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
+        QEL_ASSERT(whole.size() == ndim, "assertion failed: read shape has one extent per dimension");
+        std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
+        bool overflow = false;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            const std::uint64_t e = reduced_dims[i] ? whole[i] : tile_extents[i];
+            overflow = overflow || __builtin_mul_overflow(box_volume, tile_extents[i], &box_volume) ||
+                       __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
+                       __builtin_mul_overflow(volume, e, &volume);
+            tile_extents[i] = e;
+        }
+        if (overflow || volume > std::max(box_volume, whole_volume)) tile_extents = whole;
+    }
+    for (std::size_t i = 0; i < ndim; ++i) {
+        QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
     }
 
     // 6. Outer blocks, the reduced count, the reduced-space strides.
