@@ -23,6 +23,7 @@ using util::nd_iter_unordered::LineStrides;
 using util::nd_iter_unordered::NdIterUnordered;
 using StrideList = ArrayVec<std::ptrdiff_t, NDIM_MAX>;
 using SizeList = ArrayVec<std::size_t, NDIM_MAX>;
+using storage::params::DimOrder;
 
 // Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0), each clipped to
 // the box, in row-major order of the block grid: visit(block begin, block extents), until a visit returns false.
@@ -99,9 +100,52 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         QEL_ASSERT(j == out_ndim, "assertion failed: kept dims == output ndim");
     }
 
-    // 5. Tile extents from the input's read-size heuristic.
-    const DimDyn tile_extents = input.spec().read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    // 5. The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
+    // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
+    // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
+    // its elements one by one, in order.
+    const storage::params::ArraySpec in_spec = input.spec();
+    DimOrder walk_order;
+    {
+        const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
+        std::uint32_t seen = 0;
+        for (std::uint8_t d : layout) {
+            if (d < ndim) seen |= 1u << d;
+        }
+        const bool valid = layout.size() == ndim && seen == (1u << ndim) - 1;
+        for (std::size_t k = 0; k < ndim; ++k) walk_order.push(valid ? layout[k] : static_cast<std::uint8_t>(k));
+    }
+    DimOrder pairwise_dims;
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = walk_order[k];
+        if (in_shape[d] <= 1) continue;
+        if (!reduced_dims[d]) break;
+        pairwise_dims.push(d);
+    }
+
+    // Tile extents from the input's read-size heuristic. The reduced dimensions are cut as the whole read
+    // cuts them, whatever the box: an output's elements then fold in the same groups and the same order in every
+    // box that holds it. The kept ones follow the box, unless the tile would then outgrow both heuristics' tiles.
+    // One reduced dimension folded in order is the exception: its cuts change nothing, so they follow the box.
+    std::size_t reduced_long = 0;
+    for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
+    const bool cuts_fold = !pairwise_dims.empty() || reduced_long > 1;
+    DimDyn tile_extents = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
     QEL_ASSERT(tile_extents.size() == ndim, "assertion failed: read shape has one extent per dimension");
+    if (cuts_fold && !std::ranges::equal(region_extents, in_shape)) {
+        const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
+        QEL_ASSERT(whole.size() == ndim, "assertion failed: read shape has one extent per dimension");
+        std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
+        bool overflow = false;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            const std::uint64_t e = reduced_dims[i] ? whole[i] : tile_extents[i];
+            overflow = overflow || __builtin_mul_overflow(box_volume, tile_extents[i], &box_volume) ||
+                       __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
+                       __builtin_mul_overflow(volume, e, &volume);
+            tile_extents[i] = e;
+        }
+        if (overflow || volume > std::max(box_volume, whole_volume)) tile_extents = whole;
+    }
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
     }
@@ -179,13 +223,16 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                 state_offset += static_cast<std::size_t>(rel) * static_cast<std::size_t>(state_strides[i]);
                 tile_offset += rel * static_cast<std::uint64_t>(offset_strides[i]);
             }
+            std::size_t pairwise_run = 1;
+            for (std::uint8_t d : pairwise_dims) pairwise_run *= tile_shape[d];
             Result<StridedBuf> tile = input.read_data(tile_ranges, ctx, nullptr);
             if (!tile) {
                 read_error.emplace(std::move(tile).error());
                 return false;
             }
             node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
-                                            offset_strides, tile_offset});
+                                            offset_strides, tile_offset, walk_order.as_span(),
+                                            pairwise_run > 1 ? pairwise_run : 0});
             return true;
         });
         return !read_error;
@@ -206,19 +253,50 @@ namespace {
 void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
                       std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, const FoldRowsFn* fold_rows) {
     const std::span<const std::uint8_t> src = args.tile.data();
+    // The tile's dimensions in the reduction's order, walked as given; without one, as the strides sort them.
+    const std::size_t ndim = args.tile_shape.size();
+    SizeList shape;
+    StrideList tile_strides, state_strides, offset_strides;
+    const bool ordered = !args.order.empty();
+    QEL_ASSERT(!ordered || args.order.size() == ndim, "assertion failed: the walk order lists every dimension");
+    for (std::size_t k = 0; k < ndim; ++k) {
+        const std::size_t d = ordered ? args.order[k] : k;
+        shape.push(args.tile_shape[d]);
+        tile_strides.push(args.tile.strides()[d]);
+        state_strides.push(args.state_strides[d]);
+        offset_strides.push(args.offset_strides[d]);
+    }
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
-        args.tile_shape, {args.tile.strides().as_span(), args.state_strides, args.offset_strides},
+        shape, {tile_strides.as_span(), state_strides.as_span(), offset_strides.as_span()},
         {ElemLayout{item_size, item_align}, ElemLayout{state_size, state_align}, ElemLayout{1, 1}},
-        {true, true, false});
+        {!ordered, !ordered, false});
     const std::size_t len = it.line_len();
     if (len == 0) return;
     const LineStrides<3> line = it.line_strides();
     const bool one_cell = line[1] == 0;
     const bool src_contiguous = line[0] == static_cast<std::ptrdiff_t>(item_size);
     const FoldInnerLoopFlags flags{
-        one_cell, one_cell ? src_contiguous : src_contiguous && line[1] == static_cast<std::ptrdiff_t>(state_size)};
+        one_cell, one_cell ? src_contiguous : src_contiguous && line[1] == static_cast<std::ptrdiff_t>(state_size),
+        one_cell && args.pairwise_run == 0};
+    // A pairwise run longer than the reduction's innermost reduced dimensions has merged across a kept dimension
+    // of one element: folded piece by piece, as where that dimension is longer.
+    const std::size_t piece = one_cell && args.pairwise_run != 0 ? args.pairwise_run : SIZE_MAX;
+    const auto run = [&](const FoldInnerLoopArgs& a) {
+        if (a.len <= piece) {
+            fold(a, flags);
+            return;
+        }
+        QEL_ASSERT(a.len % piece == 0, "assertion failed: a merged run holds whole pieces");
+        FoldInnerLoopArgs p = a;
+        p.len = piece;
+        for (std::size_t k = 0; k < a.len / piece; ++k) {
+            p.src = bytes_from(a.src, k * piece * static_cast<std::size_t>(a.src_stride));
+            p.offset = a.offset + k * piece * static_cast<std::uint64_t>(a.offset_stride);
+            fold(p, flags);
+        }
+    };
     if (it.shape.size() == 1) {
-        fold(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], args.offset}, flags);
+        run(FoldInnerLoopArgs{src, args.states, len, line[0], line[1], line[2], args.offset});
         return;
     }
     // Rows over the same states, in increasing reduced-space order: the walk would visit them one by one in
@@ -242,10 +320,9 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             it.strides[2][0]});
         return;
     }
-    it.walk([&](const LineOffsets<3>& offsets, std::size_t run, const LineStrides<3>& strides) {
-        fold(FoldInnerLoopArgs{bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), run, strides[0],
-                               strides[1], strides[2], args.offset + static_cast<std::uint64_t>(offsets[2])},
-             flags);
+    it.walk([&](const LineOffsets<3>& offsets, std::size_t n, const LineStrides<3>& strides) {
+        run(FoldInnerLoopArgs{bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0],
+                              strides[1], strides[2], args.offset + static_cast<std::uint64_t>(offsets[2])});
     });
 }
 

@@ -101,6 +101,15 @@ struct ReduceTileArgs {
     std::span<const std::ptrdiff_t> offset_strides;
     // Reduced-space offset of the tile's first element.
     std::uint64_t offset;
+    // The order of the walk, outermost dimension first: a permutation of the input's dimensions, fixed for the
+    // whole reduction so that every box walks its tiles alike. Empty: the tile's strides decide, largest
+    // outermost.
+    std::span<const std::uint8_t> order = {};
+    // How the tile's one-cell runs fold. 0: element by element, in order, as the rows of a multi-cell run do
+    // (the reduction's innermost dimension is a kept one, or the tile holds one element of its innermost
+    // reduced dimensions). Otherwise pairwise, a run in pieces of this many elements at most: the tile's part
+    // of the innermost reduced dimensions, never merged across a kept dimension that a box cut to one element.
+    std::size_t pairwise_run = SIZE_MAX;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
@@ -138,6 +147,8 @@ struct FoldInnerLoopFlags {
     bool one_cell;
     // The run's elements are adjacent, and (multi-cell runs) so are its states.
     bool contiguous;
+    // A one-cell run whose elements fold one by one, in order, not pairwise.
+    bool in_order = false;
 };
 
 // One run of outputs, from finalisation to a node's finalise callable. When the states live in the output,

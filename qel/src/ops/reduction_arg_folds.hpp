@@ -413,6 +413,11 @@ struct ArgFolds : DefaultFolds<T, K> {
     static void one_cell(const K& kernel, const FoldInnerLoopArgs& args) {
         arg_fold_one_cell<T, K, CONTIGUOUS>(kernel, args);
     }
+    // The first best position does not depend on the grouping: in order or blocked, the same index.
+    template <bool CONTIGUOUS>
+    static void one_cell_in_order(const K& kernel, const FoldInnerLoopArgs& args) {
+        arg_fold_one_cell<T, K, CONTIGUOUS>(kernel, args);
+    }
     // At offset 0 all 64 bits are compared.
     template <bool CONTIGUOUS>
     static void init_cells(const K& kernel, const FoldInnerLoopArgs& args) {

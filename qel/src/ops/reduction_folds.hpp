@@ -317,6 +317,21 @@ void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
     folds_detail::store_at<State>(args.states.data(), r);
 }
 
+// Folds a run whose elements all belong to one state element by element, in order: the stored state
+// continued with each (or, at offset 0, started from the first), as a multi-cell run folds each of its states.
+template <class T, class K>
+void fold_one_cell_in_order(const K&, const FoldInnerLoopArgs& args) {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
+    const std::uint8_t* src = args.src.data();
+    const std::ptrdiff_t stride = args.src_stride;
+    const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
+    const State first =
+        args.offset == 0 ? Ops::init(load(0)) : Ops::fold(folds_detail::load_at<State>(args.states.data()), load(0));
+    folds_detail::store_at<State>(args.states.data(), folds_detail::fold_tail<Ops>(first, load, 1, args.len));
+}
+
 // The contiguous multi-cell fold: the build of the process's level.
 template <class T, class K, bool FIRST>
 void fold_multi_cell_contiguous(const K&, std::span<const std::uint8_t> src, std::span<std::uint8_t> states,
@@ -441,6 +456,11 @@ struct DefaultFolds {
     static void one_cell(const K& kernel, const FoldInnerLoopArgs& args) {
         fold_one_cell<T, K, CONTIGUOUS>(kernel, args);
     }
+    // A run whose elements all fold into one state, one by one in order (the rows of a multi-cell fold).
+    template <bool CONTIGUOUS>
+    static void one_cell_in_order(const K& kernel, const FoldInnerLoopArgs& args) {
+        fold_one_cell_in_order<T, K>(kernel, args);
+    }
     // A multi-cell run at offset 0: each state initialised from its element.
     template <bool CONTIGUOUS>
     static void init_cells(const K& kernel, const FoldInnerLoopArgs& args) {
@@ -492,8 +512,8 @@ void merge_rows_one_by_one(const typename P::Kernel& kernel, const FoldRowsArgs&
 }
 
 // The run selector of policy P: one-cell runs to one_cell (which decides by the offset whether it overwrites
-// or merges), other runs to init_cells at offset 0 and merge_cells elsewhere; the contiguous forms where the
-// flag says so; rows of runs over the same states to merge_rows.
+// or merges), or to one_cell_in_order where the flag says so, other runs to init_cells at offset 0 and merge_cells
+// elsewhere; the contiguous forms where the flag says so; rows of runs over the same states to merge_rows.
 template <class P>
 struct FoldRun {
     const typename P::Kernel& kernel;
@@ -501,7 +521,13 @@ struct FoldRun {
     void operator()(const FoldRowsArgs& args) const { P::merge_rows(kernel, args); }
 
     void operator()(const FoldInnerLoopArgs& args, FoldInnerLoopFlags flags) const {
-        if (flags.one_cell) {
+        if (flags.one_cell && flags.in_order) {
+            if (flags.contiguous) {
+                P::template one_cell_in_order<true>(kernel, args);
+            } else {
+                P::template one_cell_in_order<false>(kernel, args);
+            }
+        } else if (flags.one_cell) {
             if (flags.contiguous) {
                 P::template one_cell<true>(kernel, args);
             } else {

@@ -398,6 +398,53 @@ TEST(ReductionTileStep, RowsOverTheSameStatesGoTogether) {
     EXPECT_TRUE(cells.rows.empty());
 }
 
+TEST(ReductionTileStep, OneCellRunsFoldAsTheReductionsGeometrySays) {
+    alignas(8) static std::uint8_t data[4096];
+    alignas(8) static std::uint8_t states[4096];
+    // A (3, 1, 4) tile reduced over dims 0 and 2, its kept dim cut to one element: dims 0 and 2 merge into one
+    // run of 12, which folds pairwise only in pieces of the innermost reduced dim, as with a longer kept dim.
+    const std::vector<std::size_t> shape{3, 1, 4};
+    const std::vector<std::ptrdiff_t> state_strides{0, 8, 0}, offset_strides{4, 0, 1};
+    const std::uint8_t order[] = {0, 1, 2};
+    StridedBuf tile = StridedBuf::read_only(data, 4096, Strides{16, 16, 4});
+    const auto runs_of = [&](std::size_t pairwise_run, std::uint64_t offset) {
+        std::vector<::Run> runs;
+        const auto fold = [&runs](const FoldInnerLoopArgs& a, FoldInnerLoopFlags f) { runs.push_back({a, f}); };
+        qel::ops::reduction::reduce_tile_impl(
+            ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096), state_strides, offset_strides, offset,
+                           order, pairwise_run},
+            4, 4, 8, 8, fold);
+        return runs;
+    };
+    const auto pieces = runs_of(4, 0);
+    ASSERT_EQ(pieces.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(pieces[k].flags.one_cell && pieces[k].flags.contiguous && !pieces[k].flags.in_order);
+        EXPECT_EQ(pieces[k].args.len, 4u);
+        EXPECT_EQ(pieces[k].args.offset, 4 * k);
+        EXPECT_EQ(pieces[k].args.src.data(), data + 16 * k);
+        EXPECT_EQ(pieces[k].args.states.data(), states);
+    }
+    // With a kept dim innermost (or one element of the innermost reduced dims): one run, folded in order.
+    const auto in_order = runs_of(0, 12);
+    ASSERT_EQ(in_order.size(), 1u);
+    EXPECT_TRUE(in_order[0].flags.one_cell && in_order[0].flags.in_order);
+    EXPECT_EQ(in_order[0].args.len, 12u);
+    EXPECT_EQ(in_order[0].args.offset, 12u);
+    // The given order is walked as given, whatever the strides: dim 2 outermost leaves runs of 3 along dim 0.
+    const std::uint8_t reversed[] = {2, 1, 0};
+    std::vector<::Run> runs;
+    const auto fold = [&runs](const FoldInnerLoopArgs& a, FoldInnerLoopFlags f) { runs.push_back({a, f}); };
+    qel::ops::reduction::reduce_tile_impl(ReduceTileArgs{shape, tile, std::span<std::uint8_t>(states, 4096),
+                                                         state_strides, offset_strides, 0, reversed, 0},
+                                          4, 4, 8, 8, fold);
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[1].args.len, 3u);
+    EXPECT_EQ(runs[1].args.src_stride, 16);
+    EXPECT_EQ(runs[1].args.offset, 1u);
+    EXPECT_FALSE(runs[1].flags.contiguous);
+}
+
 TEST(ReductionTileStep, RunsAndFlags) {
     alignas(8) static std::uint8_t data[4096];
     alignas(8) static std::uint8_t states[4096];

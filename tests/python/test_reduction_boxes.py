@@ -1,0 +1,191 @@
+"""A reduction's elements do not depend on the box that reads them: every box of a reduction, every view that
+only moves its elements and every expression over it equals the same elements of its whole read, bit for bit,
+over NumPy and compact inputs (small blocks and read sizes, so that reads are cut into many regions and tiles)
+and over the reduced-dimension sets that fold rows in order, pairwise, or both."""
+import numpy as np
+import pytest
+
+import qel
+
+# (name, reduction); the float reductions and the comparing ones with ties and signed zeros.
+FOLDS = [("sum", qel.sum), ("mean", qel.mean), ("product", qel.product), ("var", qel.var), ("std", qel.std)]
+EXTREMA = [("max", qel.max), ("min", qel.min)]
+INDEX = [("argmax", qel.argmax), ("argmin", qel.argmin)]
+
+
+def values(name, dtype, shape, seed):
+    rng = np.random.default_rng(seed)
+    if name == "product":
+        # Near 1, so that long products neither overflow nor vanish and keep their rounding visible.
+        return (1 + rng.standard_normal(shape) / 64).astype(dtype)
+    if name in ("sum", "mean", "var", "std"):
+        return (rng.standard_normal(shape) * 3 + 1).astype(dtype)
+    # Few distinct values, none beyond zero on the winning side: ties everywhere, zeros of both signs as the
+    # result of most outputs, now and then a NaN.
+    pool = np.array([-0.0, 0.0, -1.0] if name in ("max", "argmax") else [-0.0, 0.0, 1.0], dtype)
+    x = pool[rng.integers(0, len(pool), shape)]
+    x.flat[rng.integers(0, x.size, max(1, x.size // 500))] = np.nan
+    return x
+
+
+# (label, maker of the input from a NumPy array): NumPy in place (C and Fortran order, a strided slice) and
+# compact arrays whose small blocks and read sizes cut every read into many regions and tiles.
+INPUTS = [
+    ("numpy", lambda x: x),
+    ("fortran", np.asfortranarray),
+    ("compact", lambda x: qel.compact(x, params={"block_shape": [min(5, n) for n in x.shape], "read_size": 64})),
+    ("compact-1", lambda x: qel.compact(x, params={"block_shape": [min(16, n) for n in x.shape[:-1]] + [min(8, x.shape[-1])],
+                                                                  "read_size": 1})),
+]
+
+# (shape, dims): a leading dim (rows in order), the innermost one (pairwise), several, all.
+GEOMETRIES = [
+    ((300, 23), 0),
+    ((300, 23), 1),
+    ((23, 300), 1),
+    ((40, 7, 33), (0, 2)),
+    ((40, 7, 33), (0, 1)),
+    ((40, 7, 33), 1),
+    ((9, 12, 5, 4), (0, 2)),
+    ((300, 23), None),
+]
+
+
+def bits(a):
+    a = np.ascontiguousarray(a)
+    return a.view(f"u{a.dtype.itemsize}") if a.dtype.kind in "fc" else a
+
+
+def assert_same(got, want, what):
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.shape == want.shape and got.dtype == want.dtype, what
+    np.testing.assert_array_equal(bits(got), bits(want), err_msg=what)
+
+
+def random_box(rng, shape):
+    box = []
+    for n in shape:
+        kind = rng.integers(0, 3)
+        if kind == 0:
+            box.append(int(rng.integers(0, n)))
+        elif kind == 1:
+            box.append(slice(int(rng.integers(0, n)), None))
+        else:
+            a = int(rng.integers(0, n))
+            box.append(slice(a, int(rng.integers(a, n + 1))))
+    return tuple(box)
+
+
+def check_reads(r, whole, seed):
+    """Boxes, elements and element-moving views of r against its whole read `whole`."""
+    rng = np.random.default_rng(seed)
+    shape = whole.shape
+    if not shape:
+        assert_same(r[()], whole, "scalar")
+        return
+    for _ in range(12):
+        box = random_box(rng, shape)
+        assert_same(r[box], whole[box], f"box {box}")
+        assert_same(r.numpy(box), whole[box], f"numpy({box})")
+    # Every element alone, of a small corner, and each one-element-wide box along every dim.
+    for index in np.ndindex(*(min(n, 3) for n in shape)):
+        assert_same(r[index], whole[index], f"element {index}")
+    for d, n in enumerate(shape):
+        for i in {0, n // 2, n - 1}:
+            box = tuple(slice(i, i + 1) if k == d else slice(None) for k in range(len(shape)))
+            assert_same(r[box], whole[box], f"slab {box}")
+    for d, n in enumerate(shape):
+        assert_same(qel.roll(r, 1, d).numpy(), np.roll(whole, 1, d), f"roll along {d}")
+        assert_same(qel.flip(r, d).numpy(), np.flip(whole, d), f"flip along {d}")
+        if n > 1:
+            cut = n // 2
+            first = tuple(slice(None, cut) if k == d else slice(None) for k in range(len(shape)))
+            second = tuple(slice(cut, None) if k == d else slice(None) for k in range(len(shape)))
+            assert_same(np.concatenate([r[first], r[second]], d), whole, f"halves along {d}")
+    perm = tuple(reversed(range(len(shape))))
+    assert_same(qel.permute_dims(r, perm).numpy(), np.transpose(whole, perm), "permute_dims")
+
+
+def lazy_halves(r, d, n):
+    cut = n // 2
+    index = [slice(None)] * r.ndim
+    first, second = list(index), list(index)
+    first[d], second[d] = slice(None, cut), slice(cut, None)
+    return qel.concatenate([qel.flip(qel.flip(r, d), d)[tuple(first)], qel.flip(qel.flip(r, d), d)[tuple(second)]], d)
+
+
+CASES = [(name, op, dtype, shape, dims, label, make)
+         for name, op in FOLDS for dtype in (("f4", "f8") if name in ("var", "std") else ("f2", "f4"))
+         for shape, dims in GEOMETRIES for label, make in INPUTS]
+CASES += [(name, op, dtype, shape, dims, label, make)
+          for name, op in EXTREMA for dtype in ("f2", "f4", "f8")
+          for shape, dims in GEOMETRIES for label, make in INPUTS]
+CASES += [(name, op, dtype, shape, dims, label, make)
+          for name, op in INDEX for dtype in ("f2", "f4")
+          for shape, dims in GEOMETRIES if isinstance(dims, int) for label, make in INPUTS]
+
+
+@pytest.mark.parametrize("name, op, dtype, shape, dims, label, make", CASES,
+                         ids=[f"{c[0]}-{c[2]}-{'x'.join(map(str, c[3]))}-{c[4]}-{c[5]}" for c in CASES])
+def test_boxes_and_views_read_the_whole_result(name, op, dtype, shape, dims, label, make):
+    x = values(name, dtype, shape, seed=len(shape) + len(name))
+    r = op(make(x)) if dims is None else op(make(x), dims)
+    whole = r.numpy()
+    check_reads(r, whole, seed=7)
+    if whole.ndim:
+        for d, n in enumerate(whole.shape):
+            if n > 1:
+                assert_same(lazy_halves(r, d, n).numpy(), whole, f"lazy halves along {d}")
+        # An expression over the reduction, read whole and in boxes.
+        e = r - qel.roll(r, 1, 0)
+        expected = (qel.asarray(whole) - qel.roll(qel.asarray(whole), 1, 0)).numpy()
+        assert_same(e.numpy(), expected, "r - roll(r)")
+
+
+@pytest.mark.parametrize("dtype", ["f2", "f4"])
+@pytest.mark.parametrize("name", ["mean", "std", "sum"])
+def test_statistics_under_a_broadcast(name, dtype):
+    # The engine reads the expression region by region and asks the statistics for each region's columns.
+    x = values(name, dtype, (301, 67), seed=3)
+    c = qel.compact(x, params={"block_shape": [16, 16], "read_size": 1024})
+    s = getattr(qel, name)(c, 0)
+    stats = qel.asarray(s.numpy())
+    e = (c - s) / (qel.std(c, 0) + 1)
+    want = ((c - stats) / (qel.asarray(qel.std(c, 0).numpy()) + 1)).numpy()
+    got = e.numpy()
+    assert_same(got, want, "whole read")
+    for a in range(0, 301, 15):
+        b = min(a + 15, 301)
+        assert_same(e[a:b], want[a:b], f"rows {a}..{b}")
+
+
+def test_one_output_boxes_add_rows_in_order():
+    s = qel.sum(np.ones((4096, 2), np.float16), 0)
+    assert_same(s.numpy(), np.array([2048, 2048], np.float16), "whole")
+    assert_same(s[0:1], np.array([2048], np.float16), "s[0:1]")
+    assert_same(s[1], np.float16(2048), "s[1]")
+    assert_same((s - qel.roll(s, 1)).numpy(), np.zeros(2, np.float16), "s - roll(s, 1)")
+
+
+def test_quick_start_column_means():
+    x = np.random.default_rng(0).standard_normal((1000, 1000)).astype(np.float32)
+    m = qel.compact(x).mean(dim=0)
+    whole = m.numpy()
+    assert_same(np.array([m[j] for j in range(1000)]), whole, "m[j]")
+
+
+def test_one_column_region_of_a_whole_read():
+    # Blocks 16 wide: the engine reads the last column of `c - m` as a region of its own.
+    c = qel.compact(np.ones((4096, 17), np.float16), params={"block_shape": [64, 16]})
+    m = qel.mean(c, 0)
+    assert_same(m.numpy(), np.full(17, 0.5, np.float16), "mean")
+    assert_same((c - m).numpy()[0], np.full(17, 0.5, np.float16), "(c - m)[0]")
+    assert_same((c - m).numpy(), np.full((4096, 17), 0.5, np.float16), "c - m")
+
+
+def test_whole_reads_keep_their_folds():
+    # A leading dim adds rows in order (f16 ones stop at 2048), the innermost contiguous run pairwise (4096).
+    x = np.ones((4096, 4096), np.float16)
+    assert (qel.sum(x, 0).numpy() == 2048).all()
+    assert (qel.sum(x, 1).numpy() == 4096).all()
+    assert (qel.sum(x[:, :3], 0)[2] == 2048)
