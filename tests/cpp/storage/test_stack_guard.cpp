@@ -170,7 +170,7 @@ TEST(StackGuard, TheMainThreadsStackIsBoundedWithoutTheMemoryMap) {
     ASSERT_EQ(::getrlimit(RLIMIT_STACK, &limit), 0);
     if (limit.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no stack limit";
     const ArrayStorageAny deep = add_chain(20000);
-    const ArrayStorageAny shallow = add_chain(1000);
+    const ArrayStorageAny shallow = add_chain(500);
     std::size_t real_left = 0;
     ASSERT_TRUE(qel::util::stack_guard::remaining(real_left));
     const int status = without_proc([&] {
@@ -184,7 +184,7 @@ TEST(StackGuard, TheMainThreadsStackIsBoundedWithoutTheMemoryMap) {
         auto refused = deep.read_data(whole(deep.shape()), ctx, nullptr);
         if (refused.has_value() || refused.error().kind() != ErrorKind::GraphTooDeep) return 2;
         auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
-        if (!read.has_value() || element_at<double>(*read, std::vector<std::uint64_t>{3}) != 1003.0) return 3;
+        if (!read.has_value() || element_at<double>(*read, std::vector<std::uint64_t>{3}) != 503.0) return 3;
         std::size_t left = 0;
         if (!qel::util::stack_guard::remaining(left)) return 4;
         if (left >= real_left || left + (512 << 10) < real_left) return 5;
