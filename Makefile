@@ -27,9 +27,13 @@ export VIRTUAL_ENV := $(VENV)
 else
 PY := $(PYTHON)
 endif
-# The C++ test build and the module build compile the same core sources: let them share cache entries.
+# The C++ test build and the module build compile the same core sources: let them share cache entries. Their
+# compilations differ in -Werror alone (`make cpp` turns warnings into errors, pip's build does not), which changes
+# no object code, so the cache leaves it out of its key. A unit the module build compiled with a warning is then a
+# hit in `make cpp` that shows the warning without failing; CI, whose builds all take -Werror, still fails on it.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+export CCACHE_IGNOREOPTIONS := $(sort $(CCACHE_IGNOREOPTIONS) -Werror)
 # The interpreter the module is built for, as a path.
 PY_EXECUTABLE = $$($(PY) -c "import sys; print(sys.executable)")
 # Looked up when the recipe runs, after `deps` may have installed ninja.

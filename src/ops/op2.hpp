@@ -1,5 +1,5 @@
-// The arithmetic op bodies (`add`, `subtract`, `multiply`, `divide`, `floor_divide`, `power`), their dispatch
-// tables, the module functions over them and the `Array` methods that reach them.
+// The arithmetic op bodies (declared below, one per module function), their dispatch tables, the module functions
+// over them and the `Array` methods that reach them.
 #pragma once
 
 #include <span>
@@ -24,7 +24,7 @@ PyResult<CoreArray> power(PyObject* a, PyObject* b);
 // The module functions of this family.
 std::span<PyMethodDef> functions();
 
-// The `Array` methods of this family: `add`, `subtract`, `multiply`, `divide`, `pow`.
+// The `Array` methods of this family: the rows of op2.cpp that name a method.
 std::span<PyMethodDef> methods();
 
 }  // namespace qelpy::ops::op2

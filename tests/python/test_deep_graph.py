@@ -2,8 +2,10 @@
 (on the main thread and on threads of any stack size), gives back what it took, and leaves the module and
 shallower graphs working; every depth that fits keeps reading."""
 import io
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -327,3 +329,76 @@ def test_a_stack_too_small_for_any_read_says_so():
     assert found, done.stdout
     size, left, needs = map(int, found.groups())
     assert size == 128 and left < needs == (1024 if SANITIZED else 128)
+
+
+NO_PROC = """
+import json, os, resource, sys, threading
+import numpy as np
+import qel
+
+assert not os.path.exists("/proc/self/maps")
+fits, small = int(sys.argv[1]), int(sys.argv[2])
+
+def chain(depth):
+    a = qel.asarray(np.zeros(2))
+    for _ in range(depth):
+        a = a + 1.0
+    return a
+
+def read(a):
+    try:
+        return float(a.numpy()[0])
+    except RecursionError as e:
+        return str(e)
+
+def on_thread(f):
+    out = []
+    t = threading.Thread(target=lambda: out.append(f()))
+    t.start()
+    t.join()
+    return out[0]
+
+deep, shallow = chain(20_000), chain(fits)
+seen = {"deep": read(deep), "shallow": read(shallow), "thread": on_thread(lambda: read(deep))}
+soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+resource.setrlimit(resource.RLIMIT_STACK, (small, hard))
+seen["lowered"] = read(shallow)
+if hard == resource.RLIM_INFINITY:
+    resource.setrlimit(resource.RLIMIT_STACK, (hard, hard))
+    seen["unlimited"] = [read(deep), read(shallow)]
+resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+seen["again"] = read(shallow)
+print(json.dumps(seen))
+"""
+
+# Takes /proc away in a mount namespace of the command's own (a user namespace too when not root), then runs it;
+# exits 77 where that cannot be done.
+WITHOUT_PROC = ('umount -l /proc 2>/dev/null || mount -t tmpfs none /proc 2>/dev/null || exit 77; '
+                '[ -e /proc/self/maps ] && exit 77; exec "$@"')
+
+
+def run_without_proc(*command):
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare here")
+    as_root = [] if os.geteuid() == 0 else ["--map-root-user"]
+    allowed = subprocess.run([unshare, "--mount", "--propagation", "private", *as_root, "sh", "-c", WITHOUT_PROC,
+                              "sh", "true"], capture_output=True)
+    if allowed.returncode != 0:
+        pytest.skip("no mount namespace without /proc here")
+    return subprocess.run([unshare, "--mount", "--propagation", "private", *as_root, "sh", "-c", WITHOUT_PROC, "sh",
+                           *command], capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs /proc")
+def test_the_main_thread_is_bounded_without_proc():
+    # Without /proc the C library cannot read the main thread's bounds: they are estimated from the top of its
+    # stack and its limit (a fixed size when there is none), so that a graph too deep is refused, not overflowed.
+    done = run_without_proc(sys.executable, "-c", NO_PROC, str(FITS), str(SMALL_STACK))
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert re.match(too_deep(20_001), seen["deep"]) and re.match(too_deep(20_001), seen["thread"])
+    assert seen["shallow"] == seen["again"] == float(FITS)
+    assert re.match(too_deep(FITS + 1), seen["lowered"])
+    if "unlimited" in seen:
+        assert re.match(too_deep(20_001), seen["unlimited"][0]) and seen["unlimited"][1] == float(FITS)

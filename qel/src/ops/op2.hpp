@@ -1,5 +1,5 @@
-// The arithmetic family's two-input nodes (add, subtract, multiply, divide, power): the generic node of
-// op2_node.hpp over the kernels of op2_kernels.hpp, and the family's instantiation groups.
+// The arithmetic family's two-input nodes, one per kernel of QEL_FOR_EACH_ARITH_COMBINATION (op2_kernels.hpp):
+// the generic node of op2_node.hpp over those kernels, and the family's instantiation groups.
 #pragma once
 
 #include "qel/src/ops/frame.hpp"
@@ -45,8 +45,8 @@ using ArithNode = Op2Node<ArithTagOf<K>, Typed<A>, Typed<B>>;
 #define QEL_OP2_ARITH_INSTANTIATE_(K, A, B, Out) QEL_OP2_ARITH(INSTANTIATE, K, A, B)
 
 // The family's instantiation groups, MODE = EXTERN or INSTANTIATE, one per kernel: each is compiled once, in its
-// unit op2_loops_<group>.cpp (one line, QEL_OP2_GROUP_<GROUP>(INSTANTIATE)); every other user sees the 64
-// arithmetic node types and their pipelines declared here.
+// unit op2_loops_<group>.cpp (one line, QEL_OP2_GROUP_<GROUP>(INSTANTIATE)); every other user sees the
+// arithmetic node types and their pipelines, one per combination of the list, declared here.
 #define QEL_OP2_GROUP_ADD(MODE) QEL_ARITH_NUMERIC_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::AddKernel)
 #define QEL_OP2_GROUP_SUB(MODE) QEL_ARITH_NUMERIC_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::SubKernel)
 #define QEL_OP2_GROUP_MUL(MODE) QEL_ARITH_NUMERIC_(QEL_OP2_ARITH_##MODE##_, ::qel::ops::op2::MulKernel)

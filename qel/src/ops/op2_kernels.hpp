@@ -1,5 +1,5 @@
-// Per-element rules of the two-input arithmetic kernels (add, subtract, multiply, divide, power) and the one
-// list of their admitted (kernel, first input, second input, output) combinations.
+// Per-element rules of the two-input arithmetic kernels and the one list of their admitted (kernel, first input,
+// second input, output) combinations, QEL_FOR_EACH_ARITH_COMBINATION: the family is what that list names.
 #pragma once
 
 #include <cmath>
@@ -24,11 +24,11 @@ struct PowKernel;
 
 }  // namespace qel::ops::op2
 
-// X(Kernel, InA, InB, Out) for each of the 64 admitted arithmetic combinations: 13 each for add, subtract,
-// multiply and divide (inputs and output of one type), 12 (base, exponent) pairs for power (output of the
-// base's type). Each kernel's entries follow the order of its dispatch tables (lists of element_type.hpp):
-// divide's 5 then floor_divide's 8 for DivKernel, power's main table for PowKernel, whose (base, exponent) pairs
-// are its own. The nodes, the dispatch tables, the loops and the tests all instantiate from this list.
+// X(Kernel, InA, InB, Out) for each admitted arithmetic combination, kernel by kernel. A kernel's entries are
+// inputs and output of one type over a list of element_type.hpp, or pairs of its own (power's (base, exponent)
+// pairs, output of the base's type), in the order of its dispatch tables: divide's then floor_divide's for
+// DivKernel, power's main table for PowKernel. The nodes, the dispatch tables, the loops and the tests all
+// instantiate from this list.
 #define QEL_ARITH_SAME_TYPE_(X, K, T) X(K, T, T, T)
 #define QEL_ARITH_NUMERIC_(X, K) QEL_NUMERIC_TYPES(QEL_ARITH_SAME_TYPE_, X, K)
 #define QEL_ARITH_DIVIDE_(X, K) QEL_INEXACT_TYPES(QEL_ARITH_SAME_TYPE_, X, K)

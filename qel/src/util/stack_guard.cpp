@@ -2,12 +2,14 @@
 #include "qel/src/util/stack_guard.hpp"
 
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -30,12 +32,34 @@ struct Bounds {
     bool main_thread = false;
     // The stack limit the main thread's bounds were read under.
     rlim_t limit = 0;
+    // The main thread's bounds are estimated, the process's memory map being unreadable (see estimate_bounds);
+    // `highest_frame` is the highest address of a frame on its stack known so far.
+    bool estimated = false;
+    std::uintptr_t highest_frame = 0;
 };
 
 // Bytes below the frame of a read that are made sure to be mapped on the main thread: the reserve and some
 // levels of descent beneath the frames reads usually start from.
 constexpr std::size_t PROBED = RESERVE + 64 * 1024;
 constexpr std::size_t PAGE = 4096;
+
+// Without the process's memory map, the main thread's stack is estimated from the address of its top and the stack
+// limit. With no limit (or one that cannot be read) the stack is taken to be FALLBACK_STACK, half the usual
+// default. The kernel keeps at least FREE_BELOW_TOP below the stack's top free for the stack alone, so a frame
+// there is on the stack. A frame's address stands for the top when nothing better is known, with ABOVE_FRAME
+// counted above it for the arguments, environment and frames that may lie there: a top placed too high only
+// leaves less room.
+constexpr std::size_t FALLBACK_STACK = 4 << 20;
+constexpr std::size_t FREE_BELOW_TOP = std::size_t{128} << 20;
+constexpr std::size_t ABOVE_FRAME = 256 << 10;
+
+// A frame of the main thread when the library is loaded (by the import of the module, which runs on the main
+// thread unless a program imports it from another): an address near the top of its stack. 0 when loaded on
+// another thread.
+[[gnu::noinline]] std::uintptr_t main_thread_frame_at_load() {
+    return ::gettid() == ::getpid() ? reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) : 0;
+}
+const std::uintptr_t FRAME_AT_LOAD = main_thread_frame_at_load();
 
 }  // namespace
 
@@ -81,19 +105,52 @@ std::uintptr_t end_of_mapping_below(std::uintptr_t address, std::uintptr_t fallb
     return fallback;
 }
 
+// The end of the page that holds the end of the executable's name, which the kernel puts at the very top of the main
+// thread's stack; 0 when unknown.
+std::uintptr_t top_of_executable_name() {
+    const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (name == nullptr) return 0;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1;
+    return (end + PAGE - 1) & ~std::uintptr_t{PAGE - 1};
+}
+
+// The main thread's bounds when the C library cannot read them (it reads the process's memory map, absent where
+// /proc is not mounted): the stack limit below the stack's top, from the top of the executable's name if it lies
+// above every frame known and not too far above, else from the highest frame known. Never unknown, so that a read's
+// descent is always bounded.
+void estimate_bounds(Bounds& bounds, std::uintptr_t here) {
+    bounds.highest_frame = std::max({bounds.highest_frame, FRAME_AT_LOAD, here});
+    const std::uintptr_t frame = bounds.highest_frame;
+    const std::size_t size = bounds.limit == RLIM_INFINITY || bounds.limit >= frame / 2
+                                 ? FALLBACK_STACK
+                                 : static_cast<std::size_t>(bounds.limit);
+    const std::size_t span = std::max(size, FREE_BELOW_TOP);
+    std::uintptr_t top = top_of_executable_name();
+    if (top <= frame || top - frame > span) top = frame + ABOVE_FRAME;
+    bounds.high = top;
+    bounds.low = top > size ? top - size : 0;
+    bounds.floor = top > span ? top - span : 0;
+    bounds.estimated = true;
+}
+
 void read_bounds(Bounds& bounds) {
     bounds.low = bounds.high = bounds.floor = 0;
+    bounds.estimated = false;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-        bounds.low = reinterpret_cast<std::uintptr_t>(addr);
-        bounds.high = bounds.low + size;
-        bounds.floor =
-            bounds.main_thread ? std::min(end_of_mapping_below(bounds.high - 1, bounds.low), bounds.low) : bounds.low;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+            bounds.low = reinterpret_cast<std::uintptr_t>(addr);
+            bounds.high = bounds.low + size;
+            bounds.floor = bounds.main_thread ? std::min(end_of_mapping_below(bounds.high - 1, bounds.low), bounds.low)
+                                              : bounds.low;
+        }
+        pthread_attr_destroy(&attr);
     }
-    pthread_attr_destroy(&attr);
+    if (bounds.high == 0 && bounds.main_thread) {
+        estimate_bounds(bounds, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+    }
 }
 
 const Bounds& thread_bounds(ThreadState& state) {
@@ -104,6 +161,15 @@ const Bounds& thread_bounds(ThreadState& state) {
         if (bounds.main_thread) bounds.limit = stack_limit();
         read_bounds(bounds);
     }
+    return bounds;
+}
+
+// The thread's bounds for a frame at `here`: an estimate of the main thread's is raised when a frame lies above the
+// top it assumed, which then lies above that frame too.
+const Bounds& thread_bounds(ThreadState& state, std::uintptr_t here) {
+    const Bounds& bounds = thread_bounds(state);
+    if (bounds.estimated && here > bounds.high) [[unlikely]]
+        estimate_bounds(state.bounds, here);
     return bounds;
 }
 
@@ -144,8 +210,8 @@ std::size_t kib(std::size_t bytes) { return bytes / 1024; }
 bool remaining(std::size_t& bytes) {
     // The frame's own address, not a local's: under AddressSanitizer locals may live on a heap-allocated
     // fake stack.
-    return remaining_in(thread_bounds(per_thread<ThreadState>()),
-                        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), bytes);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return remaining_in(thread_bounds(per_thread<ThreadState>(), here), here, bytes);
 }
 
 std::string too_small_message() {
@@ -164,8 +230,8 @@ Descent::~Descent() { --state_->depth; }
 
 bool Descent::has_room() const {
     ThreadState& state = *state_;
-    const Bounds& bounds = thread_bounds(state);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const Bounds& bounds = thread_bounds(state, here);
     if (bounds.main_thread && !state.limit_followed) {
         // The reserve below this level lies in pages mapped already: the stack need not grow, whatever the limit.
         if (state.mapped_low != 0 && here >= state.mapped_low + RESERVE && here <= bounds.high) return true;

@@ -20,7 +20,9 @@ inline constexpr std::size_t RESERVE = 128 * 1024;
 // caller runs on a stack other than the thread's own (a signal stack, a coroutine's). A thread's bounds are read
 // once; the main thread's follow RLIMIT_STACK, looked at by a read that descends below the part of the stack
 // known to be mapped already (see Descent::has_room). A frame of the main thread below the limit's bound (the
-// limit lowered beneath what the thread already uses) is on the thread's stack with 0 bytes left.
+// limit lowered beneath what the thread already uses) is on the thread's stack with 0 bytes left. Where the main
+// thread's bounds cannot be read (no /proc), they are estimated from the top of its stack and the limit, erring
+// towards less room, so that they are always known.
 bool remaining(std::size_t& bytes);
 
 // The refusal of a read that has no room even for its first level: the stack's size, what is left of it, and
@@ -30,7 +32,8 @@ std::string too_small_message();
 struct ThreadState;
 
 // One level of a read's descent, counted per thread while it lasts. `has_room` says whether at least RESERVE
-// bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged). On
+// bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged: a
+// thread other than the main one whose bounds cannot be read, or a frame on another stack). On
 // the main thread a level whose RESERVE bytes below lie in stack pages already mapped has room whatever the
 // limit says, since the stack need not grow there; below those pages a read looks at the limit once.
 class Descent {

@@ -57,7 +57,9 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 float f32_of(std::uint32_t b) { return std::bit_cast<float>(b); }
 double f64_of(std::uint64_t b) { return std::bit_cast<double>(b); }
 
-// The kernels by name, for the tables of cases.
+// The kernels by name, for the tables of cases. A new kernel of the list gets its name here, in op_of and in
+// op_name; the compiler points at each (op_of's assertion, -Wswitch), and at every switch below that must
+// handle it.
 enum class ArithOp : std::uint8_t { Add, Sub, Mul, Div, Pow };
 
 template <class Kernel>
@@ -90,6 +92,31 @@ const char* op_name(ArithOp op) {
             return "pow";
     }
     return "?";
+}
+
+// The kernel `op` names on a and b, where the list admits it for their types: the dispatch of every table of
+// cases, from the one list. Each admitted combination's output has the type of its first input.
+template <class A, class B>
+std::optional<A> run_admitted(ArithOp op, A a, B b) {
+#define QEL_RUN_ADMITTED_(Kernel, InA, InB, Out)                      \
+    if constexpr (std::is_same_v<A, InA> && std::is_same_v<B, InB>) { \
+        static_assert(std::is_same_v<Out, InA>);                      \
+        if (op == op_of<Kernel>()) return run<Kernel>(a, b);          \
+    }
+    QEL_FOR_EACH_ARITH_COMBINATION(QEL_RUN_ADMITTED_)
+#undef QEL_RUN_ADMITTED_
+    return std::nullopt;
+}
+
+// The same, failing the test where the list does not admit `op` for these types.
+template <class A, class B>
+A run_op(ArithOp op, A a, B b) {
+    const std::optional<A> result = run_admitted(op, a, b);
+    if (!result) {
+        ADD_FAILURE() << op_name(op) << " is not admitted for these input types";
+        return A{};
+    }
+    return *result;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -137,7 +164,6 @@ TEST(Op2Kernels, AdmittedCombinationsFollowTheDispatchTables) {
     for (K k : divide) want.emplace_back(ArithOp::Div, k, k, k);
     for (auto [base, exponent] : power) want.emplace_back(ArithOp::Pow, base, exponent, base);
 
-    ASSERT_EQ(want.size(), 64u);
     ASSERT_EQ(std::size(ARITH_COMBINATIONS), want.size());
     std::set<std::tuple<ArithOp, K, K>> seen;
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -461,26 +487,9 @@ const float F32_DEFAULT_NAN = f32_of(0xffc00000u);
 const double F64_DEFAULT_NAN = f64_of(0xfff8000000000000ull);
 
 template <class F>
-F run_float(ArithOp op, F a, F b) {
-    switch (op) {
-        case ArithOp::Add:
-            return run<AddKernel>(a, b);
-        case ArithOp::Sub:
-            return run<SubKernel>(a, b);
-        case ArithOp::Mul:
-            return run<MulKernel>(a, b);
-        case ArithOp::Div:
-            return run<DivKernel>(a, b);
-        case ArithOp::Pow:
-            return run<PowKernel>(a, b);
-    }
-    return F(0);
-}
-
-template <class F>
 void check_float_cases(const std::vector<FloatCase<F>>& cases) {
     for (const FloatCase<F>& c : cases) {
-        F got = run_float(c.op, c.a, c.b);
+        F got = run_op(c.op, c.a, c.b);
         EXPECT_EQ(bits(got), bits(c.want))
             << op_name(c.op) << " " << fmt::format("{} {}: got {} want {}", c.a, c.b, got, c.want);
     }
@@ -735,21 +744,7 @@ struct ComplexCase {
 template <class F>
 void check_complex_cases(const std::vector<ComplexCase<F>>& cases) {
     for (const ComplexCase<F>& c : cases) {
-        qel::Complex<F> got;
-        switch (c.op) {
-            case ArithOp::Add:
-                got = run<AddKernel>(c.a, c.b);
-                break;
-            case ArithOp::Sub:
-                got = run<SubKernel>(c.a, c.b);
-                break;
-            case ArithOp::Mul:
-                got = run<MulKernel>(c.a, c.b);
-                break;
-            default:
-                got = run<DivKernel>(c.a, c.b);
-                break;
-        }
+        const qel::Complex<F> got = run_op(c.op, c.a, c.b);
         EXPECT_TRUE(same_part(got.re, c.want.re) && same_part(got.im, c.want.im))
             << show(c.a) << " " << op_name(c.op) << " " << show(c.b) << ": got " << show(got) << " want "
             << show(c.want);
@@ -830,17 +825,7 @@ struct F16Case {
 };
 
 std::uint16_t run_f16(ArithOp op, std::uint16_t a, std::uint16_t b) {
-    f16 x = f16::from_bits(a), y = f16::from_bits(b);
-    switch (op) {
-        case ArithOp::Add:
-            return run<AddKernel>(x, y).bits;
-        case ArithOp::Sub:
-            return run<SubKernel>(x, y).bits;
-        case ArithOp::Mul:
-            return run<MulKernel>(x, y).bits;
-        default:
-            return run<DivKernel>(x, y).bits;
-    }
+    return run_op(op, f16::from_bits(a), f16::from_bits(b)).bits;
 }
 
 TEST(Op2Kernels, F16WorkedValues) {
@@ -895,15 +880,17 @@ std::optional<std::uint16_t> reference_f16(ArithOp op, std::uint16_t a, std::uin
         case ArithOp::Mul:
             r = x * y;
             break;
-        default:
+        case ArithOp::Div:
             r = x / y;
             break;
+        case ArithOp::Pow:
+            return std::nullopt;  // the list admits no f16 power
     }
     return f16::from_f64(r).bits;  // an invalid operation's default NaN narrows to 0xfe00
 }
 
 // Every pattern as the first operand against a sample of second operands (edges, then random), and the
-// other way round.
+// other way round, for every kernel the list admits on two f16 inputs.
 TEST(Op2Kernels, F16AgainstExactResultsRoundedOnce) {
     std::vector<std::uint16_t> others;
     for (f16 e : qel::testing::level_diff::edge_values<f16>()) others.push_back(e.bits);
@@ -911,17 +898,20 @@ TEST(Op2Kernels, F16AgainstExactResultsRoundedOnce) {
     std::mt19937_64 rng(15);
     while (others.size() < 64) others.push_back(static_cast<std::uint16_t>(rng()));
     std::size_t failures = 0;
-    for (ArithOp op : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div}) {
+    for (const ArithCombination& combination : ARITH_COMBINATIONS) {
+        if (combination.a != K::F16 || combination.b != K::F16) continue;
+        const ArithOp op = combination.op;
         for (std::uint32_t p = 0; p < 0x10000; ++p) {
             for (std::uint16_t o : others) {
                 for (auto [a, b] :
                      {std::pair<std::uint16_t, std::uint16_t>(p, o), {o, static_cast<std::uint16_t>(p)}}) {
                     std::uint16_t either = 0;
-                    std::uint16_t want = *reference_f16(op, a, b, &either);
+                    const std::optional<std::uint16_t> want = reference_f16(op, a, b, &either);
+                    ASSERT_TRUE(want.has_value()) << op_name(op) << " has no f16 reference";
                     std::uint16_t got = run_f16(op, a, b);
-                    if (got != want && (either == 0 || got != either) && failures++ < 20) {
+                    if (got != *want && (either == 0 || got != either) && failures++ < 20) {
                         ADD_FAILURE() << fmt::format("{:#06x} {} {:#06x}: got {:#06x} want {:#06x}", a, op_name(op), b,
-                                                     got, want);
+                                                     got, *want);
                     }
                 }
             }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +141,57 @@ TEST(StackGuard, TheMainThreadsMappedStackHasRoomWhateverItsLimit) {
     }
     ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
     EXPECT_TRUE(room);
+}
+
+// Runs `child` in a forked child whose mount namespace has no /proc, so that the C library cannot read the main
+// thread's bounds; its exit status is returned, or -1 where the machine allows no such namespace.
+int without_proc(const std::function<int()>& child) {
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+        // The namespace's mounts are made private before /proc is taken away, so that nothing reaches the
+        // machine's own.
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        if (::umount2("/proc", MNT_DETACH) != 0 && ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) _exit(77);
+        if (::access("/proc/self/maps", F_OK) == 0) _exit(77);
+        _exit(child());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+TEST(StackGuard, TheMainThreadsStackIsBoundedWithoutTheMemoryMap) {
+    if (::gettid() != ::getpid()) GTEST_SKIP() << "not on the main thread";
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &limit), 0);
+    if (limit.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no stack limit";
+    const ArrayStorageAny deep = add_chain(20000);
+    const ArrayStorageAny shallow = add_chain(500);
+    std::size_t real_left = 0;
+    ASSERT_TRUE(qel::util::stack_guard::remaining(real_left));
+    const int status = without_proc([&] {
+        // Under a new limit the bounds are read again, now without the memory map: they are estimated, with
+        // less room than there is but not much less, and a graph too deep for the stack is refused, not
+        // overflowed.
+        struct rlimit lowered = limit;
+        lowered.rlim_cur -= 4096;
+        if (::setrlimit(RLIMIT_STACK, &lowered) != 0) return 1;
+        ReadContext ctx = make_ctx();
+        auto refused = deep.read_data(whole(deep.shape()), ctx, nullptr);
+        if (refused.has_value() || refused.error().kind() != ErrorKind::GraphTooDeep) return 2;
+        auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
+        if (!read.has_value() || element_at<double>(*read, std::vector<std::uint64_t>{3}) != 503.0) return 3;
+        std::size_t left = 0;
+        if (!qel::util::stack_guard::remaining(left)) return 4;
+        if (left >= real_left || left + (512 << 10) < real_left) return 5;
+        return 0;
+    });
+    if (status == -1) GTEST_SKIP() << "no mount namespace without /proc here";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
