@@ -21,12 +21,14 @@ template <class F>
 decltype(auto) or_park(F&& take) {
     try {
         return std::forward<F>(take)();
-    } catch (abi::__forced_unwind&) {
-        park_for_good();
-    }
+    } catch (abi::__forced_unwind&) { park_for_good(); }
 }
 
 }  // namespace
+
+void release_in_shutdown(PyObject* object) {
+    if (PyGILState_Check() != 0) Py_DECREF(object);
+}
 
 void restore_thread(PyThreadState* state) {
     or_park([state] { PyEval_RestoreThread(state); });

@@ -14,10 +14,13 @@ namespace qelpy::util {
 // the references they own are left to the process's end.
 inline std::atomic<bool> shutdown_begun{false};
 
-// Releases one reference: with the lock held, as always outside shutdown.
+// Releases one reference during shutdown: only with the lock held.
+void release_in_shutdown(PyObject* object);
+
+// Releases one reference.
 inline void release_reference(PyObject* object) {
-    if (shutdown_begun.load(std::memory_order_relaxed) && PyGILState_Check() == 0) [[unlikely]]
-        return;
+    if (shutdown_begun.load(std::memory_order_relaxed)) [[unlikely]]
+        return release_in_shutdown(object);
     Py_DECREF(object);
 }
 
