@@ -198,6 +198,14 @@ PyErr os_failure(const IoError& error, const std::string& path) {
 
 struct OffsetOutOfBounds {};
 
+// An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
+// call that a signal interrupted) is the core's stop, which the interrupt check turns into the handler's exception.
+template <class Outcome>
+Outcome io_outcome(IoError error) {
+    if (error.kind == qel::archive::stream::IoErrorKind::Stopped) return error.into_error();
+    return error;
+}
+
 using Handle = qel::storage::any::ArrayStorageAny;
 
 Validation core_validation(type_hint::ArchiveValidation validation) {
@@ -207,8 +215,7 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
     using Outcome = std::variant<Handle, qel::Error, IoError, OffsetOutOfBounds>;
-    util::InterruptCheck interrupt;
-    Outcome outcome = util::allow_threads([&]() -> Outcome {
+    auto reading = [&]() -> Outcome {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
         if (len) {
@@ -227,8 +234,8 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         auto read = qel::archive::array::read_from_file_section(path, start, length, std::move(params), validation);
         if (!read) return std::move(read).error();
         return Handle::create(std::move(read).value().into_storage());
-    });
-    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(interrupt.error(*error));
+    };
+    auto outcome = QELPY_TRY(util::run_released(reading));
     if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, path));
     if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
     return std::get<Handle>(std::move(outcome));
@@ -292,11 +299,10 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
 
     if (path) {
         using Outcome = std::variant<std::monostate, qel::Error, IoError, array::CachePoisoned>;
-        util::InterruptCheck interrupt;
-        Outcome outcome = util::allow_threads([&]() -> Outcome {
+        auto writing = [&]() -> Outcome {
             using qel::archive::stream::LockedFileWrite;
             auto opened = LockedFileWrite::open(*path, append);
-            if (!opened) return std::move(opened).error();
+            if (!opened) return io_outcome<Outcome>(std::move(opened).error());
             // Undone when it closes without a commit: a failure or a fatal stop leaves the file as it was.
             LockedFileWrite file = std::move(opened).value();
             qel::archive::stream::BufWriter writer(file.file());
@@ -306,17 +312,14 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             auto written =
                 qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
             if (!written) return std::move(written).error();
-            if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
+            if (auto flushed = writer.flush(); !flushed) return io_outcome<Outcome>(std::move(flushed).error());
+            // A stop asked for during the last block's compression undoes the write, as any stop does.
+            if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
             file.commit();
             return std::monostate{};
-        });
-        if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(interrupt.error(*error));
-        if (auto* io = std::get_if<IoError>(&outcome)) {
-            if (io->kind == qel::archive::stream::IoErrorKind::Stopped) {
-                return std::unexpected(interrupt.error(io->into_error()));
-            }
-            return std::unexpected(os_failure(*io, *path));
-        }
+        };
+        auto outcome = QELPY_TRY(util::run_released(writing));
+        if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, *path));
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
         PyWriter sink(std::move(write), std::move(seek), std::move(tell), std::move(flush));

@@ -21,22 +21,19 @@ using util::raise;
 
 Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
 
-// What the compaction step carries out of the section that runs without the interpreter lock: the new core
-// array, a core error, or a poisoned cache lock. Python exceptions are made only once the lock is held again.
-using CompactionOutcome = std::variant<CoreArray, qel::Error, CachePoisoned>;
-
 // Compresses the source with its own (or a fresh) read context, with the interpreter lock released. The
 // caller keeps the source object alive; the context goes back to its cache on every path.
 PyResult<CoreArray> run_compaction(Array* source, ArrayParams params) {
-    util::InterruptCheck interrupt;
-    CompactionOutcome outcome = util::allow_threads([&]() -> CompactionOutcome {
+    auto compaction = [&]() -> std::variant<CoreArray, qel::Error, CachePoisoned> {
         auto guard = read_ctx(source);
         if (!guard) return CachePoisoned{};
         qel::Result<CoreArray> compacted = qel::array::compact_with(source->array, params, guard->get());
         if (!compacted) return std::move(compacted.error());
+        // A stop asked for during the last block's compression ends the call without its array, as any stop does.
+        if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
         return std::move(compacted).value();
-    });
-    if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(interrupt.error(*error));
+    };
+    auto outcome = QELPY_TRY(util::run_released(compaction));
     if (std::holds_alternative<CachePoisoned>(outcome)) return std::unexpected(cache_lock_error());
     return std::get<CoreArray>(std::move(outcome));
 }

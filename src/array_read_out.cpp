@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,16 +75,14 @@ qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Ran
 }
 
 // The outcome of a read that may run without the interpreter lock: Python errors are made afterwards.
-struct ReadFailure {
-    std::optional<qel::Error> error;  // none: the cache lock was poisoned
-};
+using ReadOutcome = std::variant<std::monostate, qel::Error, CachePoisoned>;
 
-std::optional<ReadFailure> read_with_context(Array* self, std::span<const qel::Range> ranges, StridedBuf& out) {
+ReadOutcome read_with_context(Array* self, std::span<const qel::Range> ranges, StridedBuf& out) {
     auto guard = read_ctx(self);
-    if (!guard) return ReadFailure{};
+    if (!guard) return CachePoisoned{};
     qel::Result<void> done = to_ndarray_impl(self->handle(), ranges, guard->get(), out);
-    if (!done) return ReadFailure{std::move(done.error())};
-    return std::nullopt;
+    if (!done) return std::move(done.error());
+    return std::monostate{};
 }
 
 // The destination's byte strides, one per source dimension, from the innermost outwards: a kept dimension
@@ -207,20 +206,19 @@ PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops:
     if (elements == 0) return {};
     StridedBuf out = StridedBuf::writable(PyArray_DATA(dest), len, strides);
 
-    std::optional<ReadFailure> failure;
     int budget = LIGHT_READ_NODES;
     const bool small = elements * itemsize <= SMALL_READ_BYTES && light_read(self->handle(), budget);
-    std::optional<util::InterruptCheck> interrupt;
+    auto reading = [&] { return read_with_context(self, index.ranges, out); };
+    bool poisoned;
     if (small) {
-        failure = read_with_context(self, index.ranges, out);
+        ReadOutcome outcome = reading();
+        if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
+        poisoned = std::holds_alternative<CachePoisoned>(outcome);
     } else {
-        interrupt.emplace();
-        failure = util::allow_threads([&] { return read_with_context(self, index.ranges, out); });
+        poisoned = std::holds_alternative<CachePoisoned>(QELPY_TRY(util::run_released(reading)));
     }
-    if (!failure) return {};
-    if (!failure->error) return std::unexpected(cache_lock_error());
-    if (interrupt) return std::unexpected(interrupt->error(*failure->error));
-    return std::unexpected(util::from_core_error(*failure->error));
+    if (poisoned) return std::unexpected(cache_lock_error());
+    return {};
 }
 
 }  // namespace

@@ -131,6 +131,23 @@ PyResult<void> add_string(PyObject* module, const char* name, const char* value)
     return add_object(module, name_object.get(), value_object.get());
 }
 
+PyObject* mark_shutdown(PyObject*, PyObject*) {
+    util::shutdown_begun.store(true, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef SHUTDOWN_HOOK = {"_mark_shutdown", mark_shutdown, METH_NOARGS, nullptr};
+
+// Registers the hook that marks the start of interpreter shutdown. Only the main interpreter's shutdown ends
+// threads that run code of ours.
+PyResult<void> register_shutdown_hook() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return {};
+    Object hook = QELPY_TRY(checked(PyCFunction_New(&SHUTDOWN_HOOK, nullptr)));
+    Object atexit = QELPY_TRY(checked(PyImport_ImportModule("atexit")));
+    QELPY_TRY(checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+    return {};
+}
+
 PyResult<void> exec_module(PyObject* module) {
     if (module == nullptr) return fetch_err();
     if (!PyModule_Check(module)) {
@@ -146,7 +163,7 @@ PyResult<void> exec_module(PyObject* module) {
     // Reachable by name so that a program can catch it; not listed in `__all__`, whose names are fixed.
     PyObject* panic_type = QELPY_TRY(util::panic_exception_type());
     if (PyModule_AddObjectRef(module, "PanicException", panic_type) < 0) return fetch_err();
-    return {};
+    return register_shutdown_hook();
 }
 
 int module_exec(PyObject* module) {

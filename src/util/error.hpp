@@ -2,6 +2,8 @@
 // fatal stops to Python exceptions.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <expected>
 #include <new>
@@ -103,12 +105,14 @@ PyErr panic_error(std::string_view message);
 
 // Runs a body that returns a PyResult and turns a fatal stop escaping it into the panic exception (an
 // allocation failure into MemoryError). The boundary of every entry point called by the interpreter: no C++
-// exception of any kind may unwind into the interpreter's C frames.
+// exception of any kind may unwind into the interpreter's C frames. The one unwinding let through is the
+// interpreter's own: while it shuts down it ends a thread that asks for its lock with pthread_exit, which unwinds
+// the thread's stack (through Python code the body called) to the thread's start.
 template <class F>
 auto catch_panic(F&& body) -> std::invoke_result_t<F> {
     try {
         return std::forward<F>(body)();
-    } catch (const qel::Panic& p) {
+    } catch (abi::__forced_unwind&) { throw; } catch (const qel::Panic& p) {
         return std::unexpected<PyErr>(panic_error(p.message));
     } catch (const qel::AllocationFailure& failure) {
         return std::unexpected<PyErr>(PyErr::no_memory(failure));

@@ -9,8 +9,9 @@ PyOwner::~PyOwner() {
         Py_DECREF(object_);
         return;
     }
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
+    // Once shutdown has begun the reference is left to the process's end: the lock may never come back.
+    if (!Py_IsInitialized() || interpreter_finalizing()) return;
+    PyGILState_STATE state = ensure_gil();
     Py_DECREF(object_);
     PyGILState_Release(state);
 }

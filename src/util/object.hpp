@@ -4,9 +4,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace qelpy::util {
+
+// Set when interpreter shutdown begins (by a hook that `atexit` runs before the interpreter ends any thread). From
+// then on a thread the interpreter ends may unwind through frames of ours without the lock (see restore_thread), and
+// the references they own are left to the process's end.
+inline std::atomic<bool> shutdown_begun{false};
+
+// Releases one reference during shutdown: only with the lock held.
+void release_in_shutdown(PyObject* object);
+
+// Releases one reference.
+inline void release_reference(PyObject* object) {
+    if (shutdown_begun.load(std::memory_order_relaxed)) [[unlikely]]
+        return release_in_shutdown(object);
+    Py_DECREF(object);
+}
 
 // One strong reference, released when the owner goes away. T is PyObject or a struct that starts with
 // one (PyArray_Descr, PyArrayObject, ...). Copying takes another reference.
@@ -20,7 +36,9 @@ public:
         std::swap(ptr_, other.ptr_);
         return *this;
     }
-    ~Owned() { Py_XDECREF(as_object(ptr_)); }
+    ~Owned() {
+        if (ptr_ != nullptr) release_reference(as_object(ptr_));
+    }
 
     // Takes over a new reference (may be null).
     static Owned steal(T* ptr) { return Owned(ptr); }
@@ -45,6 +63,23 @@ private:
 
 using Object = Owned<PyObject>;
 
+// Whether interpreter shutdown has begun.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Takes the interpreter lock back for `state`, the calling thread's own. While the interpreter shuts down,
+// Python ends every thread but the one shutting down as it asks for the lock, by unwinding its stack; C++ frames
+// cannot take that unwinding (a `noexcept` destructor on the way terminates the process), and the destructors it
+// would run find no lock. Such a thread is parked for good instead and goes with the process.
+void restore_thread(PyThreadState* state);
+// PyGILState_Ensure with the same care, for threads that may not hold the lock.
+PyGILState_STATE ensure_gil();
+
 // Releases the interpreter lock for the lifetime of the scope and takes it back on every exit path,
 // stack unwinding included, so a fault thrown inside reaches its handler with the lock held.
 // Nothing inside may touch a Python object.
@@ -53,7 +88,7 @@ public:
     GilReleased() : state_(PyEval_SaveThread()) {}
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
-    ~GilReleased() { PyEval_RestoreThread(state_); }
+    ~GilReleased() { restore_thread(state_); }
 
 private:
     PyThreadState* state_;

@@ -1,8 +1,11 @@
-"""Ctrl-C during long calls: the call stops with KeyboardInterrupt soon, and leaves files as a failed call does.
+"""Ctrl-C during long calls: the call stops with KeyboardInterrupt soon, and leaves files as a failed call does;
+signal handlers never run short of stack at the bottom of a deep read; threads that still work when the
+interpreter exits let the process exit normally.
 
 Each case runs in a child process that is sent SIGINT once the call is under way, as a terminal sends it; the
 call's whole work would take hours (or, waiting for a lock, forever), so only a call that stops early ends
-within the timeout.
+within the timeout. The child sets the handler it relies on: a process started in the background by a script
+inherits SIGINT ignored.
 """
 import signal
 import struct
@@ -21,6 +24,7 @@ import io, os, signal, sys, threading, time
 import numpy as np
 import qel
 
+signal.signal(signal.SIGINT, signal.default_int_handler)
 path = sys.argv[1]
 # 10^11 elements, about 800 GB once evaluated: compressing them takes hours.
 HUGE = qel.tile(qel.asarray(np.arange(1000.0)), 10**8)
@@ -52,6 +56,17 @@ call = lambda: qel.sum(qel.broadcast(qel.asarray(np.ones((1, 1))), (10**7, 10**7
     "write to a new file": "call = lambda: qel.write_array(HUGE, path)\n",
     "append to a file": "call = lambda: qel.write_array(HUGE, path, append=True)\n",
     "write to a file-like object": "call = lambda: qel.write_array(HUGE, io.BytesIO())\n",
+    # One block that takes seconds to compress: the stop comes only after it, and must still undo the write.
+    "write of one large block to a new file": """
+ONE_BLOCK = {"block_shape": [1 << 23], "compression_level": 19}
+x = np.random.default_rng(0).integers(0, 1000, 1 << 23).astype(np.float64)
+call = lambda: qel.write_array(x, path, params=ONE_BLOCK)
+""",
+    "append of one large block": """
+ONE_BLOCK = {"block_shape": [1 << 23], "compression_level": 19}
+x = np.random.default_rng(0).integers(0, 1000, 1 << 23).astype(np.float64)
+call = lambda: qel.write_array(x, path, append=True, params=ONE_BLOCK)
+""",
 }
 
 
@@ -76,12 +91,104 @@ def run_child(script, *args, interrupt=True):
 def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_path):
     path = tmp_path / "out.qel"
     before = None
-    if name == "append to a file":
+    if name.startswith("append"):
         qel.write_array(np.arange(10.0), path)
         before = path.read_bytes()
     assert run_child(LONG_CALLS[name] + "run(call)\n", path) == ["interrupted"]
     # A file the call created is removed; an appended file is cut back to its earlier bytes.
     assert (path.read_bytes() if path.exists() else None) == before
+
+
+# A signal handler that needs a few hundred KiB of C stack, as Python code recursing through C does.
+NESTED_HANDLER = """
+import json, resource
+sys.setrecursionlimit(10_000)
+soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+# The search below descends as far as the stack allows: an unlimited one is held to the common 8 MiB.
+if hard == resource.RLIM_INFINITY or hard >= 8 << 20:
+    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, hard))
+nest = []
+for _ in range(3000):
+    nest = [nest]
+json.dumps(nest)
+handled = 0
+
+
+def handler(*_):
+    global handled
+    handled += 1
+    json.dumps(nest)
+
+
+signal.signal(signal.SIGALRM, handler)
+
+
+def chain(a, depth):
+    for _ in range(depth):
+        a = a + 1.0
+    return a
+
+
+def deepest(leaf):
+    # The deepest chain of additions over `leaf` that the stack guard lets a read descend.
+    low, high = 0, 1
+    while True:
+        try:
+            chain(leaf(), high).numpy()
+        except RecursionError:
+            break
+        low, high = high, 2 * high
+    while high - low > 1:
+        middle = (low + high) // 2
+        try:
+            chain(leaf(), middle).numpy()
+            low = middle
+        except RecursionError:
+            high = middle
+    return low
+"""
+
+# The guide's case: the read's regions reach every depth, the deepest with little more than the guard's reserve
+# below them, while an alarm runs the handler every 20 ms.
+ALARMS_IN_A_DEEP_READ = NESTED_HANDLER + """
+depth = deepest(lambda: qel.asarray(np.ones(1)))
+a = chain(qel.asarray(np.ones(100_000)), depth - 50)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+out = a.numpy()
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(handled > 0, out[0] == depth - 49)
+"""
+
+# All of the read's work at the bottom of the chain: a reduction that would take hours.
+CTRL_C_AT_THE_BOTTOM = NESTED_HANDLER + """
+def reduction(n):
+    return qel.sum(qel.broadcast(qel.asarray(np.ones((1, 1))), (n, n)))
+
+
+depth = deepest(lambda: reduction(2))
+a = chain(reduction(10**7), depth - 50)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+run(a.item)
+signal.setitimer(signal.ITIMER_REAL, 0)
+# The alarms that came during the read were handled once it had returned.
+print(handled > 0)
+"""
+
+
+def test_signal_handlers_in_a_deep_read_have_the_stack_they_need():
+    # The handler would overflow the stack if it ran at the bottom of the read: it runs higher up instead. In
+    # several children at once, since a child reaches the bottom with an alarm due only now and then.
+    children = [subprocess.Popen([sys.executable, "-c", PRELUDE + ALARMS_IN_A_DEEP_READ, "-"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    for child in children:
+        out, err = child.communicate(timeout=TIMEOUT)
+        assert child.returncode == 0, err
+        assert out.splitlines() == ["True True"]
+
+
+def test_a_deep_read_stops_on_ctrl_c_where_no_handler_can_run():
+    # Every check of the read comes at the bottom, where the handlers wait: Ctrl-C still stops the read.
+    assert run_child(CTRL_C_AT_THE_BOTTOM, "-") == ["interrupted", "True"]
 
 
 APPEND_WAITING = """
@@ -171,3 +278,46 @@ def test_reading_a_big_archive_stops_on_ctrl_c(tmp_path):
     grow_data_section(path, hole)
     assert qel.read_array(path, mmap=True).shape == (1000,)
     assert run_child(READ_GROWING, path, hole, interrupt=False) == ["interrupted", "True"]
+
+
+# Threads still working when the interpreter exits: every process must exit with status 0, as it does with NumPy.
+DAEMON_AT_EXIT = {
+    "read-outs in a loop": """
+x = np.arange(10**6, dtype=np.float64)
+def work():
+    while True:
+        (qel.asarray(x) + 1).numpy()
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.1)
+""",
+    "one long reduction": """
+def work():
+    qel.sum(qel.broadcast(qel.asarray(np.arange(1000.0).reshape(1, 1000)), (10**7, 1000))).item()
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.01)
+""",
+    # Python code the call runs (the file's write releases the lock) is where such a thread may be ended.
+    "writes to files in a loop": """
+x = np.arange(10**5, dtype=np.float64)
+def work(k):
+    while True:
+        with open(f"{path}.{k}", "wb") as f:
+            qel.write_array(x, f)
+for k in range(2):
+    threading.Thread(target=work, args=(k,), daemon=True).start()
+time.sleep(0.1)
+""",
+}
+
+
+@pytest.mark.parametrize("name", DAEMON_AT_EXIT)
+def test_threads_still_working_at_exit_let_the_process_exit(name, tmp_path):
+    # Twenty processes at once: the fault hit where the exit caught a thread taking the interpreter lock back.
+    children = [subprocess.Popen([sys.executable, "-c", PRELUDE + DAEMON_AT_EXIT[name], str(tmp_path / str(k))],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for k in range(20)]
+    failures = []
+    for child in children:
+        _, err = child.communicate(timeout=TIMEOUT)
+        if child.returncode != 0:
+            failures.append((child.returncode, err[-300:]))
+    assert failures == []
