@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace qel::dtype {
 
@@ -48,6 +49,17 @@ std::size_t fields_over(std::span<const Field> fields) {
     return count;
 }
 
+// The first field whose name an earlier field has; none when every name differs.
+const Field* first_duplicate_name(std::span<const Field> fields) {
+    if (fields.size() < 2) return nullptr;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(fields.size());
+    for (const Field& f : fields) {
+        if (!seen.insert(f.name).second) return &f;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Error struct_too_deep() {
@@ -87,6 +99,11 @@ Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::
     if (depth > STRUCT_DEPTH_MAX) return std::unexpected(struct_too_deep());
     const std::size_t field_count = fields_over(fields);
     if (field_count > STRUCT_FIELDS_MAX) return std::unexpected(struct_too_many_fields());
+    // A field is found by its name: two alike would make one of them unreachable (and NumPy refuses them).
+    if (const Field* duplicate = first_duplicate_name(fields)) {
+        return fail(ErrorKind::InvalidArgument, "duplicate field name \"{}\"",
+                    message_text(escape_debug(duplicate->name)));
+    }
     std::uint32_t product = QEL_TRY(checked_new_shape_product(shape));
     if (itemsize % product != 0) {
         return fail(ErrorKind::InvalidArgument, "Dtype itemsize is not a multiple of the shape product");

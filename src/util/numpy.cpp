@@ -5,6 +5,7 @@
 #include <array>
 
 #include "qel/src/dimension.hpp"
+#include "qel/src/dtype.hpp"
 
 namespace qelpy::util {
 
@@ -53,22 +54,40 @@ PyResult<Object> numpy_empty_ordered(Descr descr, std::span<const std::uint64_t>
     return checked(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(c_ordered.get()), &permutation));
 }
 
-// Whether every element byte order in a descriptor (fields and sub-array bases included) is the machine's.
-bool descr_is_native(PyArray_Descr* descr) {
-    if (PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr)) return descr_is_native(subarray->base);
-    if (PyDataType_HASFIELDS(descr)) {
-        PyObject* fields = PyDataType_FIELDS(descr);
-        PyObject* key = nullptr;
-        PyObject* entry = nullptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(fields, &pos, &key, &entry)) {
-            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
-            PyObject* field = PyTuple_GET_ITEM(entry, 0);
-            if (PyArray_DescrCheck(field) && !descr_is_native(reinterpret_cast<PyArray_Descr*>(field))) return false;
-        }
+namespace {
+
+// The walk of descr_is_native over `descr` at `depth` levels of struct nesting. NumPy's `fields` holds a titled
+// field twice (under its name and its title) and may share one descriptor between fields, so the walk follows
+// the names and counts each use in `fields_met`; past the core's depth or field bound it stops and answers
+// true, leaving the refusal to the conversion.
+bool native_within(PyArray_Descr* descr, std::size_t depth, std::size_t& fields_met) {
+    if (PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr)) descr = subarray->base;
+    if (!PyDataType_HASFIELDS(descr)) return PyArray_ISNBO(descr->byteorder);
+    PyObject* names = PyDataType_NAMES(descr);
+    PyObject* fields = PyDataType_FIELDS(descr);
+    if (depth >= qel::dtype::STRUCT_DEPTH_MAX || names == nullptr || fields == nullptr || !PyTuple_Check(names) ||
+        !PyDict_Check(fields))
         return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        if (++fields_met > qel::dtype::STRUCT_FIELDS_MAX) return true;
+        PyObject* entry = PyDict_GetItemWithError(fields, PyTuple_GET_ITEM(names, i));
+        if (entry == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
+        PyObject* field = PyTuple_GET_ITEM(entry, 0);
+        if (PyArray_DescrCheck(field) && !native_within(reinterpret_cast<PyArray_Descr*>(field), depth + 1, fields_met))
+            return false;
     }
-    return PyArray_ISNBO(descr->byteorder);
+    return true;
+}
+
+}  // namespace
+
+bool descr_is_native(PyArray_Descr* descr) {
+    std::size_t fields_met = 0;
+    return native_within(descr, 0, fields_met);
 }
 
 }  // namespace qelpy::util

@@ -164,6 +164,31 @@ def test_a_header_holds_at_most_the_field_bound(kind, tmp_path):
         qel.read_array(source, mmap=kind == "mmap")
 
 
+def test_a_struct_that_names_two_fields_alike_is_refused_by_every_reader(tmp_path):
+    # Field `b` renamed `a` in the header: a field is found by its name, and NumPy refuses such a dtype late,
+    # with a text that says nothing of the archive.
+    buf = io.BytesIO()
+    qel.write_array(np.zeros(5, [("a", "<i4"), ("b", "<f8")]), buf)
+    data = buf.getvalue()
+    assert data.count(b"\n\x01b") == 1  # the name as a header spells it
+    bad = data.replace(b"\n\x01b", b"\n\x01a")
+    path = tmp_path / "alike.qel"
+    path.write_bytes(bytes(8) + bad)
+    readers = {
+        "path": lambda: qel.read_array(path, offset=8),
+        "mmap": lambda: qel.read_array(path, offset=8, mmap=True),
+        "minimal": lambda: qel.read_array(path, offset=8, validation="minimal"),
+        "mmap_minimal": lambda: qel.read_array(path, offset=8, mmap=True, validation="minimal"),
+        "len": lambda: qel.read_array(path, offset=8, len=len(bad)),
+        "bytesio": lambda: qel.read_array(io.BytesIO(bad)),
+        "bytesio_len": lambda: qel.read_array(io.BytesIO(bad), len=len(bad)),
+        "custom": lambda: qel.read_array(Chunky(bad)),
+    }
+    for name, read in readers.items():
+        with pytest.raises(RuntimeError, match='^invalid dtype: duplicate field name "a"$'):
+            read()
+
+
 def test_compact_arrays_are_copied_block_for_block(tmp_path):
     a = qel.compact(random_bytes("f8", (100, 30)), params={"block_shape": [7, 30], "filters": ["bit-shuffle"]})
     first, second = io.BytesIO(), io.BytesIO()
