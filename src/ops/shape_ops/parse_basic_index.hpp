@@ -20,10 +20,12 @@ struct RawIdxItem {
     PyObject* slice = nullptr;
 };
 
-using RawIdxItems = qel::ArrayVec<RawIdxItem, qel::NDIM_MAX>;
+// One item per dimension, and an ellipsis that stands for none.
+using RawIdxItems = qel::ArrayVec<RawIdxItem, qel::NDIM_MAX + 1>;
 
-// The items of an index: none for null, the elements of a tuple (at most 8), or the object alone. Each is
-// classified in order; the first that is neither an ellipsis, an exact slice nor an integer stops the call.
+// The items of an index: none for null, the elements of a tuple (at most 8 and one ellipsis), or the object
+// alone. Each is classified in order; the first that is neither an ellipsis, an exact slice nor an integer (a
+// Python boolean is none of them) stops the call.
 PyResult<RawIdxItems> collect_index_items(PyObject* index, std::size_t ndim);
 
 // The index resolved against a shape: one range per dimension, and which dimensions an integer selected
