@@ -756,6 +756,48 @@ def test_every_reader_gives_the_same_verdict_on_a_cut_archive(shape, tmp_path):
         assert set(verdicts.values()) == {"refused"}, (cut, verdicts)
 
 
+READ_BEYOND_MEMORY = """
+import io, resource, sys
+import numpy as np
+import qel
+
+path = sys.argv[1]
+qel.write_array(np.random.default_rng(0).random(12 << 20), path)  # 96 MiB that hardly compress
+with open(path, "rb") as f:
+    stream = io.BytesIO(f.read())
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+size = len(stream.getvalue())
+for name, read in (("path", lambda: qel.read_array(path)), ("mmap", lambda: qel.read_array(path, mmap=True)),
+                   ("bytesio", lambda: qel.read_array(stream)),
+                   ("bytesio_len", lambda: qel.read_array(stream, len=size))):
+    stream.seek(0)
+    try:
+        read()
+        print(name, "read")
+    except MemoryError as e:
+        print(name, e)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_read_beyond_memory_says_how_many_bytes_it_asked_for(tmp_path):
+    path = tmp_path / "big.qel"
+    run = subprocess.run([sys.executable, "-c", READ_BEYOND_MEMORY, str(path)], capture_output=True, text=True,
+                         timeout=300, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr
+    size = path.stat().st_size
+    lines = dict(line.split(" ", 1) for line in run.stdout.splitlines())
+    assert lines.keys() == {"path", "mmap", "bytesio", "bytesio_len"}, run.stdout
+    # The file is mapped whole; the other readers ask for its data section.
+    assert lines["mmap"] == f"mapping of {size} bytes cannot be allocated"
+    section = lines["path"].split(" ")
+    assert section[0] == "section" and 64 << 20 < int(section[2]) < size, run.stdout
+    assert lines["bytesio"] == lines["bytesio_len"] == lines["path"]
+
+
 class Keeper(io.BytesIO):
     """A file-like writer that keeps every object `write` was given, and NumPy arrays over them, with where each
     went; `replay` rebuilds the stream from what was kept."""
