@@ -297,6 +297,26 @@ def test_strict_and_minimal_validation(tmp_path):
             a[2:4].numpy()
 
 
+def test_a_map_names_the_section_that_is_not_aligned(tmp_path):
+    # An empty array's sections are empty, so they may sit anywhere in the archive: only the mapped location table
+    # must start on a multiple of 4; the data section may start anywhere.
+    buf = io.BytesIO()
+    qel.write_array(np.zeros(0, np.uint16), buf)
+    data = buf.getvalue()
+    at = data.index(struct.pack("<QQQQ", len(data), 0, len(data), 0))
+    path = tmp_path / "moved.qel"
+    for table, section, refused in ((79, 80, True), (80, 79, False), (82, 83, True)):
+        moved = data[:at] + struct.pack("<QQQQ", table, 0, section, 0) + data[at + 32:] + bytes(8)
+        path.write_bytes(moved)
+        for read in (lambda: qel.read_array(path), lambda: qel.read_array(io.BytesIO(moved))):
+            assert read().shape == (0,)
+        if refused:
+            with pytest.raises(RuntimeError, match="^location table offset is not properly aligned$"):
+                qel.read_array(path, mmap=True)
+        else:
+            assert qel.read_array(path, mmap=True).shape == (0,)
+
+
 def test_small_fuzz_gives_an_array_or_runtime_error():
     buf = io.BytesIO()
     qel.write_array(random_bytes("f4", (20, 6)), buf, params={"block_shape": [4, 3], "filters": ["bit-shuffle"]})
