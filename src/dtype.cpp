@@ -104,7 +104,9 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
         out.push_back(
             qel::dtype::Field{std::move(field_name), static_cast<std::uint16_t>(offset), std::move(field_dtype)});
     }
-    auto made = qel::Dtype::new_struct(std::move(out), shape, itemsize, alignment);
+    // NumPy refuses a name given twice.
+    auto made =
+        qel::Dtype::new_struct(std::move(out), shape, itemsize, alignment, qel::dtype::FieldNames::KnownDistinct);
     if (!made) return raise(PyExc_ValueError, "Unsupported struct dtype: {}", made.error().message());
     return std::move(made).value();
 }

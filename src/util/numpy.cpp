@@ -57,25 +57,21 @@ PyResult<Object> numpy_empty_ordered(Descr descr, std::span<const std::uint64_t>
 namespace {
 
 // The walk of descr_is_native over `descr` at `depth` levels of struct nesting. NumPy's `fields` holds a titled
-// field twice (under its name and its title) and may share one descriptor between fields, so the walk follows
-// the names and counts each use in `fields_met`; past the core's depth or field bound it stops and answers
-// true, leaving the refusal to the conversion.
+// field twice, under its name and under its title (the entry's third item, which is then its key): the walk skips
+// the second. NumPy may share one descriptor between fields, so each use counts in `fields_met`; past the core's
+// depth or field bound the walk stops and answers true, leaving the refusal to the conversion.
 bool native_within(PyArray_Descr* descr, std::size_t depth, std::size_t& fields_met) {
     if (PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr)) descr = subarray->base;
     if (!PyDataType_HASFIELDS(descr)) return PyArray_ISNBO(descr->byteorder);
-    PyObject* names = PyDataType_NAMES(descr);
     PyObject* fields = PyDataType_FIELDS(descr);
-    if (depth >= qel::dtype::STRUCT_DEPTH_MAX || names == nullptr || fields == nullptr || !PyTuple_Check(names) ||
-        !PyDict_Check(fields))
-        return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
-        if (++fields_met > qel::dtype::STRUCT_FIELDS_MAX) return true;
-        PyObject* entry = PyDict_GetItemWithError(fields, PyTuple_GET_ITEM(names, i));
-        if (entry == nullptr) {
-            PyErr_Clear();
-            continue;
-        }
+    if (depth >= qel::dtype::STRUCT_DEPTH_MAX || fields == nullptr || !PyDict_Check(fields)) return true;
+    PyObject* key = nullptr;
+    PyObject* entry = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(fields, &pos, &key, &entry)) {
         if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
+        if (PyTuple_GET_SIZE(entry) > 2 && PyTuple_GET_ITEM(entry, 2) == key) continue;
+        if (++fields_met > qel::dtype::STRUCT_FIELDS_MAX) return true;
         PyObject* field = PyTuple_GET_ITEM(entry, 0);
         if (PyArray_DescrCheck(field) && !native_within(reinterpret_cast<PyArray_Descr*>(field), depth + 1, fields_met))
             return false;

@@ -112,6 +112,15 @@ TEST(Dtype, FieldNamesAreUnique) {
     EXPECT_EQ(d.error().message(), "duplicate field name \"a\\\"\"");
     fields[4].name = "y";
     EXPECT_TRUE(Dtype::new_struct(fields, {}, 19, Alignment::of(1)).has_value());
+
+    // Many fields (more than a table on the stack holds): the last repeats one near the start.
+    std::vector<Field> many;
+    for (std::uint16_t i = 0; i < 100; ++i) many.push_back(Field{"f" + std::to_string(i), i, scalar(ScalarKind::U8)});
+    EXPECT_TRUE(Dtype::new_struct(many, {}, 100, Alignment::of(1)).has_value());
+    many.back().name = "f7";
+    d = Dtype::new_struct(many, {}, 100, Alignment::of(1));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), "duplicate field name \"f7\"");
 }
 
 TEST(Dtype, ShapeErrors) {
