@@ -17,8 +17,8 @@ PyErr too_many_indices(std::size_t ndim, std::size_t given) {
 }
 
 PyResult<RawIdxItem> classify(PyObject* item) {
-    if (item == Py_Ellipsis) return RawIdxItem{RawIdxItem::Kind::Ellipsis, 0, nullptr};
-    if (Py_IS_TYPE(item, &PySlice_Type)) return RawIdxItem{RawIdxItem::Kind::Slice, 0, item};
+    if (item == Py_Ellipsis) return RawIdxItem{};
+    if (Py_IS_TYPE(item, &PySlice_Type)) return RawIdxItem::of_slice(item);
     // NumPy reads a boolean as a mask, not as 0 or 1; masks are not indices here.
     if (PyBool_Check(item)) {
         return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
@@ -35,7 +35,7 @@ PyResult<RawIdxItem> classify(PyObject* item) {
         PyErr_Clear();
         return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
     }
-    return RawIdxItem{RawIdxItem::Kind::Int, static_cast<std::int64_t>(value), nullptr};
+    return RawIdxItem::of_int(static_cast<std::int64_t>(value));
 }
 
 }  // namespace

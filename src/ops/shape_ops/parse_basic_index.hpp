@@ -11,13 +11,29 @@
 
 namespace qelpy::ops::shape_ops {
 
-// One classified index item; a slice is borrowed from the index object.
+// One classified index item: the integer of an Int, the slice of a Slice (borrowed from the index object).
 struct RawIdxItem {
     enum class Kind : std::uint8_t { Int, Slice, Ellipsis };
 
+    static RawIdxItem of_int(std::int64_t value) {
+        RawIdxItem item;
+        item.kind = Kind::Int;
+        item.value = value;
+        return item;
+    }
+    static RawIdxItem of_slice(PyObject* slice) {
+        RawIdxItem item;
+        item.kind = Kind::Slice;
+        item.slice = slice;
+        return item;
+    }
+
     Kind kind = Kind::Ellipsis;
-    std::int64_t value = 0;
-    PyObject* slice = nullptr;
+    // One of the two, by the kind: an index's items are copied whole, a few times per read.
+    union {
+        std::int64_t value = 0;
+        PyObject* slice;
+    };
 };
 
 // One item per dimension, and an ellipsis that stands for none.
