@@ -14,6 +14,7 @@
 #include "qel/src/storage/buf.hpp"
 #include "qel/src/storage/info.hpp"
 #include "src/array.hpp"
+#include "src/dtype.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/ops/shape_ops/parse_basic_index.hpp"
 #include "src/util/convert.hpp"
@@ -112,6 +113,9 @@ PyResult<void> check_out(PyArrayObject* out, PyObject* dtype_object, std::span<c
                          qel::Alignment alignment) {
     auto* expected = reinterpret_cast<PyArray_Descr*>(dtype_object);
     if (!PyArray_EquivTypes(PyArray_DESCR(out), expected)) {
+        // NumPy's text of a dtype that shares sub-dtypes grows with every use of them: one past the field bound
+        // is refused as on every entry, before it is described.
+        QELPY_TRY(dtype::check_numpy_bounds(PyArray_DESCR(out)));
         return raise(PyExc_ValueError, "out has dtype {}, expected {}",
                      qel::dtype::message_text(str_of(reinterpret_cast<PyObject*>(PyArray_DESCR(out)))),
                      qel::dtype::message_text(str_of(dtype_object)));

@@ -10,6 +10,11 @@ namespace qelpy::dtype {
 // order is not consulted: a non-native descriptor maps like its native twin.
 PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr);
 
+// Refuses, with the ValueError its conversion would raise, a NumPy descriptor (borrowed) nested deeper than
+// the core holds or standing for more fields than the core's bound. Nothing else is checked. The walk stops at
+// the first bound passed, so it costs at most about the conversion of the largest dtype accepted.
+PyResult<void> check_numpy_bounds(PyArray_Descr* descr);
+
 // A core Dtype as a new NumPy descriptor whose itemsize and alignment match it.
 PyResult<util::Descr> dtype_to_numpy(const qel::Dtype& dtype);
 

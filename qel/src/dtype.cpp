@@ -2,6 +2,8 @@
 #include "qel/src/dtype.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <limits>
 
 namespace qel::dtype {
@@ -48,6 +50,36 @@ std::size_t fields_over(std::span<const Field> fields) {
     return count;
 }
 
+// The first field whose name an earlier field has; none when every name differs. An open-addressing table of
+// field positions (plus one; 0 is a free slot), at most half full, on the stack for up to 64 fields: linear in
+// the fields, whatever a header holds.
+const Field* first_duplicate_name(std::span<const Field> fields) {
+    if (fields.size() < 2) return nullptr;
+    std::size_t slots = 4;
+    while (slots < 2 * fields.size()) slots *= 2;
+    std::array<std::uint32_t, 128> inline_table;
+    std::vector<std::uint32_t> heap_table;
+    std::uint32_t* table = inline_table.data();
+    if (slots <= inline_table.size()) {
+        std::fill_n(table, slots, 0);
+    } else {
+        heap_table.assign(slots, 0);
+        table = heap_table.data();
+    }
+    const std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string_view name = fields[i].name;
+        for (std::size_t s = std::hash<std::string_view>{}(name)&mask;; s = (s + 1) & mask) {
+            if (table[s] == 0) {
+                table[s] = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+            if (fields[table[s] - 1].name == name) return &fields[i];
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Error struct_too_deep() {
@@ -82,11 +114,17 @@ std::optional<ScalarKind> scalar_kind_from_u8(std::uint8_t value) {
 }
 
 Result<Dtype> Dtype::new_struct(std::vector<Field> fields, std::span<const std::uint16_t> shape, std::uint16_t itemsize,
-                                Alignment alignment) {
+                                Alignment alignment, FieldNames names) {
     const std::size_t depth = depth_over(fields);
     if (depth > STRUCT_DEPTH_MAX) return std::unexpected(struct_too_deep());
     const std::size_t field_count = fields_over(fields);
     if (field_count > STRUCT_FIELDS_MAX) return std::unexpected(struct_too_many_fields());
+    // A field is found by its name: two alike would make one of them unreachable (and NumPy refuses them).
+    const Field* duplicate = names == FieldNames::Check ? first_duplicate_name(fields) : nullptr;
+    if (duplicate != nullptr) {
+        return fail(ErrorKind::InvalidArgument, "duplicate field name \"{}\"",
+                    message_text(escape_debug(duplicate->name)));
+    }
     std::uint32_t product = QEL_TRY(checked_new_shape_product(shape));
     if (itemsize % product != 0) {
         return fail(ErrorKind::InvalidArgument, "Dtype itemsize is not a multiple of the shape product");

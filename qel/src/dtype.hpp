@@ -95,6 +95,10 @@ inline constexpr std::size_t MESSAGE_TEXT_MAX = 300;
 // there, on a character boundary, and ended with "...".
 std::string message_text(std::string text);
 
+// Whether Dtype::new_struct compares the field names: a caller whose names are known to differ (NumPy refuses a
+// repeated name) is spared the cost.
+enum class FieldNames : std::uint8_t { Check, KnownDistinct };
+
 class Dtype {
 public:
     // Field input of new_struct: (name, offset, dtype).
@@ -103,8 +107,10 @@ public:
     constexpr Dtype() : Dtype(ScalarKind::U8) {}
     static Dtype scalar(ScalarKind kind) { return Dtype(kind); }
 
+    // A struct over `fields`; refused when it nests too deep, holds too many fields, names two fields alike (unless
+    // `names` vouches that they differ), or its offsets are neither the packed nor the aligned layout.
     static Result<Dtype> new_struct(std::vector<Field> fields, std::span<const std::uint16_t> shape,
-                                    std::uint16_t itemsize, Alignment alignment);
+                                    std::uint16_t itemsize, Alignment alignment, FieldNames names = FieldNames::Check);
     // A struct over a field list that lives for the whole process (shared by every copy, never freed).
     static Dtype from_static_fields(std::span<const Field> fields, StructLayout layout, Shape shape,
                                     std::uint16_t itemsize, Alignment alignment);

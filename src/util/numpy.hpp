@@ -27,7 +27,8 @@ PyResult<void> numpy_api();
 using Descr = Owned<PyArray_Descr>;
 
 // Whether every element byte order in a descriptor (struct fields and sub-array bases included) is the
-// machine's own.
+// machine's own. Meant for descriptors that convert to a core Dtype: it looks at no more fields and levels than
+// the core's bounds allow (and answers true past them), so it costs at most about the conversion.
 bool descr_is_native(PyArray_Descr* descr);
 
 // A new, uninitialised NumPy array of `shape` over `descr` (taken over), whose memory order follows `order`:

@@ -95,6 +95,34 @@ TEST(Dtype, StructLayoutWalkPastU16IsRefused) {
     EXPECT_FALSE(d.has_value());
 }
 
+TEST(Dtype, FieldNamesAreUnique) {
+    // The first field that repeats a name is the one named, at any position and at any nesting level.
+    auto twice = Dtype::new_struct(xy(ScalarKind::I32, 0, ScalarKind::U8, 4), {}, 5, Alignment::of(1));
+    ASSERT_TRUE(twice.has_value());
+    std::vector<Field> fields = {Field{"a", 0, scalar(ScalarKind::I32)}, Field{"b", 4, scalar(ScalarKind::F64)},
+                                 Field{"a\"", 12, scalar(ScalarKind::U8)}, Field{"b", 13, *twice},
+                                 Field{"a\"", 18, scalar(ScalarKind::U8)}};
+    auto d = Dtype::new_struct(fields, {}, 19, Alignment::of(1));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), qel::ErrorKind::InvalidArgument);
+    EXPECT_EQ(d.error().message(), "duplicate field name \"b\"");
+    fields[3].name = "x";
+    d = Dtype::new_struct(fields, {}, 19, Alignment::of(1));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), "duplicate field name \"a\\\"\"");
+    fields[4].name = "y";
+    EXPECT_TRUE(Dtype::new_struct(fields, {}, 19, Alignment::of(1)).has_value());
+
+    // Many fields (more than a table on the stack holds): the last repeats one near the start.
+    std::vector<Field> many;
+    for (std::uint16_t i = 0; i < 100; ++i) many.push_back(Field{"f" + std::to_string(i), i, scalar(ScalarKind::U8)});
+    EXPECT_TRUE(Dtype::new_struct(many, {}, 100, Alignment::of(1)).has_value());
+    many.back().name = "f7";
+    d = Dtype::new_struct(many, {}, 100, Alignment::of(1));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), "duplicate field name \"f7\"");
+}
+
 TEST(Dtype, ShapeErrors) {
     struct Row {
         std::vector<std::uint16_t> shape;

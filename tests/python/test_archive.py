@@ -164,6 +164,31 @@ def test_a_header_holds_at_most_the_field_bound(kind, tmp_path):
         qel.read_array(source, mmap=kind == "mmap")
 
 
+def test_a_struct_that_names_two_fields_alike_is_refused_by_every_reader(tmp_path):
+    # Field `b` renamed `a` in the header: a field is found by its name, and NumPy refuses such a dtype late,
+    # with a text that says nothing of the archive.
+    buf = io.BytesIO()
+    qel.write_array(np.zeros(5, [("a", "<i4"), ("b", "<f8")]), buf)
+    data = buf.getvalue()
+    assert data.count(b"\n\x01b") == 1  # the name as a header spells it
+    bad = data.replace(b"\n\x01b", b"\n\x01a")
+    path = tmp_path / "alike.qel"
+    path.write_bytes(bytes(8) + bad)
+    readers = {
+        "path": lambda: qel.read_array(path, offset=8),
+        "mmap": lambda: qel.read_array(path, offset=8, mmap=True),
+        "minimal": lambda: qel.read_array(path, offset=8, validation="minimal"),
+        "mmap_minimal": lambda: qel.read_array(path, offset=8, mmap=True, validation="minimal"),
+        "len": lambda: qel.read_array(path, offset=8, len=len(bad)),
+        "bytesio": lambda: qel.read_array(io.BytesIO(bad)),
+        "bytesio_len": lambda: qel.read_array(io.BytesIO(bad), len=len(bad)),
+        "custom": lambda: qel.read_array(Chunky(bad)),
+    }
+    for name, read in readers.items():
+        with pytest.raises(RuntimeError, match='^invalid dtype: duplicate field name "a"$'):
+            read()
+
+
 def test_compact_arrays_are_copied_block_for_block(tmp_path):
     a = qel.compact(random_bytes("f8", (100, 30)), params={"block_shape": [7, 30], "filters": ["bit-shuffle"]})
     first, second = io.BytesIO(), io.BytesIO()
@@ -290,6 +315,26 @@ def test_strict_and_minimal_validation(tmp_path):
         assert_same_bytes(a[4:], x[4:])
         with pytest.raises(RuntimeError, match="lies outside"):
             a[2:4].numpy()
+
+
+def test_a_map_names_the_section_that_is_not_aligned(tmp_path):
+    # An empty array's sections are empty, so they may sit anywhere in the archive: only the mapped location table
+    # must start on a multiple of 4; the data section may start anywhere.
+    buf = io.BytesIO()
+    qel.write_array(np.zeros(0, np.uint16), buf)
+    data = buf.getvalue()
+    at = data.index(struct.pack("<QQQQ", len(data), 0, len(data), 0))
+    path = tmp_path / "moved.qel"
+    for table, section, refused in ((79, 80, True), (80, 79, False), (82, 83, True)):
+        moved = data[:at] + struct.pack("<QQQQ", table, 0, section, 0) + data[at + 32:] + bytes(8)
+        path.write_bytes(moved)
+        for read in (lambda: qel.read_array(path), lambda: qel.read_array(io.BytesIO(moved))):
+            assert read().shape == (0,)
+        if refused:
+            with pytest.raises(RuntimeError, match="^location table offset is not properly aligned$"):
+                qel.read_array(path, mmap=True)
+        else:
+            assert qel.read_array(path, mmap=True).shape == (0,)
 
 
 def test_small_fuzz_gives_an_array_or_runtime_error():
@@ -749,6 +794,48 @@ def test_every_reader_gives_the_same_verdict_on_a_cut_archive(shape, tmp_path):
             "chunky": verdict(lambda: qel.read_array(Chunky(piece))),
         }
         assert set(verdicts.values()) == {"refused"}, (cut, verdicts)
+
+
+READ_BEYOND_MEMORY = """
+import io, resource, sys
+import numpy as np
+import qel
+
+path = sys.argv[1]
+qel.write_array(np.random.default_rng(0).random(12 << 20), path)  # 96 MiB that hardly compress
+with open(path, "rb") as f:
+    stream = io.BytesIO(f.read())
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+size = len(stream.getvalue())
+for name, read in (("path", lambda: qel.read_array(path)), ("mmap", lambda: qel.read_array(path, mmap=True)),
+                   ("bytesio", lambda: qel.read_array(stream)),
+                   ("bytesio_len", lambda: qel.read_array(stream, len=size))):
+    stream.seek(0)
+    try:
+        read()
+        print(name, "read")
+    except MemoryError as e:
+        print(name, e)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_read_beyond_memory_says_how_many_bytes_it_asked_for(tmp_path):
+    path = tmp_path / "big.qel"
+    run = subprocess.run([sys.executable, "-c", READ_BEYOND_MEMORY, str(path)], capture_output=True, text=True,
+                         timeout=300, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr
+    size = path.stat().st_size
+    lines = dict(line.split(" ", 1) for line in run.stdout.splitlines())
+    assert lines.keys() == {"path", "mmap", "bytesio", "bytesio_len"}, run.stdout
+    # The file is mapped whole; the other readers ask for its data section.
+    assert lines["mmap"] == f"mapping of {size} bytes cannot be allocated"
+    section = lines["path"].split(" ")
+    assert section[0] == "section" and 64 << 20 < int(section[2]) < size, run.stdout
+    assert lines["bytesio"] == lines["bytesio_len"] == lines["path"]
 
 
 class Keeper(io.BytesIO):

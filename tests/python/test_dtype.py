@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -269,6 +270,52 @@ def test_a_shared_dtype_is_refused_before_it_expands():
     assert run.returncode == 0, run.stderr
     text = TOO_MANY_FIELDS[1:-1]
     assert run.stdout.splitlines() == [f"{levels} {name} {text}" for levels in (16, 30) for name in DTYPE_ENTRIES]
+
+
+def titled_doubled(levels):
+    """`doubled(levels)` with titled fields: NumPy's `fields` holds each field under its name and its title."""
+    dt = np.dtype([])
+    for _ in range(levels):
+        dt = np.dtype({"names": ["a", "b"], "formats": [dt, dt], "titles": ["ta", "tb"]})
+    return dt
+
+
+# A bound on each call that only a walk that is exponential in the levels (tens of seconds) misses.
+SECONDS_PER_ENTRY = 20 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2
+
+AT_THE_BOUND = {
+    "asarray": lambda x: qel.asarray(x),
+    "cast": lambda x: qel.cast(x, x.dtype),
+    "where": lambda x: qel.where(np.ones(3, bool), x, x),
+    "compact": lambda x: qel.compact(x),
+    "write_array": lambda x: qel.write_array(x, io.BytesIO()),
+    "dtype_sub_field": lambda x: qel.dtype_sub_field(x, "x"),
+    "concatenate": lambda x: qel.concatenate([x, x]),
+    "numpy_out": lambda x: qel.asarray(np.zeros(3)).numpy(out=x),
+}
+
+
+@pytest.mark.parametrize("entry", AT_THE_BOUND.values(), ids=AT_THE_BOUND.keys())
+def test_titled_shared_fields_cost_no_more_than_the_bound(entry):
+    # 65,536 fields, accepted; walking NumPy's `fields` met each titled field twice, 4^15 entries.
+    dt = np.dtype([("x", "<f8"), ("z", titled_doubled(15))])
+    x = np.frombuffer(bytes(3 * dt.itemsize), dt)
+    started = time.monotonic()
+    try:
+        entry(x)
+    except ValueError as e:
+        assert str(e).startswith("out has dtype [('x', '<f8'), ('z', [(('ta', 'a'), ")
+    assert time.monotonic() - started < SECONDS_PER_ENTRY
+
+
+@pytest.mark.parametrize("dt,text", [(doubled(22), TOO_MANY_FIELDS), (titled_doubled(22), TOO_MANY_FIELDS),
+                                     (nested(STRUCT_DEPTH_MAX + 1), NESTED_TOO_DEEP)])
+def test_an_out_dtype_past_the_bounds_is_refused_before_it_is_described(dt, text):
+    # NumPy's text of 2^23 shared fields took 16 s to write, then was cut to 300 characters.
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=text):
+        qel.asarray(np.zeros(3)).numpy(out=array_of(dt))
+    assert time.monotonic() - started < SECONDS_PER_ENTRY
 
 
 LONG_DTYPE_MESSAGES = {

@@ -62,7 +62,6 @@ def test_indexing_matches_numpy(shape):
 def test_special_index_items():
     x = np.arange(12, dtype=np.float64).reshape(3, 4)
     a = qel.asarray(x)
-    np.testing.assert_array_equal(a[True], x[1])
     np.testing.assert_array_equal(a[np.int64(-1), np.uint8(2)], x[-1, 2])
     np.testing.assert_array_equal(a[:BIG], x)
     np.testing.assert_array_equal(a[-BIG + BIG:], x)
@@ -165,6 +164,43 @@ def test_index_errors(index, exc, text):
         assert type(e.value) is exc
         if text is not None:
             assert str(e.value) == text
+
+
+INDEX_ENTRIES = {
+    "getitem": lambda a, index: a[index],
+    "numpy": lambda a, index: a.numpy(index),
+    "plain": lambda a, index: a.plain(index),
+    "slice": lambda a, index: qel.slice(a, index).numpy(),
+    "slice_method": lambda a, index: a.slice(index).numpy(),
+}
+
+
+@pytest.mark.parametrize("entry", INDEX_ENTRIES.values(), ids=INDEX_ENTRIES.keys())
+def test_a_python_boolean_is_no_index(entry):
+    # NumPy reads a boolean as a mask (`x[True]` has shape (1, 3, 4)); it was taken as row 1 or 0.
+    a = qel.asarray(np.arange(24).reshape(2, 3, 4))
+    for flag in (True, False):
+        for index in (flag, (flag,), (flag, 0), (0, flag), (0, 0, flag), (..., flag), (flag, ...), (0, ..., flag),
+                      (slice(None), flag, 1), (np.True_, 0)):
+            with pytest.raises(TypeError) as e:
+                entry(a, index)
+            assert str(e.value) == "only integers, slices (`:`), and ellipsis (`...`) are valid indices", index
+
+
+@pytest.mark.parametrize("entry", INDEX_ENTRIES.values(), ids=INDEX_ENTRIES.keys())
+def test_an_ellipsis_standing_for_no_dims_is_not_counted(entry):
+    x = np.arange(2**8).reshape((2,) * 8)
+    a = qel.asarray(x)
+    full = (1, 0, 1, 1, 0, 1, 0, 1)
+    for index in ((...,) + full, full + (...,), full[:3] + (...,) + full[3:], full[:7] + (..., slice(1, 2))):
+        got = entry(a, index)
+        assert np.array_equal(got, x[index]) and np.shape(got) == x[index].shape, index
+    for index, text in (((...,) + full + (0,), "too many indices for array: array is 8-dimensional, but 9 were indexed"),
+                        (full[:4] + (..., ...) + full[4:], "an index can only have a single ellipsis ('...')"),
+                        (full + (..., ...), "an index can only have a single ellipsis ('...')")):
+        with pytest.raises(IndexError) as e:
+            entry(a, index)
+        assert str(e.value) == text, index
 
 
 def test_index_errors_on_zero_dimensional_and_empty():

@@ -183,6 +183,8 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
                                                                              common::Validation validation) {
     SizedFile f = QEL_TRY(open_sized(path));
     auto mapping = util::mmap::MappedFile::map(f.file.fd(), f.size);
+    // Out of address space: memory ran out, as when a store grows.
+    if (!mapping && mapping.error() == ENOMEM) throw AllocationFailure("mapping", f.size);
     if (!mapping) return std::unexpected(stream::IoError::os(mapping.error()).into_error());
     // Sections are taken from the mapping: the whole archive must be in the file.
     std::uint64_t end;

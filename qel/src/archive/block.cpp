@@ -234,7 +234,7 @@ BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(
     const std::byte* first = QEL_TRY(mapped_section(*mapping, archive_offset, section));
     // The mapping starts on a page: the address's remainder is the file position's.
     if (reinterpret_cast<std::uintptr_t>(first) % 4 != 0) {
-        return fail(ErrorKind::InvalidArchive, "data section offset is not properly aligned");
+        return fail(ErrorKind::InvalidArchive, "location table offset is not properly aligned");
     }
     return storage::block::MmapView<BlockLocation2>{mapping, first,
                                                     static_cast<std::size_t>(section.length / LOCATION_ENTRY_BYTES)};

@@ -114,7 +114,7 @@ public:
     // Moves to the section's start and reads its bytes into storage that grows with them: `extend(n)` appends
     // n bytes and gives them to fill. The storage is allocated at once when the bytes are known to be there,
     // otherwise step by step, so that a length declared past the real data costs no more memory than the data.
-    // Allocation failure is InvalidArchive.
+    // Memory running out throws AllocationFailure with the section's length, as a store that cannot grow does.
     template <class Extend>
     Result<void> read_section_growing(Section section, Extend&& extend);
 
@@ -174,10 +174,9 @@ Result<void> ArchiveReader::read_growing(std::uint64_t length, Extend&& extend) 
         try {
             dst = extend(static_cast<std::size_t>(step));
         } catch (const std::bad_alloc&) {
-            return fail(ErrorKind::InvalidArchive, "section of {} bytes cannot be allocated", length);
-        } catch (const std::length_error&) {
-            return fail(ErrorKind::InvalidArchive, "section of {} bytes cannot be allocated", length);
-        }
+            // Its bytes are there (or arrive step by step): memory ran out, as when a store grows.
+            throw AllocationFailure("section", length);
+        } catch (const std::length_error&) { throw AllocationFailure("section", length); }
         auto filled = read_exact(dst);
         if (!filled) return std::unexpected(filled.error().into_error());
         done += step;

@@ -17,8 +17,12 @@ PyErr too_many_indices(std::size_t ndim, std::size_t given) {
 }
 
 PyResult<RawIdxItem> classify(PyObject* item) {
-    if (item == Py_Ellipsis) return RawIdxItem{RawIdxItem::Kind::Ellipsis, 0, nullptr};
-    if (Py_IS_TYPE(item, &PySlice_Type)) return RawIdxItem{RawIdxItem::Kind::Slice, 0, item};
+    if (item == Py_Ellipsis) return RawIdxItem{};
+    if (Py_IS_TYPE(item, &PySlice_Type)) return RawIdxItem::of_slice(item);
+    // NumPy reads a boolean as a mask, not as 0 or 1; masks are not indices here.
+    if (PyBool_Check(item)) {
+        return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+    }
     // Any object the integer protocol accepts; every failure (a float, a list, None, an integer beyond 64
     // bits) is reported as the same index error.
     PyObject* index = PyNumber_Index(item);
@@ -31,7 +35,7 @@ PyResult<RawIdxItem> classify(PyObject* item) {
         PyErr_Clear();
         return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
     }
-    return RawIdxItem{RawIdxItem::Kind::Int, static_cast<std::int64_t>(value), nullptr};
+    return RawIdxItem::of_int(static_cast<std::int64_t>(value));
 }
 
 }  // namespace
@@ -41,7 +45,15 @@ PyResult<RawIdxItems> collect_index_items(PyObject* index, std::size_t ndim) {
     if (index == nullptr) return items;
     if (PyTuple_Check(index)) {
         const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(index));
-        if (count > RawIdxItems::capacity()) return std::unexpected(too_many_indices(ndim, count));
+        if (count > qel::NDIM_MAX) {
+            // An ellipsis indexes no dimension of its own: past the most dimensions an array has, the items are
+            // refused as the parse refuses a shorter index's, before any is looked at.
+            std::size_t ellipses = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                ellipses += PyTuple_GET_ITEM(index, static_cast<Py_ssize_t>(i)) == Py_Ellipsis ? 1 : 0;
+            if (ellipses > 1) return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+            if (count - ellipses > qel::NDIM_MAX) return std::unexpected(too_many_indices(ndim, count - ellipses));
+        }
         for (std::size_t i = 0; i < count; ++i) {
             items.push(QELPY_TRY(classify(PyTuple_GET_ITEM(index, static_cast<Py_ssize_t>(i)))));
         }

@@ -11,19 +11,37 @@
 
 namespace qelpy::ops::shape_ops {
 
-// One classified index item; a slice is borrowed from the index object.
+// One classified index item: the integer of an Int, the slice of a Slice (borrowed from the index object).
 struct RawIdxItem {
     enum class Kind : std::uint8_t { Int, Slice, Ellipsis };
 
+    static RawIdxItem of_int(std::int64_t value) {
+        RawIdxItem item;
+        item.kind = Kind::Int;
+        item.value = value;
+        return item;
+    }
+    static RawIdxItem of_slice(PyObject* slice) {
+        RawIdxItem item;
+        item.kind = Kind::Slice;
+        item.slice = slice;
+        return item;
+    }
+
     Kind kind = Kind::Ellipsis;
-    std::int64_t value = 0;
-    PyObject* slice = nullptr;
+    // One of the two, by the kind: an index's items are copied whole, a few times per read.
+    union {
+        std::int64_t value = 0;
+        PyObject* slice;
+    };
 };
 
-using RawIdxItems = qel::ArrayVec<RawIdxItem, qel::NDIM_MAX>;
+// One item per dimension, and an ellipsis that stands for none.
+using RawIdxItems = qel::ArrayVec<RawIdxItem, qel::NDIM_MAX + 1>;
 
-// The items of an index: none for null, the elements of a tuple (at most 8), or the object alone. Each is
-// classified in order; the first that is neither an ellipsis, an exact slice nor an integer stops the call.
+// The items of an index: none for null, the elements of a tuple (at most 8 and one ellipsis), or the object
+// alone. Each is classified in order; the first that is neither an ellipsis, an exact slice nor an integer (a
+// Python boolean is none of them) stops the call.
 PyResult<RawIdxItems> collect_index_items(PyObject* index, std::size_t ndim);
 
 // The index resolved against a shape: one range per dimension, and which dimensions an integer selected

@@ -109,7 +109,7 @@ TEST_F(ArrayReaders, OnlyTheMapNeedsTheTableOnAMultipleOfFour) {
     auto mapped = read_from_file_mmap(path("shifted.qel"), 2, archive.size(), {}, Validation::Strict);
     ASSERT_FALSE(mapped.has_value());
     EXPECT_EQ(mapped.error().kind(), ErrorKind::InvalidArchive);
-    EXPECT_EQ(mapped.error().message(), "data section offset is not properly aligned");
+    EXPECT_EQ(mapped.error().message(), "location table offset is not properly aligned");
     auto section = read_from_file_section(path("shifted.qel"), 2, archive.size(), {}, Validation::Strict);
     ASSERT_TRUE(section.has_value());
     EXPECT_TRUE(matches_pattern(section->storage(), pattern_node(source)));
