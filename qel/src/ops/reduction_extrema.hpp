@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include "qel/src/element_type.hpp"
 #include "qel/src/f16.hpp"
 #include "qel/src/ops/reduction.hpp"
+#include "qel/src/util/simd.hpp"
 
 namespace qel::ops::reduction {
 
@@ -104,6 +106,56 @@ struct ExtremumOps {
 };
 
 }  // namespace extrema_detail
+
+// The contiguous one-cell body of each level (reduction_folds.hpp).
+template <class T, class K>
+struct OneCellBody;
+
+namespace extrema_detail {
+
+// The bool kernels whose combine step is or (max, any) rather than and (min, all).
+template <class K>
+inline constexpr bool BOOL_OR = std::is_same_v<K, MaxKernel> || std::is_same_v<K, AnyKernel>;
+
+}  // namespace extrema_detail
+
+// A contiguous one-cell run of bool max, min, all or any: the or (for and, the minimum) of the raw bytes over
+// the whole run, read as byte != 0 once at the end. Or and and of byte != 0 are exact, associative and
+// commutative, so this is the value the combine steps give in any order, at every level; it saves the generic
+// fold's cap at 1 per step and its halving tree through memory, whose last levels are scalar (most of the
+// work of a row of a few thousand bytes). Blocks of eight vectors (B bytes) into B byte accumulators, then the
+// accumulators and the remaining bytes into one.
+template <class K>
+    requires std::is_same_v<K, MaxKernel> || std::is_same_v<K, MinKernel> || std::is_same_v<K, AllKernel> ||
+             std::is_same_v<K, AnyKernel>
+struct OneCellBody<Bool, K> {
+    template <util::simd::SimdLevel L>
+    static Bool run(const std::byte* src, std::size_t len) {
+        constexpr std::size_t B = 8 * util::simd::native_vector_bytes(L);
+        const auto step = [](std::uint8_t a, std::uint8_t b) -> std::uint8_t {
+            if constexpr (extrema_detail::BOOL_OR<K>) {
+                return a | b;
+            } else {
+                return std::min(a, b);
+            }
+        };
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(src);
+        // The value that changes nothing: 0 for or, 0xff for the minimum.
+        constexpr std::uint8_t NEUTRAL = extrema_detail::BOOL_OR<K> ? 0 : 0xff;
+        std::uint8_t r = NEUTRAL;
+        const std::size_t g = len & ~(B - 1);
+        if (g != 0) {
+            std::uint8_t acc[B];
+            for (std::size_t p = 0; p < B; ++p) acc[p] = NEUTRAL;
+            for (std::size_t c = 0; c < g; c += B) {
+                for (std::size_t p = 0; p < B; ++p) acc[p] = step(acc[p], bytes[c + p]);
+            }
+            for (std::size_t p = 0; p < B; ++p) r = step(r, acc[p]);
+        }
+        for (std::size_t i = g; i < len; ++i) r = step(r, bytes[i]);
+        return Bool{static_cast<std::uint8_t>(r != 0 ? 1 : 0)};
+    }
+};
 
 template <class T>
 struct ReductionKernel<MaxKernel, T> : extrema_detail::ExtremumOps<T, true> {
