@@ -110,6 +110,9 @@ struct ReduceTileArgs {
     // reduced dimensions). Otherwise pairwise, a run in pieces of this many elements at most: the tile's part
     // of the innermost reduced dimensions, never merged across a kept dimension that a box cut to one element.
     std::size_t pairwise_run = SIZE_MAX;
+    // Pairwise runs fold as contiguous runs: a tile whose runs are not (a view at other strides) is copied to a
+    // contiguous tile in the walk order first, so that a run folds in the same blocks however a tile holds it.
+    bool dense_pairwise = false;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
