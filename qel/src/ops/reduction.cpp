@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/info.hpp"
@@ -245,6 +244,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 9, 10. Outer blocks (a tile of the kept dimensions, reduced dimensions whole), each cut into tiles along
     // the reduced dimensions; every tile is read and folded.
     std::optional<Error> read_error;
+    TileScratch scratch;
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
         Indices block_end;
         for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
@@ -273,7 +273,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             }
             node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
                                             offset_strides, tile_offset, walk_order.as_span(),
-                                            pairwise_run > 1 ? pairwise_run : 0, plain == nullptr});
+                                            pairwise_run > 1 ? pairwise_run : 0, plain == nullptr, &scratch});
             return true;
         });
         return !read_error;
@@ -340,7 +340,7 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         offset_strides.push(args.offset_strides[d]);
     }
     // A pairwise run that the tile holds at other strides than one contiguous run is copied to one.
-    std::vector<std::uint8_t> dense;
+    TileScratch own_scratch;
     if (ordered && args.dense_pairwise && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
         bool contiguous = true;
@@ -357,10 +357,9 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
                 dense_strides[k] = static_cast<std::ptrdiff_t>(bytes);
                 bytes *= shape[k];
             }
-            dense.resize(bytes);
-            copy_tile_dense(shape, tile_strides, dense_strides, src.data(), dense.data(),
-                            ElemLayout{item_size, item_align});
-            src = dense;
+            std::uint8_t* dense = (args.scratch != nullptr ? args.scratch : &own_scratch)->get(bytes);
+            copy_tile_dense(shape, tile_strides, dense_strides, src.data(), dense, ElemLayout{item_size, item_align});
+            src = {dense, bytes};
             tile_strides = dense_strides;
         }
     }
