@@ -245,6 +245,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // the reduced dimensions; every tile is read and folded.
     std::optional<Error> read_error;
     TileScratch scratch;
+    // With one output element every read cuts the same tiles, so copying its strided runs would change no box.
+    const bool dense_pairwise =
+        plain == nullptr && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; });
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
         Indices block_end;
         for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
@@ -273,7 +276,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             }
             node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
                                             offset_strides, tile_offset, walk_order.as_span(),
-                                            pairwise_run > 1 ? pairwise_run : 0, plain == nullptr, &scratch});
+                                            pairwise_run > 1 ? pairwise_run : 0, dense_pairwise, &scratch});
             return true;
         });
         return !read_error;
