@@ -142,6 +142,69 @@ def test_boxes_and_views_read_the_whole_result(name, op, dtype, shape, dims, lab
         assert_same(e.numpy(), expected, "r - roll(r)")
 
 
+def spread(x, d):
+    """A strided NumPy view holding x: every other element along dim d of a twice larger array."""
+    return np.repeat(x, 2, axis=d)[tuple(slice(None, None, 2) if k == d else slice(None) for k in range(x.ndim))]
+
+
+# Inputs whose tiles come as views at other strides than a copy's, or as a copy for some tiles and a view for
+# others (a roll or a flip over a strided or Fortran-ordered NumPy array), and broadcast NumPy arrays.
+VIEW_INPUTS = [
+    ("strided-inner", lambda x: spread(x, x.ndim - 1)),
+    ("strided-outer", lambda x: spread(x, 0)),
+    ("roll-strided", lambda x: qel.roll(qel.asarray(spread(x, x.ndim - 1)), 3, 0)),
+    ("roll-strided-inner", lambda x: qel.roll(qel.asarray(spread(x, 0)), 5, x.ndim - 1)),
+    ("flip-strided", lambda x: qel.flip(qel.asarray(spread(x, x.ndim - 1)), x.ndim - 1)),
+    ("roll-fortran", lambda x: qel.roll(qel.asarray(np.asfortranarray(x)), 4, x.ndim - 1)),
+    ("broadcast", lambda x: np.broadcast_to(x[:1], x.shape)),
+    ("roll-broadcast", lambda x: qel.roll(qel.asarray(np.broadcast_to(x[..., :1], x.shape)), 2, 0)),
+]
+VIEW_CASES = [(name, op, dtype, shape, dims, label, make)
+              for name, op, dtype in [(n, o, "f2") for n, o in FOLDS if n not in ("var", "std")] +
+              [(n, o, "f4") for n, o in FOLDS if n in ("var", "std")] + [(n, o, "f4") for n, o in EXTREMA]
+              for shape, dims in GEOMETRIES for label, make in VIEW_INPUTS]
+
+
+@pytest.mark.parametrize("name, op, dtype, shape, dims, label, make", VIEW_CASES,
+                         ids=[f"{c[0]}-{c[2]}-{'x'.join(map(str, c[3]))}-{c[4]}-{c[5]}" for c in VIEW_CASES])
+def test_strided_and_broadcast_inputs_read_the_whole_result(name, op, dtype, shape, dims, label, make):
+    x = values(name, dtype, shape, seed=len(shape) + len(name))
+    r = op(make(x)) if dims is None else op(make(x), dims)
+    check_reads(r, r.numpy(), seed=11)
+
+
+def test_rolled_strided_views_read_the_whole_result():
+    # Along the roll, the tiles that hold the seam are copies, the others views at the NumPy array's strides.
+    rng = np.random.default_rng(0)
+    for trial in range(40):
+        x = rng.standard_normal((64, 96)).astype(np.float32)
+        xs = x[:, ::2] if trial % 2 else x[::2, :]
+        v = qel.roll(qel.asarray(xs), int(rng.integers(1, 20)), int(rng.integers(0, 2)))
+        for dim in (0, 1):
+            r = qel.sum(v, dim)
+            whole = r.numpy()
+            for i in range(whole.shape[0]):
+                assert_same(r[i], whole[i], f"trial {trial}, dim {dim}, element {i}")
+            assert_same(r[3:9], whole[3:9], f"trial {trial}, dim {dim}, box 3..9")
+
+
+def test_broadcast_numpy_inputs_keep_their_folds():
+    # A broadcast dim stays where it is: a leading reduced dim still adds rows in order (f16 ones stop at 2048)
+    # and an innermost contiguous one folds pairwise (4096), as for the same array without the broadcast.
+    col = np.ones(4096, np.float16)
+    down = np.broadcast_to(col[:, None], (4096, 3))
+    across = np.broadcast_to(col[None, :], (3, 4096))
+    cube = np.broadcast_to(np.ones((4096, 1, 3), np.float16), (4096, 5, 3))
+    for r, want in [(qel.sum(down, 0), np.full(3, 2048, np.float16)), (qel.sum(across, 1), np.full(3, 4096, np.float16)),
+                    (qel.sum(down, 1), np.full(4096, 3, np.float16)), (qel.sum(cube, (0, 1)), np.full(3, 2048, np.float16)),
+                    (qel.mean(down, 0), np.full(3, 0.5, np.float16))]:
+        whole = r.numpy()
+        assert_same(whole, want, "whole")
+        for i in range(min(3, whole.shape[0])):
+            assert_same(r[i], whole[i], f"element {i}")
+            assert_same(r[i:i + 1], whole[i:i + 1], f"box {i}")
+
+
 @pytest.mark.parametrize("dtype", ["f2", "f4"])
 @pytest.mark.parametrize("name", ["mean", "std", "sum"])
 def test_statistics_under_a_broadcast(name, dtype):

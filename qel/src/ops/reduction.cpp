@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "qel/src/checks.hpp"
+#include "qel/src/storage/info.hpp"
+#include "qel/src/storage/plain.hpp"
 #include "qel/src/util/cancel.hpp"
 #include "qel/src/util/iter.hpp"
 #include "qel/src/util/nd_iter_unordered.hpp"
@@ -24,6 +27,17 @@ using util::nd_iter_unordered::NdIterUnordered;
 using StrideList = ArrayVec<std::ptrdiff_t, NDIM_MAX>;
 using SizeList = ArrayVec<std::size_t, NDIM_MAX>;
 using storage::params::DimOrder;
+
+// The NumPy array a node reads, when it is one behind handles that only forward their reads, else null.
+const storage::plain::Plain* plain_leaf(const storage::ArrayStorage& node) {
+    const storage::ArrayStorage* n = &node;
+    for (;;) {
+        if (const auto* plain = dynamic_cast<const storage::plain::Plain*>(n)) return plain;
+        const storage::info::ArrayStorageInfo info = n->info();
+        if ((info.name != "Any" && info.name != "IntoType") || info.children.size() != 1) return nullptr;
+        n = info.children[0];
+    }
+}
 
 // Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0), each clipped to
 // the box, in row-major order of the block grid: visit(block begin, block extents), until a visit returns false.
@@ -103,10 +117,31 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 5. The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
     // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
     // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
-    // its elements one by one, in order.
+    // its elements one by one, in order. A run read strided in some tiles is copied to one contiguous run
+    // first, so that it folds in the same blocks in every tile and box.
+    //
+    // A NumPy input is read as views at its own strides in every tile, so its runs need no copy. Its dimensions
+    // walk by decreasing stride (equal strides in index order), except that broadcast dimensions, which its
+    // layout order puts outermost, keep their places; its pairwise run ends where its strides stop merging
+    // dimensions into one run.
     const storage::params::ArraySpec in_spec = input.spec();
+    const storage::plain::Plain* plain = plain_leaf(input);
     DimOrder walk_order;
-    {
+    if (plain != nullptr) {
+        const auto& strides = plain->strides();
+        const auto moves = [&](std::size_t d) { return in_shape[d] > 1 && strides[d] != 0; };
+        DimOrder by_stride;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (!moves(d)) continue;
+            std::size_t pos = by_stride.size();
+            while (pos > 0 && strides[by_stride[pos - 1]] < strides[d]) --pos;
+            by_stride.insert(pos, static_cast<std::uint8_t>(d));
+        }
+        std::size_t next = 0;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            walk_order.push(moves(d) ? by_stride[next++] : static_cast<std::uint8_t>(d));
+        }
+    } else {
         const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
         std::uint32_t seen = 0;
         for (std::uint8_t d : layout) {
@@ -120,6 +155,11 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         const std::uint8_t d = walk_order[k];
         if (in_shape[d] <= 1) continue;
         if (!reduced_dims[d]) break;
+        if (plain != nullptr && !pairwise_dims.empty()) {
+            const std::uint8_t inner = pairwise_dims[pairwise_dims.size() - 1];
+            const std::uint64_t merged = static_cast<std::uint64_t>(plain->strides()[inner]) * in_shape[inner];
+            if (static_cast<std::uint64_t>(plain->strides()[d]) != merged) break;
+        }
         pairwise_dims.push(d);
     }
 
@@ -204,6 +244,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 9, 10. Outer blocks (a tile of the kept dimensions, reduced dimensions whole), each cut into tiles along
     // the reduced dimensions; every tile is read and folded.
     std::optional<Error> read_error;
+    TileScratch scratch;
+    // With one output element every read cuts the same tiles, so copying its strided runs would change no box.
+    const bool dense_pairwise =
+        plain == nullptr && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; });
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
         Indices block_end;
         for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
@@ -232,7 +276,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             }
             node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
                                             offset_strides, tile_offset, walk_order.as_span(),
-                                            pairwise_run > 1 ? pairwise_run : 0});
+                                            pairwise_run > 1 ? pairwise_run : 0, dense_pairwise, &scratch});
             return true;
         });
         return !read_error;
@@ -250,9 +294,41 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
 
 namespace {
 
+// Copies the elements of a tile (extents and byte strides in walk order) to `dst`, laid out contiguously in
+// that order.
+void copy_tile_dense(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> src_strides,
+                     std::span<const std::ptrdiff_t> dst_strides, const std::uint8_t* src, std::uint8_t* dst,
+                     ElemLayout item) {
+    const NdIterUnordered<2> it =
+        NdIterUnordered<2>::new_with(shape, {dst_strides, src_strides}, {item, item}, {false, false});
+    const std::size_t size = item.itemsize;
+    const auto copy_line = [&]<class W>(const LineOffsets<2>& offsets, std::size_t n, const LineStrides<2>& strides) {
+        std::uint8_t* d = dst + offsets[0];
+        const std::uint8_t* s = src + offsets[1];
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(d + i * sizeof(W), strided_at(s, i, strides[1]), sizeof(W));
+    };
+    it.walk([&](const LineOffsets<2>& offsets, std::size_t n, const LineStrides<2>& strides) {
+        switch (size) {
+            case 2:
+                copy_line.template operator()<std::uint16_t>(offsets, n, strides);
+                break;
+            case 4:
+                copy_line.template operator()<std::uint32_t>(offsets, n, strides);
+                break;
+            case 8:
+                copy_line.template operator()<std::uint64_t>(offsets, n, strides);
+                break;
+            default:
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::memcpy(dst + offsets[0] + i * size, strided_at(src + offsets[1], i, strides[1]), size);
+                }
+        }
+    });
+}
+
 void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
                       std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, const FoldRowsFn* fold_rows) {
-    const std::span<const std::uint8_t> src = args.tile.data();
+    std::span<const std::uint8_t> src = args.tile.data();
     // The tile's dimensions in the reduction's order, walked as given; without one, as the strides sort them.
     const std::size_t ndim = args.tile_shape.size();
     SizeList shape;
@@ -265,6 +341,30 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         tile_strides.push(args.tile.strides()[d]);
         state_strides.push(args.state_strides[d]);
         offset_strides.push(args.offset_strides[d]);
+    }
+    // A pairwise run that the tile holds at other strides than one contiguous run is copied to one.
+    TileScratch own_scratch;
+    if (ordered && args.dense_pairwise && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
+        std::size_t held = 1;
+        bool contiguous = true;
+        for (std::size_t k = ndim; k-- > 0 && held < args.pairwise_run;) {
+            if (shape[k] <= 1) continue;
+            contiguous = contiguous && tile_strides[k] == static_cast<std::ptrdiff_t>(held * item_size);
+            held *= shape[k];
+        }
+        if (!contiguous) {
+            StrideList dense_strides;
+            for (std::size_t k = 0; k < ndim; ++k) dense_strides.push(0);
+            std::size_t bytes = item_size;
+            for (std::size_t k = ndim; k-- > 0;) {
+                dense_strides[k] = static_cast<std::ptrdiff_t>(bytes);
+                bytes *= shape[k];
+            }
+            std::uint8_t* dense = (args.scratch != nullptr ? args.scratch : &own_scratch)->get(bytes);
+            copy_tile_dense(shape, tile_strides, dense_strides, src.data(), dense, ElemLayout{item_size, item_align});
+            src = {dense, bytes};
+            tile_strides = dense_strides;
+        }
     }
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
         shape, {tile_strides.as_span(), state_strides.as_span(), offset_strides.as_span()},

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -88,6 +89,22 @@ using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 // Records
 
 // One tile of the input, from the driver to a node's tile callable.
+// A buffer that grows to the largest size asked for and keeps it, its bytes left as they were.
+class TileScratch {
+public:
+    std::uint8_t* get(std::size_t len) {
+        if (len > len_) {
+            data_.reset(new std::uint8_t[len]);
+            len_ = len;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t len_ = 0;
+};
+
 struct ReduceTileArgs {
     // The tile's extent along each input dimension.
     std::span<const std::size_t> tile_shape;
@@ -110,6 +127,11 @@ struct ReduceTileArgs {
     // reduced dimensions). Otherwise pairwise, a run in pieces of this many elements at most: the tile's part
     // of the innermost reduced dimensions, never merged across a kept dimension that a box cut to one element.
     std::size_t pairwise_run = SIZE_MAX;
+    // Pairwise runs fold as contiguous runs: a tile whose runs are not (a view at other strides) is copied to a
+    // contiguous tile in the walk order first, so that a run folds in the same blocks however a tile holds it.
+    bool dense_pairwise = false;
+    // Memory for such copies, kept from tile to tile of one read; without it each copy allocates its own.
+    TileScratch* scratch = nullptr;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
