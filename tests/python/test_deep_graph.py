@@ -249,42 +249,45 @@ def test_the_main_thread_follows_its_stack_limit():
     assert re.match(TOO_DEEP, refusal)
 
 
-BELOW_THE_LIMIT = """
-import resource, sys
+# The start of the scripts below, each run in a child: a chain of additions, and a read that gives its first
+# element or the refusal.
+CHILD_PRELUDE = """
+import json, os, resource, sys, threading
 import numpy as np
 import qel
 
 def chain(depth):
-    a = qel.asarray(np.arange(4.0))
+    a = qel.asarray(np.zeros(2))
     for _ in range(depth):
         a = a + 1.0
     return a
 
 def read(a):
     try:
-        print(a.numpy()[0])
+        return float(a.numpy()[0])
     except RecursionError as e:
-        print(e)
-    return 0
+        return str(e)
+"""
 
+BELOW_THE_LIMIT = CHILD_PRELUDE + """
 def nested(levels, then):
     # Each Python level reached through a C call takes the main thread's C stack, as a read's levels do.
     return then() if levels == 0 else sum(map(lambda _: nested(levels - 1, then), [0]))
 
 soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
 if sys.argv[1] == "lowered_after_a_read":
-    read(chain(0))
+    print(read(chain(0)))
     resource.setrlimit(resource.RLIMIT_STACK, (64 << 10, hard))
-    read(chain(500))
+    print(read(chain(500)))
 else:
     # The first read takes the stack far down, then the limit falls far above where Python's own frames reach.
-    read(chain(11_000))
+    print(read(chain(11_000)))
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, hard))
     sys.setrecursionlimit(10_000)
     deep = chain(20_000)
-    nested(3_000, lambda: read(deep))
+    nested(3_000, lambda: print(read(deep)) or 0)
 resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
-read(chain(10))
+print(read(chain(10)))
 """
 
 
@@ -331,25 +334,9 @@ def test_a_stack_too_small_for_any_read_says_so():
     assert size == 128 and left < needs == (1024 if SANITIZED else 128)
 
 
-NO_PROC = """
-import json, os, resource, sys, threading
-import numpy as np
-import qel
-
+NO_PROC = CHILD_PRELUDE + """
 assert not os.path.exists("/proc/self/maps")
 fits, small = int(sys.argv[1]), int(sys.argv[2])
-
-def chain(depth):
-    a = qel.asarray(np.zeros(2))
-    for _ in range(depth):
-        a = a + 1.0
-    return a
-
-def read(a):
-    try:
-        return float(a.numpy()[0])
-    except RecursionError as e:
-        return str(e)
 
 def on_thread(f):
     out = []
