@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "qel/src/checks.hpp"
@@ -12,6 +11,7 @@
 #include "qel/src/storage/plain.hpp"
 #include "qel/src/util/cancel.hpp"
 #include "qel/src/util/iter.hpp"
+#include "qel/src/util/nd_copy.hpp"
 #include "qel/src/util/nd_iter_unordered.hpp"
 
 namespace qel::ops::reduction {
@@ -244,10 +244,17 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 9, 10. Outer blocks (a tile of the kept dimensions, reduced dimensions whole), each cut into tiles along
     // the reduced dimensions; every tile is read and folded.
     std::optional<Error> read_error;
-    TileScratch scratch;
     // With one output element every read cuts the same tiles, so copying its strided runs would change no box.
-    const bool dense_pairwise =
-        plain == nullptr && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; });
+    std::optional<DenseRuns> dense;
+    if (plain == nullptr && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
+        std::size_t bytes = item_size;
+        for (std::uint64_t e : tile_extents) {
+            if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
+                return fail(ErrorKind::InvalidArgument, "reduction tile buffer size overflows");
+            }
+        }
+        dense.emplace(DenseRuns{input.dtype(), ctx.pool(), bytes});
+    }
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
         Indices block_end;
         for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
@@ -276,7 +283,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             }
             node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
                                             offset_strides, tile_offset, walk_order.as_span(),
-                                            pairwise_run > 1 ? pairwise_run : 0, dense_pairwise, &scratch});
+                                            pairwise_run > 1 ? pairwise_run : 0, dense ? &*dense : nullptr});
             return true;
         });
         return !read_error;
@@ -293,38 +300,6 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
 }
 
 namespace {
-
-// Copies the elements of a tile (extents and byte strides in walk order) to `dst`, laid out contiguously in
-// that order.
-void copy_tile_dense(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> src_strides,
-                     std::span<const std::ptrdiff_t> dst_strides, const std::uint8_t* src, std::uint8_t* dst,
-                     ElemLayout item) {
-    const NdIterUnordered<2> it =
-        NdIterUnordered<2>::new_with(shape, {dst_strides, src_strides}, {item, item}, {false, false});
-    const std::size_t size = item.itemsize;
-    const auto copy_line = [&]<class W>(const LineOffsets<2>& offsets, std::size_t n, const LineStrides<2>& strides) {
-        std::uint8_t* d = dst + offsets[0];
-        const std::uint8_t* s = src + offsets[1];
-        for (std::size_t i = 0; i < n; ++i) std::memcpy(d + i * sizeof(W), strided_at(s, i, strides[1]), sizeof(W));
-    };
-    it.walk([&](const LineOffsets<2>& offsets, std::size_t n, const LineStrides<2>& strides) {
-        switch (size) {
-            case 2:
-                copy_line.template operator()<std::uint16_t>(offsets, n, strides);
-                break;
-            case 4:
-                copy_line.template operator()<std::uint32_t>(offsets, n, strides);
-                break;
-            case 8:
-                copy_line.template operator()<std::uint64_t>(offsets, n, strides);
-                break;
-            default:
-                for (std::size_t i = 0; i < n; ++i) {
-                    std::memcpy(dst + offsets[0] + i * size, strided_at(src + offsets[1], i, strides[1]), size);
-                }
-        }
-    });
-}
 
 void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
                       std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, const FoldRowsFn* fold_rows) {
@@ -343,8 +318,7 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         offset_strides.push(args.offset_strides[d]);
     }
     // A pairwise run that the tile holds at other strides than one contiguous run is copied to one.
-    TileScratch own_scratch;
-    if (ordered && args.dense_pairwise && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
+    if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
         bool contiguous = true;
         for (std::size_t k = ndim; k-- > 0 && held < args.pairwise_run;) {
@@ -353,16 +327,23 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             held *= shape[k];
         }
         if (!contiguous) {
-            StrideList dense_strides;
-            for (std::size_t k = 0; k < ndim; ++k) dense_strides.push(0);
+            const StrideList dense_strides = storage::buf::row_major_strides(shape.as_span(), item_size);
             std::size_t bytes = item_size;
-            for (std::size_t k = ndim; k-- > 0;) {
-                dense_strides[k] = static_cast<std::ptrdiff_t>(bytes);
-                bytes *= shape[k];
-            }
-            std::uint8_t* dense = (args.scratch != nullptr ? args.scratch : &own_scratch)->get(bytes);
-            copy_tile_dense(shape, tile_strides, dense_strides, src.data(), dense, ElemLayout{item_size, item_align});
-            src = {dense, bytes};
+            for (std::size_t e : shape) bytes *= e;
+            DenseRuns& runs = *args.dense;
+            QEL_ASSERT(bytes <= runs.largest_tile, "assertion failed: the copy buffer holds the tile");
+            if (!runs.buffer) runs.buffer.emplace(runs.pool.get(runs.largest_tile, runs.dtype.alignment()));
+            const std::span<std::uint8_t> dense{runs.buffer->data(), bytes};
+            const util::nd_copy::NdCopier copier{reinterpret_cast<const std::byte*>(src.data()),
+                                                 src.size(),
+                                                 reinterpret_cast<std::byte*>(dense.data()),
+                                                 bytes,
+                                                 shape.as_span(),
+                                                 tile_strides.as_span(),
+                                                 dense_strides.as_span(),
+                                                 runs.dtype};
+            util::nd_copy::NdCopier::select_fn(runs.dtype)(copier);
+            src = dense;
             tile_strides = dense_strides;
         }
     }

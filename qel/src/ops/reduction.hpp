@@ -16,7 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -88,23 +88,17 @@ using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 // ---------------------------------------------------------------------------------------------------------
 // Records
 
-// One tile of the input, from the driver to a node's tile callable.
-// A buffer that grows to the largest size asked for and keeps it, its bytes left as they were.
-class TileScratch {
-public:
-    std::uint8_t* get(std::size_t len) {
-        if (len > len_) {
-            data_.reset(new std::uint8_t[len]);
-            len_ = len;
-        }
-        return data_.get();
-    }
-
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t len_ = 0;
+// Where a reduction's pairwise runs that a tile holds at other strides than one contiguous run are copied to one
+// first, so that a run folds in the same blocks however a tile holds it: the input's dtype, and memory for the
+// largest tile of the read, taken from the read's pool at the first copy.
+struct DenseRuns {
+    const dtype::Dtype& dtype;
+    util::buf_pool::BufferPool& pool;
+    std::size_t largest_tile;
+    std::optional<util::buf_pool::PoolBuf> buffer = {};
 };
 
+// One tile of the input, from the driver to a node's tile callable.
 struct ReduceTileArgs {
     // The tile's extent along each input dimension.
     std::span<const std::size_t> tile_shape;
@@ -127,11 +121,9 @@ struct ReduceTileArgs {
     // reduced dimensions). Otherwise pairwise, a run in pieces of this many elements at most: the tile's part
     // of the innermost reduced dimensions, never merged across a kept dimension that a box cut to one element.
     std::size_t pairwise_run = SIZE_MAX;
-    // Pairwise runs fold as contiguous runs: a tile whose runs are not (a view at other strides) is copied to a
-    // contiguous tile in the walk order first, so that a run folds in the same blocks however a tile holds it.
-    bool dense_pairwise = false;
-    // Memory for such copies, kept from tile to tile of one read; without it each copy allocates its own.
-    TileScratch* scratch = nullptr;
+    // Set: pairwise runs fold as contiguous runs, a tile whose runs are not (a view at other strides) copied to a
+    // contiguous tile in the walk order first. Null: runs fold where they lie.
+    DenseRuns* dense = nullptr;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
