@@ -111,35 +111,6 @@ PyResult<qel::Dtype> struct_from_numpy(PyArray_Descr* base, const std::vector<st
     return std::move(made).value();
 }
 
-// The walk of check_numpy_bounds: a struct at `depth` levels (its own included), each use of a field counted.
-PyResult<void> bounds_at(PyArray_Descr* descr, std::size_t depth, std::size_t& fields_met) {
-    if (PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr)) descr = subarray->base;
-    if (!PyDataType_HASFIELDS(descr)) return {};
-    if (depth > qel::dtype::STRUCT_DEPTH_MAX) {
-        return raise(PyExc_ValueError, "Unsupported struct dtype: {}", qel::dtype::struct_too_deep().message());
-    }
-    PyObject* names = PyDataType_NAMES(descr);
-    PyObject* fields = PyDataType_FIELDS(descr);
-    if (names == nullptr || fields == nullptr || !PyTuple_Check(names) || !PyDict_Check(fields)) return {};
-    const Py_ssize_t count = PyTuple_GET_SIZE(names);
-    fields_met += static_cast<std::size_t>(count);
-    if (fields_met > qel::dtype::STRUCT_FIELDS_MAX) {
-        return raise(PyExc_ValueError, "Unsupported struct dtype: {}", qel::dtype::struct_too_many_fields().message());
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        // The names, not `fields`: it holds a titled field under its title too.
-        PyObject* entry = PyDict_GetItemWithError(fields, PyTuple_GET_ITEM(names, i));
-        if (entry == nullptr) {
-            if (PyErr_Occurred()) return util::fetch_err();
-            continue;
-        }
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1 || !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0)))
-            continue;
-        QELPY_TRY(bounds_at(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0)), depth + 1, fields_met));
-    }
-    return {};
-}
-
 // NumPy's description of the scalar kinds: by kind character (named as a refused item size names it), each
 // scalar kind's item size and type number.
 struct NumpyScalar {
@@ -290,8 +261,17 @@ PyResult<qel::Dtype> dtype_from_numpy(PyArray_Descr* descr) {
 }
 
 PyResult<void> check_numpy_bounds(PyArray_Descr* descr) {
-    std::size_t fields_met = 0;
-    return bounds_at(descr, 1, fields_met);
+    switch (util::walk_elements(descr, [](PyArray_Descr*) { return true; })) {
+        case util::ElementWalk::TooDeep:
+            return raise(PyExc_ValueError, "Unsupported struct dtype: {}", qel::dtype::struct_too_deep().message());
+        case util::ElementWalk::TooManyFields:
+            return raise(PyExc_ValueError, "Unsupported struct dtype: {}",
+                         qel::dtype::struct_too_many_fields().message());
+        case util::ElementWalk::Whole:
+        case util::ElementWalk::Stopped:
+            return {};
+    }
+    return {};
 }
 
 PyResult<Descr> dtype_to_numpy(const qel::Dtype& dtype) {

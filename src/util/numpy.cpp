@@ -5,7 +5,6 @@
 #include <array>
 
 #include "qel/src/dimension.hpp"
-#include "qel/src/dtype.hpp"
 
 namespace qelpy::util {
 
@@ -54,36 +53,9 @@ PyResult<Object> numpy_empty_ordered(Descr descr, std::span<const std::uint64_t>
     return checked(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(c_ordered.get()), &permutation));
 }
 
-namespace {
-
-// The walk of descr_is_native over `descr` at `depth` levels of struct nesting. NumPy's `fields` holds a titled
-// field twice, under its name and under its title (the entry's third item, which is then its key): the walk skips
-// the second. NumPy may share one descriptor between fields, so each use counts in `fields_met`; past the core's
-// depth or field bound the walk stops and answers true, leaving the refusal to the conversion.
-bool native_within(PyArray_Descr* descr, std::size_t depth, std::size_t& fields_met) {
-    if (PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr)) descr = subarray->base;
-    if (!PyDataType_HASFIELDS(descr)) return PyArray_ISNBO(descr->byteorder);
-    PyObject* fields = PyDataType_FIELDS(descr);
-    if (depth >= qel::dtype::STRUCT_DEPTH_MAX || fields == nullptr || !PyDict_Check(fields)) return true;
-    PyObject* key = nullptr;
-    PyObject* entry = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(fields, &pos, &key, &entry)) {
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
-        if (PyTuple_GET_SIZE(entry) > 2 && PyTuple_GET_ITEM(entry, 2) == key) continue;
-        if (++fields_met > qel::dtype::STRUCT_FIELDS_MAX) return true;
-        PyObject* field = PyTuple_GET_ITEM(entry, 0);
-        if (PyArray_DescrCheck(field) && !native_within(reinterpret_cast<PyArray_Descr*>(field), depth + 1, fields_met))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool descr_is_native(PyArray_Descr* descr) {
-    std::size_t fields_met = 0;
-    return native_within(descr, 0, fields_met);
+    return walk_elements(descr, [](PyArray_Descr* element) { return PyArray_ISNBO(element->byteorder); }) !=
+           ElementWalk::Stopped;
 }
 
 }  // namespace qelpy::util

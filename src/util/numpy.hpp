@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "qel/src/dtype.hpp"
 #include "src/util/error.hpp"
 
 namespace qelpy::util {
@@ -26,9 +27,50 @@ PyResult<void> numpy_api();
 
 using Descr = Owned<PyArray_Descr>;
 
+// How a walk over the element descriptors of a NumPy dtype ended.
+enum class ElementWalk : std::uint8_t { Whole, Stopped, TooDeep, TooManyFields };
+
+namespace detail {
+
+template <class Visit>
+ElementWalk walk_elements_at(PyArray_Descr* descr, std::size_t depth, std::size_t& fields_met, Visit& visit) {
+    if (PyArray_ArrayDescr* subarray = PyDataType_SUBARRAY(descr)) descr = subarray->base;
+    if (!PyDataType_HASFIELDS(descr)) return visit(descr) ? ElementWalk::Whole : ElementWalk::Stopped;
+    PyObject* fields = PyDataType_FIELDS(descr);
+    if (fields == nullptr || !PyDict_Check(fields)) return ElementWalk::Whole;
+    if (depth > qel::dtype::STRUCT_DEPTH_MAX) return ElementWalk::TooDeep;
+    PyObject* key = nullptr;
+    PyObject* entry = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(fields, &pos, &key, &entry)) {
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
+        // A titled field's entry sits under its title too (the entry's third item, then its key).
+        if (PyTuple_GET_SIZE(entry) > 2 && PyTuple_GET_ITEM(entry, 2) == key) continue;
+        if (++fields_met > qel::dtype::STRUCT_FIELDS_MAX) return ElementWalk::TooManyFields;
+        PyObject* field = PyTuple_GET_ITEM(entry, 0);
+        if (!PyArray_DescrCheck(field)) continue;
+        const ElementWalk walked =
+            walk_elements_at(reinterpret_cast<PyArray_Descr*>(field), depth + 1, fields_met, visit);
+        if (walked != ElementWalk::Whole) return walked;
+    }
+    return ElementWalk::Whole;
+}
+
+}  // namespace detail
+
+// Calls visit(element descriptor) for a descriptor without fields (a sub-array's base), or for each use of each
+// field of a struct, depth first, until it returns false. NumPy may share one descriptor between fields, so a
+// struct under the core's field bound can hold exponentially many in NumPy's own walk: each use counts towards
+// the core's depth and field bounds, and the walk ends past them, so it costs at most about the conversion to a
+// core Dtype.
+template <class Visit>
+ElementWalk walk_elements(PyArray_Descr* descr, Visit visit) {
+    std::size_t fields_met = 0;
+    return detail::walk_elements_at(descr, 1, fields_met, visit);
+}
+
 // Whether every element byte order in a descriptor (struct fields and sub-array bases included) is the
-// machine's own. Meant for descriptors that convert to a core Dtype: it looks at no more fields and levels than
-// the core's bounds allow (and answers true past them), so it costs at most about the conversion.
+// machine's own; true past the core's bounds, which the conversion refuses.
 bool descr_is_native(PyArray_Descr* descr);
 
 // A new, uninitialised NumPy array of `shape` over `descr` (taken over), whose memory order follows `order`:
