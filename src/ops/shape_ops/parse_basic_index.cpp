@@ -16,13 +16,17 @@ PyErr too_many_indices(std::size_t ndim, std::size_t given) {
                          ndim, given);
 }
 
+PyErr not_an_index() {
+    return PyErr::format(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+}
+
+PyErr two_ellipses() { return PyErr::format(PyExc_IndexError, "an index can only have a single ellipsis ('...')"); }
+
 PyResult<RawIdxItem> classify(PyObject* item) {
     if (item == Py_Ellipsis) return RawIdxItem{};
     if (Py_IS_TYPE(item, &PySlice_Type)) return RawIdxItem::of_slice(item);
     // NumPy reads a boolean as a mask, not as 0 or 1; masks are not indices here.
-    if (PyBool_Check(item)) {
-        return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
-    }
+    if (PyBool_Check(item)) return std::unexpected(not_an_index());
     // Any object the integer protocol accepts; every failure (a float, a list, None, an integer beyond 64
     // bits) is reported as the same index error.
     PyObject* index = PyNumber_Index(item);
@@ -33,7 +37,7 @@ PyResult<RawIdxItem> classify(PyObject* item) {
     }
     if (index == nullptr || (value == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+        return std::unexpected(not_an_index());
     }
     return RawIdxItem::of_int(static_cast<std::int64_t>(value));
 }
@@ -51,7 +55,7 @@ PyResult<RawIdxItems> collect_index_items(PyObject* index, std::size_t ndim) {
             std::size_t ellipses = 0;
             for (std::size_t i = 0; i < count; ++i)
                 ellipses += PyTuple_GET_ITEM(index, static_cast<Py_ssize_t>(i)) == Py_Ellipsis ? 1 : 0;
-            if (ellipses > 1) return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+            if (ellipses > 1) return std::unexpected(two_ellipses());
             if (count - ellipses > qel::NDIM_MAX) return std::unexpected(too_many_indices(ndim, count - ellipses));
         }
         for (std::size_t i = 0; i < count; ++i) {
@@ -67,7 +71,7 @@ PyResult<BasicIndex> parse_basic_index(std::span<const RawIdxItem> items, std::s
     const std::size_t ndim = shape.size();
     std::size_t ellipses = 0;
     for (const RawIdxItem& item : items) ellipses += item.kind == RawIdxItem::Kind::Ellipsis ? 1 : 0;
-    if (ellipses > 1) return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+    if (ellipses > 1) return std::unexpected(two_ellipses());
     const std::size_t n = items.size() - ellipses;
     if (n > ndim) return std::unexpected(too_many_indices(ndim, n));
 
