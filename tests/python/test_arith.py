@@ -1,6 +1,7 @@
-"""Arithmetic from Python: `add`, `subtract`, `multiply`, `divide`, `floor_divide` and `power` as module
-functions, `Array` methods and operators; their result dtypes (the dispatch tables as data), their values
-against NumPy or step-by-step references, the edge values, operand order, and the integer division stop."""
+"""Arithmetic from Python: the arithmetic family's functions as module functions, `Array` methods and
+operators; their result dtypes (the dispatch tables as data, each the one its documentation states), their
+values against NumPy or step-by-step references, the edge values, operand order, and the integer division
+stop."""
 import ctypes
 import math
 import re
@@ -42,6 +43,38 @@ TABLES = {
               ("u8", "u4"), ("i8", "u4"), ("f4", "i4"), ("f4", "f4"), ("f8", "i4"), ("f8", "f8")],
 }
 OPS = {name: getattr(qel, name) for name in TABLES}
+
+
+def arithmetic_functions():
+    """The arithmetic family's functions as the module registers them: a group follows the casts, its names in
+    order, and the next group starts with a name before its last."""
+    names = qel.__all__[qel.__all__.index("cast") + 1:]
+    end = next(i for i in range(1, len(names)) if names[i] < names[i - 1])
+    return names[:end]
+
+
+def test_every_arithmetic_function_has_its_table():
+    # A function left out of TABLES would escape every test that runs over them.
+    assert sorted(TABLES) == arithmetic_functions()
+
+
+def documented_table(op):
+    """The (first operand, second operand) dtypes of the documentation's "Supported ... dtypes:" paragraph:
+    types of which both operands are one, or pairs."""
+    paragraph = next(p for p in getattr(qel, op).__doc__.split("\n\n") if p.startswith("Supported"))
+    listed = " ".join(paragraph.split()).split(": ", 1)[1].split(". ")[0]
+    codes = {name: code for code, name in QEL_NAMES.items()}
+    pairs = re.findall(r"\(([\w<>]+), ([\w<>]+)\)", listed)
+    if pairs:
+        return [(codes[a], codes[b]) for a, b in pairs]
+    assert listed.endswith(", both operands of one type"), listed
+    names = re.split(r", | and ", listed.removesuffix(", both operands of one type"))
+    return [(codes[name], codes[name]) for name in names]
+
+
+@pytest.mark.parametrize("op", list(TABLES))
+def test_the_documented_dtypes_are_the_table(op):
+    assert documented_table(op) == TABLES[op]
 
 
 def table_result(op, a, b):
@@ -413,8 +446,9 @@ def test_an_unconvertible_operand_raises_its_own_error():
 
 def test_registration():
     assert not hasattr(qel.Array, "floor_divide")
-    arithmetic = [n for n in qel.__all__ if n in ("add", "subtract", "multiply", "divide", "floor_divide", "power")]
-    assert arithmetic == ["add", "divide", "floor_divide", "multiply", "power", "subtract"]
+    # The family's functions stand together, in order of name.
+    registered = [n for n in qel.__all__ if n in TABLES]
+    assert registered == sorted(TABLES) and registered == arithmetic_functions()
 
 
 def test_storage_text_names_the_nodes_in_operand_order():
