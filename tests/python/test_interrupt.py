@@ -31,8 +31,10 @@ HUGE = qel.tile(qel.asarray(np.arange(1000.0)), 10**8)
 
 
 def run(call):
-    print("started", flush=True)
+    # Inside the try: a busy machine may hold this process between the line and the call past the moment
+    # SIGINT comes, and the stop is then the same.
     try:
+        print("started", flush=True)
         call()
     except KeyboardInterrupt:
         print("interrupted")
