@@ -29,7 +29,6 @@ def test_scalars(value, dtype, item):
     assert a.numpy().dtype == a.dtype
 
 
-
 # Signalling NaNs with a sign and a payload (a part of each sign for complex types): every path that copies a
 # zero-dimensional element must keep these bits, where widening an f16 or f32 to f64 and back would quieten them.
 SIGNALLING = {
@@ -73,8 +72,9 @@ ZERO_D_COPIES = {
 @pytest.mark.parametrize("path", ZERO_D_COPIES)
 @pytest.mark.parametrize("dtype", list(SIGNALLING))
 def test_a_zero_d_copy_keeps_a_signalling_nan(dtype, path):
-    for x in signalling_nans(dtype):
-        x = np.array(x)
+    nans = signalling_nans(dtype)
+    for i in range(len(nans)):
+        x = nans[i:i + 1].reshape(())
         got = np.asarray(ZERO_D_COPIES[path](x))
         assert got.dtype == x.dtype and got.shape == ()
         assert got.tobytes().hex() == x.tobytes().hex()
