@@ -178,6 +178,15 @@ integer division by zero) is reported when the result is read, not when the oper
 raises `qel.PanicException`, which derives from `BaseException`: `except Exception` does not catch
 it, `except qel.PanicException` does.
 
+A NaN keeps its bits wherever it is only copied: reading out, indexing, `plain()`, `compact()`, casting
+to its own dtype, `where`, shape operations and archives keep its sign and payload, a signalling NaN
+included. In float arithmetic (`add`, `subtract`, `multiply`, `divide`) one NaN operand gives that NaN
+made quiet, and a subtraction or division of two NaNs gives the first one's. Where two NaNs meet in an
+addition, a multiplication, a complex division or a reduction's fold (`sum`, `mean`, `product`, `var`,
+`std`), the result is a NaN whose sign and payload may be either one's: vector loops and one-element
+loops may take different ones, so they may differ between reads of the same element (the whole array,
+one element, a strided `out`).
+
 ## Python scalars
 
 A Python `int`, `float` or `complex` has no dtype of its own. Beside an array, an operation takes

@@ -513,3 +513,54 @@ def test_the_stop_is_not_an_exception_subclass():
     assert not isinstance(e.value, Exception)
     assert type(e.value).__name__ == "PanicException"
     assert type(e.value).__module__ == "qel"
+
+
+
+# Two NaNs of opposite signs and different payloads, the first one signalling: (unsigned type of a part, first,
+# second, quiet bit) by dtype; both parts of a complex element are such NaNs.
+NAN_PAIRS = {
+    "f2": (np.uint16, 0xFD01, 0x7E02, 0x0200),
+    "f4": (np.uint32, 0xFF800001, 0x7FC00002, 0x00400000),
+    "f8": (np.uint64, 0xFFF0000000000001, 0x7FF8000000000002, 0x0008000000000000),
+}
+NAN_PAIRS["c8"] = NAN_PAIRS["f4"]
+NAN_PAIRS["c16"] = NAN_PAIRS["f8"]
+
+
+def nan_operands(kind, n=37):
+    """n elements of the first NaN and n of the second: enough for vector bodies and one-element tails."""
+    unsigned, first, second, _ = NAN_PAIRS[kind]
+    parts = 2 if kind.startswith("c") else 1
+    return np.full(n * parts, first, unsigned).view(kind), np.full(n * parts, second, unsigned).view(kind)
+
+
+def every_read(r):
+    """r's elements as the whole read, a strided `out`, a box and one-element reads give them."""
+    n = r.shape[0]
+    whole = r.numpy()
+    out = np.empty(2 * n, whole.dtype)[::2]
+    r.numpy(out=out)
+    return {"whole": whole, "strided out": np.ascontiguousarray(out), "box": r.numpy((slice(1, n - 1),)),
+            "elements": np.stack([r[i] for i in range(n)])}
+
+
+@pytest.mark.parametrize("kind", list(NAN_PAIRS))
+@pytest.mark.parametrize("op", ["add", "multiply", "divide", "subtract"])
+def test_two_nans_give_a_nan_at_every_read(op, kind):
+    # Which of the two an addition or product keeps may differ between reads (vector and one-element loops
+    # take either operand's), so only the NaN is certain.
+    a, b = nan_operands(kind)
+    for label, got in every_read(OPS[op](a, b)).items():
+        parts = [got.real, got.imag] if np.iscomplexobj(got) else [got]
+        assert all(np.isnan(part).all() for part in parts), label
+
+
+@pytest.mark.parametrize("kind", list(NAN_PAIRS))
+@pytest.mark.parametrize("op", ["subtract", "divide"])
+def test_of_two_nans_a_difference_or_real_quotient_is_the_first_made_quiet(op, kind):
+    if op == "divide" and kind.startswith("c"):
+        pytest.skip("a complex quotient divides products of the parts")
+    unsigned, first, _, quiet = NAN_PAIRS[kind]
+    a, b = nan_operands(kind)
+    for label, got in every_read(OPS[op](a, b)).items():
+        assert (got.view(unsigned) == first | quiet).all(), label
