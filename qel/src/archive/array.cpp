@@ -1,8 +1,11 @@
 // The array archive writer and the three readers over one core.
 #include "qel/src/archive/array.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -182,6 +185,11 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
                                                                              ArrayParams params,
                                                                              common::Validation validation) {
     SizedFile f = QEL_TRY(open_sized(path));
+    // A folder opens for reading but cannot be mapped: say what it is, as reading it does.
+    struct stat st;
+    if (::fstat(f.file.fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return std::unexpected(stream::IoError::os(EISDIR).into_error());
+    }
     auto mapping = util::mmap::MappedFile::map(f.file.fd(), f.size);
     // Out of address space: memory ran out, as when a store grows.
     if (!mapping && mapping.error() == ENOMEM) throw AllocationFailure("mapping", f.size);

@@ -100,6 +100,10 @@ IoResult<void> BufReader::seek_relative(std::int64_t offset) {
 IoResult<void> BufReader::seek_relative_unbuffered(std::int64_t offset) {
     // A move past the buffer drops it; one inside leaves bytes the source has already passed.
     QEL_TRY(seek_relative(offset));
+    return give_back();
+}
+
+IoResult<void> BufReader::give_back() {
     const auto unread = static_cast<std::int64_t>(filled_ - pos_);
     pos_ = filled_ = 0;
     if (unread != 0) QEL_TRY(inner_->seek_current(-unread));

@@ -118,9 +118,12 @@ public:
     // Moves inside the buffer when the target lies there; otherwise drops the buffer and moves the source by
     // the offset corrected for the bytes buffered but not read.
     IoResult<void> seek_relative(std::int64_t offset);
-    // The same, then the bytes buffered but not read are given back: the source stands where the reading does
-    // (one move of the source at most, none when it stands there already).
+    // The same, then the bytes buffered but not read are given back (give_back).
     IoResult<void> seek_relative_unbuffered(std::int64_t offset);
+    // Drops the buffer and gives the bytes buffered but not read back to the source, so that it stands where the
+    // reading does (one move of the source, none when nothing is buffered). When that move fails the source stays
+    // where its last read left it.
+    IoResult<void> give_back();
 
 private:
     ByteSource* inner_;
