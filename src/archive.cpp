@@ -208,6 +208,13 @@ Outcome io_outcome(IoError error) {
 
 using Handle = qel::storage::any::ArrayStorageAny;
 
+// The check of a path write on a thread that has no other (any but the main thread): it stops once the
+// interpreter's exit has begun, so that the write is undone while its thread still runs.
+qel::util::cancel::Verdict stop_at_exit(void*) {
+    using qel::util::cancel::Verdict;
+    return qel::archive::stream::LockedFileWrite::stop_requested() ? Verdict::Stop : Verdict::Continue;
+}
+
 Validation core_validation(type_hint::ArchiveValidation validation) {
     return validation == type_hint::ArchiveValidation::Minimal ? Validation::Minimal : Validation::Strict;
 }
@@ -305,6 +312,11 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             if (!opened) return io_outcome<Outcome>(std::move(opened).error());
             // Undone when it closes without a commit: a failure or a fatal stop leaves the file as it was.
             LockedFileWrite file = std::move(opened).value();
+            std::optional<qel::util::cancel::Scope> at_exit;
+            if (!qel::util::cancel::installed()) {
+                at_exit.emplace(&stop_at_exit, nullptr);
+                if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
+            }
             qel::archive::stream::BufWriter writer(file.file());
             // Declared after the file: the context goes back before the file closes.
             auto guard = array::read_ctx(source_array);
@@ -318,7 +330,12 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             file.commit();
             return std::monostate{};
         };
-        auto outcome = QELPY_TRY(util::run_released(writing));
+        auto released = util::run_released(writing);
+        // Stopped (or refused) by the interpreter's exit: the thread ends quietly, as the exit ends Python code.
+        if (!released && qel::archive::stream::LockedFileWrite::stop_requested()) {
+            return std::unexpected(PyErr::new_err(PyExc_SystemExit, "the write was undone as the interpreter exits"));
+        }
+        auto outcome = QELPY_TRY(std::move(released));
         if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, *path));
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
