@@ -293,6 +293,13 @@ Outcome io_outcome(IoError error) {
 
 using Handle = qel::storage::any::ArrayStorageAny;
 
+// The check of a path write on a thread that has no other (any but the main thread): it stops once the
+// interpreter's exit has begun, so that the write is undone while its thread still runs.
+qel::util::cancel::Verdict stop_at_exit(void*) {
+    using qel::util::cancel::Verdict;
+    return qel::archive::stream::LockedFileWrite::stop_requested() ? Verdict::Stop : Verdict::Continue;
+}
+
 Validation core_validation(type_hint::ArchiveValidation validation) {
     return validation == type_hint::ArchiveValidation::Minimal ? Validation::Minimal : Validation::Strict;
 }
@@ -402,6 +409,11 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             if (!opened) return io_outcome<Outcome>(std::move(opened).error());
             // Undone when it closes without a commit: a failure or a fatal stop leaves the file as it was.
             LockedFileWrite file = std::move(opened).value();
+            std::optional<qel::util::cancel::Scope> at_exit;
+            if (!qel::util::cancel::installed()) {
+                at_exit.emplace(&stop_at_exit, nullptr);
+                if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
+            }
             qel::archive::stream::BufWriter writer(file.file());
             // Declared after the file: the context goes back before the file closes.
             auto guard = array::read_ctx(source_array);
@@ -415,7 +427,12 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             file.commit();
             return std::monostate{};
         };
-        auto outcome = QELPY_TRY(util::run_released(writing));
+        auto released = util::run_released(writing);
+        // Stopped (or refused) by the interpreter's exit: the thread ends quietly, as the exit ends Python code.
+        if (!released && qel::archive::stream::LockedFileWrite::stop_requested()) {
+            return std::unexpected(PyErr::new_err(PyExc_SystemExit, "the write was undone as the interpreter exits"));
+        }
+        auto outcome = QELPY_TRY(std::move(released));
         if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, *path));
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
@@ -486,8 +503,9 @@ constexpr util::Row ROWS[] = {
      "        of the file, or no limit for a file-like object. Several arrays written back\n"
      "        to back into one file (`append=True`) are read by path one at a time, each\n"
      "        with its `offset` (the file's size before it was written) and its `len`.\n"
-     "    mmap: Map the file instead of reading its blocks into memory (paths only); the\n"
-     "        file must not change while the array lives.\n"
+     "    mmap: Map the file instead of reading its blocks into memory (paths only, and a\n"
+     "        regular file: not a FIFO or a device); the file must not change while the\n"
+     "        array lives.\n"
      "    validation: \"strict\" (the default) also checks every block location when the\n"
      "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
      "        the array, and leaves a bad location to fail when its block is read. Neither\n"
@@ -515,13 +533,16 @@ constexpr util::Row ROWS[] = {
      "`append=True`. An object found, after writing, not to have written where it stood\n"
      "fails the write.\n\n"
      "A write to a path that fails or is interrupted (Ctrl-C) removes the file it created,\n"
-     "or cuts an appended file back to its earlier length; only a process killed meanwhile\n"
-     "can leave a partial archive. A file-like object keeps what was written up to the\n"
-     "failure: an incomplete archive.\n\n"
+     "or cuts an appended file back to its earlier length; so does the interpreter's exit\n"
+     "to one that a daemon thread still runs, and waits up to 5 s for that. Only a process\n"
+     "killed meanwhile, or an exit that finds such a write compressing one large block for\n"
+     "longer, can leave a partial archive. A file-like object keeps what was written up to\n"
+     "the failure: an incomplete archive.\n\n"
      "A path is locked (an advisory `flock`) for the whole write: other writers using this\n"
      "module wait for it, other threads of this process included. The lock is not\n"
      "re-entrant: a signal handler that writes to the path while a write to it runs on the\n"
-     "same thread waits for good (until Ctrl-C stops the wait).\n\n"
+     "same thread waits for good (until Ctrl-C stops the wait). A process forked during a\n"
+     "write holds none of its lock.\n\n"
      "Args:\n"
      "    array: Any array-like object, as for [`qel.compact()`][qel.compact].\n"
      "    path_or_writer: A file path (`str`, `bytes` or path-like), or a seekable binary\n"

@@ -3,6 +3,7 @@ file; append mode; strict and minimal validation; argument, file and stream erro
 import fcntl
 import inspect
 import io
+import json
 import os
 import random
 import struct
@@ -909,6 +910,123 @@ def test_a_failed_write_leaves_the_file_as_it_was(failure, tmp_path):
     assert not created.exists()
     qel.write_array(x, path, append=True)
     assert_same_bytes(qel.read_array(path, offset=len(before)).numpy(), x)
+
+
+DANGLING_LINK = """
+import os, sys
+import numpy as np
+import qel
+
+link = sys.argv[1]
+for append in (True, False):
+    try:
+        qel.write_array(np.arange(3), link, append=append)
+    except OSError as e:
+        print(type(e).__name__, e.filename == link)
+"""
+
+
+def test_a_link_to_nothing_is_refused_at_once_and_nothing_is_made_through_it(tmp_path):
+    # The name exists for an exclusive create and is missing for an open, and stays so: an append that took
+    # that for another writer's progress tried again for good. Run apart, so that such a loop fails on the
+    # timeout instead of hanging the suite.
+    link = tmp_path / "link.qel"
+    link.symlink_to(tmp_path / "gone" / "target.qel")
+    (tmp_path / "elsewhere.qel").symlink_to("missing.qel")
+    done = subprocess.run([sys.executable, "-c", DANGLING_LINK, str(link)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["FileNotFoundError True", "FileExistsError True"]
+    done = subprocess.run([sys.executable, "-c", DANGLING_LINK, str(tmp_path / "elsewhere.qel")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["FileNotFoundError True", "FileExistsError True"], done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere.qel", "link.qel"]
+    assert link.is_symlink() and not link.exists()
+
+
+FORK_DURING_APPEND = """
+import fcntl, json, os, sys, threading, time
+import numpy as np
+import qel
+
+path, phase = sys.argv[1], sys.argv[2]
+qel.write_array(np.arange(10.0), path)
+sizes = [os.path.getsize(path)]
+
+
+def flock_waiters():
+    # The requests waiting for a lock on the file, from the kernel's lock table ("->" marks a waiter).
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as table:
+        return sum(1 for line in table
+                   if "->" in line and "FLOCK" in line and int(line.split()[-3].split(":")[-1]) == inode)
+
+
+# 10^9 elements: a write of seconds.
+big = qel.tile(qel.asarray(np.arange(1000.0)), 10**6)
+holder = open(path, "rb")
+if phase == "waiting for its lock":
+    fcntl.flock(holder, fcntl.LOCK_EX)
+writer = threading.Thread(target=qel.write_array, args=(big, path), kwargs={"append": True})
+writer.start()
+if phase == "waiting for its lock":
+    while flock_waiters() == 0:
+        time.sleep(0.001)
+else:
+    while os.path.getsize(path) == sizes[0]:
+        time.sleep(0.001)
+from_parent, to_child = os.pipe()
+from_child, to_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.close(to_child)
+        os.close(from_child)
+        os.read(from_parent, 1)
+        # The parent's write has ended: its lock must be free for this process's own write.
+        qel.write_array(np.arange(5.0), path, append=True)
+        os.write(to_parent, b"appended")
+        # Lives on until the parent has written once more.
+        os.read(from_parent, 1)
+        os._exit(0)
+    except BaseException as e:
+        print(repr(e), file=sys.stderr, flush=True)
+        os._exit(1)
+os.close(from_parent)
+os.close(to_parent)
+forked_during_the_write = writer.is_alive()
+fcntl.flock(holder, fcntl.LOCK_UN)
+writer.join()
+sizes.append(os.path.getsize(path))
+os.write(to_child, b"g")
+assert os.read(from_child, 8) == b"appended"
+sizes.append(os.path.getsize(path))
+# The child is still running: this write must not wait for it.
+qel.write_array(np.arange(7.0), path, append=True)
+os.close(to_child)
+_, status = os.waitpid(pid, 0)
+print(json.dumps([forked_during_the_write, os.waitstatus_to_exitcode(status), sizes]))
+"""
+
+
+@pytest.mark.parametrize("phase", ["waiting for its lock", "writing"])
+def test_a_child_forked_during_a_write_holds_none_of_its_lock(phase, tmp_path):
+    # A lock taken with flock lasts while any copy of its descriptor is open: a child that kept the copy of a
+    # write in flight made its own write to the path, and any later one of the parent, wait for the child's end.
+    # Run apart, so that such a wait fails on the timeout instead of hanging the suite.
+    path = tmp_path / "app.qel"
+    done = subprocess.run([sys.executable, "-c", FORK_DURING_APPEND, str(path), phase], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    forked_during_the_write, child_status, sizes = json.loads(done.stdout)
+    assert forked_during_the_write and child_status == 0
+    # Every archive whole, in the order written.
+    assert_same_bytes(qel.read_array(path, len=sizes[0]).numpy(), np.arange(10.0))
+    big = qel.read_array(path, offset=sizes[0], len=sizes[1] - sizes[0])
+    assert big.shape == (10**9,)
+    assert_same_bytes(big[-1000:], np.arange(1000.0))
+    assert_same_bytes(qel.read_array(path, offset=sizes[1], len=sizes[2] - sizes[1]).numpy(), np.arange(5.0))
+    assert_same_bytes(qel.read_array(path, offset=sizes[2]).numpy(), np.arange(7.0))
 
 
 FILE_SIZE_LIMIT = """

@@ -7,6 +7,7 @@ call's whole work would take hours (or, waiting for a lock, forever), so only a 
 within the timeout. The child sets the handler it relies on: a process started in the background by a script
 inherits SIGINT ignored.
 """
+import os
 import signal
 import struct
 import subprocess
@@ -99,6 +100,40 @@ def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_pat
     assert run_child(LONG_CALLS[name] + "run(call)\n", path) == ["interrupted"]
     # A file the call created is removed; an appended file is cut back to its earlier bytes.
     assert (path.read_bytes() if path.exists() else None) == before
+
+
+# A FIFO's open waits for its other end, which no one opens here: only the stop ends these calls.
+FIFO_CALLS = {
+    "read": "qel.read_array(path)",
+    "append": "qel.write_array(np.arange(3.0), path, append=True)",
+}
+
+
+@pytest.mark.parametrize("call", FIFO_CALLS)
+def test_an_open_that_waits_stops_on_ctrl_c(call, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    assert run_child(f"run(lambda: {FIFO_CALLS[call]})\n", fifo) == ["interrupted"]
+
+
+def test_only_a_regular_file_is_mapped(tmp_path):
+    # Refused before the open, which would wait for the FIFO's other end.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = """
+def refused():
+    try:
+        qel.read_array(path, mmap=True)
+    except RuntimeError as e:
+        print(e)
+run(refused)
+"""
+    done = subprocess.run([sys.executable, "-c", PRELUDE + script, str(fifo)], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    assert done.stdout.splitlines() == [
+        "started", f"IO error: {fifo} is a FIFO, not a regular file, and cannot be mapped", "finished"], done.stderr
+    with pytest.raises(RuntimeError, match="^IO error: /dev/null is a character device, not a regular file"):
+        qel.read_array("/dev/null", mmap=True)
 
 
 # A signal handler that needs a few hundred KiB of C stack, as Python code recursing through C does.
@@ -323,3 +358,39 @@ def test_threads_still_working_at_exit_let_the_process_exit(name, tmp_path):
         if child.returncode != 0:
             failures.append((child.returncode, err[-300:]))
     assert failures == []
+
+
+# Daemon threads writing to paths when the main thread returns: a new file and an append, caught at a random
+# point of their work.
+PATH_WRITES_AT_EXIT = """
+import random
+new, old = sys.argv[1], sys.argv[2]
+before = os.path.getsize(old)
+# 10^9 elements: writes of seconds.
+big = qel.tile(qel.asarray(np.arange(1000.0)), 10**6)
+for target, append in ((new, False), (old, True)):
+    threading.Thread(target=qel.write_array, args=(big, target), kwargs={"append": append}, daemon=True).start()
+while not (os.path.exists(new) and os.path.getsize(new) > 0 and os.path.getsize(old) > before):
+    time.sleep(0.001)
+time.sleep(random.random() / 5)
+"""
+
+
+def test_path_writes_of_daemon_threads_are_undone_at_exit(tmp_path):
+    # Each process exits normally and quietly, and leaves no trace of the writes: the new file is gone and the
+    # appended one has its earlier bytes. Sixteen processes at once, each caught at another point.
+    old = tmp_path / "old.qel"
+    qel.write_array(np.arange(10.0), old)
+    before = old.read_bytes()
+    runs = range(16)
+    for k in runs:
+        (tmp_path / f"old{k}.qel").write_bytes(before)
+    children = [subprocess.Popen([sys.executable, "-c", PRELUDE + PATH_WRITES_AT_EXIT, str(tmp_path / f"new{k}.qel"),
+                                  str(tmp_path / f"old{k}.qel")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True) for k in runs]
+    for child in children:
+        _, err = child.communicate(timeout=TIMEOUT)
+        assert (child.returncode, err) == (0, "")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["old.qel"] + [f"old{k}.qel" for k in runs])
+    for k in runs:
+        assert (tmp_path / f"old{k}.qel").read_bytes() == before
