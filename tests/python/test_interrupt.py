@@ -70,9 +70,31 @@ call = lambda: qel.write_array(x, path, append=True, params=ONE_BLOCK)
 }
 
 
-def run_child(script, *args, interrupt=True):
+# Starts the interpreter again (argv[1:]) with the main thread's stack limit, soft and hard, at most argv[0]
+# bytes: the limit a process starts with sizes its main thread's stack.
+ON_STACK = """
+import os, resource, sys
+size = int(sys.argv[1])
+_, hard = resource.getrlimit(resource.RLIMIT_STACK)
+if hard != resource.RLIM_INFINITY:
+    size = min(size, hard)
+resource.setrlimit(resource.RLIMIT_STACK, (size, size))
+os.execv(sys.executable, [sys.executable, *sys.argv[2:]])
+"""
+
+
+def child_command(script, *args, stack=None):
+    """The command that runs PRELUDE + script in a child, started with a main-thread stack of `stack` bytes if
+    given, else the one this process has."""
+    command = ["-c", PRELUDE + script, *map(str, args)]
+    if stack is not None:
+        command = ["-c", ON_STACK, str(stack), *command]
+    return [sys.executable, *command]
+
+
+def run_child(script, *args, interrupt=True, stack=None):
     """The child's output after "started"; with `interrupt`, the child is sent SIGINT half a second after it."""
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + script, *map(str, args)],
+    child = subprocess.Popen(child_command(script, *args, stack=stack),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "started\n"
@@ -97,6 +119,34 @@ def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_pat
     assert run_child(LONG_CALLS[name] + "run(call)\n", path) == ["interrupted"]
     # A file the call created is removed; an appended file is cut back to its earlier bytes.
     assert (path.read_bytes() if path.exists() else None) == before
+
+
+# A main-thread stack as small as containers, CI runners and programs that embed Python often give.
+SMALL_MAIN_STACK = 2 << 20
+
+RAISING_ALARM = """
+class Alarm(Exception):
+    pass
+
+
+def alarm(*_):
+    raise Alarm()
+
+
+signal.signal(signal.SIGALRM, alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+try:
+    run(call)
+except Alarm:
+    print("alarm")
+"""
+
+
+@pytest.mark.parametrize("name", ["compaction of a lazy tile", "reduction over a broadcast"])
+def test_a_raising_handler_stops_a_shallow_call_on_a_small_stack(name):
+    # Far less than 2 MiB is left below the call, but the call has not gone deep: the handler runs where the call
+    # checks, and its exception ends the call long before its hours of work.
+    assert run_child(LONG_CALLS[name] + RAISING_ALARM, "-", interrupt=False, stack=SMALL_MAIN_STACK) == ["alarm"]
 
 
 # A signal handler that needs a few hundred KiB of C stack, as Python code recursing through C does.
@@ -175,10 +225,16 @@ print(handled > 0)
 """
 
 
-def test_signal_handlers_in_a_deep_read_have_the_stack_they_need():
+# The stack the main thread starts with: the one this process has (held to 8 MiB by the handler's prelude), and a
+# small one, where less than 2 MiB is left everywhere and only the read's own descent makes the handlers wait.
+MAIN_STACKS = {"default stack": None, "2 MiB stack": SMALL_MAIN_STACK}
+
+
+@pytest.mark.parametrize("stack", MAIN_STACKS.values(), ids=MAIN_STACKS.keys())
+def test_signal_handlers_in_a_deep_read_have_the_stack_they_need(stack):
     # The handler would overflow the stack if it ran at the bottom of the read: it runs higher up instead. In
     # several children at once, since a child reaches the bottom with an alarm due only now and then.
-    children = [subprocess.Popen([sys.executable, "-c", PRELUDE + ALARMS_IN_A_DEEP_READ, "-"],
+    children = [subprocess.Popen(child_command(ALARMS_IN_A_DEEP_READ, "-", stack=stack),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
     for child in children:
         out, err = child.communicate(timeout=TIMEOUT)
@@ -186,9 +242,10 @@ def test_signal_handlers_in_a_deep_read_have_the_stack_they_need():
         assert out.splitlines() == ["True True"]
 
 
-def test_a_deep_read_stops_on_ctrl_c_where_no_handler_can_run():
+@pytest.mark.parametrize("stack", MAIN_STACKS.values(), ids=MAIN_STACKS.keys())
+def test_a_deep_read_stops_on_ctrl_c_where_no_handler_can_run(stack):
     # Every check of the read comes at the bottom, where the handlers wait: Ctrl-C still stops the read.
-    assert run_child(CTRL_C_AT_THE_BOTTOM, "-") == ["interrupted", "True"]
+    assert run_child(CTRL_C_AT_THE_BOTTOM, "-", stack=stack) == ["interrupted", "True"]
 
 
 APPEND_WAITING = """
