@@ -367,14 +367,75 @@ time.sleep(0.1)
 }
 
 
+# A daemon thread blocked in a file object's `write` through the whole of the interpreter's finalization: once the
+# interpreter is gone, the process's exit closes the pipe's read end, which fails the write, and waits a second
+# before it ends. The thread wakes with no interpreter left, and Python ends it as it asks for the lock: its
+# unwinding through the write must release nothing (a built-in method freed then aborts the process).
+ENDED_AFTER_FINALIZATION = """
+import ctypes
+
+libc = ctypes.CDLL(None)
+r, w = os.pipe()
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, bytes(4096))
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+# Run at the exit in the reverse order.
+libc.__cxa_atexit(ctypes.cast(libc.sleep, ctypes.c_void_p), 1, None)
+libc.__cxa_atexit(ctypes.cast(libc.close, ctypes.c_void_p), r, None)
+
+pipe = open(w, "wb", buffering=0)
+positions = io.BytesIO()
+
+
+class Sink:
+    # Each look-up makes a new bound method of a built-in object: the write holds the only reference to it.
+    def __getattr__(self, name):
+        return getattr(pipe if name == "write" else positions, name)
+
+
+native_id = []
+
+
+def work():
+    native_id.append(threading.get_native_id())
+    qel.write_array(np.arange(10.0), Sink())
+
+
+threading.Thread(target=work, daemon=True).start()
+while not native_id:
+    time.sleep(0.001)
+# Until the thread waits in a system call on the full pipe (its first argument is the pipe's write end).
+while True:
+    with open(f"/proc/self/task/{native_id[0]}/syscall") as f:
+        fields = f.read().split()
+    if fields[0] not in ("running", "-1") and int(fields[1], 16) == w:
+        break
+    time.sleep(0.001)
+print("blocked")
+"""
+
+
+def test_a_thread_ended_after_the_interpreter_is_gone_releases_nothing():
+    child = subprocess.run([sys.executable, "-c", PRELUDE + ENDED_AFTER_FINALIZATION, "-"], capture_output=True,
+                           text=True, timeout=TIMEOUT)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "blocked\n", "")
+
+
 @pytest.mark.parametrize("name", DAEMON_AT_EXIT)
 def test_threads_still_working_at_exit_let_the_process_exit(name, tmp_path):
     # Twenty processes at once: the fault hit where the exit caught a thread taking the interpreter lock back.
+    # The end of such a thread unwinds through the module's frames, so a sanitizer build checks what they do with
+    # it: it reports a fault on stderr (and exits with status 1 only where told to halt on it).
     children = [subprocess.Popen([sys.executable, "-c", PRELUDE + DAEMON_AT_EXIT[name], str(tmp_path / str(k))],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for k in range(20)]
     failures = []
     for child in children:
         _, err = child.communicate(timeout=TIMEOUT)
-        if child.returncode != 0:
+        if child.returncode != 0 or "runtime error" in err:
             failures.append((child.returncode, err[-300:]))
     assert failures == []
