@@ -2,6 +2,7 @@
 // pending signal whose handler raises, and stops with that exception (KeyboardInterrupt for Ctrl-C).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -17,9 +18,10 @@ namespace qelpy::util {
 // Made and destroyed with the interpreter lock held; the work between may run without it. Whether the call runs on
 // the thread Python runs signal handlers on is decided once, on construction: only there is a check installed, and
 // nothing else ever takes the lock for it. Every ~50 ms of work the check takes the lock briefly and runs the
-// handlers, where enough stack is left for them; deeper it only stops for Ctrl-C under Python's default handler
-// (which raises), whose handler runs once the call has climbed back, and leaves other signals pending for a check
-// higher up or for the interpreter once the call returns.
+// handlers, where enough stack is left for them (2 MiB, or nearly what the outermost call started with: a shallow
+// call runs them on any stack); deeper it only stops for Ctrl-C under Python's default handler (which raises),
+// whose handler runs once the call has climbed back, and leaves other signals pending for a check higher up or for
+// the interpreter once the call returns.
 class InterruptCheck {
 public:
     InterruptCheck();
@@ -33,10 +35,13 @@ public:
 private:
     static qel::util::cancel::Verdict check(void* data);
     qel::util::cancel::Verdict ask();
+    bool room_for_handlers() const;
 
     std::optional<PyErr> raised_;
     // A Ctrl-C taken from Python's record, too deep for its handler to run: handed back before the call ends.
     bool interrupt_owed_ = false;
+    // Stack left where the call started; kept by the thread's outermost check alone.
+    std::optional<std::size_t> start_left_;
     // Declared last: the check is withdrawn before what it wrote goes.
     std::optional<qel::util::cancel::Scope> scope_;
 };

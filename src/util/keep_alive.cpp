@@ -5,7 +5,7 @@ namespace qelpy::util {
 
 PyOwner::~PyOwner() {
     if (object_ == nullptr) return;
-    if (PyGILState_Check()) {
+    if (holds_gil()) {
         Py_DECREF(object_);
         return;
     }

@@ -14,6 +14,11 @@ namespace qelpy::util {
 // the references they own are left to the process's end.
 inline std::atomic<bool> shutdown_begun{false};
 
+// Whether the calling thread holds the interpreter lock. PyGILState_Check alone says yes to every thread once the
+// interpreter has been finalized (its record of threads is gone), where a daemon thread the interpreter ended may
+// still be unwinding through frames of ours.
+bool holds_gil();
+
 // Releases one reference during shutdown: only with the lock held.
 void release_in_shutdown(PyObject* object);
 
