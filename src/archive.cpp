@@ -286,8 +286,8 @@ struct OffsetOutOfBounds {};
 // An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
 // call that a signal interrupted) is the core's stop, which the interrupt check turns into the handler's exception.
 template <class Outcome>
-Outcome io_outcome(IoError error) {
-    if (error.kind == qel::archive::stream::IoErrorKind::Stopped) return error.into_error();
+qel::Result<Outcome> io_outcome(IoError error) {
+    if (error.kind == qel::archive::stream::IoErrorKind::Stopped) return std::unexpected(error.into_error());
     return error;
 }
 
@@ -306,8 +306,8 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
-    using Outcome = std::variant<Handle, qel::Error, IoError, OffsetOutOfBounds>;
-    auto reading = [&]() -> Outcome {
+    using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds>;
+    auto reading = [&]() -> qel::Result<Outcome> {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
         if (len) {
@@ -320,11 +320,11 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         }
         if (mmap) {
             auto read = qel::archive::array::read_from_file_mmap(path, start, length, std::move(params), validation);
-            if (!read) return std::move(read).error();
+            if (!read) return std::unexpected(std::move(read).error());
             return Handle::create(std::move(read).value().into_storage());
         }
         auto read = qel::archive::array::read_from_file_section(path, start, length, std::move(params), validation);
-        if (!read) return std::move(read).error();
+        if (!read) return std::unexpected(std::move(read).error());
         return Handle::create(std::move(read).value().into_storage());
     };
     auto outcome = QELPY_TRY(util::run_released(reading));
@@ -402,8 +402,8 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
     ArrayParams writer_params = QELPY_TRY(array::resolve_array_params(params_dict));
 
     if (path) {
-        using Outcome = std::variant<std::monostate, qel::Error, IoError, array::CachePoisoned>;
-        auto writing = [&]() -> Outcome {
+        using Outcome = std::variant<std::monostate, IoError, array::CachePoisoned>;
+        auto writing = [&]() -> qel::Result<Outcome> {
             using qel::archive::stream::LockedFileWrite;
             auto opened = LockedFileWrite::open(*path, append);
             if (!opened) return io_outcome<Outcome>(std::move(opened).error());
@@ -412,7 +412,8 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             std::optional<qel::util::cancel::Scope> at_exit;
             if (!qel::util::cancel::installed()) {
                 at_exit.emplace(&stop_at_exit, nullptr);
-                if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
+                if (auto go_on = qel::util::cancel::poll_now(); !go_on)
+                    return std::unexpected(std::move(go_on).error());
             }
             qel::archive::stream::BufWriter writer(file.file());
             // Declared after the file: the context goes back before the file closes.
@@ -420,10 +421,10 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             if (!guard) return array::CachePoisoned{};
             auto written =
                 qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
-            if (!written) return std::move(written).error();
+            if (!written) return std::unexpected(std::move(written).error());
             if (auto flushed = writer.flush(); !flushed) return io_outcome<Outcome>(std::move(flushed).error());
             // A stop asked for during the last block's compression undoes the write, as any stop does.
-            if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
+            if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::unexpected(std::move(go_on).error());
             file.commit();
             return std::monostate{};
         };

@@ -24,6 +24,7 @@
 #include "src/ops/where.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/error.hpp"
+#include "src/util/gil.hpp"
 
 namespace qelpy {
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "qel/src/util/stack_guard.hpp"
+#include "src/util/object.hpp"
 
 namespace qelpy::util {
 
@@ -28,7 +29,7 @@ constexpr std::size_t SHALLOW_CALL = std::size_t{256} << 10;
 // the first one started, so that nested calls cannot take the handlers' stack a little at a time.
 thread_local const InterruptCheck* outermost = nullptr;
 
-// A module of the interpreter's own from `sys.modules`, without an import (which could run Python code); null when
+// A module of the interpreter's own from `sys.modules`, without an import (which could execute Python code); null when
 // it is not there.
 Object loaded_module(const char* name) {
     Object key = Object::steal(PyUnicode_FromString(name));
@@ -38,7 +39,7 @@ Object loaded_module(const char* name) {
 }
 
 // Whether the calling thread is the one Python runs signal handlers on: the main thread of the main interpreter.
-// Runs no Python code, so no handler runs here.
+// Executes no Python code, so no handler runs here.
 bool on_main_thread() {
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;

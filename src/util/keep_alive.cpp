@@ -1,6 +1,8 @@
 // Releasing a plain node's Python owner from any thread.
 #include "src/util/keep_alive.hpp"
 
+#include "src/util/gil.hpp"
+
 namespace qelpy::util {
 
 PyOwner::~PyOwner() {

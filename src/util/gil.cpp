@@ -1,5 +1,5 @@
 // Taking the interpreter lock back on a thread that interpreter shutdown may end.
-#include "src/util/object.hpp"
+#include "src/util/gil.hpp"
 
 #include <unistd.h>
 
