@@ -259,11 +259,23 @@ def test_a_stream_is_left_at_the_archive_end(tmp_path, seek_none):
             assert f.tell() == end
 
 
-# Archives that fit the 8192-byte read buffer (a larger one is read by moving back from its blocks to their table),
-# followed by more bytes than the buffer holds.
+# Archives that fit the 8192-byte read buffer, and larger ones of several blocks (their location table lies
+# before their blocks, ahead of the buffer's end or past it), followed by more bytes than the buffer holds.
 SMALL_ARRAYS = [random_bytes("u1", (5,)), random_bytes("i8", (0, 3)), random_bytes("c16", ()),
                 random_bytes("u2", (300,))]
+LARGE_ARRAYS = [(random_bytes("f8", (40, 500)), {"block_shape": [7, 100]}),
+                (random_bytes("u1", (300_000,)), {"block_shape": [250]})]
 TRAILER = bytes(range(256)) * 40
+
+
+def piped_archives():
+    """(array, archive) pairs, small and large."""
+    large = []
+    for a, params in LARGE_ARRAYS:
+        buf = io.BytesIO()
+        qel.write_array(a, buf, params=params)
+        large.append((a, buf.getvalue()))
+    return [(a, archive_of(a)) for a in SMALL_ARRAYS] + large
 
 PIPED_READ = """
 import sys
@@ -283,8 +295,7 @@ def archive_of(a):
 
 @pytest.mark.parametrize("source", ["os.pipe", "subprocess stdout", "sys.stdin"])
 def test_a_stream_that_cannot_seek_gives_the_array_and_stays_where_the_read_ended(source, tmp_path):
-    for a in SMALL_ARRAYS:
-        archive = archive_of(a)
+    for a, archive in piped_archives():
         data = archive + TRAILER
         if source == "sys.stdin":
             run = subprocess.run([sys.executable, "-c", PIPED_READ], input=data, capture_output=True, timeout=120)
@@ -336,11 +347,48 @@ class AbsoluteSeeks:
 
 
 def test_a_reader_that_seeks_only_from_the_start_gives_the_array():
-    for a in SMALL_ARRAYS:
-        archive = archive_of(a)
+    for a, archive in piped_archives():
         stream = AbsoluteSeeks(archive + TRAILER)
         assert_same_bytes(qel.read_array(stream).numpy(), a)
         assert len(archive) <= stream.tell() <= len(archive) + 8192
+
+
+class NoSeeks:
+    """A reader that cannot move at all, whose reads give at most `piece` bytes (as a pipe may)."""
+
+    def __init__(self, data, piece):
+        self.data = data
+        self.pos = 0
+        self.piece = piece
+
+    def read(self, n):
+        out = self.data[self.pos:self.pos + min(n, self.piece)]
+        self.pos += len(out)
+        return out
+
+    def seek(self, *args):
+        raise io.UnsupportedOperation("File or stream is not seekable.")
+
+    def tell(self):
+        return self.pos
+
+
+@pytest.mark.parametrize("piece", [1, 7, 1000, 1 << 20])
+def test_a_reader_that_cannot_move_reads_any_archive(piece):
+    # Archives written after 0 to 3 other bytes hold 0 to 3 alignment bytes before their location table; with
+    # short reads the buffer may end before them, and the reader passes over them by reading.
+    archives = piped_archives()
+    for a, params in LARGE_ARRAYS:
+        for shift in range(1, 4):
+            buf = io.BytesIO(b"x" * shift)
+            buf.seek(shift)
+            qel.write_array(a, buf, params=params)
+            archives.append((a, buf.getvalue()[shift:]))
+    for a, archive in archives:
+        data = archive + TRAILER
+        stream = NoSeeks(data, piece)
+        assert_same_bytes(qel.read_array(stream).numpy(), a)
+        assert len(archive) <= stream.pos <= len(archive) + 8192
 
 
 def test_append_mode(tmp_path):
@@ -702,7 +750,7 @@ class Failing(io.BytesIO):
 
 
 def archive_bytes():
-    # Larger than the 8192-byte buffer: reading it moves the stream back from the data to the location table.
+    # Larger than the 8192-byte buffer: its blocks are read in several pieces.
     buf = io.BytesIO()
     qel.write_array(random_bytes("u4", (20000,)), buf)
     return buf.getvalue()
@@ -732,8 +780,14 @@ def test_stream_method_failures():
     assert_same_bytes(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(5))
 
 
+def read_ahead_archive():
+    # An archive that fits the 8192-byte buffer, then more bytes: the read gives back what it read ahead of
+    # them with one seek (a larger archive is read in file order and may need no seek at all).
+    return archive_of(random_bytes("u4", (1000,))) + TRAILER
+
+
 def test_seek_results_and_tell():
-    data = archive_bytes()
+    data = read_ahead_archive()
     plain = Failing(data)
     qel.read_array(plain)
     assert plain.seeks > 0 and plain.tells == 0
@@ -1095,7 +1149,7 @@ class Interrupting(io.BytesIO):
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError])
 def test_interrupts_and_memory_errors_from_a_stream_propagate_unchanged(error):
-    data = archive_bytes()
+    data = read_ahead_archive()
     for name in ("read", "seek", "tell"):
         raised = error("from " + name)
         with pytest.raises(error) as info:

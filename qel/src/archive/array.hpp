@@ -25,7 +25,8 @@ Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& 
 // Reads the archive at the stream's position, at most `len` bytes long (none: no limit), into compact
 // storage on the heap. The result's spec comes from `params` with the archive's block shape. After a read the
 // stream and its source stand at the archive's end (the end of its last section), its read-ahead given back,
-// so that an archive written right after it is read next.
+// so that an archive written right after it is read next. A source that cannot move reads an archive whose
+// sections follow each other (as written) and is left where its last read ended.
 Result<storage::compact::Compact> read_from(stream::BufReader& stream, std::optional<std::uint64_t> len,
                                             storage::params::ArrayParams params, common::Validation validation);
 

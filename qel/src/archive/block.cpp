@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "qel/src/archive/schema/conversions.hpp"
 
@@ -262,6 +263,22 @@ struct OwnedSections {
     static storage::block::Owned backend(storage::block::ByteStore data, std::vector<BlockLocation2> locations) {
         return storage::block::Owned{std::move(data), std::move(locations)};
     }
+
+    // Both sections. Where the table lies wholly before the data (as the writer puts it), they are read in that
+    // order, the table held meanwhile, so that the stream never moves back: a pipe cannot. The data section's
+    // bounds are checked first all the same, as when it is read first.
+    Result<std::pair<storage::block::ByteStore, std::vector<BlockLocation2>>> read_both(
+        const common::SectionDescriptor& d) const {
+        if (d.table.offset > d.data.offset || d.data.offset - d.table.offset < d.table.length) {
+            auto data = QEL_TRY(read_data(d.data));
+            auto locations = QEL_TRY(read_locations(d.table));
+            return std::pair{std::move(data), std::move(locations)};
+        }
+        QEL_TRY(reader.check_section_bounds(d.data));
+        auto locations = QEL_TRY(read_locations(d.table));
+        auto data = QEL_TRY(read_data(d.data));
+        return std::pair{std::move(data), std::move(locations)};
+    }
 };
 
 struct MmapSections {
@@ -279,6 +296,14 @@ struct MmapSections {
     static storage::block::Mmap backend(storage::block::MmapView<std::byte> data,
                                         storage::block::MmapView<BlockLocation2> locations) {
         return storage::block::Mmap{std::move(data), std::move(locations)};
+    }
+
+    // Both sections, taken from the mapping: the stream does not move.
+    Result<std::pair<storage::block::MmapView<std::byte>, storage::block::MmapView<BlockLocation2>>> read_both(
+        const common::SectionDescriptor& d) const {
+        auto data = QEL_TRY(read_data(d.data));
+        auto locations = QEL_TRY(read_locations(d.table));
+        return std::pair{std::move(data), std::move(locations)};
     }
 };
 
@@ -309,8 +334,7 @@ Result<storage::block::BlockTable<Backend>> read_content_with(common::ArchiveRea
     if (!header.sections_v1) return fail(ErrorKind::InvalidArchive, "missing or unknown body description in header");
 
     const common::SectionDescriptor descriptor = QEL_TRY(reader.read_section_descriptor());
-    auto data = QEL_TRY(sections.read_data(descriptor.data));
-    auto locations = QEL_TRY(sections.read_locations(descriptor.table));
+    auto [data, locations] = QEL_TRY(sections.read_both(descriptor));
     const std::size_t entries = descriptor.table.length / LOCATION_ENTRY_BYTES;
     const std::uint64_t data_length = descriptor.data.length;
 

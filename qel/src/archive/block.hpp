@@ -88,10 +88,11 @@ struct BlockTableStorageRead<storage::block::Mmap> {
 };
 
 // Reads the block-table header at the reader's position, then the section descriptor after it, the data
-// section and the location table, and checks them: the codec, the filters, the body description, the
-// sections' bounds and sizes, block_size, nitems against block_size, the table's length against the block
-// count, under `Strict` every block location against the data section, and the dtype. Failures are
-// InvalidArchive (input/output failures Io, dtype failures as the conversion gives them).
+// section and the location table (a table that lies wholly before the data is read first, after the data's
+// bounds are checked, so that a stream that cannot move back reads the archive), and checks them: the codec, the
+// filters, the body description, the sections' bounds and sizes, block_size, nitems against block_size, the table's
+// length against the block count, under `Strict` every block location against the data section, and the dtype. Failures
+// are InvalidArchive (input/output failures Io, dtype failures as the conversion gives them).
 Result<storage::block::BlockTable<storage::block::Owned>> read_content(common::ArchiveReader& reader,
                                                                        common::Validation validation);
 // The same with the sections taken from the mapping of the archive's file (which the table then shares);

@@ -84,6 +84,16 @@ stream::IoResult<void> ArchiveReader::read_exact(std::span<std::byte> dst) {
     return {};
 }
 
+stream::IoResult<void> ArchiveReader::skip(std::uint64_t count) {
+    std::array<std::byte, stream::BUFFER_CAPACITY> discarded;
+    while (count != 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, discarded.size()));
+        QEL_TRY(read_exact(std::span(discarded).first(n)));
+        count -= n;
+    }
+    return {};
+}
+
 Result<void> ArchiveReader::seek_to(std::uint64_t offset) {
     // Sections passed the bounds check: both positions lie within the archive, offsets below 2^63.
     const std::uint64_t here = position();
@@ -96,7 +106,15 @@ Result<void> ArchiveReader::seek_to(std::uint64_t offset) {
     if (__builtin_sub_overflow(target, current, &delta)) [[unlikely]] {
         return std::unexpected(Error::io("seek distance overflows"));
     }
-    if (auto moved = stream_->seek_relative(delta); !moved) return std::unexpected(moved.error().into_error());
+    if (auto moved = stream_->seek_relative(delta); !moved) {
+        // A source that cannot move (a pipe) passes over the bytes ahead by reading them.
+        if (delta <= 0 || moved.error().kind == stream::IoErrorKind::Stopped) {
+            return std::unexpected(moved.error().into_error());
+        }
+        if (auto skipped = skip(static_cast<std::uint64_t>(delta)); !skipped) {
+            return std::unexpected(skipped.error().into_error());
+        }
+    }
     furthest_ = std::max(furthest_, here);
     remaining_ = len_ - offset;
     return {};

@@ -133,6 +133,9 @@ private:
     // Reads limited to the archive's remaining bytes.
     stream::IoResult<std::size_t> read(std::span<std::byte> dst);
     stream::IoResult<void> read_exact(std::span<std::byte> dst);
+    // Moves forward by reading `count` bytes and dropping them.
+    stream::IoResult<void> skip(std::uint64_t count);
+    // Moves to `offset`; a forward move the source refuses is made by reading.
     Result<void> seek_to(std::uint64_t offset);
     // Moves to the section's start. An empty section reads nothing that could show the archive ends before it,
     // so when the bytes there are not known, the byte before its start is read: a stream cut short is refused as

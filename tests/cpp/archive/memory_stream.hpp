@@ -23,6 +23,8 @@ public:
     // At most this many bytes per read or write call (0: no limit).
     std::size_t max_transfer = 0;
     bool refuse_backward_seek = false;
+    // Refuses every move, as a pipe does.
+    bool refuse_every_seek = false;
     // Calls of read/write/seek counted; the call with this number (1-based) fails (0: never).
     int fail_at_call = 0;
     int calls = 0;
@@ -57,6 +59,9 @@ public:
                                                                                        : std::int64_t(bytes.size());
         const std::int64_t target = base + to.offset;
         if (target < 0) return qel::archive::stream::io_fail(qel::archive::stream::IoError::os(EINVAL));
+        if (refuse_every_seek) {
+            return qel::archive::stream::io_fail(qel::archive::stream::IoError::other("not seekable"));
+        }
         if (refuse_backward_seek && std::size_t(target) < pos) {
             return qel::archive::stream::io_fail(qel::archive::stream::IoError::other("cannot seek backwards"));
         }

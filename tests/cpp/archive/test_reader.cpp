@@ -370,6 +370,43 @@ TEST(ArchiveReader, SectionsInAnyOrderWithGaps) {
     }
 }
 
+TEST(ArchiveReader, ASourceThatCannotMoveReadsAnArchiveOfManyBuffers) {
+    // 200 blocks: a location table and blocks that together span several buffers.
+    const ArrayStorageAny source = pattern({400, 300}, ScalarKind::U32);
+    const Pieces pieces = split(archive_of(source, block_params({2, 300}, {Filter::ByteShuffle})));
+    auto layout = [](std::size_t at, bool data_first, std::size_t gap) {
+        AssembleOptions o;
+        o.at = at;
+        o.data_first = data_first;
+        o.gap = gap;
+        return o;
+    };
+    for (AssembleOptions o : {layout(0, false, 0), layout(1, false, 0), layout(3, false, 0), layout(2, false, 20000),
+                              layout(0, true, 0), layout(1, true, 9)}) {
+        const Bytes bytes = assemble(pieces, o);
+        ASSERT_GT(bytes.size(), 2 * qel::archive::stream::BUFFER_CAPACITY);
+        Bytes followed = bytes;
+        followed.resize(bytes.size() + 20000, std::byte{0x5a});
+        // Short reads end the buffer anywhere, before the alignment bytes or a gap among them.
+        for (std::size_t max_transfer : {0, 1, 7, 1000}) {
+            MemoryStream pipe(followed);
+            pipe.refuse_every_seek = true;
+            pipe.max_transfer = max_transfer;
+            qel::archive::stream::BufReader reader(pipe);
+            auto node = qel::archive::array::read_from(reader, std::nullopt, {}, Validation::Strict);
+            ASSERT_TRUE(node.has_value()) << node.error().message() << " " << o.at << " " << max_transfer;
+            EXPECT_TRUE(matches_pattern(*node, pattern_node(source)));
+            EXPECT_GE(pipe.pos, bytes.size());
+            EXPECT_LE(pipe.pos, bytes.size() + qel::archive::stream::BUFFER_CAPACITY);
+        }
+        // A source that can move is left at the archive's end.
+        MemoryStream seekable(followed);
+        qel::archive::stream::BufReader buffered(seekable);
+        ASSERT_TRUE(qel::archive::array::read_from(buffered, std::nullopt, {}, Validation::Strict).has_value());
+        EXPECT_EQ(seekable.pos, bytes.size()) << o.at << " " << o.data_first << " " << o.gap;
+    }
+}
+
 TEST(ArchiveReader, TruncationAtEveryByte) {
     const Base base;
     const Bytes& b = base.bytes;
