@@ -98,6 +98,18 @@ struct DenseRuns {
     std::optional<util::buf_pool::PoolBuf> buffer = {};
 };
 
+// How the tiles of a read cut its pairwise runs: a run of `run_len` elements (the innermost reduced dimensions
+// in the walk order, whole) that a tile holds only in part is folded segment by segment into a cursor of its
+// output, `cursor_size` bytes aligned to `cursor_align`, which keeps the run's pairwise tree paused between
+// tiles; the tree's leaves then lie at the same positions whatever the tiles. `run_strides`: the step of the
+// position in the run per input dimension (0 outside the run).
+struct RunCuts {
+    std::uint64_t run_len;
+    std::span<const std::ptrdiff_t> run_strides;
+    std::uint16_t cursor_size;
+    std::uint16_t cursor_align;
+};
+
 // One tile of the input, from the driver to a node's tile callable.
 struct ReduceTileArgs {
     // The tile's extent along each input dimension.
@@ -124,6 +136,15 @@ struct ReduceTileArgs {
     // Set: pairwise runs fold as contiguous runs, a tile whose runs are not (a view at other strides) copied to a
     // contiguous tile in the walk order first. Null: runs fold where they lie.
     DenseRuns* dense = nullptr;
+    // Set where the tiles cut the pairwise runs (see RunCuts): each output's paused run, one per output of the
+    // tile, `cursor_strides` apart along the kept dimensions (0 on reduced ones).
+    const RunCuts* cuts = nullptr;
+    std::span<std::uint8_t> cursors = {};
+    std::span<const std::ptrdiff_t> cursor_strides = {};
+    // The position of the tile's first element in its pairwise run, and whether that run is its outputs' first
+    // (every reduced dimension outside the run at 0).
+    std::uint64_t run_pos = 0;
+    bool first_run = true;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
@@ -142,6 +163,12 @@ struct FoldInnerLoopArgs {
     // Reduced-space offset of the run's first element; 0 means the run holds the first element of each of its
     // states, which it then initialises.
     std::uint64_t offset;
+    // Set when the run is a segment of a longer pairwise run (one-cell runs only): the cursor that holds the paused
+    // run, the segment's first position in it, the run's length and whether it is its state's first run.
+    std::uint8_t* cursor = nullptr;
+    std::uint64_t run_pos = 0;
+    std::uint64_t run_len = 0;
+    bool first_run = true;
 };
 
 // Consecutive rows of a tile that fold into one run of adjacent states, each row a contiguous multi-cell run
@@ -203,6 +230,11 @@ struct ReductionRead {
     ReduceTileFn reduce_tile;
     FinalizeFn finalize;
     FillEmptyFn fill_empty;
+    // The size and alignment of a paused pairwise run of the kernel; 0: its one-cell folds do not pause (their
+    // value is the same in any grouping, or they fold in f64), and a pairwise run a tile holds at other strides
+    // is copied to a contiguous one first.
+    std::size_t cursor_size = 0;
+    std::size_t cursor_align = 1;
 };
 
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
