@@ -7,8 +7,6 @@
 #include <optional>
 
 #include "qel/src/checks.hpp"
-#include "qel/src/storage/info.hpp"
-#include "qel/src/storage/plain.hpp"
 #include "qel/src/util/cancel.hpp"
 #include "qel/src/util/iter.hpp"
 #include "qel/src/util/nd_copy.hpp"
@@ -27,17 +25,6 @@ using util::nd_iter_unordered::NdIterUnordered;
 using StrideList = ArrayVec<std::ptrdiff_t, NDIM_MAX>;
 using SizeList = ArrayVec<std::size_t, NDIM_MAX>;
 using storage::params::DimOrder;
-
-// The NumPy array a node reads, when it is one behind handles that only forward their reads, else null.
-const storage::plain::Plain* plain_leaf(const storage::ArrayStorage& node) {
-    const storage::ArrayStorage* n = &node;
-    for (;;) {
-        if (const auto* plain = dynamic_cast<const storage::plain::Plain*>(n)) return plain;
-        const storage::info::ArrayStorageInfo info = n->info();
-        if ((info.name != "Any" && info.name != "IntoType") || info.children.size() != 1) return nullptr;
-        n = info.children[0];
-    }
-}
 
 // Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0), each clipped to
 // the box, in row-major order of the block grid: visit(block begin, block extents), until a visit returns false.
@@ -82,6 +69,81 @@ void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std:
 }
 
 }  // namespace
+
+WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
+                   DimDyn tile_extents) {
+    const std::size_t ndim = in_shape.size();
+    QEL_ASSERT(reduced_dims.size() == ndim && tile_extents.size() == ndim,
+               "assertion failed: one reduced flag and one tile extent per dimension");
+    QEL_ASSERT(!in_place || in_place->size() == ndim, "assertion failed: one stride per dimension");
+    WalkPlan plan;
+    // The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
+    // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
+    // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
+    // its elements one by one, in order.
+    //
+    // An input read in place is read as views at its own strides in every tile. Its dimensions walk by
+    // decreasing stride (equal strides in index order), except that broadcast dimensions, which its layout order
+    // puts outermost, keep their places; its pairwise run ends where its strides stop merging dimensions into
+    // one run.
+    DimOrder& walk_order = plan.order;
+    if (in_place) {
+        const std::span<const std::size_t> strides = *in_place;
+        const auto moves = [&](std::size_t d) { return in_shape[d] > 1 && strides[d] != 0; };
+        DimOrder by_stride;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (!moves(d)) continue;
+            std::size_t pos = by_stride.size();
+            while (pos > 0 && strides[by_stride[pos - 1]] < strides[d]) --pos;
+            by_stride.insert(pos, static_cast<std::uint8_t>(d));
+        }
+        std::size_t next = 0;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            walk_order.push(moves(d) ? by_stride[next++] : static_cast<std::uint8_t>(d));
+        }
+    } else {
+        std::uint32_t seen = 0;
+        for (std::uint8_t d : layout_order) {
+            if (d < ndim) seen |= 1u << d;
+        }
+        const bool valid = layout_order.size() == ndim && seen == (1u << ndim) - 1;
+        for (std::size_t k = 0; k < ndim; ++k) walk_order.push(valid ? layout_order[k] : static_cast<std::uint8_t>(k));
+    }
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = walk_order[k];
+        if (in_shape[d] <= 1) continue;
+        if (!reduced_dims[d]) break;
+        if (in_place && !plan.pairwise_dims.empty()) {
+            const std::uint8_t inner = plan.pairwise_dims[plan.pairwise_dims.size() - 1];
+            if ((*in_place)[d] != (*in_place)[inner] * in_shape[inner]) break;
+        }
+        plan.pairwise_dims.push(d);
+    }
+
+    // The tile extents (the read-size heuristic's over the box), cut so that each tile holds one stretch of each
+    // output's elements in the walk order: along the reduced dimensions, innermost first, whole extents up to the
+    // first one cut and 1 beyond it, the cut one grown by what they give up. Tiles visited in the walk order then
+    // hand every output its elements in order, so a fold that pauses between tiles gives the same value at any
+    // cut, and an output's value does not depend on the box or the tiles that read it.
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = walk_order[k];
+        if (!reduced_dims[d] || in_shape[d] <= 1 || tile_extents[d] >= in_shape[d]) continue;
+        std::uint64_t freed = 1;
+        for (std::size_t j = k; j-- > 0;) {
+            const std::uint8_t o = walk_order[j];
+            if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            if (__builtin_mul_overflow(freed, tile_extents[o], &freed)) freed = UINT64_MAX;
+            tile_extents[o] = 1;
+        }
+        std::uint64_t grown = 0;
+        if (__builtin_mul_overflow(tile_extents[d], freed, &grown)) grown = UINT64_MAX;
+        tile_extents[d] = std::min<std::uint64_t>(grown, in_shape[d]);
+        break;
+    }
+    plan.tile_extents = tile_extents;
+    return plan;
+}
 
 Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, storage::ReadContext& ctx,
                                   StridedBuf* out) {
@@ -134,87 +196,14 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         QEL_ASSERT(j == out_ndim, "assertion failed: kept dims == output ndim");
     }
 
-    // 5. The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
-    // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
-    // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
-    // its elements one by one, in order. A run read strided in some tiles is copied to one contiguous run
-    // first, so that it folds in the same blocks in every tile and box.
-    //
-    // A NumPy input is read as views at its own strides in every tile, so its runs need no copy. Its dimensions
-    // walk by decreasing stride (equal strides in index order), except that broadcast dimensions, which its
-    // layout order puts outermost, keep their places; its pairwise run ends where its strides stop merging
-    // dimensions into one run.
+    // 5. The walk order, the pairwise run and the tile extents.
     const storage::params::ArraySpec in_spec = input.spec();
-    const storage::plain::Plain* plain = plain_leaf(input);
-    DimOrder walk_order;
-    if (plain != nullptr) {
-        const auto& strides = plain->strides();
-        const auto moves = [&](std::size_t d) { return in_shape[d] > 1 && strides[d] != 0; };
-        DimOrder by_stride;
-        for (std::size_t d = 0; d < ndim; ++d) {
-            if (!moves(d)) continue;
-            std::size_t pos = by_stride.size();
-            while (pos > 0 && strides[by_stride[pos - 1]] < strides[d]) --pos;
-            by_stride.insert(pos, static_cast<std::uint8_t>(d));
-        }
-        std::size_t next = 0;
-        for (std::size_t d = 0; d < ndim; ++d) {
-            walk_order.push(moves(d) ? by_stride[next++] : static_cast<std::uint8_t>(d));
-        }
-    } else {
-        const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
-        std::uint32_t seen = 0;
-        for (std::uint8_t d : layout) {
-            if (d < ndim) seen |= 1u << d;
-        }
-        const bool valid = layout.size() == ndim && seen == (1u << ndim) - 1;
-        for (std::size_t k = 0; k < ndim; ++k) walk_order.push(valid ? layout[k] : static_cast<std::uint8_t>(k));
-    }
-    DimOrder pairwise_dims;
-    for (std::size_t k = ndim; k-- > 0;) {
-        const std::uint8_t d = walk_order[k];
-        if (in_shape[d] <= 1) continue;
-        if (!reduced_dims[d]) break;
-        if (plain != nullptr && !pairwise_dims.empty()) {
-            const std::uint8_t inner = pairwise_dims[pairwise_dims.size() - 1];
-            const std::uint64_t merged = static_cast<std::uint64_t>(plain->strides()[inner]) * in_shape[inner];
-            if (static_cast<std::uint64_t>(plain->strides()[d]) != merged) break;
-        }
-        pairwise_dims.push(d);
-    }
-
-    // Tile extents from the input's read-size heuristic over the box, then cut so that each tile holds one
-    // stretch of each output's elements in the walk order: along the reduced dimensions, innermost first, whole
-    // extents up to the first one cut, 1 beyond it (the cut one grows by what they give up). Tiles visited in the
-    // walk order then hand every output its elements in order, so a fold that pauses between tiles gives the
-    // same value at any cut.
-    DimDyn tile_extents = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
-    QEL_ASSERT(tile_extents.size() == ndim, "assertion failed: read shape has one extent per dimension");
-    {
-        std::uint64_t freed = 1;
-        bool cut = false;
-        for (std::size_t k = ndim; k-- > 0;) {
-            const std::uint8_t d = walk_order[k];
-            if (!reduced_dims[d] || in_shape[d] <= 1) continue;
-            if (cut) {
-                freed = freed > UINT64_MAX / tile_extents[d] ? UINT64_MAX : freed * tile_extents[d];
-                tile_extents[d] = 1;
-            } else if (tile_extents[d] < in_shape[d]) {
-                cut = true;
-                const std::uint8_t cut_dim = d;
-                for (std::size_t j = k; j-- > 0;) {
-                    const std::uint8_t o = walk_order[j];
-                    if (!reduced_dims[o] || in_shape[o] <= 1) continue;
-                    freed = freed > UINT64_MAX / tile_extents[o] ? UINT64_MAX : freed * tile_extents[o];
-                    tile_extents[o] = 1;
-                }
-                const std::uint64_t grown =
-                    tile_extents[cut_dim] > UINT64_MAX / freed ? UINT64_MAX : tile_extents[cut_dim] * freed;
-                tile_extents[cut_dim] = std::min<std::uint64_t>(grown, in_shape[cut_dim]);
-                break;
-            }
-        }
-    }
+    const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
+    const WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, in_spec.dynamic().layout_order.as_span(),
+                                    in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size));
+    const DimOrder& walk_order = plan.order;
+    const DimOrder& pairwise_dims = plan.pairwise_dims;
+    const DimDyn& tile_extents = plan.tile_extents;
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
     }
@@ -276,8 +265,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // A kernel whose folds pause folds its strided runs where they lie, in the blocks of a contiguous run. With one
     // output element every read cuts the same tiles, so copying its strided runs would change no box.
     std::optional<DenseRuns> dense;
-    if (node.cursor_size == 0 && plain == nullptr &&
-        !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
+    if (node.cursor_size == 0 && !in_place && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
         std::size_t bytes = item_size;
         for (std::uint64_t e : tile_extents) {
             if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {

@@ -237,6 +237,25 @@ struct ReductionRead {
     std::size_t cursor_align = 1;
 };
 
+// How every tile of one read of a reduction is cut and walked.
+struct WalkPlan {
+    // The walk order of every tile, outermost dimension first: a permutation of the input's dimensions.
+    storage::params::DimOrder order;
+    // The dimensions of the pairwise run, innermost first: the innermost reduced dimensions of the walk (after its
+    // last kept dimension longer than 1); for an input read in place, only as far as its strides merge them into
+    // one run. Empty: every output takes its elements one by one, in order.
+    storage::params::DimOrder pairwise_dims;
+    // The extent of a tile along each input dimension.
+    DimDyn tile_extents;
+};
+
+// Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
+// every read views in place (a NumPy array), `layout_order` the input's layout order (outermost first; ignored
+// unless it lists each dimension once) and `tile_extents` the read-size heuristic's tile over the box.
+WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
+                   DimDyn tile_extents);
+
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
 // or a pooled buffer laid out by the node's output order), places one state per requested output (inside the
 // output when sizes and alignments allow, else in a pooled state buffer), reads the input tile by tile (every
