@@ -199,8 +199,32 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 5. The walk order, the pairwise run and the tile extents.
     const storage::params::ArraySpec in_spec = input.spec();
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
-    const WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, in_spec.dynamic().layout_order.as_span(),
-                                    in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size));
+    const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
+    DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile);
+    // A kernel whose folds do not pause groups an output's elements by the tiles: its reduced dimensions are cut
+    // as the whole read cuts them, whatever the box, so that every box that holds an output folds it alike. The
+    // kept ones follow the box, unless the tile would then outgrow both heuristics' tiles. One reduced dimension
+    // folded in order is the exception: its cuts change nothing, so they follow the box.
+    std::size_t reduced_long = 0;
+    for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
+    if (node.cursor_size == 0 && (!plan.pairwise_dims.empty() || reduced_long > 1) &&
+        !std::ranges::equal(region_extents, in_shape)) {
+        const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
+        QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
+                   "assertion failed: read shape has one extent per dimension");
+        std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
+        bool overflow = false;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            const std::uint64_t e = reduced_dims[i] ? whole[i] : box_tile[i];
+            overflow = overflow || __builtin_mul_overflow(box_volume, box_tile[i], &box_volume) ||
+                       __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
+                       __builtin_mul_overflow(volume, e, &volume);
+            box_tile[i] = e;
+        }
+        if (overflow || volume > std::max(box_volume, whole_volume)) box_tile = whole;
+        plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile);
+    }
     const DimOrder& walk_order = plan.order;
     const DimOrder& pairwise_dims = plan.pairwise_dims;
     const DimDyn& tile_extents = plan.tile_extents;

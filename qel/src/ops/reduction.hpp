@@ -89,7 +89,8 @@ using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 // Records
 
 // Where a reduction's pairwise runs that a tile holds at other strides than one contiguous run are copied to one
-// first, so that a run folds in the same blocks however a tile holds it: the input's dtype, and memory for the
+// first, so that a run folds in the same blocks however a tile holds it (kernels that do not pause; those that do
+// fold a strided run in the blocks of a contiguous one where it lies): the input's dtype, and memory for the
 // largest tile of the read, taken from the read's pool at the first copy.
 struct DenseRuns {
     const dtype::Dtype& dtype;

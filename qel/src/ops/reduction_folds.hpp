@@ -12,8 +12,11 @@
 // (DefaultFolds below, with the steps it changes redefined).
 //
 // The order of floating operations is fixed by the folds below and by the fold block of the build that runs
-// them; contiguous one-cell runs are folded with a fold block that grows with the vector level, so their
-// floating results depend on the level. Everything else gives the same bits at every level.
+// them; contiguous one-cell runs, and the strided ones of the kernels that pause (floating sums and products,
+// which fold a run alike wherever its elements lie), are folded with a fold block that grows with the vector
+// level, so their floating results depend on the level. Everything else gives the same bits at every level. A
+// pausing kernel's pairwise run that a tile holds in part is folded segment by segment into a cursor
+// (SegmentBody), in the order of the whole run's fold, so its value does not depend on the tiles.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +33,7 @@ namespace qel::ops::reduction {
 
 using util::simd::SimdLevel;
 
-// The fold block of the strided folds (any element type).
+// The fold block of the strided folds of the kernels that do not pause.
 inline constexpr std::size_t STRIDED_FOLD_BLOCK = 16;
 // Splitting kernels fold ranges of at most this many elements in one leaf.
 inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
