@@ -1,10 +1,13 @@
 // Archive entry points and the Python stream adapters.
 #include "src/archive.hpp"
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -65,7 +68,9 @@ PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
 
 IoError PyStreamFailures::io_err(PyErr error) {
     IoError failure = IoError::other(error.failure_text());
-    if (!error.is_instance(PyExc_Exception) && !escaping_) escaping_ = std::move(error);
+    // Memory that ran out is the caller's to handle as such, wherever it ran out.
+    const bool escapes = !error.is_instance(PyExc_Exception) || error.is_instance(PyExc_MemoryError);
+    if (escapes && !escaping_) escaping_ = std::move(error);
     return failure;
 }
 
@@ -126,23 +131,50 @@ IoResult<std::size_t> PyWriter::write(std::span<const std::byte> src) {
     if (!piece) return io_fail(fetch_io_err());
     Object result = Object::steal(PyObject_CallOneArg(write_.get(), piece.get()));
     if (!result) return io_fail(fetch_io_err());
-    if (result.get() == Py_None) return src.size();
-    auto count = util::extract_u64(result.get());
-    if (!count) return io_fail(io_err(std::move(count.error())));
-    if (*count > src.size()) {
-        return io_fail(
-            IoError::other(fmt::format("write() reported {} bytes written for a buffer of {}", *count, src.size())));
+    std::size_t written = src.size();
+    if (result.get() != Py_None) {
+        auto count = util::extract_u64(result.get());
+        if (!count) return io_fail(io_err(std::move(count.error())));
+        if (*count > src.size()) {
+            return io_fail(IoError::other(
+                fmt::format("write() reported {} bytes written for a buffer of {}", *count, src.size())));
+        }
+        written = static_cast<std::size_t>(*count);
     }
-    return static_cast<std::size_t>(*count);
+    if (expected_ && written != 0) {
+        *expected_ += written;
+        unchecked_ = true;
+    }
+    return written;
+}
+
+IoResult<std::uint64_t> PyWriter::call_seek(std::int64_t offset, int whence) {
+    Object distance = Object::steal(PyLong_FromLongLong(offset));
+    Object from = Object::steal(PyLong_FromLong(whence));
+    if (!distance || !from) return io_fail(fetch_io_err());
+    PyObject* result = PyObject_CallFunctionObjArgs(seek_.get(), distance.get(), from.get(), nullptr);
+    if (result == nullptr) return io_fail(fetch_io_err());
+    return position_from(result);
+}
+
+IoResult<void> PyWriter::check_position(std::uint64_t here) const {
+    if (here == *expected_) return {};
+    return io_fail(IoError::other(
+        fmt::format("write() did not put the bytes where the object stood: its position is {} where {} was expected; "
+                    "a file in append mode writes at its end: append to a file with write_array(x, path, append=True)",
+                    here, *expected_)));
 }
 
 IoResult<std::uint64_t> PyWriter::seek(qel::archive::stream::SeekFrom to) {
-    Object offset = Object::steal(PyLong_FromLongLong(to.offset));
-    Object whence = Object::steal(PyLong_FromLong(static_cast<long>(to.whence)));
-    if (!offset || !whence) return io_fail(fetch_io_err());
-    PyObject* result = PyObject_CallFunctionObjArgs(seek_.get(), offset.get(), whence.get(), nullptr);
-    if (result == nullptr) return io_fail(fetch_io_err());
-    return position_from(result);
+    // Bytes written since the last move must have gone where the object stood: the writer comes back to write
+    // some of them again, and an object that put them elsewhere (at its end) would leave an unreadable archive.
+    const bool asks_position = to.whence == qel::archive::stream::Whence::Current && to.offset == 0;
+    if (unchecked_ && !asks_position) QEL_TRY(check_position(QEL_TRY(call_seek(0, 1))));
+    const std::uint64_t position = QEL_TRY(call_seek(to.offset, static_cast<int>(to.whence)));
+    if (unchecked_ && asks_position) QEL_TRY(check_position(position));
+    expected_ = position;
+    unchecked_ = false;
+    return position;
 }
 
 IoResult<void> PyWriter::flush() {
@@ -156,19 +188,16 @@ namespace {
 
 // ---- telling paths from file-like objects ----
 
-// A `str` path (or an object whose `__fspath__` gives one) in the file-system encoding; none for anything
-// else, a bytes path included, and the failure is discarded.
-std::optional<std::string> fs_path(PyObject* obj) {
+// A path as `os.fspath` gives it (a `str`, `bytes`, or what an object's `__fspath__` gives), as the bytes handed
+// to the system: a `str` in the file-system encoding, `bytes` as they are. None for anything else, whose failure
+// is discarded; a `str` the encoding cannot hold raises what `open()` raises (UnicodeEncodeError).
+PyResult<std::optional<std::string>> fs_path(PyObject* obj) {
     Object path = Object::steal(PyOS_FSPath(obj));
-    if (!path || !PyUnicode_Check(path.get())) {
+    if (!path) {
         PyErr_Clear();
         return std::nullopt;
     }
-    Object encoded = Object::steal(PyUnicode_EncodeFSDefault(path.get()));
-    if (!encoded) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    Object encoded = PyBytes_Check(path.get()) ? path : QELPY_TRY(checked(PyUnicode_EncodeFSDefault(path.get())));
     return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
@@ -181,12 +210,68 @@ PyResult<bool> has_attribute(PyObject* obj, const char* name) {
     return false;
 }
 
+// Whether `open()` takes the object as a path: a `str`, `bytes` or an `os.PathLike`.
+bool is_path_like(PyObject* obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return true;
+    return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__") == 1;
+}
+
+// Whether the object is taken as an array: one of ours, a NumPy array or scalar or anything that offers itself as
+// one, a list or tuple, a Python number.
+bool is_array_like(PyObject* obj) {
+    if (array::is_array(obj) || PyList_Check(obj) || PyTuple_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) ||
+        PyComplex_Check(obj)) {
+        return true;
+    }
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    for (const char* name : {"__array__", "__array_interface__", "__array_struct__"}) {
+        if (PyObject_HasAttrString(type, name) == 1) return true;
+    }
+    return false;
+}
+
 PyResult<Object> method(PyObject* obj, const char* name) {
     Object value = Object::steal(PyObject_GetAttrString(obj, name));
     if (value) return value;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
     PyErr_Clear();
     return raise(PyExc_TypeError, "Object must have a '{}' method", name);
+}
+
+// The failure of a probe: an ordinary exception is discarded (the probe finds nothing), an interrupt or memory
+// running out is returned.
+std::optional<PyErr> probe_failure() {
+    PyErr error = PyErr::fetch();
+    if (error.is_instance(PyExc_Exception) && !error.is_instance(PyExc_MemoryError)) return std::nullopt;
+    return error;
+}
+
+// Whether a writer puts every byte at its end, wherever it stands: a file opened in append mode, told by its
+// `mode` ("ab", "a+b") or by the O_APPEND flag of its descriptor (opened so, or a shell's `>>` behind
+// `sys.stdout.buffer`), also through an object that passes either on. A spooled temporary file is judged by its
+// mode alone: asking it for a descriptor moves it to disk.
+PyResult<bool> writes_at_end(PyObject* writer) {
+    Object mode = Object::steal(PyObject_GetAttrString(writer, "mode"));
+    if (!mode) {
+        if (auto error = probe_failure()) return std::unexpected(std::move(*error));
+    } else if (PyUnicode_Check(mode.get())) {
+        const int found = PyUnicode_FindChar(mode.get(), 'a', 0, PyUnicode_GET_LENGTH(mode.get()), 1);
+        if (found == -2) return fetch_err();
+        if (found >= 0) return true;
+    }
+    if (Object rollover = Object::steal(PyObject_GetAttrString(writer, "rollover"))) return false;
+    if (auto error = probe_failure()) return std::unexpected(std::move(*error));
+    Object fileno = Object::steal(PyObject_GetAttrString(writer, "fileno"));
+    Object fd = fileno ? Object::steal(PyObject_CallNoArgs(fileno.get())) : Object();
+    if (!fd) {
+        if (auto error = probe_failure()) return std::unexpected(std::move(*error));
+        return false;
+    }
+    const long number = PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
+    if (number == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (number < 0 || number > INT_MAX) return false;
+    const int flags = ::fcntl(static_cast<int>(number), F_GETFL);
+    return flags != -1 && (flags & O_APPEND) != 0;
 }
 
 // An operating-system failure of the Python layer's own work on the file at `path`: the OSError subclass of its
@@ -201,12 +286,19 @@ struct OffsetOutOfBounds {};
 // An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
 // call that a signal interrupted) is the core's stop, which the interrupt check turns into the handler's exception.
 template <class Outcome>
-Outcome io_outcome(IoError error) {
-    if (error.kind == qel::archive::stream::IoErrorKind::Stopped) return error.into_error();
+qel::Result<Outcome> io_outcome(IoError error) {
+    if (error.kind == qel::archive::stream::IoErrorKind::Stopped) return std::unexpected(error.into_error());
     return error;
 }
 
 using Handle = qel::storage::any::ArrayStorageAny;
+
+// The check of a path write on a thread that has no other (any but the main thread): it stops once the
+// interpreter's exit has begun, so that the write is undone while its thread still runs.
+qel::util::cancel::Verdict stop_at_exit(void*) {
+    using qel::util::cancel::Verdict;
+    return qel::archive::stream::LockedFileWrite::stop_requested() ? Verdict::Stop : Verdict::Continue;
+}
 
 Validation core_validation(type_hint::ArchiveValidation validation) {
     return validation == type_hint::ArchiveValidation::Minimal ? Validation::Minimal : Validation::Strict;
@@ -214,8 +306,8 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
-    using Outcome = std::variant<Handle, qel::Error, IoError, OffsetOutOfBounds>;
-    auto reading = [&]() -> Outcome {
+    using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds>;
+    auto reading = [&]() -> qel::Result<Outcome> {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
         if (len) {
@@ -228,11 +320,11 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         }
         if (mmap) {
             auto read = qel::archive::array::read_from_file_mmap(path, start, length, std::move(params), validation);
-            if (!read) return std::move(read).error();
+            if (!read) return std::unexpected(std::move(read).error());
             return Handle::create(std::move(read).value().into_storage());
         }
         auto read = qel::archive::array::read_from_file_section(path, start, length, std::move(params), validation);
-        if (!read) return std::move(read).error();
+        if (!read) return std::unexpected(std::move(read).error());
         return Handle::create(std::move(read).value().into_storage());
     };
     auto outcome = QELPY_TRY(util::run_released(reading));
@@ -264,7 +356,7 @@ PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optio
 PyResult<Object> read_array(PyObject* path_or_reader, PyObject* params_dict, std::optional<std::uint64_t> offset,
                             std::optional<std::uint64_t> len, bool mmap, type_hint::ArchiveValidation validation) {
     ArrayParams params = QELPY_TRY(array::resolve_array_params(params_dict));
-    std::optional<std::string> path = fs_path(path_or_reader);
+    std::optional<std::string> path = QELPY_TRY(fs_path(path_or_reader));
     if (!path && !QELPY_TRY(has_attribute(path_or_reader, "read"))) {
         return raise(PyExc_TypeError, "Expected a file path or a file-like object with a 'read' method");
     }
@@ -276,13 +368,19 @@ PyResult<Object> read_array(PyObject* path_or_reader, PyObject* params_dict, std
 
 PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool append, PyObject* params_dict) {
     ArrayParams params = QELPY_TRY(array::resolve_array_params(params_dict));
+    // A path is never an array: arguments given the other way round are named as such, not by the dtype of a
+    // path read as text.
+    if (is_path_like(value) && (is_path_like(path_or_writer) || is_array_like(path_or_writer))) {
+        return raise(PyExc_TypeError,
+                     "The array comes first: write_array(array, path_or_writer) was given a path as its array");
+    }
     using ops::common::operand::Operand;
     Operand operand = QELPY_TRY(Operand::from_any_with_params(value, params, false));
     // An `Array` serves with its own cache (and read context); anything else gets a temporary object.
     Object source = QELPY_TRY(std::move(operand).into_py_array());
     auto* source_array = reinterpret_cast<array::Array*>(source.get());
 
-    std::optional<std::string> path = fs_path(path_or_writer);
+    std::optional<std::string> path = QELPY_TRY(fs_path(path_or_writer));
     Object write, seek, tell, flush;
     if (!path) {
         if (!QELPY_TRY(has_attribute(path_or_writer, "write"))) {
@@ -294,31 +392,48 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
         // An object without a usable `flush` is simply not flushed.
         flush = Object::steal(PyObject_GetAttrString(path_or_writer, "flush"));
         if (!flush) PyErr_Clear();
+        // The archive's writer goes back to fill in its table: refused before a byte is written.
+        if (QELPY_TRY(writes_at_end(path_or_writer))) {
+            return raise(PyExc_ValueError,
+                         "A file-like object in append mode writes every byte at its end, and an archive's writer "
+                         "goes back: append to a file with write_array(x, path, append=True)");
+        }
     }
     ArrayParams writer_params = QELPY_TRY(array::resolve_array_params(params_dict));
 
     if (path) {
-        using Outcome = std::variant<std::monostate, qel::Error, IoError, array::CachePoisoned>;
-        auto writing = [&]() -> Outcome {
+        using Outcome = std::variant<std::monostate, IoError, array::CachePoisoned>;
+        auto writing = [&]() -> qel::Result<Outcome> {
             using qel::archive::stream::LockedFileWrite;
             auto opened = LockedFileWrite::open(*path, append);
             if (!opened) return io_outcome<Outcome>(std::move(opened).error());
             // Undone when it closes without a commit: a failure or a fatal stop leaves the file as it was.
             LockedFileWrite file = std::move(opened).value();
+            std::optional<qel::util::cancel::Scope> at_exit;
+            if (!qel::util::cancel::installed()) {
+                at_exit.emplace(&stop_at_exit, nullptr);
+                if (auto go_on = qel::util::cancel::poll_now(); !go_on)
+                    return std::unexpected(std::move(go_on).error());
+            }
             qel::archive::stream::BufWriter writer(file.file());
             // Declared after the file: the context goes back before the file closes.
             auto guard = array::read_ctx(source_array);
             if (!guard) return array::CachePoisoned{};
             auto written =
                 qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
-            if (!written) return std::move(written).error();
+            if (!written) return std::unexpected(std::move(written).error());
             if (auto flushed = writer.flush(); !flushed) return io_outcome<Outcome>(std::move(flushed).error());
             // A stop asked for during the last block's compression undoes the write, as any stop does.
-            if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
+            if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::unexpected(std::move(go_on).error());
             file.commit();
             return std::monostate{};
         };
-        auto outcome = QELPY_TRY(util::run_released(writing));
+        auto released = util::run_released(writing);
+        // Stopped (or refused) by the interpreter's exit: the thread ends quietly, as the exit ends Python code.
+        if (!released && qel::archive::stream::LockedFileWrite::stop_requested()) {
+            return std::unexpected(PyErr::new_err(PyExc_SystemExit, "the write was undone as the interpreter exits"));
+        }
+        auto outcome = QELPY_TRY(std::move(released));
         if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, *path));
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
@@ -374,10 +489,14 @@ constexpr util::Row ROWS[] = {
      "`tell`, and is read through an 8192-byte buffer. A read leaves it at the archive's end\n"
      "(the bytes read ahead are given back with one `seek`), where an archive written right\n"
      "after it starts: archives written back to back into one file-like object are read by\n"
-     "calling `read_array` once for each. After a failure its position is not defined.\n\n"
+     "calling `read_array` once for each. An object that cannot seek back (a pipe, an object\n"
+     "whose `seek` takes only a position from the start) still gives the array when the read\n"
+     "needed no move back (an archive that fits the buffer), and is left where its last read\n"
+     "ended, up to 8192 bytes past the archive's end. After a failure its position is not\n"
+     "defined.\n\n"
      "Args:\n"
-     "    path_or_reader: A file path (`str` or path-like), or a seekable binary file-like\n"
-     "        object.\n"
+     "    path_or_reader: A file path (`str`, `bytes` or path-like), or a seekable binary\n"
+     "        file-like object.\n"
      "    params: Settings of the result, as for [`qel.compact()`][qel.compact]; its block\n"
      "        shape is always the archive's.\n"
      "    offset: Where the archive starts in the file (paths only; default 0).\n"
@@ -385,8 +504,9 @@ constexpr util::Row ROWS[] = {
      "        of the file, or no limit for a file-like object. Several arrays written back\n"
      "        to back into one file (`append=True`) are read by path one at a time, each\n"
      "        with its `offset` (the file's size before it was written) and its `len`.\n"
-     "    mmap: Map the file instead of reading its blocks into memory (paths only); the\n"
-     "        file must not change while the array lives.\n"
+     "    mmap: Map the file instead of reading its blocks into memory (paths only, and a\n"
+     "        regular file: not a FIFO or a device); the file must not change while the\n"
+     "        array lives.\n"
      "    validation: \"strict\" (the default) also checks every block location when the\n"
      "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
      "        the array, and leaves a bad location to fail when its block is read. Neither\n"
@@ -396,6 +516,7 @@ constexpr util::Row ROWS[] = {
      "Raises:\n"
      "    TypeError: `path_or_reader` is neither a path nor an object with the methods\n"
      "        needed, or an argument has the wrong type.\n"
+     "    UnicodeEncodeError: The file-system encoding cannot encode the path.\n"
      "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
      "        file's end, or an unknown `validation`.\n"
      "    OSError: The file's size cannot be read.\n"
@@ -407,26 +528,36 @@ constexpr util::Row ROWS[] = {
      "evaluated and compressed block by block while it is written, without being held in\n"
      "memory whole. A path is written with the GIL released. A file-like object gets the\n"
      "archive at its current position; it needs `write`, `seek` and `tell`, and its\n"
-     "`flush` is called at the end when it has one.\n\n"
+     "`flush` is called at the end when it has one. The writer goes back to fill in the\n"
+     "archive's table, so a file opened in append mode (\"ab\", \"a+b\", or a descriptor with\n"
+     "`O_APPEND`) is refused before anything is written; append to a file by its path, with\n"
+     "`append=True`. An object found, after writing, not to have written where it stood\n"
+     "fails the write.\n\n"
      "A write to a path that fails or is interrupted (Ctrl-C) removes the file it created,\n"
-     "or cuts an appended file back to its earlier length; only a process killed meanwhile\n"
-     "can leave a partial archive. A file-like object keeps what was written up to the\n"
-     "failure: an incomplete archive.\n\n"
+     "or cuts an appended file back to its earlier length; so does the interpreter's exit\n"
+     "to one that a daemon thread still runs, and waits up to 5 s for that. Only a process\n"
+     "killed meanwhile, or an exit that finds such a write compressing one large block for\n"
+     "longer, can leave a partial archive. A file-like object keeps what was written up to\n"
+     "the failure: an incomplete archive.\n\n"
      "A path is locked (an advisory `flock`) for the whole write: other writers using this\n"
      "module wait for it, other threads of this process included. The lock is not\n"
      "re-entrant: a signal handler that writes to the path while a write to it runs on the\n"
-     "same thread waits for good (until Ctrl-C stops the wait).\n\n"
+     "same thread waits for good (until Ctrl-C stops the wait). A process forked during a\n"
+     "write holds none of its lock.\n\n"
      "Args:\n"
      "    array: Any array-like object, as for [`qel.compact()`][qel.compact].\n"
-     "    path_or_writer: A file path (`str` or path-like), or a seekable binary file-like\n"
-     "        object.\n"
+     "    path_or_writer: A file path (`str`, `bytes` or path-like), or a seekable binary\n"
+     "        file-like object.\n"
      "    append: Write after the end of an existing file (created when missing) instead\n"
      "        of creating a new file; ignored for a file-like object.\n"
      "    params: Block layout and codec for an array that is compressed while it is\n"
      "        written, as for [`qel.compact()`][qel.compact].\n\n"
      "Raises:\n"
      "    TypeError: `path_or_writer` is neither a path nor an object with the methods\n"
-     "        needed, or an argument has the wrong type.\n"
+     "        needed, an argument has the wrong type, or `array` is a path (the arguments\n"
+     "        given the other way round).\n"
+     "    UnicodeEncodeError: The file-system encoding cannot encode the path.\n"
+     "    ValueError: `path_or_writer` is a file-like object in append mode.\n"
      "    FileExistsError: The file exists and `append` is false.\n"
      "    OSError: The file cannot be opened.\n"
      "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"

@@ -18,8 +18,8 @@ using qel::archive::stream::IoResult;
 
 // The failures of a file-like object's methods as the core sees them: an input/output failure of kind "other"
 // carrying "{type name}: {message}". An exception that is no `Exception` (KeyboardInterrupt, SystemExit,
-// GeneratorExit) is also kept, the first one, to be raised unchanged once the core has unwound: the caller's
-// interrupt must not turn into an ordinary error.
+// GeneratorExit) or is a MemoryError is also kept, the first one, to be raised unchanged once the core has
+// unwound: the caller's interrupt, or memory running out, must not turn into an ordinary error.
 class PyStreamFailures {
 public:
     // The kept exception, taken once the adapter's operation is over.
@@ -65,18 +65,27 @@ public:
     // Calls `write` with a `bytes` copy of the bytes, which the object may keep; None counts as everything
     // written, a count above the bytes' is a failure.
     IoResult<std::size_t> write(std::span<const std::byte> src) override;
-    // Calls `seek(offset, whence)`; the position is its result, or `tell()`'s when it gives None.
+    // Calls `seek(offset, whence)`; the position is its result, or `tell()`'s when it gives None. After bytes were
+    // written, the position they reached is checked first (with `seek(0, 1)` unless that is the move asked for):
+    // an object that did not write where it stood fails.
     IoResult<std::uint64_t> seek(qel::archive::stream::SeekFrom to) override;
     // Calls `flush()` when the object has it.
     IoResult<void> flush() override;
 
 private:
     IoResult<std::uint64_t> position_from(PyObject* seek_result);
+    IoResult<std::uint64_t> call_seek(std::int64_t offset, int whence);
+    // Fails unless `here` is where the bytes written since the last move end.
+    IoResult<void> check_position(std::uint64_t here) const;
 
     Object write_;
     Object seek_;
     Object tell_;
     Object flush_;
+    // Where the bytes written since the last move end, once a move has given a position.
+    std::optional<std::uint64_t> expected_;
+    // Bytes were written since the last move.
+    bool unchecked_ = false;
 };
 
 // The body of `read_array` (arguments converted; `params` a dict or null): a new `Array` over compact storage.

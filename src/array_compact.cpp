@@ -24,13 +24,13 @@ Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
 // Compresses the source with its own (or a fresh) read context, with the interpreter lock released. The
 // caller keeps the source object alive; the context goes back to its cache on every path.
 PyResult<CoreArray> run_compaction(Array* source, ArrayParams params) {
-    auto compaction = [&]() -> std::variant<CoreArray, qel::Error, CachePoisoned> {
+    auto compaction = [&]() -> qel::Result<std::variant<CoreArray, CachePoisoned>> {
         auto guard = read_ctx(source);
         if (!guard) return CachePoisoned{};
         qel::Result<CoreArray> compacted = qel::array::compact_with(source->array, params, guard->get());
-        if (!compacted) return std::move(compacted.error());
+        if (!compacted) return std::unexpected(std::move(compacted).error());
         // A stop asked for during the last block's compression ends the call without its array, as any stop does.
-        if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::move(go_on).error();
+        if (auto go_on = qel::util::cancel::poll_now(); !go_on) return std::unexpected(std::move(go_on).error());
         return std::move(compacted).value();
     };
     auto outcome = QELPY_TRY(util::run_released(compaction));

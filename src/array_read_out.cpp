@@ -76,13 +76,13 @@ qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Ran
 }
 
 // The outcome of a read that may run without the interpreter lock: Python errors are made afterwards.
-using ReadOutcome = std::variant<std::monostate, qel::Error, CachePoisoned>;
+using ReadOutcome = qel::Result<std::variant<std::monostate, CachePoisoned>>;
 
 ReadOutcome read_with_context(Array* self, std::span<const qel::Range> ranges, StridedBuf& out) {
     auto guard = read_ctx(self);
     if (!guard) return CachePoisoned{};
     qel::Result<void> done = to_ndarray_impl(self->handle(), ranges, guard->get(), out);
-    if (!done) return std::move(done.error());
+    if (!done) return std::unexpected(std::move(done).error());
     return std::monostate{};
 }
 
@@ -216,8 +216,8 @@ PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops:
     bool poisoned;
     if (small) {
         ReadOutcome outcome = reading();
-        if (auto* error = std::get_if<qel::Error>(&outcome)) return std::unexpected(util::from_core_error(*error));
-        poisoned = std::holds_alternative<CachePoisoned>(outcome);
+        if (!outcome) return std::unexpected(util::from_core_error(outcome.error()));
+        poisoned = std::holds_alternative<CachePoisoned>(*outcome);
     } else {
         poisoned = std::holds_alternative<CachePoisoned>(QELPY_TRY(util::run_released(reading)));
     }

@@ -1,10 +1,12 @@
 // The extension module `qel`: its definition, its one execution step and the registration of its names.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "qel/src/archive/stream.hpp"
 #include "src/archive.hpp"
 #include "src/array.hpp"
 #include "src/module_doc.hpp"
@@ -22,6 +24,7 @@
 #include "src/ops/where.hpp"
 #include "src/util/convert.hpp"
 #include "src/util/error.hpp"
+#include "src/util/gil.hpp"
 
 namespace qelpy {
 
@@ -131,8 +134,16 @@ PyResult<void> add_string(PyObject* module, const char* name, const char* value)
     return add_object(module, name_object.get(), value_object.get());
 }
 
+// How long the exit waits for the path writes of daemon threads to stop and be undone: a write cut off by the
+// process's end leaves a partial archive. A write stops at its next check, within milliseconds unless it is
+// compressing one large block.
+constexpr std::chrono::milliseconds EXIT_WRITE_WAIT{5000};
+
 PyObject* mark_shutdown(PyObject*, PyObject*) {
     util::shutdown_begun.store(true, std::memory_order_relaxed);
+    // With the interpreter lock held: a stopped thread waits for it once its write is undone, and the interpreter
+    // ends it there without its running Python code again.
+    qel::archive::stream::LockedFileWrite::stop_other_writes(EXIT_WRITE_WAIT);
     Py_RETURN_NONE;
 }
 

@@ -153,17 +153,39 @@ total = a.cast("float64").exp().sum(dim=0)   # nothing decoded yet
 values = total.numpy()                        # decoded and computed now
 ```
 
-Operations are available as module functions (`qel.add(a, b)`) and as methods and operators of
-`Array` (`a.add(b)`, `a + b`); both forms behave identically. The families are element-wise
-arithmetic, mathematical functions, comparisons, bitwise and logical operations, casts, selection
-with `qel.where`, reductions over one or more dims (`sum`, `mean`, `std`, `argmax`, ... with
-`keepdim`), and shape operations (`reshape`, `permute_dims`, `slice`, `stack`, `concatenate`, ...).
+Operations are available as module functions (`qel.add(a, b)`) and, most of them, as methods and
+operators of `Array` (`a.add(b)`, `a + b`); where both forms exist they behave identically, failures
+included. Four methods are named otherwise than their functions: `a.abs()` for `qel.absolute`,
+`a.pow()` for `qel.power`, `a.prod()` for `qel.product` and `a.write_to()` for `qel.write_array`.
+These functions have no method: `asarray` and `read_array`; the comparisons `equal`, `not_equal`,
+`less`, `less_equal`, `greater`, `greater_equal` and `isclose`; `maximum`, `minimum` and `where`;
+`floor_divide`; the bitwise functions `bitwise_and`, `bitwise_or`, `bitwise_xor`, `bitwise_not`,
+`bitwise_left_shift`, `bitwise_right_shift`, `bitwise_rotate_left`, `bitwise_rotate_right`,
+`count_ones`, `count_zeros`, `leading_zeros`, `trailing_zeros`, `reverse_bits` and `swap_bytes`;
+the logical functions `logical_and`, `logical_or`, `logical_xor` and `logical_not`; `concatenate`,
+`stack`, `dtype_sub_field`, `real` and `imag`. Of these, the first six comparisons, `floor_divide`
+and the first six bitwise functions are also operators (`a < b`, `a // b`, `a & b`, `~a`, `a << b`),
+and `real` and `imag` properties (`a.real`). `help(qel.Array)` lists every method.
+
+The families are element-wise arithmetic, mathematical functions, comparisons, bitwise and logical
+operations, casts, selection with `qel.where`, reductions over one or more dims (`sum`, `mean`,
+`std`, `argmax`, ... with `keepdim`), and shape operations (`reshape`, `permute_dims`, `slice`,
+`stack`, `concatenate`, ...).
 
 Operands are broadcast against each other by NumPy's rules; NumPy arrays and NumPy scalars keep their
 dtype, and Python scalars follow the rule below. Since nothing is computed in advance, a fault inside a computation (an
 integer division by zero) is reported when the result is read, not when the operation is called. It
 raises `qel.PanicException`, which derives from `BaseException`: `except Exception` does not catch
 it, `except qel.PanicException` does.
+
+A NaN keeps its bits wherever it is only copied: reading out, indexing, `plain()`, `compact()`, casting
+to its own dtype, `where`, shape operations and archives keep its sign and payload, a signalling NaN
+included. In float arithmetic (`add`, `subtract`, `multiply`, `divide`) one NaN operand gives that NaN
+made quiet, and a subtraction or division of two NaNs gives the first one's. Where two NaNs meet in an
+addition, a multiplication, a complex division or a reduction's fold (`sum`, `mean`, `product`, `var`,
+`std`), the result is a NaN whose sign and payload may be either one's: vector loops and one-element
+loops may take different ones, so they may differ between reads of the same element (the whole array,
+one element, a strided `out`).
 
 ## Python scalars
 

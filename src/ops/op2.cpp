@@ -128,6 +128,11 @@ namespace {
     "that holds both without loss. A Python scalar does not always take the other operand's type\n"  \
     "(`u8 + 1` is i16, `i8 + 1.5` f16): see \"Python scalars\" in the module guide.\n\n"
 
+// Of two NaNs that meet, vector and one-element loops may keep either one.
+#define QELPY_TWO_NANS_DOC_                                                                          \
+    "Where two NaNs meet, the result is a NaN whose sign and payload may be either one's, and may\n" \
+    "differ between reads of the same element (the whole array, one element, a strided `out`).\n\n"
+
 constexpr util::Parameter OTHER[] = {{"a"}, {.name = "b", .method_name = "other"}};
 constexpr util::Parameter EXPONENT[] = {{"a"}, {.name = "b", .method_name = "exponent"}};
 
@@ -138,27 +143,29 @@ constexpr util::Row ROWS[] = {
     QELPY_ARITH_ROW_(add, OTHER,
                      "Element-wise addition of two arrays.\n\n"
                      "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
-                     "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-                         QELPY_BINARY_ARGS_DOC,
+                     "the nearest `f16`, ties to even; complex numbers add part by part.\n\n" QELPY_TWO_NANS_DOC_
+                         QELPY_NUMERIC_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC,
                      "add"),
-    QELPY_ARITH_ROW_(
-        subtract, OTHER,
-        "Element-wise subtraction of two arrays (`a - b`).\n\n"
-        "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
-        "the nearest `f16`, ties to even; complex numbers subtract part by part.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-            QELPY_BINARY_ARGS_DOC,
-        "subtract", "Element-wise subtraction of two arrays."),
+    QELPY_ARITH_ROW_(subtract, OTHER,
+                     "Element-wise subtraction of two arrays (`a - b`).\n\n"
+                     "Integers wrap on overflow (two's complement); `f16` is computed in `f32` and rounded back to\n"
+                     "the nearest `f16`, ties to even; complex numbers subtract part by part. Of two NaNs the result\n"
+                     "is the first operand's, made quiet.\n\n" QELPY_NUMERIC_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC,
+                     "subtract", "Element-wise subtraction of two arrays."),
     QELPY_ARITH_ROW_(
         multiply, OTHER,
         "Element-wise multiplication of two arrays.\n\n"
         "Integers keep the low bits of the product (wrapping); `f16` is computed in `f32` and rounded\n"
-        "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_NUMERIC_DTYPES_DOC_
-            QELPY_BINARY_ARGS_DOC,
+        "once; complex numbers multiply as (ac - bd) + (ad + bc)i with every product rounded.\n\n" QELPY_TWO_NANS_DOC_
+            QELPY_NUMERIC_DTYPES_DOC_ QELPY_BINARY_ARGS_DOC,
         "multiply"),
     QELPY_ARITH_ROW_(divide, OTHER,
                      "Element-wise (true) division of two arrays (`a / b`).\n\n"
                      "IEEE division for floats: a zero divisor gives an infinity or NaN. Complex numbers divide as\n"
                      "((ac + bd) + (bc - ad)i) / (c*c + d*d), without scaling.\n\n"
+                     "Of two NaNs divided as floats the result is the dividend's, made quiet. Where two NaNs meet\n"
+                     "in a complex quotient, the result is a NaN whose sign and payload may be either one's, and\n"
+                     "may differ between reads of the same element (the whole array, one element, a strided `out`).\n\n"
                      "Supported dtypes: f16, f32, f64, Complex<f32> and Complex<f64>, both operands of one type.\n"
                      "Integer operands are promoted to the first floating type that holds both (i32 with i32\n"
                      "gives f64).\n\n" QELPY_BINARY_ARGS_DOC,
@@ -189,6 +196,7 @@ constexpr util::Row ROWS[] = {
 };
 
 #undef QELPY_NUMERIC_DTYPES_DOC_
+#undef QELPY_TWO_NANS_DOC_
 #undef QELPY_ARITH_ROW_
 
 }  // namespace

@@ -150,6 +150,11 @@ namespace core = qel::ops::reduction;
     "Any dtype is accepted: the elements are cast to bool first (zero is false, anything\n" \
     "else true). The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_
 
+// The last lines of a float fold's Returns: of two NaNs that meet, vector and one-element loops may keep either.
+#define QELPY_FOLD_NANS_DOC_                                                                     \
+    "    Where two NaNs meet, the result is a NaN whose sign and payload may be either one's,\n" \
+    "    and may differ between reads of the same element (the whole result, a region of it).\n\n"
+
 #define QELPY_EXTREMA_NAN_DOC_                                                                 \
     "A NaN among two or more elements gives NaN (the canonical quiet NaN); a single element\n" \
     "is returned as it is. When the result is zero and both +0.0 and -0.0 occur, its sign\n"   \
@@ -218,7 +223,7 @@ constexpr util::Row ROWS[] = {
      "read size or the block shape. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
      "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
      "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
-     "    length 0 is 0 (-0.0 for floating-point dtypes).\n\n" QELPY_REDUCTION_RAISES_DOC_
+     "    length 0 is 0 (-0.0 for floating-point dtypes).\n" QELPY_FOLD_NANS_DOC_ QELPY_REDUCTION_RAISES_DOC_
          QELPY_NAMED_TWICE_RAISES_DOC_,
      reduce<all_types_table<core::SumKernel>, "sum", false>, "sum"},
     {"mean", PARAMETERS,
@@ -230,8 +235,8 @@ constexpr util::Row ROWS[] = {
      "f32 columns take the mean in f64: `a.cast(np.float64).mean(dim=0)`. The array is evaluated\n"
      "lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
      "    A lazy array: f64 for integer and bool arrays; floating-point and complex arrays\n"
-     "    keep their dtype (a complex mean divides each part by the count).\n\n" QELPY_REDUCTION_RAISES_DOC_
-         QELPY_EMPTY_RAISES_DOC_,
+     "    keep their dtype (a complex mean divides each part by the count).\n" QELPY_FOLD_NANS_DOC_
+         QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
      reduce<all_types_table<core::MeanKernel>, "mean", false>, "mean"},
     {"product", PARAMETERS,
      "Reduces one or more dims by multiplying all elements.\n\n"
@@ -241,7 +246,7 @@ constexpr util::Row ROWS[] = {
      "long f16 or f32 runs multiply in f64: `a.cast(np.float64).prod(dim=0)`. The array is\n"
      "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
      "    A lazy array: i64 for signed and u64 for unsigned integer arrays; floating-point\n"
-     "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n\n" QELPY_REDUCTION_RAISES_DOC_
+     "    and complex arrays keep their dtype. The product over a dim of length 0 is 1.\n" QELPY_FOLD_NANS_DOC_ QELPY_REDUCTION_RAISES_DOC_
      "    RuntimeError: A dim is named twice, or the dtype is not supported (bool is not).\n",
      reduce<no_bool_table<core::ProductKernel>, "product", false>, "prod"},
     {"std", PARAMETERS_DDOF,
@@ -251,7 +256,7 @@ constexpr util::Row ROWS[] = {
      "Returns:\n"
      "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
      "    dtype; complex arrays give their part's dtype (f32 for complex64, f64 for\n"
-     "    complex128).\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     "    complex128).\n" QELPY_FOLD_NANS_DOC_ QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
      reduce<all_types_table<core::StandardDeviationKernel>, "std", false>, "std"},
     {"var", PARAMETERS_DDOF,
      "Computes the variance along one or more dims.\n\n"
@@ -264,7 +269,7 @@ constexpr util::Row ROWS[] = {
      "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
      "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
      "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
-     "    result is NaN.\n\n" QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
+     "    result is NaN.\n" QELPY_FOLD_NANS_DOC_ QELPY_REDUCTION_RAISES_DOC_ QELPY_EMPTY_RAISES_DOC_,
      reduce<all_types_table<core::VarianceKernel>, "var", false>, "var"},
 };
 
@@ -275,6 +280,7 @@ constexpr util::Row ROWS[] = {
 #undef QELPY_NAMED_TWICE_RAISES_DOC_
 #undef QELPY_LOGICAL_DOC_
 #undef QELPY_EXTREMA_NAN_DOC_
+#undef QELPY_FOLD_NANS_DOC_
 #undef QELPY_ARG_REDUCTION_DOC_
 #undef QELPY_REDUCTION_RAISES_DOC_
 

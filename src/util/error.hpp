@@ -2,8 +2,6 @@
 // fatal stops to Python exceptions.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <expected>
 #include <new>
@@ -103,22 +101,29 @@ std::string os_error_text(int errnum);
 PyResult<PyObject*> panic_exception_type();
 PyErr panic_error(std::string_view message);
 
+// In a `catch (...)`: whether what unwinds is not a C++ exception but the thread's end (pthread_exit's forced
+// unwind, the one such unwinding a thread of the interpreter meets), which must go on to the thread's start. Asked
+// this way because a handler of `abi::__forced_unwind&` binds a reference to an object that does not exist, which
+// the undefined-behaviour sanitizer reports.
+inline bool thread_end_unwinding() noexcept { return !std::current_exception(); }
+
 // Runs a body that returns a PyResult and turns a fatal stop escaping it into the panic exception (an
 // allocation failure into MemoryError). The boundary of every entry point called by the interpreter: no C++
 // exception of any kind may unwind into the interpreter's C frames. The one unwinding let through is the
 // interpreter's own: while it shuts down it ends a thread that asks for its lock with pthread_exit, which unwinds
-// the thread's stack (through Python code the body called) to the thread's start.
+// the thread's stack (through Python code the body called) to the thread's start (see thread_end_unwinding).
 template <class F>
 auto catch_panic(F&& body) -> std::invoke_result_t<F> {
     try {
         return std::forward<F>(body)();
-    } catch (abi::__forced_unwind&) { throw; } catch (const qel::Panic& p) {
+    } catch (const qel::Panic& p) {
         return std::unexpected<PyErr>(panic_error(p.message));
     } catch (const qel::AllocationFailure& failure) {
         return std::unexpected<PyErr>(PyErr::no_memory(failure));
     } catch (const std::bad_alloc&) {
         return std::unexpected<PyErr>(PyErr::no_memory());
     } catch (const std::exception& e) { return std::unexpected<PyErr>(panic_error(e.what())); } catch (...) {
+        if (thread_end_unwinding()) throw;
         return std::unexpected<PyErr>(panic_error("unknown C++ exception"));
     }
 }

@@ -5,8 +5,10 @@
 
 #include <csignal>
 #include <cstddef>
+#include <optional>
 
 #include "qel/src/util/stack_guard.hpp"
+#include "src/util/object.hpp"
 
 namespace qelpy::util {
 
@@ -17,8 +19,17 @@ using qel::util::cancel::Verdict;
 // Stack a signal handler is given at the least: Python code that recurses through C (`repr` or `json.dumps` of
 // deeply nested lists) takes 100-150 bytes a level, so this holds well over ten thousand levels.
 constexpr std::size_t HANDLER_STACK = std::size_t{2} << 20;
+// Stack a call may have taken below where it started and still run the handlers, though less than HANDLER_STACK is
+// left: they then have nearly what they would have had where the call was made, as on a main thread of 2 MiB or
+// less (a container's or an embedding program's). A read of a few dozen steps takes some KiB; a read deeper than a
+// few hundred steps waits.
+constexpr std::size_t SHALLOW_CALL = std::size_t{256} << 10;
 
-// A module of the interpreter's own from `sys.modules`, without an import (which could run Python code); null when
+// The outermost check of the calling thread's calls: a call that a handler makes during another is judged by where
+// the first one started, so that nested calls cannot take the handlers' stack a little at a time.
+thread_local const InterruptCheck* outermost = nullptr;
+
+// A module of the interpreter's own from `sys.modules`, without an import (which could execute Python code); null when
 // it is not there.
 Object loaded_module(const char* name) {
     Object key = Object::steal(PyUnicode_FromString(name));
@@ -28,7 +39,7 @@ Object loaded_module(const char* name) {
 }
 
 // Whether the calling thread is the one Python runs signal handlers on: the main thread of the main interpreter.
-// Runs no Python code, so no handler runs here.
+// Executes no Python code, so no handler runs here.
 bool on_main_thread() {
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
@@ -43,10 +54,11 @@ bool on_main_thread() {
 #endif
 }
 
-// Whether a handler has the stack it needs below the caller; not when the stack's bounds are unknown.
-bool room_for_handlers() {
+// Stack left below the caller, when the stack's bounds are known.
+std::optional<std::size_t> stack_left() {
     std::size_t left = 0;
-    return qel::util::stack_guard::remaining(left) && left >= HANDLER_STACK;
+    if (!qel::util::stack_guard::remaining(left)) return std::nullopt;
+    return left;
 }
 
 // Whether Ctrl-C has Python's default handler, which raises KeyboardInterrupt. Asks only C functions, so that it
@@ -62,10 +74,16 @@ bool interrupt_raises() {
 }  // namespace
 
 InterruptCheck::InterruptCheck() {
-    if (on_main_thread()) scope_.emplace(&InterruptCheck::check, this);
+    if (!on_main_thread()) return;
+    if (outermost == nullptr) {
+        outermost = this;
+        start_left_ = stack_left();
+    }
+    scope_.emplace(&InterruptCheck::check, this);
 }
 
 InterruptCheck::~InterruptCheck() {
+    if (outermost == this) outermost = nullptr;
     // The work ended without taking the stop: Python handles the Ctrl-C once the call returns.
     if (interrupt_owed_) PyErr_SetInterruptEx(SIGINT);
 }
@@ -76,6 +94,16 @@ Verdict InterruptCheck::check(void* data) {
     const Verdict verdict = self->ask();
     PyGILState_Release(gil);
     return verdict;
+}
+
+// Handlers run where at least HANDLER_STACK is left, or where the call has not gone deep below where it started;
+// never where the stack's bounds are unknown.
+bool InterruptCheck::room_for_handlers() const {
+    const std::optional<std::size_t> left = stack_left();
+    if (!left) return false;
+    if (*left >= HANDLER_STACK) return true;
+    const std::optional<std::size_t>& start = outermost->start_left_;
+    return start && *left + SHALLOW_CALL >= *start;
 }
 
 Verdict InterruptCheck::ask() {

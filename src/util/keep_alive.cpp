@@ -1,11 +1,13 @@
 // Releasing a plain node's Python owner from any thread.
 #include "src/util/keep_alive.hpp"
 
+#include "src/util/gil.hpp"
+
 namespace qelpy::util {
 
 PyOwner::~PyOwner() {
     if (object_ == nullptr) return;
-    if (PyGILState_Check()) {
+    if (holds_gil()) {
         Py_DECREF(object_);
         return;
     }

@@ -8,7 +8,10 @@ baseline callers, library code) must use baseline instructions only, so it runs 
 Entries matching --vector-entries must really use their level's registers (ymm at AVX2, zmm at AVX-512;
 ymm at AVX-512 for the entries matching --avx512-ymm-entries, whose builds prefer 256-bit vectors, and either
 for those matching --avx512-any-width-entries, whose width depends on their element types), and the
-functions matching --baseline-helpers must be present out of line.
+functions matching --baseline-helpers must be present out of line. An entry matching --listed-entries whose
+AVX2 build computes in ymm registers (beyond moving data through them) must match a vector entry, so that a
+kernel of such a family that the compiler vectorises is held to it; --list-unlisted prints every AVX2 entry
+that computes in ymm registers and that no vector entry names.
 """
 import argparse
 import re
@@ -38,6 +41,9 @@ AVX2_SCALAR = set("andn bextr blsi blsmsk blsr bzhi mulx pdep pext rorx sarx shl
 # reciprocals would make a build's results differ from the baseline's.
 FORBIDDEN = re.compile(r"^v?(fn?m(add|sub)|cvtph2ps|cvtps2ph|rcp|rsqrt)")
 AVX512_REG = re.compile(r"%zmm|%k[0-7]\b|%[xy]mm(1[6-9]|2[0-9]|3[01])\b")
+# Instructions that only move or rearrange data: a build whose ymm instructions are all of these (a block
+# copied through registers) computes nothing in vectors.
+DATA_MOVE = re.compile(r"^v(p?broadcast|movdq|movap|movup|movs|movnt|extract|insert|perm|zeroupper)")
 
 
 def level_needed(mnemonic, operands):
@@ -64,6 +70,10 @@ def main():
     ap.add_argument("--avx512-any-width-entries", default=None,
                     help="entries whose AVX-512 build prefers 256-bit vectors for some element types only")
     ap.add_argument("--baseline-helpers", default=None)
+    ap.add_argument("--listed-entries", default=None,
+                    help="entries whose AVX2 build, once it computes in ymm registers, must match a vector entry")
+    ap.add_argument("--list-unlisted", action="store_true",
+                    help="print the AVX2 entries that compute in ymm registers and match no vector entry, then stop")
     args = ap.parse_args()
 
     out = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", "-C", args.binary],
@@ -76,17 +86,23 @@ def main():
     helper_re = re.compile(args.baseline_helpers) if args.baseline_helpers else None
     ymm_re = re.compile(args.avx512_ymm_entries) if args.avx512_ymm_entries else None
     any_width_re = re.compile(args.avx512_any_width_entries) if args.avx512_any_width_entries else None
+    listed_re = re.compile(args.listed_entries) if args.listed_entries else None
 
     errors = []
     counts = dict.fromkeys(LEVELS, 0)
     helpers_seen = 0
     flagged = set()
     name, allowed, uses = None, "baseline", set()
+    unlisted = []
 
     def finish():
         nonlocal helpers_seen
         if name is None:
             return
+        if allowed == "avx2" and "ymm computing" in uses and not (vector_re and vector_re.search(name)):
+            unlisted.append(name)
+            if listed_re and listed_re.search(name):
+                errors.append(f"{name}: the avx2 build is vectorised but matches no vector entry (add a line)")
         if vector_re and vector_re.search(name):
             want = {"avx2": "ymm", "avx512": "zmm"}.get(allowed)
             if allowed == "avx512" and ymm_re and ymm_re.search(name):
@@ -122,6 +138,8 @@ def main():
         for reg in ("ymm", "zmm"):
             if "%" + reg in operands:
                 uses.add(reg)
+                if not DATA_MOVE.match(mnemonic):
+                    uses.add(reg + " computing")
         if FORBIDDEN.match(mnemonic) and name not in flagged:
             flagged.add(name)
             errors.append(f"{name}: `{mnemonic} {operands.strip()}` is never allowed in a build")
@@ -131,6 +149,9 @@ def main():
             errors.append(f"{name}: `{mnemonic} {operands.strip()}` needs {need}, the function is {allowed}")
     finish()
 
+    if args.list_unlisted:
+        print("\n".join(sorted(unlisted)))
+        return 0
     if helper_re and helpers_seen == 0:
         errors.append(f"no out-of-line function matches {args.baseline_helpers}")
     print("functions by level:", ", ".join(f"{k} {v}" for k, v in counts.items()))

@@ -1,12 +1,15 @@
 """Archives: round trips through paths, memory maps, BytesIO and custom file-like objects; several archives in one
 file; append mode; strict and minimal validation; argument, file and stream errors; the interpreter lock."""
+import fcntl
 import inspect
 import io
+import json
 import os
 import random
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -256,6 +259,90 @@ def test_a_stream_is_left_at_the_archive_end(tmp_path, seek_none):
             assert f.tell() == end
 
 
+# Archives that fit the 8192-byte read buffer (a larger one is read by moving back from its blocks to their table),
+# followed by more bytes than the buffer holds.
+SMALL_ARRAYS = [random_bytes("u1", (5,)), random_bytes("i8", (0, 3)), random_bytes("c16", ()),
+                random_bytes("u2", (300,))]
+TRAILER = bytes(range(256)) * 40
+
+PIPED_READ = """
+import sys
+import numpy as np
+import qel
+a = qel.read_array(sys.stdin.buffer).numpy()
+sys.stdout.buffer.write(np.ascontiguousarray(a).tobytes())
+sys.stdout.buffer.write(sys.stdin.buffer.read())
+"""
+
+
+def archive_of(a):
+    buf = io.BytesIO()
+    qel.write_array(a, buf)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("source", ["os.pipe", "subprocess stdout", "sys.stdin"])
+def test_a_stream_that_cannot_seek_gives_the_array_and_stays_where_the_read_ended(source, tmp_path):
+    for a in SMALL_ARRAYS:
+        archive = archive_of(a)
+        data = archive + TRAILER
+        if source == "sys.stdin":
+            run = subprocess.run([sys.executable, "-c", PIPED_READ], input=data, capture_output=True, timeout=120)
+            assert run.returncode == 0, run.stderr.decode()
+            got, rest = run.stdout[:a.nbytes], run.stdout[a.nbytes:]
+            assert got == np.ascontiguousarray(a).tobytes()
+        else:
+            if source == "os.pipe":
+                r, w = os.pipe()
+                feeder = threading.Thread(target=lambda: (os.write(w, data), os.close(w)))
+                feeder.start()
+                stream, process = os.fdopen(r, "rb"), None
+            else:
+                (tmp_path / "data").write_bytes(data)
+                process = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdout.buffer.write(open("
+                                            "sys.argv[1], 'rb').read())", str(tmp_path / "data")],
+                                           stdout=subprocess.PIPE)
+                stream = process.stdout
+            with stream:
+                assert_same_bytes(qel.read_array(stream).numpy(), a)
+                rest = stream.read()
+            if process is None:
+                feeder.join()
+            else:
+                assert process.wait(timeout=120) == 0
+        # The bytes read ahead are gone with the read; the stream goes on where its last read ended.
+        consumed = len(data) - len(rest)
+        assert rest == data[consumed:] and len(archive) <= consumed <= len(archive) + 8192, (a.shape, consumed)
+
+
+class AbsoluteSeeks:
+    """A reader whose `seek` takes a position from the start only."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def read(self, n):
+        out = self.data[self.pos:self.pos + n]
+        self.pos += len(out)
+        return out
+
+    def seek(self, pos):
+        self.pos = pos
+        return pos
+
+    def tell(self):
+        return self.pos
+
+
+def test_a_reader_that_seeks_only_from_the_start_gives_the_array():
+    for a in SMALL_ARRAYS:
+        archive = archive_of(a)
+        stream = AbsoluteSeeks(archive + TRAILER)
+        assert_same_bytes(qel.read_array(stream).numpy(), a)
+        assert len(archive) <= stream.tell() <= len(archive) + 8192
+
+
 def test_append_mode(tmp_path):
     path = tmp_path / "a.qel"
     x = random_bytes("u2", (9, 9))
@@ -275,6 +362,144 @@ def test_append_mode(tmp_path):
     buf = io.BytesIO(b"xyz")
     qel.write_array(x, buf, append=True)
     assert buf.getvalue()[:3] != b"xyz"
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("form", ["str", "pathlib", "bytes", "bytes_pathlike"])
+def test_a_path_is_taken_as_open_takes_it(form, tmp_path):
+    # Names beyond ASCII, one of them not valid UTF-8 (a byte the file-system encoding carries as a surrogate).
+    x = random_bytes("i4", (300,))
+    for name in ("a.qel", "é ü.qel", os.fsdecode(b"\xff.qel")):
+        full = tmp_path / name
+        path = {"str": str(full), "pathlib": full, "bytes": os.fsencode(full), "bytes_pathlike": BytesPath(full)}[form]
+        qel.write_array(x, path)
+        size = os.path.getsize(os.fsencode(full))
+        qel.write_array(x, path, append=True)
+        for mmap in (False, True):
+            assert_same_bytes(qel.read_array(path, mmap=mmap).numpy(), x)
+            assert_same_bytes(qel.read_array(path, offset=size, mmap=mmap).numpy(), x)
+        with pytest.raises(FileExistsError):
+            qel.write_array(x, path)
+
+
+def test_a_name_the_file_system_cannot_encode_raises_what_open_raises(tmp_path):
+    # A lone surrogate outside the range that stands for undecodable bytes.
+    name = str(tmp_path / "\ud800.qel")
+    with pytest.raises(UnicodeEncodeError) as expected:
+        open(name, "wb")
+    for call in (lambda: qel.write_array(np.arange(3), name), lambda: qel.write_array(np.arange(3), name, append=True),
+                 lambda: qel.read_array(name), lambda: qel.read_array(name, mmap=True)):
+        with pytest.raises(UnicodeEncodeError) as info:
+            call()
+        assert str(info.value) == str(expected.value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_folder_is_named_as_such_by_every_reader(tmp_path):
+    for kwargs in ({}, {"mmap": True}, {"len": 100}, {"mmap": True, "len": 0}):
+        with pytest.raises(RuntimeError, match=r"^IO error: Is a directory \(os error 21\)$"):
+            qel.read_array(tmp_path, **kwargs)
+
+
+def test_arguments_given_the_other_way_round_are_named(tmp_path):
+    x = np.arange(10.0)
+    path = tmp_path / "a.qel"
+    text = r"^The array comes first: write_array\(array, path_or_writer\) was given a path as its array$"
+    for first in (str(path), path, os.fsencode(path), BytesPath(path)):
+        for second in (x, qel.asarray(x), [1, 2], 3.5, np.float32(1), str(tmp_path / "b.qel"), tmp_path / "b.qel"):
+            with pytest.raises(TypeError, match=text):
+                qel.write_array(first, second)
+            with pytest.raises(TypeError, match=text):
+                qel.write_array(first, second, append=True)
+    assert os.listdir(tmp_path) == []
+    # A path given as the array with a writer after it is still read as an array (of text).
+    with pytest.raises(ValueError, match="^Unsupported dtype"):
+        qel.write_array(str(path), io.BytesIO())
+
+
+class Passing:
+    """A writer that passes write, seek and tell on to a file and shows nothing else (no mode, no fileno)."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def seek(self, offset, whence=0):
+        return self.f.seek(offset, whence)
+
+    def tell(self):
+        return self.f.tell()
+
+
+APPEND_MODE_REFUSED = (r"^A file-like object in append mode writes every byte at its end, and an archive's writer goes "
+                       r"back: append to a file with write_array\(x, path, append=True\)$")
+WROTE_ELSEWHERE = (r"^IO error: write\(\) did not put the bytes where the object stood: its position is \d+ where \d+ "
+                   r"was expected; a file in append mode writes at its end: append to a file with "
+                   r"write_array\(x, path, append=True\)$")
+
+
+def appending_writers(path):
+    """Writers over `path` that write every byte at the file's end, by kind."""
+    yield "ab", open(path, "ab")
+    yield "a+b", open(path, "a+b")
+    yield "ab unbuffered", open(path, "ab", buffering=0)
+    # Append mode that the mode string does not show: a descriptor opened so (a shell's `>>`).
+    yield "O_APPEND descriptor", open(os.open(path, os.O_WRONLY | os.O_APPEND), "wb")
+    yield "O_APPEND set later", open(path, "r+b")
+    # A wrapper that hides both: the writer fails once it finds its bytes elsewhere.
+    yield "wrapper", Passing(open(path, "ab"))
+
+
+@pytest.mark.parametrize("shape", [(20000,), (0,), ()])
+def test_a_writer_in_append_mode_is_refused(shape, tmp_path):
+    x = random_bytes("u4", shape)
+    path = tmp_path / "a.bin"
+    path.write_bytes(b"head")
+    for kind, f in appending_writers(path):
+        file = f.f if isinstance(f, Passing) else f
+        if kind == "O_APPEND set later":
+            fcntl.fcntl(file.fileno(), fcntl.F_SETFL, fcntl.fcntl(file.fileno(), fcntl.F_GETFL) | os.O_APPEND)
+            file.seek(0, 2)
+        with file:
+            if kind == "wrapper":
+                with pytest.raises(RuntimeError, match=WROTE_ELSEWHERE):
+                    qel.write_array(x, f)
+                path.write_bytes(b"head")
+                continue
+            with pytest.raises(ValueError, match=APPEND_MODE_REFUSED):
+                qel.write_array(x, f)
+        assert path.read_bytes() == b"head", kind
+    # What the refusal points to, and the modes that write where they stand, give back the array bit for bit.
+    qel.write_array(x, path, append=True)
+    assert_same_bytes(qel.read_array(path, offset=4).numpy(), x)
+    for mode in ("wb", "r+b", "w+b"):
+        with open(path, mode) as f:
+            f.seek(3)
+            qel.write_array(x, f)
+        assert_same_bytes(qel.read_array(path, offset=3).numpy(), x)
+
+
+def test_a_spooled_file_stays_in_memory():
+    x = random_bytes("u2", (1000,))
+    with tempfile.SpooledTemporaryFile(max_size=1 << 20) as f:
+        qel.write_array(x, f)
+        assert not f._rolled
+        f.seek(0)
+        assert_same_bytes(qel.read_array(f).numpy(), x)
+    with tempfile.SpooledTemporaryFile(max_size=1 << 20, mode="a+b") as f:
+        with pytest.raises(ValueError, match=APPEND_MODE_REFUSED):
+            qel.write_array(x, f)
 
 
 def corrupt_location(data):
@@ -374,7 +599,7 @@ def test_argument_errors(tmp_path):
     path = tmp_path / "a.qel"
     path.write_bytes(buf.getvalue())
     with pytest.raises(TypeError, match="^Expected a file path or a file-like object with a 'write' method$"):
-        qel.write_array(x, bytes(str(tmp_path / "b.qel"), "utf-8"))
+        qel.write_array(x, 42)
     with pytest.raises(TypeError, match="^Expected a file path or a file-like object with a 'read' method$"):
         qel.read_array(42)
 
@@ -687,6 +912,123 @@ def test_a_failed_write_leaves_the_file_as_it_was(failure, tmp_path):
     assert_same_bytes(qel.read_array(path, offset=len(before)).numpy(), x)
 
 
+DANGLING_LINK = """
+import os, sys
+import numpy as np
+import qel
+
+link = sys.argv[1]
+for append in (True, False):
+    try:
+        qel.write_array(np.arange(3), link, append=append)
+    except OSError as e:
+        print(type(e).__name__, e.filename == link)
+"""
+
+
+def test_a_link_to_nothing_is_refused_at_once_and_nothing_is_made_through_it(tmp_path):
+    # The name exists for an exclusive create and is missing for an open, and stays so: an append that took
+    # that for another writer's progress tried again for good. Run apart, so that such a loop fails on the
+    # timeout instead of hanging the suite.
+    link = tmp_path / "link.qel"
+    link.symlink_to(tmp_path / "gone" / "target.qel")
+    (tmp_path / "elsewhere.qel").symlink_to("missing.qel")
+    done = subprocess.run([sys.executable, "-c", DANGLING_LINK, str(link)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["FileNotFoundError True", "FileExistsError True"]
+    done = subprocess.run([sys.executable, "-c", DANGLING_LINK, str(tmp_path / "elsewhere.qel")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["FileNotFoundError True", "FileExistsError True"], done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere.qel", "link.qel"]
+    assert link.is_symlink() and not link.exists()
+
+
+FORK_DURING_APPEND = """
+import fcntl, json, os, sys, threading, time
+import numpy as np
+import qel
+
+path, phase = sys.argv[1], sys.argv[2]
+qel.write_array(np.arange(10.0), path)
+sizes = [os.path.getsize(path)]
+
+
+def flock_waiters():
+    # The requests waiting for a lock on the file, from the kernel's lock table ("->" marks a waiter).
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as table:
+        return sum(1 for line in table
+                   if "->" in line and "FLOCK" in line and int(line.split()[-3].split(":")[-1]) == inode)
+
+
+# 10^9 elements: a write of seconds.
+big = qel.tile(qel.asarray(np.arange(1000.0)), 10**6)
+holder = open(path, "rb")
+if phase == "waiting for its lock":
+    fcntl.flock(holder, fcntl.LOCK_EX)
+writer = threading.Thread(target=qel.write_array, args=(big, path), kwargs={"append": True})
+writer.start()
+if phase == "waiting for its lock":
+    while flock_waiters() == 0:
+        time.sleep(0.001)
+else:
+    while os.path.getsize(path) == sizes[0]:
+        time.sleep(0.001)
+from_parent, to_child = os.pipe()
+from_child, to_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.close(to_child)
+        os.close(from_child)
+        os.read(from_parent, 1)
+        # The parent's write has ended: its lock must be free for this process's own write.
+        qel.write_array(np.arange(5.0), path, append=True)
+        os.write(to_parent, b"appended")
+        # Lives on until the parent has written once more.
+        os.read(from_parent, 1)
+        os._exit(0)
+    except BaseException as e:
+        print(repr(e), file=sys.stderr, flush=True)
+        os._exit(1)
+os.close(from_parent)
+os.close(to_parent)
+forked_during_the_write = writer.is_alive()
+fcntl.flock(holder, fcntl.LOCK_UN)
+writer.join()
+sizes.append(os.path.getsize(path))
+os.write(to_child, b"g")
+assert os.read(from_child, 8) == b"appended"
+sizes.append(os.path.getsize(path))
+# The child is still running: this write must not wait for it.
+qel.write_array(np.arange(7.0), path, append=True)
+os.close(to_child)
+_, status = os.waitpid(pid, 0)
+print(json.dumps([forked_during_the_write, os.waitstatus_to_exitcode(status), sizes]))
+"""
+
+
+@pytest.mark.parametrize("phase", ["waiting for its lock", "writing"])
+def test_a_child_forked_during_a_write_holds_none_of_its_lock(phase, tmp_path):
+    # A lock taken with flock lasts while any copy of its descriptor is open: a child that kept the copy of a
+    # write in flight made its own write to the path, and any later one of the parent, wait for the child's end.
+    # Run apart, so that such a wait fails on the timeout instead of hanging the suite.
+    path = tmp_path / "app.qel"
+    done = subprocess.run([sys.executable, "-c", FORK_DURING_APPEND, str(path), phase], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    forked_during_the_write, child_status, sizes = json.loads(done.stdout)
+    assert forked_during_the_write and child_status == 0
+    # Every archive whole, in the order written.
+    assert_same_bytes(qel.read_array(path, len=sizes[0]).numpy(), np.arange(10.0))
+    big = qel.read_array(path, offset=sizes[0], len=sizes[1] - sizes[0])
+    assert big.shape == (10**9,)
+    assert_same_bytes(big[-1000:], np.arange(1000.0))
+    assert_same_bytes(qel.read_array(path, offset=sizes[1], len=sizes[2] - sizes[1]).numpy(), np.arange(5.0))
+    assert_same_bytes(qel.read_array(path, offset=sizes[2]).numpy(), np.arange(7.0))
+
+
 FILE_SIZE_LIMIT = """
 import resource, sys
 import numpy as np
@@ -751,8 +1093,8 @@ class Interrupting(io.BytesIO):
             raise self.error
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
-def test_interrupts_from_a_stream_propagate_unchanged(error):
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError])
+def test_interrupts_and_memory_errors_from_a_stream_propagate_unchanged(error):
     data = archive_bytes()
     for name in ("read", "seek", "tell"):
         raised = error("from " + name)
@@ -801,10 +1143,22 @@ import io, resource, sys
 import numpy as np
 import qel
 
+class Noting(io.BytesIO):
+    # A BytesIO that notes when its own read runs out of memory.
+    ran_out = False
+
+    def read(self, n=-1):
+        try:
+            return super().read(n)
+        except MemoryError:
+            self.ran_out = True
+            raise
+
+
 path = sys.argv[1]
 qel.write_array(np.random.default_rng(0).random(12 << 20), path)  # 96 MiB that hardly compress
 with open(path, "rb") as f:
-    stream = io.BytesIO(f.read())
+    stream = Noting(f.read())
 with open("/proc/self/status") as status:
     used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
@@ -813,11 +1167,13 @@ for name, read in (("path", lambda: qel.read_array(path)), ("mmap", lambda: qel.
                    ("bytesio", lambda: qel.read_array(stream)),
                    ("bytesio_len", lambda: qel.read_array(stream, len=size))):
     stream.seek(0)
+    stream.ran_out = False
     try:
         read()
         print(name, "read")
     except MemoryError as e:
-        print(name, e)
+        # Any other exception ends the script with its traceback.
+        print(name, "the stream's own read" if stream.ran_out else e)
 """
 
 
@@ -835,7 +1191,10 @@ def test_a_read_beyond_memory_says_how_many_bytes_it_asked_for(tmp_path):
     assert lines["mmap"] == f"mapping of {size} bytes cannot be allocated"
     section = lines["path"].split(" ")
     assert section[0] == "section" and 64 << 20 < int(section[2]) < size, run.stdout
-    assert lines["bytesio"] == lines["bytesio_len"] == lines["path"]
+    # A stream is read in pieces: whichever comes first, the section's buffer or the stream's own read of a piece
+    # fails, and a MemoryError of the stream reaches the caller as it is.
+    for name in ("bytesio", "bytesio_len"):
+        assert lines[name] in (lines["path"], "the stream's own read"), run.stdout
 
 
 class Keeper(io.BytesIO):

@@ -1,6 +1,7 @@
-"""Arithmetic from Python: `add`, `subtract`, `multiply`, `divide`, `floor_divide` and `power` as module
-functions, `Array` methods and operators; their result dtypes (the dispatch tables as data), their values
-against NumPy or step-by-step references, the edge values, operand order, and the integer division stop."""
+"""Arithmetic from Python: the arithmetic family's functions as module functions, `Array` methods and
+operators; their result dtypes (the dispatch tables as data, each the one its documentation states), their
+values against NumPy or step-by-step references, the edge values, operand order, and the integer division
+stop."""
 import ctypes
 import math
 import re
@@ -42,6 +43,38 @@ TABLES = {
               ("u8", "u4"), ("i8", "u4"), ("f4", "i4"), ("f4", "f4"), ("f8", "i4"), ("f8", "f8")],
 }
 OPS = {name: getattr(qel, name) for name in TABLES}
+
+
+def arithmetic_functions():
+    """The arithmetic family's functions as the module registers them: a group follows the casts, its names in
+    order, and the next group starts with a name before its last."""
+    names = qel.__all__[qel.__all__.index("cast") + 1:]
+    end = next(i for i in range(1, len(names)) if names[i] < names[i - 1])
+    return names[:end]
+
+
+def test_every_arithmetic_function_has_its_table():
+    # A function left out of TABLES would escape every test that runs over them.
+    assert sorted(TABLES) == arithmetic_functions()
+
+
+def documented_table(op):
+    """The (first operand, second operand) dtypes of the documentation's "Supported ... dtypes:" paragraph:
+    types of which both operands are one, or pairs."""
+    paragraph = next(p for p in getattr(qel, op).__doc__.split("\n\n") if p.startswith("Supported"))
+    listed = " ".join(paragraph.split()).split(": ", 1)[1].split(". ")[0]
+    codes = {name: code for code, name in QEL_NAMES.items()}
+    pairs = re.findall(r"\(([\w<>]+), ([\w<>]+)\)", listed)
+    if pairs:
+        return [(codes[a], codes[b]) for a, b in pairs]
+    assert listed.endswith(", both operands of one type"), listed
+    names = re.split(r", | and ", listed.removesuffix(", both operands of one type"))
+    return [(codes[name], codes[name]) for name in names]
+
+
+@pytest.mark.parametrize("op", list(TABLES))
+def test_the_documented_dtypes_are_the_table(op):
+    assert documented_table(op) == TABLES[op]
 
 
 def table_result(op, a, b):
@@ -413,8 +446,9 @@ def test_an_unconvertible_operand_raises_its_own_error():
 
 def test_registration():
     assert not hasattr(qel.Array, "floor_divide")
-    arithmetic = [n for n in qel.__all__ if n in ("add", "subtract", "multiply", "divide", "floor_divide", "power")]
-    assert arithmetic == ["add", "divide", "floor_divide", "multiply", "power", "subtract"]
+    # The family's functions stand together, in order of name.
+    registered = [n for n in qel.__all__ if n in TABLES]
+    assert registered == sorted(TABLES) and registered == arithmetic_functions()
 
 
 def test_storage_text_names_the_nodes_in_operand_order():
@@ -479,3 +513,54 @@ def test_the_stop_is_not_an_exception_subclass():
     assert not isinstance(e.value, Exception)
     assert type(e.value).__name__ == "PanicException"
     assert type(e.value).__module__ == "qel"
+
+
+
+# Two NaNs of opposite signs and different payloads, the first one signalling: (unsigned type of a part, first,
+# second, quiet bit) by dtype; both parts of a complex element are such NaNs.
+NAN_PAIRS = {
+    "f2": (np.uint16, 0xFD01, 0x7E02, 0x0200),
+    "f4": (np.uint32, 0xFF800001, 0x7FC00002, 0x00400000),
+    "f8": (np.uint64, 0xFFF0000000000001, 0x7FF8000000000002, 0x0008000000000000),
+}
+NAN_PAIRS["c8"] = NAN_PAIRS["f4"]
+NAN_PAIRS["c16"] = NAN_PAIRS["f8"]
+
+
+def nan_operands(kind, n=37):
+    """n elements of the first NaN and n of the second: enough for vector bodies and one-element tails."""
+    unsigned, first, second, _ = NAN_PAIRS[kind]
+    parts = 2 if kind.startswith("c") else 1
+    return np.full(n * parts, first, unsigned).view(kind), np.full(n * parts, second, unsigned).view(kind)
+
+
+def every_read(r):
+    """r's elements as the whole read, a strided `out`, a box and one-element reads give them."""
+    n = r.shape[0]
+    whole = r.numpy()
+    out = np.empty(2 * n, whole.dtype)[::2]
+    r.numpy(out=out)
+    return {"whole": whole, "strided out": np.ascontiguousarray(out), "box": r.numpy((slice(1, n - 1),)),
+            "elements": np.stack([r[i] for i in range(n)])}
+
+
+@pytest.mark.parametrize("kind", list(NAN_PAIRS))
+@pytest.mark.parametrize("op", ["add", "multiply", "divide", "subtract"])
+def test_two_nans_give_a_nan_at_every_read(op, kind):
+    # Which of the two an addition or product keeps may differ between reads (vector and one-element loops
+    # take either operand's), so only the NaN is certain.
+    a, b = nan_operands(kind)
+    for label, got in every_read(OPS[op](a, b)).items():
+        parts = [got.real, got.imag] if np.iscomplexobj(got) else [got]
+        assert all(np.isnan(part).all() for part in parts), label
+
+
+@pytest.mark.parametrize("kind", list(NAN_PAIRS))
+@pytest.mark.parametrize("op", ["subtract", "divide"])
+def test_of_two_nans_a_difference_or_real_quotient_is_the_first_made_quiet(op, kind):
+    if op == "divide" and kind.startswith("c"):
+        pytest.skip("a complex quotient divides products of the parts")
+    unsigned, first, _, quiet = NAN_PAIRS[kind]
+    a, b = nan_operands(kind)
+    for label, got in every_read(OPS[op](a, b)).items():
+        assert (got.view(unsigned) == first | quiet).all(), label

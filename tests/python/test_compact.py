@@ -335,26 +335,31 @@ def test_concurrent_compaction_and_reads_of_one_array():
 
 
 def test_compaction_releases_the_interpreter_lock():
-    # Another thread keeps running while the data is compressed: its ticks leave no gap as long as the
-    # compaction (holding the lock throughout would leave one).
+    # Another thread keeps running while the data is compressed: its ticks leave no gap as long as half the
+    # compaction, which holding the lock throughout would leave in every round. A round settles it, so that the
+    # machine's load (a spinner kept off a busy processor) cannot fail it.
     x = np.random.default_rng(9).random((2048, 2048))
-    ticks = []
-    stop = threading.Event()
 
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
+    def largest_gap():
+        ticks = []
+        stop = threading.Event()
 
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        time.sleep(0.01)
-        start = time.perf_counter()
-        c = qel.compact(x, params={"compression_level": 5})
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        spinner.join()
-    during = [start] + [t for t in ticks if start < t < end] + [end]
-    assert max(b - a for a, b in zip(during, during[1:])) < (end - start) / 2
-    assert_same_bytes(c.numpy(), x)
+        def spin():
+            while not stop.is_set():
+                ticks.append(time.perf_counter())
+
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        try:
+            time.sleep(0.01)
+            start = time.perf_counter()
+            c = qel.compact(x, params={"compression_level": 5})
+            end = time.perf_counter()
+        finally:
+            stop.set()
+            spinner.join()
+        assert_same_bytes(c.numpy(), x)
+        during = [start] + [t for t in ticks if start < t < end] + [end]
+        return max(b - a for a, b in zip(during, during[1:])) / (end - start)
+
+    assert any(largest_gap() < 0.5 for _ in range(3))

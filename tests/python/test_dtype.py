@@ -280,8 +280,25 @@ def titled_doubled(levels):
     return dt
 
 
-# A bound on each call that only a walk that is exponential in the levels (tens of seconds) misses.
-SECONDS_PER_ENTRY = 20 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2
+def costs_about_as_much(work, reference, factor=8, rounds=5):
+    """Whether `work` takes at most `factor` times as long as `reference`, the two timed side by side in this
+    process: one round within the factor settles it, so the machine's speed and load cannot fail it, while a
+    cost out of all proportion (an exponential walk) fails every round."""
+    for _ in range(rounds):
+        started = time.perf_counter()
+        reference()
+        between = time.perf_counter()
+        work()
+        if time.perf_counter() - between <= factor * (between - started):
+            return True
+    return False
+
+
+def at_the_bound(fields):
+    """Three elements of a struct of an f8 and `fields`: 65,536 fields in all for doubled(15)."""
+    dt = np.dtype([("x", "<f8"), ("z", fields)])
+    return np.frombuffer(bytes(3 * dt.itemsize), dt)
+
 
 AT_THE_BOUND = {
     "asarray": lambda x: qel.asarray(x),
@@ -297,25 +314,37 @@ AT_THE_BOUND = {
 
 @pytest.mark.parametrize("entry", AT_THE_BOUND.values(), ids=AT_THE_BOUND.keys())
 def test_titled_shared_fields_cost_no_more_than_the_bound(entry):
-    # 65,536 fields, accepted; walking NumPy's `fields` met each titled field twice, 4^15 entries.
-    dt = np.dtype([("x", "<f8"), ("z", titled_doubled(15))])
-    x = np.frombuffer(bytes(3 * dt.itemsize), dt)
-    started = time.monotonic()
-    try:
-        entry(x)
-    except ValueError as e:
-        assert str(e).startswith("out has dtype [('x', '<f8'), ('z', [(('ta', 'a'), ")
-    assert time.monotonic() - started < SECONDS_PER_ENTRY
+    # 65,536 fields, accepted; walking NumPy's `fields` met each titled field twice, 4^15 entries (tens of
+    # seconds, where the same fields untitled take a fraction of one).
+    titled, untitled = at_the_bound(titled_doubled(15)), at_the_bound(doubled(15))
+
+    def call(x):
+        try:
+            entry(x)
+        except ValueError as e:
+            assert str(e).startswith("out has dtype [('x', '<f8'), ('z', [(")
+
+    call(titled)
+    assert costs_about_as_much(lambda: call(titled), lambda: call(untitled))
 
 
-@pytest.mark.parametrize("dt,text", [(doubled(22), TOO_MANY_FIELDS), (titled_doubled(22), TOO_MANY_FIELDS),
-                                     (nested(STRUCT_DEPTH_MAX + 1), NESTED_TOO_DEEP)])
-def test_an_out_dtype_past_the_bounds_is_refused_before_it_is_described(dt, text):
-    # NumPy's text of 2^23 shared fields took 16 s to write, then was cut to 300 characters.
-    started = time.monotonic()
-    with pytest.raises(ValueError, match=text):
-        qel.asarray(np.zeros(3)).numpy(out=array_of(dt))
-    assert time.monotonic() - started < SECONDS_PER_ENTRY
+# Each with a struct just past the same bound (2^17 fields where the first two have 2^23), or none where the
+# refusal's cost cannot grow with the dtype.
+PAST_THE_BOUNDS = [(doubled(22), doubled(16), TOO_MANY_FIELDS), (titled_doubled(22), titled_doubled(16), TOO_MANY_FIELDS),
+                   (nested(STRUCT_DEPTH_MAX + 1), None, NESTED_TOO_DEEP)]
+
+
+@pytest.mark.parametrize("dt,just_past,text", PAST_THE_BOUNDS, ids=["doubled", "titled", "nested"])
+def test_an_out_dtype_past_the_bounds_is_refused_before_it_is_described(dt, just_past, text):
+    def refuse(dt):
+        with pytest.raises(ValueError, match=text):
+            qel.asarray(np.zeros(3)).numpy(out=array_of(dt))
+
+    refuse(dt)
+    if just_past is not None:
+        # NumPy's text of 2^23 shared fields took 16 s to write, then was cut to 300 characters: 64 times the
+        # text of 2^17, where a refusal costs the same for both.
+        assert costs_about_as_much(lambda: refuse(dt), lambda: refuse(just_past))
 
 
 LONG_DTYPE_MESSAGES = {

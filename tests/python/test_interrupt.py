@@ -7,6 +7,7 @@ call's whole work would take hours (or, waiting for a lock, forever), so only a 
 within the timeout. The child sets the handler it relies on: a process started in the background by a script
 inherits SIGINT ignored.
 """
+import os
 import signal
 import struct
 import subprocess
@@ -31,8 +32,10 @@ HUGE = qel.tile(qel.asarray(np.arange(1000.0)), 10**8)
 
 
 def run(call):
-    print("started", flush=True)
+    # Inside the try: a busy machine may hold this process between the line and the call past the moment
+    # SIGINT comes, and the stop is then the same.
     try:
+        print("started", flush=True)
         call()
     except KeyboardInterrupt:
         print("interrupted")
@@ -70,9 +73,31 @@ call = lambda: qel.write_array(x, path, append=True, params=ONE_BLOCK)
 }
 
 
-def run_child(script, *args, interrupt=True):
+# Starts the interpreter again (argv[1:]) with the main thread's stack limit, soft and hard, at most argv[0]
+# bytes: the limit a process starts with sizes its main thread's stack.
+ON_STACK = """
+import os, resource, sys
+size = int(sys.argv[1])
+_, hard = resource.getrlimit(resource.RLIMIT_STACK)
+if hard != resource.RLIM_INFINITY:
+    size = min(size, hard)
+resource.setrlimit(resource.RLIMIT_STACK, (size, size))
+os.execv(sys.executable, [sys.executable, *sys.argv[2:]])
+"""
+
+
+def child_command(script, *args, stack=None):
+    """The command that runs PRELUDE + script in a child, started with a main-thread stack of `stack` bytes if
+    given, else the one this process has."""
+    command = ["-c", PRELUDE + script, *map(str, args)]
+    if stack is not None:
+        command = ["-c", ON_STACK, str(stack), *command]
+    return [sys.executable, *command]
+
+
+def run_child(script, *args, interrupt=True, stack=None):
     """The child's output after "started"; with `interrupt`, the child is sent SIGINT half a second after it."""
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + script, *map(str, args)],
+    child = subprocess.Popen(child_command(script, *args, stack=stack),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "started\n"
@@ -97,6 +122,68 @@ def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_pat
     assert run_child(LONG_CALLS[name] + "run(call)\n", path) == ["interrupted"]
     # A file the call created is removed; an appended file is cut back to its earlier bytes.
     assert (path.read_bytes() if path.exists() else None) == before
+
+
+# A FIFO's open waits for its other end, which no one opens here: only the stop ends these calls.
+FIFO_CALLS = {
+    "read": "qel.read_array(path)",
+    "append": "qel.write_array(np.arange(3.0), path, append=True)",
+}
+
+
+@pytest.mark.parametrize("call", FIFO_CALLS)
+def test_an_open_that_waits_stops_on_ctrl_c(call, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    assert run_child(f"run(lambda: {FIFO_CALLS[call]})\n", fifo) == ["interrupted"]
+
+
+def test_only_a_regular_file_is_mapped(tmp_path):
+    # Refused before the open, which would wait for the FIFO's other end.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = """
+def refused():
+    try:
+        qel.read_array(path, mmap=True)
+    except RuntimeError as e:
+        print(e)
+run(refused)
+"""
+    done = subprocess.run([sys.executable, "-c", PRELUDE + script, str(fifo)], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    assert done.stdout.splitlines() == [
+        "started", f"IO error: {fifo} is a FIFO, not a regular file, and cannot be mapped", "finished"], done.stderr
+    with pytest.raises(RuntimeError, match="^IO error: /dev/null is a character device, not a regular file"):
+        qel.read_array("/dev/null", mmap=True)
+
+
+# A main-thread stack as small as containers, CI runners and programs that embed Python often give.
+SMALL_MAIN_STACK = 2 << 20
+
+RAISING_ALARM = """
+class Alarm(Exception):
+    pass
+
+
+def alarm(*_):
+    raise Alarm()
+
+
+signal.signal(signal.SIGALRM, alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+try:
+    run(call)
+except Alarm:
+    print("alarm")
+"""
+
+
+@pytest.mark.parametrize("name", ["compaction of a lazy tile", "reduction over a broadcast"])
+def test_a_raising_handler_stops_a_shallow_call_on_a_small_stack(name):
+    # Far less than 2 MiB is left below the call, but the call has not gone deep: the handler runs where the call
+    # checks, and its exception ends the call long before its hours of work.
+    assert run_child(LONG_CALLS[name] + RAISING_ALARM, "-", interrupt=False, stack=SMALL_MAIN_STACK) == ["alarm"]
 
 
 # A signal handler that needs a few hundred KiB of C stack, as Python code recursing through C does.
@@ -175,10 +262,16 @@ print(handled > 0)
 """
 
 
-def test_signal_handlers_in_a_deep_read_have_the_stack_they_need():
+# The stack the main thread starts with: the one this process has (held to 8 MiB by the handler's prelude), and a
+# small one, where less than 2 MiB is left everywhere and only the read's own descent makes the handlers wait.
+MAIN_STACKS = {"default stack": None, "2 MiB stack": SMALL_MAIN_STACK}
+
+
+@pytest.mark.parametrize("stack", MAIN_STACKS.values(), ids=MAIN_STACKS.keys())
+def test_signal_handlers_in_a_deep_read_have_the_stack_they_need(stack):
     # The handler would overflow the stack if it ran at the bottom of the read: it runs higher up instead. In
     # several children at once, since a child reaches the bottom with an alarm due only now and then.
-    children = [subprocess.Popen([sys.executable, "-c", PRELUDE + ALARMS_IN_A_DEEP_READ, "-"],
+    children = [subprocess.Popen(child_command(ALARMS_IN_A_DEEP_READ, "-", stack=stack),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
     for child in children:
         out, err = child.communicate(timeout=TIMEOUT)
@@ -186,9 +279,10 @@ def test_signal_handlers_in_a_deep_read_have_the_stack_they_need():
         assert out.splitlines() == ["True True"]
 
 
-def test_a_deep_read_stops_on_ctrl_c_where_no_handler_can_run():
+@pytest.mark.parametrize("stack", MAIN_STACKS.values(), ids=MAIN_STACKS.keys())
+def test_a_deep_read_stops_on_ctrl_c_where_no_handler_can_run(stack):
     # Every check of the read comes at the bottom, where the handlers wait: Ctrl-C still stops the read.
-    assert run_child(CTRL_C_AT_THE_BOTTOM, "-") == ["interrupted", "True"]
+    assert run_child(CTRL_C_AT_THE_BOTTOM, "-", stack=stack) == ["interrupted", "True"]
 
 
 APPEND_WAITING = """
@@ -310,14 +404,111 @@ time.sleep(0.1)
 }
 
 
+# A daemon thread blocked in a file object's `write` through the whole of the interpreter's finalization: once the
+# interpreter is gone, the process's exit closes the pipe's read end, which fails the write, and waits a second
+# before it ends. The thread wakes with no interpreter left, and Python ends it as it asks for the lock: its
+# unwinding through the write must release nothing (a built-in method freed then aborts the process).
+ENDED_AFTER_FINALIZATION = """
+import ctypes
+
+libc = ctypes.CDLL(None)
+r, w = os.pipe()
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, bytes(4096))
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+# Run at the exit in the reverse order.
+libc.__cxa_atexit(ctypes.cast(libc.sleep, ctypes.c_void_p), 1, None)
+libc.__cxa_atexit(ctypes.cast(libc.close, ctypes.c_void_p), r, None)
+
+pipe = open(w, "wb", buffering=0)
+positions = io.BytesIO()
+
+
+class Sink:
+    # Each look-up makes a new bound method of a built-in object: the write holds the only reference to it.
+    def __getattr__(self, name):
+        return getattr(pipe if name == "write" else positions, name)
+
+
+native_id = []
+
+
+def work():
+    native_id.append(threading.get_native_id())
+    qel.write_array(np.arange(10.0), Sink())
+
+
+threading.Thread(target=work, daemon=True).start()
+while not native_id:
+    time.sleep(0.001)
+# Until the thread waits in a system call on the full pipe (its first argument is the pipe's write end).
+while True:
+    with open(f"/proc/self/task/{native_id[0]}/syscall") as f:
+        fields = f.read().split()
+    if fields[0] not in ("running", "-1") and int(fields[1], 16) == w:
+        break
+    time.sleep(0.001)
+print("blocked")
+"""
+
+
+def test_a_thread_ended_after_the_interpreter_is_gone_releases_nothing():
+    child = subprocess.run([sys.executable, "-c", PRELUDE + ENDED_AFTER_FINALIZATION, "-"], capture_output=True,
+                           text=True, timeout=TIMEOUT)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "blocked\n", "")
+
+
 @pytest.mark.parametrize("name", DAEMON_AT_EXIT)
 def test_threads_still_working_at_exit_let_the_process_exit(name, tmp_path):
     # Twenty processes at once: the fault hit where the exit caught a thread taking the interpreter lock back.
+    # The end of such a thread unwinds through the module's frames, so a sanitizer build checks what they do with
+    # it: it reports a fault on stderr (and exits with status 1 only where told to halt on it).
     children = [subprocess.Popen([sys.executable, "-c", PRELUDE + DAEMON_AT_EXIT[name], str(tmp_path / str(k))],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for k in range(20)]
     failures = []
     for child in children:
         _, err = child.communicate(timeout=TIMEOUT)
-        if child.returncode != 0:
+        if child.returncode != 0 or "runtime error" in err:
             failures.append((child.returncode, err[-300:]))
     assert failures == []
+
+
+# Daemon threads writing to paths when the main thread returns: a new file and an append, caught at a random
+# point of their work.
+PATH_WRITES_AT_EXIT = """
+import random
+new, old = sys.argv[1], sys.argv[2]
+before = os.path.getsize(old)
+# 10^9 elements: writes of seconds.
+big = qel.tile(qel.asarray(np.arange(1000.0)), 10**6)
+for target, append in ((new, False), (old, True)):
+    threading.Thread(target=qel.write_array, args=(big, target), kwargs={"append": append}, daemon=True).start()
+while not (os.path.exists(new) and os.path.getsize(new) > 0 and os.path.getsize(old) > before):
+    time.sleep(0.001)
+time.sleep(random.random() / 5)
+"""
+
+
+def test_path_writes_of_daemon_threads_are_undone_at_exit(tmp_path):
+    # Each process exits normally and quietly, and leaves no trace of the writes: the new file is gone and the
+    # appended one has its earlier bytes. Sixteen processes at once, each caught at another point.
+    old = tmp_path / "old.qel"
+    qel.write_array(np.arange(10.0), old)
+    before = old.read_bytes()
+    runs = range(16)
+    for k in runs:
+        (tmp_path / f"old{k}.qel").write_bytes(before)
+    children = [subprocess.Popen([sys.executable, "-c", PRELUDE + PATH_WRITES_AT_EXIT, str(tmp_path / f"new{k}.qel"),
+                                  str(tmp_path / f"old{k}.qel")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True) for k in runs]
+    for child in children:
+        _, err = child.communicate(timeout=TIMEOUT)
+        assert (child.returncode, err) == (0, "")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["old.qel"] + [f"old{k}.qel" for k in runs])
+    for k in runs:
+        assert (tmp_path / f"old{k}.qel").read_bytes() == before

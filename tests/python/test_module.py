@@ -1,4 +1,6 @@
 """The module itself: its names, their order, its guide, and what importing it does."""
+import operator
+import re
 import subprocess
 import sys
 
@@ -97,6 +99,59 @@ def test_module_guide():
 
 def guide_text():
     return " ".join(qel.__doc__.split())
+
+
+def methods_of_functions():
+    """Each module function with the named `Array` methods whose text links to it ("See [`qel.sum()`][qel.sum])."""
+    methods = {}
+    for name in dir(qel.Array):
+        member = getattr(qel.Array, name)
+        if not name.startswith("_") and callable(member):
+            for function in re.findall(r"\]\[qel\.(\w+)\]", member.__doc__ or ""):
+                methods.setdefault(function, set()).add(name)
+    return methods
+
+
+def guide_sentence(start):
+    text = guide_text()
+    at = text.index(start) + len(start)
+    return text[at:text.index(". ", at)]
+
+
+# The operators the guide names beside the functions without a method.
+OPERATORS = {"equal": operator.eq, "not_equal": operator.ne, "less": operator.lt, "less_equal": operator.le,
+             "greater": operator.gt, "greater_equal": operator.ge, "floor_divide": operator.floordiv,
+             "bitwise_and": operator.and_, "bitwise_or": operator.or_, "bitwise_xor": operator.xor,
+             "bitwise_not": operator.invert, "bitwise_left_shift": operator.lshift,
+             "bitwise_right_shift": operator.rshift}
+
+
+def test_the_guide_names_each_function_without_a_method_and_each_method_named_otherwise():
+    # From what the module publishes, so that a function or method added or renamed fails here until the
+    # guide says it.
+    methods = methods_of_functions()
+    renamed = {(method, function) for function, names in methods.items() for method in names
+               if method != function}
+    stated = guide_sentence("Four methods are named otherwise than their functions:")
+    assert set(re.findall(r"`a\.(\w+)\(\)` for `qel\.(\w+)`", stated)) == renamed
+    assert len(renamed) == 4
+    without = [name for name in FUNCTIONS if name not in methods]
+    listed = re.findall(r"`(\w+)`", guide_sentence("These functions have no method:"))
+    assert sorted(listed) == sorted(without)
+    # "the first six comparisons, `floor_divide` and the first six bitwise functions are also operators", and
+    # the last two properties.
+    comparisons = listed[listed.index("equal"):][:6]
+    bitwise = listed[listed.index("bitwise_and"):][:6]
+    assert {*comparisons, "floor_divide", *bitwise} == set(OPERATORS)
+    x, y = qel.asarray(np.array([1, 6, 3], np.int32)), qel.asarray(np.array([2, 6, 1], np.int32))
+    for name, apply in OPERATORS.items():
+        got, expected = (apply(x), getattr(qel, name)(x)) if name == "bitwise_not" else (
+            apply(x, y), getattr(qel, name)(x, y))
+        assert isinstance(got, qel.Array) and np.array_equal(got.numpy(), expected.numpy()), name
+    z = qel.asarray(np.array([1 + 2j, 3 - 4j]))
+    for name in ("real", "imag"):
+        assert isinstance(vars(qel.Array)[name], type(qel.Array.shape))
+        assert np.array_equal(getattr(z, name).numpy(), getattr(qel, name)(z).numpy())
 
 
 def arr(values, dtype):

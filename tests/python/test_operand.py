@@ -1,5 +1,6 @@
 """Python arguments as arrays: weak and typed scalars, NumPy arrays wrapped in place, `Array` objects."""
 import gc
+import io
 import sys
 import weakref
 
@@ -26,6 +27,57 @@ def test_scalars(value, dtype, item):
     got = a.item()
     assert got == item and type(got) is type(item)
     assert a.numpy().dtype == a.dtype
+
+
+# Signalling NaNs with a sign and a payload (a part of each sign for complex types): every path that copies a
+# zero-dimensional element must keep these bits, where widening an f16 or f32 to f64 and back would quieten them.
+SIGNALLING = {
+    np.float16: (np.uint16, [0x7c01, 0xfd55]), np.float32: (np.uint32, [0x7f800001, 0xffa00005]),
+    np.float64: (np.uint64, [0x7ff0000000000001, 0xfff4000000000003]),
+    np.complex64: (np.uint32, [0x7f800001, 0xffa00005]),
+    np.complex128: (np.uint64, [0x7ff0000000000001, 0xfff4000000000003]),
+}
+
+
+def signalling_nans(dtype):
+    """The signalling NaNs of `dtype` (one complex element of two signalling parts)."""
+    part, raw = SIGNALLING[dtype]
+    return np.array(raw, part).view(dtype)
+
+
+def archived(x):
+    buffer = io.BytesIO()
+    qel.write_array(qel.asarray(x), buffer)
+    buffer.seek(0)
+    return qel.read_array(buffer).numpy()
+
+
+def foreign_order(x):
+    return x.byteswap().view(x.dtype.newbyteorder())
+
+
+ZERO_D_COPIES = {
+    "plain of one element": lambda x: qel.asarray(x.reshape(1)).plain((0,)).numpy(),
+    "zero-d input": lambda x: qel.asarray(x).numpy(),
+    "numpy scalar": lambda x: qel.asarray(x[()]).numpy(),
+    "foreign byte order": lambda x: qel.asarray(foreign_order(x)).numpy(),
+    "indexing": lambda x: qel.asarray(x.reshape(1))[0],
+    "cast to its own type": lambda x: qel.cast(x, x.dtype).numpy(),
+    "where": lambda x: qel.where(np.array([True, False]), x, np.zeros(2, x.dtype)).numpy()[0],
+    "archive": archived,
+    "archive of plain": lambda x: archived(qel.asarray(x.reshape(1)).plain((0,))),
+}
+
+
+@pytest.mark.parametrize("path", ZERO_D_COPIES)
+@pytest.mark.parametrize("dtype", list(SIGNALLING))
+def test_a_zero_d_copy_keeps_a_signalling_nan(dtype, path):
+    nans = signalling_nans(dtype)
+    for i in range(len(nans)):
+        x = nans[i:i + 1].reshape(())
+        got = np.asarray(ZERO_D_COPIES[path](x))
+        assert got.dtype == x.dtype and got.shape == ()
+        assert got.tobytes().hex() == x.tobytes().hex()
 
 
 def test_subclasses_of_python_scalars():

@@ -16,6 +16,16 @@ INDEX_REDUCTIONS = ["argmax", "argmin"]
 DIMS_REDUCTIONS = [name for name in REDUCTIONS if name not in INDEX_REDUCTIONS]
 
 X1, X2, X3 = np.zeros(4), np.zeros((2, 3)), np.zeros((2, 3, 4))
+
+
+def test_every_reduction_is_in_the_table():
+    # A reduction is a function of `dim` and `keepdim`: one left out of REDUCTIONS would escape every case here.
+    reductions = {name for name in qel.__all__ if callable(getattr(qel, name)) and name != "Array" and
+                  str(inspect.signature(getattr(qel, name))).startswith("(array, dim=None, *, keepdim=False")}
+    assert set(REDUCTIONS) == reductions
+    assert {name: getattr(qel.Array, method).__doc__.rsplit("[qel.", 1)[1] for name, method in REDUCTIONS.items()} == {
+        name: f"{name}]." for name in REDUCTIONS}
+
 DIM, KEEPDIM = "while processing 'dim'", "while processing 'keepdim'"
 
 # (exception, text or None when only the class is fixed, call of the reduction, the note the error carries).

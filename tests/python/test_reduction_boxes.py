@@ -222,6 +222,36 @@ def test_statistics_under_a_broadcast(name, dtype):
         assert_same(e[a:b], want[a:b], f"rows {a}..{b}")
 
 
+# A quiet NaN of each sign with its own payload, by the unsigned type of a part.
+SIGNED_NANS = {np.uint16: (0xFE01, 0x7E02), np.uint32: (0xFFC00001, 0x7FC00002),
+               np.uint64: (0xFFF8000000000001, 0x7FF8000000000002)}
+
+
+@pytest.mark.parametrize("dtype", ["f2", "f4", "f8", "c8"])
+@pytest.mark.parametrize("name, op", FOLDS)
+def test_nans_of_both_signs_fold_to_a_nan_at_every_read(name, op, dtype):
+    # Column 1 holds NaNs of both signs and payloads. Which one a fold keeps where two meet may differ between
+    # reads (vector and one-element loops take either operand's), so only the NaN is certain there; every other
+    # column reads bit for bit as the whole read. Along dim 0 the rows are folded in order, along the
+    # transposed view's dim 1 pairwise.
+    x = values(name, dtype, (300, 5), 7)
+    unsigned = {2: np.uint16, 4: np.uint32, 8: np.uint64}[np.dtype(dtype).itemsize // (2 if dtype == "c8" else 1)]
+    column = x[:, 1:2].view(unsigned)
+    column[0::2], column[1::2] = SIGNED_NANS[unsigned]
+    for r in (op(x, 0), op(np.ascontiguousarray(x.T), 1)):
+        whole = r.numpy()
+        out = np.empty(10, whole.dtype)[::2]
+        r.numpy(out=out)
+        reads = {"whole": whole, "strided out": out, "box": r[1:2], "element": r[1]}
+        for label, got in reads.items():
+            got = np.atleast_1d(got)
+            nan = got[0] if label in ("box", "element") else got[1]
+            assert np.isnan(nan.real) and np.isnan(nan.imag if np.iscomplexobj(nan) else nan), label
+        others = [0, 2, 3, 4]
+        assert_same(out[others], whole[others], "strided out")
+        assert_same(np.array([r[j] for j in others]), whole[others], "elements")
+
+
 def test_one_output_boxes_add_rows_in_order():
     s = qel.sum(np.ones((4096, 2), np.float16), 0)
     assert_same(s.numpy(), np.array([2048, 2048], np.float16), "whole")

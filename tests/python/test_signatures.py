@@ -1,7 +1,7 @@
-"""The signatures, documentation and argument-binding errors of the op families' module functions and
-`Array` methods, in one table each: the frames that make them (the row macros, the reduction template, the
-argument binder) are shared, so their texts are checked here once. What a family adds beyond its frame (its
-names in `__all__`, the methods it has not) stays in its own file."""
+"""The signatures, documentation and argument-binding errors of the module functions and `Array` methods, in
+one table each: the frames that make them (the row macros, the reduction template, the argument binder) are
+shared, so their texts are checked here once, and every function and every method that links to one has its row.
+What a family adds beyond its frame (its names in `__all__`, the methods it has not) stays in its own file."""
 import inspect
 
 import numpy as np
@@ -16,6 +16,17 @@ DDOF = "(array, dim=None, *, keepdim=False, ddof=0.0)"
 
 # Module function -> (signature, first line of its documentation).
 FUNCTIONS = {
+    # arrays in and out
+    "compact": ("(array, *, dtype=None, params=None)",
+                "Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks."),
+    "read_array": ("(path_or_reader, *, params=None, offset=None, len=None, mmap=False, validation=None)",
+                   "Read an array from an archive file or a binary file-like object."),
+    "write_array": ("(array, path_or_writer, *, append=False, params=None)",
+                    "Write an array as one archive to a file or a binary file-like object."),
+    "asarray": ("(value, *, dtype=None, params=None)", "Convert any array-like object to a [`qel.Array`][qel.Array]."),
+    "cast": ("(array, dtype)", "Casts each element of `array` to a new dtype."),
+    "dtype_sub_field": ("(array, sub_field)", "Extracts one named field from a struct dtype array."),
+    "where": ("(condition, x, y)", "Selects elements element-wise from `x` or `y` based on `condition`."),
     # arithmetic
     "add": (BINARY, "Element-wise addition of two arrays."),
     "subtract": (BINARY, "Element-wise subtraction of two arrays (`a - b`)."),
@@ -23,6 +34,25 @@ FUNCTIONS = {
     "divide": (BINARY, "Element-wise (true) division of two arrays (`a / b`)."),
     "floor_divide": (BINARY, "Element-wise integer division of two arrays (`a // b`)."),
     "power": (BINARY, "Element-wise exponentiation (`a` raised to the power `b`)."),
+    # bitwise and logical
+    "bitwise_and": (BINARY, "Element-wise bitwise AND of two arrays."),
+    "bitwise_or": (BINARY, "Element-wise bitwise OR of two arrays."),
+    "bitwise_xor": (BINARY, "Element-wise bitwise XOR of two arrays."),
+    "bitwise_not": (UNARY, "Element-wise bitwise NOT (one's complement)."),
+    "bitwise_left_shift": (BINARY, "Element-wise left shift (`a << b`)."),
+    "bitwise_right_shift": (BINARY, "Element-wise right shift (`a >> b`)."),
+    "bitwise_rotate_left": (BINARY, "Element-wise bitwise left rotation."),
+    "bitwise_rotate_right": (BINARY, "Element-wise bitwise right rotation."),
+    "count_ones": (UNARY, "Counts the number of set bits (`1`s) in each element (population count)."),
+    "count_zeros": (UNARY, "Counts the number of unset bits (`0`s) in each element."),
+    "leading_zeros": (UNARY, "Counts the number of leading zero bits in each element."),
+    "trailing_zeros": (UNARY, "Counts the number of trailing zero bits in each element."),
+    "reverse_bits": (UNARY, "Reverses the bit order of each element."),
+    "swap_bytes": (UNARY, "Reverses the byte order of each element."),
+    "logical_and": (BINARY, "Element-wise logical AND of two arrays."),
+    "logical_or": (BINARY, "Element-wise logical OR of two arrays."),
+    "logical_xor": (BINARY, "Element-wise logical XOR of two arrays."),
+    "logical_not": (UNARY, "Element-wise logical NOT."),
     # comparison and extrema
     "equal": (BINARY, "Element-wise equality test (`a == b`)."),
     "not_equal": (BINARY, "Element-wise inequality test (`a != b`)."),
@@ -75,6 +105,11 @@ REDUCTION_METHODS = {"all": "all", "any": "any", "max": "max", "min": "min", "ar
 
 # `Array` method -> (signature, documentation).
 METHODS = {
+    "compact": ("(self, /, *, params=None)", "Copies the data of an array into a new compact array by compressing it "
+                                             "into new blocks. See [`qel.compact()`][qel.compact]."),
+    "write_to": ("(self, /, path_or_writer, *, append=False, params=None)",
+                 "Write the array to a file or a file-like object. See [`qel.write_array()`][qel.write_array]."),
+    "cast": ("(self, /, dtype)", "Casts each element of the array to a new dtype. See [`qel.cast()`][qel.cast]."),
     "add": ("(self, /, other)", "Element-wise addition of two arrays. See [`qel.add()`][qel.add]."),
     "subtract": ("(self, /, other)",
                  "Element-wise subtraction of two arrays. See [`qel.subtract()`][qel.subtract]."),
@@ -162,6 +197,18 @@ SHAPE_METHODS = {
 FUNCTIONS.update({name: (SHAPE_SIGNATURES[name], SHAPE_FIRST_SENTENCES[name]) for name in SHAPE_SIGNATURES})
 METHODS.update({name: (signature, f"{sentence} See [`qel.{function}()`][qel.{function}].")
                 for name, (signature, sentence, function) in SHAPE_METHODS.items()})
+
+
+# The read-out methods, whose whole texts are their own (`test_array.py` checks their signatures).
+READ_OUT_METHODS = {"numpy", "item", "plain"}
+
+
+def test_every_function_and_method_has_its_row():
+    # A function or method added without its row here fails, rather than going unchecked.
+    functions = {name for name in qel.__all__ if name != "Array" and callable(getattr(qel, name))}
+    assert set(FUNCTIONS) == functions
+    methods = {name for name in dir(qel.Array) if not name.startswith("_") and callable(getattr(qel.Array, name))}
+    assert set(METHODS) == methods - READ_OUT_METHODS
 
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))

@@ -1,8 +1,12 @@
 // The array archive writer and the three readers over one core.
 #include "qel/src/archive/array.hpp"
 
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -161,6 +165,24 @@ Result<SizedFile> open_sized(const std::string& path) {
     return SizedFile{std::move(file), size};
 }
 
+// What a file that cannot be mapped is; none for a regular file, and for a folder, which is refused where it is
+// read.
+std::optional<const char*> unmappable_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return std::nullopt;
+}
+
+Result<void> check_mappable(const std::string& path, mode_t mode) {
+    if (auto kind = unmappable_kind(mode)) {
+        return std::unexpected(
+            Error::io(fmt::format("{} is {}, not a regular file, and cannot be mapped", path, *kind)));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<qel::array::Array<storage::compact::Compact>> read_from_file_section(const std::string& path,
@@ -181,7 +203,18 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
                                                                              std::uint64_t offset, std::uint64_t len,
                                                                              ArrayParams params,
                                                                              common::Validation validation) {
+    // Refused before the open, which may wait for good (a FIFO's for its other end), and again after it, in case
+    // the name has changed meanwhile.
+    struct stat named;
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &named) == 0) {
+        QEL_TRY(check_mappable(path, named.st_mode));
+    }
     SizedFile f = QEL_TRY(open_sized(path));
+    struct stat opened;
+    if (::fstat(f.file.fd(), &opened) != 0) return std::unexpected(stream::IoError::os(errno).into_error());
+    // A folder opens for reading but cannot be mapped: say what it is, as reading it does.
+    if (S_ISDIR(opened.st_mode)) return std::unexpected(stream::IoError::os(EISDIR).into_error());
+    QEL_TRY(check_mappable(path, opened.st_mode));
     auto mapping = util::mmap::MappedFile::map(f.file.fd(), f.size);
     // Out of address space: memory ran out, as when a store grows.
     if (!mapping && mapping.error() == ENOMEM) throw AllocationFailure("mapping", f.size);

@@ -107,10 +107,13 @@ Result<void> ArchiveReader::leave_at_end() {
     const std::uint64_t end = std::max(furthest_, here);
     // Both lie within the archive, below 2^63: sections passed the bounds check.
     const auto delta = static_cast<std::int64_t>(end - here);
-    if (auto moved = stream_->seek_relative_unbuffered(delta); !moved) {
-        return std::unexpected(moved.error().into_error());
-    }
+    if (auto moved = stream_->seek_relative(delta); !moved) return std::unexpected(moved.error().into_error());
     remaining_ = len_ - end;
+    // A source that cannot move back (a pipe) keeps the bytes read ahead and stands where its last read left it:
+    // the archive was read whole all the same.
+    if (auto given = stream_->give_back(); !given && given.error().kind == stream::IoErrorKind::Stopped) {
+        return std::unexpected(given.error().into_error());
+    }
     return {};
 }
 

@@ -123,7 +123,7 @@ public:
     std::uint64_t position() const { return len_ - remaining_; }
     // Moves to the furthest position read, which is the archive's end once every section has been read, and
     // gives the stream's read-ahead back to its source, so that the source stands there too (one move of the
-    // source at most).
+    // source at most). A source that cannot move back is left where its last read ended.
     Result<void> leave_at_end();
 
 private:

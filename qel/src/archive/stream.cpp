@@ -2,12 +2,17 @@
 #include "qel/src/archive/stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -100,6 +105,10 @@ IoResult<void> BufReader::seek_relative(std::int64_t offset) {
 IoResult<void> BufReader::seek_relative_unbuffered(std::int64_t offset) {
     // A move past the buffer drops it; one inside leaves bytes the source has already passed.
     QEL_TRY(seek_relative(offset));
+    return give_back();
+}
+
+IoResult<void> BufReader::give_back() {
     const auto unread = static_cast<std::int64_t>(filled_ - pos_);
     pos_ = filled_ = 0;
     if (unread != 0) QEL_TRY(inner_->seek_current(-unread));
@@ -170,14 +179,22 @@ IoResult<void> check_path(const std::string& path) {
     return {};
 }
 
+// A descriptor of `path`. An open may block (a FIFO waits for its other end): a signal that interrupts it gives the
+// check its turn.
+IoResult<int> open_fd(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return io_fail(IoError::os(errno));
+        QEL_TRY(after_signal());
+    }
+}
+
 }  // namespace
 
 IoResult<File> File::open(const std::string& path, int flags) {
     QEL_TRY(check_path(path));
-    int fd;
-    do { fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666); } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(IoError::os(errno));
-    return File(fd);
+    return File(QEL_TRY(open_fd(path, flags)));
 }
 
 IoResult<File> File::open_read(const std::string& path) { return open(path, O_RDONLY); }
@@ -197,8 +214,10 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+File::~File() { close(); }
+
+void File::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 IoResult<std::uint64_t> File::size() const {
@@ -261,6 +280,7 @@ IoResult<void> lock_exclusive(int fd) {
     }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return io_fail(IoError::os(errno));
+        QEL_TRY(after_signal());
     }
     return {};
 }
@@ -277,48 +297,224 @@ IoResult<bool> path_names(const std::string& path, int fd) {
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
+// Whether `path` is a symbolic link to nothing: an open without O_CREAT finds it missing, one with O_EXCL finds
+// it there, and no other writer's progress ever changes that.
+IoResult<bool> dangling_link(const std::string& path) {
+    struct stat link, target;
+    if (::lstat(path.c_str(), &link) != 0) {
+        if (errno == ENOENT) return false;
+        return io_fail(IoError::os(errno));
+    }
+    return S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) != 0 && errno == ENOENT;
+}
+
 }  // namespace
+
+// The locked writes in flight. A `flock` lock belongs to the open file description, and lasts while any
+// descriptor of it is open, a forked child's copy included: the child closes its copies before it runs anything.
+struct LockedFileWrite::InFlight {
+    File file{-1};
+    pthread_t thread = ::pthread_self();
+    // In the process's list: a forked child empties its list.
+    bool listed = false;
+    // Holds the lock, so may have written: a write still waiting has nothing to undo.
+    bool locked = false;
+
+    void take(int fd) { file = File(fd); }
+};
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<LockedFileWrite::InFlight*> writes;
+    // Forks so far, counted before each copies the descriptors: an open that a fork came during is not listed
+    // yet, so the child kept its copy.
+    std::atomic<std::uint64_t> forks{0};
+    std::atomic<bool> stopping{false};
+    pthread_t stopper{};
+};
+
+Registry& registry();
+
+// The fork waits while a write changes the list, so that the child finds it whole.
+void before_fork() {
+    Registry& r = registry();
+    r.mutex.lock();
+    r.forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void after_fork_in_parent() { registry().mutex.unlock(); }
+
+// Only the forking thread lives on in the child: every write listed belongs to another thread, or is one this
+// thread cannot go on with (its lock belongs to the parent's copy of it). Closing the descriptor makes any later
+// use of it fail, and the write is not undone: the file is the parent's.
+void after_fork_in_child() {
+    Registry& r = registry();
+    for (LockedFileWrite::InFlight* write : r.writes) {
+        write->file.close();
+        write->listed = false;
+    }
+    r.writes.clear();
+    r.mutex.unlock();
+}
+
+Registry& registry() {
+    // Never destroyed: a thread may end its write while the process exits.
+    static Registry* const made = [] {
+        auto* r = new Registry;
+        ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return r;
+    }();
+    return *made;
+}
+
+using InFlightWrite = std::unique_ptr<LockedFileWrite::InFlight, LockedFileWrite::EndInFlight>;
+
+// A new entry, without a file yet; none once another thread has stopped the writes.
+IoResult<InFlightWrite> admit() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.stopping.load(std::memory_order_relaxed) && ::pthread_equal(r.stopper, ::pthread_self()) == 0) {
+        return io_fail(IoError::stopped());
+    }
+    InFlightWrite write(new LockedFileWrite::InFlight);
+    r.writes.push_back(write.get());
+    write->listed = true;
+    return write;
+}
+
+// Closes the write's file, at a moment no fork can copy it half-closed.
+void close_file(LockedFileWrite::InFlight& write) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    write.file.close();
+    write.locked = false;
+}
+
+void mark_locked(LockedFileWrite::InFlight& write) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    write.locked = true;
+}
+
+// Makes the descriptor `fd`, opened after `forks` forks, the write's file. A fork since then has left the child a
+// copy of it: the name is opened again (`flags`), as an open file description of its own, and must lead to the
+// same file. False when it no longer does: the caller starts over.
+IoResult<bool> attach(LockedFileWrite::InFlight& write, int fd, std::uint64_t forks, const std::string& path,
+                      int flags) {
+    Registry& r = registry();
+    for (;;) {
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.forks.load(std::memory_order_relaxed) == forks) {
+                write.take(fd);
+                if (!write.listed) r.writes.push_back(&write);
+                write.listed = true;
+                return true;
+            }
+        }
+        struct stat first, again;
+        const bool known = ::fstat(fd, &first) == 0;
+        const int fstat_errno = errno;
+        ::close(fd);
+        if (!known) return io_fail(IoError::os(fstat_errno));
+        forks = r.forks.load(std::memory_order_acquire);
+        auto reopened = open_fd(path, flags);
+        if (!reopened && reopened.error().os_errno == ENOENT) return false;
+        fd = QEL_TRY(std::move(reopened));
+        if (::fstat(fd, &again) != 0 || again.st_dev != first.st_dev || again.st_ino != first.st_ino) {
+            ::close(fd);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void LockedFileWrite::EndInFlight::operator()(InFlight* write) const {
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        write->file.close();
+        if (write->listed) std::erase(r.writes, write);
+    }
+    r.ended.notify_all();
+    delete write;
+}
 
 IoResult<LockedFileWrite> LockedFileWrite::open(const std::string& path, bool append) {
     QEL_TRY(check_path(path));
-    for (;;) {
+    InFlightWrite write = QEL_TRY(admit());
+    for (bool again = false;; again = true) {
+        // Each new try follows another writer's change to the file: ask for a stop between two all the same.
+        if (again) {
+            close_file(*write);
+            if (!util::cancel::poll()) return io_fail(IoError::stopped());
+        }
+        const std::uint64_t forks = registry().forks.load(std::memory_order_acquire);
         // Only a file this write creates may be removed again, so an existing file is opened without O_CREAT.
         bool created = !append;
         int fd = -1;
         if (append) {
-            do { fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
-            created = fd < 0 && errno == ENOENT;
-            if (fd < 0 && !created) return io_fail(IoError::os(errno));
+            auto opened = open_fd(path, O_WRONLY);
+            created = !opened && opened.error().os_errno == ENOENT;
+            if (!opened && !created) return io_fail(std::move(opened).error());
+            if (opened) fd = *opened;
         }
         if (created) {
-            do {
-                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            } while (fd < 0 && errno == EINTR);
-            // Another writer created it first: append to theirs.
-            if (fd < 0 && errno == EEXIST && append) continue;
-            if (fd < 0) return io_fail(IoError::os(errno));
+            auto made = open_fd(path, O_RDWR | O_CREAT | O_EXCL);
+            if (!made && made.error().os_errno == EEXIST && append) {
+                if (QEL_TRY(dangling_link(path))) return io_fail(IoError::os(ENOENT));
+                // Another writer created it first: append to theirs.
+                continue;
+            }
+            fd = QEL_TRY(std::move(made));
         }
-        File file(fd);
-        QEL_TRY(lock_exclusive(file.fd()));
-        if (!QEL_TRY(path_names(path, file.fd()))) continue;
+        if (!QEL_TRY(attach(*write, fd, forks, path, created ? O_RDWR : O_WRONLY))) continue;
+        QEL_TRY(lock_exclusive(write->file.fd()));
+        if (!QEL_TRY(path_names(path, write->file.fd()))) continue;
+        mark_locked(*write);
         // The end is found under the lock; another writer may have added to a file even this write created.
-        const std::uint64_t start = QEL_TRY(file.seek({Whence::End, 0}));
-        return LockedFileWrite(std::move(file), path, start, created);
+        const std::uint64_t start = QEL_TRY(write->file.seek({Whence::End, 0}));
+        return LockedFileWrite(std::move(write), path, start, created);
     }
 }
 
 LockedFileWrite::~LockedFileWrite() {
-    if (committed_ || file_.fd() < 0) return;
+    // Gone with a move, or closed in a forked child.
+    if (!in_flight_ || committed_ || in_flight_->file.fd() < 0) return;
+    const int fd = in_flight_->file.fd();
     // Still under the lock: a writer waiting for it finds the file as it was, or finds it gone and starts over.
-    auto same = path_names(path_, file_.fd());
+    auto same = path_names(path_, fd);
     if (created_ && start_ == 0 && same && *same) {
         ::unlink(path_.c_str());
     } else {
         int truncated;
-        do {
-            truncated = ::ftruncate(file_.fd(), static_cast<off_t>(start_));
-        } while (truncated != 0 && errno == EINTR);
+        do { truncated = ::ftruncate(fd, static_cast<off_t>(start_)); } while (truncated != 0 && errno == EINTR);
     }
+}
+
+File& LockedFileWrite::file() { return in_flight_->file; }
+
+bool LockedFileWrite::stop_other_writes(std::chrono::milliseconds timeout) {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    const pthread_t self = ::pthread_self();
+    r.stopper = self;
+    r.stopping.store(true, std::memory_order_release);
+    // A write still waiting for its lock has written nothing; it stops once it has the lock.
+    return r.ended.wait_for(lock, timeout, [&] {
+        return std::ranges::none_of(r.writes, [&](const InFlight* write) {
+            return write->locked && ::pthread_equal(write->thread, self) == 0;
+        });
+    });
+}
+
+bool LockedFileWrite::stop_requested() {
+    const Registry& r = registry();
+    return r.stopping.load(std::memory_order_acquire) && ::pthread_equal(r.stopper, ::pthread_self()) == 0;
 }
 
 IoResult<std::uint64_t> file_size(const std::string& path) {

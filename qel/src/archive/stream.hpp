@@ -3,6 +3,7 @@
 // buffered reader and writer in front of them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -118,9 +119,12 @@ public:
     // Moves inside the buffer when the target lies there; otherwise drops the buffer and moves the source by
     // the offset corrected for the bytes buffered but not read.
     IoResult<void> seek_relative(std::int64_t offset);
-    // The same, then the bytes buffered but not read are given back: the source stands where the reading does
-    // (one move of the source at most, none when it stands there already).
+    // The same, then the bytes buffered but not read are given back (give_back).
     IoResult<void> seek_relative_unbuffered(std::int64_t offset);
+    // Drops the buffer and gives the bytes buffered but not read back to the source, so that it stands where the
+    // reading does (one move of the source, none when nothing is buffered). When that move fails the source stays
+    // where its last read left it.
+    IoResult<void> give_back();
 
 private:
     ByteSource* inner_;
@@ -173,6 +177,8 @@ public:
 
     int fd() const { return fd_; }
     IoResult<std::uint64_t> size() const;
+    // Closes the descriptor now; the file reads as closed (descriptor -1) afterwards.
+    void close();
 
     IoResult<std::size_t> read(std::span<std::byte> dst) override;
     IoResult<std::uint64_t> seek_current(std::int64_t offset) override;
@@ -193,27 +199,46 @@ private:
 // processes) and held from finding the end until the file closes. Unless committed, closing undoes the write:
 // a file that held nothing before is removed when this write created it, any other is cut back to the length
 // it had.
+//
+// The process keeps a list of the locked writes in flight. A child forked meanwhile closes its copies of their
+// descriptors at once, so that it never holds a lock that belongs to a thread it does not have (a lock taken
+// with `flock` lasts while any copy of the descriptor is open); the write goes on in the parent undisturbed.
 class LockedFileWrite {
 public:
     // A new file (an existing one fails with EEXIST), or, with `append`, the end of the file, which is created
-    // when missing.
+    // when missing; a dangling symbolic link fails with ENOENT (nothing is created through it). Once
+    // stop_other_writes has run, a thread other than its caller is refused with a stop.
     static IoResult<LockedFileWrite> open(const std::string& path, bool append);
 
     LockedFileWrite(LockedFileWrite&& other) noexcept = default;
     LockedFileWrite& operator=(LockedFileWrite&&) = delete;
     ~LockedFileWrite();
 
-    File& file() { return file_; }
+    File& file();
     // Where the write started: the file's length before it.
     std::uint64_t start() const { return start_; }
     // Keeps what was written when the file closes.
     void commit() { committed_ = true; }
 
-private:
-    LockedFileWrite(File file, std::string path, std::uint64_t start, bool created)
-        : file_(std::move(file)), path_(std::move(path)), start_(start), created_(created) {}
+    // For the end of the process: from now on the writes of every other thread are asked to stop
+    // (stop_requested; the caller's check for them asks it) and new ones are refused. Waits at most `timeout` for
+    // those that hold their lock, and so may have written, to end undone; whether none is left.
+    static bool stop_other_writes(std::chrono::milliseconds timeout);
+    // Whether stop_other_writes has run on another thread than the calling one.
+    static bool stop_requested();
 
-    File file_;
+    // This write's entry in the process's list; holds the file.
+    struct InFlight;
+    struct EndInFlight {
+        void operator()(InFlight* write) const;
+    };
+
+private:
+    LockedFileWrite(std::unique_ptr<InFlight, EndInFlight> in_flight, std::string path, std::uint64_t start,
+                    bool created)
+        : in_flight_(std::move(in_flight)), path_(std::move(path)), start_(start), created_(created) {}
+
+    std::unique_ptr<InFlight, EndInFlight> in_flight_;
     std::string path_;
     std::uint64_t start_;
     bool created_;

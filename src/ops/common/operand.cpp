@@ -7,7 +7,9 @@
 
 #include "src/ops/common/operand.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -91,12 +93,34 @@ PyResult<double> attribute_f64(PyObject* obj, const char* name) {
     return util::extract_f64(attribute.get());
 }
 
+// The bytes of the float or complex element of a zero-dimensional array, copied as they are (each part's bytes
+// reversed in a foreign byte order); none for other kinds, which the widened value holds exactly.
+std::optional<ElementBytes> element_bytes(PyArrayObject* array, ScalarKind kind) {
+    const std::uint8_t rank = kind_rank_precision(kind).first;
+    if (rank != dtype_promote::RANK_FLOAT && rank != dtype_promote::RANK_COMPLEX) return std::nullopt;
+    ElementBytes element{.kind = kind};
+    const std::size_t size = qel::Dtype::scalar(kind).itemsize();
+    QEL_ASSERT(size <= element.bytes.size() && static_cast<std::size_t>(PyArray_ITEMSIZE(array)) == size,
+               "assertion failed: a scalar element fits its bytes");
+    std::memcpy(element.bytes.data(), PyArray_DATA(array), size);
+    if (!util::descr_is_native(PyArray_DESCR(array))) {
+        const std::size_t part = rank == dtype_promote::RANK_COMPLEX ? size / 2 : size;
+        for (std::size_t at = 0; at < size; at += part) {
+            std::reverse(element.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         element.bytes.begin() + static_cast<std::ptrdiff_t>(at + part));
+        }
+    }
+    return element;
+}
+
 // The element of a zero-dimensional array of a plain scalar type, read through NumPy's own `item()` as the
-// element type and held widened, with the type's precision.
+// element type and held widened, with the type's precision and the element's own bytes.
 PyResult<ScalarOperand> typed_scalar(PyArrayObject* array, ScalarKind kind, const ArrayParams& params) {
     Object item = QELPY_TRY(checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(array), "item", nullptr)));
     const std::uint8_t precision = kind_rank_precision(kind).second;
-    auto make = [&](Scalar value, std::uint8_t p) { return ScalarOperand{params, value, qel::DimDyn(), p}; };
+    auto make = [&](Scalar value, std::uint8_t p) {
+        return ScalarOperand{params, value, qel::DimDyn(), p, element_bytes(array, kind)};
+    };
     switch (kind) {
         case ScalarKind::I8:
         case ScalarKind::I16:
@@ -265,6 +289,8 @@ const ArrayStorageAny* Operand::array_handle() const {
 
 PyResult<Operand> Operand::cast(ScalarKind target) && {
     if (auto* scalar = std::get_if<ScalarOperand>(&value_)) {
+        // A typed scalar cast to its own kind is the same value, and keeps its element's bytes.
+        if (scalar->element && scalar->element->kind == target) return std::move(*this);
         std::optional<Scalar::Value> converted = scalar_cast::cast_value(scalar->value.value(), target);
         if (!converted) {
             // Only a complex value is refused, and it is held as a Complex<f64>.
@@ -292,6 +318,11 @@ PyResult<ArrayStorageAny> Operand::into_array() && {
     ScalarOperand& scalar = std::get<ScalarOperand>(value_);
     const ScalarKind kind = scalar_element_kind(scalar.value.kind(), scalar.precision);
     return qel::element_type::visit_kind(kind, [&]<class T>(std::type_identity<T>) {
+        if (scalar.element && scalar.element->kind == kind) {
+            T value;
+            std::memcpy(&value, scalar.element->bytes.data(), sizeof(T));
+            return create_scalar_array<T>(scalar.shape, std::move(scalar.params), value);
+        }
         // The kind and precision name T, so the conversion only narrows the held value.
         const std::optional<T> value = scalar_cast::to_element<T>(scalar.value.value());
         QEL_ASSERT(value.has_value(), "assertion failed: a scalar's kind matches its element type");

@@ -2,7 +2,9 @@
 // array (a NumPy array wrapped in place).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -44,13 +46,23 @@ private:
     Value value_;
 };
 
+// The bytes of the element a typed scalar was read from, and its kind. Widening an f16 or f32 (or a part of a
+// Complex<f32>) to f64 and narrowing it back quietens a signalling NaN, so a scalar kept at its own kind is
+// made from these bytes: a copy keeps the bits.
+struct ElementBytes {
+    qel::ScalarKind kind;
+    std::array<std::uint8_t, 16> bytes{};
+};
+
 // A scalar operand: its value, the target shape set by broadcasting (empty after conversion), the parameters
-// of its future node, and the precision of the element type it came from (weak for a Python scalar).
+// of its future node, the precision of the element type it came from (weak for a Python scalar), and that
+// element's bytes for a float or complex NumPy scalar or zero-dimensional array.
 struct ScalarOperand {
     ArrayParams params;
     Scalar value;
     qel::DimDyn shape;
     std::uint8_t precision = PRECISION_WEAK;
+    std::optional<ElementBytes> element = std::nullopt;
 };
 
 // A strong reference to a Python `Array` object.

@@ -358,6 +358,15 @@ TEST(ArchiveReader, SectionsInAnyOrderWithGaps) {
         qel::archive::stream::BufReader reader(stream);
         ASSERT_TRUE(qel::archive::array::read_from(reader, std::nullopt, {}, Validation::Strict).has_value());
         EXPECT_EQ(stream.pos, bytes.size()) << o.data_first << " " << o.gap;
+        // A source that cannot move back keeps what was read ahead: the archive still reads, and the source
+        // stands where its last read ended.
+        MemoryStream forward_only(followed);
+        forward_only.refuse_backward_seek = true;
+        qel::archive::stream::BufReader ahead(forward_only);
+        auto node = qel::archive::array::read_from(ahead, std::nullopt, {}, Validation::Strict);
+        ASSERT_TRUE(node.has_value()) << node.error().message();
+        EXPECT_TRUE(matches_pattern(*node, pattern_node(base.source)));
+        EXPECT_EQ(forward_only.pos, qel::archive::stream::BUFFER_CAPACITY) << o.data_first << " " << o.gap;
     }
 }
 

@@ -11,8 +11,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -332,6 +335,100 @@ TEST_F(FileTest, AppendsWaitForTheLockAndStartOverOnARemovedFile) {
     ASSERT_TRUE(second_start.has_value());
     EXPECT_EQ(*second_start, 0u);
     EXPECT_EQ(file_size(path("f")).value(), 6u);
+}
+
+TEST_F(FileTest, ALinkToNothingIsRefusedAndNothingIsCreatedThroughIt) {
+    std::filesystem::create_symlink(path("gone/target"), path("link"));
+    // Missing for an open, there for an exclusive create: never another writer's progress to wait for.
+    EXPECT_EQ(LockedFileWrite::open(path("link"), true).error().os_errno, ENOENT);
+    EXPECT_EQ(LockedFileWrite::open(path("link"), false).error().os_errno, EEXIST);
+    EXPECT_FALSE(std::filesystem::exists(path("gone")));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
+}
+
+// The exit status of a forked child running `body`, which returns its own status; a child that has not ended
+// after a minute is ended by its alarm, as a hang.
+template <class F>
+int in_child(F&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        ::_exit(body());
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FileTest, AChildForkedDuringAWriteHoldsNoneOfItsLock) {
+    std::optional<LockedFileWrite> parent(LockedFileWrite::open(path("f"), false).value());
+    ASSERT_TRUE(parent->file().write(counting(4)).has_value());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        // The parent's write goes on: this process's copy of it must be closed, so that this write gets the lock
+        // once the parent's ends.
+        auto w = LockedFileWrite::open(path("f"), true);
+        const bool appended = w && w->start() == 8 && w->file().write(counting(6)).has_value();
+        if (appended) w->commit();
+        ::_exit(appended ? 0 : 1);
+    }
+    while (flock_waiters(path("f")) == 0) std::this_thread::yield();
+    ASSERT_TRUE(parent->file().write(counting(4)).has_value()) << "the parent's write is not disturbed";
+    parent->commit();
+    parent.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file_size(path("f")).value(), 14u);
+    EXPECT_TRUE(lock_is_free(path("f")));
+    // The child's copy of the parent's write never touches the file: it does not undo the write when it ends.
+    std::optional<LockedFileWrite> undone(LockedFileWrite::open(path("f"), true).value());
+    ASSERT_TRUE(undone->file().write(counting(3)).has_value());
+    EXPECT_EQ(in_child([&] {
+                  undone.reset();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(file_size(path("f")).value(), 17u);
+    ASSERT_TRUE(undone->file().write(counting(2)).has_value());
+    undone.reset();
+    EXPECT_EQ(file_size(path("f")).value(), 14u);
+}
+
+TEST_F(FileTest, StoppingTheOtherWritesUndoesThoseThatHoldTheirLock) {
+    // In a child: the stop lasts for the rest of the process.
+    EXPECT_EQ(in_child([&] {
+                  std::atomic<bool> written = false;
+                  std::thread writing([&] {
+                      auto w = LockedFileWrite::open(path("new"), false);
+                      if (!w || !w->file().write(counting(5))) std::abort();
+                      written = true;
+                      while (!LockedFileWrite::stop_requested()) std::this_thread::yield();
+                  });
+                  // A write still waiting for its lock has written nothing: the stop does not wait for it.
+                  const int holder = ::open(path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+                  if (::flock(holder, LOCK_EX) != 0) return 1;
+                  std::thread waiting([&] { (void)LockedFileWrite::open(path("held"), true); });
+                  waiting.detach();
+                  while (!written || flock_waiters(path("held")) == 0) std::this_thread::yield();
+                  if (LockedFileWrite::stop_requested()) return 2;
+                  if (!LockedFileWrite::stop_other_writes(std::chrono::seconds(30))) return 3;
+                  writing.join();
+                  if (std::filesystem::exists(path("new"))) return 4;
+                  // Only the thread that stopped the others may still write.
+                  IoResult<void> other;
+                  std::thread([&] {
+                      auto w = LockedFileWrite::open(path("new"), false);
+                      if (w) std::abort();
+                      other = io_fail(w.error());
+                  }).join();
+                  if (other.error().kind != IoErrorKind::Stopped) return 5;
+                  if (LockedFileWrite::stop_requested()) return 6;
+                  auto own = LockedFileWrite::open(path("new"), false);
+                  return own ? 0 : 7;
+              }),
+              0);
 }
 
 TEST_F(FileTest, MissingFilesAndNulBytesInPathsAreErrors) {

@@ -854,11 +854,44 @@ TEST(Op2Kernels, F16WorkedValues) {
 
 bool f16_is_nan(std::uint16_t h) { return (h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0; }
 
+// How a kernel rounds an f16 result, which decides how far from the exact result rounded once the sweep below
+// lets it lie, in f16 units. Each new kernel of the list is one or the other (-Wswitch names it here):
+// - Exact: computed in f32 by +, -, × or ÷, each exactly rounded, then narrowed; the f32 result rounds to the
+//   same f16 as the exact one (the f16 reference says why), so no unit is allowed.
+// - Library: computed through a C library f32 function (powf, atan2f, hypotf, ...), whose own rounding lies
+//   within an f32 unit of the exact result: narrowed, a result that falls near half an f16 unit (a
+//   cancellation, a tie) may round to the neighbour, so one unit is allowed.
+enum class F16Rounding : std::uint8_t { Exact, Library };
+
+F16Rounding f16_rounding(ArithOp op) {
+    switch (op) {
+        case ArithOp::Add:
+        case ArithOp::Sub:
+        case ArithOp::Mul:
+        case ArithOp::Div:
+            return F16Rounding::Exact;
+        case ArithOp::Pow:
+            return F16Rounding::Library;  // powf, for a float exponent
+    }
+    return F16Rounding::Exact;
+}
+
+// The f16 values in order as integers, so that neighbours differ by one (-0 and +0 too).
+int f16_order(std::uint16_t h) { return (h & 0x8000) != 0 ? -static_cast<int>(h & 0x7fff) - 1 : static_cast<int>(h); }
+
+// Whether `got` is `want` or, for a library-rounded kernel, its neighbour; a NaN only as itself.
+bool f16_within_rounding(ArithOp op, std::uint16_t got, std::uint16_t want) {
+    if (got == want) return true;
+    if (f16_is_nan(got) || f16_is_nan(want) || f16_rounding(op) == F16Rounding::Exact) return false;
+    return std::abs(f16_order(got) - f16_order(want)) <= 1;
+}
+
 // The exact result of the operation on the two f16 values, rounded once to f16. The f64 result of +, - and ×
 // on f16 values is exact; a quotient rounded to f64 and then to f16 equals the once-rounded quotient since
 // f64 carries more than twice f16's precision plus two bits. The f64 -> f16 narrowing is a separate
 // conversion from the f32 one the kernels use. NaN operands: one NaN comes back quiet; two give the first
-// operand's for Sub and Div and either for Add and Mul (nullopt: any of the two).
+// operand's for Sub and Div and either for Add and Mul (nullopt: any of the two). A library-rounded kernel's
+// reference is the C library's f64 function, within an f64 unit of the exact result, rounded to f16.
 std::optional<std::uint16_t> reference_f16(ArithOp op, std::uint16_t a, std::uint16_t b, std::uint16_t* other_nan) {
     *other_nan = 0;
     bool nan_a = f16_is_nan(a), nan_b = f16_is_nan(b);
@@ -884,13 +917,14 @@ std::optional<std::uint16_t> reference_f16(ArithOp op, std::uint16_t a, std::uin
             r = x / y;
             break;
         case ArithOp::Pow:
-            return std::nullopt;  // the list admits no f16 power
+            r = std::pow(x, y);
+            break;
     }
     return f16::from_f64(r).bits;  // an invalid operation's default NaN narrows to 0xfe00
 }
 
 // Every pattern as the first operand against a sample of second operands (edges, then random), and the
-// other way round, for every kernel the list admits on two f16 inputs.
+// other way round, for every kernel the list admits on two f16 inputs, each within its rounding (above).
 TEST(Op2Kernels, F16AgainstExactResultsRoundedOnce) {
     std::vector<std::uint16_t> others;
     for (f16 e : qel::testing::level_diff::edge_values<f16>()) others.push_back(e.bits);
@@ -909,15 +943,41 @@ TEST(Op2Kernels, F16AgainstExactResultsRoundedOnce) {
                     const std::optional<std::uint16_t> want = reference_f16(op, a, b, &either);
                     ASSERT_TRUE(want.has_value()) << op_name(op) << " has no f16 reference";
                     std::uint16_t got = run_f16(op, a, b);
-                    if (got != *want && (either == 0 || got != either) && failures++ < 20) {
-                        ADD_FAILURE() << fmt::format("{:#06x} {} {:#06x}: got {:#06x} want {:#06x}", a, op_name(op), b,
-                                                     got, *want);
+                    if (!f16_within_rounding(op, got, *want) && (either == 0 || got != either) && failures++ < 20) {
+                        ADD_FAILURE() << fmt::format(
+                            "{:#06x} {} {:#06x}: got {:#06x} want {:#06x}{}", a, op_name(op), b, got, *want,
+                            f16_rounding(op) == F16Rounding::Library ? " (or a neighbour)" : "");
                     }
                 }
             }
         }
     }
     EXPECT_EQ(failures, 0u);
+}
+
+// The sweep's allowance for a library-rounded kernel, checked on one: f16 powers through powf, as a kernel of
+// the list would compute them. Some results are a unit off the once-rounded power, which an exact kernel's
+// check refuses; none is further.
+TEST(Op2Kernels, F16ThroughALibraryF32FunctionIsWithinOneUnit) {
+    ASSERT_EQ(f16_rounding(ArithOp::Pow), F16Rounding::Library);
+    float (*volatile powf_of)(float, float) = ::powf;
+    std::size_t off_by_one = 0, failures = 0;
+    for (std::uint32_t p = 0; p < 0x10000; ++p) {
+        for (std::uint16_t o : {0x3555, 0x3c01, 0xbc00, 0x4000, 0x3800, 0x0001, 0x4b00, 0x2e66}) {
+            for (auto [a, b] : {std::pair<std::uint16_t, std::uint16_t>(p, o), {o, static_cast<std::uint16_t>(p)}}) {
+                if (f16_is_nan(a) || f16_is_nan(b)) continue;
+                std::uint16_t either = 0;
+                const std::uint16_t want = reference_f16(ArithOp::Pow, a, b, &either).value();
+                const std::uint16_t got =
+                    f16::from_f32(powf_of(f16::from_bits(a).to_f32(), f16::from_bits(b).to_f32())).bits;
+                off_by_one += got != want;
+                if (!f16_within_rounding(ArithOp::Pow, got, want) && failures++ < 20)
+                    ADD_FAILURE() << fmt::format("{:#06x} pow {:#06x}: got {:#06x} want {:#06x}", a, b, got, want);
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    EXPECT_GT(off_by_one, 0u);
 }
 
 // Adding +0 returns every pattern but -0 (which gives +0); multiplying or dividing by 1 returns every

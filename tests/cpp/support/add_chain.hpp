@@ -1,4 +1,6 @@
-// Test helper: the element-wise graph x + 1 + 1 + ... over four f64 values, a handle at every level.
+// Test helper: the element-wise graph x + 1 + 1 + ... over four f64 values, a handle at every level. It is the
+// module's own addition, compiled where the module's is, so that the stack a level takes and the depth refused
+// are the module's: the tests that include it rebuild with the arithmetic kernels (CONTRIBUTING's table).
 #pragma once
 
 #include <cstddef>

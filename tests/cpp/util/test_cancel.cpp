@@ -2,10 +2,14 @@
 // read of a graph stopped between its levels.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "qel/src/util/cancel.hpp"
+#include "qel/src/util/per_thread.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/add_chain.hpp"
 #include "tests/cpp/support/context.hpp"
@@ -28,23 +32,40 @@ struct Counting {
     }
 };
 
-// Longer than the interval between two questions, on the coarse clock.
-void wait_past_interval() {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(cancel::INTERVAL_NS) + std::chrono::milliseconds(20));
+// The clock the polls read. The tests set when the check is due in the thread's record rather than wait for it,
+// so that no pause of a busy machine between two polls changes what they ask.
+std::int64_t coarse_now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
+
+cancel::Record& record() { return qel::util::per_thread<cancel::Record>(); }
+
+void make_due() { record().due_ns = 0; }
+
+// The next question, due one interval after the clock read `before`.
+void expect_due_an_interval_after(std::int64_t before) { EXPECT_GE(record().due_ns, before + cancel::INTERVAL_NS); }
 
 TEST(Cancel, PollsAskTheCheckOncePerIntervalAndAStopLasts) {
     EXPECT_TRUE(cancel::poll());
     EXPECT_FALSE(cancel::installed());
     Counting counting;
     {
+        const std::int64_t begun = coarse_now_ns();
         const cancel::Scope scope(&Counting::check, &counting);
         EXPECT_TRUE(cancel::installed());
         // Not due yet: the scope has just begun.
+        expect_due_an_interval_after(begun);
+        record().due_ns = std::numeric_limits<std::int64_t>::max();
         EXPECT_TRUE(cancel::poll());
         EXPECT_EQ(counting.asked, 0);
-        wait_past_interval();
+        make_due();
+        const std::int64_t asked = coarse_now_ns();
         EXPECT_TRUE(cancel::poll());
+        EXPECT_EQ(counting.asked, 1);
+        expect_due_an_interval_after(asked);
+        record().due_ns = std::numeric_limits<std::int64_t>::max();
         EXPECT_TRUE(cancel::poll());
         EXPECT_EQ(counting.asked, 1);
         // A wait asks whatever the time.
@@ -95,7 +116,7 @@ TEST(Cancel, AReadOfAGraphStopsBetweenItsLevels) {
     ReadContext ctx = make_ctx();
     {
         const cancel::Scope scope(&Counting::check, &counting);
-        wait_past_interval();
+        make_due();
         const auto read = graph.read_data(whole(graph.shape()), ctx, nullptr);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().kind(), qel::ErrorKind::Cancelled);

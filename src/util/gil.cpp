@@ -1,10 +1,11 @@
 // Taking the interpreter lock back on a thread that interpreter shutdown may end.
-#include "src/util/object.hpp"
+#include "src/util/gil.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "src/util/error.hpp"
 
 namespace qelpy::util {
 
@@ -16,18 +17,28 @@ namespace {
 }
 
 // Python ends such a thread with pthread_exit, which unwinds as a forced unwind: caught here, before it meets a
-// C++ frame that cannot be unwound, and never left.
+// C++ frame that cannot be unwound, and never left. Caught by `...` and told by thread_end_unwinding (see there);
+// anything else goes on (`take` calls the interpreter, which throws no C++ exception).
 template <class F>
 decltype(auto) or_park(F&& take) {
     try {
         return std::forward<F>(take)();
-    } catch (abi::__forced_unwind&) { park_for_good(); }
+    } catch (...) {
+        if (thread_end_unwinding()) park_for_good();
+        throw;
+    }
 }
 
 }  // namespace
 
+bool holds_gil() {
+    // In this order: where the check says yes because the record is gone, the thread's own state reads null.
+    if (PyGILState_Check() == 0) return false;
+    return PyGILState_GetThisThreadState() != nullptr;
+}
+
 void release_in_shutdown(PyObject* object) {
-    if (PyGILState_Check() != 0) Py_DECREF(object);
+    if (holds_gil()) Py_DECREF(object);
 }
 
 void restore_thread(PyThreadState* state) {

@@ -1,0 +1,63 @@
+// The interpreter lock: taking it back on threads that interpreter shutdown may end, and the scope that releases it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <utility>
+
+namespace qelpy::util {
+
+// Set when interpreter shutdown begins (by a hook that `atexit` runs before the interpreter ends any thread). From
+// then on a thread the interpreter ends may unwind through frames of ours without the lock (see restore_thread), and
+// the references they own are left to the process's end.
+inline std::atomic<bool> shutdown_begun{false};
+
+// Whether the calling thread holds the interpreter lock. PyGILState_Check alone says yes to every thread once the
+// interpreter has been finalized (its record of threads is gone), where a daemon thread the interpreter ended may
+// still be unwinding through frames of ours.
+bool holds_gil();
+
+// Releases one reference during shutdown: only with the lock held.
+void release_in_shutdown(PyObject* object);
+
+// Whether interpreter shutdown has begun.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Takes the interpreter lock back for `state`, the calling thread's own. While the interpreter shuts down,
+// Python ends every thread but the one shutting down as it asks for the lock, by unwinding its stack; C++ frames
+// cannot take that unwinding (a `noexcept` destructor on the way terminates the process), and the destructors it
+// would run find no lock. Such a thread is parked for good instead and goes with the process.
+void restore_thread(PyThreadState* state);
+// PyGILState_Ensure with the same care, for threads that may not hold the lock.
+PyGILState_STATE ensure_gil();
+
+// Releases the interpreter lock for the lifetime of the scope and takes it back on every exit path,
+// stack unwinding included, so a fault thrown inside reaches its handler with the lock held.
+// Nothing inside may touch a Python object.
+class GilReleased {
+public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    ~GilReleased() { restore_thread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs f without the interpreter lock and returns its result with the lock held again.
+template <class F>
+decltype(auto) allow_threads(F&& f) {
+    GilReleased released;
+    return std::forward<F>(f)();
+}
+
+}  // namespace qelpy::util
