@@ -81,3 +81,22 @@ def test_a_product_of_values_near_one_keeps_its_bits_at_every_read_size():
     y = (1 + np.random.default_rng(0).standard_normal(4096) * 0.01).astype(np.float16)
     got = {rs: qel.product(qel.asarray(y, params={"read_size": rs})).numpy() for rs in (1, 64, 4096, 1 << 20)}
     assert len({bits(np.asarray(v)).item() for v in got.values()}) == 1
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.complex64])
+@pytest.mark.parametrize("shape,dims", GEOMETRIES)
+@pytest.mark.parametrize("name", ["var", "std"])
+def test_a_variance_folds_a_strided_view_as_the_contiguous_array(name, shape, dims, dtype):
+    # The variance does not pause between tiles, so its f64 bits follow the tiles; at one read size a strided view
+    # folds each run where it lies in the blocks of the contiguous one, read in place or through a roll.
+    x = values(name, dtype, shape)
+    spread = np.repeat(x, 2, axis=-1)[..., ::2]
+    fn = getattr(qel, name)
+    for params in ({"read_size": 64}, {"read_size": 4096}, None):
+        kw = {} if params is None else {"params": params}
+        want = np.asarray(fn(qel.asarray(x, **kw), dims).numpy())
+        got = np.asarray(fn(qel.asarray(spread, **kw), dims).numpy())
+        assert np.array_equal(bits(got), bits(want)), f"{name} over {shape} dims {dims} {dtype}: {params}"
+        rolled = np.asarray(fn(qel.roll(qel.asarray(spread, **kw), 3, 0), dims).numpy())
+        want_rolled = np.asarray(fn(qel.roll(qel.asarray(x, **kw), 3, 0), dims).numpy())
+        assert np.array_equal(bits(rolled), bits(want_rolled)), f"rolled {name} over {shape} dims {dims} {dtype}"

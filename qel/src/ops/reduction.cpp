@@ -286,10 +286,11 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 9, 10. Outer blocks (a tile of the kept dimensions, reduced dimensions whole), each cut into tiles along
     // the reduced dimensions; every tile is read and folded.
     std::optional<Error> read_error;
-    // A kernel whose folds pause folds its strided runs where they lie, in the blocks of a contiguous run. With one
-    // output element every read cuts the same tiles, so copying its strided runs would change no box.
+    // A one-cell fold takes a strided run where it lies, in the blocks of a contiguous one; a pairwise run that a
+    // tile holds as several lines (an input that gives views of other strides in some tiles and copies in others)
+    // is copied to one first. An input read in place has its pairwise run end where its strides stop merging.
     std::optional<DenseRuns> dense;
-    if (node.cursor_size == 0 && !in_place && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
+    if (!in_place) {
         std::size_t bytes = item_size;
         for (std::uint64_t e : tile_extents) {
             if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
@@ -409,16 +410,19 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         state_strides.push(args.state_strides[d]);
         offset_strides.push(args.offset_strides[d]);
     }
-    // A pairwise run that the tile holds at other strides than one contiguous run is copied to one.
+    // A pairwise run that the tile holds as more than one line (its dimensions' strides do not merge) is copied to
+    // one contiguous run; one line, at any stride, folds where it lies.
     if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
-        bool contiguous = true;
+        std::ptrdiff_t step = 0;
+        bool one_line = true;
         for (std::size_t k = ndim; k-- > 0 && held < args.pairwise_run;) {
             if (shape[k] <= 1) continue;
-            contiguous = contiguous && tile_strides[k] == static_cast<std::ptrdiff_t>(held * item_size);
+            if (held == 1) step = tile_strides[k];
+            one_line = one_line && tile_strides[k] == step * static_cast<std::ptrdiff_t>(held);
             held *= shape[k];
         }
-        if (!contiguous) {
+        if (!one_line) {
             const StrideList dense_strides = storage::buf::row_major_strides(shape.as_span(), item_size);
             std::size_t bytes = item_size;
             for (std::size_t e : shape) bytes *= e;

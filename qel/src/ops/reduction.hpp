@@ -88,10 +88,10 @@ using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 // ---------------------------------------------------------------------------------------------------------
 // Records
 
-// Where a reduction's pairwise runs that a tile holds at other strides than one contiguous run are copied to one
-// first, so that a run folds in the same blocks however a tile holds it (kernels that do not pause; those that do
-// fold a strided run in the blocks of a contiguous one where it lies): the input's dtype, and memory for the
-// largest tile of the read, taken from the read's pool at the first copy.
+// Where a reduction's pairwise runs that a tile holds as more than one line are copied to one contiguous run
+// first, so that a run folds in the same blocks however a tile holds it (one line at any stride folds where it
+// lies, in the blocks of a contiguous run): the input's dtype, and memory for the largest tile of the read, taken
+// from the read's pool at the first copy.
 struct DenseRuns {
     const dtype::Dtype& dtype;
     util::buf_pool::BufferPool& pool;
@@ -134,8 +134,8 @@ struct ReduceTileArgs {
     // reduced dimensions). Otherwise pairwise, a run in pieces of this many elements at most: the tile's part
     // of the innermost reduced dimensions, never merged across a kept dimension that a box cut to one element.
     std::size_t pairwise_run = SIZE_MAX;
-    // Set: pairwise runs fold as contiguous runs, a tile whose runs are not (a view at other strides) copied to a
-    // contiguous tile in the walk order first. Null: runs fold where they lie.
+    // Set: a tile whose pairwise runs are held as more than one line (a view whose strides do not merge them) is
+    // copied to a contiguous tile in the walk order first. Null: runs fold where they lie.
     DenseRuns* dense = nullptr;
     // Set where the tiles cut the pairwise runs (see RunCuts): each output's paused run, one per output of the
     // tile, `cursor_strides` apart along the kept dimensions (0 on reduced ones).
@@ -232,8 +232,8 @@ struct ReductionRead {
     FinalizeFn finalize;
     FillEmptyFn fill_empty;
     // The size and alignment of a paused pairwise run of the kernel; 0: its one-cell folds do not pause (their
-    // value is the same in any grouping, or they fold in f64), and a pairwise run a tile holds at other strides
-    // is copied to a contiguous one first.
+    // value is the same in any grouping, or they fold in f64), and its reduced dimensions are cut as the whole
+    // read cuts them.
     std::size_t cursor_size = 0;
     std::size_t cursor_align = 1;
 };

@@ -12,11 +12,11 @@
 // (DefaultFolds below, with the steps it changes redefined).
 //
 // The order of floating operations is fixed by the folds below and by the fold block of the build that runs
-// them; contiguous one-cell runs, and the strided ones of the kernels that pause (floating sums and products,
-// which fold a run alike wherever its elements lie), are folded with a fold block that grows with the vector
-// level, so their floating results depend on the level. Everything else gives the same bits at every level. A
-// pausing kernel's pairwise run that a tile holds in part is folded segment by segment into a cursor
-// (SegmentBody), in the order of the whole run's fold, so its value does not depend on the tiles.
+// them; contiguous one-cell runs, and the strided ones of the kernels that pause (floating sums and products)
+// and of the variance (reduction_var_folds.hpp), which fold a run alike wherever its elements lie, are folded
+// with a fold block that grows with the vector level, so their floating results depend on the level. Everything else
+// gives the same bits at every level. A pausing kernel's pairwise run that a tile holds in part is folded segment by
+// segment into a cursor (SegmentBody), in the order of the whole run's fold, so its value does not depend on the tiles.
 #pragma once
 
 #include <algorithm>
