@@ -288,9 +288,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     std::optional<Error> read_error;
     // A one-cell fold takes a strided run where it lies, in the blocks of a contiguous one; a pairwise run that a
     // tile holds as several lines (an input that gives views of other strides in some tiles and copies in others)
-    // is copied to one first. An input read in place has its pairwise run end where its strides stop merging.
+    // is copied to one first. An input read in place has its pairwise run end where its strides stop merging; with
+    // one output element every read cuts the same tiles, so a copy would change no box.
     std::optional<DenseRuns> dense;
-    if (!in_place) {
+    if (!in_place && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
         std::size_t bytes = item_size;
         for (std::uint64_t e : tile_extents) {
             if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
