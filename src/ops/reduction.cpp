@@ -219,8 +219,8 @@ constexpr util::Row ROWS[] = {
      "array's dtype, as NumPy's sums do, so the rounding grows with the rows:\n"
      "`qel.compact(np.ones((1 << 25, 2), np.float32)).sum(dim=0)` is 2**24 in each column. For\n"
      "long f16 or f32 columns sum in f64: `a.cast(np.float64).sum(dim=0)`. The last bits may\n"
-     "depend on the memory layout and on the processor's vector instruction set. The array is\n"
-     "evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
+     "depend on the memory layout and on the processor's vector instruction set, never on the\n"
+     "read size or the block shape. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_DOC_ "Returns:\n"
      "    A lazy array: i64 for signed integer arrays, u64 for unsigned integer and bool\n"
      "    arrays; floating-point and complex arrays keep their dtype. The sum over a dim of\n"
      "    length 0 is 0 (-0.0 for floating-point dtypes).\n" QELPY_FOLD_NANS_DOC_ QELPY_REDUCTION_RAISES_DOC_

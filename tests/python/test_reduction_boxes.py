@@ -188,6 +188,25 @@ def test_rolled_strided_views_read_the_whole_result():
             assert_same(r[3:9], whole[3:9], f"trial {trial}, dim {dim}, box 3..9")
 
 
+@pytest.mark.parametrize("dtype", ["f4", "f8"])
+@pytest.mark.parametrize("name, op", FOLDS)
+def test_rolled_views_whose_runs_are_several_lines_read_the_whole_result(name, op, dtype):
+    # A view sliced in its two inner dims: a run over both is two strided lines in a view tile and one contiguous
+    # run in a tile that holds the seam; every box reads the same bits, and so does the same rolled array held
+    # contiguous where there are several outputs (one output's tiles are the same at every read).
+    big = values(name, dtype, (40, 12, 337), 3)
+    xs = big[:, ::2, 5:305]
+    for shift, axis, dims in [(7, 0, (1, 2)), (2, 1, (0, 2)), (9, 0, None)]:
+        for params in ({}, {"params": {"read_size": 4096}}):
+            r = op(qel.roll(qel.asarray(xs, **params), shift, axis), dims)
+            whole = r.numpy()
+            same = op(qel.roll(qel.asarray(np.ascontiguousarray(xs), **params), shift, axis), dims).numpy()
+            if dims is not None:
+                assert_same(whole, same, f"{dims} {params}: contiguous")
+            for i in range(np.ndim(whole) and whole.shape[0]):
+                assert_same(r[i], whole[i], f"{dims} {params}: element {i}")
+
+
 def test_broadcast_numpy_inputs_keep_their_folds():
     # A broadcast dim stays where it is: a leading reduced dim still adds rows in order (f16 ones stop at 2048)
     # and an innermost contiguous one folds pairwise (4096), as for the same array without the broadcast.

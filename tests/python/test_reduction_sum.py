@@ -154,19 +154,23 @@ def one_tile(x):
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES + COMPLEX_DTYPES)
 @pytest.mark.parametrize("n", [1, 15, 16, 17, 100, 2048, 2100, 5000])
-def test_strided_sums_fold_pairwise_by_sixteen(dtype, n):
-    # Elements two apart: a strided run, folded with 16 positions at every vector level.
+def test_strided_sums_fold_as_contiguous_ones(dtype, n):
+    # Elements two apart: a strided run folds in the tree and the blocks of the same values side by side (eight
+    # vectors of the processor's level), so that where a run lies changes none of its bits.
     base = random_values(dtype, 2 * n, seed=n)
     if dtype == np.float16:
         base = (base / 64).astype(np.float16)
     x = base[::2]
     got = qel.sum(one_tile(x)).numpy()
-    assert bits_equal(got, pairwise_run(x, 16))
+    assert bits_equal(got, qel.sum(one_tile(np.ascontiguousarray(x))).numpy())
+    state = np.dtype(dtype).itemsize
+    assert any(bits_equal(got, pairwise_run(x, 8 * vector // state)) for vector in (16, 32, 64))
 
 
 def test_strided_pairwise_worked_example():
-    x = np.zeros(32)
-    x[0], x[2], x[16] = 1e16, 1.0, -1e16
+    # 64 elements apart, the large values share a position accumulator at every level's fold block.
+    x = np.zeros(256)
+    x[0], x[2], x[128] = 1e16, 1.0, -1e16
     assert qel.sum(x[::2]).item() == 1.0  # left to right gives 0.0
     assert sum(x[::2].tolist()) == 0.0
 

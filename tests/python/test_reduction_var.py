@@ -168,12 +168,13 @@ def test_result_dtypes(op, dtype):
 # The fold order, bit for bit
 
 
+@pytest.mark.skipif(contiguous_block() is None, reason="the processor's level is unknown")
 @pytest.mark.parametrize("dtype", ALL_DTYPES)
 @pytest.mark.parametrize("n", [1, 7, 15, 17, 33, 2049, 4104, 5000])
-def test_strided_runs_fold_by_sixteen(dtype, n):
-    # Elements two apart: a strided one-cell run, folded with blocks of 16 at every vector level.
+def test_strided_runs_fold_by_the_levels_block(dtype, n):
+    # Elements two apart: a strided one-cell run, folded where it lies in the blocks of a contiguous one.
     x = random_array(dtype, 2 * n, seed=n)[::2]
-    s = one_cell(x, 16)
+    s = one_cell(x, contiguous_block())
     for ddof in (0.0, 1.0):
         assert bits_equal(qel.var(one_tile(x), ddof=ddof).numpy(), finalize(s.m2, n, ddof, dtype, "var"))
         assert bits_equal(qel.std(one_tile(x), ddof=ddof).numpy(), finalize(s.m2, n, ddof, dtype, "std"))

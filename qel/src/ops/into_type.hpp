@@ -43,6 +43,9 @@ public:
     std::optional<storage::compact::CompactBorrowed> as_compact() const override {
         return handle_.storage().as_compact();
     }
+    std::optional<std::span<const std::size_t>> in_place_strides() const override {
+        return handle_.storage().in_place_strides();
+    }
 
 private:
     explicit IntoType(Handle handle) : handle_(std::move(handle)) {}

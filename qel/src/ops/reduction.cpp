@@ -7,8 +7,6 @@
 #include <optional>
 
 #include "qel/src/checks.hpp"
-#include "qel/src/storage/info.hpp"
-#include "qel/src/storage/plain.hpp"
 #include "qel/src/util/cancel.hpp"
 #include "qel/src/util/iter.hpp"
 #include "qel/src/util/nd_copy.hpp"
@@ -27,17 +25,6 @@ using util::nd_iter_unordered::NdIterUnordered;
 using StrideList = ArrayVec<std::ptrdiff_t, NDIM_MAX>;
 using SizeList = ArrayVec<std::size_t, NDIM_MAX>;
 using storage::params::DimOrder;
-
-// The NumPy array a node reads, when it is one behind handles that only forward their reads, else null.
-const storage::plain::Plain* plain_leaf(const storage::ArrayStorage& node) {
-    const storage::ArrayStorage* n = &node;
-    for (;;) {
-        if (const auto* plain = dynamic_cast<const storage::plain::Plain*>(n)) return plain;
-        const storage::info::ArrayStorageInfo info = n->info();
-        if ((info.name != "Any" && info.name != "IntoType") || info.children.size() != 1) return nullptr;
-        n = info.children[0];
-    }
-}
 
 // Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0), each clipped to
 // the box, in row-major order of the block grid: visit(block begin, block extents), until a visit returns false.
@@ -61,7 +48,102 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
     }
 }
 
+// for_each_block with the grid walked in `order` (outermost first) instead of the index order.
+template <class F>
+void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std::uint64_t> begin,
+                       std::span<const std::uint64_t> end, std::span<const std::uint64_t> block, F&& visit) {
+    Indices b, e, k;
+    for (std::uint8_t d : order) {
+        b.push(begin[d]);
+        e.push(end[d]);
+        k.push(block[d]);
+    }
+    Indices tile_begin = b, tile_size = b;
+    for_each_block(b, e, k, [&](const Indices& pb, const Indices& ps) {
+        for (std::size_t j = 0; j < order.size(); ++j) {
+            tile_begin[order[j]] = pb[j];
+            tile_size[order[j]] = ps[j];
+        }
+        return visit(std::as_const(tile_begin), std::as_const(tile_size));
+    });
+}
+
 }  // namespace
+
+WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
+                   DimDyn tile_extents) {
+    const std::size_t ndim = in_shape.size();
+    QEL_ASSERT(reduced_dims.size() == ndim && tile_extents.size() == ndim,
+               "assertion failed: one reduced flag and one tile extent per dimension");
+    QEL_ASSERT(!in_place || in_place->size() == ndim, "assertion failed: one stride per dimension");
+    WalkPlan plan;
+    // The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
+    // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
+    // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
+    // its elements one by one, in order.
+    //
+    // An input read in place is read as views at its own strides in every tile. Its dimensions walk by
+    // decreasing stride (equal strides in index order), except that broadcast dimensions, which its layout order
+    // puts outermost, keep their places; its pairwise run ends where its strides stop merging dimensions into
+    // one run.
+    DimOrder& walk_order = plan.order;
+    if (in_place) {
+        const std::span<const std::size_t> strides = *in_place;
+        const auto moves = [&](std::size_t d) { return in_shape[d] > 1 && strides[d] != 0; };
+        DimOrder by_stride;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (!moves(d)) continue;
+            std::size_t pos = by_stride.size();
+            while (pos > 0 && strides[by_stride[pos - 1]] < strides[d]) --pos;
+            by_stride.insert(pos, static_cast<std::uint8_t>(d));
+        }
+        std::size_t next = 0;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            walk_order.push(moves(d) ? by_stride[next++] : static_cast<std::uint8_t>(d));
+        }
+    } else {
+        std::uint32_t seen = 0;
+        for (std::uint8_t d : layout_order) {
+            if (d < ndim) seen |= 1u << d;
+        }
+        const bool valid = layout_order.size() == ndim && seen == (1u << ndim) - 1;
+        for (std::size_t k = 0; k < ndim; ++k) walk_order.push(valid ? layout_order[k] : static_cast<std::uint8_t>(k));
+    }
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = walk_order[k];
+        if (in_shape[d] <= 1) continue;
+        if (!reduced_dims[d]) break;
+        if (in_place && !plan.pairwise_dims.empty()) {
+            const std::uint8_t inner = plan.pairwise_dims[plan.pairwise_dims.size() - 1];
+            if ((*in_place)[d] != (*in_place)[inner] * in_shape[inner]) break;
+        }
+        plan.pairwise_dims.push(d);
+    }
+
+    // The tile extents (the read-size heuristic's over the box), cut so that each tile holds one stretch of each
+    // output's elements in the walk order: along the reduced dimensions, innermost first, whole extents up to the
+    // first one cut and 1 beyond it, the cut one grown by what they give up. Tiles visited in the walk order then
+    // hand every output its elements in order, so a fold that pauses between tiles gives the same value at any
+    // cut, and an output's value does not depend on the box or the tiles that read it.
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = walk_order[k];
+        if (!reduced_dims[d] || in_shape[d] <= 1 || tile_extents[d] >= in_shape[d]) continue;
+        std::uint64_t freed = 1;
+        for (std::size_t j = k; j-- > 0;) {
+            const std::uint8_t o = walk_order[j];
+            if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            if (__builtin_mul_overflow(freed, tile_extents[o], &freed)) freed = UINT64_MAX;
+            tile_extents[o] = 1;
+        }
+        std::uint64_t grown = 0;
+        if (__builtin_mul_overflow(tile_extents[d], freed, &grown)) grown = UINT64_MAX;
+        tile_extents[d] = std::min<std::uint64_t>(grown, in_shape[d]);
+        break;
+    }
+    plan.tile_extents = tile_extents;
+    return plan;
+}
 
 Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, storage::ReadContext& ctx,
                                   StridedBuf* out) {
@@ -114,78 +196,38 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         QEL_ASSERT(j == out_ndim, "assertion failed: kept dims == output ndim");
     }
 
-    // 5. The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
-    // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
-    // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
-    // its elements one by one, in order. A run read strided in some tiles is copied to one contiguous run
-    // first, so that it folds in the same blocks in every tile and box.
-    //
-    // A NumPy input is read as views at its own strides in every tile, so its runs need no copy. Its dimensions
-    // walk by decreasing stride (equal strides in index order), except that broadcast dimensions, which its
-    // layout order puts outermost, keep their places; its pairwise run ends where its strides stop merging
-    // dimensions into one run.
+    // 5. The walk order, the pairwise run and the tile extents.
     const storage::params::ArraySpec in_spec = input.spec();
-    const storage::plain::Plain* plain = plain_leaf(input);
-    DimOrder walk_order;
-    if (plain != nullptr) {
-        const auto& strides = plain->strides();
-        const auto moves = [&](std::size_t d) { return in_shape[d] > 1 && strides[d] != 0; };
-        DimOrder by_stride;
-        for (std::size_t d = 0; d < ndim; ++d) {
-            if (!moves(d)) continue;
-            std::size_t pos = by_stride.size();
-            while (pos > 0 && strides[by_stride[pos - 1]] < strides[d]) --pos;
-            by_stride.insert(pos, static_cast<std::uint8_t>(d));
-        }
-        std::size_t next = 0;
-        for (std::size_t d = 0; d < ndim; ++d) {
-            walk_order.push(moves(d) ? by_stride[next++] : static_cast<std::uint8_t>(d));
-        }
-    } else {
-        const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
-        std::uint32_t seen = 0;
-        for (std::uint8_t d : layout) {
-            if (d < ndim) seen |= 1u << d;
-        }
-        const bool valid = layout.size() == ndim && seen == (1u << ndim) - 1;
-        for (std::size_t k = 0; k < ndim; ++k) walk_order.push(valid ? layout[k] : static_cast<std::uint8_t>(k));
-    }
-    DimOrder pairwise_dims;
-    for (std::size_t k = ndim; k-- > 0;) {
-        const std::uint8_t d = walk_order[k];
-        if (in_shape[d] <= 1) continue;
-        if (!reduced_dims[d]) break;
-        if (plain != nullptr && !pairwise_dims.empty()) {
-            const std::uint8_t inner = pairwise_dims[pairwise_dims.size() - 1];
-            const std::uint64_t merged = static_cast<std::uint64_t>(plain->strides()[inner]) * in_shape[inner];
-            if (static_cast<std::uint64_t>(plain->strides()[d]) != merged) break;
-        }
-        pairwise_dims.push(d);
-    }
-
-    // Tile extents from the input's read-size heuristic. The reduced dimensions are cut as the whole read
-    // cuts them, whatever the box: an output's elements then fold in the same groups and the same order in every
-    // box that holds it. The kept ones follow the box, unless the tile would then outgrow both heuristics' tiles.
-    // One reduced dimension folded in order is the exception: its cuts change nothing, so they follow the box.
+    const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
+    const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
+    DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile);
+    // A kernel whose folds do not pause groups an output's elements by the tiles: its reduced dimensions are cut
+    // as the whole read cuts them, whatever the box, so that every box that holds an output folds it alike. The
+    // kept ones follow the box, unless the tile would then outgrow both heuristics' tiles. One reduced dimension
+    // folded in order is the exception: its cuts change nothing, so they follow the box.
     std::size_t reduced_long = 0;
     for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
-    const bool cuts_fold = !pairwise_dims.empty() || reduced_long > 1;
-    DimDyn tile_extents = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
-    QEL_ASSERT(tile_extents.size() == ndim, "assertion failed: read shape has one extent per dimension");
-    if (cuts_fold && !std::ranges::equal(region_extents, in_shape)) {
+    if (node.cursor_size == 0 && (!plan.pairwise_dims.empty() || reduced_long > 1) &&
+        !std::ranges::equal(region_extents, in_shape)) {
         const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
-        QEL_ASSERT(whole.size() == ndim, "assertion failed: read shape has one extent per dimension");
+        QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
+                   "assertion failed: read shape has one extent per dimension");
         std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
         bool overflow = false;
         for (std::size_t i = 0; i < ndim; ++i) {
-            const std::uint64_t e = reduced_dims[i] ? whole[i] : tile_extents[i];
-            overflow = overflow || __builtin_mul_overflow(box_volume, tile_extents[i], &box_volume) ||
+            const std::uint64_t e = reduced_dims[i] ? whole[i] : box_tile[i];
+            overflow = overflow || __builtin_mul_overflow(box_volume, box_tile[i], &box_volume) ||
                        __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
                        __builtin_mul_overflow(volume, e, &volume);
-            tile_extents[i] = e;
+            box_tile[i] = e;
         }
-        if (overflow || volume > std::max(box_volume, whole_volume)) tile_extents = whole;
+        if (overflow || volume > std::max(box_volume, whole_volume)) box_tile = whole;
+        plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile);
     }
+    const DimOrder& walk_order = plan.order;
+    const DimOrder& pairwise_dims = plan.pairwise_dims;
+    const DimDyn& tile_extents = plan.tile_extents;
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
     }
@@ -244,9 +286,12 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 9, 10. Outer blocks (a tile of the kept dimensions, reduced dimensions whole), each cut into tiles along
     // the reduced dimensions; every tile is read and folded.
     std::optional<Error> read_error;
-    // With one output element every read cuts the same tiles, so copying its strided runs would change no box.
+    // A one-cell fold takes a strided run where it lies, in the blocks of a contiguous one; a pairwise run that a
+    // tile holds as several lines (an input that gives views of other strides in some tiles and copies in others)
+    // is copied to one first. An input read in place has its pairwise run end where its strides stop merging; with
+    // one output element every read cuts the same tiles, so a copy would change no box.
     std::optional<DenseRuns> dense;
-    if (plain == nullptr && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
+    if (!in_place && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
         std::size_t bytes = item_size;
         for (std::uint64_t e : tile_extents) {
             if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
@@ -255,37 +300,86 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         }
         dense.emplace(DenseRuns{input.dtype(), ctx.pool(), bytes});
     }
+    // Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block.
+    std::uint64_t run_len = 1, tile_run = 1;
+    StrideList run_strides, cursor_strides;
+    for (std::size_t i = 0; i < ndim; ++i) {
+        run_strides.push(0);
+        cursor_strides.push(0);
+    }
+    for (std::uint8_t d : pairwise_dims) {
+        run_strides[d] = static_cast<std::ptrdiff_t>(run_len);
+        run_len *= in_shape[d];
+        tile_run *= tile_extents[d];
+    }
+    std::optional<RunCuts> cuts;
+    std::optional<util::buf_pool::PoolBuf> cursor_buf;
+    std::span<std::uint8_t> cursors;
+    if (node.cursor_size != 0 && !pairwise_dims.empty() && tile_run < run_len) {
+        std::size_t bytes = node.cursor_size;
+        for (std::size_t i = ndim; i-- > 0;) {
+            if (reduced_dims[i]) continue;
+            cursor_strides[i] = static_cast<std::ptrdiff_t>(bytes);
+            if (__builtin_mul_overflow(bytes, tile_extents[i], &bytes)) [[unlikely]] {
+                return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
+            }
+        }
+        const auto align = dtype::Alignment::from_u64(node.cursor_align);
+        QEL_ASSERT(align.has_value(), "assertion failed: cursor alignment is a power of two");
+        cursor_buf.emplace(ctx.pool().get(bytes, *align));
+        cursors = {cursor_buf->data(), bytes};
+        cuts.emplace(RunCuts{run_len, run_strides.as_span(), static_cast<std::uint16_t>(node.cursor_size),
+                             static_cast<std::uint16_t>(node.cursor_align)});
+    }
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
         Indices block_end;
         for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
-        for_each_block(block_begin, block_end, tile_extents, [&](const Indices& tile_begin, const Indices& tile_size) {
-            if (Result<void> go_on = util::cancel::poll(); !go_on) {
-                read_error.emplace(std::move(go_on).error());
-                return false;
-            }
-            Ranges tile_ranges;
-            SizeList tile_shape;
-            std::size_t state_offset = 0;
-            std::uint64_t tile_offset = 0;
-            for (std::size_t i = 0; i < ndim; ++i) {
-                tile_ranges.push(Range{tile_begin[i], tile_begin[i] + tile_size[i]});
-                tile_shape.push(static_cast<std::size_t>(tile_size[i]));
-                const std::uint64_t rel = tile_begin[i] - region_begin[i];
-                state_offset += static_cast<std::size_t>(rel) * static_cast<std::size_t>(state_strides[i]);
-                tile_offset += rel * static_cast<std::uint64_t>(offset_strides[i]);
-            }
-            std::size_t pairwise_run = 1;
-            for (std::uint8_t d : pairwise_dims) pairwise_run *= tile_shape[d];
-            Result<StridedBuf> tile = input.read_data(tile_ranges, ctx, nullptr);
-            if (!tile) {
-                read_error.emplace(std::move(tile).error());
-                return false;
-            }
-            node.reduce_tile(ReduceTileArgs{tile_shape, *tile, bytes_from(states, state_offset), state_strides,
-                                            offset_strides, tile_offset, walk_order.as_span(),
-                                            pairwise_run > 1 ? pairwise_run : 0, dense ? &*dense : nullptr});
-            return true;
-        });
+        for_each_block_in(
+            walk_order, block_begin, block_end, tile_extents, [&](const Indices& tile_begin, const Indices& tile_size) {
+                if (Result<void> go_on = util::cancel::poll(); !go_on) {
+                    read_error.emplace(std::move(go_on).error());
+                    return false;
+                }
+                Ranges tile_ranges;
+                SizeList tile_shape;
+                std::size_t state_offset = 0;
+                std::uint64_t tile_offset = 0;
+                for (std::size_t i = 0; i < ndim; ++i) {
+                    tile_ranges.push(Range{tile_begin[i], tile_begin[i] + tile_size[i]});
+                    tile_shape.push(static_cast<std::size_t>(tile_size[i]));
+                    const std::uint64_t rel = tile_begin[i] - region_begin[i];
+                    state_offset += static_cast<std::size_t>(rel) * static_cast<std::size_t>(state_strides[i]);
+                    tile_offset += rel * static_cast<std::uint64_t>(offset_strides[i]);
+                }
+                std::size_t pairwise_run = 1;
+                for (std::uint8_t d : pairwise_dims) pairwise_run *= tile_shape[d];
+                Result<StridedBuf> tile = input.read_data(tile_ranges, ctx, nullptr);
+                if (!tile) {
+                    read_error.emplace(std::move(tile).error());
+                    return false;
+                }
+                ReduceTileArgs args{tile_shape,
+                                    *tile,
+                                    bytes_from(states, state_offset),
+                                    state_strides,
+                                    offset_strides,
+                                    tile_offset,
+                                    walk_order.as_span(),
+                                    pairwise_run > 1 ? pairwise_run : 0,
+                                    dense ? &*dense : nullptr};
+                if (cuts) {
+                    args.cuts = &*cuts;
+                    args.cursors = cursors;
+                    args.cursor_strides = cursor_strides.as_span();
+                    for (std::size_t i = 0; i < ndim; ++i) {
+                        args.run_pos += tile_begin[i] * static_cast<std::uint64_t>(run_strides[i]);
+                        const bool outside_run = reduced_dims[i] && run_strides[i] == 0 && in_shape[i] > 1;
+                        args.first_run = args.first_run && !(outside_run && tile_begin[i] != 0);
+                    }
+                }
+                node.reduce_tile(args);
+                return true;
+            });
         return !read_error;
     });
     if (read_error) return std::unexpected(std::move(*read_error));
@@ -317,16 +411,19 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         state_strides.push(args.state_strides[d]);
         offset_strides.push(args.offset_strides[d]);
     }
-    // A pairwise run that the tile holds at other strides than one contiguous run is copied to one.
+    // A pairwise run that the tile holds as more than one line (its dimensions' strides do not merge) is copied to
+    // one contiguous run; one line, at any stride, folds where it lies.
     if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
-        bool contiguous = true;
+        std::ptrdiff_t step = 0;
+        bool one_line = true;
         for (std::size_t k = ndim; k-- > 0 && held < args.pairwise_run;) {
             if (shape[k] <= 1) continue;
-            contiguous = contiguous && tile_strides[k] == static_cast<std::ptrdiff_t>(held * item_size);
+            if (held == 1) step = tile_strides[k];
+            one_line = one_line && tile_strides[k] == step * static_cast<std::ptrdiff_t>(held);
             held *= shape[k];
         }
-        if (!contiguous) {
+        if (!one_line) {
             const StrideList dense_strides = storage::buf::row_major_strides(shape.as_span(), item_size);
             std::size_t bytes = item_size;
             for (std::size_t e : shape) bytes *= e;
@@ -346,6 +443,44 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             src = dense;
             tile_strides = dense_strides;
         }
+    }
+    if (args.cuts != nullptr) {
+        // Each output's stretch of its run, segment by segment (a line that steps the outputs, one element each).
+        StrideList run_strides, cursor_strides;
+        for (std::size_t k = 0; k < ndim; ++k) {
+            const std::size_t d = ordered ? args.order[k] : k;
+            run_strides.push(args.cuts->run_strides[d]);
+            cursor_strides.push(args.cursor_strides[d]);
+        }
+        const NdIterUnordered<4> it = NdIterUnordered<4>::new_with(
+            shape, {tile_strides.as_span(), state_strides.as_span(), run_strides.as_span(), cursor_strides.as_span()},
+            {ElemLayout{item_size, item_align}, ElemLayout{state_size, state_align}, ElemLayout{1, 1},
+             ElemLayout{args.cuts->cursor_size, args.cuts->cursor_align}},
+            {false, false, false, false});
+        if (it.line_len() == 0) return;
+        it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
+            FoldInnerLoopArgs a{
+                bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1};
+            a.cursor = args.cursors.data() + offsets[3];
+            a.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
+            a.run_len = args.cuts->run_len;
+            a.first_run = args.first_run;
+            const FoldInnerLoopFlags flags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false};
+            if (n == 1 || (strides[1] == 0 && strides[3] == 0 && strides[2] == 1)) {
+                fold(a, flags);
+                return;
+            }
+            a.len = 1;
+            for (std::size_t k = 0; k < n; ++k) {
+                a.src = bytes_from(src, offsets[0] + static_cast<std::size_t>(strides[0]) * k);
+                a.states = bytes_from(args.states, offsets[1] + static_cast<std::size_t>(strides[1]) * k);
+                a.cursor = args.cursors.data() + offsets[3] + static_cast<std::size_t>(strides[3]) * k;
+                a.run_pos =
+                    args.run_pos + static_cast<std::uint64_t>(offsets[2] + strides[2] * static_cast<std::ptrdiff_t>(k));
+                fold(a, FoldInnerLoopFlags{true, true, false});
+            }
+        });
+        return;
     }
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
         shape, {tile_strides.as_span(), state_strides.as_span(), offset_strides.as_span()},

@@ -88,14 +88,27 @@ using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 // ---------------------------------------------------------------------------------------------------------
 // Records
 
-// Where a reduction's pairwise runs that a tile holds at other strides than one contiguous run are copied to one
-// first, so that a run folds in the same blocks however a tile holds it: the input's dtype, and memory for the
-// largest tile of the read, taken from the read's pool at the first copy.
+// Where a reduction's pairwise runs that a tile holds as more than one line are copied to one contiguous run
+// first, so that a run folds in the same blocks however a tile holds it (one line at any stride folds where it
+// lies, in the blocks of a contiguous run): the input's dtype, and memory for the largest tile of the read, taken
+// from the read's pool at the first copy.
 struct DenseRuns {
     const dtype::Dtype& dtype;
     util::buf_pool::BufferPool& pool;
     std::size_t largest_tile;
     std::optional<util::buf_pool::PoolBuf> buffer = {};
+};
+
+// How the tiles of a read cut its pairwise runs: a run of `run_len` elements (the innermost reduced dimensions
+// in the walk order, whole) that a tile holds only in part is folded segment by segment into a cursor of its
+// output, `cursor_size` bytes aligned to `cursor_align`, which keeps the run's pairwise tree paused between
+// tiles; the tree's leaves then lie at the same positions whatever the tiles. `run_strides`: the step of the
+// position in the run per input dimension (0 outside the run).
+struct RunCuts {
+    std::uint64_t run_len;
+    std::span<const std::ptrdiff_t> run_strides;
+    std::uint16_t cursor_size;
+    std::uint16_t cursor_align;
 };
 
 // One tile of the input, from the driver to a node's tile callable.
@@ -121,9 +134,18 @@ struct ReduceTileArgs {
     // reduced dimensions). Otherwise pairwise, a run in pieces of this many elements at most: the tile's part
     // of the innermost reduced dimensions, never merged across a kept dimension that a box cut to one element.
     std::size_t pairwise_run = SIZE_MAX;
-    // Set: pairwise runs fold as contiguous runs, a tile whose runs are not (a view at other strides) copied to a
-    // contiguous tile in the walk order first. Null: runs fold where they lie.
+    // Set: a tile whose pairwise runs are held as more than one line (a view whose strides do not merge them) is
+    // copied to a contiguous tile in the walk order first. Null: runs fold where they lie.
     DenseRuns* dense = nullptr;
+    // Set where the tiles cut the pairwise runs (see RunCuts): each output's paused run, one per output of the
+    // tile, `cursor_strides` apart along the kept dimensions (0 on reduced ones).
+    const RunCuts* cuts = nullptr;
+    std::span<std::uint8_t> cursors = {};
+    std::span<const std::ptrdiff_t> cursor_strides = {};
+    // The position of the tile's first element in its pairwise run, and whether that run is its outputs' first
+    // (every reduced dimension outside the run at 0).
+    std::uint64_t run_pos = 0;
+    bool first_run = true;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
@@ -142,6 +164,12 @@ struct FoldInnerLoopArgs {
     // Reduced-space offset of the run's first element; 0 means the run holds the first element of each of its
     // states, which it then initialises.
     std::uint64_t offset;
+    // Set when the run is a segment of a longer pairwise run (one-cell runs only): the cursor that holds the paused
+    // run, the segment's first position in it, the run's length and whether it is its state's first run.
+    std::uint8_t* cursor = nullptr;
+    std::uint64_t run_pos = 0;
+    std::uint64_t run_len = 0;
+    bool first_run = true;
 };
 
 // Consecutive rows of a tile that fold into one run of adjacent states, each row a contiguous multi-cell run
@@ -203,7 +231,31 @@ struct ReductionRead {
     ReduceTileFn reduce_tile;
     FinalizeFn finalize;
     FillEmptyFn fill_empty;
+    // The size and alignment of a paused pairwise run of the kernel; 0: its one-cell folds do not pause (their
+    // value is the same in any grouping, or they fold in f64), and its reduced dimensions are cut as the whole
+    // read cuts them.
+    std::size_t cursor_size = 0;
+    std::size_t cursor_align = 1;
 };
+
+// How every tile of one read of a reduction is cut and walked.
+struct WalkPlan {
+    // The walk order of every tile, outermost dimension first: a permutation of the input's dimensions.
+    storage::params::DimOrder order;
+    // The dimensions of the pairwise run, innermost first: the innermost reduced dimensions of the walk (after its
+    // last kept dimension longer than 1); for an input read in place, only as far as its strides merge them into
+    // one run. Empty: every output takes its elements one by one, in order.
+    storage::params::DimOrder pairwise_dims;
+    // The extent of a tile along each input dimension.
+    DimDyn tile_extents;
+};
+
+// Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
+// every read views in place (a NumPy array), `layout_order` the input's layout order (outermost first; ignored
+// unless it lists each dimension once) and `tile_extents` the read-size heuristic's tile over the box.
+WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
+                   DimDyn tile_extents);
 
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
 // or a pooled buffer laid out by the node's output order), places one state per requested output (inside the

@@ -12,8 +12,11 @@
 // (DefaultFolds below, with the steps it changes redefined).
 //
 // The order of floating operations is fixed by the folds below and by the fold block of the build that runs
-// them; contiguous one-cell runs are folded with a fold block that grows with the vector level, so their
-// floating results depend on the level. Everything else gives the same bits at every level.
+// them; contiguous one-cell runs, and the strided ones of the kernels that pause (floating sums and products)
+// and of the variance (reduction_var_folds.hpp), which fold a run alike wherever its elements lie, are folded
+// with a fold block that grows with the vector level, so their floating results depend on the level. Everything else
+// gives the same bits at every level. A pausing kernel's pairwise run that a tile holds in part is folded segment by
+// segment into a cursor (SegmentBody), in the order of the whole run's fold, so its value does not depend on the tiles.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +33,7 @@ namespace qel::ops::reduction {
 
 using util::simd::SimdLevel;
 
-// The fold block of the strided folds (any element type).
+// The fold block of the strided folds of the kernels that do not pause.
 inline constexpr std::size_t STRIDED_FOLD_BLOCK = 16;
 // Splitting kernels fold ranges of at most this many elements in one leaf.
 inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
@@ -150,6 +153,180 @@ struct OneCellBody {
         return folds_detail::fold_tail<Ops>(r, load, g, len);
     }
 };
+
+// A kernel whose one-cell runs fold with the level's fold block at any stride, and pause where a tile cuts a run
+// (floating sums and products: their value depends on the grouping).
+template <class Ops>
+inline constexpr bool pauses_v = requires { requires Ops::PAUSES; };
+
+// The strided pairwise fold of level L over `count` elements (a positive multiple of L's fold block) `stride`
+// bytes apart: the tree and the leaves of the contiguous fold of L, so that a run gives the same bits wherever
+// its elements lie.
+template <class T, class K, SimdLevel L>
+typename ReductionKernel<K, T>::State fold_pairwise_strided_level(const std::uint8_t* src, std::ptrdiff_t stride,
+                                                                  std::size_t count) {
+    using Ops = ReductionKernel<K, T>;
+    constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
+    if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) {
+        const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
+        return folds_detail::leaf_fold<Ops, B>(load, count);
+    }
+    const std::size_t h = folds_detail::split_point<B>(count);
+    const auto left = fold_pairwise_strided_level<T, K, L>(src, stride, h);
+    const auto right = fold_pairwise_strided_level<T, K, L>(strided_at(src, h, stride), stride, count - h);
+    return Ops::merge(left, right);
+}
+
+// The state of a strided one-cell run of one level, as OneCellBody folds a contiguous one.
+template <class T, class K>
+struct StridedOneCellBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    template <SimdLevel L>
+    static State run(const std::uint8_t* src, std::ptrdiff_t stride, std::size_t len) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
+        const std::size_t g = len & ~(B - 1);
+        if (g == 0) return folds_detail::fold_tail<Ops>(Ops::init(load(0)), load, 1, len);
+        return folds_detail::fold_tail<Ops>(fold_pairwise_strided_level<T, K, L>(src, stride, g), load, g, len);
+    }
+};
+template <class T, class K>
+using StridedOneCellBuilds =
+    util::simd::LevelBuilds<StridedOneCellBody<T, K>,
+                            typename ReductionKernel<K, T>::State(const std::uint8_t*, std::ptrdiff_t, std::size_t)>;
+
+// A pairwise run paused between tiles: the subtrees of its tree folded so far (a stack, each a node of the tree
+// that a whole run folds), the position accumulators of a leaf folded in part, and the run's state once its
+// tree is folded (the elements after its whole blocks continue it in order). Plain bytes in a pooled buffer,
+// set up by the run's first segment.
+template <class State>
+struct RunCursor {
+    static constexpr std::size_t MAX_BLOCK = contiguous_fold_block<SimdLevel::Avx512, State>();
+    // A tree over fewer than 2^64 elements is less than 64 levels deep.
+    static constexpr std::size_t MAX_DEPTH = 64;
+    std::uint32_t depth;
+    State r;
+    State acc[MAX_BLOCK];
+    std::uint64_t node_start[MAX_DEPTH];
+    std::uint64_t node_count[MAX_DEPTH];
+    State node_value[MAX_DEPTH];
+};
+
+// One segment of a pairwise run, positions pos .. pos + len - 1 of a run of n elements, folded into its cursor in
+// the order of level L's fold of the whole run: leaves the segment holds whole fold as the whole run's leaves do,
+// a leaf cut by the segment's ends goes on in the cursor's position accumulators, and each finished subtree is
+// merged with its left sibling when that is on the stack. True once the run's last element is in: `result` then
+// holds the run's state, the one a whole-run fold gives.
+template <class T, class K>
+struct SegmentBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    using Cursor = RunCursor<State>;
+
+    template <SimdLevel L>
+    static bool run(std::uint8_t* cursor_bytes, const std::uint8_t* src, std::ptrdiff_t stride, std::uint64_t pos,
+                    std::size_t len, std::uint64_t n, State* result) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        static_assert(B <= Cursor::MAX_BLOCK);
+        auto& c = *reinterpret_cast<Cursor*>(cursor_bytes);
+        if (pos == 0) c.depth = 0;
+        const std::uint64_t end = pos + len;
+        const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
+        const auto at = [src, stride, pos](std::uint64_t k) { return strided_at(src, k - pos, stride); };
+        const auto load = [&at](std::uint64_t k) { return folds_detail::load_at<T>(at(k)); };
+        const bool contiguous = stride == static_cast<std::ptrdiff_t>(sizeof(T));
+        std::uint64_t i = pos;
+        while (i < end && i < g) {
+            // The leaf that holds position i: the whole run's split, followed down.
+            std::uint64_t ls = 0, lc = g;
+            while (Ops::SPLITS && lc > PAIRWISE_SPLIT_THRESHOLD) {
+                const std::uint64_t h = folds_detail::split_point<B>(lc);
+                if (i < ls + h) {
+                    lc = h;
+                } else {
+                    ls += h;
+                    lc -= h;
+                }
+            }
+            State v;
+            if (i == ls && ls + lc <= end) {
+                v = contiguous ? OneCellBody<T, K>::template run<L>(reinterpret_cast<const std::byte*>(at(ls)), lc)
+                               : StridedOneCellBody<T, K>::template run<L>(at(ls), stride, lc);
+                i = ls + lc;
+            } else {
+                const std::uint64_t stop = std::min(end, ls + lc);
+                for (; i < stop && (i - ls) < B; ++i) c.acc[i - ls] = Ops::init(load(i));
+                for (; i < stop && ((i - ls) & (B - 1)) != 0; ++i) {
+                    c.acc[(i - ls) & (B - 1)] = Ops::fold(c.acc[(i - ls) & (B - 1)], load(i));
+                }
+                if (contiguous) {
+                    for (; i + B <= stop; i += B) {
+                        const std::byte* block = reinterpret_cast<const std::byte*>(at(i));
+                        for (std::size_t p = 0; p < B; ++p) {
+                            c.acc[p] = Ops::fold(c.acc[p], util::simd::load_element<T>(block, p));
+                        }
+                    }
+                }
+                for (; i < stop; ++i) c.acc[(i - ls) & (B - 1)] = Ops::fold(c.acc[(i - ls) & (B - 1)], load(i));
+                if (i < ls + lc) break;
+                for (std::size_t w = B / 2; w >= 1; w /= 2) {
+                    for (std::size_t p = 0; p < w; ++p) c.acc[p] = Ops::merge(c.acc[p], c.acc[p + w]);
+                }
+                v = c.acc[0];
+            }
+            push<B>(c, ls, lc, v, g);
+            if (i == g) c.r = c.node_value[0];
+        }
+        for (; i < end; ++i) c.r = i == 0 ? Ops::init(load(i)) : Ops::fold(c.r, load(i));
+        if (end != n) return false;
+        *result = c.r;
+        return true;
+    }
+
+    // Pushes the finished node (start, count), then merges the top two while they are the two halves of a node of
+    // the tree over 0 .. g - 1 (split points of fold block B).
+    template <std::size_t B>
+    static void push(Cursor& c, std::uint64_t start, std::uint64_t count, State v, std::uint64_t g) {
+        QEL_ASSERT(c.depth < Cursor::MAX_DEPTH, "assertion failed: a paused tree fits its stack");
+        c.node_start[c.depth] = start;
+        c.node_count[c.depth] = count;
+        c.node_value[c.depth] = v;
+        ++c.depth;
+        while (c.depth >= 2) {
+            const std::uint32_t t = c.depth - 1;
+            const std::uint64_t ls = c.node_start[t - 1], lc = c.node_count[t - 1], rc = c.node_count[t];
+            if (!is_split<B>(ls, lc, lc + rc, g)) return;
+            c.node_value[t - 1] = Ops::merge(c.node_value[t - 1], c.node_value[t]);
+            c.node_count[t - 1] = lc + rc;
+            --c.depth;
+        }
+    }
+
+    // Whether the tree over 0 .. g - 1 has a node (start, count) split at start + left.
+    template <std::size_t B>
+    static bool is_split(std::uint64_t start, std::uint64_t left, std::uint64_t count, std::uint64_t g) {
+        std::uint64_t s = 0, c = g;
+        while (Ops::SPLITS && c > PAIRWISE_SPLIT_THRESHOLD) {
+            const std::uint64_t h = folds_detail::split_point<B>(c);
+            if (s == start && c == count) return h == left;
+            if (start < s + h) {
+                c = h;
+            } else {
+                s += h;
+                c -= h;
+            }
+            if (start + count > s + c) return false;
+        }
+        return false;
+    }
+};
+
+template <class T, class K>
+using SegmentBuilds = util::simd::LevelBuilds<SegmentBody<T, K>,
+                                              bool(std::uint8_t*, const std::uint8_t*, std::ptrdiff_t, std::uint64_t,
+                                                   std::size_t, std::uint64_t, typename ReductionKernel<K, T>::State*)>;
 
 // Element i of a contiguous run into state i: initialised (FIRST) or merged.
 template <class T, class K, bool FIRST>
@@ -297,8 +474,23 @@ void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
     using State = typename Ops::State;
     QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
     State r;
+    if constexpr (pauses_v<Ops>) {
+        if (args.cursor != nullptr) {
+            if (!SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos, args.len,
+                                          args.run_len, &r)) {
+                return;
+            }
+            if (!args.first_run) {
+                r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
+            }
+            folds_detail::store_at<State>(args.states.data(), r);
+            return;
+        }
+    }
     if constexpr (CONTIGUOUS) {
         r = OneCellBuilds<T, K>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len);
+    } else if constexpr (pauses_v<Ops>) {
+        r = StridedOneCellBuilds<T, K>::run(args.src.data(), args.src_stride, args.len);
     } else {
         constexpr std::size_t B = STRIDED_FOLD_BLOCK;
         const std::uint8_t* src = args.src.data();
@@ -576,10 +768,16 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
     const auto fill = [&kernel](std::uint8_t* first, std::size_t len, std::ptrdiff_t stride) {
         P::fill(kernel, first, len, stride);
     };
+    using FOps = ReductionKernel<typename P::FoldKernel, typename P::FoldElement>;
+    std::size_t cursor_size = 0, cursor_align = 1;
+    if constexpr (pauses_v<FOps>) {
+        cursor_size = sizeof(RunCursor<State>);
+        cursor_align = alignof(RunCursor<State>);
+    }
     return read_data_impl(
         ReductionRead{node.input(), node.out_shape().extents(), element_type::dtype_of<typename Ops::Output>(),
                       node.out_spec().layout_order, node.reduced_dims(), sizeof(State), alignof(State),
-                      Ops::NEEDS_FINALIZE, tile, finalize, fill},
+                      Ops::NEEDS_FINALIZE, tile, finalize, fill, cursor_size, cursor_align},
         ranges, ctx, out);
 }
 

@@ -130,6 +130,8 @@ template <class T, bool PRODUCT>
 struct ArithOps : Arith<T, PRODUCT> {
     using State = typename Arith<T, PRODUCT>::State;
     static constexpr bool SPLITS = !PRODUCT && !is_int_element_v<T>;
+    // Floating sums and products depend on the grouping: a run cut by tiles pauses its fold.
+    static constexpr bool PAUSES = !is_int_element_v<T>;
     static State fold(State s, T x) { return Arith<T, PRODUCT>::apply(s, Arith<T, PRODUCT>::widen(x)); }
     static State merge(State a, State b) { return Arith<T, PRODUCT>::apply(a, b); }
 };

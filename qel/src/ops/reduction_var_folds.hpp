@@ -5,9 +5,9 @@
 // reduction_var.hpp. Include it only in the source files
 // that instantiate the family and in its tests.
 //
-// Contiguous one-cell runs fold in blocks of 8 elements at the baseline, SSE4.2 and AVX2 levels and of 16 at
-// AVX-512, strided runs in blocks of 16: a variance's last bits may depend on the level and on the layout.
-// Multi-cell folds and finalisation give the same bits at every level.
+// One-cell runs fold in blocks of 8 elements at the baseline, SSE4.2 and AVX2 levels and of 16 at AVX-512,
+// contiguous or strided alike, so that a run gives the same bits wherever its elements lie: a variance's last
+// bits may depend on the level. Multi-cell folds and finalisation give the same bits at every level.
 #pragma once
 
 #include <concepts>
@@ -115,6 +115,8 @@ struct LeafBody {
 
 template <class T>
 struct OneCellBody;
+template <class T>
+struct StridedOneCellBody;
 
 }  // namespace var_detail
 
@@ -124,6 +126,10 @@ using VarianceLeafBuilds =
 template <class T>
 using VarianceOneCellBuilds =
     util::simd::LevelBuilds<var_detail::OneCellBody<T>, var_detail::StateOf<T>(const std::byte*, std::size_t)>;
+template <class T>
+using VarianceStridedOneCellBuilds =
+    util::simd::LevelBuilds<var_detail::StridedOneCellBody<T>,
+                            var_detail::StateOf<T>(const std::uint8_t*, std::ptrdiff_t, std::size_t)>;
 
 // The contiguous pairwise fold of level L over elements start .. start + n - 1 (n a positive multiple of L's
 // fold block B): up to 2048 elements one leaf of L's build; longer ranges are cut at half their length rounded
@@ -140,12 +146,14 @@ template <class T, class K, SimdLevel L>
     return var_detail::merge(left, right);
 }
 
-// The strided pairwise fold (baseline, fold block 16): the same cut and merge over the strided leaf.
-template <class T, class K>
+// The strided pairwise fold of level L over elements start .. start + n - 1, `stride` bytes apart (n a positive
+// multiple of L's fold block): the cut, the merge and the leaves of the contiguous fold of L, so that a run gives
+// the same bits wherever its elements lie.
+template <class T, class K, SimdLevel L>
     requires std::same_as<K, VarianceKernel>
 [[gnu::noinline]] var_detail::StateOf<T> fold_pairwise(const std::uint8_t* src, std::ptrdiff_t stride,
                                                        std::size_t start, std::size_t n) {
-    constexpr std::size_t B = STRIDED_FOLD_BLOCK;
+    constexpr std::size_t B = var_detail::contiguous_block<L>();
     if (n <= PAIRWISE_SPLIT_THRESHOLD) {
         return var_detail::leaf<T, B>(
             [src, stride, start](std::size_t j) {
@@ -154,8 +162,8 @@ template <class T, class K>
             n);
     }
     const std::size_t m = n / (2 * B) * B;
-    const auto left = fold_pairwise<T, K>(src, stride, start, m);
-    const auto right = fold_pairwise<T, K>(src, stride, start + m, n - m);
+    const auto left = fold_pairwise<T, K, L>(src, stride, start, m);
+    const auto right = fold_pairwise<T, K, L>(src, stride, start + m, n - m);
     return var_detail::merge(left, right);
 }
 
@@ -172,6 +180,22 @@ struct OneCellBody {
         StateOf<T> r{};
         if (whole != 0) r = fold_pairwise<T, VarianceKernel, L>(src, 0, whole);
         for (std::size_t i = whole; i < len; ++i) r = welford(r, value_of(util::simd::load_element<T>(src, i)));
+        return r;
+    }
+};
+
+// The state of a strided one-cell run at level L, as OneCellBody folds a contiguous one.
+template <class T>
+struct StridedOneCellBody {
+    template <SimdLevel L>
+    static StateOf<T> run(const std::uint8_t* src, std::ptrdiff_t stride, std::size_t len) {
+        constexpr std::size_t B = contiguous_block<L>();
+        const std::size_t whole = len & ~(B - 1);
+        StateOf<T> r{};
+        if (whole != 0) r = fold_pairwise<T, VarianceKernel, L>(src, stride, 0, whole);
+        for (std::size_t i = whole; i < len; ++i) {
+            r = welford(r, value_of(folds_detail::load_at<T>(strided_at(src, i, stride))));
+        }
         return r;
     }
 };
@@ -314,9 +338,8 @@ struct VarianceFolds : DefaultFolds<T, K> {
         merge_rows_one_by_one<VarianceFolds>(kernel, args);
     }
 
-    // The run's state R (CONTIGUOUS: the build of the process's level; else the strided form, fold block 16),
-    // then the stored state becomes R when the run holds the state's first element (offset 0), else
-    // merge(stored state, R).
+    // The run's state R (the build of the process's level, contiguous or strided, in the same blocks), then the
+    // stored state becomes R when the run holds the state's first element (offset 0), else merge(stored state, R).
     template <bool CONTIGUOUS>
     static void one_cell(const K&, const FoldInnerLoopArgs& args) {
         using State = var_detail::StateOf<T>;
@@ -325,13 +348,7 @@ struct VarianceFolds : DefaultFolds<T, K> {
         if constexpr (CONTIGUOUS) {
             r = VarianceOneCellBuilds<T>::run(reinterpret_cast<const std::byte*>(args.src.data()), args.len);
         } else {
-            constexpr std::size_t B = STRIDED_FOLD_BLOCK;
-            const std::size_t whole = args.len & ~(B - 1);
-            if (whole != 0) r = fold_pairwise<T, VarianceKernel>(args.src.data(), args.src_stride, 0, whole);
-            for (std::size_t i = whole; i < args.len; ++i) {
-                const T x = folds_detail::load_at<T>(strided_at(args.src.data(), i, args.src_stride));
-                r = var_detail::welford(r, var_detail::value_of(x));
-            }
+            r = VarianceStridedOneCellBuilds<T>::run(args.src.data(), args.src_stride, args.len);
         }
         if (args.offset != 0) r = var_detail::merge(folds_detail::load_at<State>(args.states.data()), r);
         folds_detail::store_at<State>(args.states.data(), r);
@@ -343,26 +360,29 @@ struct VarianceFolds : DefaultFolds<T, K> {
 // The level builds of the variance family for one element type, as one list: declared extern (QEL_VARIANCE_
 // BUILDS_(extern, T)) wherever this header is included, defined (QEL_VARIANCE_BUILDS_(, T)) in the family's
 // source file of T, so that every other unit, the tests included, links to those.
-#define QEL_VARIANCE_BUILDS_(EXTERN, T)                                                                      \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<::qel::ops::reduction::var_detail::LeafBody<T>,    \
-                                                          ::qel::ops::reduction::var_detail::StateOf<T>(     \
-                                                              const std::byte*, std::size_t)>;               \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<::qel::ops::reduction::var_detail::OneCellBody<T>, \
-                                                          ::qel::ops::reduction::var_detail::StateOf<T>(     \
-                                                              const std::byte*, std::size_t)>;               \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
-        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, true>,                \
-        void(const std::byte*, std::byte*, std::size_t)>;                                                    \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
-        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, false>,               \
-        void(const std::byte*, std::byte*, std::size_t)>;                                                    \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
-        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::VarianceKernel>,                       \
-        void(const std::byte*, std::byte*, std::size_t,                                                      \
-             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::VarianceKernel, T>::Finalizer)>;  \
-    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                   \
-        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::StandardDeviationKernel>,              \
-        void(const std::byte*, std::byte*, std::size_t,                                                      \
+#define QEL_VARIANCE_BUILDS_(EXTERN, T)                                                                             \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<::qel::ops::reduction::var_detail::LeafBody<T>,           \
+                                                          ::qel::ops::reduction::var_detail::StateOf<T>(            \
+                                                              const std::byte*, std::size_t)>;                      \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<::qel::ops::reduction::var_detail::OneCellBody<T>,        \
+                                                          ::qel::ops::reduction::var_detail::StateOf<T>(            \
+                                                              const std::byte*, std::size_t)>;                      \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<::qel::ops::reduction::var_detail::StridedOneCellBody<T>, \
+                                                          ::qel::ops::reduction::var_detail::StateOf<T>(            \
+                                                              const std::uint8_t*, std::ptrdiff_t, std::size_t)>;   \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                          \
+        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, true>,                       \
+        void(const std::byte*, std::byte*, std::size_t)>;                                                           \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                          \
+        ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, false>,                      \
+        void(const std::byte*, std::byte*, std::size_t)>;                                                           \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                          \
+        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::VarianceKernel>,                              \
+        void(const std::byte*, std::byte*, std::size_t,                                                             \
+             ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::VarianceKernel, T>::Finalizer)>;         \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                          \
+        ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::StandardDeviationKernel>,                     \
+        void(const std::byte*, std::byte*, std::size_t,                                                             \
              ::qel::ops::reduction::ReductionKernel<::qel::ops::reduction::StandardDeviationKernel, T>::Finalizer)>;
 
 #define QEL_VARIANCE_BUILDS_EXTERN_(T) QEL_VARIANCE_BUILDS_(extern, T)

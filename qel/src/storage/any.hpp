@@ -141,6 +141,9 @@ public:
     params::ArraySpec spec() const override { return inner_->meta().spec.as_spec(); }
     info::ArrayStorageInfo info() const override { return {info::ChildList{&inner_->storage()}, "Any"}; }
     std::optional<compact::CompactBorrowed> as_compact() const override { return inner_->storage().as_compact(); }
+    std::optional<std::span<const std::size_t>> in_place_strides() const override {
+        return inner_->storage().in_place_strides();
+    }
     // From the cached metadata, without asking the node; a node whose inputs decide is walked through info().
     BoxWork box_work() const override {
         const std::uint8_t tag = inner_->meta().spec.tag();

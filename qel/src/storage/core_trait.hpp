@@ -51,6 +51,9 @@ public:
     virtual info::ArrayStorageInfo info() const = 0;
     // The node's compressed blocks, when it is compact storage or forwards to one.
     virtual std::optional<compact::CompactBorrowed> as_compact() const { return std::nullopt; }
+    // The byte strides of the memory that every read of this node views in place, when it is a NumPy array or
+    // forwards its reads to one unchanged.
+    virtual std::optional<std::span<const std::size_t>> in_place_strides() const { return std::nullopt; }
     // Whether a read of this node costs far more than the bytes it returns (a reduction folds every input
     // element behind each output), so that one read keeps its results for the boxes asked for again. Only a node
     // that does the costly work itself says so; one that forwards its reads to another does not.
@@ -116,6 +119,7 @@ public:
     params::ArraySpec spec() const override { return node_->spec(); }
     info::ArrayStorageInfo info() const override { return node_->info(); }
     std::optional<compact::CompactBorrowed> as_compact() const override { return node_->as_compact(); }
+    std::optional<std::span<const std::size_t>> in_place_strides() const override { return node_->in_place_strides(); }
 
 private:
     const S* node_;

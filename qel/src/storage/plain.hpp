@@ -50,6 +50,7 @@ public:
     const PlainOwner* owner() const { return owner_.get(); }
     const std::uint8_t* data() const { return data_; }
     const Strides& strides() const { return strides_; }
+    std::optional<std::span<const std::size_t>> in_place_strides() const override { return strides_.as_span(); }
 
     Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                       buf::StridedBuf* out) const override;

@@ -121,5 +121,6 @@ NdIterUnordered<N> NdIterUnordered<N>::new_with(std::span<const std::size_t> sha
 template struct NdIterUnordered<1>;
 template struct NdIterUnordered<2>;
 template struct NdIterUnordered<3>;
+template struct NdIterUnordered<4>;
 
 }  // namespace qel::util::nd_iter_unordered

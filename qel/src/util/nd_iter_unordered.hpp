@@ -41,7 +41,7 @@ void nd_iter_unordered_nd_walk_impl(std::span<const std::size_t> shape, const st
 // and neighbours merged where every operand runs through them as one run. Plain data, built for one walk.
 template <std::size_t N>
 struct NdIterUnordered {
-    static_assert(N >= 1 && N <= 3, "one to three operands");
+    static_assert(N >= 1 && N <= 4, "one to four operands");
 
     // Merged extents, outermost first, never empty; the last is the line length.
     ArrayVec<std::size_t, NDIM_MAX> shape;
@@ -94,6 +94,7 @@ struct NdIterUnordered {
 extern template struct NdIterUnordered<1>;
 extern template struct NdIterUnordered<2>;
 extern template struct NdIterUnordered<3>;
+extern template struct NdIterUnordered<4>;
 
 namespace detail {
 

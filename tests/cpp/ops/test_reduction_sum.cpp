@@ -192,7 +192,13 @@ TEST(SumFolds, PairwiseOrderOfOneBlock) {
     x[8] = -1e16;
     // Pairwise with 16 positions: (x0 + x8) + ... + (x1 + x9) gives 1; left to right gives 0.
     EXPECT_EQ((one_cell_at<double, SumKernel>(SimdLevel::Baseline, x)), 1.0);
-    EXPECT_EQ((one_cell<double, SumKernel, false>(x)), 1.0);
+    // A strided run folds in the blocks of the process's level (16 to 64 positions): 64 apart, the large values
+    // share a position at every level.
+    std::vector<double> far(128, 0.0);
+    far[0] = 1e16;
+    far[1] = 1.0;
+    far[64] = -1e16;
+    EXPECT_EQ((one_cell<double, SumKernel, false>(far)), 1.0);
     // Fifteen strided elements never reach the pairwise fold.
     x.pop_back();
     EXPECT_EQ((one_cell<double, SumKernel, false>(x)), 0.0);
@@ -229,7 +235,8 @@ void expect_model_at_every_length(std::vector<std::size_t> lengths, std::uint64_
             }
         }
         const auto strided = one_cell<T, K, false>(x);
-        const auto want = model_run<T, K>(x, 16);
+        const auto want =
+            model_run<T, K>(x, qel_test::reduction::fold_block<StateOf<T, K>>(qel::util::simd::simd_level()));
         EXPECT_EQ(std::memcmp(&strided, &want, sizeof want), 0) << "strided, n = " << n;
         const auto base = one_cell_at<T, K>(SimdLevel::Baseline, x);
         const auto want_base =
@@ -240,7 +247,8 @@ void expect_model_at_every_length(std::vector<std::size_t> lengths, std::uint64_
 
 TEST(SumFolds, SplitPointsAndLeaves) {
     // 2048 is one leaf; 2064 splits into 1024 and 1040; 4112 into 2048 and 2064, which splits again; products
-    // never split. Checked against the model at the strided and baseline fold blocks, bit for bit.
+    // never split. Checked against the model at the process's and the baseline fold blocks, bit for bit (a strided
+    // run folds in the blocks of the process's level).
     expect_model_at_every_length<double, SumKernel>({1, 15, 16, 17, 2047, 2048, 2064, 4096, 4112, 9000}, 1);
     expect_model_at_every_length<float, SumKernel>({31, 32, 33, 2049, 5000}, 2);
     expect_model_at_every_length<c64, SumKernel>({7, 8, 9, 2056, 4100}, 3);
@@ -250,7 +258,7 @@ TEST(SumFolds, SplitPointsAndLeaves) {
     x[0] = 1e16;
     x[1] = 1.0;
     x[1024] = -1e16;
-    EXPECT_EQ((one_cell<double, SumKernel, false>(x)), 0.0);
+    EXPECT_EQ((one_cell_at<double, SumKernel>(SimdLevel::Baseline, x)), 0.0);
     EXPECT_EQ((model_run<double, SumKernel>(x, 16)), 0.0);
 }
 
@@ -416,9 +424,10 @@ TEST(SumF16, StepsRoundToF16) {
 }
 
 TEST(SumF16, StridedRunsAndLevelIndependentCases) {
-    // Strided runs fold with 16 positions at every level.
-    EXPECT_EQ((one_cell<f16, SumKernel, false>(h_fill(3000, 0x3c00))).to_f32(), 2992.0f);
-    EXPECT_EQ((one_cell<f16, SumKernel, false>(h_fill(1000, 0x2e66))).to_f32(), 100.5625f);
+    // Strided runs fold as contiguous ones at the process's level.
+    for (const auto& x : {h_fill(3000, 0x3c00), h_fill(1000, 0x2e66)}) {
+        EXPECT_EQ((one_cell<f16, SumKernel, false>(x)).bits, (one_cell<f16, SumKernel, true>(x)).bits);
+    }
     // 2049 ones: 2048 from the pairwise part, and the last one rounds back, at every level.
     EXPECT_EQ((one_cell<f16, SumKernel, true>(h_fill(2049, 0x3c00))).to_f32(), 2048.0f);
     EXPECT_EQ(sum_of<f16>(h_fill(2049, 0x3c00)).to_f32(), 2048.0f);

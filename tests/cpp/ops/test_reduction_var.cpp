@@ -32,6 +32,7 @@ using qel::ops::reduction::StandardDeviationKernel;
 using qel::ops::reduction::VarianceKernel;
 using qel::ops::reduction::VarianceLeafBuilds;
 using qel::ops::reduction::VarianceOneCellBuilds;
+using qel::ops::reduction::VarianceStridedOneCellBuilds;
 using qel::ops::reduction::var_detail::StateOf;
 using qel::util::simd::level_name;
 using qel::util::simd::SimdLevel;
@@ -67,13 +68,16 @@ StateOf<T> leaf_at(SimdLevel level, const std::vector<T>& x) {
     return VarianceLeafBuilds<T>::table[level](reinterpret_cast<const std::byte*>(x.data()), x.size());
 }
 
-// The strided leaf over every other element of a buffer holding x at even positions.
+// The strided one-cell fold of a level over x at every `gap`-th element of a buffer (backwards when `gap` is
+// negative).
 template <class T>
-StateOf<T> strided_leaf(const std::vector<T>& x) {
-    std::vector<T> spread(2 * x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) spread[2 * i] = x[i];
-    return qel::ops::reduction::fold_pairwise<T, VarianceKernel>(reinterpret_cast<const std::uint8_t*>(spread.data()),
-                                                                 2 * sizeof(T), 0, x.size());
+StateOf<T> strided_at(SimdLevel level, const std::vector<T>& x, std::ptrdiff_t gap) {
+    const std::size_t step = static_cast<std::size_t>(gap < 0 ? -gap : gap);
+    std::vector<T> spread(step * x.size());
+    const std::size_t first = gap < 0 ? spread.size() - 1 : 0;
+    for (std::size_t i = 0; i < x.size(); ++i) spread[gap < 0 ? first - step * i : step * i] = x[i];
+    return VarianceStridedOneCellBuilds<T>::table[level](reinterpret_cast<const std::uint8_t*>(spread.data() + first),
+                                                         gap * static_cast<std::ptrdiff_t>(sizeof(T)), x.size());
 }
 
 template <class T>
@@ -205,11 +209,14 @@ TEST(SimdVarianceLeaf, WorkedExamples) {
             EXPECT_EQ(ws.m2, 680.0);
         }
     }
-    // The strided leaf groups by sixteen at every level.
-    const auto s = strided_leaf(fifths);
-    EXPECT_EQ(s.mean, 0.6354166666666666);
-    EXPECT_EQ(s.m2, 7.190972222222221);
-    EXPECT_EQ(strided_leaf(one_to_16).m2, 340.0);
+    // A strided run groups as a contiguous one of the same level.
+    for (SimdLevel level : diff::supported_levels()) {
+        SCOPED_TRACE(level_name(level));
+        const auto s = strided_at(level, fifths, 2);
+        EXPECT_EQ(s.mean, 0.6354166666666666);
+        EXPECT_EQ(s.m2, block_of(level) == 8 ? 7.190972222222222 : 7.190972222222221);
+        EXPECT_EQ(strided_at(level, one_to_16, 2).m2, 340.0);
+    }
 }
 
 TEST(SimdVarianceOneCell, WorkedExamples) {
@@ -270,16 +277,20 @@ void check_one_cell(const std::string& name) {
     for (std::size_t n : lengths) {
         for (bool edges : {false, true}) {
             const std::vector<T> x = values<T>(n, rng, edges);
-            const auto strided = fold_run(x, 3, 0);
-            const auto want16 = model_run<T, VarianceKernel>(x, 16);
-            EXPECT_TRUE(same_state(strided, want16))
-                << name << " strided, n = " << n << ": " << show(strided) << ", the order of 16 gives " << show(want16);
+            // Through the fold selector, a strided run gives the contiguous run's bits at the process's level.
+            EXPECT_TRUE(same_state(fold_run(x, 3, 0), fold_run(x, 1, 0))) << name << " strided, n = " << n;
             for (SimdLevel level : diff::supported_levels()) {
                 const auto got = one_cell_at(level, x);
                 const auto want = model_run<T, VarianceKernel>(x, block_of(level));
                 EXPECT_TRUE(same_state(got, want))
                     << name << ", " << level_name(level) << " build, n = " << n << (edges ? " (edge values)" : "")
                     << ": " << show(got) << ", the order of its block gives " << show(want);
+                for (std::ptrdiff_t gap : {3, -2}) {
+                    const auto strided = strided_at(level, x, gap);
+                    EXPECT_TRUE(same_state(strided, want))
+                        << name << ", " << level_name(level) << " build, n = " << n << ", elements " << gap
+                        << " apart: " << show(strided) << ", the order of its block gives " << show(want);
+                }
                 // Elements at an odd address: the same state.
                 std::vector<std::byte> odd(n * sizeof(T) + 1);
                 std::memcpy(odd.data() + 1, x.data(), n * sizeof(T));
