@@ -110,12 +110,20 @@ def test_no_reference_is_leaked(index):
 
     # A first round fills the caches of NumPy and the interpreter (a dtype string cached on first use).
     round_of_calls()
-    gc.collect()
-    before = sys.getrefcount(obj)
-    for _ in range(20):
-        round_of_calls()
-    gc.collect()
-    assert sys.getrefcount(obj) == before
+    # Shared objects ('float32', None, small ints) are also referenced by whatever else runs in the process (a
+    # library's thread left by an earlier test): a leak of one reference per call shows in every attempt, another
+    # thread's passing use in one at the most.
+    changes = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getrefcount(obj)
+        for _ in range(20):
+            round_of_calls()
+        gc.collect()
+        changes.append(sys.getrefcount(obj) - before)
+        if changes[-1] == 0:
+            break
+    assert 0 in changes, changes
 
 
 # ---- every function and method, one hostile value per parameter ----
