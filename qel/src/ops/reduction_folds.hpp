@@ -75,6 +75,36 @@ inline typename Ops::State leaf_fold(const Load& load, std::size_t count) {
     return acc[0];
 }
 
+// A leaf's position accumulators kept between tiles, continued with `blocks` whole blocks of contiguous elements
+// (the first initialising them when `first`), as leaf_fold folds them; held in locals meanwhile, since the
+// compiler cannot keep accumulators in memory that the elements' bytes may alias in registers.
+template <class Ops, class T, std::size_t B>
+inline void leaf_blocks(typename Ops::State* kept, const std::byte* src, std::size_t blocks, bool first) {
+    typename Ops::State acc[B];
+    std::size_t b = 0;
+    if (first) {
+        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(util::simd::load_element<T>(src, p));
+        b = 1;
+    } else {
+        std::memcpy(acc, kept, sizeof acc);
+    }
+    for (; b < blocks; ++b) {
+        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(src, b * B + p));
+    }
+    std::memcpy(kept, acc, sizeof acc);
+}
+
+// The state of a leaf whose accumulators are kept between tiles: leaf_fold's halving tree.
+template <class Ops, std::size_t B>
+inline typename Ops::State leaf_close(const typename Ops::State* kept) {
+    typename Ops::State acc[B];
+    std::memcpy(acc, kept, sizeof acc);
+    for (std::size_t w = B / 2; w >= 1; w /= 2) {
+        for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
+    }
+    return acc[0];
+}
+
 // The state `r` continued with elements i .. len - 1 in order.
 template <class Ops, class Load>
 inline typename Ops::State fold_tail(typename Ops::State r, const Load& load, std::size_t i, std::size_t len) {
@@ -257,24 +287,24 @@ struct SegmentBody {
                 i = ls + lc;
             } else {
                 const std::uint64_t stop = std::min(end, ls + lc);
-                for (; i < stop && (i - ls) < B; ++i) c.acc[i - ls] = Ops::init(load(i));
-                for (; i < stop && ((i - ls) & (B - 1)) != 0; ++i) {
-                    c.acc[(i - ls) & (B - 1)] = Ops::fold(c.acc[(i - ls) & (B - 1)], load(i));
-                }
-                if (contiguous) {
-                    for (; i + B <= stop; i += B) {
-                        const std::byte* block = reinterpret_cast<const std::byte*>(at(i));
-                        for (std::size_t p = 0; p < B; ++p) {
-                            c.acc[p] = Ops::fold(c.acc[p], util::simd::load_element<T>(block, p));
-                        }
+                const auto whole_blocks = [&](bool first) {
+                    const std::size_t blocks = static_cast<std::size_t>(stop - i) / B;
+                    folds_detail::leaf_blocks<Ops, T, B>(c.acc, reinterpret_cast<const std::byte*>(at(i)), blocks,
+                                                         first);
+                    i += blocks * B;
+                };
+                if (contiguous && i == ls && i + B <= stop) {
+                    whole_blocks(true);
+                } else {
+                    for (; i < stop && (i - ls) < B; ++i) c.acc[i - ls] = Ops::init(load(i));
+                    for (; i < stop && ((i - ls) & (B - 1)) != 0; ++i) {
+                        c.acc[(i - ls) & (B - 1)] = Ops::fold(c.acc[(i - ls) & (B - 1)], load(i));
                     }
+                    if (contiguous && i + B <= stop) whole_blocks(false);
                 }
                 for (; i < stop; ++i) c.acc[(i - ls) & (B - 1)] = Ops::fold(c.acc[(i - ls) & (B - 1)], load(i));
                 if (i < ls + lc) break;
-                for (std::size_t w = B / 2; w >= 1; w /= 2) {
-                    for (std::size_t p = 0; p < w; ++p) c.acc[p] = Ops::merge(c.acc[p], c.acc[p + w]);
-                }
-                v = c.acc[0];
+                v = folds_detail::leaf_close<Ops, B>(c.acc);
             }
             push<B>(c, ls, lc, v, g);
             if (i == g) c.r = c.node_value[0];
