@@ -199,6 +199,9 @@ complex64, complex128) that holds the array's dtype and admits the scalar, where
   is i16, so `u8 - 1` gives -1 where NumPy gives 255, and `u64 + 1` is f64, so `2**60 + 1` loses
   its last bits; the u64 indices of `argmax` plus 1 are f64 too. A bool array with an `int` gives
   i8. Only an `int` from 2**63 to 2**64 - 1 enters an unsigned type (`u8 + 2**63` is u8).
+  Comparisons, `maximum` and `minimum` wrap no `int`: one past the range of the type they compute
+  in is taken by value, so `i8 < 1000` is all True and `i8 == 1000` all False, as in NumPy;
+  `maximum(i8, -1000)` is the array, and `maximum(i8, 1000)` raises `OverflowError` as NumPy does.
 - A Python `float` is never admitted by an integer or bool type. With an integer or bool array it
   takes the narrowest float type that holds the array's dtype, where NumPy gives f64: `i8 + 1.5`
   is f16, `u16 + 1.5` f32, `i32 + 1.5` f64. With a float or complex array it takes the array's

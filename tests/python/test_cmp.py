@@ -3,6 +3,7 @@ operators and `Array.clamp`; their dispatch tables as data, their values against
 same thing (and against the rules where it does not: canonical NaNs, zero signs, the symmetric tolerance
 test, saturated clamp limits) and their error texts (the binder's, the signatures and the documentation are
 checked in test_signatures.py)."""
+import operator
 import re
 import zlib
 
@@ -27,6 +28,8 @@ TABLES = {
     "isclose": (["f2", "f4", "f8", "c8", "c16"], True),
 }
 COMPARISONS = ["equal", "not_equal", "less", "less_equal", "greater", "greater_equal"]
+OPERATORS = {"equal": operator.eq, "not_equal": operator.ne, "less": operator.lt, "less_equal": operator.le,
+             "greater": operator.gt, "greater_equal": operator.ge}
 NUMPY_OPS = {"equal": np.equal, "not_equal": np.not_equal, "less": np.less, "less_equal": np.less_equal,
              "greater": np.greater, "greater_equal": np.greater_equal}
 
@@ -254,6 +257,103 @@ def test_empty_results():
         r = getattr(qel, op)(np.zeros((0, 3), np.float32), np.zeros((0, 3), np.float32))
         assert r.shape == (0, 3) and r.numpy().shape == (0, 3)
     assert qel.isclose(np.zeros(0), np.zeros(0), 0, 0).numpy().dtype == np.bool_
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Python ints past the range of the type a comparison computes in
+
+# The type an integer or bool array computes in beside a Python int below 2**63, and beside one from 2**63 up
+# (the guide's "Python scalars").
+INT_ENTRY = {"?": ("i1", "u1"), "i1": ("i1", "i1"), "u1": ("i2", "u1"), "i4": ("i4", "i4"), "u4": ("i8", "u4"),
+             "i8": ("i8", "i8"), "u8": ("f8", "u8")}
+# Just inside, at and just past the bounds of every integer width, and past 2**63, in the 64-bit range.
+EDGE_INTS = sorted(v for v in {s * 2**k + d for k in (7, 8, 15, 16, 31, 32, 63) for s in (1, -1) for d in (-1, 0, 1)}
+                   | {-1000, -1, 0, 1, 1000, 2**64 - 2, 2**64 - 1} if -2**63 <= v < 2**64)
+NUMPY_EXTREMA = {"maximum": np.maximum, "minimum": np.minimum}
+
+
+def edge_elements(dtype):
+    """Each type's bounds and their neighbours; u64 beside an int below 2**63 computes in f64, so its elements
+    keep clear of where such ints round to."""
+    if dtype == "?":
+        return np.array([False, True])
+    if dtype == "u8":
+        return np.array([0, 1, 2**62, 2**64 - 2, 2**64 - 1], np.uint64)
+    info = np.iinfo(dtype)
+    return np.array(sorted({info.min, info.min + 1, -1 if info.min else 2, 0, 1, info.max - 1, info.max}), dtype)
+
+
+def numpy_by_value(f, a, b):
+    """NumPy 2's answer; where it refuses the int (an extremum past the dtype's bounds, a bool array beside an
+    int from 2**63), the same ufunc over the elements as Python ints."""
+    try:
+        return f(a, b)
+    except OverflowError:
+        to_object = lambda x: x.astype(object) if isinstance(x, np.ndarray) else x
+        return f(to_object(a), to_object(b))
+
+
+@pytest.mark.parametrize("dtype", list(INT_ENTRY))
+@pytest.mark.parametrize("op", COMPARISONS)
+def test_comparisons_with_ints_past_the_range_go_by_value(op, dtype):
+    a = edge_elements(dtype)
+    x = qel.asarray(a)
+    f, operator_form = NUMPY_OPS[op], OPERATORS[op]
+    for v in EDGE_INTS:
+        expected = numpy_by_value(f, a, v).astype(bool).tolist()
+        reversed_expected = numpy_by_value(f, v, a).astype(bool).tolist()
+        # The function with a NumPy array either side, and the operator with the `Array` either side (`v < x`
+        # is x's reflected comparison).
+        for form, r, want in (("f(a, v)", getattr(qel, op)(a, v), expected),
+                              ("f(v, a)", getattr(qel, op)(v, a), reversed_expected),
+                              ("x op v", operator_form(x, v), expected),
+                              ("v op x", operator_form(v, x), reversed_expected)):
+            assert isinstance(r, qel.Array) and r.dtype == np.bool_ and r.shape == a.shape, (form, v)
+            assert r.numpy().tolist() == want, (form, v)
+
+
+@pytest.mark.parametrize("dtype", list(INT_ENTRY))
+@pytest.mark.parametrize("op", ["maximum", "minimum"])
+def test_extrema_with_ints_past_the_range(op, dtype):
+    """An int the computing type cannot hold gives the array where it never wins and is refused where it
+    would win everywhere (NumPy refuses both)."""
+    a = edge_elements(dtype)
+    f = NUMPY_EXTREMA[op]
+    for v in EDGE_INTS:
+        entry = np.dtype(INT_ENTRY[dtype][v >= 2**63])
+        wins = (entry.kind in "iu" and
+                (v > np.iinfo(entry).max if op == "maximum" else v < np.iinfo(entry).min))
+        for operands in ((a, v), (v, a)):
+            if wins:
+                message = f"^Python integer {v} out of bounds for {QEL_NAMES[entry.str[1:]]}$"
+                with pytest.raises(OverflowError, match=message):
+                    getattr(qel, op)(*operands)
+                continue
+            r = getattr(qel, op)(*operands)
+            assert r.dtype == entry and r.shape == a.shape, (operands, v)
+            expected = np.array(numpy_by_value(f, *operands).tolist(), dtype=object).astype(entry)
+            assert np.array_equal(r.numpy(), expected), (operands, v)
+
+
+def test_ints_past_the_range_keep_laziness_and_refuse_only_past_64_bits():
+    # The comparison is built without reading its operand and still reads it (and meets its fault) when read.
+    faulty = qel.floor_divide(np.arange(6, dtype=np.int8).reshape(2, 3), 0)
+    for r in (faulty < 1000, qel.not_equal(-1000, faulty), qel.maximum(faulty, -1000)):
+        assert r.shape == (2, 3)
+        with pytest.raises(qel.PanicException):
+            r.numpy()
+    with pytest.raises(OverflowError, match=r"^Python integer 1000 out of bounds for i8$"):
+        qel.maximum(faulty, 1000)
+    # Typed scalars keep their own type: an np.int64 beside i8 computes in i64, as before.
+    assert (qel.asarray(np.int8([5])) < np.int64(1000)).numpy().tolist() == [True]
+    assert qel.less(np.int8(5), 1000).item() is True
+    # Arithmetic keeps its wrap: i8 + 1000 adds -24.
+    assert qel.add(np.int8([5]), 1000).numpy().tolist() == [-19]
+    # An int beyond 64 bits is refused when it is converted, before any type is chosen.
+    for v in (2**64, -2**63 - 1):
+        for op in COMPARISONS + ["maximum", "minimum"]:
+            with pytest.raises(OverflowError, match=r"^Integer value is too large to fit in 64 bits$"):
+                getattr(qel, op)(np.int64([1]), v)
 
 
 # ---------------------------------------------------------------------------------------------------------

@@ -171,6 +171,11 @@ GUIDE_SCALAR_CASES = [
      np.array([2.0])),
     ("A bool array with an `int` gives i8", lambda: arr([True, False], np.bool_) + 1, np.array([2, 1], np.int8)),
     ("(`u8 + 2**63` is u8)", lambda: arr([1], np.uint8) + 2**63, np.array([1], np.uint8)),
+    ("so `i8 < 1000` is all True", lambda: arr([-128, 127], np.int8) < 1000, np.array([True, True])),
+    ("and `i8 == 1000` all False", lambda: arr([-128, 127], np.int8) == 1000, np.array([False, False])),
+    ("as in NumPy;", lambda: np.array([-128, 127], np.int8) < 1000, np.array([True, True])),
+    ("`maximum(i8, -1000)` is the array", lambda: qel.maximum(arr([-128, 127], np.int8), -1000),
+     np.array([-128, 127], np.int8)),
     ("`i8 + 1.5` is f16", lambda: arr([1], np.int8) + 1.5, np.array([2.5], np.float16)),
     ("`u16 + 1.5` f32", lambda: arr([1], np.uint16) + 1.5, np.array([2.5], np.float32)),
     ("`i32 + 1.5` f64", lambda: arr([1], np.int32) + 1.5, np.array([2.5], np.float64)),
@@ -192,6 +197,14 @@ def test_the_guides_python_scalar_cases(words, expression, expected):
     result = expression()
     assert result.dtype == expected.dtype
     assert np.array_equal(np.asarray(result[...]) if isinstance(result, qel.Array) else result, expected)
+
+
+def test_the_guides_refused_maximum():
+    assert "`maximum(i8, 1000)` raises `OverflowError` as NumPy does" in guide_text()
+    with pytest.raises(OverflowError, match="^Python integer 1000 out of bounds for i8$"):
+        qel.maximum(arr([1], np.int8), 1000)
+    with pytest.raises(OverflowError, match="^Python integer 1000 out of bounds for int8$"):
+        np.maximum(np.array([1], np.int8), 1000)
 
 
 def test_the_guides_refused_where():

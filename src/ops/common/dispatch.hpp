@@ -250,21 +250,27 @@ public:
     // core array; the entry builds the node. An operand with no plain element type, or no admitting entry,
     // raises the no-entry error; a failing cast or node is raised as it is.
     PyResult<CoreArray> dispatch_args(std::array<Operand, N> operands, Args args = Args{}) const {
-        std::array<dtype_promote::RankPrecision, N> classes;
-        for (std::size_t i = 0; i < N; ++i) {
-            const auto [rank, precision] = operands[i].rank_precision();
-            if (rank == dtype_promote::RANK_NONE) return std::unexpected(unsupported_dtype_error(name_, operands));
-            classes[i] = {rank, precision};
-        }
-        const std::optional<std::size_t> chosen = lookup(dispatch_search::search_classes(classes));
-        if (!chosen) return std::unexpected(unsupported_dtype_error(name_, operands));
-        const Entry& entry = entries_[*chosen];
+        const Entry* chosen = choose(operands);
+        if (chosen == nullptr) return std::unexpected(unsupported_dtype_error(name_, operands));
+        const Entry& entry = *chosen;
         std::array<CoreArray, N> arrays =
             QELPY_TRY(detail::try_collect_array<N>([&](std::size_t i) -> PyResult<CoreArray> {
                 Operand cast = QELPY_TRY(std::move(operands[i]).cast(entry.cast_kind(i).target));
                 return CoreArray(QELPY_TRY(std::move(cast).into_array()));
             }));
         return entry.call(std::move(arrays), std::move(args));
+    }
+
+    // The entry `dispatch_args` chooses for these operands; null where it raises the no-entry error instead.
+    const Entry* choose(const std::array<Operand, N>& operands) const {
+        std::array<dtype_promote::RankPrecision, N> classes;
+        for (std::size_t i = 0; i < N; ++i) {
+            const auto [rank, precision] = operands[i].rank_precision();
+            if (rank == dtype_promote::RANK_NONE) return nullptr;
+            classes[i] = {rank, precision};
+        }
+        const std::optional<std::size_t> chosen = lookup(dispatch_search::search_classes(classes));
+        return chosen ? &entries_[*chosen] : nullptr;
     }
 
     // The entry `dispatch_args` chooses for arrays of these plain element types when it takes every one of them
