@@ -1,8 +1,9 @@
 """The one-operand functions: the math functions of `qel` (`absolute` ... `round`, `log` with and without a
 base), the predicates `is_nan`, `is_finite`, `is_infinite` and the complex parts `real`, `imag`, with their
-`Array` methods, operators and properties. Result dtypes follow the dispatch tables (as data here); values
-are checked against NumPy where it computes the same thing and against the C library through ctypes for
-the functions that call it; `power`'s square and square-root tables; every error text but the binder's
+`Array` methods, operators and properties. Result dtypes follow the dispatch tables (as data here, one per
+function the families register); values are checked against NumPy where it computes the same thing and
+against the C library through ctypes for the functions that call it, f16 results over every pattern each
+within its function's rounding; `power`'s square and square-root tables; every error text but the binder's
 (test_signatures.py)."""
 import ctypes
 import math
@@ -93,7 +94,9 @@ def test_every_function_of_the_families_has_its_table():
         start = qel.__all__.index(names[0])
         assert qel.__all__[start:start + len(names)] == names, family
         registered |= set(names)
-    assert sorted(TABLES) == sorted(registered)
+    without_table = sorted(registered - TABLES.keys())
+    assert without_table == []
+    assert sorted(TABLES.keys() - registered) == []
 
 
 @pytest.mark.parametrize("op", list(TABLES))
@@ -367,7 +370,9 @@ LIBM_OPS = {op: name for op, (rounding, name) in F16_ROUNDING.items() if roundin
 def test_every_function_with_an_f16_result_has_its_rounding():
     # Left out of F16_ROUNDING, a function's f16 results would go unjudged (and a library function's f32 and
     # f64 ones too).
-    assert sorted(F16_ROUNDING) == sorted(op for op in TABLES if entry_result(op, "f2") == np.float16)
+    without_rounding = [op for op in TABLES if entry_result(op, "f2") == np.float16 and op not in F16_ROUNDING]
+    assert without_rounding == []
+    assert [op for op in F16_ROUNDING if entry_result(op, "f2") != np.float16] == []
 
 
 def f16_order(bits):
