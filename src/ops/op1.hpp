@@ -1,6 +1,5 @@
-// The one-operand math op bodies (`absolute`, `negative`, `sign`, `square`, `sqrt`, `exp`, `log`, `sin`, `cos`,
-// `tan`, `asin`, `acos`, `atan`, `floor`, `ceil`, `round`), their dispatch tables, the module functions over
-// them and the `Array` members that reach them.
+// The one-operand math op bodies, their dispatch tables, the module functions over them and the `Array`
+// members that reach them.
 #pragma once
 
 #include <optional>
@@ -47,8 +46,7 @@ PyResult<CoreArray> log_body(PyObject* array, std::optional<double> base);
 // The module functions of this family.
 std::span<PyMethodDef> functions();
 
-// The `Array` methods of this family, in the class's order: `negative`, `abs`, `exp`, `sqrt`, `square`,
-// `ceil`, `floor`, `round`, `sin`, `cos`, `tan`, `asin`, `acos`, `atan`, `log`, `sign`.
+// The `Array` methods of this family, in the class's order: the order of the rows (op1.cpp).
 std::span<PyMethodDef> methods();
 
 }  // namespace qelpy::ops::op1

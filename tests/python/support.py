@@ -1,5 +1,8 @@
 """What several test modules share: element types by kind, random arrays (of element bytes or of values), their
-comparison byte for byte, and a runner of one body on many threads at once."""
+comparison byte for byte, a runner of one body on many threads at once, and the module functions a family's
+rows register."""
+import pathlib
+import re
 import threading
 
 import numpy as np
@@ -73,3 +76,42 @@ def run_threads(target, count):
         t.join()
     if errors:
         raise errors[0]
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# A C++ string literal, a comment, a bracket or comma, or a run of anything else.
+_CPP_TOKEN = re.compile(r'"(?:\\.|[^"\\\n])*"|//[^\n]*|/\*.*?\*/|[(){},]|[^"(){},/]+|/', re.S)
+
+
+def registered_functions(source, table="ROWS"):
+    """The module functions a family registers, in its table's order: the first field of each row of its
+    `util::Row` table in `source` (a path under `src/`), `QELPY_UNARY_ROW(name, ...)` (any row macro) or
+    `{"name", ...}`; a row without a function (a method alone) names none. A row of another form fails, so
+    that none is passed over."""
+    text = (ROOT / "src" / source).read_text()
+    opening = f"constexpr util::Row {table}[] = {{"
+    rows, row, depth = [], [], 0
+    for token in _CPP_TOKEN.findall(text, text.index(opening) + len(opening)):
+        if token.startswith(("//", "/*")) or token.isspace():
+            continue
+        if depth == 0 and token in ",}":
+            if row:
+                rows.append(row)
+            if token == "}":
+                break
+            row = []
+            continue
+        depth += (token in "({") - (token in ")}")
+        row.append(token.strip())
+    names = []
+    for row in rows:
+        if re.fullmatch(r"QELPY_\w*ROW\w*", row[0]) and row[1] == "(":
+            names.append(row[2])
+        elif row[0] == "{" and row[1].startswith('"'):
+            names.append(row[1].strip('"'))
+        elif row[0] == "{" and row[1].startswith(".") and not any(t.startswith(".function") for t in row):
+            continue
+        else:
+            raise AssertionError(f"a row of {source} this test does not read: {' '.join(row)[:120]}")
+    return names

@@ -1,8 +1,9 @@
 """The one-operand functions: the math functions of `qel` (`absolute` ... `round`, `log` with and without a
 base), the predicates `is_nan`, `is_finite`, `is_infinite` and the complex parts `real`, `imag`, with their
-`Array` methods, operators and properties. Result dtypes follow the dispatch tables (as data here); values
-are checked against NumPy where it computes the same thing and against the C library through ctypes for
-the functions that call it; `power`'s square and square-root tables; every error text but the binder's
+`Array` methods, operators and properties. Result dtypes follow the dispatch tables (as data here, one per
+function the families register); values are checked against NumPy where it computes the same thing and
+against the C library through ctypes for the functions that call it, f16 results over every pattern each
+within its function's rounding; `power`'s square and square-root tables; every error text but the binder's
 (test_signatures.py)."""
 import ctypes
 import math
@@ -12,12 +13,19 @@ import numpy as np
 import pytest
 
 import qel
+from support import registered_functions
 
 LIBM = ctypes.CDLL("libm.so.6")
-for _name in ["sin", "cos", "tan", "asin", "acos", "atan", "exp", "log", "floor", "ceil", "round", "hypot"]:
-    for _fn, _t in ((_name, ctypes.c_double), (_name + "f", ctypes.c_float)):
-        _arity = 2 if _name == "hypot" else 1
-        getattr(LIBM, _fn).restype, getattr(LIBM, _fn).argtypes = _t, [_t] * _arity
+
+
+def c_function(name, ftype=np.float64, arity=1):
+    """The C library's function `name` over `ftype`: its single-precision form (`sinf`) for f32."""
+    single = np.dtype(ftype) == np.float32
+    ctype = ctypes.c_float if single else ctypes.c_double
+    f = getattr(LIBM, (name + "f") if single else name)
+    f.restype, f.argtypes = ctype, [ctype] * arity
+    return f
+
 
 KINDS = ["u1", "i1", "u2", "i2", "u4", "i4", "u8", "i8", "f2", "f4", "f8", "c8", "c16", "?"]
 QEL_NAMES = {"u1": "u8", "i1": "i8", "u2": "u16", "i2": "i16", "u4": "u32", "i4": "i32", "u8": "u64",
@@ -38,6 +46,8 @@ TABLES = {
 }
 OPS = {name: getattr(qel, name) for name in TABLES}
 PART = {"c8": "f4", "c16": "f8"}
+# The families whose functions this file tests, by the source of their rows.
+FAMILIES = ["ops/op1.cpp", "ops/logical1.cpp", "ops/complex.cpp"]
 
 
 def entry_result(op, kind):
@@ -73,6 +83,21 @@ def array_casts():
 
 # ---------------------------------------------------------------------------------------------------------
 # Dispatch
+
+def test_every_function_of_the_families_has_its_table():
+    # A function left out of TABLES would escape every test that runs over them (and over the tables derived
+    # from them). The families' rows are what the module registers: each family's functions stand together in
+    # `__all__`, by name.
+    registered = set()
+    for family in FAMILIES:
+        names = sorted(registered_functions(family))
+        start = qel.__all__.index(names[0])
+        assert qel.__all__[start:start + len(names)] == names, family
+        registered |= set(names)
+    without_table = sorted(registered - TABLES.keys())
+    assert without_table == []
+    assert sorted(TABLES.keys() - registered) == []
+
 
 @pytest.mark.parametrize("op", list(TABLES))
 def test_result_dtypes_follow_the_tables(op):
@@ -218,7 +243,7 @@ def test_values_match_numpy(op, kind):
             expected = np.empty_like(a)
             expected.real, expected.imag = re * re - im * im, (re * im) + (re * im)
         if np.dtype(kind).kind == "c" and op == "absolute":
-            hypot = LIBM.hypotf if kind == "c8" else LIBM.hypot
+            hypot = c_function("hypot", PART[kind], 2)
             expected = np.array([hypot(z.real, z.imag) for z in a], PART[kind])
         same_values(got, expected)
         # Every other element (a strided input) takes the strided loops.
@@ -273,11 +298,11 @@ def rounding_inputs(ftype, rng):
     return x.astype(ftype)
 
 
-@pytest.mark.parametrize("ftype,fn", [(np.float32, "f"), (np.float64, "")])
+@pytest.mark.parametrize("ftype", [np.float32, np.float64])
 @pytest.mark.parametrize("op", ["floor", "ceil", "round"])
-def test_roundings_equal_the_c_library(op, ftype, fn):
+def test_roundings_equal_the_c_library(op, ftype):
     x = rounding_inputs(ftype, np.random.default_rng(7))
-    f = getattr(LIBM, op + fn)
+    f = c_function(op, ftype)
     same_values(OPS[op](x).numpy(), np.array([f(v) for v in x], ftype))
 
 
@@ -304,13 +329,74 @@ def every_f16():
     return np.arange(2**16, dtype=np.uint32).astype(np.uint16).view(np.float16)
 
 
-@pytest.mark.parametrize("op", ["floor", "ceil", "round"])
-def test_f16_roundings_over_every_pattern(op):
+def c_library_values(name, x):
+    """The C library's f64 function `name` of each element of an f64 array."""
+    f = c_function(name)
+    return np.array([f(v) for v in x], np.float64)
+
+
+# How each function rounds an f16 result, which decides how far from its f64 reference the sweep below lets it
+# lie, in f16 units. Each function with an f16 result is one or the other:
+# - "exact": on the bits alone, or one correctly rounded step in f32 (a product of two f16 values, a square
+#   root, a rounding to an integer) narrowed to f16; the result is the exact one rounded once, bit for bit (f32
+#   carries more than twice f16's precision plus two bits, so a root rounded twice is rounded once). Its
+#   reference is the exact result, or one rounded as finely, in f64.
+# - "library": a C library f32 function (named beside it; f64 elements take its f64 form), whose own rounding
+#   lies within an f32 unit of the exact result: narrowed, a result that falls near half an f16 unit (a tie)
+#   may round to the neighbour, so one unit is allowed. Its reference is the library's f64 function.
+# A NaN is judged as a NaN: which NaN comes out is each function's own rule, tested apart.
+F16_ROUNDING = {
+    "negative": ("exact", np.negative),
+    "absolute": ("exact", np.absolute),
+    "square": ("exact", np.square),
+    "sign": ("exact", lambda x: np.where(x == 0, x, np.sign(x))),  # a zero stays the zero it is
+    "sqrt": ("exact", np.sqrt),
+    "floor": ("exact", np.floor),
+    "ceil": ("exact", np.ceil),
+    "round": ("exact", lambda x: c_library_values("round", x)),  # halfway cases away from zero
+    "exp": ("library", "exp"),
+    "log": ("library", "log"),
+    "sin": ("library", "sin"),
+    "cos": ("library", "cos"),
+    "tan": ("library", "tan"),
+    "asin": ("library", "asin"),
+    "acos": ("library", "acos"),
+    "atan": ("library", "atan"),
+}
+# The functions that call the C library at every width, and the library function each calls.
+LIBM_OPS = {op: name for op, (rounding, name) in F16_ROUNDING.items() if rounding == "library"}
+
+
+def test_every_function_with_an_f16_result_has_its_rounding():
+    # Left out of F16_ROUNDING, a function's f16 results would go unjudged (and a library function's f32 and
+    # f64 ones too).
+    without_rounding = [op for op in TABLES if entry_result(op, "f2") == np.float16 and op not in F16_ROUNDING]
+    assert without_rounding == []
+    assert [op for op in F16_ROUNDING if entry_result(op, "f2") != np.float16] == []
+
+
+def f16_order(bits):
+    """The f16 patterns as integers in the order of their values, neighbours one apart (-0 and +0 too)."""
+    bits = bits.astype(np.int32)
+    return np.where(bits & 0x8000, -(bits & 0x7fff) - 1, bits)
+
+
+@pytest.mark.parametrize("op", list(F16_ROUNDING))
+def test_f16_over_every_pattern_within_its_rounding(op):
+    rounding, reference = F16_ROUNDING[op]
     x = every_f16()
-    same_values(OPS[op](x).numpy(), f16_through_f32(getattr(LIBM, op + "f"), x))
-
-
-LIBM_OPS = ["sin", "cos", "tan", "asin", "acos", "atan", "exp", "log"]
+    got = OPS[op](x).numpy()
+    with np.errstate(all="ignore"):
+        wide = x.astype(np.float64)
+        want = (c_library_values(reference, wide) if rounding == "library" else reference(wide)).astype(np.float16)
+    units = np.abs(f16_order(got.view(np.uint16)) - f16_order(want.view(np.uint16)))
+    nan = np.isnan(got) | np.isnan(want)
+    bad = np.where(nan, np.isnan(got) != np.isnan(want), units > (1 if rounding == "library" else 0))
+    cases = zip(*(a.view(np.uint16)[bad][:5] for a in (x, got, want)))
+    assert not bad.any(), [f"{p:#06x}: got {g:#06x} want {w:#06x}" for p, g, w in cases]
+    if rounding == "library":
+        # As documented, bit for bit: widened to f32, the single-precision function, rounded once to f16.
+        same_values(got, f16_through_f32(c_function(LIBM_OPS[op], np.float32), x))
 
 
 def libm_inputs(ftype, rng, n=3000):
@@ -322,22 +408,16 @@ def libm_inputs(ftype, rng, n=3000):
     return x
 
 
-@pytest.mark.parametrize("ftype,suffix", [(np.float32, "f"), (np.float64, "")])
-@pytest.mark.parametrize("op", LIBM_OPS)
-def test_transcendental_functions_call_the_c_library(op, ftype, suffix):
+@pytest.mark.parametrize("ftype", [np.float32, np.float64])
+@pytest.mark.parametrize("op", list(LIBM_OPS))
+def test_transcendental_functions_call_the_c_library(op, ftype):
     x = libm_inputs(ftype, np.random.default_rng(abs(hash(op)) % 2**32))
-    f = getattr(LIBM, op + suffix)
+    f = c_function(LIBM_OPS[op], ftype)
     with np.errstate(all="ignore"):
         expected = np.array([f(v) for v in x], ftype)
     got = OPS[op](x).numpy()
     same_values(got, expected)
     same_values(OPS[op](x[::3]).numpy(), expected[::3])
-
-
-@pytest.mark.parametrize("op", LIBM_OPS)
-def test_f16_transcendental_functions_over_every_pattern(op):
-    x = every_f16()
-    same_values(OPS[op](x).numpy(), f16_through_f32(getattr(LIBM, op + "f"), x))
 
 
 def test_sqrt_over_every_f16_pattern_and_its_edges():
@@ -396,7 +476,7 @@ def test_f16_log_with_a_base_rounds_the_factor_and_each_step():
     rng = np.random.default_rng(4)
     y = np.abs(random_values("f2", 2000, rng))
     factor = np.float32(1.0 / math.log(3.0)).astype(np.float16)
-    ln = f16_through_f32(LIBM.logf, y)
+    ln = f16_through_f32(c_function("log", np.float32), y)
     with np.errstate(all="ignore"):
         expected = (ln.astype(np.float32) * factor.astype(np.float32)).astype(np.float16)
     same_values(qel.log(y, 3).numpy(), expected)
@@ -450,8 +530,8 @@ def test_methods_operators_and_properties_reach_the_same_bodies():
         same_values(got.numpy(), -x)
     for got in (abs(a), a.abs(), qel.absolute(a)):
         same_values(got.numpy(), np.abs(x))
-    for name in ["exp", "sqrt", "square", "ceil", "floor", "round", "sin", "cos", "tan", "asin", "acos", "atan",
-                 "sign", "is_finite", "is_infinite", "is_nan"]:
+    # Every other method is named as its function.
+    for name in [name for name in TABLES if name not in ("absolute", "real", "imag")]:
         with np.errstate(all="ignore"):
             same_values(getattr(a, name)().numpy(), getattr(qel, name)(x).numpy())
     z = qel.asarray(np.array([1 + 2j, -3 - 0j], np.complex128))
@@ -522,12 +602,8 @@ def test_power_square_of_an_array_cast_first(array_casts):
 # ---------------------------------------------------------------------------------------------------------
 # Registration (signatures, documentation and binding errors: test_signatures.py)
 
-UNARY_NAMES = {"cos", "exp", "log", "sin", "tan", "acos", "asin", "atan", "sqrt", "ceil", "floor", "round", "sign",
-               "square", "absolute", "negative", "is_nan", "is_finite", "is_infinite", "real", "imag"}
-
-
 def test_registration():
-    ordered = [n for n in qel.__all__ if n in UNARY_NAMES]
+    ordered = [n for n in qel.__all__ if n in TABLES]
     assert ordered == ["absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor", "log", "negative", "round",
                        "sign", "sin", "sqrt", "square", "tan", "is_finite", "is_infinite", "is_nan", "imag", "real"]
     for absent in ("absolute", "is_nan_", "imaginary"):

@@ -1,11 +1,9 @@
-// Per-element rules of the one-input math kernels (negation, absolute value, square, sign, square root,
-// exponential, natural logarithm, the trigonometric functions and their inverses, floor, ceiling and
-// rounding) and the one list of their admitted (kernel, input) combinations.
+// Per-element rules of the one-input math kernels and the one list of their admitted (kernel, input)
+// combinations.
 #pragma once
 
 #include <bit>
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -15,28 +13,7 @@
 #include "qel/src/f16.hpp"
 #include "qel/src/ops/kernel_arith.hpp"
 
-namespace qel::ops::op1 {
-
-struct NegKernel;
-struct AbsKernel;
-struct SquareKernel;
-struct SignKernel;
-struct SqrtKernel;
-struct ExpKernel;
-struct LnKernel;
-struct SinKernel;
-struct CosKernel;
-struct TanKernel;
-struct AsinKernel;
-struct AcosKernel;
-struct AtanKernel;
-struct FloorKernel;
-struct CeilKernel;
-struct RoundKernel;
-
-}  // namespace qel::ops::op1
-
-// X(Kernel, In) for each of the 78 admitted one-input math combinations. Each kernel's entries follow the
+// X(Kernel, In) for each admitted one-input math combination. Each kernel's entries follow the
 // search order of its dispatch table (lists of element_type.hpp); the nodes, the tables, the loops and the tests
 // all instantiate from these lists. Cut by kind of computation, so that the loops compile in several translation
 // units. Negation and absolute value have no unsigned type; sign and square admit exactly their own type, so
@@ -78,19 +55,16 @@ namespace qel::ops::op1 {
 
 using element_type::is_complex_v;
 
-// Whether kernel K has a loop for input type In; anything not in the list is refused at compile time.
+// Whether kernel K has a loop for input type In: true for the entries of the list, set below the kernels.
 template <class K, class In>
 inline constexpr bool admitted_v = false;
-#define QEL_OP1_ADMITTED_(K, In) \
-    template <>                  \
-    inline constexpr bool admitted_v<K, In> = true;
-QEL_FOR_EACH_OP1_COMBINATION(QEL_OP1_ADMITTED_)
-#undef QEL_OP1_ADMITTED_
 
-template <class K, class In>
-concept Admitted = admitted_v<K, In>;
-
-inline constexpr std::size_t OP1_COMBINATION_COUNT = 78;
+// The first line of each kernel's call operator: a kernel compiled for an element type the list leaves out
+// stops the build here, the message naming the list and the compiler's note the entry, `admitted_v<K, type>`
+// (else a missing entry shows only as a node whose kernel has no result type, far from the list).
+#define QEL_OP1_LISTED_(K, T)       \
+    static_assert(admitted_v<K, T>, \
+                  #K " has no entry for this element type in the list QEL_FOR_EACH_OP1_COMBINATION (op1_kernels.hpp)")
 
 namespace detail {
 
@@ -119,8 +93,8 @@ struct NegKernel {
     static constexpr std::string_view NAME = "Neg";
 
     template <class T>
-        requires Admitted<NegKernel, T>
     T operator()(T x) const {
+        QEL_OP1_LISTED_(NegKernel, T);
         if constexpr (std::is_integral_v<T>) {
             using W = detail::Wrap<T>;
             return static_cast<T>(static_cast<W>(W{0} - static_cast<W>(x)));
@@ -142,8 +116,8 @@ struct AbsKernel {
     static constexpr std::string_view NAME = "Abs";
 
     template <class T>
-        requires Admitted<AbsKernel, T>
     auto operator()(T x) const {
+        QEL_OP1_LISTED_(AbsKernel, T);
         if constexpr (std::is_integral_v<T>) {
             using W = detail::Wrap<T>;
             const W negated = static_cast<W>(W{0} - static_cast<W>(x));
@@ -167,8 +141,8 @@ struct SquareKernel {
     static constexpr std::string_view NAME = "Square";
 
     template <class T>
-        requires Admitted<SquareKernel, T>
     T operator()(T x) const {
+        QEL_OP1_LISTED_(SquareKernel, T);
         if constexpr (std::is_integral_v<T>) {
             using W = detail::Wrap<T>;
             return static_cast<T>(static_cast<W>(static_cast<W>(x) * static_cast<W>(x)));
@@ -192,8 +166,8 @@ struct SignKernel {
     static constexpr std::string_view NAME = "Sign";
 
     template <class T>
-        requires Admitted<SignKernel, T>
     T operator()(T x) const {
+        QEL_OP1_LISTED_(SignKernel, T);
         if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
             return static_cast<T>(static_cast<T>(x > 0) - static_cast<T>(x < 0));
         } else if constexpr (std::is_integral_v<T>) {
@@ -221,8 +195,8 @@ struct SignKernel {
     struct Name {                                                             \
         static constexpr std::string_view NAME = display;                     \
         template <class T>                                                    \
-            requires Admitted<Name, T>                                        \
         T operator()(T x) const {                                             \
+            QEL_OP1_LISTED_(Name, T);                                         \
             if constexpr (std::is_same_v<T, f16>) {                           \
                 return detail::through_f32(x, [](float v) { return fn(v); }); \
             } else {                                                          \
@@ -287,5 +261,13 @@ QEL_OP1_FLOAT_KERNEL_(FloorKernel, detail::floor, "Floor")
 QEL_OP1_FLOAT_KERNEL_(CeilKernel, detail::ceil, "Ceil")
 QEL_OP1_FLOAT_KERNEL_(RoundKernel, detail::round_half_away, "Round")
 #undef QEL_OP1_FLOAT_KERNEL_
+#undef QEL_OP1_LISTED_
+
+// The list's entries, after the kernels it names: a call operator reads them only where it is compiled.
+#define QEL_OP1_ADMITTED_(K, In) \
+    template <>                  \
+    inline constexpr bool admitted_v<K, In> = true;
+QEL_FOR_EACH_OP1_COMBINATION(QEL_OP1_ADMITTED_)
+#undef QEL_OP1_ADMITTED_
 
 }  // namespace qel::ops::op1

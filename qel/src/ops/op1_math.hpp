@@ -1,6 +1,6 @@
-// The named one-input math nodes (`Neg`, `Abs`, `Square`, `Sign`, `Sqrt`, `Exp`, `Ln`, `Sin`, `Cos`, `Tan`,
-// `Asin`, `Acos`, `Atan`, `Floor`, `Ceil`, `Round`) over typed handles, and the declarations of every admitted
-// combination's node and loops (compiled once, in op1_math.cpp and the op1_loops_*.cpp files).
+// The named one-input math nodes over typed handles, one alias per kernel of op1_kernels.hpp, and the
+// declarations of every admitted combination's node and loops (compiled once, in op1_math.cpp and the
+// op1_loops_*.cpp files).
 #pragma once
 
 #include "qel/src/element_type.hpp"
