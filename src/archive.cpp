@@ -281,6 +281,28 @@ PyErr os_failure(const IoError& error, const std::string& path) {
     return PyErr::new_err(PyExc_OSError, error.text);
 }
 
+// The sink of a write that runs without the interpreter lock: each call of the file-like object's methods takes it
+// for the call alone, so that evaluating and compressing leave other threads free.
+class CallsWithLock final : public qel::archive::stream::ByteSink {
+public:
+    // `state`: the writing thread's own, as the release of the lock saves it.
+    CallsWithLock(PyWriter& inner, PyThreadState* state) : inner_(&inner), state_(state) {}
+
+    IoResult<std::size_t> write(std::span<const std::byte> src) override {
+        return util::with_gil(state_, [&] { return inner_->write(src); });
+    }
+    IoResult<std::uint64_t> seek(qel::archive::stream::SeekFrom to) override {
+        return util::with_gil(state_, [&] { return inner_->seek(to); });
+    }
+    IoResult<void> flush() override {
+        return util::with_gil(state_, [&] { return inner_->flush(); });
+    }
+
+private:
+    PyWriter* inner_;
+    PyThreadState* state_;
+};
+
 struct OffsetOutOfBounds {};
 
 // An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
@@ -438,18 +460,27 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
         PyWriter sink(std::move(write), std::move(seek), std::move(tell), std::move(flush));
-        qel::archive::stream::BufWriter writer(sink);
+        CallsWithLock calls(sink, PyThreadState_Get());
         auto guard = array::read_ctx(source_array);
         if (!guard) return std::unexpected(array::cache_lock_error());
+        // What the last `flush()` gave, once the archive is written.
+        using Outcome = std::variant<std::monostate, IoError>;
+        auto writing = [&]() -> qel::Result<Outcome> {
+            qel::archive::stream::BufWriter writer(calls);
+            auto written =
+                qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+            if (!written) return std::unexpected(std::move(written).error());
+            // Nothing is buffered any more: this calls the object's `flush()` once more.
+            if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
+            return std::monostate{};
+        };
         util::InterruptCheck interrupt;
-        auto written =
-            qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+        auto outcome = util::allow_threads(writing);
+        // An interrupt or memory error that the object raised goes first, as it is.
         if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
-        if (!written) return std::unexpected(interrupt.error(written.error()));
-        // Nothing is buffered any more: this calls the object's `flush()` once more.
-        if (auto flushed = writer.flush(); !flushed) {
-            if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
-            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed.error().text));
+        if (!outcome) return std::unexpected(interrupt.error(outcome.error()));
+        if (auto* flushed = std::get_if<IoError>(&*outcome)) {
+            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed->text));
         }
     }
     return Object::borrow(Py_None);
