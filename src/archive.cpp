@@ -303,6 +303,20 @@ private:
     PyThreadState* state_;
 };
 
+// Bytes of elements up to which a write of an array held in memory (a NumPy array's, or compact blocks) keeps the
+// interpreter lock throughout: its compression is over in a fraction of a millisecond, and taking the lock back
+// for each of the object's calls would cost a tenth of the call.
+constexpr std::uint64_t HELD_WRITE_BYTES = std::uint64_t{64} << 10;
+
+bool small_in_memory(const qel::storage::any::ArrayStorageAny& source) {
+    if (!source.as_compact() && !source.in_place_strides()) return false;
+    std::uint64_t bytes = source.dtype().itemsize();
+    for (std::uint64_t extent : source.shape()) {
+        if (__builtin_mul_overflow(bytes, extent, &bytes)) return false;
+    }
+    return bytes <= HELD_WRITE_BYTES;
+}
+
 struct OffsetOutOfBounds {};
 
 // An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
@@ -461,12 +475,13 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
     } else {
         PyWriter sink(std::move(write), std::move(seek), std::move(tell), std::move(flush));
         CallsWithLock calls(sink, PyThreadState_Get());
+        const bool held = small_in_memory(source_array->handle());
         auto guard = array::read_ctx(source_array);
         if (!guard) return std::unexpected(array::cache_lock_error());
         // What the last `flush()` gave, once the archive is written.
         using Outcome = std::variant<std::monostate, IoError>;
         auto writing = [&]() -> qel::Result<Outcome> {
-            qel::archive::stream::BufWriter writer(calls);
+            qel::archive::stream::BufWriter writer(held ? static_cast<qel::archive::stream::ByteSink&>(sink) : calls);
             auto written =
                 qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
             if (!written) return std::unexpected(std::move(written).error());
@@ -475,7 +490,7 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             return std::monostate{};
         };
         util::InterruptCheck interrupt;
-        auto outcome = util::allow_threads(writing);
+        auto outcome = held ? writing() : util::allow_threads(writing);
         // An interrupt or memory error that the object raised goes first, as it is.
         if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
         if (!outcome) return std::unexpected(interrupt.error(outcome.error()));
@@ -557,7 +572,8 @@ constexpr util::Row ROWS[] = {
      "A compact array's compressed blocks are copied as they are; any other array is\n"
      "evaluated and compressed block by block while it is written, without being held in\n"
      "memory whole. The GIL is released while the array is read and compressed and a path\n"
-     "written; a file-like object's methods are called with it. A file-like object gets the\n"
+     "written; a file-like object's methods are called with it (a NumPy or compact array of\n"
+     "at most 64 KiB keeps it throughout). A file-like object gets the\n"
      "archive at its current position; it needs `write`, `seek` and `tell`, and its\n"
      "`flush` is called at the end when it has one. The writer goes back to fill in the\n"
      "archive's table, so a file opened in append mode (\"ab\", \"a+b\", or a descriptor with\n"

@@ -801,14 +801,20 @@ def test_seek_results_and_tell():
     assert_same_bytes(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(7))
 
 
-def test_flush_is_called_twice_and_its_failures_surface():
+# A small array in memory is written with the interpreter lock held; a lazy one is evaluated and compressed
+# without it, the lock taken back for each of the object's calls.
+SMALL_AND_LAZY = {"in memory": lambda x: x, "lazy": lambda x: qel.asarray(x) + 0}
+
+
+@pytest.mark.parametrize("source", SMALL_AND_LAZY.values(), ids=SMALL_AND_LAZY.keys())
+def test_flush_is_called_twice_and_its_failures_surface(source):
     out = Failing()
-    qel.write_array(np.arange(3), out)
+    qel.write_array(source(np.arange(3)), out)
     assert out.flushes == 2
     with pytest.raises(RuntimeError, match=r"^IO error: OSError: \[Errno 5\] flush broke$"):
-        qel.write_array(np.arange(3), Failing(flush_fails_on=1))
+        qel.write_array(source(np.arange(3)), Failing(flush_fails_on=1))
     with pytest.raises(OSError, match=r"^OSError: \[Errno 5\] flush broke$") as info:
-        qel.write_array(np.arange(3), Failing(flush_fails_on=2))
+        qel.write_array(source(np.arange(3)), Failing(flush_fails_on=2))
     assert type(info.value) is OSError
     # Without a flush method nothing is flushed.
     stream = Chunky()
@@ -1222,14 +1228,15 @@ def test_interrupts_and_memory_errors_from_a_stream_propagate_unchanged(error):
         with pytest.raises(error) as info:
             qel.read_array(Interrupting(data, name, raised))
         assert info.value is raised
-    for name in ("write", "seek", "tell", "flush"):
-        raised = error("from " + name)
-        with pytest.raises(error) as info:
-            qel.write_array(random_bytes("u4", (20000,)), Interrupting(b"", name, raised))
-        assert info.value is raised
-    # Ordinary exceptions keep their input/output failure.
-    with pytest.raises(RuntimeError, match="^IO error: ValueError: from write$"):
-        qel.write_array(np.arange(3), Interrupting(b"", "write", ValueError("from write")))
+    for source in SMALL_AND_LAZY.values():
+        for name in ("write", "seek", "tell", "flush"):
+            raised = error("from " + name)
+            with pytest.raises(error) as info:
+                qel.write_array(source(random_bytes("u4", (5000,))), Interrupting(b"", name, raised))
+            assert info.value is raised
+        # Ordinary exceptions keep their input/output failure.
+        with pytest.raises(RuntimeError, match="^IO error: ValueError: from write$"):
+            qel.write_array(source(np.arange(3)), Interrupting(b"", "write", ValueError("from write")))
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 3), (), (5,), (3000,)])
