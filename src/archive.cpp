@@ -281,6 +281,42 @@ PyErr os_failure(const IoError& error, const std::string& path) {
     return PyErr::new_err(PyExc_OSError, error.text);
 }
 
+// The sink of a write that runs without the interpreter lock: each call of the file-like object's methods takes it
+// for the call alone, so that evaluating and compressing leave other threads free.
+class CallsWithLock final : public qel::archive::stream::ByteSink {
+public:
+    // `state`: the writing thread's own, as the release of the lock saves it.
+    CallsWithLock(PyWriter& inner, PyThreadState* state) : inner_(&inner), state_(state) {}
+
+    IoResult<std::size_t> write(std::span<const std::byte> src) override {
+        return util::with_gil(state_, [&] { return inner_->write(src); });
+    }
+    IoResult<std::uint64_t> seek(qel::archive::stream::SeekFrom to) override {
+        return util::with_gil(state_, [&] { return inner_->seek(to); });
+    }
+    IoResult<void> flush() override {
+        return util::with_gil(state_, [&] { return inner_->flush(); });
+    }
+
+private:
+    PyWriter* inner_;
+    PyThreadState* state_;
+};
+
+// Bytes of elements up to which a write of an array held in memory (a NumPy array's, or compact blocks) keeps the
+// interpreter lock throughout: its compression is over in a fraction of a millisecond, and taking the lock back
+// for each of the object's calls would cost a tenth of the call.
+constexpr std::uint64_t HELD_WRITE_BYTES = std::uint64_t{64} << 10;
+
+bool small_in_memory(const qel::storage::any::ArrayStorageAny& source) {
+    if (!source.as_compact() && !source.in_place_strides()) return false;
+    std::uint64_t bytes = source.dtype().itemsize();
+    for (std::uint64_t extent : source.shape()) {
+        if (__builtin_mul_overflow(bytes, extent, &bytes)) return false;
+    }
+    return bytes <= HELD_WRITE_BYTES;
+}
+
 struct OffsetOutOfBounds {};
 
 // An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
@@ -438,18 +474,28 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
         PyWriter sink(std::move(write), std::move(seek), std::move(tell), std::move(flush));
-        qel::archive::stream::BufWriter writer(sink);
+        CallsWithLock calls(sink, PyThreadState_Get());
+        const bool held = small_in_memory(source_array->handle());
         auto guard = array::read_ctx(source_array);
         if (!guard) return std::unexpected(array::cache_lock_error());
+        // What the last `flush()` gave, once the archive is written.
+        using Outcome = std::variant<std::monostate, IoError>;
+        auto writing = [&]() -> qel::Result<Outcome> {
+            qel::archive::stream::BufWriter writer(held ? static_cast<qel::archive::stream::ByteSink&>(sink) : calls);
+            auto written =
+                qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+            if (!written) return std::unexpected(std::move(written).error());
+            // Nothing is buffered any more: this calls the object's `flush()` once more.
+            if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
+            return std::monostate{};
+        };
         util::InterruptCheck interrupt;
-        auto written =
-            qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
+        auto outcome = held ? writing() : util::allow_threads(writing);
+        // An interrupt or memory error that the object raised goes first, as it is.
         if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
-        if (!written) return std::unexpected(interrupt.error(written.error()));
-        // Nothing is buffered any more: this calls the object's `flush()` once more.
-        if (auto flushed = writer.flush(); !flushed) {
-            if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
-            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed.error().text));
+        if (!outcome) return std::unexpected(interrupt.error(outcome.error()));
+        if (auto* flushed = std::get_if<IoError>(&*outcome)) {
+            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed->text));
         }
     }
     return Object::borrow(Py_None);
@@ -525,7 +571,9 @@ constexpr util::Row ROWS[] = {
      "Write an array as one archive to a file or a binary file-like object.\n\n"
      "A compact array's compressed blocks are copied as they are; any other array is\n"
      "evaluated and compressed block by block while it is written, without being held in\n"
-     "memory whole. A path is written with the GIL released. A file-like object gets the\n"
+     "memory whole. The GIL is released while the array is read and compressed and a path\n"
+     "written; a file-like object's methods are called with it (a NumPy or compact array of\n"
+     "at most 64 KiB keeps it throughout). A file-like object gets the\n"
      "archive at its current position; it needs `write`, `seek` and `tell`, and its\n"
      "`flush` is called at the end when it has one. The writer goes back to fill in the\n"
      "archive's table, so a file opened in append mode (\"ab\", \"a+b\", or a descriptor with\n"

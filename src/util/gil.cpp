@@ -49,4 +49,8 @@ PyGILState_STATE ensure_gil() {
     return or_park([] { return PyGILState_Ensure(); });
 }
 
+void park_if_thread_ends() {
+    if (thread_end_unwinding()) park_for_good();
+}
+
 }  // namespace qelpy::util

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <type_traits>
 #include <utility>
 
 namespace qelpy::util {
@@ -38,6 +39,8 @@ inline bool interpreter_finalizing() {
 void restore_thread(PyThreadState* state);
 // PyGILState_Ensure with the same care, for threads that may not hold the lock.
 PyGILState_STATE ensure_gil();
+// In a `catch (...)`: parks the thread for good when what unwinds is the thread's end (see restore_thread).
+void park_if_thread_ends();
 
 // Releases the interpreter lock for the lifetime of the scope and takes it back on every exit path,
 // stack unwinding included, so a fault thrown inside reaches its handler with the lock held.
@@ -52,6 +55,24 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Runs f with the interpreter lock taken back, during work that runs without it (`state`: the calling thread's
+// own, as the release saved it), and releases the lock again after, on every exit path. A thread that the
+// interpreter's shutdown ends while it waits for the lock, here or in Python code that f runs, is parked for good
+// on the spot: its end never unwinds the work around the call, which has let go of the lock.
+template <class F>
+auto with_gil(PyThreadState* state, F&& f) -> std::invoke_result_t<F&> {
+    restore_thread(state);
+    try {
+        auto result = f();
+        PyEval_SaveThread();
+        return result;
+    } catch (...) {
+        park_if_thread_ends();
+        PyEval_SaveThread();
+        throw;
+    }
+}
 
 // Runs f without the interpreter lock and returns its result with the lock held again.
 template <class F>

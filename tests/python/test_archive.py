@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -800,14 +801,20 @@ def test_seek_results_and_tell():
     assert_same_bytes(qel.read_array(io.BytesIO(out.getvalue())).numpy(), np.arange(7))
 
 
-def test_flush_is_called_twice_and_its_failures_surface():
+# A small array in memory is written with the interpreter lock held; a lazy one is evaluated and compressed
+# without it, the lock taken back for each of the object's calls.
+SMALL_AND_LAZY = {"in memory": lambda x: x, "lazy": lambda x: qel.asarray(x) + 0}
+
+
+@pytest.mark.parametrize("source", SMALL_AND_LAZY.values(), ids=SMALL_AND_LAZY.keys())
+def test_flush_is_called_twice_and_its_failures_surface(source):
     out = Failing()
-    qel.write_array(np.arange(3), out)
+    qel.write_array(source(np.arange(3)), out)
     assert out.flushes == 2
     with pytest.raises(RuntimeError, match=r"^IO error: OSError: \[Errno 5\] flush broke$"):
-        qel.write_array(np.arange(3), Failing(flush_fails_on=1))
+        qel.write_array(source(np.arange(3)), Failing(flush_fails_on=1))
     with pytest.raises(OSError, match=r"^OSError: \[Errno 5\] flush broke$") as info:
-        qel.write_array(np.arange(3), Failing(flush_fails_on=2))
+        qel.write_array(source(np.arange(3)), Failing(flush_fails_on=2))
     assert type(info.value) is OSError
     # Without a flush method nothing is flushed.
     stream = Chunky()
@@ -853,6 +860,72 @@ def test_writing_a_path_releases_the_interpreter_lock(tmp_path):
     done = subprocess.run([sys.executable, "-c", HANDSHAKE, str(path)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and done.stdout == "progressed\n", done.stderr
+
+
+def ticks_beside(write):
+    """How many 1 ms sleeps the calling thread completes while `write` runs on a thread of its own."""
+    errors = []
+
+    def body():
+        try:
+            write()
+        except BaseException as e:  # noqa: BLE001 - reported on the calling thread
+            errors.append(e)
+
+    writer = threading.Thread(target=body)
+    ticks = 0
+    writer.start()
+    while writer.is_alive():
+        time.sleep(0.001)
+        ticks += 1
+    writer.join()
+    if errors:
+        raise errors[0]
+    return ticks
+
+
+def test_writing_to_a_file_like_object_leaves_other_threads_their_turn(tmp_path):
+    # A lazy array whose evaluation and compression take a good part of a second. A path's write runs without the
+    # interpreter lock, and this thread's sleeps come back as they end; a write to a BytesIO takes the lock only
+    # for the object's own calls and must leave as many. Holding it while compressing left about one in a
+    # hundred. Alternated, so that a change of the machine's load meets both kinds of write.
+    x = qel.sin(qel.tile(qel.asarray(np.arange(1000.0)), 10**4))
+    ticks = {"file-like": 0, "path": 0}
+    for k in range(3):
+        out = io.BytesIO()
+        ticks["file-like"] += ticks_beside(lambda: qel.write_array(x, out))
+        path = tmp_path / f"{k}.qel"
+        ticks["path"] += ticks_beside(lambda: qel.write_array(x, path))
+        assert out.getvalue() == path.read_bytes()
+    assert ticks["file-like"] > ticks["path"] / 5, ticks
+
+
+class Nesting(io.BytesIO):
+    """A BytesIO whose first `write` writes `array` into a BytesIO of its own, `inner`, through the module: a
+    call made while the outer write is under way."""
+
+    def __init__(self, array):
+        super().__init__()
+        self.array = array
+        self.inner = None
+
+    def write(self, b):
+        if self.inner is None:
+            self.inner = io.BytesIO()
+            qel.write_array(self.array, self.inner)
+        return super().write(b)
+
+
+def test_writes_to_file_like_objects_run_side_by_side_and_nest():
+    # Threads that write one lazy array at once, each calling the module again from its object's `write`: every
+    # archive is the one a write alone makes.
+    x = qel.sin(qel.tile(qel.asarray(np.arange(1000.0)), 300))
+    alone = io.BytesIO()
+    qel.write_array(x, alone)
+    outs = [Nesting(x) for _ in range(4)]
+    run_threads(lambda k: qel.write_array(x, outs[k]), len(outs))
+    for out in outs:
+        assert out.getvalue() == out.inner.getvalue() == alone.getvalue()
 
 
 def archive_length(a, offset):
@@ -1155,14 +1228,15 @@ def test_interrupts_and_memory_errors_from_a_stream_propagate_unchanged(error):
         with pytest.raises(error) as info:
             qel.read_array(Interrupting(data, name, raised))
         assert info.value is raised
-    for name in ("write", "seek", "tell", "flush"):
-        raised = error("from " + name)
-        with pytest.raises(error) as info:
-            qel.write_array(random_bytes("u4", (20000,)), Interrupting(b"", name, raised))
-        assert info.value is raised
-    # Ordinary exceptions keep their input/output failure.
-    with pytest.raises(RuntimeError, match="^IO error: ValueError: from write$"):
-        qel.write_array(np.arange(3), Interrupting(b"", "write", ValueError("from write")))
+    for source in SMALL_AND_LAZY.values():
+        for name in ("write", "seek", "tell", "flush"):
+            raised = error("from " + name)
+            with pytest.raises(error) as info:
+                qel.write_array(source(random_bytes("u4", (5000,))), Interrupting(b"", name, raised))
+            assert info.value is raised
+        # Ordinary exceptions keep their input/output failure.
+        with pytest.raises(RuntimeError, match="^IO error: ValueError: from write$"):
+            qel.write_array(source(np.arange(3)), Interrupting(b"", "write", ValueError("from write")))
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 3), (), (5,), (3000,)])

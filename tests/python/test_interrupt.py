@@ -179,7 +179,8 @@ except Alarm:
 """
 
 
-@pytest.mark.parametrize("name", ["compaction of a lazy tile", "reduction over a broadcast"])
+@pytest.mark.parametrize("name", ["compaction of a lazy tile", "reduction over a broadcast",
+                                  "write to a file-like object"])
 def test_a_raising_handler_stops_a_shallow_call_on_a_small_stack(name):
     # Far less than 2 MiB is left below the call, but the call has not gone deep: the handler runs where the call
     # checks, and its exception ends the call long before its hours of work.
@@ -399,6 +400,13 @@ def work(k):
             qel.write_array(x, f)
 for k in range(2):
     threading.Thread(target=work, args=(k,), daemon=True).start()
+time.sleep(0.1)
+""",
+    # The write compresses without the interpreter lock and takes it for the object's calls, where the exit ends
+    # the threads.
+    "lazy arrays written to BytesIO objects": """
+for _ in range(2):
+    threading.Thread(target=qel.write_array, args=(HUGE, io.BytesIO()), daemon=True).start()
 time.sleep(0.1)
 """,
 }
