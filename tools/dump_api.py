@@ -33,7 +33,9 @@ def member_lines(label, value):
     lines = [f"== {label}", f"kind: {type(value).__name__}"]
     lines.append(f"signature: {getattr(value, '__text_signature__', None)!r}")
     lines.append("doc:")
-    lines.append(str(getattr(value, "__doc__", None)))
+    # A member set to None (`__hash__`, `__array_ufunc__`) documents nothing: its `__doc__` would be NoneType's,
+    # which differs between interpreters.
+    lines.append(str(None if value is None else getattr(value, "__doc__", None)))
     return lines
 
 

@@ -271,8 +271,10 @@ def read(a):
 
 BELOW_THE_LIMIT = CHILD_PRELUDE + """
 def nested(levels, then):
-    # Each Python level reached through a C call takes the main thread's C stack, as a read's levels do.
-    return then() if levels == 0 else sum(map(lambda _: nested(levels - 1, then), [0]))
+    # Each Python level reached through a C call takes the main thread's C stack, as a read's levels do: a sort
+    # holds its state there (some KiB), so 400 levels take about 2 MiB, far below the C recursion limit of
+    # Python 3.12 (1,500 calls).
+    return then() if levels == 0 else sorted([0], key=lambda _: nested(levels - 1, then))[0]
 
 soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
 if sys.argv[1] == "lowered_after_a_read":
@@ -285,7 +287,7 @@ else:
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, hard))
     sys.setrecursionlimit(10_000)
     deep = chain(20_000)
-    nested(3_000, lambda: print(read(deep)) or 0)
+    nested(400, lambda: print(read(deep)) or 0)
 resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
 print(read(chain(10)))
 """
