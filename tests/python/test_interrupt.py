@@ -4,7 +4,7 @@ interpreter exits let the process exit normally.
 
 Each case runs in a child process that is sent SIGINT once the call is under way, as a terminal sends it; the
 call's whole work would take hours (or, waiting for a lock, forever), so only a call that stops early ends
-within the timeout. The child sets the handler it relies on: a process started in the background by a script
+within the timeout: a net for a hang, never a measure of speed. The child sets the handler it relies on: a process started in the background by a script
 inherits SIGINT ignored.
 """
 import os
@@ -18,7 +18,10 @@ import numpy as np
 import pytest
 import qel
 
-TIMEOUT = 120
+# A child that stops on Ctrl-C ends within seconds, even under the sanitizers on a loaded machine; batches of children
+# and calls that take seconds before their first check get more.
+TIMEOUT = 60
+SLOW_TIMEOUT = 300
 
 PRELUDE = """
 import io, os, signal, sys, threading, time
@@ -95,7 +98,7 @@ def child_command(script, *args, stack=None):
     return [sys.executable, *command]
 
 
-def run_child(script, *args, interrupt=True, stack=None):
+def run_child(script, *args, interrupt=True, stack=None, timeout=TIMEOUT):
     """The child's output after "started"; with `interrupt`, the child is sent SIGINT half a second after it."""
     child = subprocess.Popen(child_command(script, *args, stack=stack),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -104,7 +107,7 @@ def run_child(script, *args, interrupt=True, stack=None):
         if interrupt:
             time.sleep(0.5)
             child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=TIMEOUT)
+        out, err = child.communicate(timeout=timeout)
     finally:
         child.kill()
         child.wait()
@@ -119,7 +122,8 @@ def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_pat
     if name.startswith("append"):
         qel.write_array(np.arange(10.0), path)
         before = path.read_bytes()
-    assert run_child(LONG_CALLS[name] + "run(call)\n", path) == ["interrupted"]
+    timeout = SLOW_TIMEOUT if "large block" in name else TIMEOUT
+    assert run_child(LONG_CALLS[name] + "run(call)\n", path, timeout=timeout) == ["interrupted"]
     # A file the call created is removed; an appended file is cut back to its earlier bytes.
     assert (path.read_bytes() if path.exists() else None) == before
 
@@ -279,7 +283,7 @@ def test_signal_handlers_in_a_deep_read_have_the_stack_they_need(stack):
     children = [subprocess.Popen(child_command(ALARMS_IN_A_DEEP_READ, "-", stack=stack),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
     for child in children:
-        out, err = child.communicate(timeout=TIMEOUT)
+        out, err = child.communicate(timeout=SLOW_TIMEOUT)
         assert child.returncode == 0, err
         assert out.splitlines() == ["True True"]
 
@@ -556,7 +560,7 @@ def test_threads_still_working_at_exit_let_the_process_exit(name, tmp_path):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for k in range(20)]
     failures = []
     for child in children:
-        _, err = child.communicate(timeout=TIMEOUT)
+        _, err = child.communicate(timeout=SLOW_TIMEOUT)
         if child.returncode != 0 or "runtime error" in err:
             failures.append((child.returncode, err[-300:]))
     assert failures == []
@@ -591,7 +595,7 @@ def test_path_writes_of_daemon_threads_are_undone_at_exit(tmp_path):
                                   str(tmp_path / f"old{k}.qel")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  text=True) for k in runs]
     for child in children:
-        _, err = child.communicate(timeout=TIMEOUT)
+        _, err = child.communicate(timeout=SLOW_TIMEOUT)
         assert (child.returncode, err) == (0, "")
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["old.qel"] + [f"old{k}.qel" for k in runs])
     for k in runs:
