@@ -65,9 +65,11 @@ endif
 	  $(PY) -m pip install $(PY_PACKAGES)
 
 # Warnings are errors here (and so in CI), with the compiler the build is kept clean with (CMakeLists.txt).
+# What CMake found of the last interpreter is forgotten (-U), so that the build follows a change of PYTHON: its
+# headers would otherwise stay those of the interpreter the folder was first configured for.
 cpp:
 	cmake -S . -B build/cpp $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON -DQEL_BUILD_MODULE=ON \
-	  -DQEL_WERROR=ON \
+	  -DQEL_WERROR=ON -U '_Python_*' \
 	  -DPython_EXECUTABLE="$(PY_EXECUTABLE)" >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 

@@ -161,6 +161,11 @@ PyResult<void> register_shutdown_hook() {
 
 PyResult<void> exec_module(PyObject* module) {
     if (module == nullptr) return fetch_err();
+    // The module's state (its types, NumPy's C API, what it caches) is the process's, made in the interpreter that
+    // imports it first: a sub-interpreter sharing it could leave it to objects freed with that interpreter.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        return util::raise(PyExc_ImportError, "module qel does not support loading in subinterpreters");
+    }
     if (!PyModule_Check(module)) {
         return util::raise(PyExc_TypeError, "'{}' object cannot be converted to 'module'", util::type_qualname(module));
     }
@@ -183,6 +188,11 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The main interpreter only: an isolated sub-interpreter refuses the module before it runs, a legacy one in
+    // module_exec.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

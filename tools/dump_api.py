@@ -33,8 +33,17 @@ def member_lines(label, value):
     lines = [f"== {label}", f"kind: {type(value).__name__}"]
     lines.append(f"signature: {getattr(value, '__text_signature__', None)!r}")
     lines.append("doc:")
-    lines.append(str(getattr(value, "__doc__", None)))
+    lines.append(str(documentation(value)))
     return lines
+
+
+def documentation(value):
+    # A plain value (a member set to None, the class's own text) shows itself: its `__doc__` is its type's, which
+    # differs between interpreters.
+    doc = getattr(value, "__doc__", None)
+    if doc is not None and doc == getattr(type(value), "__doc__", None):
+        return value
+    return doc
 
 
 def call_lines(call):

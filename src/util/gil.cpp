@@ -32,9 +32,19 @@ decltype(auto) or_park(F&& take) {
 }  // namespace
 
 bool holds_gil() {
-    // In this order: where the check says yes because the record is gone, the thread's own state reads null.
-    if (PyGILState_Check() == 0) return false;
-    return PyGILState_GetThisThreadState() != nullptr;
+    if (lock_released_here) return false;
+    // Since 3.12 the interpreter keeps the current state per thread: null while the thread runs without the lock,
+    // as a daemon thread the interpreter ends while it asks for the lock back does.
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // One current state for the whole process, the lock holder's, compared with the thread's own (only pointers:
+    // the holder's may be going away); null both once the interpreter is finalized.
+    PyThreadState* const holder = _PyThreadState_UncheckedGet();
+    return holder != nullptr && holder == PyGILState_GetThisThreadState();
+#endif
 }
 
 void release_in_shutdown(PyObject* object) {
@@ -46,7 +56,14 @@ void restore_thread(PyThreadState* state) {
 }
 
 PyGILState_STATE ensure_gil() {
-    return or_park([] { return PyGILState_Ensure(); });
+    const PyGILState_STATE state = or_park([] { return PyGILState_Ensure(); });
+    lock_released_here = false;
+    return state;
+}
+
+void release_gil(PyGILState_STATE state) {
+    PyGILState_Release(state);
+    if (state == PyGILState_UNLOCKED) lock_released_here = true;
 }
 
 void park_if_thread_ends() {

@@ -15,9 +15,14 @@ namespace qelpy::util {
 // the references they own are left to the process's end.
 inline std::atomic<bool> shutdown_begun{false};
 
-// Whether the calling thread holds the interpreter lock. PyGILState_Check alone says yes to every thread once the
-// interpreter has been finalized (its record of threads is gone), where a daemon thread the interpreter ended may
-// still be unwinding through frames of ours.
+// Set on a thread while frames of ours have released the interpreter lock there (GilReleased) and not taken it
+// back (ensure_gil): such a thread holds no lock, whatever else says so.
+inline thread_local bool lock_released_here = false;
+
+// Whether the calling thread holds the interpreter lock: no where frames of ours released it, else as the
+// interpreter's own record of the thread's state says. Not PyGILState_Check, which says yes to every thread once a
+// sub-interpreter exists, or once the interpreter has been finalized (where a daemon thread the interpreter ended
+// may still be unwinding through frames of ours).
 bool holds_gil();
 
 // Releases one reference during shutdown: only with the lock held.
@@ -37,8 +42,10 @@ inline bool interpreter_finalizing() {
 // cannot take that unwinding (a `noexcept` destructor on the way terminates the process), and the destructors it
 // would run find no lock. Such a thread is parked for good instead and goes with the process.
 void restore_thread(PyThreadState* state);
-// PyGILState_Ensure with the same care, for threads that may not hold the lock.
+// PyGILState_Ensure with the same care, for threads that may not hold the lock. Given back by release_gil.
 PyGILState_STATE ensure_gil();
+// PyGILState_Release of what ensure_gil took: a thread that did not hold the lock before holds none after.
+void release_gil(PyGILState_STATE state);
 // In a `catch (...)`: parks the thread for good when what unwinds is the thread's end (see restore_thread).
 void park_if_thread_ends();
 
@@ -47,13 +54,17 @@ void park_if_thread_ends();
 // Nothing inside may touch a Python object.
 class GilReleased {
 public:
-    GilReleased() : state_(PyEval_SaveThread()) {}
+    GilReleased() : state_(PyEval_SaveThread()), was_released_(std::exchange(lock_released_here, true)) {}
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
-    ~GilReleased() { restore_thread(state_); }
+    ~GilReleased() {
+        restore_thread(state_);
+        lock_released_here = was_released_;
+    }
 
 private:
     PyThreadState* state_;
+    bool was_released_;
 };
 
 // Runs f with the interpreter lock taken back, during work that runs without it (`state`: the calling thread's
@@ -63,12 +74,15 @@ private:
 template <class F>
 auto with_gil(PyThreadState* state, F&& f) -> std::invoke_result_t<F&> {
     restore_thread(state);
+    const bool was_released = std::exchange(lock_released_here, false);
     try {
         auto result = f();
+        lock_released_here = was_released;
         PyEval_SaveThread();
         return result;
     } catch (...) {
         park_if_thread_ends();
+        lock_released_here = was_released;
         PyEval_SaveThread();
         throw;
     }

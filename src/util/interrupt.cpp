@@ -1,6 +1,7 @@
 // The signal check of the core's long work.
 #include "src/util/interrupt.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 
 #include <csignal>
@@ -38,17 +39,39 @@ Object loaded_module(const char* name) {
     return module;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The main thread's ident, asked of the interpreter once (the call into Python costs more than many a call of ours
+// does in all) and again after a fork: the child's main thread is the one that forked, which need not be the
+// parent's. Used with the interpreter lock held; forgotten in a fork's child before anything else runs there.
+std::optional<unsigned long> main_ident;
+
+void forget_main_ident() { main_ident.reset(); }
+
+std::optional<unsigned long> main_thread_ident() {
+    static const bool forgotten_at_fork = pthread_atfork(nullptr, nullptr, forget_main_ident) == 0;
+    if (main_ident) return main_ident;
+    Object module = loaded_module("_thread");
+    Object ident =
+        module ? Object::steal(PyObject_CallMethod(module.get(), "_get_main_thread_ident", nullptr)) : Object();
+    const unsigned long main = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    const bool failed = !ident || PyErr_Occurred() != nullptr;
+    if (failed) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    // Kept only where a fork will forget it.
+    if (forgotten_at_fork) main_ident = main;
+    return main;
+}
+#endif
+
 // Whether the calling thread is the one Python runs signal handlers on: the main thread of the main interpreter.
 // Executes no Python code, so no handler runs here.
 bool on_main_thread() {
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-    Object module = loaded_module("_thread");
-    Object ident =
-        module ? Object::steal(PyObject_CallMethod(module.get(), "_get_main_thread_ident", nullptr)) : Object();
-    const unsigned long main = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (PyErr_Occurred()) PyErr_Clear();
-    return ident && main == PyThread_get_thread_ident();
+    const std::optional<unsigned long> main = main_thread_ident();
+    return main && *main == PyThread_get_thread_ident();
 #else
     return _PyOS_IsMainThread() != 0;
 #endif
@@ -92,7 +115,7 @@ Verdict InterruptCheck::check(void* data) {
     auto* self = static_cast<InterruptCheck*>(data);
     const PyGILState_STATE gil = ensure_gil();
     const Verdict verdict = self->ask();
-    PyGILState_Release(gil);
+    release_gil(gil);
     return verdict;
 }
 

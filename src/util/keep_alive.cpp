@@ -15,7 +15,7 @@ PyOwner::~PyOwner() {
     if (!Py_IsInitialized() || interpreter_finalizing()) return;
     PyGILState_STATE state = ensure_gil();
     Py_DECREF(object_);
-    PyGILState_Release(state);
+    release_gil(state);
 }
 
 }  // namespace qelpy::util

@@ -299,7 +299,7 @@ def test_a_stream_that_cannot_seek_gives_the_array_and_stays_where_the_read_ende
     for a, archive in piped_archives():
         data = archive + TRAILER
         if source == "sys.stdin":
-            run = subprocess.run([sys.executable, "-c", PIPED_READ], input=data, capture_output=True, timeout=120)
+            run = subprocess.run([sys.executable, "-c", PIPED_READ], input=data, capture_output=True, timeout=60)
             assert run.returncode == 0, run.stderr.decode()
             got, rest = run.stdout[:a.nbytes], run.stdout[a.nbytes:]
             assert got == np.ascontiguousarray(a).tobytes()
@@ -321,7 +321,7 @@ def test_a_stream_that_cannot_seek_gives_the_array_and_stays_where_the_read_ende
             if process is None:
                 feeder.join()
             else:
-                assert process.wait(timeout=120) == 0
+                assert process.wait(timeout=60) == 0
         # The bytes read ahead are gone with the read; the stream goes on where its last read ended.
         consumed = len(data) - len(rest)
         assert rest == data[consumed:] and len(archive) <= consumed <= len(archive) + 8192, (a.shape, consumed)
@@ -858,7 +858,7 @@ def test_writing_a_path_releases_the_interpreter_lock(tmp_path):
     path = tmp_path / "held.qel"
     path.touch()
     done = subprocess.run([sys.executable, "-c", HANDSHAKE, str(path)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and done.stdout == "progressed\n", done.stderr
 
 
@@ -995,7 +995,7 @@ def test_concurrent_appends_from_processes_keep_every_archive(tmp_path):
     while not all((tmp_path / f"ready{w}").exists() for w in range(3)):
         assert all(p.poll() is None for p in processes)
     (tmp_path / "go").touch()
-    assert [p.wait(timeout=300) for p in processes] == [0, 0, 0]
+    assert [p.wait(timeout=60) for p in processes] == [0, 0, 0]
     assert_every_archive_intact(path, arrays)
 
 
@@ -1061,11 +1061,11 @@ def test_a_link_to_nothing_is_refused_at_once_and_nothing_is_made_through_it(tmp
     link.symlink_to(tmp_path / "gone" / "target.qel")
     (tmp_path / "elsewhere.qel").symlink_to("missing.qel")
     done = subprocess.run([sys.executable, "-c", DANGLING_LINK, str(link)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["FileNotFoundError True", "FileExistsError True"]
     done = subprocess.run([sys.executable, "-c", DANGLING_LINK, str(tmp_path / "elsewhere.qel")],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=60)
     assert done.stdout.splitlines() == ["FileNotFoundError True", "FileExistsError True"], done.stderr
     assert sorted(os.listdir(tmp_path)) == ["elsewhere.qel", "link.qel"]
     assert link.is_symlink() and not link.exists()
@@ -1143,7 +1143,7 @@ def test_a_child_forked_during_a_write_holds_none_of_its_lock(phase, tmp_path):
     # Run apart, so that such a wait fails on the timeout instead of hanging the suite.
     path = tmp_path / "app.qel"
     done = subprocess.run([sys.executable, "-c", FORK_DURING_APPEND, str(path), phase], capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     forked_during_the_write, child_status, sizes = json.loads(done.stdout)
     assert forked_during_the_write and child_status == 0
@@ -1180,7 +1180,7 @@ def test_a_write_past_the_file_size_limit_leaves_the_file_as_it_was(tmp_path):
     old = tmp_path / "old.qel"
     qel.write_array(random_bytes("u1", (100,)), old)
     done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path / "new.qel"), str(old)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "IO error: File too large (os error 27)\n" * 2
 
@@ -1310,7 +1310,7 @@ for name, read in (("path", lambda: qel.read_array(path)), ("mmap", lambda: qel.
 def test_a_read_beyond_memory_says_how_many_bytes_it_asked_for(tmp_path):
     path = tmp_path / "big.qel"
     run = subprocess.run([sys.executable, "-c", READ_BEYOND_MEMORY, str(path)], capture_output=True, text=True,
-                         timeout=300, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+                         timeout=60, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     assert run.returncode == 0, run.stderr
     size = path.stat().st_size
     lines = dict(line.split(" ", 1) for line in run.stdout.splitlines())
@@ -1437,7 +1437,7 @@ def test_a_block_larger_than_its_frame_is_refused_before_its_buffer_is_taken():
     data = with_huge_block(buf.getvalue(), 2**31)
     assert len(data) < 160
     # The limit also keeps a fault of this test from exhausting the machine's memory.
-    run = subprocess.run([sys.executable, "-c", HUGE_BLOCK_READ], input=data, capture_output=True, timeout=120,
+    run = subprocess.run([sys.executable, "-c", HUGE_BLOCK_READ], input=data, capture_output=True, timeout=60,
                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     assert run.returncode == 0, run.stderr.decode()
     lines = run.stdout.decode().splitlines()

@@ -250,7 +250,7 @@ except MemoryError as e:
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's shadow memory does not fit an address-space limit")
 def test_a_store_beyond_memory_says_how_many_bytes_it_asked_for():
-    run = subprocess.run([sys.executable, "-c", STORE_BEYOND_MEMORY], capture_output=True, text=True, timeout=300,
+    run = subprocess.run([sys.executable, "-c", STORE_BEYOND_MEMORY], capture_output=True, text=True, timeout=60,
                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     assert run.returncode == 0, run.stderr
     found = re.fullmatch(r"store of (\d+) bytes cannot be allocated\n", run.stdout)

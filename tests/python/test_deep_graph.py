@@ -242,7 +242,7 @@ def test_the_main_thread_follows_its_stack_limit():
     # A graph that fits the stack the process started with is refused, not overflowed, once the limit is lowered
     # below what it needs, and reads again when the limit is raised back.
     done = subprocess.run([sys.executable, "-c", STACK_LIMIT_LOWERED, str(FITS), str(SMALL_STACK)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     first, refusal, again = done.stdout.splitlines()
     assert first == again == f"{float(FITS)}"
@@ -271,8 +271,10 @@ def read(a):
 
 BELOW_THE_LIMIT = CHILD_PRELUDE + """
 def nested(levels, then):
-    # Each Python level reached through a C call takes the main thread's C stack, as a read's levels do.
-    return then() if levels == 0 else sum(map(lambda _: nested(levels - 1, then), [0]))
+    # Each Python level reached through a C call takes the main thread's C stack, as a read's levels do: a sort
+    # holds its state there (some KiB), so 400 levels take about 2 MiB, far below the C recursion limit of
+    # Python 3.12 (1,500 calls).
+    return then() if levels == 0 else sorted([0], key=lambda _: nested(levels - 1, then))[0]
 
 soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
 if sys.argv[1] == "lowered_after_a_read":
@@ -285,7 +287,7 @@ else:
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, hard))
     sys.setrecursionlimit(10_000)
     deep = chain(20_000)
-    nested(3_000, lambda: print(read(deep)) or 0)
+    nested(400, lambda: print(read(deep)) or 0)
 resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
 print(read(chain(10)))
 """
@@ -295,7 +297,7 @@ print(read(chain(10)))
 def test_frames_below_a_lowered_stack_limit_have_no_room(case):
     # A frame of the main thread below the bound of a limit lowered beneath what the thread already uses must not
     # be taken for a frame on another stack: the read is refused, not overflowed.
-    done = subprocess.run([sys.executable, "-c", BELOW_THE_LIMIT, case], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", BELOW_THE_LIMIT, case], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     *_, refusal, again = done.stdout.splitlines()
     assert re.match(TOO_DEEP, refusal) or TOO_SMALL.match(refusal), refusal
@@ -326,7 +328,7 @@ t.join()
 
 def test_a_stack_too_small_for_any_read_says_so():
     # In a process of its own: the C library may hand a new thread a cached stack up to 4 times the size asked.
-    done = subprocess.run([sys.executable, "-c", SMALL_THREAD], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", SMALL_THREAD], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     found = TOO_SMALL.match(done.stdout.rstrip("\n"))
     assert found, done.stdout
@@ -374,7 +376,7 @@ def run_without_proc(*command):
     if allowed.returncode != 0:
         pytest.skip("no mount namespace without /proc here")
     return subprocess.run([unshare, "--mount", "--propagation", "private", *as_root, "sh", "-c", WITHOUT_PROC, "sh",
-                           *command], capture_output=True, text=True, timeout=300)
+                           *command], capture_output=True, text=True, timeout=60)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs /proc")

@@ -266,7 +266,7 @@ for levels, dt in dtypes.items():
                     reason="the sanitizer's shadow memory does not fit an address-space limit")
 def test_a_shared_dtype_is_refused_before_it_expands():
     run = subprocess.run([sys.executable, "-c", SHARED_EXPANSION, os.path.dirname(__file__)], capture_output=True,
-                         text=True, timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+                         text=True, timeout=60, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     assert run.returncode == 0, run.stderr
     text = TOO_MANY_FIELDS[1:-1]
     assert run.stdout.splitlines() == [f"{levels} {name} {text}" for levels in (16, 30) for name in DTYPE_ENTRIES]

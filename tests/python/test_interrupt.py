@@ -4,7 +4,7 @@ interpreter exits let the process exit normally.
 
 Each case runs in a child process that is sent SIGINT once the call is under way, as a terminal sends it; the
 call's whole work would take hours (or, waiting for a lock, forever), so only a call that stops early ends
-within the timeout. The child sets the handler it relies on: a process started in the background by a script
+within the timeout: a net for a hang, never a measure of speed. The child sets the handler it relies on: a process started in the background by a script
 inherits SIGINT ignored.
 """
 import os
@@ -18,7 +18,10 @@ import numpy as np
 import pytest
 import qel
 
-TIMEOUT = 120
+# A child that stops on Ctrl-C ends within seconds, even under the sanitizers on a loaded machine; batches of children
+# and calls that take seconds before their first check get more.
+TIMEOUT = 60
+SLOW_TIMEOUT = 300
 
 PRELUDE = """
 import io, os, signal, sys, threading, time
@@ -95,7 +98,7 @@ def child_command(script, *args, stack=None):
     return [sys.executable, *command]
 
 
-def run_child(script, *args, interrupt=True, stack=None):
+def run_child(script, *args, interrupt=True, stack=None, timeout=TIMEOUT):
     """The child's output after "started"; with `interrupt`, the child is sent SIGINT half a second after it."""
     child = subprocess.Popen(child_command(script, *args, stack=stack),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -104,7 +107,7 @@ def run_child(script, *args, interrupt=True, stack=None):
         if interrupt:
             time.sleep(0.5)
             child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=TIMEOUT)
+        out, err = child.communicate(timeout=timeout)
     finally:
         child.kill()
         child.wait()
@@ -119,7 +122,8 @@ def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_pat
     if name.startswith("append"):
         qel.write_array(np.arange(10.0), path)
         before = path.read_bytes()
-    assert run_child(LONG_CALLS[name] + "run(call)\n", path) == ["interrupted"]
+    timeout = SLOW_TIMEOUT if "large block" in name else TIMEOUT
+    assert run_child(LONG_CALLS[name] + "run(call)\n", path, timeout=timeout) == ["interrupted"]
     # A file the call created is removed; an appended file is cut back to its earlier bytes.
     assert (path.read_bytes() if path.exists() else None) == before
 
@@ -189,23 +193,28 @@ def test_a_raising_handler_stops_a_shallow_call_on_a_small_stack(name):
 
 # A signal handler that needs a few hundred KiB of C stack, as Python code recursing through C does.
 NESTED_HANDLER = """
-import json, resource
+import resource
 sys.setrecursionlimit(10_000)
 soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
 # The search below descends as far as the stack allows: an unlimited one is held to the common 8 MiB.
 if hard == resource.RLIM_INFINITY or hard >= 8 << 20:
     resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, hard))
-nest = []
-for _ in range(3000):
-    nest = [nest]
-json.dumps(nest)
+
+
+def nested(levels):
+    # Each level holds a sort's state on the C stack (some KiB): 80 levels take about 400 KiB, far below the
+    # C recursion limit of Python 3.12 (1,500 calls).
+    return 0 if levels == 0 else sorted([0], key=lambda _: nested(levels - 1))[0]
+
+
+nested(80)
 handled = 0
 
 
 def handler(*_):
     global handled
     handled += 1
-    json.dumps(nest)
+    nested(80)
 
 
 signal.signal(signal.SIGALRM, handler)
@@ -275,7 +284,7 @@ def test_signal_handlers_in_a_deep_read_have_the_stack_they_need(stack):
     children = [subprocess.Popen(child_command(ALARMS_IN_A_DEEP_READ, "-", stack=stack),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
     for child in children:
-        out, err = child.communicate(timeout=TIMEOUT)
+        out, err = child.communicate(timeout=SLOW_TIMEOUT)
         assert child.returncode == 0, err
         assert out.splitlines() == ["True True"]
 
@@ -284,6 +293,77 @@ def test_signal_handlers_in_a_deep_read_have_the_stack_they_need(stack):
 def test_a_deep_read_stops_on_ctrl_c_where_no_handler_can_run(stack):
     # Every check of the read comes at the bottom, where the handlers wait: Ctrl-C still stops the read.
     assert run_child(CTRL_C_AT_THE_BOTTOM, "-", stack=stack) == ["interrupted", "True"]
+
+
+# Handlers that start reads of their own while a deep read runs, an alarm coming during the reads they start: each
+# read a handler starts is judged by where the outermost one began, so that reads nested in handlers cannot take
+# the stack a little at a time until one of them finds none left.
+READS_IN_HANDLERS = NESTED_HANDLER + """
+depth = deepest(lambda: qel.asarray(np.ones(1)))
+started = 0
+
+
+def reading_handler(*_):
+    global handled, started
+    handled += 1
+    if started < 40:
+        started += 1
+        chain(qel.asarray(np.ones(100_000)), depth // 8).numpy()
+
+
+signal.signal(signal.SIGALRM, reading_handler)
+a = chain(qel.asarray(np.ones(100_000)), depth - 50)
+out = []
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+run(lambda: out.append(a.numpy()))
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(handled > 0, out[0][0] == depth - 49)
+"""
+
+
+def test_reads_started_by_handlers_during_a_deep_read_cannot_use_up_the_stack():
+    # Where less than 2 MiB is left everywhere, a handler runs only near where the outermost read began.
+    assert run_child(READS_IN_HANDLERS, "-", interrupt=False, stack=SMALL_MAIN_STACK) == ["finished", "True True"]
+
+
+# A child forked from a thread other than the main one: the forking thread is the child's main thread, where its
+# handlers run and where Ctrl-C stops a call. A call on the parent's main thread comes first, so that nothing the
+# module learnt of the parent's main thread outlives the fork.
+FORKED_FROM_A_THREAD = """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+qel.sum(qel.asarray(np.ones(10))).item()
+
+
+def fork_and_run():
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            run(lambda: os.write(w, b"x") and call())
+            status = 0
+        finally:
+            sys.stdout.flush()
+            os._exit(status)
+    # Sent from here: a call that holds the interpreter lock leaves no thread of the child to send it.
+    os.read(r, 1)
+    time.sleep(0.5)
+    os.kill(pid, signal.SIGINT)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+
+
+thread = threading.Thread(target=fork_and_run)
+thread.start()
+thread.join()
+"""
+
+
+@pytest.mark.parametrize("name", ["reduction over a broadcast", "write to a file-like object"])
+def test_ctrl_c_stops_a_call_in_a_child_forked_from_a_thread(name, tmp_path):
+    assert run_child(LONG_CALLS[name] + FORKED_FROM_A_THREAD, tmp_path / "out.qel", interrupt=False) == [
+        "interrupted", "0"]
 
 
 APPEND_WAITING = """
@@ -410,6 +490,14 @@ for _ in range(2):
 time.sleep(0.1)
 """,
 }
+# Once a sub-interpreter has existed, the interpreter's own check of which thread holds its lock says yes to all.
+DAEMON_AT_EXIT["writes to files in a loop, a sub-interpreter made first"] = """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interpreters.destroy(interpreters.create())
+""" + DAEMON_AT_EXIT["writes to files in a loop"]
 
 
 # A daemon thread blocked in a file object's `write` through the whole of the interpreter's finalization: once the
@@ -480,7 +568,7 @@ def test_threads_still_working_at_exit_let_the_process_exit(name, tmp_path):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for k in range(20)]
     failures = []
     for child in children:
-        _, err = child.communicate(timeout=TIMEOUT)
+        _, err = child.communicate(timeout=SLOW_TIMEOUT)
         if child.returncode != 0 or "runtime error" in err:
             failures.append((child.returncode, err[-300:]))
     assert failures == []
@@ -515,7 +603,7 @@ def test_path_writes_of_daemon_threads_are_undone_at_exit(tmp_path):
                                   str(tmp_path / f"old{k}.qel")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  text=True) for k in runs]
     for child in children:
-        _, err = child.communicate(timeout=TIMEOUT)
+        _, err = child.communicate(timeout=SLOW_TIMEOUT)
         assert (child.returncode, err) == (0, "")
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["old.qel"] + [f"old{k}.qel" for k in runs])
     for k in runs:

@@ -171,8 +171,12 @@ def test_strided_pairwise_worked_example():
     # 64 elements apart, the large values share a position accumulator at every level's fold block.
     x = np.zeros(256)
     x[0], x[2], x[128] = 1e16, 1.0, -1e16
-    assert qel.sum(x[::2]).item() == 1.0  # left to right gives 0.0
-    assert sum(x[::2].tolist()) == 0.0
+    assert qel.sum(x[::2]).item() == 1.0
+    # Added left to right, the 1.0 is lost (the built-in sum compensates since Python 3.12, so it is no oracle).
+    total = 0.0
+    for value in x[::2].tolist():
+        total += value
+    assert total == 0.0
 
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES + COMPLEX_DTYPES)
