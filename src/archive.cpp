@@ -1,6 +1,7 @@
 // Archive entry points and the Python stream adapters.
 #include "src/archive.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -43,6 +44,10 @@ IoResult<std::uint64_t> position_from(PyObject* seek_result, PyObject* tell, Fai
     return *position;
 }
 
+// Whether an exception must reach the caller as it is: an interrupt, an exit, memory running out (the caller's
+// to handle as such, wherever it ran out).
+bool escapes(const PyErr& error) { return !error.is_instance(PyExc_Exception) || error.is_instance(PyExc_MemoryError); }
+
 // What `read` gave that is not bytes: a sequence of integers 0 to 255 (a bytearray, a list); never a str.
 PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
     if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -68,9 +73,7 @@ PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
 
 IoError PyStreamFailures::io_err(PyErr error) {
     IoError failure = IoError::other(error.failure_text());
-    // Memory that ran out is the caller's to handle as such, wherever it ran out.
-    const bool escapes = !error.is_instance(PyExc_Exception) || error.is_instance(PyExc_MemoryError);
-    if (escapes && !escaping_) escaping_ = std::move(error);
+    if (escapes(error) && !escaping_) escaping_ = std::move(error);
     return failure;
 }
 
@@ -112,13 +115,69 @@ IoResult<std::size_t> PyReader::read(std::span<std::byte> dst) {
     return size;
 }
 
+namespace {
+
+// Whether an exception is the refusal of an object that cannot make the move: io.UnsupportedOperation, or an
+// OSError of ESPIPE (a pipe's).
+bool refuses_move(const PyErr& error) {
+    if (error.is_instance(PyExc_OSError)) {
+        Object errnum = Object::steal(PyObject_GetAttrString(error.value(), "errno"));
+        if (!errnum) PyErr_Clear();
+        if (errnum && PyLong_Check(errnum.get())) {
+            const long number = PyLong_AsLong(errnum.get());
+            if (number == -1) PyErr_Clear();
+            if (number == ESPIPE) return true;
+        }
+    }
+    Object io = Object::steal(PyImport_ImportModule("io"));
+    Object unsupported = io ? Object::steal(PyObject_GetAttrString(io.get(), "UnsupportedOperation")) : Object();
+    const int found = unsupported ? PyObject_IsInstance(error.value(), unsupported.get()) : -1;
+    if (found < 0) PyErr_Clear();
+    return found == 1;
+}
+
+}  // namespace
+
+IoError PyReader::seek_failure(PyErr error) {
+    if (!escapes(error)) {
+        if (refuses_move(error)) return IoError::unsupported(error.failure_text());
+        // The object says it cannot seek: whatever its seek raised is that refusal.
+        Object seekable = Object::steal(PyObject_CallMethod(reader_.get(), "seekable", nullptr));
+        if (!seekable) {
+            PyErr failed = PyErr::fetch();
+            // An interrupt meanwhile is the caller's; the seek's own failure stands.
+            if (escapes(failed)) io_err(std::move(failed));
+        } else if (seekable.get() == Py_False) {
+            return IoError::unsupported(error.failure_text());
+        }
+    }
+    return io_err(std::move(error));
+}
+
+IoResult<std::uint64_t> PyReader::seek_from_start(std::int64_t offset) {
+    Object here = Object::steal(PyObject_CallNoArgs(tell_.get()));
+    if (!here) return io_fail(seek_failure(PyErr::fetch()));
+    Object distance = Object::steal(PyLong_FromLongLong(offset));
+    if (!distance) return io_fail(fetch_io_err());
+    Object target = Object::steal(PyNumber_Add(here.get(), distance.get()));
+    if (!target) return io_fail(seek_failure(PyErr::fetch()));
+    PyObject* result = PyObject_CallOneArg(seek_.get(), target.get());
+    if (result == nullptr) return io_fail(seek_failure(PyErr::fetch()));
+    return position_from(result);
+}
+
 IoResult<std::uint64_t> PyReader::seek_current(std::int64_t offset) {
     Object distance = Object::steal(PyLong_FromLongLong(offset));
     Object whence = Object::steal(PyLong_FromLong(1));
     if (!distance || !whence) return io_fail(fetch_io_err());
     PyObject* result = PyObject_CallFunctionObjArgs(seek_.get(), distance.get(), whence.get(), nullptr);
-    if (result == nullptr) return io_fail(fetch_io_err());
-    return position_from(result);
+    if (result != nullptr) return position_from(result);
+    PyErr relative = PyErr::fetch();
+    if (escapes(relative) || !(relative.is_instance(PyExc_TypeError) || refuses_move(relative))) {
+        return io_fail(seek_failure(std::move(relative)));
+    }
+    // A seek that takes only a position from the start, or takes no move from where it stands.
+    return seek_from_start(offset);
 }
 
 // ---- PyWriter ----
@@ -159,10 +218,14 @@ IoResult<std::uint64_t> PyWriter::call_seek(std::int64_t offset, int whence) {
 
 IoResult<void> PyWriter::check_position(std::uint64_t here) const {
     if (here == *expected_) return {};
+    // Only what was seen is said: a file in append mode ends up on either side of where the bytes should end,
+    // and a sink that drops its bytes (/dev/null) stays where it was.
     return io_fail(IoError::other(
-        fmt::format("write() did not put the bytes where the object stood: its position is {} where {} was expected; "
-                    "a file in append mode writes at its end: append to a file with write_array(x, path, append=True)",
-                    here, *expected_)));
+        fmt::format("write() did not move the object's position as written: its position is {} after {} bytes were "
+                    "written from {}, where {} was expected; an archive's writer goes back to fill in its table and "
+                    "needs an object that writes where it stands (to append to a file: write_array(x, path, "
+                    "append=True))",
+                    here, *expected_ - written_from_, written_from_, *expected_)));
 }
 
 IoResult<std::uint64_t> PyWriter::seek(qel::archive::stream::SeekFrom to) {
@@ -173,6 +236,7 @@ IoResult<std::uint64_t> PyWriter::seek(qel::archive::stream::SeekFrom to) {
     const std::uint64_t position = QEL_TRY(call_seek(to.offset, static_cast<int>(to.whence)));
     if (unchecked_ && asks_position) QEL_TRY(check_position(position));
     expected_ = position;
+    written_from_ = position;
     unchecked_ = false;
     return position;
 }
@@ -188,15 +252,28 @@ namespace {
 
 // ---- telling paths from file-like objects ----
 
+// The failure of a probe: an ordinary exception is discarded (the probe finds nothing), an interrupt or memory
+// running out is returned.
+std::optional<PyErr> probe_failure() {
+    PyErr error = PyErr::fetch();
+    if (!escapes(error)) return std::nullopt;
+    return error;
+}
+
 // A path as `os.fspath` gives it (a `str`, `bytes`, or what an object's `__fspath__` gives), as the bytes handed
-// to the system: a `str` in the file-system encoding, `bytes` as they are. None for anything else, whose failure
-// is discarded; a `str` the encoding cannot hold raises what `open()` raises (UnicodeEncodeError).
+// to the system: a `str` in the file-system encoding, `bytes` as they are. None for anything else (a type whose
+// `__fspath__` is None has none). What `__fspath__` raises, or a result that is no path, raises as it does from
+// `open()`, and so does a `str` the encoding cannot hold (UnicodeEncodeError).
 PyResult<std::optional<std::string>> fs_path(PyObject* obj) {
-    Object path = Object::steal(PyOS_FSPath(obj));
-    if (!path) {
-        PyErr_Clear();
-        return std::nullopt;
+    if (!PyUnicode_Check(obj) && !PyBytes_Check(obj)) {
+        Object method = Object::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__"));
+        if (!method) {
+            if (auto error = probe_failure()) return std::unexpected(std::move(*error));
+            return std::nullopt;
+        }
+        if (method.get() == Py_None) return std::nullopt;
     }
+    Object path = QELPY_TRY(checked(PyOS_FSPath(obj)));
     Object encoded = PyBytes_Check(path.get()) ? path : QELPY_TRY(checked(PyUnicode_EncodeFSDefault(path.get())));
     return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
@@ -236,14 +313,6 @@ PyResult<Object> method(PyObject* obj, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_err();
     PyErr_Clear();
     return raise(PyExc_TypeError, "Object must have a '{}' method", name);
-}
-
-// The failure of a probe: an ordinary exception is discarded (the probe finds nothing), an interrupt or memory
-// running out is returned.
-std::optional<PyErr> probe_failure() {
-    PyErr error = PyErr::fetch();
-    if (error.is_instance(PyExc_Exception) && !error.is_instance(PyExc_MemoryError)) return std::nullopt;
-    return error;
 }
 
 // Whether a writer puts every byte at its end, wherever it stands: a file opened in append mode, told by its
@@ -327,6 +396,14 @@ qel::Result<Outcome> io_outcome(IoError error) {
     return error;
 }
 
+// A failure of work run without the interpreter lock; a system failure of the file is the input/output failure
+// that becomes the OSError subclass of its number, as `open()` raises it.
+template <class Outcome>
+qel::Result<Outcome> system_failure(qel::Error error) {
+    if (auto errnum = qel::archive::stream::os_errno_of(error)) return IoError::os(*errnum);
+    return std::unexpected(std::move(error));
+}
+
 using Handle = qel::storage::any::ArrayStorageAny;
 
 // The check of a path write on a thread that has no other (any but the main thread): it stops once the
@@ -349,18 +426,19 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         if (len) {
             length = *len;
         } else {
-            auto size = qel::archive::stream::file_size(path);
+            // A FIFO or a device has no size: it is read to the archive's end.
+            auto size = qel::archive::stream::file_extent(path);
             if (!size) return std::move(size).error();
-            if (start > *size) return OffsetOutOfBounds{};
-            length = *size - start;
+            if (*size && start > **size) return OffsetOutOfBounds{};
+            length = *size ? **size - start : qel::archive::common::ArchiveReader::UNLIMITED;
         }
         if (mmap) {
             auto read = qel::archive::array::read_from_file_mmap(path, start, length, std::move(params), validation);
-            if (!read) return std::unexpected(std::move(read).error());
+            if (!read) return system_failure<Outcome>(std::move(read).error());
             return Handle::create(std::move(read).value().into_storage());
         }
         auto read = qel::archive::array::read_from_file_section(path, start, length, std::move(params), validation);
-        if (!read) return std::unexpected(std::move(read).error());
+        if (!read) return system_failure<Outcome>(std::move(read).error());
         return Handle::create(std::move(read).value().into_storage());
     };
     auto outcome = QELPY_TRY(util::run_released(reading));
@@ -376,9 +454,9 @@ PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optio
     Object tell = QELPY_TRY(method(reader, "tell"));
     if (offset) return raise(PyExc_ValueError, "offset is not supported for file-like readers");
     if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
-    PyReader source(std::move(read), std::move(seek), std::move(tell));
-    // A read gives the bytes it read ahead back to the object (one relative seek): the object is left at the
-    // archive's end, where an archive written right after it starts.
+    PyReader source(Object::borrow(reader), std::move(read), std::move(seek), std::move(tell));
+    // A read gives the bytes it read ahead back to the object (one move): the object is left at the archive's
+    // end, where an archive written right after it starts.
     qel::archive::stream::BufReader buffered(source);
     util::InterruptCheck interrupt;
     auto node = qel::archive::array::read_from(buffered, len, std::move(params), validation);
@@ -531,14 +609,17 @@ constexpr util::Row ROWS[] = {
      "Read an array from an archive file or a binary file-like object.\n\n"
      "The result is a compact [`qel.Array`][qel.Array]: later reads decode only the blocks\n"
      "they touch. A path is read with the GIL released; its archive starts at `offset`.\n"
+     "A FIFO or a device is read forward from its start, as a pipe is, to the archive's end.\n"
      "A file-like object is read from its current position; it needs `read`, `seek` and\n"
      "`tell`, and is read through an 8192-byte buffer. A read leaves it at the archive's end\n"
-     "(the bytes read ahead are given back with one `seek`), where an archive written right\n"
-     "after it starts: archives written back to back into one file-like object are read by\n"
-     "calling `read_array` once for each. An object that cannot seek (a pipe, an object whose\n"
-     "`seek` takes only a position from the start) is read forward only, and is left where its\n"
-     "last read ended, up to 8192 bytes past the archive's end. After a failure its position\n"
-     "is not defined.\n\n"
+     "(the bytes read ahead are given back with one `seek`, or with `seek(tell() - n)` when\n"
+     "its `seek` takes only a position from the start), where an archive written right after\n"
+     "it starts: archives written back to back into one file-like object are read by calling\n"
+     "`read_array` once for each. An object that cannot seek (a pipe: its `seek` raises\n"
+     "`io.UnsupportedOperation` or an `OSError` of `ESPIPE`, or its `seekable()` is False) is\n"
+     "read forward only, and is left where its last read ended, up to 8192 bytes past the\n"
+     "archive's end; any other exception of `seek` fails the read. After a failure its\n"
+     "position is not defined.\n\n"
      "Args:\n"
      "    path_or_reader: A file path (`str`, `bytes` or path-like), or a seekable binary\n"
      "        file-like object.\n"
@@ -560,12 +641,15 @@ constexpr util::Row ROWS[] = {
      "        a block no longer decompresses to its size.\n\n"
      "Raises:\n"
      "    TypeError: `path_or_reader` is neither a path nor an object with the methods\n"
-     "        needed, or an argument has the wrong type.\n"
+     "        needed, or an argument has the wrong type. What an object's `__fspath__`\n"
+     "        raises is raised as it is.\n"
      "    UnicodeEncodeError: The file-system encoding cannot encode the path.\n"
      "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
      "        file's end, or an unknown `validation`.\n"
-     "    OSError: The file's size cannot be read.\n"
-     "    RuntimeError: The file cannot be read or is not a valid archive.\n",
+     "    OSError: The file cannot be opened or read: the subclass `open()` raises for the\n"
+     "        same failure (FileNotFoundError, IsADirectoryError, PermissionError, ...).\n"
+     "    RuntimeError: The file or stream is not a valid archive, or ends before one, or a\n"
+     "        file-like object's method failed.\n",
      read_array_function},
     {"write_array", WRITE_PARAMETERS,
      "Write an array as one archive to a file or a binary file-like object.\n\n"

@@ -38,18 +38,26 @@ private:
 // interpreter lock.
 class PyReader final : public qel::archive::stream::ByteSource, public PyStreamFailures {
 public:
-    PyReader(Object read, Object seek, Object tell)
-        : read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
+    PyReader(Object reader, Object read, Object seek, Object tell)
+        : reader_(std::move(reader)), read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
 
     // Calls `read(n)`: None or no bytes is the end; bytes are taken as they are, anything else as a sequence
     // of integers 0 to 255; more than n bytes is a failure.
     IoResult<std::size_t> read(std::span<std::byte> dst) override;
-    // Calls `seek(offset, 1)`; the position is its result, or `tell()`'s when it gives None.
+    // Calls `seek(offset, 1)`; the position is its result, or `tell()`'s when it gives None. A seek that takes no
+    // `whence` (TypeError) or refuses the move (io.UnsupportedOperation, ESPIPE) is asked for the same position
+    // from the start instead, `seek(tell() + offset)`. The object cannot move (Unsupported) when it refuses that
+    // too, or when any failure comes from an object whose `seekable()` says False; any other exception fails.
     IoResult<std::uint64_t> seek_current(std::int64_t offset) override;
 
 private:
     IoResult<std::uint64_t> position_from(PyObject* seek_result);
+    // `seek(tell() + offset)`.
+    IoResult<std::uint64_t> seek_from_start(std::int64_t offset);
+    // The failure of a move: a refusal (Unsupported) or the exception's failure.
+    IoError seek_failure(PyErr error);
 
+    Object reader_;
     Object read_;
     Object seek_;
     Object tell_;
@@ -86,6 +94,8 @@ private:
     std::optional<std::uint64_t> expected_;
     // Bytes were written since the last move.
     bool unchecked_ = false;
+    // Where the last move left the object: the bytes written since start there.
+    std::uint64_t written_from_ = 0;
 };
 
 // The body of `read_array` (arguments converted; `params` a dict or null): a new `Array` over compact storage.

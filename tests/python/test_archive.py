@@ -351,7 +351,8 @@ def test_a_reader_that_seeks_only_from_the_start_gives_the_array():
     for a, archive in piped_archives():
         stream = AbsoluteSeeks(archive + TRAILER)
         assert_same_bytes(qel.read_array(stream).numpy(), a)
-        assert len(archive) <= stream.tell() <= len(archive) + 8192
+        # Moved back from the start, to the archive's end.
+        assert stream.tell() == len(archive)
 
 
 class NoSeeks:
@@ -455,8 +456,9 @@ def test_a_name_the_file_system_cannot_encode_raises_what_open_raises(tmp_path):
 
 def test_a_folder_is_named_as_such_by_every_reader(tmp_path):
     for kwargs in ({}, {"mmap": True}, {"len": 100}, {"mmap": True, "len": 0}):
-        with pytest.raises(RuntimeError, match=r"^IO error: Is a directory \(os error 21\)$"):
+        with pytest.raises(IsADirectoryError) as info:
             qel.read_array(tmp_path, **kwargs)
+        assert info.value.args == ("Is a directory (os error 21)",) and info.value.filename == str(tmp_path)
 
 
 def test_arguments_given_the_other_way_round_are_named(tmp_path):
@@ -493,9 +495,10 @@ class Passing:
 
 APPEND_MODE_REFUSED = (r"^A file-like object in append mode writes every byte at its end, and an archive's writer goes "
                        r"back: append to a file with write_array\(x, path, append=True\)$")
-WROTE_ELSEWHERE = (r"^IO error: write\(\) did not put the bytes where the object stood: its position is \d+ where \d+ "
-                   r"was expected; a file in append mode writes at its end: append to a file with "
-                   r"write_array\(x, path, append=True\)$")
+WROTE_ELSEWHERE = (r"^IO error: write\(\) did not move the object's position as written: its position is \d+ after "
+                   r"\d+ bytes were written from \d+, where \d+ was expected; an archive's writer goes back to fill "
+                   r"in its table and needs an object that writes where it stands \(to append to a file: "
+                   r"write_array\(x, path, append=True\)\)$")
 
 
 def appending_writers(path):
@@ -686,8 +689,9 @@ def test_file_errors(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         qel.read_array(missing)
     assert info.value.errno == 2 and info.value.args == ("No such file or directory (os error 2)",)
-    with pytest.raises(RuntimeError, match=r"^IO error: No such file or directory \(os error 2\)$"):
+    with pytest.raises(FileNotFoundError) as info:
         qel.read_array(missing, len=10)
+    assert info.value.args == ("No such file or directory (os error 2)",)
     with pytest.raises(FileNotFoundError):
         qel.write_array(np.arange(3), tmp_path / "no" / "dir.qel")
     with pytest.raises(IsADirectoryError):
@@ -771,7 +775,7 @@ def test_stream_method_failures():
         qel.read_array(Failing(data, read=lambda self, n: "qel1"))
     # A list of integers is as good as bytes; None is the end.
     assert qel.read_array(Failing(data, read=lambda self, n: list(io.BytesIO.read(self, n)))).shape == (20000,)
-    with pytest.raises(RuntimeError, match="^IO error: failed to fill whole buffer$"):
+    with pytest.raises(RuntimeError, match="^the stream ended before an archive's header"):
         qel.read_array(Failing(data, read=lambda self, n: None))
 
     with pytest.raises(RuntimeError, match=r"^IO error: write\(\) reported \d+ bytes written for a buffer of \d+$"):

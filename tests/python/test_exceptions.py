@@ -55,6 +55,15 @@ def read_mmap(path):
     qel.read_array(path, mmap=True)
 
 
+# With a length, nothing asks for the file's size first: the reader's own open and reads fail.
+def read_len(path):
+    qel.read_array(path, len=10)
+
+
+def read_mmap_len(path):
+    qel.read_array(path, len=10, mmap=True)
+
+
 def write(path):
     qel.write_array(np.arange(3), path)
 
@@ -73,8 +82,15 @@ CASES = [
     (read, "no/dir/a.qel", "rb"),  # ENOENT, a missing folder
     (read, "plain/a.qel", "rb"),  # ENOTDIR
     (read, "é ü.qel", "rb"),  # a name beyond ASCII comes back as given
+    (read, "dir", "rb"),  # EISDIR
     (read_mmap, "missing.qel", "rb"),
     (read_mmap, "plain/a.qel", "rb"),
+    (read_mmap, "dir", "rb"),
+    (read_len, "missing.qel", "rb"),
+    (read_len, "plain/a.qel", "rb"),
+    (read_len, "dir", "rb"),
+    (read_mmap_len, "missing.qel", "rb"),
+    (read_mmap_len, "dir", "rb"),
     (write, "a.qel", "xb"),  # EEXIST
     (write, "dir", "xb"),  # EEXIST, a folder
     (write, "no/dir/a.qel", "xb"),
@@ -108,17 +124,9 @@ def test_permission_errors(tmp_path):
     locked = tmp_path / "locked"
     locked.mkdir(mode=0)
     try:
-        for call in (read, write, append):
+        for call in (read, read_len, write, append):
             with pytest.raises(PermissionError) as info:
                 call(locked / "a.qel")
             assert info.value.errno in (13, 1) and info.value.filename == str(locked / "a.qel")
     finally:
         locked.chmod(0o700)
-
-
-def test_core_read_failures_stay_runtime_errors(place):
-    # Past the Python layer's own file work, a failure is the core's input/output error.
-    with pytest.raises(RuntimeError, match=r"^IO error: No such file or directory \(os error 2\)$"):
-        qel.read_array(place / "missing.qel", len=10)
-    with pytest.raises(RuntimeError, match=r"^IO error: No such file or directory \(os error 2\)$"):
-        qel.read_array(place / "missing.qel", len=10, mmap=True)

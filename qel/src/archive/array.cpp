@@ -1,6 +1,7 @@
 // The array archive writer and the three readers over one core.
 #include "qel/src/archive/array.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -190,6 +191,22 @@ Result<qel::array::Array<storage::compact::Compact>> read_from_file_section(cons
                                                                             ArrayParams params,
                                                                             common::Validation validation) {
     SizedFile f = QEL_TRY(open_sized(path));
+    struct stat opened;
+    if (::fstat(f.file.fd(), &opened) != 0) return std::unexpected(stream::IoError::os(errno).into_error());
+    if (stream::read_as_stream(opened.st_mode)) {
+        // A FIFO or a device is read forward, as a pipe is: the bytes before the archive are read and dropped.
+        stream::BufReader stream(f.file);
+        std::vector<std::byte> dropped(std::min<std::uint64_t>(offset, stream::BUFFER_CAPACITY));
+        for (std::uint64_t left = offset; left != 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, dropped.size()));
+            QEL_TRY(io(stream.read_exact({dropped.data(), n})));
+            left -= n;
+        }
+        const auto limit = len == common::ArchiveReader::UNLIMITED ? std::nullopt : std::optional(len);
+        common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, limit));
+        storage::compact::Compact node = QEL_TRY(read_owned(reader, std::move(params), validation));
+        return qel::array::Array<storage::compact::Compact>(std::move(node));
+    }
     QEL_TRY(seek_file(f.file, offset));
     stream::BufReader stream(f.file);
     // The bytes that really follow the start bound what a section may allocate.

@@ -30,7 +30,8 @@ Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& 
 Result<storage::compact::Compact> read_from(stream::BufReader& stream, std::optional<std::uint64_t> len,
                                             storage::params::ArrayParams params, common::Validation validation);
 
-// The archive at `offset` of the file at `path`, `len` bytes long, read into memory.
+// The archive at `offset` of the file at `path`, `len` bytes long, read into memory. A FIFO or a device is read
+// forward from its start (read_as_stream), `len` UNLIMITED reading to the archive's end.
 Result<qel::array::Array<storage::compact::Compact>> read_from_file_section(const std::string& path,
                                                                             std::uint64_t offset, std::uint64_t len,
                                                                             storage::params::ArrayParams params,

@@ -57,7 +57,20 @@ Result<ArchiveReader> ArchiveReader::create(stream::BufReader& stream, std::opti
     if (len && *len < MAGIC.size()) return fail(ErrorKind::InvalidArchive, "qel file too short: length={}", *len);
     ArchiveReader reader(stream, len.value_or(UNLIMITED), available);
     std::array<std::byte, 4> magic{};
-    if (auto read = reader.read_exact(magic); !read) return std::unexpected(read.error().into_error());
+    if (!util::cancel::poll()) return std::unexpected(util::cancel::stopped());
+    auto first = reader.read(magic);
+    if (!first) return std::unexpected(first.error().into_error());
+    // Nothing at all where the archive starts: no archive cut short, but a stream at its end (one that cannot
+    // move back keeps what a read before took ahead of the archive it read).
+    if (*first == 0) {
+        return fail(ErrorKind::InvalidArchive,
+                    "the stream ended before an archive's header: no byte was left to read (a stream that cannot "
+                    "seek is read up to {} bytes past each archive)",
+                    stream::BUFFER_CAPACITY);
+    }
+    if (auto read = reader.read_exact(std::span(magic).subspan(*first)); !read) {
+        return std::unexpected(read.error().into_error());
+    }
     if (magic != MAGIC) {
         std::array<unsigned, 4> values{};
         for (std::size_t i = 0; i < 4; ++i) values[i] = std::to_integer<unsigned>(magic[i]);
@@ -107,8 +120,9 @@ Result<void> ArchiveReader::seek_to(std::uint64_t offset) {
         return std::unexpected(Error::io("seek distance overflows"));
     }
     if (auto moved = stream_->seek_relative(delta); !moved) {
-        // A source that cannot move (a pipe) passes over the bytes ahead by reading them.
-        if (delta <= 0 || moved.error().kind == stream::IoErrorKind::Stopped) {
+        // A source that cannot move (a pipe) passes over the bytes ahead by reading them; any other failure of the
+        // move is the read's.
+        if (delta <= 0 || moved.error().kind != stream::IoErrorKind::Unsupported) {
             return std::unexpected(moved.error().into_error());
         }
         if (auto skipped = skip(static_cast<std::uint64_t>(delta)); !skipped) {
@@ -127,9 +141,10 @@ Result<void> ArchiveReader::leave_at_end() {
     const auto delta = static_cast<std::int64_t>(end - here);
     if (auto moved = stream_->seek_relative(delta); !moved) return std::unexpected(moved.error().into_error());
     remaining_ = len_ - end;
-    // A source that cannot move back (a pipe) keeps the bytes read ahead and stands where its last read left it:
-    // the archive was read whole all the same.
-    if (auto given = stream_->give_back(); !given && given.error().kind == stream::IoErrorKind::Stopped) {
+    // A source that cannot move (a pipe) keeps the bytes read ahead and stands where its last read left it: the
+    // archive was read whole all the same. A move that failed otherwise would leave the source past the archive's
+    // end unnoticed.
+    if (auto given = stream_->give_back(); !given && given.error().kind != stream::IoErrorKind::Unsupported) {
         return std::unexpected(given.error().into_error());
     }
     return {};

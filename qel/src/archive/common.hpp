@@ -123,7 +123,8 @@ public:
     std::uint64_t position() const { return len_ - remaining_; }
     // Moves to the furthest position read, which is the archive's end once every section has been read, and
     // gives the stream's read-ahead back to its source, so that the source stands there too (one move of the
-    // source at most). A source that cannot move back is left where its last read ended.
+    // source at most). A source that cannot move (Unsupported) is left where its last read ended; any other
+    // failure of the move is returned.
     Result<void> leave_at_end();
 
 private:
@@ -135,7 +136,7 @@ private:
     stream::IoResult<void> read_exact(std::span<std::byte> dst);
     // Moves forward by reading `count` bytes and dropping them.
     stream::IoResult<void> skip(std::uint64_t count);
-    // Moves to `offset`; a forward move the source refuses is made by reading.
+    // Moves to `offset`; a forward move of a source that cannot move is made by reading.
     Result<void> seek_to(std::uint64_t offset);
     // Moves to the section's start. An empty section reads nothing that could show the archive ends before it,
     // so when the bytes there are not known, the byte before its start is read: a stream cut short is refused as

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,22 @@ std::string os_error_text(int errnum) {
     return fmt::format("{} (os error {})", text, errnum);
 }
 
-IoError IoError::os(int errnum) { return {IoErrorKind::Other, os_error_text(errnum), errnum}; }
+std::optional<int> os_errno_of(const Error& error) {
+    if (error.kind() != ErrorKind::Io) return std::nullopt;
+    const std::string_view message = error.message();
+    constexpr std::string_view mark = " (os error ";
+    const std::size_t at = message.rfind(mark);
+    if (at == std::string_view::npos || !message.ends_with(')')) return std::nullopt;
+    const std::string_view digits = message.substr(at + mark.size(), message.size() - 1 - at - mark.size());
+    int errnum = 0;
+    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), errnum);
+    if (failed != std::errc() || end != digits.data() + digits.size() || errnum <= 0) return std::nullopt;
+    return errnum;
+}
+
+IoError IoError::os(int errnum) {
+    return {errnum == ESPIPE ? IoErrorKind::Unsupported : IoErrorKind::Other, os_error_text(errnum), errnum};
+}
 
 IoError IoError::stopped() { return {IoErrorKind::Stopped, util::cancel::stopped().message(), 0}; }
 
@@ -319,6 +336,8 @@ struct LockedFileWrite::InFlight {
     bool listed = false;
     // Holds the lock, so may have written: a write still waiting has nothing to undo.
     bool locked = false;
+    // Creates the file, or has created it and not yet taken its lock: it has something to undo all the same.
+    bool creating = false;
 
     void take(int fd) { file = File(fd); }
 };
@@ -372,13 +391,16 @@ Registry& registry() {
 
 using InFlightWrite = std::unique_ptr<LockedFileWrite::InFlight, LockedFileWrite::EndInFlight>;
 
+// Whether another thread has stopped the writes; the registry's lock is held.
+bool stopped_by_other(const Registry& r) {
+    return r.stopping.load(std::memory_order_relaxed) && ::pthread_equal(r.stopper, ::pthread_self()) == 0;
+}
+
 // A new entry, without a file yet; none once another thread has stopped the writes.
 IoResult<InFlightWrite> admit() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    if (r.stopping.load(std::memory_order_relaxed) && ::pthread_equal(r.stopper, ::pthread_self()) == 0) {
-        return io_fail(IoError::stopped());
-    }
+    if (stopped_by_other(r)) return io_fail(IoError::stopped());
     InFlightWrite write(new LockedFileWrite::InFlight);
     r.writes.push_back(write.get());
     write->listed = true;
@@ -391,6 +413,28 @@ void close_file(LockedFileWrite::InFlight& write) {
     std::lock_guard lock(r.mutex);
     write.file.close();
     write.locked = false;
+    write.creating = false;
+}
+
+// Before the write creates its file: refused once another thread has stopped the writes, otherwise counted among
+// the writes that stop waits for, in one step, so that a file created while the exit undoes the writes is
+// always undone too.
+IoResult<void> begin_create(LockedFileWrite::InFlight& write) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (stopped_by_other(r)) return io_fail(IoError::stopped());
+    write.creating = true;
+    return {};
+}
+
+// The create found the file there: this write has nothing to undo yet.
+void end_create(LockedFileWrite::InFlight& write) {
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        write.creating = false;
+    }
+    r.ended.notify_all();
 }
 
 void mark_locked(LockedFileWrite::InFlight& write) {
@@ -448,10 +492,11 @@ IoResult<LockedFileWrite> LockedFileWrite::open(const std::string& path, bool ap
     QEL_TRY(check_path(path));
     InFlightWrite write = QEL_TRY(admit());
     for (bool again = false;; again = true) {
-        // Each new try follows another writer's change to the file: ask for a stop between two all the same.
+        // Each new try follows another writer's change to the file: ask for a stop between two all the same, the
+        // thread's check and the exit's (which may have just removed the file this write found there).
         if (again) {
             close_file(*write);
-            if (!util::cancel::poll()) return io_fail(IoError::stopped());
+            if (!util::cancel::poll() || stop_requested()) return io_fail(IoError::stopped());
         }
         const std::uint64_t forks = registry().forks.load(std::memory_order_acquire);
         // Only a file this write creates may be removed again, so an existing file is opened without O_CREAT.
@@ -464,7 +509,9 @@ IoResult<LockedFileWrite> LockedFileWrite::open(const std::string& path, bool ap
             if (opened) fd = *opened;
         }
         if (created) {
+            QEL_TRY(begin_create(*write));
             auto made = open_fd(path, O_RDWR | O_CREAT | O_EXCL);
+            if (!made) end_create(*write);
             if (!made && made.error().os_errno == EEXIST && append) {
                 if (QEL_TRY(dangling_link(path))) return io_fail(IoError::os(ENOENT));
                 // Another writer created it first: append to theirs.
@@ -472,6 +519,8 @@ IoResult<LockedFileWrite> LockedFileWrite::open(const std::string& path, bool ap
             }
             fd = QEL_TRY(std::move(made));
         }
+        if (detail::between_open_and_listing != nullptr) [[unlikely]]
+            detail::between_open_and_listing();
         if (!QEL_TRY(attach(*write, fd, forks, path, created ? O_RDWR : O_WRONLY))) continue;
         QEL_TRY(lock_exclusive(write->file.fd()));
         if (!QEL_TRY(path_names(path, write->file.fd()))) continue;
@@ -504,10 +553,11 @@ bool LockedFileWrite::stop_other_writes(std::chrono::milliseconds timeout) {
     const pthread_t self = ::pthread_self();
     r.stopper = self;
     r.stopping.store(true, std::memory_order_release);
-    // A write still waiting for its lock has written nothing; it stops once it has the lock.
+    // A write still waiting for the lock of a file it did not create has written nothing; it stops once it has
+    // the lock.
     return r.ended.wait_for(lock, timeout, [&] {
         return std::ranges::none_of(r.writes, [&](const InFlight* write) {
-            return write->locked && ::pthread_equal(write->thread, self) == 0;
+            return (write->locked || write->creating) && ::pthread_equal(write->thread, self) == 0;
         });
     });
 }
@@ -521,6 +571,16 @@ IoResult<std::uint64_t> file_size(const std::string& path) {
     QEL_TRY(check_path(path));
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return io_fail(IoError::os(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool read_as_stream(unsigned mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode); }
+
+IoResult<std::optional<std::uint64_t>> file_extent(const std::string& path) {
+    QEL_TRY(check_path(path));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return io_fail(IoError::os(errno));
+    if (read_as_stream(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -26,11 +27,14 @@ enum class IoErrorKind : std::uint8_t {
     WriteZero,
     // The calling thread's check stopped the work (util/cancel.hpp).
     Stopped,
+    // The source cannot move at all (a pipe): a reader that can go forward only reads on past it. Any other
+    // failure of a move is a failure.
+    Unsupported,
 };
 
-// An input/output failure. System failures carry their error number and the text "{} (os error {})";
-// the archive readers and writers turn every failure into the core error "IO error: {}", except a stop, which
-// stays one.
+// An input/output failure. System failures carry their error number and the text "{} (os error {})" (ESPIPE is
+// of kind Unsupported); the archive readers and writers turn every failure into the core error "IO error: {}",
+// except a stop, which stays one.
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;
     std::string text;
@@ -41,6 +45,7 @@ struct IoError {
     static IoError unexpected_eof(std::string text) { return {IoErrorKind::UnexpectedEof, std::move(text), 0}; }
     static IoError invalid_data(std::string text) { return {IoErrorKind::InvalidData, std::move(text), 0}; }
     static IoError invalid_input(std::string text) { return {IoErrorKind::InvalidInput, std::move(text), 0}; }
+    static IoError unsupported(std::string text) { return {IoErrorKind::Unsupported, std::move(text), 0}; }
     static IoError stopped();
 
     Error into_error() const { return kind == IoErrorKind::Stopped ? util::cancel::stopped() : Error::io(text); }
@@ -65,6 +70,9 @@ Result<T> io(IoResult<T> result) {
 
 // "{strerror} (os error {errno})".
 std::string os_error_text(int errnum);
+// The error number of a system failure as the core error carries it ("IO error: {strerror} (os error {errno})",
+// the text above); none for any other error.
+std::optional<int> os_errno_of(const Error& error);
 
 enum class Whence : std::uint8_t { Start = 0, Current = 1, End = 2 };
 
@@ -79,7 +87,8 @@ public:
     virtual ~ByteSource() = default;
     // Reads at most dst.size() bytes into dst and gives their count; 0 for a non-empty dst is the end.
     virtual IoResult<std::size_t> read(std::span<std::byte> dst) = 0;
-    // Moves by `offset` from the current position and gives the new position.
+    // Moves by `offset` from the current position and gives the new position; a source that cannot move fails
+    // with Unsupported.
     virtual IoResult<std::uint64_t> seek_current(std::int64_t offset) = 0;
 
 protected:
@@ -123,7 +132,7 @@ public:
     IoResult<void> seek_relative_unbuffered(std::int64_t offset);
     // Drops the buffer and gives the bytes buffered but not read back to the source, so that it stands where the
     // reading does (one move of the source, none when nothing is buffered). When that move fails the source stays
-    // where its last read left it.
+    // where its last read left it, and the failure is returned.
     IoResult<void> give_back();
 
 private:
@@ -221,8 +230,9 @@ public:
     void commit() { committed_ = true; }
 
     // For the end of the process: from now on the writes of every other thread are asked to stop
-    // (stop_requested; the caller's check for them asks it) and new ones are refused. Waits at most `timeout` for
-    // those that hold their lock, and so may have written, to end undone; whether none is left.
+    // (stop_requested; the caller's check for them asks it, and so does an open between two tries) and new ones,
+    // or new files, are refused. Waits at most `timeout` for those that hold their lock, or have created their
+    // file, and so may have changed it, to end undone; whether none is left.
     static bool stop_other_writes(std::chrono::milliseconds timeout);
     // Whether stop_other_writes has run on another thread than the calling one.
     static bool stop_requested();
@@ -245,7 +255,18 @@ private:
     bool committed_ = false;
 };
 
+namespace detail {
+// A seam for tests: when set, run by LockedFileWrite::open between opening the file and listing the write, the
+// moment a fork must not leave the child a copy of the lock's open file description. Never set otherwise.
+inline void (*between_open_and_listing)() = nullptr;
+}  // namespace detail
+
 // The size of the file at `path`, as the system reports it.
 IoResult<std::uint64_t> file_size(const std::string& path);
+// Whether a file of this type (`st_mode`) is read forward as a stream is: a FIFO, a character device or a socket,
+// whose size says nothing of what it holds, and which may not move.
+bool read_as_stream(unsigned mode);
+// The size of the file at `path`; none for a file read as a stream.
+IoResult<std::optional<std::uint64_t>> file_extent(const std::string& path);
 
 }  // namespace qel::archive::stream

@@ -22,9 +22,12 @@ public:
     std::size_t pos = 0;
     // At most this many bytes per read or write call (0: no limit).
     std::size_t max_transfer = 0;
+    // Refuses moves back as a stream that cannot move does (Unsupported).
     bool refuse_backward_seek = false;
     // Refuses every move, as a pipe does.
     bool refuse_every_seek = false;
+    // Moves back fail, as a broken stream's may (a failure, not a refusal).
+    bool backward_seek_fails = false;
     // Calls of read/write/seek counted; the call with this number (1-based) fails (0: never).
     int fail_at_call = 0;
     int calls = 0;
@@ -60,10 +63,13 @@ public:
         const std::int64_t target = base + to.offset;
         if (target < 0) return qel::archive::stream::io_fail(qel::archive::stream::IoError::os(EINVAL));
         if (refuse_every_seek) {
-            return qel::archive::stream::io_fail(qel::archive::stream::IoError::other("not seekable"));
+            return qel::archive::stream::io_fail(qel::archive::stream::IoError::unsupported("not seekable"));
         }
         if (refuse_backward_seek && std::size_t(target) < pos) {
-            return qel::archive::stream::io_fail(qel::archive::stream::IoError::other("cannot seek backwards"));
+            return qel::archive::stream::io_fail(qel::archive::stream::IoError::unsupported("cannot seek backwards"));
+        }
+        if (backward_seek_fails && std::size_t(target) < pos) {
+            return qel::archive::stream::io_fail(qel::archive::stream::IoError::other("seek failed"));
         }
         pos = std::size_t(target);
         return std::uint64_t(pos);

@@ -46,6 +46,12 @@ TEST(ArchiveReader, LengthMagicAndMessageFramingEdges) {
     EXPECT_EQ(error_text(read_bytes(Bytes(b.begin(), b.begin() + 3), std::nullopt)),
               "IO error: failed to fill whole buffer");
     EXPECT_EQ(error_text(read_bytes(b, 0)), "qel file too short: length=0");
+    // Nothing at all where an archive starts is told apart from an archive cut short.
+    for (std::optional<std::uint64_t> len : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(100)}) {
+        EXPECT_EQ(error_text(read_bytes(Bytes{}, len)),
+                  "the stream ended before an archive's header: no byte was left to read (a stream that cannot seek "
+                  "is read up to 8192 bytes past each archive)");
+    }
     Bytes zip = b;
     for (int i = 0; i < 4; ++i) zip[i] = std::byte(std::array{80, 75, 3, 4}[i]);
     EXPECT_EQ(error_text(read_bytes(zip, zip.size())), "invalid qel file: invalid header magic [80, 75, 3, 4]");
@@ -367,6 +373,14 @@ TEST(ArchiveReader, SectionsInAnyOrderWithGaps) {
         ASSERT_TRUE(node.has_value()) << node.error().message();
         EXPECT_TRUE(matches_pattern(*node, pattern_node(base.source)));
         EXPECT_EQ(forward_only.pos, qel::archive::stream::BUFFER_CAPACITY) << o.data_first << " " << o.gap;
+        // A move back that fails, rather than being refused, fails the read: the source would be left past the
+        // archive's end unnoticed.
+        MemoryStream broken(followed);
+        broken.backward_seek_fails = true;
+        qel::archive::stream::BufReader failing(broken);
+        auto failed = qel::archive::array::read_from(failing, std::nullopt, {}, Validation::Strict);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message(), "IO error: seek failed");
     }
 }
 

@@ -431,11 +431,115 @@ TEST_F(FileTest, StoppingTheOtherWritesUndoesThoseThatHoldTheirLock) {
               0);
 }
 
+TEST_F(FileTest, AnAppendThatFindsItsFileUndoneByTheStopCreatesNothing) {
+    // In a child: the stop lasts for the rest of the process. A write holds the new file's lock and an append to
+    // the same path waits for it; the stop undoes the first, which removes the file: the append, which then finds
+    // the file gone, must stop rather than create it again behind the stop's back.
+    EXPECT_EQ(in_child([&] {
+                  std::atomic<bool> written = false;
+                  std::thread first([&] {
+                      auto w = LockedFileWrite::open(path("f"), false);
+                      if (!w || !w->file().write(counting(5))) std::abort();
+                      written = true;
+                      while (!LockedFileWrite::stop_requested()) std::this_thread::yield();
+                  });
+                  while (!written) std::this_thread::yield();
+                  IoResult<void> second_outcome;
+                  std::thread second([&] {
+                      auto w = LockedFileWrite::open(path("f"), true);
+                      if (!w) second_outcome = io_fail(w.error());
+                  });
+                  while (flock_waiters(path("f")) == 0) std::this_thread::yield();
+                  if (!LockedFileWrite::stop_other_writes(std::chrono::seconds(30))) return 1;
+                  first.join();
+                  second.join();
+                  if (second_outcome.has_value()) return 2;
+                  if (second_outcome.error().kind != IoErrorKind::Stopped) return 3;
+                  return std::filesystem::exists(path("f")) ? 4 : 0;
+              }),
+              0);
+}
+
+// Where the seam holds a write: it has created its file, and waits there until the test lets it go on.
+std::atomic<bool> held_after_create{false};
+std::atomic<bool> let_go{false};
+
+void hold_until_let_go() {
+    held_after_create = true;
+    while (!let_go) std::this_thread::yield();
+}
+
+TEST_F(FileTest, TheStopWaitsForAWriteThatHasCreatedItsFileButNotLockedIt) {
+    EXPECT_EQ(in_child([&] {
+                  detail::between_open_and_listing = hold_until_let_go;
+                  std::thread creating([&] {
+                      auto w = LockedFileWrite::open(path("f"), true);
+                      // Its caller's check stops it once it has the lock: the write ends undone.
+                      if (!w || !LockedFileWrite::stop_requested()) std::_Exit(10);
+                  });
+                  creating.detach();
+                  while (!held_after_create) std::this_thread::yield();
+                  std::error_code error;
+                  if (!std::filesystem::exists(path("f"), error)) return 1;
+                  // The write may have changed the file (it made it): the stop counts it at once.
+                  if (LockedFileWrite::stop_other_writes(std::chrono::milliseconds(0))) return 2;
+                  let_go = true;
+                  if (!LockedFileWrite::stop_other_writes(std::chrono::seconds(30))) return 3;
+                  return std::filesystem::exists(path("f"), error) ? 4 : 0;
+              }),
+              0);
+}
+
+// The child the seam forks, and the pipe whose end it waits for.
+pid_t forked_child = -1;
+int child_release[2] = {-1, -1};
+
+void fork_a_waiting_child() {
+    detail::between_open_and_listing = nullptr;
+    forked_child = ::fork();
+    if (forked_child == 0) {
+        // Keeps every descriptor it was given until the parent lets it go.
+        ::close(child_release[1]);
+        char c;
+        while (::read(child_release[0], &c, 1) < 0 && errno == EINTR) {}
+        ::_exit(0);
+    }
+}
+
+TEST_F(FileTest, AForkBetweenTheOpenAndTheListingLeavesTheChildNoCopyOfTheLock) {
+    // The child copies the descriptor before the write is listed, so it never closes it: the write must lock
+    // another open file description, or the child's copy would hold the lock after the write ends.
+    for (bool append : {false, true}) {
+        ASSERT_EQ(::pipe(child_release), 0);
+        detail::between_open_and_listing = fork_a_waiting_child;
+        {
+            auto w = LockedFileWrite::open(path("f"), append);
+            detail::between_open_and_listing = nullptr;
+            ASSERT_TRUE(w.has_value()) << append;
+            ASSERT_GT(forked_child, 0);
+            EXPECT_EQ(w->start(), append ? 5u : 0u);
+            ASSERT_TRUE(w->file().write(counting(5)).has_value());
+            w->commit();
+        }
+        EXPECT_TRUE(lock_is_free(path("f"))) << append;
+        ::close(child_release[1]);
+        ::close(child_release[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(forked_child, &status, 0), forked_child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(file_size(path("f")).value(), append ? 10u : 5u);
+    }
+}
+
 TEST_F(FileTest, MissingFilesAndNulBytesInPathsAreErrors) {
     auto missing = File::open_read(path("missing"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().os_errno, ENOENT);
     EXPECT_EQ(missing.error().into_error().message(), "IO error: No such file or directory (os error 2)");
+    // The core error still tells the system's failure by its number; no other error has one.
+    EXPECT_EQ(os_errno_of(missing.error().into_error()), ENOENT);
+    EXPECT_EQ(os_errno_of(IoError::other("a (os error 2) b").into_error()), std::nullopt);
+    EXPECT_EQ(os_errno_of(qel::Error(qel::ErrorKind::InvalidArchive, "x (os error 2)")), std::nullopt);
     EXPECT_EQ(file_size(path("missing")).error().os_errno, ENOENT);
     const std::string with_nul = path("a") + std::string(1, '\0') + "b";
     EXPECT_EQ(File::open_read(with_nul).error().text, "file name contained an unexpected NUL byte");
