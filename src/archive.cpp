@@ -281,7 +281,9 @@ PyErr os_failure(const IoError& error, const std::string& path) {
     return PyErr::new_err(PyExc_OSError, error.text);
 }
 
+// Where an archive given by path lies outside its file: the offset, or the length after it.
 struct OffsetOutOfBounds {};
+struct LenOutOfBounds {};
 
 // An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
 // call that a signal interrupted) is the core's stop, which the interrupt check turns into the handler's exception.
@@ -306,11 +308,17 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
-    using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds>;
+    using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds, LenOutOfBounds>;
     auto reading = [&]() -> qel::Result<Outcome> {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
         if (len) {
+            // A regular file's size bounds both, compared apart so that no sum of the two wraps; another kind of
+            // file (a device) is read as far as asked, and a size that cannot be read leaves the failure to the
+            // read, which meets it too.
+            auto size = qel::archive::stream::regular_file_size(path);
+            if (size && *size && start > **size) return OffsetOutOfBounds{};
+            if (size && *size && *len > **size - start) return LenOutOfBounds{};
             length = *len;
         } else {
             auto size = qel::archive::stream::file_size(path);
@@ -330,6 +338,7 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
     auto outcome = QELPY_TRY(util::run_released(reading));
     if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, path));
     if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
+    if (std::holds_alternative<LenOutOfBounds>(outcome)) return raise(PyExc_ValueError, "len is out of bounds");
     return std::get<Handle>(std::move(outcome));
 }
 
@@ -503,9 +512,9 @@ constexpr util::Row ROWS[] = {
      "        of the file, or no limit for a file-like object. Several arrays written back\n"
      "        to back into one file (`append=True`) are read by path one at a time, each\n"
      "        with its `offset` (the file's size before it was written) and its `len`.\n"
-     "    mmap: Map the file instead of reading its blocks into memory (paths only, and a\n"
-     "        regular file: not a FIFO or a device); the file must not change while the\n"
-     "        array lives.\n"
+     "    mmap: Map the archive (from the page that holds its start to its end) instead of\n"
+     "        reading its blocks into memory (paths only, and a regular file: not a FIFO or a\n"
+     "        device); the file must not change while the array lives.\n"
      "    validation: \"strict\" (the default) also checks every block location when the\n"
      "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
      "        the array, and leaves a bad location to fail when its block is read. Neither\n"
@@ -516,8 +525,8 @@ constexpr util::Row ROWS[] = {
      "    TypeError: `path_or_reader` is neither a path nor an object with the methods\n"
      "        needed, or an argument has the wrong type.\n"
      "    UnicodeEncodeError: The file-system encoding cannot encode the path.\n"
-     "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
-     "        file's end, or an unknown `validation`.\n"
+     "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` or an\n"
+     "        `offset + len` past the file's end, or an unknown `validation`.\n"
      "    OSError: The file's size cannot be read.\n"
      "    RuntimeError: The file cannot be read or is not a valid archive.\n",
      read_array_function},

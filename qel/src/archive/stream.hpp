@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -247,5 +248,7 @@ private:
 
 // The size of the file at `path`, as the system reports it.
 IoResult<std::uint64_t> file_size(const std::string& path);
+// The same for a regular file; none for any other kind (a FIFO, a device), whose reported size bounds nothing.
+IoResult<std::optional<std::uint64_t>> regular_file_size(const std::string& path);
 
 }  // namespace qel::archive::stream
