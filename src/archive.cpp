@@ -386,7 +386,9 @@ bool small_in_memory(const qel::storage::any::ArrayStorageAny& source) {
     return bytes <= HELD_WRITE_BYTES;
 }
 
+// Where an archive given by path lies outside its file: the offset, or the length after it.
 struct OffsetOutOfBounds {};
+struct LenOutOfBounds {};
 
 // An input/output failure of work run without the interpreter lock; a stop (the wait for the file's lock, a system
 // call that a signal interrupted) is the core's stop, which the interrupt check turns into the handler's exception.
@@ -419,11 +421,17 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
-    using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds>;
+    using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds, LenOutOfBounds>;
     auto reading = [&]() -> qel::Result<Outcome> {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
         if (len) {
+            // A regular file's size bounds both, compared apart so that no sum of the two wraps; another kind of
+            // file (a device) is read as far as asked, and a size that cannot be read leaves the failure to the
+            // read, which meets it too.
+            auto size = qel::archive::stream::regular_file_size(path);
+            if (size && *size && start > **size) return OffsetOutOfBounds{};
+            if (size && *size && *len > **size - start) return LenOutOfBounds{};
             length = *len;
         } else {
             // A FIFO or a device has no size: it is read to the archive's end.
@@ -444,6 +452,7 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
     auto outcome = QELPY_TRY(util::run_released(reading));
     if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, path));
     if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
+    if (std::holds_alternative<LenOutOfBounds>(outcome)) return raise(PyExc_ValueError, "len is out of bounds");
     return std::get<Handle>(std::move(outcome));
 }
 
@@ -630,9 +639,9 @@ constexpr util::Row ROWS[] = {
      "        of the file, or no limit for a file-like object. Several arrays written back\n"
      "        to back into one file (`append=True`) are read by path one at a time, each\n"
      "        with its `offset` (the file's size before it was written) and its `len`.\n"
-     "    mmap: Map the file instead of reading its blocks into memory (paths only, and a\n"
-     "        regular file: not a FIFO or a device); the file must not change while the\n"
-     "        array lives.\n"
+     "    mmap: Map the archive (from the page that holds its start to its end) instead of\n"
+     "        reading its blocks into memory (paths only, and a regular file: not a FIFO or a\n"
+     "        device); the file must not change while the array lives.\n"
      "    validation: \"strict\" (the default) also checks every block location when the\n"
      "        file is opened; \"minimal\" runs only the checks whose cost does not grow with\n"
      "        the array, and leaves a bad location to fail when its block is read. Neither\n"
@@ -644,8 +653,8 @@ constexpr util::Row ROWS[] = {
      "        needed, or an argument has the wrong type. What an object's `__fspath__`\n"
      "        raises is raised as it is.\n"
      "    UnicodeEncodeError: The file-system encoding cannot encode the path.\n"
-     "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` past the\n"
-     "        file's end, or an unknown `validation`.\n"
+     "    ValueError: `offset` or `mmap=True` with a file-like object, an `offset` or an\n"
+     "        `offset + len` past the file's end, or an unknown `validation`.\n"
      "    OSError: The file cannot be opened or read: the subclass `open()` raises for the\n"
      "        same failure (FileNotFoundError, IsADirectoryError, PermissionError, ...).\n"
      "    RuntimeError: The file or stream is not a valid archive, or ends before one, or a\n"

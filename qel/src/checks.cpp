@@ -1,6 +1,10 @@
 // Failure functions of the inline checks: they format texts and allocate, away from the hot code.
 #include "qel/src/checks.hpp"
 
+#include <limits>
+
+#include "qel/src/shape_limit.hpp"
+
 namespace qel::error {
 
 Error check_dim_fail(std::size_t ndim) {
@@ -26,6 +30,23 @@ Error shape_overflow_fail(std::uint16_t itemsize, std::span<const std::uint64_t>
     return Error(
         ErrorKind::InvalidShapeOperation,
         fmt::format("shape has overflowed u64 product with itemsize {}: [{}]", itemsize, fmt::join(shape, ", ")));
+}
+
+Result<std::uint64_t> check_shape_limit(std::span<const std::uint64_t> shape, std::uint16_t itemsize) {
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t n = 1;
+    bool empty = false;
+    for (std::uint64_t e : shape) {
+        if (e == 0) {
+            empty = true;
+        } else if (__builtin_mul_overflow(n, e, &n) || n > limit) [[unlikely]] {
+            return std::unexpected(shape_overflow_fail(itemsize, shape));
+        }
+    }
+    if (__builtin_mul_overflow(n, std::uint64_t(itemsize), &n)) [[unlikely]] {
+        return std::unexpected(shape_overflow_fail(itemsize, shape));
+    }
+    return empty ? 0 : n;
 }
 
 Error fail_check_dtype_size_nonzero(const dtype::Dtype& dtype) {

@@ -1,7 +1,13 @@
 // Errors, the inline checks, shapes, inline lists and the per-dimension flag set.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "qel/src/checks.hpp"
+#include "qel/src/shape_limit.hpp"
 #include "qel/src/util/bitmap.hpp"
 #include "tests/cpp/support/panic.hpp"
 
@@ -64,6 +70,31 @@ TEST(Error, ShapeAndDtypeChecks) {
     EXPECT_EQ(qel::error::check_shape_overflow(zero_first, 1).value(), 0u);
     std::vector<std::uint64_t> by_itemsize = {1ull << 62};
     EXPECT_FALSE(qel::error::check_shape_overflow(by_itemsize, 8).has_value());
+    // The shapes an array may have: element counts stop at 2^63 - 1, also for the extents beside a zero one (an
+    // array's once the zero is reduced away), in any order; the refusal is the overflow's.
+    constexpr std::uint64_t largest = (1ull << 63) - 1;
+    const struct {
+        std::vector<std::uint64_t> shape;
+        std::optional<std::uint64_t> bytes;
+    } counts[] = {
+        {{largest}, largest},
+        {{1ull << 63}, std::nullopt},
+        {{largest, 2}, std::nullopt},
+        {{3, 1ull << 62}, std::nullopt},
+        {{~0ull, 0}, std::nullopt},
+        {{0, 4294967296ull, 4294967296ull}, std::nullopt},
+        {{4294967296ull, 2147483648ull, 0}, std::nullopt},
+        {{4294967296ull, 0, 2147483647ull}, 0},
+        {{7, 7, 73, 127, 337, 92737, 649657}, largest},
+    };
+    for (const auto& c : counts) {
+        auto checked = qel::error::check_shape_limit(c.shape, 1);
+        EXPECT_EQ(checked.has_value(), c.bytes.has_value()) << fmt::format("{}", fmt::join(c.shape, ", "));
+        if (checked && c.bytes) { EXPECT_EQ(*checked, *c.bytes); }
+    }
+    EXPECT_EQ(qel::error::check_shape_limit(big, 1).error().message(), over.error().message());
+    EXPECT_EQ(qel::error::check_shape_limit(std::vector<std::uint64_t>{1ull << 60}, 8).value(), 1ull << 63);
+    EXPECT_FALSE(qel::error::check_shape_limit(by_itemsize, 8).has_value());
 
     auto mismatch =
         qel::error::check_dtype(qel::Dtype::scalar(qel::ScalarKind::F64), qel::Dtype::scalar(qel::ScalarKind::F32));

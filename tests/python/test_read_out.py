@@ -14,9 +14,9 @@ def slice_forms(extent):
     """Every step-1 slice this grammar accepts over one extent (a start equal to the extent included)."""
     bounds = [None, *range(-extent, extent + 1)]
     forms = []
-    for start, stop in itertools.product(bounds, bounds + [BIG]):
+    for start, stop in itertools.product(bounds, bounds):
         s = 0 if start is None else start + extent if start < 0 else start
-        t = extent if stop is None or stop == BIG else stop + extent if stop < 0 else stop
+        t = extent if stop is None else stop + extent if stop < 0 else stop
         if 0 <= s <= extent and 0 <= t <= extent and s <= t:
             forms.append(slice(start, stop))
     return forms
@@ -63,8 +63,10 @@ def test_special_index_items():
     x = np.arange(12, dtype=np.float64).reshape(3, 4)
     a = qel.asarray(x)
     np.testing.assert_array_equal(a[np.int64(-1), np.uint8(2)], x[-1, 2])
-    np.testing.assert_array_equal(a[:BIG], x)
     np.testing.assert_array_equal(a[-BIG + BIG:], x)
+    # A bound past the signed 64-bit range is out of bounds as any other, not clamped to the extent.
+    with pytest.raises(IndexError, match=f"^slice stop {BIG} is out of bounds for dim 0 with size 3$"):
+        a[:BIG]
 
     class Index:
         def __index__(self):
@@ -150,7 +152,7 @@ SHAPE = (3, 4)
     (1.0, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     ([0, 1], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     (None, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
-    (2**70, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+    (2**70, IndexError, "index 1180591620717411303424 is out of bounds for dim 0 with size 3"),
     ((1.5, 100), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     (np.array([0]), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
 ])

@@ -63,7 +63,7 @@ def test_a_start_at_the_extent_is_an_empty_selection():
     ((1.5, 100), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     (None, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     ([0, 1], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
-    (2**64, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+    (2**64, IndexError, "index 18446744073709551616 is out of bounds for dim 0 with size 3"),
     (3, IndexError, "index 3 is out of bounds for dim 0 with size 3"),
     ((0, -5), IndexError, "index -5 is out of bounds for dim 1 with size 4"),
     (slice(None, None, 2), ValueError, "slice step must be 1"),
@@ -88,5 +88,7 @@ def test_slice_argument_errors_come_first():
     with pytest.raises(ValueError) as info:
         qel.slice(np.arange(3), slice(0, 3, 0))
     assert "slice step cannot be zero" in str(info.value)
-    # A stop beyond the interpreter's index range reaches to the end.
-    assert qel.slice(np.arange(3), slice(1, 2**70)).numpy().tolist() == [1, 2]
+    # A stop beyond the interpreter's index range is out of bounds as any other.
+    with pytest.raises(IndexError) as info:
+        qel.slice(np.arange(3), slice(1, 2**70))
+    assert str(info.value) == "slice stop 1180591620717411303424 is out of bounds for dim 0 with size 3"

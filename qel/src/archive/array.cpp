@@ -13,6 +13,7 @@
 
 #include "qel/src/archive/block.hpp"
 #include "qel/src/checks.hpp"
+#include "qel/src/shape_limit.hpp"
 
 namespace qel::archive::array {
 
@@ -95,6 +96,8 @@ Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(commo
         return fail(ErrorKind::InvalidArchive, "array blocks nitems {} does not match shape product {}", table.nitems(),
                     padded);
     }
+    // A header may name an extent no array can have beside a zero one (the grid then holds no element).
+    QEL_TRY(error::check_shape_limit(shape.extents(), table.dtype().itemsize()));
     params.block_shape(blocks);
     return Node::create(std::move(table), shape, params);
 }
@@ -232,20 +235,21 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
     // A folder opens for reading but cannot be mapped: say what it is, as reading it does.
     if (S_ISDIR(opened.st_mode)) return std::unexpected(stream::IoError::os(EISDIR).into_error());
     QEL_TRY(check_mappable(path, opened.st_mode));
-    auto mapping = util::mmap::MappedFile::map(f.file.fd(), f.size);
-    // Out of address space: memory ran out, as when a store grows.
-    if (!mapping && mapping.error() == ENOMEM) throw AllocationFailure("mapping", f.size);
-    if (!mapping) return std::unexpected(stream::IoError::os(mapping.error()).into_error());
     // Sections are taken from the mapping: the whole archive must be in the file.
-    std::uint64_t end;
-    if (__builtin_add_overflow(offset, len, &end) || end > f.size) {
+    if (offset > f.size || len > f.size - offset) {
         return fail(ErrorKind::InvalidArchive,
                     "archive of {} bytes at offset {} reaches past the end of the {}-byte file", len, offset, f.size);
     }
+    // Only the archive is mapped (from the page that holds its start): an archive after a large one in the same
+    // file takes no more address space than its own bytes.
+    auto mapping = util::mmap::MappedFile::map(f.file.fd(), offset, len);
+    // Out of address space: memory ran out, as when a store grows.
+    if (!mapping && mapping.error() == ENOMEM) throw AllocationFailure("mapping", len);
+    if (!mapping) return std::unexpected(stream::IoError::os(mapping.error()).into_error());
     QEL_TRY(seek_file(f.file, offset));
     stream::BufReader stream(f.file);
     common::ArchiveReader reader = QEL_TRY(common::ArchiveReader::create(stream, len, len));
-    auto read_content = [&] { return block::read_content(reader, std::move(*mapping), offset, validation); };
+    auto read_content = [&] { return block::read_content(reader, std::move(*mapping), validation); };
     storage::compact::CompactMmap node =
         QEL_TRY(read_archive<storage::block::Mmap>(reader, read_content, std::move(params)));
     return qel::array::Array<storage::compact::CompactMmap>(std::move(node));

@@ -201,39 +201,35 @@ Result<std::vector<BlockLocation2>> BlockTableStorageRead<storage::block::Owned>
 
 namespace {
 
-// The section's first byte inside the mapping; it must lie wholly inside the mapped file.
-Result<const std::byte*> mapped_section(const util::mmap::MappedFile& mapping, std::uint64_t archive_offset,
-                                        Section section) {
-    std::uint64_t start, end;
-    if (__builtin_add_overflow(archive_offset, section.offset, &start) ||
-        __builtin_add_overflow(start, section.length, &end) || end > mapping.size()) [[unlikely]] {
+// The section's first byte inside the mapping; it must lie wholly inside the mapped archive.
+Result<const std::byte*> mapped_section(const util::mmap::MappedFile& mapping, Section section) {
+    std::uint64_t end;
+    if (__builtin_add_overflow(section.offset, section.length, &end) || end > mapping.size()) [[unlikely]] {
         return fail(ErrorKind::InvalidArchive, "section is out of the mapped file's bounds");
     }
-    return mapping.bytes().data() + start;
+    return mapping.bytes().data() + section.offset;
 }
 
 }  // namespace
 
 template <>
 Result<storage::block::MmapView<std::byte>> BlockTableStorageRead<storage::block::Mmap>::read_section<std::byte>(
-    const std::shared_ptr<const util::mmap::MappedFile>& mapping, std::uint64_t archive_offset,
-    common::ArchiveReader& reader, Section section) {
+    const std::shared_ptr<const util::mmap::MappedFile>& mapping, common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
-    const std::byte* first = QEL_TRY(mapped_section(*mapping, archive_offset, section));
+    const std::byte* first = QEL_TRY(mapped_section(*mapping, section));
     return storage::block::MmapView<std::byte>{mapping, first, static_cast<std::size_t>(section.length)};
 }
 
 template <>
 Result<storage::block::MmapView<BlockLocation2>>
 BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(
-    const std::shared_ptr<const util::mmap::MappedFile>& mapping, std::uint64_t archive_offset,
-    common::ArchiveReader& reader, Section section) {
+    const std::shared_ptr<const util::mmap::MappedFile>& mapping, common::ArchiveReader& reader, Section section) {
     QEL_TRY(reader.check_section_bounds(section));
     if (section.length % LOCATION_ENTRY_BYTES != 0) {
         return fail(ErrorKind::InvalidArchive, "section size is not a multiple of item size");
     }
-    const std::byte* first = QEL_TRY(mapped_section(*mapping, archive_offset, section));
-    // The mapping starts on a page: the address's remainder is the file position's.
+    const std::byte* first = QEL_TRY(mapped_section(*mapping, section));
+    // The mapping starts at a page of the file: an address's remainder modulo 4 is its file position's.
     if (reinterpret_cast<std::uintptr_t>(first) % 4 != 0) {
         return fail(ErrorKind::InvalidArchive, "location table offset is not properly aligned");
     }
@@ -284,14 +280,12 @@ struct OwnedSections {
 struct MmapSections {
     common::ArchiveReader& reader;
     const std::shared_ptr<const util::mmap::MappedFile>& mapping;
-    std::uint64_t archive_offset;
 
     auto read_data(Section s) const {
-        return BlockTableStorageRead<storage::block::Mmap>::read_section<std::byte>(mapping, archive_offset, reader, s);
+        return BlockTableStorageRead<storage::block::Mmap>::read_section<std::byte>(mapping, reader, s);
     }
     auto read_locations(Section s) const {
-        return BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(mapping, archive_offset,
-                                                                                         reader, s);
+        return BlockTableStorageRead<storage::block::Mmap>::read_section<BlockLocation2>(mapping, reader, s);
     }
     static storage::block::Mmap backend(storage::block::MmapView<std::byte> data,
                                         storage::block::MmapView<BlockLocation2> locations) {
@@ -374,9 +368,9 @@ Result<storage::block::BlockTable<storage::block::Owned>> read_content(common::A
 }
 
 Result<storage::block::BlockTable<storage::block::Mmap>> read_content(
-    common::ArchiveReader& reader, std::shared_ptr<const util::mmap::MappedFile> mapping, std::uint64_t archive_offset,
+    common::ArchiveReader& reader, std::shared_ptr<const util::mmap::MappedFile> mapping,
     common::Validation validation) {
-    return read_content_with<storage::block::Mmap>(reader, MmapSections{reader, mapping, archive_offset}, validation);
+    return read_content_with<storage::block::Mmap>(reader, MmapSections{reader, mapping}, validation);
 }
 
 }  // namespace qel::archive::block

@@ -77,14 +77,14 @@ struct BlockTableStorageRead<storage::block::Owned> {
     static Result<Items<T>> read_section(common::ArchiveReader& reader, common::Section section);
 };
 
-// Taken in place from the mapping of the file the archive lies in, at `archive_offset` in it; each view holds
-// a reference to the mapping. The table must lie at a multiple of 4 of the file.
+// Taken in place from the mapping of the archive (whose first byte is the archive's); each view holds a reference
+// to the mapping. The table must lie at a multiple of 4 of the file.
 template <>
 struct BlockTableStorageRead<storage::block::Mmap> {
     template <class T>
     static Result<storage::block::MmapView<T>> read_section(
-        const std::shared_ptr<const util::mmap::MappedFile>& mapping, std::uint64_t archive_offset,
-        common::ArchiveReader& reader, common::Section section);
+        const std::shared_ptr<const util::mmap::MappedFile>& mapping, common::ArchiveReader& reader,
+        common::Section section);
 };
 
 // Reads the block-table header at the reader's position, then the section descriptor after it, the data
@@ -95,10 +95,9 @@ struct BlockTableStorageRead<storage::block::Mmap> {
 // are InvalidArchive (input/output failures Io, dtype failures as the conversion gives them).
 Result<storage::block::BlockTable<storage::block::Owned>> read_content(common::ArchiveReader& reader,
                                                                        common::Validation validation);
-// The same with the sections taken from the mapping of the archive's file (which the table then shares);
-// `archive_offset` is the archive start's position in the file.
+// The same with the sections taken from the mapping of the archive (which the table then shares).
 Result<storage::block::BlockTable<storage::block::Mmap>> read_content(
-    common::ArchiveReader& reader, std::shared_ptr<const util::mmap::MappedFile> mapping, std::uint64_t archive_offset,
+    common::ArchiveReader& reader, std::shared_ptr<const util::mmap::MappedFile> mapping,
     common::Validation validation);
 
 }  // namespace qel::archive::block

@@ -584,4 +584,12 @@ IoResult<std::optional<std::uint64_t>> file_extent(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+IoResult<std::optional<std::uint64_t>> regular_file_size(const std::string& path) {
+    QEL_TRY(check_path(path));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return io_fail(IoError::os(errno));
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace qel::archive::stream

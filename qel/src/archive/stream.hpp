@@ -268,5 +268,8 @@ IoResult<std::uint64_t> file_size(const std::string& path);
 bool read_as_stream(unsigned mode);
 // The size of the file at `path`; none for a file read as a stream.
 IoResult<std::optional<std::uint64_t>> file_extent(const std::string& path);
+// The size of the regular file at `path`; none for any other kind (a FIFO, a device), whose reported size bounds
+// nothing.
+IoResult<std::optional<std::uint64_t>> regular_file_size(const std::string& path);
 
 }  // namespace qel::archive::stream

@@ -5,21 +5,31 @@
 #include <limits>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace qel::util::mmap {
 
-std::expected<std::shared_ptr<const MappedFile>, int> MappedFile::map(int fd, std::uint64_t size) {
-    // A mapping of length 0 is refused by the system: an empty file simply has no bytes.
-    if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0));
-    if (size > std::numeric_limits<std::size_t>::max()) return std::unexpected(EFBIG);
-    void* address = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+std::expected<std::shared_ptr<const MappedFile>, int> MappedFile::map(int fd, std::uint64_t offset,
+                                                                      std::uint64_t size) {
+    // A mapping of length 0 is refused by the system: an empty stretch simply has no bytes.
+    if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0, 0));
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t lead = offset % page;
+    const std::uint64_t start = offset - lead;
+    std::uint64_t length;
+    if (__builtin_add_overflow(lead, size, &length) || length > std::numeric_limits<std::size_t>::max()) {
+        return std::unexpected(EFBIG);
+    }
+    if (start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(EOVERFLOW);
+    void* address =
+        ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
     if (address == MAP_FAILED) return std::unexpected(errno);
-    return std::shared_ptr<const MappedFile>(
-        new MappedFile(static_cast<const std::byte*>(address), static_cast<std::size_t>(size)));
+    return std::shared_ptr<const MappedFile>(new MappedFile(
+        static_cast<const std::byte*>(address) + lead, static_cast<std::size_t>(size), static_cast<std::size_t>(lead)));
 }
 
 MappedFile::~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+    if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_ - lead_), lead_ + size_);
 }
 
 }  // namespace qel::util::mmap

@@ -1,4 +1,4 @@
-// A read-only memory mapping of a whole file, shared by reference count among everything that reads it.
+// A read-only memory mapping of a stretch of a file, shared by reference count among everything that reads it.
 #pragma once
 
 #include <cstddef>
@@ -13,22 +13,27 @@ namespace qel::util::mmap {
 // no longer backs fault when they are touched.
 class MappedFile {
 public:
-    // Maps the first `size` bytes of the open file `fd` (its whole length, as the caller found it) for
-    // reading; the descriptor may be closed afterwards. An empty file maps to no bytes. The error is errno.
-    static std::expected<std::shared_ptr<const MappedFile>, int> map(int fd, std::uint64_t size);
+    // Maps the `size` bytes at `offset` of the open file `fd` for reading (bytes the caller found in the file);
+    // the descriptor may be closed afterwards. The mapping starts at the page that holds `offset`, so that a
+    // byte's address has the remainder of its file position modulo the page size. No bytes map to nothing. The
+    // error is errno.
+    static std::expected<std::shared_ptr<const MappedFile>, int> map(int fd, std::uint64_t offset, std::uint64_t size);
 
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();
 
+    // The bytes asked for, from the one at `offset`.
     std::span<const std::byte> bytes() const { return {data_, size_}; }
     std::size_t size() const { return size_; }
 
 private:
-    MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+    MappedFile(const std::byte* data, std::size_t size, std::size_t lead) : data_(data), size_(size), lead_(lead) {}
 
     const std::byte* data_;
     std::size_t size_;
+    // The bytes mapped before `data_`, from the start of its page.
+    std::size_t lead_;
 };
 
 }  // namespace qel::util::mmap

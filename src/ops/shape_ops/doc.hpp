@@ -24,7 +24,8 @@ Raises:
     ValueError: more than 8 entries, more than one -1, a negative entry other than -1,
         or a -1 that cannot be inferred (no elements, a zero entry, or an element count
         not divisible by the other entries).
-    RuntimeError: the new shape has another element count.
+    RuntimeError: the new shape has another element count, or its lengths other than 0
+        multiply to more than 2**63 - 1 (as in NumPy).
 
 Reading a region of a reshaped array may read many more blocks of a compact array
 than the region holds; re-encode a result that is read often with `qel.compact()`.
@@ -156,7 +157,8 @@ Returns:
 
 Raises:
     ValueError: `shape` has another number of dims, or a negative entry other than -1.
-    RuntimeError: a dim cannot be broadcast, or the result's size overflows.
+    RuntimeError: a dim cannot be broadcast, or the result's lengths other than 0
+        multiply to more than 2**63 - 1.
 )DOC";
 
 inline constexpr const char* FLIP = R"DOC(Reverses the order of elements along the given dim.
@@ -193,15 +195,16 @@ Raises:
 )DOC";
 
 // The result and errors of tile and repeat.
-#define QELPY_REPEATS_RESULT_DOC_                                                          \
-    "\n"                                                                                   \
-    "Returns:\n"                                                                           \
-    "    An `Array` of the same dtype; `array` itself for one repeat.\n"                   \
-    "\n"                                                                                   \
-    "Raises:\n"                                                                            \
-    "    OverflowError: `repeats` is negative.\n"                                          \
-    "    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.\n" \
-    "    RuntimeError: the array has 8 dims, or the result's length or size overflows.\n"
+#define QELPY_REPEATS_RESULT_DOC_                                                             \
+    "\n"                                                                                      \
+    "Returns:\n"                                                                              \
+    "    An `Array` of the same dtype; `array` itself for one repeat.\n"                      \
+    "\n"                                                                                      \
+    "Raises:\n"                                                                               \
+    "    OverflowError: `repeats` is negative.\n"                                             \
+    "    ValueError: the dim is out of bounds, or left out for an array with ndim != 1.\n"    \
+    "    RuntimeError: the array has 8 dims, or the result's lengths other than 0 multiply\n" \
+    "        to more than 2**63 - 1.\n"
 
 inline constexpr const char* TILE = R"DOC(Replicates the array along a single dim.
 
@@ -274,7 +277,8 @@ Returns:
 Raises:
     ValueError: `arrays` is empty, the arrays have different numbers of dims, or `dim`
         is out of bounds.
-    RuntimeError: the arrays differ in shape or dtype, or have 8 dims.
+    RuntimeError: the arrays differ in shape or dtype, have 8 dims, or the result's
+        lengths other than 0 multiply to more than 2**63 - 1.
 )DOC";
 
 inline constexpr const char* CONCATENATE = R"DOC(Joins a sequence of arrays along an existing dim.
@@ -293,7 +297,8 @@ Returns:
 Raises:
     ValueError: `arrays` is empty, the arrays have different numbers of dims, or `dim`
         is out of bounds.
-    RuntimeError: the arrays differ in dtype or in a length other than along `dim`.
+    RuntimeError: the arrays differ in dtype or in a length other than along `dim`, or
+        the result's lengths other than 0 multiply to more than 2**63 - 1.
 )DOC";
 
 // The methods' summaries, where they are not the first paragraph of the function's documentation.

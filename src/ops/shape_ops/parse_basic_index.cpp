@@ -1,14 +1,19 @@
 // The basic index grammar.
 #include "src/ops/shape_ops/parse_basic_index.hpp"
 
+#include <string>
+
+#include <fmt/format.h>
+
 namespace qelpy::ops::shape_ops {
 
 namespace {
 
+using util::checked;
+using util::fetch_err;
 using util::raise;
 
-// Extents beyond the signed range cannot come from NumPy; broadcast views could in principle make them,
-// so the arithmetic below is done wide enough for any u64 extent and any i64 index.
+// Wide enough for any extent (at most 2^63 - 1) plus or minus any i64 index.
 using Wide = __int128;
 
 PyErr too_many_indices(std::size_t ndim, std::size_t given) {
@@ -27,19 +32,86 @@ PyResult<RawIdxItem> classify(PyObject* item) {
     if (Py_IS_TYPE(item, &PySlice_Type)) return RawIdxItem::of_slice(item);
     // NumPy reads a boolean as a mask, not as 0 or 1; masks are not indices here.
     if (PyBool_Check(item)) return std::unexpected(not_an_index());
-    // Any object the integer protocol accepts; every failure (a float, a list, None, an integer beyond 64
-    // bits) is reported as the same index error.
+    // Any object the integer protocol accepts; every failure (a float, a list, None) is reported as the same
+    // index error. An integer beyond 64 bits is an index, out of bounds of every extent.
     PyObject* index = PyNumber_Index(item);
     long long value = -1;
+    int overflow = 0;
     if (index != nullptr) {
-        value = PyLong_AsLongLong(index);
+        value = PyLong_AsLongLongAndOverflow(index, &overflow);
         Py_DECREF(index);
     }
     if (index == nullptr || (value == -1 && PyErr_Occurred())) {
         PyErr_Clear();
         return std::unexpected(not_an_index());
     }
+    if (overflow != 0) return RawIdxItem::of_wide_int(item);
     return RawIdxItem::of_int(static_cast<std::int64_t>(value));
+}
+
+// The decimal text of an integer object (anything with `__index__`), for a message that names it. Past the
+// interpreter's limit on decimal digits it is given in hexadecimal.
+PyResult<std::string> int_text(PyObject* object) {
+    Object index = QELPY_TRY(checked(PyNumber_Index(object)));
+    PyObject* text = PyObject_Str(index.get());
+    if (text == nullptr) {
+        PyErr_Clear();
+        text = PyNumber_ToBase(index.get(), 16);
+    }
+    Object owned = QELPY_TRY(checked(text));
+    const char* utf8 = PyUnicode_AsUTF8(owned.get());
+    if (utf8 == nullptr) return fetch_err();
+    return std::string(utf8);
+}
+
+// A slice's start or stop: absent (None), or its integer. One beyond 64 bits is held as +-2^64, past every
+// extent, and named in messages by its object.
+struct Bound {
+    bool given = false;
+    bool fits = true;
+    Wide value = 0;
+    PyObject* object = nullptr;
+
+    PyResult<std::string> text() const {
+        if (fits) return fmt::format("{}", static_cast<std::int64_t>(value));
+        return int_text(object);
+    }
+};
+
+PyResult<Bound> slice_bound(PyObject* object) {
+    if (object == Py_None) return Bound{};
+    int overflow = 0;
+    long long value;
+    if (PyLong_CheckExact(object)) {
+        // The common case, without a new reference.
+        value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    } else {
+        if (!PyIndex_Check(object)) {
+            return raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+        }
+        Object index = QELPY_TRY(checked(PyNumber_Index(object)));
+        value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    }
+    if (value == -1 && PyErr_Occurred()) return fetch_err();
+    if (overflow == 0) return Bound{true, true, Wide(value), object};
+    constexpr Wide beyond = Wide(1) << 64;
+    return Bound{true, false, overflow > 0 ? beyond : -beyond, object};
+}
+
+// A slice's items, read as the interpreter reads them (the step first), without clamping them to its index
+// range: bounds are checked against the extent exactly.
+struct SliceBounds {
+    Bound start;
+    Bound stop;
+};
+
+PyResult<SliceBounds> unpack_slice(PyObject* slice) {
+    auto* s = reinterpret_cast<PySliceObject*>(slice);
+    const Bound step = QELPY_TRY(slice_bound(s->step));
+    if (step.given && step.value == 0) return raise(PyExc_ValueError, "slice step cannot be zero");
+    SliceBounds bounds{QELPY_TRY(slice_bound(s->start)), QELPY_TRY(slice_bound(s->stop))};
+    if (step.given && step.value != 1) return raise(PyExc_ValueError, "slice step must be 1");
+    return bounds;
 }
 
 }  // namespace
@@ -95,29 +167,30 @@ PyResult<BasicIndex> parse_basic_index(std::span<const RawIdxItem> items, std::s
                 select(p, p + 1, true);
                 break;
             }
+            case RawIdxItem::Kind::WideInt:
+                // No extent reaches 2^63.
+                return raise(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}",
+                             QELPY_TRY(int_text(item.object)), d, shape[d]);
             case RawIdxItem::Kind::Slice: {
-                Py_ssize_t start = 0;
-                Py_ssize_t stop = 0;
-                Py_ssize_t step = 0;
-                if (PySlice_Unpack(item.slice, &start, &stop, &step) < 0) return util::fetch_err();
-                if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
+                const auto [start, stop] = QELPY_TRY(unpack_slice(item.object));
                 const Wide extent = shape[d];
-                // An omitted (or clamped) stop stands for the extent.
-                const Wide stop_value = stop == PY_SSIZE_T_MAX ? extent : Wide(stop);
-                const Wide s = start < 0 ? start + extent : Wide(start);
+                // An omitted start stands for 0, an omitted stop for the extent.
+                const Wide s = !start.given ? 0 : start.value < 0 ? start.value + extent : start.value;
+                const Wide stop_value = stop.given ? stop.value : extent;
                 const Wide t = stop_value < 0 ? stop_value + extent : stop_value;
                 // A start equal to the extent is an empty selection, as in Python and NumPy.
                 if (s < 0 || s > extent) {
-                    return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d,
-                                 shape[d]);
+                    return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}",
+                                 QELPY_TRY(start.text()), d, shape[d]);
                 }
                 if (t < 0 || t > extent) {
                     return raise(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}",
-                                 static_cast<std::int64_t>(stop_value), d, shape[d]);
+                                 QELPY_TRY(stop.text()), d, shape[d]);
                 }
+                // Both given here (an omitted one cannot cross the other), and inside the dim.
                 if (t < s) {
-                    return raise(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start,
-                                 static_cast<std::int64_t>(stop_value), d);
+                    return raise(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}",
+                                 QELPY_TRY(start.text()), QELPY_TRY(stop.text()), d);
                 }
                 select(static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(t), false);
                 break;

@@ -1,9 +1,6 @@
 // The slice function: a basic index as a lazy slice view, with the dimensions selected by integers removed.
-#include <limits>
-#include <optional>
-
-#include "qel/src/ops/shape_ops/remove_dim.hpp"
 #include "qel/src/ops/shape_ops/slice.hpp"
+#include "qel/src/ops/shape_ops/remove_dim.hpp"
 #include "src/ops/shape_ops.hpp"
 #include "src/ops/shape_ops/frame.hpp"
 #include "src/ops/shape_ops/parse_basic_index.hpp"
@@ -14,17 +11,9 @@ namespace {
 
 namespace core = qel::ops::shape_ops::slice;
 
-// A resolved range as a slice item. Lazy views can be longer than the signed range: a position beyond it is
-// given counted from the end, an end at the extent as absent, and an empty range there as [0, 0).
-core::SliceItem item_of(qel::Range r, std::uint64_t extent) {
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (r.start > max && r.start == r.end) return core::SliceItem{0, 0, 1};
-    auto bound = [&](std::uint64_t v) -> std::optional<std::int64_t> {
-        if (v <= max) return static_cast<std::int64_t>(v);
-        if (v == extent) return std::nullopt;
-        return -static_cast<std::int64_t>(extent - v);
-    };
-    return core::SliceItem{bound(r.start), bound(r.end), 1};
+// A resolved range as a slice item: every extent fits the signed range, as no shape holds 2^63 elements.
+core::SliceItem item_of(qel::Range r) {
+    return core::SliceItem{static_cast<std::int64_t>(r.start), static_cast<std::int64_t>(r.end), 1};
 }
 
 }  // namespace
@@ -38,7 +27,7 @@ PyResult<Object> slice(PyObject* array, PyObject* index) {
     qel::ArrayVec<core::SliceItem, qel::NDIM_MAX> slice_items;
     util::DimList<std::size_t> removed;
     for (std::size_t d = 0; d < parsed.ranges.size(); ++d) {
-        slice_items.push(item_of(parsed.ranges[d], source.shape()[d]));
+        slice_items.push(item_of(parsed.ranges[d]));
         if (parsed.removed[d]) removed.push(d);
     }
     core::Slice view =

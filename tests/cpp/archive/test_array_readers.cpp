@@ -1,15 +1,24 @@
 // The three array readers over one file of several archives: file sections, the memory map (its alignment
-// rule, its bounds, its lifetime) and buffered streams, with the parameters of the result.
+// rule, its bounds, the files it refuses, the stretch it maps, its lifetime) and buffered streams, with the
+// parameters of the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "qel/src/storage/compact_node.hpp"
+#include "qel/src/util/mmap.hpp"
 #include "tests/cpp/archive/archive_support.hpp"
 #include "tests/cpp/support/context.hpp"
 #include "tests/cpp/support/names.hpp"
@@ -143,6 +152,81 @@ TEST_F(ArrayReaders, FileErrorsAndBounds) {
     EXPECT_EQ(
         read_from_file_section(path("huge.qel"), 0, std::uint64_t(1) << 50, {}, Validation::Strict).error().message(),
         "IO error: failed to fill whole buffer");
+}
+
+TEST_F(ArrayReaders, OnlyARegularFileIsMapped) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    // Held open for writing and reading, so that an open for reading returns at once should the refusal before it
+    // fail: the test then fails instead of waiting for a writer.
+    const int held = ::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = path("socket");
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    std::filesystem::create_symlink(path("fifo"), path("to_fifo"));
+    const struct {
+        std::string path;
+        const char* kind;
+    } cases[] = {
+        {path("fifo"), "a FIFO"},
+        {path("to_fifo"), "a FIFO"},
+        {"/dev/null", "a character device"},
+        {socket_path, "a socket"},
+    };
+    for (const auto& c : cases) {
+        for (Validation v : {Validation::Strict, Validation::Minimal}) {
+            auto mapped = read_from_file_mmap(c.path, 0, 10, {}, v);
+            ASSERT_FALSE(mapped.has_value()) << c.path;
+            EXPECT_EQ(mapped.error().kind(), ErrorKind::Io);
+            EXPECT_EQ(mapped.error().message(),
+                      fmt::format("IO error: {} is {}, not a regular file, and cannot be mapped", c.path, c.kind));
+        }
+    }
+    auto folder = read_from_file_mmap(dir_.string(), 0, 10, {}, Validation::Strict);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message(), "IO error: Is a directory (os error 21)");
+    ::close(listener);
+    ::close(held);
+}
+
+TEST_F(ArrayReaders, TheMapTakesTheArchiveFromItsPage) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const ArrayStorageAny source = pattern({30, 5}, ScalarKind::I16);
+    const Bytes archive = archive_of(source, block_params({8, 5}));
+    // Past a hole of 64 pages, at positions that are multiples of 4: a page's start, inside it, and across its end.
+    for (const std::uint64_t offset : {64 * page, 64 * page + 4, 65 * page - 8}) {
+        Bytes file(offset, std::byte{0});
+        file.insert(file.end(), archive.begin(), archive.end());
+        file.resize(file.size() + 100, std::byte{0x55});
+        save(path("far.qel"), file);
+        auto mapped = read_from_file_mmap(path("far.qel"), offset, archive.size(), {}, Validation::Strict);
+        ASSERT_TRUE(mapped.has_value()) << offset << ": " << mapped.error().message();
+        EXPECT_TRUE(matches_pattern(mapped->storage(), pattern_node(source))) << offset;
+    }
+    // The mapping itself: the bytes asked for, each at an address of its file position's remainder.
+    Bytes file(3 * static_cast<std::size_t>(page));
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = std::byte(i * 7 % 251);
+    save(path("bytes"), file);
+    const int fd = ::open(path("bytes").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const std::uint64_t offset : {0L, 1L, page - 1, page, page + 4, 2 * page + 3}) {
+        for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t(page), std::uint64_t(file.size() - offset)}) {
+            if (size > file.size() - offset) continue;
+            auto mapping = qel::util::mmap::MappedFile::map(fd, offset, size);
+            ASSERT_TRUE(mapping.has_value()) << offset << " " << size;
+            const std::span<const std::byte> bytes = (*mapping)->bytes();
+            ASSERT_EQ(bytes.size(), size);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % page, offset % page);
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), file.begin() + offset)) << offset << " " << size;
+        }
+    }
+    EXPECT_TRUE(qel::util::mmap::MappedFile::map(fd, 5, 0).value()->bytes().empty());
+    ::close(fd);
 }
 
 TEST_F(ArrayReaders, TheMappingLivesAsLongAsItsStorage) {

@@ -5,6 +5,7 @@
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
+#include "qel/src/shape_limit.hpp"
 
 namespace qel::ops::shape_ops::broadcast {
 
@@ -20,7 +21,7 @@ Result<Broadcast<In>> Broadcast<In>::create(In input, std::span<const std::uint6
         return fail(ErrorKind::InvalidShapeOperation, "broadcast new_shape has {} dims but array has {} dims",
                     new_shape.size(), ndim);
     }
-    QEL_TRY(error::check_shape_overflow(new_shape, input.dtype().itemsize()));
+    QEL_TRY(error::check_shape_limit(new_shape, input.dtype().itemsize()));
     Stretched stretched;
     for (std::size_t d = 0; d < ndim; ++d) {
         if (new_shape[d] == in_shape[d]) {

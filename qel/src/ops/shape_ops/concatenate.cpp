@@ -6,6 +6,7 @@
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
+#include "qel/src/shape_limit.hpp"
 
 namespace qel::ops::shape_ops::concatenate {
 
@@ -51,7 +52,7 @@ Result<Concatenate> Concatenate::create(std::vector<CoreArray> arrays, std::size
         }
         ends.push_back(shape[dim]);
     }
-    QEL_TRY(error::check_shape_overflow(shape.extents(), first.dtype.itemsize()));
+    QEL_TRY(error::check_shape_limit(shape.extents(), first.dtype.itemsize()));
 
     // Each input weighs by its share of the joined dimension.
     std::vector<params::ElementwiseHints> select;

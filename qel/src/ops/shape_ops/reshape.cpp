@@ -5,6 +5,7 @@
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
+#include "qel/src/shape_limit.hpp"
 
 namespace qel::ops::shape_ops::reshape {
 
@@ -115,6 +116,8 @@ Result<Reshape> Reshape::create(Handle input, std::span<const std::uint64_t> new
         return fail(ErrorKind::InvalidShapeOperation, "cannot reshape array of shape [{}] into shape [{}]",
                     fmt::join(in_shape, ", "), fmt::join(new_shape, ", "));
     }
+    // The same count may still hold an extent no array can have, beside a zero one.
+    QEL_TRY(error::check_shape_limit(new_shape, input.dtype().itemsize()));
     params::ArraySpecDynamic hints = derive_hints(input.meta().spec.dynamic(), in_shape, new_shape);
     return Reshape(std::move(input), DimDyn(new_shape), std::move(hints));
 }

@@ -3,6 +3,7 @@
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
+#include "qel/src/shape_limit.hpp"
 
 namespace qel::ops::shape_ops::stack {
 
@@ -33,7 +34,7 @@ Result<Stack> Stack::create(std::vector<CoreArray> arrays, std::size_t dim) {
         return std::unexpected(error::check_dim_fail(ndim + 1));
     DimDyn shape = first.shape;
     shape.insert(dim, arrays.size());
-    QEL_TRY(error::check_shape_overflow(shape.extents(), first.dtype.itemsize()));
+    QEL_TRY(error::check_shape_limit(shape.extents(), first.dtype.itemsize()));
 
     // Every input supplies an equal share; the new dimension is a length-1 block that nothing pins, weighs
     // nothing and may sit anywhere in the layout order.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "qel/src/checks.hpp"
+#include "qel/src/shape_limit.hpp"
 
 namespace qel::ops::shape_ops::view {
 
@@ -108,7 +109,7 @@ Result<DimDyn> grown_shape(std::string_view op, std::span<const std::uint64_t> i
     }
     DimDyn shape(in_shape);
     shape[dim] = extent;
-    QEL_TRY(error::check_shape_overflow(shape.extents(), dtype.itemsize()));
+    QEL_TRY(error::check_shape_limit(shape.extents(), dtype.itemsize()));
     return shape;
 }
 
