@@ -362,6 +362,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, READ_BYTES_BOUND_MIN);
         if (in_place || overflow || bytes > bound) read_extents = tile_extents;
     }
+    const bool units = !std::ranges::equal(read_extents, tile_extents);
     const auto fold_tile = [&](const StridedBuf& read, const Indices& read_begin, const Indices& tile_begin,
                                const Indices& tile_size) {
         if (Result<void> go_on = util::cancel::poll(); !go_on) {
@@ -421,6 +422,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                                   read_error.emplace(std::move(read).error());
                                   return false;
                               }
+                              if (!units) return fold_tile(*read, read_begin, read_begin, read_size);
                               for_each_block_in(walk_order, read_begin, read_end, tile_extents,
                                                 [&](const Indices& tile_begin, const Indices& tile_size) {
                                                     return fold_tile(*read, read_begin, tile_begin, tile_size);
@@ -458,9 +460,11 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         state_strides.push(args.state_strides[d]);
         offset_strides.push(args.offset_strides[d]);
     }
-    // A pairwise run that the tile holds as more than one line (its dimensions' strides do not merge) is copied to
-    // one contiguous run; one line, at any stride, folds where it lies.
-    if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
+    // A pairwise run that the tile holds whole as more than one line (its dimensions' strides do not merge) is copied
+    // to one contiguous run; one line, at any stride, folds where it lies, and so do the lines of a run that tiles
+    // cut, each a segment at its place in the run.
+    if (ordered && args.dense != nullptr && args.cuts == nullptr && args.pairwise_run > 1 &&
+        args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
         std::ptrdiff_t step = 0;
         bool one_line = true;

@@ -17,8 +17,8 @@ namespace {
 
 using namespace qel_test::reduction;
 using Dims = std::vector<std::size_t>;
-using qel::storage::params::ArrayParams;
 using qel::storage::block::blocks_decoded_on_this_thread;
+using qel::storage::params::ArrayParams;
 
 std::uint64_t decoded() { return blocks_decoded_on_this_thread(); }
 
