@@ -3,8 +3,10 @@
 One row per case of CASES: a name, the input (made once), the qel call and the NumPy call. Each qel call
 reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. CASES holds the whole-array
 reductions of long vectors, then every reduction along each dimension of a 4096 x 4096 square of a float, an
-integer and a bool type (product takes no bool). Prints times and ratios (qel / NumPy, lower is better), then
-each target ratio against its bound; asserts nothing.
+integer and a bool type (product takes no bool), then reductions over every dim of compact arrays in small and
+tall blocks against reading the array out, and long vectors summed whole. Prints times and ratios (qel / NumPy,
+lower is better), the time and peak memory of a sum and a max over a short dim cut by one-column blocks, then each
+target ratio against its bound; asserts nothing.
 """
 import os
 
@@ -105,6 +107,98 @@ CASES = [
 CASES += square_cases()
 
 
+# Reductions over every dim of compact arrays in small and tall blocks, each against reading the array out
+# (`c.numpy()`): a read decodes each block once, so the reduction costs about one decompression plus the fold.
+def random_walk_f32():
+    return qel.compact(np.cumsum(np.random.default_rng(8).standard_normal((SIDE, SIDE), np.float32), axis=1),
+                       params={"block_shape": [64, 64]})
+
+
+def f64_blocks_16():
+    return qel.compact(np.random.default_rng(9).standard_normal((2048, 2048)), params={"block_shape": [16, 16]})
+
+
+def u8_tall_blocks():
+    return qel.compact(np.random.default_rng(10).integers(0, 256, (1024, 4096), dtype=np.uint8),
+                       params={"block_shape": [1024, 64]})
+
+
+def f32_tall_blocks():
+    return qel.compact(np.random.default_rng(11).standard_normal((1024, 4096), np.float32),
+                       params={"block_shape": [1024, 64]})
+
+
+def f32_long_vector():
+    return np.random.default_rng(12).standard_normal(10**8, np.float32)
+
+
+def f64_long_vector():
+    return np.random.default_rng(13).standard_normal(5 * 10**7)
+
+
+COMPACT_CASES = [
+    (f"{name} f32 {SIDE}x{SIDE} walk, 64x64 blocks, all dims", random_walk_f32,
+     lambda c, f=getattr(qel, name): f(c).numpy(), lambda c: c.numpy())
+    for name in ("sum", "mean", "max", "var")
+] + [
+    ("sum f64 2048x2048, 16x16 blocks, all dims", f64_blocks_16, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
+    ("sum u8 1024x4096, 1024x64 blocks, all dims", u8_tall_blocks, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+    ("sum f32 1024x4096, 1024x64 blocks, all dims", f32_tall_blocks, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+]
+# Long vectors summed whole, against np.sum: the leaves a tile holds whole fold with the contiguous kernel.
+VECTOR_CASES = [
+    ("sum f32 10^8", f32_long_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
+    ("sum f64 5x10^7", f64_long_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
+    ("sum f32 10^7", f32_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
+]
+CASES += COMPACT_CASES + VECTOR_CASES
+
+# A sum over a short reduced dim that the tiles cut, against the max of the same: time and the peak memory of one
+# read in a fresh process, each (rows, 4) array broadcast from one value and compacted in one-column blocks.
+MEMORY_ROWS = [400_000, 4_000_000]
+MEMORY_SCRIPT = """
+import sys, time
+import numpy as np
+import qel
+rows, name = int(sys.argv[1]), sys.argv[2]
+x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), (rows, 4)), params={"block_shape": [rows, 1]})
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+open("/proc/self/clear_refs", "w").write("5")
+before = status("VmRSS:")
+start = time.perf_counter()
+try:
+    getattr(qel, name)(x, 1).numpy()
+except MemoryError:
+    print("MemoryError")
+    sys.exit()
+took = time.perf_counter() - start
+print(f"{took:.3f} s +{(status('VmHWM:') - before) / 1024:.0f} MiB")
+"""
+
+
+def memory_rows():
+    import subprocess
+    import sys
+    for rows in MEMORY_ROWS:
+        cells = []
+        for name in ("sum", "max"):
+            # The best of three fresh processes.
+            runs = [subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(rows), name], capture_output=True,
+                                   text=True).stdout.strip() or "failed" for _ in range(3)]
+            cells.append(min(runs, key=lambda r: float(r.split()[0]) if r[0].isdigit() else float("inf")))
+        print(f"{name_of_memory_row(rows):<44} sum {cells[0]:>22}   max {cells[1]:>22}")
+
+
+def name_of_memory_row(rows):
+    return f"sum/max (x, 1), {rows} x 4, {rows} x 1 blocks"
+
+
 # (case, largest ratio qel / NumPy): the reductions along the first dimension of a C-ordered array.
 TARGETS = [
     ("sum f64 4096x4096 dim 0", 1.0),
@@ -116,19 +210,29 @@ TARGETS = [
 
 
 def main():
+    import sys
+    # Arguments: run only the cases whose names hold one of them (and the memory rows only if one is "memory").
+    only = sys.argv[1:]
     inputs = {}
     ratios = {}
-    print(f"{'case':<32} {'qel':>11} {'NumPy':>11}  ratio")
+    print(f"{'case':<44} {'qel':>11} {'NumPy':>11}  ratio")
     for name, make, qel_call, numpy_call in CASES:
+        if only and not any(o in name for o in only):
+            continue
         if make not in inputs:
             inputs[make] = make()
         x = inputs[make]
         times = best_interleaved([lambda: qel_call(x), lambda: numpy_call(x)], number=3)
         ratios[name] = times[0] / times[1]
-        print(f"{name:<32} {times[0] * 1e3:8.3f} ms {times[1] * 1e3:8.3f} ms  {ratios[name]:5.2f}")
+        print(f"{name:<44} {times[0] * 1e3:8.3f} ms {times[1] * 1e3:8.3f} ms  {ratios[name]:5.2f}", flush=True)
     print()
+    if not only or "memory" in only:
+        memory_rows()
+        print()
     print(f"{'target':<32} {'ratio':>6} {'bound':>6}")
     for name, bound in TARGETS:
+        if name not in ratios:
+            continue
         verdict = "met" if ratios[name] <= bound else "over"
         print(f"{name:<32} {ratios[name]:6.2f} {bound:6.2f}  {verdict}")
 

@@ -1,5 +1,5 @@
 """A float sum, mean or product folds in an order that belongs to the array and its reduced dims: the same data
-gives the same bits at every read size and block shape (the pairwise tree spans the whole run, a tile boundary
+gives the same bits at every read size, block shape and box (the pairwise tree spans the whole run, a tile boundary
 only pauses it), and long f16 sums stay within a pairwise sum's error of the exact value."""
 import numpy as np
 import pytest
@@ -19,17 +19,72 @@ GEOMETRIES = [
     ((4, 9, 70), (0, 2)),
 ]
 
-# How the array is read: NumPy in place at several read sizes, and compact arrays of several block shapes.
-READS = [
-    ("default", lambda x: qel.asarray(x)),
-    ("read_size 1", lambda x: qel.asarray(x, params={"read_size": 1})),
-    ("read_size 64", lambda x: qel.asarray(x, params={"read_size": 64})),
-    ("read_size 4096", lambda x: qel.asarray(x, params={"read_size": 4096})),
-    ("blocks 7", lambda x: qel.compact(x, params={"block_shape": [min(7, n) for n in x.shape]})),
-    ("blocks 64", lambda x: qel.compact(x, params={"block_shape": [min(64, n) for n in x.shape], "read_size": 4096})),
-    ("blocks 1 x n", lambda x: qel.compact(x, params={"block_shape": [1] * (x.ndim - 1) + [x.shape[-1]]})),
-    ("strided view", lambda x: qel.asarray(np.repeat(x, 2, axis=-1)[..., ::2], params={"read_size": 64})),
-]
+# How the array is read, by layout: NumPy in place at several read sizes, compact arrays of several block shapes,
+# views and joins. A layout's walk order and runs are its own (a Fortran-order array walks its first dim innermost),
+# so each layout's reads are compared with its first.
+READS = {
+    "C": [
+        ("default", lambda x: qel.asarray(x)),
+        ("read_size 1", lambda x: qel.asarray(x, params={"read_size": 1})),
+        ("read_size 64", lambda x: qel.asarray(x, params={"read_size": 64})),
+        ("read_size 4096", lambda x: qel.asarray(x, params={"read_size": 4096})),
+        ("blocks 7", lambda x: qel.compact(x, params={"block_shape": [min(7, n) for n in x.shape]})),
+        ("blocks 64",
+         lambda x: qel.compact(x, params={"block_shape": [min(64, n) for n in x.shape], "read_size": 4096})),
+        ("blocks 1 x n", lambda x: qel.compact(x, params={"block_shape": [1] * (x.ndim - 1) + [x.shape[-1]]})),
+        ("strided view", lambda x: qel.asarray(np.repeat(x, 2, axis=-1)[..., ::2], params={"read_size": 64})),
+    ],
+    "Fortran": [
+        ("fortran", lambda x: qel.asarray(np.asfortranarray(x))),
+        ("fortran, read_size 64", lambda x: qel.asarray(np.asfortranarray(x), params={"read_size": 64})),
+        ("fortran cast", lambda x: qel.asarray(np.asfortranarray(x), params={"read_size": 64}).cast(x.dtype)),
+        ("concatenated Fortran halves",
+         lambda x: qel.concatenate([qel.asarray(np.asfortranarray(h), params={"read_size": 64})
+                                    for h in np.array_split(x, 2, axis=-1)], x.ndim - 1)),
+    ],
+    "permuted memory": [
+        ("permuted memory", lambda x: qel.asarray(permuted_memory(x))),
+        ("permuted memory, read_size 64", lambda x: qel.asarray(permuted_memory(x), params={"read_size": 64})),
+    ],
+    "permute_dims": [
+        ("permute_dims of compact, blocks 7",
+         lambda x: qel.permute_dims(qel.compact(reversed_dims(x), params={"block_shape": [min(7, n) for n in x.shape[::-1]]}),
+                                    tuple(range(x.ndim))[::-1])),
+        ("permute_dims of compact, blocks 1 x n",
+         lambda x: qel.permute_dims(
+             qel.compact(reversed_dims(x),
+                         params={"block_shape": [1] * (x.ndim - 1) + [x.shape[0]], "read_size": 4096}),
+             tuple(range(x.ndim))[::-1])),
+    ],
+    "sliced": [
+        ("sliced", lambda x: qel.asarray(padded(x)[(slice(2, -3),) * x.ndim])),
+        ("sliced, read_size 4096",
+         lambda x: qel.asarray(padded(x)[(slice(2, -3),) * x.ndim], params={"read_size": 4096})),
+    ],
+    "qel.slice": [
+        ("qel.slice", lambda x: qel.slice(qel.asarray(padded(x)), (slice(2, -3),) * x.ndim)),
+        ("qel.slice, read_size 64",
+         lambda x: qel.slice(qel.asarray(padded(x), params={"read_size": 64}), (slice(2, -3),) * x.ndim)),
+    ],
+}
+
+
+def reversed_dims(x):
+    return np.ascontiguousarray(x.transpose(tuple(range(x.ndim))[::-1]))
+
+
+def permuted_memory(x):
+    # A view of C memory laid out with the first two dims swapped.
+    if x.ndim < 2:
+        return x[::-1][::-1]
+    perm = (1, 0) + tuple(range(2, x.ndim))
+    return np.ascontiguousarray(x.transpose(perm)).transpose(perm)
+
+
+def padded(x):
+    out = np.zeros(tuple(n + 5 for n in x.shape), x.dtype)
+    out[(slice(2, -3),) * x.ndim] = x
+    return out
 
 
 def values(name, dtype, shape):
@@ -51,11 +106,18 @@ def test_a_fold_gives_the_same_bits_at_every_read_size_and_block_shape(name, fn,
     x = values(name, dtype, shape)
     if dtype == np.complex64:
         x = (x + 1j * values(name, np.float32, shape)[::-1]).astype(dtype)
-    results = {label: np.asarray(fn(read(x), dims).numpy()) for label, read in READS}
-    want = results["default"]
-    for label, got in results.items():
-        assert got.shape == want.shape
-        assert np.array_equal(bits(got), bits(want)), f"{name} over {shape} dims {dims} {dtype}: {label}"
+    for layout, reads in READS.items():
+        want = None
+        for label, read in reads:
+            result = fn(read(x), dims)
+            got = np.asarray(result.numpy())
+            want = got if want is None else want
+            where = f"{name} over {shape} dims {dims} {dtype}, {layout}: {label}"
+            assert got.shape == want.shape
+            assert np.array_equal(bits(got), bits(want)), where
+            # Each output read alone: a box of one.
+            alone = np.array([np.asarray(result[idx]) for idx in np.ndindex(*want.shape)], want.dtype)
+            assert np.array_equal(bits(alone.reshape(want.shape)), bits(want)), f"{where}, alone"
 
 
 @pytest.mark.parametrize(
@@ -100,3 +162,53 @@ def test_a_variance_folds_a_strided_view_as_the_contiguous_array(name, shape, di
         rolled = np.asarray(fn(qel.roll(qel.asarray(spread, **kw), 3, 0), dims).numpy())
         want_rolled = np.asarray(fn(qel.roll(qel.asarray(x, **kw), 3, 0), dims).numpy())
         assert np.array_equal(bits(rolled), bits(want_rolled)), f"rolled {name} over {shape} dims {dims} {dtype}"
+
+
+READ_SIZES = [1, 64, 4096, 4 << 20, None]
+
+
+def at_read_sizes(make):
+    out = []
+    for rs in READ_SIZES:
+        kw = {} if rs is None else {"params": {"read_size": rs}}
+        out.append(make(kw))
+    return out
+
+
+@pytest.mark.parametrize("name,fn", FOLDS)
+@pytest.mark.parametrize("view", ["broadcast", "permute_dims", "sliced", "fortran"])
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+def test_a_fold_to_one_element_of_a_view_gives_one_value_at_every_read_size(name, fn, view, dtype):
+    a = values(name, dtype, (403, 7))
+    if name == "sum" and dtype == np.float16:
+        a = a * 40  # partial sums of either sign beyond f16's range
+    views = {
+        "broadcast": lambda kw: qel.broadcast(qel.asarray(a, **kw)[:, 0:1], (403, 7)),
+        "permute_dims": lambda kw: qel.permute_dims(qel.asarray(a, **kw), (1, 0)),
+        "sliced": lambda kw: qel.asarray(a, **kw)[3:-5, 1:-2],
+        "fortran": lambda kw: qel.asarray(np.asfortranarray(a), **kw),
+    }
+    got = [bits(np.asarray(fn(v).numpy())).item() for v in at_read_sizes(views[view])]
+    assert len(set(got)) == 1, f"{name} of a {view} view of {dtype}: {got}"
+
+
+def test_layouts_and_strides_of_numpy_memory_give_one_value_at_every_read_size():
+    rng = np.random.default_rng(47)
+    for case in range(60):
+        ndim = int(rng.integers(1, 4))
+        shape = tuple(int(n) for n in rng.integers(1, 40, ndim))
+        dims = tuple(d for d in range(ndim) if rng.random() < 0.6) or None
+        dtype = [np.float16, np.float32, np.float64][case % 3]
+        x = (rng.standard_normal(tuple(2 * n for n in shape)) * 3).astype(dtype)
+        layout = case % 4
+        if layout == 1:
+            x = np.asfortranarray(x)
+        elif layout == 2:
+            perm = tuple(rng.permutation(ndim))
+            x = np.ascontiguousarray(x.transpose(perm)).transpose(np.argsort(perm))
+        x = x[tuple(slice(None, None, 2) if layout == 3 else slice(0, n) for n in shape)]
+        got = {rs: np.asarray(qel.sum(qel.asarray(x, **({} if rs is None else {"params": {"read_size": rs}})), dims)
+                              .numpy()) for rs in READ_SIZES}
+        want = got[None]
+        for rs, g in got.items():
+            assert np.array_equal(bits(g), bits(want)), f"case {case}: {shape} {dims} {dtype} layout {layout} at {rs}"

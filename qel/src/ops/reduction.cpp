@@ -48,6 +48,10 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
     }
 }
 
+// A read of a reduction's input is bounded by this many of its read sizes, or by READ_BYTES_BOUND_MIN.
+constexpr std::uint64_t READ_BYTES_BOUND_FACTOR = 16;
+constexpr std::uint64_t READ_BYTES_BOUND_MIN = std::uint64_t{32} << 20;
+
 // for_each_block with the grid walked in `order` (outermost first) instead of the index order.
 template <class F>
 void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std::uint64_t> begin,
@@ -72,7 +76,7 @@ void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std:
 
 WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                    std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
-                   DimDyn tile_extents) {
+                   DimDyn tile_extents, bool stretches) {
     const std::size_t ndim = in_shape.size();
     QEL_ASSERT(reduced_dims.size() == ndim && tile_extents.size() == ndim,
                "assertion failed: one reduced flag and one tile extent per dimension");
@@ -125,14 +129,18 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
     // output's elements in the walk order: along the reduced dimensions, innermost first, whole extents up to the
     // first one cut and 1 beyond it, the cut one grown by what they give up. Tiles visited in the walk order then
     // hand every output its elements in order, so a fold that pauses between tiles gives the same value at any
-    // cut, and an output's value does not depend on the box or the tiles that read it.
-    for (std::size_t k = ndim; k-- > 0;) {
+    // cut, and an output's value does not depend on the box or the tiles that read it. A read holds the
+    // heuristic's extents beyond the cut one and the cut one whole: the stretches of its rows follow one another
+    // in the walk, so the read's blocks are read once.
+    plan.read_extents = tile_extents;
+    for (std::size_t k = ndim; stretches && k-- > 0;) {
         const std::uint8_t d = walk_order[k];
         if (!reduced_dims[d] || in_shape[d] <= 1 || tile_extents[d] >= in_shape[d]) continue;
         std::uint64_t freed = 1;
         for (std::size_t j = k; j-- > 0;) {
             const std::uint8_t o = walk_order[j];
             if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            if (tile_extents[o] > 1) plan.read_extents[d] = in_shape[d];
             if (__builtin_mul_overflow(freed, tile_extents[o], &freed)) freed = UINT64_MAX;
             tile_extents[o] = 1;
         }
@@ -201,15 +209,15 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
     const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
     DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
-    WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile);
+    const bool pauses = node.cursor_size != nullptr;
+    WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
     // A kernel whose folds do not pause groups an output's elements by the tiles: its reduced dimensions are cut
     // as the whole read cuts them, whatever the box, so that every box that holds an output folds it alike. The
     // kept ones follow the box, unless the tile would then outgrow both heuristics' tiles. One reduced dimension
     // folded in order is the exception: its cuts change nothing, so they follow the box.
     std::size_t reduced_long = 0;
     for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
-    if (node.cursor_size == 0 && (!plan.pairwise_dims.empty() || reduced_long > 1) &&
-        !std::ranges::equal(region_extents, in_shape)) {
+    if (!pauses && (!plan.pairwise_dims.empty() || reduced_long > 1) && !std::ranges::equal(region_extents, in_shape)) {
         const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
         QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
                    "assertion failed: read shape has one extent per dimension");
@@ -223,7 +231,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             box_tile[i] = e;
         }
         if (overflow || volume > std::max(box_volume, whole_volume)) box_tile = whole;
-        plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile);
+        plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
     }
     const DimOrder& walk_order = plan.order;
     const DimOrder& pairwise_dims = plan.pairwise_dims;
@@ -241,8 +249,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         offset_strides.push(0);
     }
     {
+        // An element's place among its output's elements, in the walk order: the one numbering of every path.
         std::size_t running = 1;
-        for (std::size_t i = ndim; i-- > 0;) {
+        for (std::size_t k = ndim; k-- > 0;) {
+            const std::uint8_t i = walk_order[k];
             if (!reduced_dims[i]) continue;
             offset_strides[i] = static_cast<std::ptrdiff_t>(running);
             running *= static_cast<std::size_t>(in_shape[i]);
@@ -288,10 +298,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     std::optional<Error> read_error;
     // A one-cell fold takes a strided run where it lies, in the blocks of a contiguous one; a pairwise run that a
     // tile holds as several lines (an input that gives views of other strides in some tiles and copies in others)
-    // is copied to one first. An input read in place has its pairwise run end where its strides stop merging; with
-    // one output element every read cuts the same tiles, so a copy would change no box.
+    // is copied to one first. An input read in place has its pairwise run end where its strides stop merging. A kernel
+    // that does not pause, with one output element, keeps the copy out: every read cuts the same tiles.
     std::optional<DenseRuns> dense;
-    if (!in_place && !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; })) {
+    if (!in_place && (pauses || !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; }))) {
         std::size_t bytes = item_size;
         for (std::uint64_t e : tile_extents) {
             if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
@@ -300,7 +310,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         }
         dense.emplace(DenseRuns{input.dtype(), ctx.pool(), bytes});
     }
-    // Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block.
+    // Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block, sized by
+    // the run's tree. A run shorter than a fold block, its outputs' only one, folds element by element in order
+    // instead, as its whole fold does: its state is its cursor.
     std::uint64_t run_len = 1, tile_run = 1;
     StrideList run_strides, cursor_strides;
     for (std::size_t i = 0; i < ndim; ++i) {
@@ -315,71 +327,108 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     std::optional<RunCuts> cuts;
     std::optional<util::buf_pool::PoolBuf> cursor_buf;
     std::span<std::uint8_t> cursors;
-    if (node.cursor_size != 0 && !pairwise_dims.empty() && tile_run < run_len) {
-        std::size_t bytes = node.cursor_size;
-        for (std::size_t i = ndim; i-- > 0;) {
-            if (reduced_dims[i]) continue;
-            cursor_strides[i] = static_cast<std::ptrdiff_t>(bytes);
-            if (__builtin_mul_overflow(bytes, tile_extents[i], &bytes)) [[unlikely]] {
-                return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
+    bool in_order = false;
+    if (pauses && !pairwise_dims.empty() && tile_run < run_len) {
+        const std::size_t cursor_size = node.cursor_size(run_len);
+        bool one_run = true;
+        for (std::size_t i = 0; i < ndim; ++i)
+            one_run = one_run && !(reduced_dims[i] && in_shape[i] > 1 && run_strides[i] == 0);
+        in_order = one_run && cursor_size == node.cursor_size(0);
+        if (!in_order) {
+            std::size_t bytes = cursor_size;
+            for (std::size_t i = ndim; i-- > 0;) {
+                if (reduced_dims[i]) continue;
+                cursor_strides[i] = static_cast<std::ptrdiff_t>(bytes);
+                if (__builtin_mul_overflow(bytes, tile_extents[i], &bytes)) [[unlikely]] {
+                    return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
+                }
+            }
+            const auto align = dtype::Alignment::from_u64(node.cursor_align);
+            QEL_ASSERT(align.has_value(), "assertion failed: cursor alignment is a power of two");
+            cursor_buf.emplace(ctx.pool().get(bytes, *align));
+            cursors = {cursor_buf->data(), bytes};
+            cuts.emplace(RunCuts{run_len, run_strides.as_span(), static_cast<std::uint16_t>(cursor_size),
+                                 static_cast<std::uint16_t>(node.cursor_align)});
+        }
+    }
+    // The reads: the plan's, unless one would outgrow its bound (then each tile is read alone and its blocks are
+    // read again for each tile that cuts them). An input read in place gives views, so its tiles are its reads.
+    DimDyn read_extents = plan.read_extents;
+    {
+        std::uint64_t bytes = item_size;
+        bool overflow = false;
+        for (std::uint64_t e : read_extents) overflow = overflow || __builtin_mul_overflow(bytes, e, &bytes);
+        const std::uint64_t bound =
+            std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, READ_BYTES_BOUND_MIN);
+        if (in_place || overflow || bytes > bound) read_extents = tile_extents;
+    }
+    const bool units = !std::ranges::equal(read_extents, tile_extents);
+    const auto fold_tile = [&](const StridedBuf& read, const Indices& read_begin, const Indices& tile_begin,
+                               const Indices& tile_size) {
+        if (Result<void> go_on = util::cancel::poll(); !go_on) {
+            read_error.emplace(std::move(go_on).error());
+            return false;
+        }
+        SizeList tile_shape;
+        std::size_t state_offset = 0;
+        std::uint64_t tile_offset = 0;
+        std::ptrdiff_t read_offset = 0;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            tile_shape.push(static_cast<std::size_t>(tile_size[i]));
+            const std::uint64_t rel = tile_begin[i] - region_begin[i];
+            state_offset += static_cast<std::size_t>(rel) * static_cast<std::size_t>(state_strides[i]);
+            tile_offset += rel * static_cast<std::uint64_t>(offset_strides[i]);
+            read_offset += static_cast<std::ptrdiff_t>(tile_begin[i] - read_begin[i]) * read.strides()[i];
+        }
+        std::size_t pairwise_run = 1;
+        for (std::uint8_t d : pairwise_dims) pairwise_run *= tile_shape[d];
+        const std::span<const std::uint8_t> bytes = bytes_from(read.data(), static_cast<std::size_t>(read_offset));
+        const StridedBuf tile = StridedBuf::read_only(bytes.data(), bytes.size(), read.strides());
+        ReduceTileArgs args{tile_shape,
+                            tile,
+                            bytes_from(states, state_offset),
+                            state_strides,
+                            offset_strides,
+                            tile_offset,
+                            walk_order.as_span(),
+                            in_order || pairwise_run <= 1 ? 0 : pairwise_run,
+                            dense ? &*dense : nullptr};
+        if (cuts) {
+            args.cuts = &*cuts;
+            args.cursors = cursors;
+            args.cursor_strides = cursor_strides.as_span();
+            for (std::size_t i = 0; i < ndim; ++i) {
+                args.run_pos += tile_begin[i] * static_cast<std::uint64_t>(run_strides[i]);
+                const bool outside_run = reduced_dims[i] && run_strides[i] == 0 && in_shape[i] > 1;
+                args.first_run = args.first_run && !(outside_run && tile_begin[i] != 0);
             }
         }
-        const auto align = dtype::Alignment::from_u64(node.cursor_align);
-        QEL_ASSERT(align.has_value(), "assertion failed: cursor alignment is a power of two");
-        cursor_buf.emplace(ctx.pool().get(bytes, *align));
-        cursors = {cursor_buf->data(), bytes};
-        cuts.emplace(RunCuts{run_len, run_strides.as_span(), static_cast<std::uint16_t>(node.cursor_size),
-                             static_cast<std::uint16_t>(node.cursor_align)});
-    }
+        node.reduce_tile(args);
+        return true;
+    };
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
         Indices block_end;
         for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
-        for_each_block_in(
-            walk_order, block_begin, block_end, tile_extents, [&](const Indices& tile_begin, const Indices& tile_size) {
-                if (Result<void> go_on = util::cancel::poll(); !go_on) {
-                    read_error.emplace(std::move(go_on).error());
-                    return false;
-                }
-                Ranges tile_ranges;
-                SizeList tile_shape;
-                std::size_t state_offset = 0;
-                std::uint64_t tile_offset = 0;
-                for (std::size_t i = 0; i < ndim; ++i) {
-                    tile_ranges.push(Range{tile_begin[i], tile_begin[i] + tile_size[i]});
-                    tile_shape.push(static_cast<std::size_t>(tile_size[i]));
-                    const std::uint64_t rel = tile_begin[i] - region_begin[i];
-                    state_offset += static_cast<std::size_t>(rel) * static_cast<std::size_t>(state_strides[i]);
-                    tile_offset += rel * static_cast<std::uint64_t>(offset_strides[i]);
-                }
-                std::size_t pairwise_run = 1;
-                for (std::uint8_t d : pairwise_dims) pairwise_run *= tile_shape[d];
-                Result<StridedBuf> tile = input.read_data(tile_ranges, ctx, nullptr);
-                if (!tile) {
-                    read_error.emplace(std::move(tile).error());
-                    return false;
-                }
-                ReduceTileArgs args{tile_shape,
-                                    *tile,
-                                    bytes_from(states, state_offset),
-                                    state_strides,
-                                    offset_strides,
-                                    tile_offset,
-                                    walk_order.as_span(),
-                                    pairwise_run > 1 ? pairwise_run : 0,
-                                    dense ? &*dense : nullptr};
-                if (cuts) {
-                    args.cuts = &*cuts;
-                    args.cursors = cursors;
-                    args.cursor_strides = cursor_strides.as_span();
-                    for (std::size_t i = 0; i < ndim; ++i) {
-                        args.run_pos += tile_begin[i] * static_cast<std::uint64_t>(run_strides[i]);
-                        const bool outside_run = reduced_dims[i] && run_strides[i] == 0 && in_shape[i] > 1;
-                        args.first_run = args.first_run && !(outside_run && tile_begin[i] != 0);
-                    }
-                }
-                node.reduce_tile(args);
-                return true;
-            });
+        for_each_block_in(walk_order, block_begin, block_end, read_extents,
+                          [&](const Indices& read_begin, const Indices& read_size) {
+                              Ranges read_ranges;
+                              Indices read_end;
+                              for (std::size_t i = 0; i < ndim; ++i) {
+                                  read_ranges.push(Range{read_begin[i], read_begin[i] + read_size[i]});
+                                  read_end.push(read_begin[i] + read_size[i]);
+                              }
+                              Result<StridedBuf> read = input.read_data(read_ranges, ctx, nullptr);
+                              if (!read) {
+                                  read_error.emplace(std::move(read).error());
+                                  return false;
+                              }
+                              if (!units) return fold_tile(*read, read_begin, read_begin, read_size);
+                              for_each_block_in(walk_order, read_begin, read_end, tile_extents,
+                                                [&](const Indices& tile_begin, const Indices& tile_size) {
+                                                    return fold_tile(*read, read_begin, tile_begin, tile_size);
+                                                });
+                              return !read_error;
+                          });
         return !read_error;
     });
     if (read_error) return std::unexpected(std::move(*read_error));
@@ -411,9 +460,11 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         state_strides.push(args.state_strides[d]);
         offset_strides.push(args.offset_strides[d]);
     }
-    // A pairwise run that the tile holds as more than one line (its dimensions' strides do not merge) is copied to
-    // one contiguous run; one line, at any stride, folds where it lies.
-    if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
+    // A pairwise run that the tile holds whole as more than one line (its dimensions' strides do not merge) is copied
+    // to one contiguous run; one line, at any stride, folds where it lies, and so do the lines of a run that tiles
+    // cut, each a segment at its place in the run.
+    if (ordered && args.dense != nullptr && args.cuts == nullptr && args.pairwise_run > 1 &&
+        args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
         std::ptrdiff_t step = 0;
         bool one_line = true;

@@ -121,7 +121,8 @@ struct ReduceTileArgs {
     std::span<std::uint8_t> states;
     // Byte step of the state per input dimension; 0 on reduced dimensions.
     std::span<const std::ptrdiff_t> state_strides;
-    // Step of the reduced-space offset per input dimension; 0 on kept dimensions.
+    // Step of the reduced-space offset per input dimension: an element's place among its output's elements,
+    // numbered in the walk order, so that every path folds a run in one order; 0 on kept dimensions.
     std::span<const std::ptrdiff_t> offset_strides;
     // Reduced-space offset of the tile's first element.
     std::uint64_t offset;
@@ -231,10 +232,10 @@ struct ReductionRead {
     ReduceTileFn reduce_tile;
     FinalizeFn finalize;
     FillEmptyFn fill_empty;
-    // The size and alignment of a paused pairwise run of the kernel; 0: its one-cell folds do not pause (their
-    // value is the same in any grouping, or they fold in f64), and its reduced dimensions are cut as the whole
-    // read cuts them.
-    std::size_t cursor_size = 0;
+    // The bytes of a paused pairwise run of `run_len` elements of the kernel, and their alignment; null: its
+    // one-cell folds do not pause (their value is the same in any grouping, or they fold in f64), and its reduced
+    // dimensions are cut as the whole read cuts them.
+    std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
     std::size_t cursor_align = 1;
 };
 
@@ -248,14 +249,20 @@ struct WalkPlan {
     storage::params::DimOrder pairwise_dims;
     // The extent of a tile along each input dimension.
     DimDyn tile_extents;
+    // The extent of one read of the input along each input dimension: the tile, or, where tiles were cut to hold
+    // one stretch of each output's run, the box of the read-size heuristic's tiles whose stretches follow one
+    // another in the walk (whole along the cut dimension), so that every block under it is read once.
+    DimDyn read_extents;
 };
 
 // Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
 // every read views in place (a NumPy array), `layout_order` the input's layout order (outermost first; ignored
-// unless it lists each dimension once) and `tile_extents` the read-size heuristic's tile over the box.
+// unless it lists each dimension once) and `tile_extents` the read-size heuristic's tile over the box. With
+// `stretches` (a kernel whose runs pause between tiles), tiles are cut so that each holds one stretch of each
+// output's elements in the walk order; otherwise they stay the heuristic's.
 WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                    std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
-                   DimDyn tile_extents);
+                   DimDyn tile_extents, bool stretches = true);
 
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
 // or a pooled buffer laid out by the node's output order), places one state per requested output (inside the

@@ -227,129 +227,135 @@ using StridedOneCellBuilds =
     util::simd::LevelBuilds<StridedOneCellBody<T, K>,
                             typename ReductionKernel<K, T>::State(const std::uint8_t*, std::ptrdiff_t, std::size_t)>;
 
-// A pairwise run paused between tiles: the subtrees of its tree folded so far (a stack, each a node of the tree
-// that a whole run folds), the position accumulators of a leaf folded in part, and the run's state once its
-// tree is folded (the elements after its whole blocks continue it in order). Plain bytes in a pooled buffer,
-// set up by the run's first segment.
-template <class State>
+// The depth of the pairwise tree over `g` whole-block elements (g a multiple of B): the internal nodes on its
+// longest path, the right one (a split's right part is never the smaller).
+template <class Ops, std::size_t B>
+constexpr std::size_t tree_depth(std::uint64_t g) {
+    std::size_t depth = 0;
+    while (Ops::SPLITS && g > PAIRWISE_SPLIT_THRESHOLD) {
+        g -= folds_detail::split_point<B>(g);
+        ++depth;
+    }
+    return depth;
+}
+
+// A pairwise run paused between tiles (a run of n elements whose segments arrive in order), as plain states in a
+// pooled buffer: the run's state once its tree is folded (the elements after its whole blocks continue it in
+// order), then, where the run has whole blocks, the position accumulators of the leaf a segment left in part and
+// one finished left subtree per internal level of the tree. A run shorter than a block is its state alone.
+template <class T, class K>
 struct RunCursor {
-    static constexpr std::size_t MAX_BLOCK = contiguous_fold_block<SimdLevel::Avx512, State>();
-    // A tree over fewer than 2^64 elements is less than 64 levels deep.
-    static constexpr std::size_t MAX_DEPTH = 64;
-    std::uint32_t depth;
-    State r;
-    State acc[MAX_BLOCK];
-    std::uint64_t node_start[MAX_DEPTH];
-    std::uint64_t node_count[MAX_DEPTH];
-    State node_value[MAX_DEPTH];
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    // The bytes of the cursor of a run of n elements at level L.
+    template <SimdLevel L>
+    static std::size_t run(std::uint64_t n) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
+        if (g == 0) return sizeof(State);
+        return (1 + B + tree_depth<Ops, B>(g)) * sizeof(State);
+    }
 };
+template <class T, class K>
+using RunCursorBuilds = util::simd::LevelBuilds<RunCursor<T, K>, std::size_t(std::uint64_t)>;
 
 // One segment of a pairwise run, positions pos .. pos + len - 1 of a run of n elements, folded into its cursor in
-// the order of level L's fold of the whole run: leaves the segment holds whole fold as the whole run's leaves do,
-// a leaf cut by the segment's ends goes on in the cursor's position accumulators, and each finished subtree is
-// merged with its left sibling when that is on the stack. True once the run's last element is in: `result` then
-// holds the run's state, the one a whole-run fold gives.
+// the order of level L's fold of the whole run. The tree is followed down from its root through the nodes the
+// segment meets: a node it holds whole is folded by the whole run's own fold (contiguous or strided), a leaf it
+// cuts goes on in the cursor's position accumulators, and a finished node that the segment ends after is kept as
+// its level's left subtree until its right sibling finishes. True once the run's last element is in: `result`
+// then holds the run's state, the one a whole-run fold gives.
 template <class T, class K>
 struct SegmentBody {
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
-    using Cursor = RunCursor<State>;
 
     template <SimdLevel L>
-    static bool run(std::uint8_t* cursor_bytes, const std::uint8_t* src, std::ptrdiff_t stride, std::uint64_t pos,
+    struct Segment {
+        static constexpr std::size_t B = contiguous_fold_block<L, State>();
+        State* acc;
+        State* left;
+        const std::uint8_t* src;  // position `pos`
+        std::ptrdiff_t stride;
+        std::uint64_t pos;
+
+        const std::uint8_t* at(std::uint64_t k) const { return strided_at(src, k - pos, stride); }
+        T load(std::uint64_t k) const { return folds_detail::load_at<T>(at(k)); }
+        bool contiguous() const { return stride == static_cast<std::ptrdiff_t>(sizeof(T)); }
+
+        // The state of the node (s, c), held whole.
+        State whole(std::uint64_t s, std::uint64_t c) const {
+            if (contiguous()) {
+                const auto* p = reinterpret_cast<const std::byte*>(at(s));
+                if constexpr (Ops::SPLITS) {
+                    if (c > PAIRWISE_SPLIT_THRESHOLD) return fold_pairwise_contiguous<T, K, L>(p, c);
+                }
+                return OneCellBuilds<T, K>::table[L](p, c);
+            }
+            return fold_pairwise_strided_level<T, K, L>(at(s), stride, c);
+        }
+
+        // Positions a .. b - 1 of the leaf (s, c) into the accumulators; its state once b ends it.
+        bool leaf(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
+            std::uint64_t i = a;
+            const auto whole_blocks = [&](bool first) {
+                const std::size_t blocks = static_cast<std::size_t>(b - i) / B;
+                folds_detail::leaf_blocks<Ops, T, B>(acc, reinterpret_cast<const std::byte*>(at(i)), blocks, first);
+                i += blocks * B;
+            };
+            if (contiguous() && i == s && i + B <= b) {
+                whole_blocks(true);
+            } else {
+                for (; i < b && (i - s) < B; ++i) acc[i - s] = Ops::init(load(i));
+                for (; i < b && ((i - s) & (B - 1)) != 0; ++i)
+                    acc[(i - s) & (B - 1)] = Ops::fold(acc[(i - s) & (B - 1)], load(i));
+                if (contiguous() && i + B <= b) whole_blocks(false);
+            }
+            for (; i < b; ++i) acc[(i - s) & (B - 1)] = Ops::fold(acc[(i - s) & (B - 1)], load(i));
+            if (b < s + c) return false;
+            *v = folds_detail::leaf_close<Ops, B>(acc);
+            return true;
+        }
+
+        // Positions a .. b - 1 (within it) of the node (s, c) at depth d; its state once b ends it.
+        bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v) const {
+            if (a == s && b == s + c) {
+                *v = whole(s, c);
+                return true;
+            }
+            if (!Ops::SPLITS || c <= PAIRWISE_SPLIT_THRESHOLD) return leaf(s, c, a, b, v);
+            const std::uint64_t m = s + folds_detail::split_point<B>(c);
+            if (a < m) {
+                State l{};
+                if (!node(s, m - s, d + 1, a, std::min(b, m), &l)) return false;
+                left[d] = l;
+                if (b <= m) return false;
+            }
+            State r{};
+            if (!node(m, s + c - m, d + 1, std::max(a, m), b, &r)) return false;
+            *v = Ops::merge(left[d], r);
+            return true;
+        }
+    };
+
+    template <SimdLevel L>
+    static bool run(std::uint8_t* cursor, const std::uint8_t* src, std::ptrdiff_t stride, std::uint64_t pos,
                     std::size_t len, std::uint64_t n, State* result) {
         constexpr std::size_t B = contiguous_fold_block<L, State>();
-        static_assert(B <= Cursor::MAX_BLOCK);
-        auto& c = *reinterpret_cast<Cursor*>(cursor_bytes);
-        if (pos == 0) c.depth = 0;
+        auto* r = reinterpret_cast<State*>(cursor);
         const std::uint64_t end = pos + len;
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
-        const auto at = [src, stride, pos](std::uint64_t k) { return strided_at(src, k - pos, stride); };
-        const auto load = [&at](std::uint64_t k) { return folds_detail::load_at<T>(at(k)); };
-        const bool contiguous = stride == static_cast<std::ptrdiff_t>(sizeof(T));
-        std::uint64_t i = pos;
-        while (i < end && i < g) {
-            // The leaf that holds position i: the whole run's split, followed down.
-            std::uint64_t ls = 0, lc = g;
-            while (Ops::SPLITS && lc > PAIRWISE_SPLIT_THRESHOLD) {
-                const std::uint64_t h = folds_detail::split_point<B>(lc);
-                if (i < ls + h) {
-                    lc = h;
-                } else {
-                    ls += h;
-                    lc -= h;
-                }
-            }
-            State v;
-            if (i == ls && ls + lc <= end) {
-                v = contiguous ? OneCellBody<T, K>::template run<L>(reinterpret_cast<const std::byte*>(at(ls)), lc)
-                               : StridedOneCellBody<T, K>::template run<L>(at(ls), stride, lc);
-                i = ls + lc;
-            } else {
-                const std::uint64_t stop = std::min(end, ls + lc);
-                const auto whole_blocks = [&](bool first) {
-                    const std::size_t blocks = static_cast<std::size_t>(stop - i) / B;
-                    folds_detail::leaf_blocks<Ops, T, B>(c.acc, reinterpret_cast<const std::byte*>(at(i)), blocks,
-                                                         first);
-                    i += blocks * B;
-                };
-                if (contiguous && i == ls && i + B <= stop) {
-                    whole_blocks(true);
-                } else {
-                    for (; i < stop && (i - ls) < B; ++i) c.acc[i - ls] = Ops::init(load(i));
-                    for (; i < stop && ((i - ls) & (B - 1)) != 0; ++i) {
-                        c.acc[(i - ls) & (B - 1)] = Ops::fold(c.acc[(i - ls) & (B - 1)], load(i));
-                    }
-                    if (contiguous && i + B <= stop) whole_blocks(false);
-                }
-                for (; i < stop; ++i) c.acc[(i - ls) & (B - 1)] = Ops::fold(c.acc[(i - ls) & (B - 1)], load(i));
-                if (i < ls + lc) break;
-                v = folds_detail::leaf_close<Ops, B>(c.acc);
-            }
-            push<B>(c, ls, lc, v, g);
-            if (i == g) c.r = c.node_value[0];
+        const Segment<L> seg{r + 1, r + 1 + B, src, stride, pos};
+        if (pos < g) {
+            State v{};
+            if (seg.node(0, g, 0, pos, std::min(end, g), &v)) *r = v;
         }
-        for (; i < end; ++i) c.r = i == 0 ? Ops::init(load(i)) : Ops::fold(c.r, load(i));
+        for (std::uint64_t i = std::max(pos, g); i < end; ++i)
+            *r = i == 0 ? Ops::init(seg.load(i)) : Ops::fold(*r, seg.load(i));
         if (end != n) return false;
-        *result = c.r;
+        *result = *r;
         return true;
-    }
-
-    // Pushes the finished node (start, count), then merges the top two while they are the two halves of a node of
-    // the tree over 0 .. g - 1 (split points of fold block B).
-    template <std::size_t B>
-    static void push(Cursor& c, std::uint64_t start, std::uint64_t count, State v, std::uint64_t g) {
-        QEL_ASSERT(c.depth < Cursor::MAX_DEPTH, "assertion failed: a paused tree fits its stack");
-        c.node_start[c.depth] = start;
-        c.node_count[c.depth] = count;
-        c.node_value[c.depth] = v;
-        ++c.depth;
-        while (c.depth >= 2) {
-            const std::uint32_t t = c.depth - 1;
-            const std::uint64_t ls = c.node_start[t - 1], lc = c.node_count[t - 1], rc = c.node_count[t];
-            if (!is_split<B>(ls, lc, lc + rc, g)) return;
-            c.node_value[t - 1] = Ops::merge(c.node_value[t - 1], c.node_value[t]);
-            c.node_count[t - 1] = lc + rc;
-            --c.depth;
-        }
-    }
-
-    // Whether the tree over 0 .. g - 1 has a node (start, count) split at start + left.
-    template <std::size_t B>
-    static bool is_split(std::uint64_t start, std::uint64_t left, std::uint64_t count, std::uint64_t g) {
-        std::uint64_t s = 0, c = g;
-        while (Ops::SPLITS && c > PAIRWISE_SPLIT_THRESHOLD) {
-            const std::uint64_t h = folds_detail::split_point<B>(c);
-            if (s == start && c == count) return h == left;
-            if (start < s + h) {
-                c = h;
-            } else {
-                s += h;
-                c -= h;
-            }
-            if (start + count > s + c) return false;
-        }
-        return false;
     }
 };
 
@@ -799,10 +805,11 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
         P::fill(kernel, first, len, stride);
     };
     using FOps = ReductionKernel<typename P::FoldKernel, typename P::FoldElement>;
-    std::size_t cursor_size = 0, cursor_align = 1;
+    std::size_t (*cursor_size)(std::uint64_t) = nullptr;
+    std::size_t cursor_align = 1;
     if constexpr (pauses_v<FOps>) {
-        cursor_size = sizeof(RunCursor<State>);
-        cursor_align = alignof(RunCursor<State>);
+        cursor_size = &RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run;
+        cursor_align = alignof(State);
     }
     return read_data_impl(
         ReductionRead{node.input(), node.out_shape().extents(), element_type::dtype_of<typename Ops::Output>(),

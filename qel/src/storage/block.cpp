@@ -11,7 +11,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "qel/src/storage/decode_count.hpp"
+
 namespace qel::storage::block {
+
+namespace {
+thread_local std::uint64_t decoded_on_this_thread = 0;
+}  // namespace
+
+std::uint64_t blocks_decoded_on_this_thread() { return decoded_on_this_thread; }
 
 namespace {
 
@@ -131,6 +139,7 @@ Result<void> BlockTableRef::read_block(std::uint64_t index, std::span<std::byte>
     const std::span<const std::byte> frame = QEL_TRY(block_frame(index));
     codec::Decoder decoder(ctx.dctx(), ctx.pool(), codec->dtype, codec->filters);
     QEL_TRY(decoder.decode(frame, dst));
+    ++decoded_on_this_thread;
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The plan of a reduction's walk: the walk order from the layout order or the strides of an input read in place,
 // the pairwise run (the innermost reduced dimensions, as far as an in-place input's strides merge them), and the
-// tile extents cut so that each tile holds one stretch of each output's elements in the walk order.
+// tile extents cut so that each tile holds one stretch of each output's elements in the walk order, and the reads
+// that hold such tiles.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -137,5 +138,46 @@ INSTANTIATE_TEST_SUITE_P(
              {0, 1, 2},
              {2},
              {6, 3, 7}}));
+
+// The reads of a plan: where tiles were cut to stretches, the heuristic's tile beyond the cut dim and the cut dim
+// whole, so that the stretches of one read follow one another and its blocks are read once; a kernel that does not
+// pause keeps the heuristic's tiles, read as they are.
+struct ReadCase {
+    const char* what;
+    std::vector<std::uint64_t> shape;
+    ReducedDims reduced;
+    std::vector<std::uint8_t> layout;
+    DimDyn heuristic;
+    bool stretches;
+    std::vector<std::uint64_t> tile;
+    std::vector<std::uint64_t> read;
+};
+
+class WalkPlanReads : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(WalkPlanReads, TilesAndReads) {
+    const ReadCase& c = GetParam();
+    const WalkPlan plan = plan_walk(c.shape, c.reduced, std::nullopt, c.layout, c.heuristic, c.stretches);
+    EXPECT_EQ(list(plan.tile_extents), c.tile) << c.what;
+    EXPECT_EQ(list(plan.read_extents), c.read) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, WalkPlanReads,
+    ::testing::Values(
+        ReadCase{"all, inner cut", {40, 100}, flags({true, true}), {0, 1}, {4, 25}, true, {1, 100}, {4, 100}},
+        ReadCase{"all, inner cut, no pause", {40, 100}, flags({true, true}), {0, 1}, {4, 25}, false, {4, 25}, {4, 25}},
+        ReadCase{"rows whole", {40, 100}, flags({true, true}), {0, 1}, {4, 100}, true, {4, 100}, {4, 100}},
+        ReadCase{"kept between",
+                 {30, 5, 20},
+                 flags({true, false, true}),
+                 {0, 1, 2},
+                 {3, 5, 4},
+                 true,
+                 {1, 5, 12},
+                 {3, 5, 20}},
+        ReadCase{
+            "fortran", {30, 5, 20}, flags({true, false, true}), {2, 1, 0}, {3, 5, 4}, true, {12, 5, 1}, {30, 5, 4}},
+        ReadCase{"one row cut", {1, 100}, flags({true, true}), {0, 1}, {1, 25}, true, {1, 25}, {1, 25}}));
 
 }  // namespace

@@ -1,0 +1,11 @@
+// The blocks of compact storage a thread has decoded: what its reads cost in decompression, for tests to count.
+#pragma once
+
+#include <cstdint>
+
+namespace qel::storage::block {
+
+// Blocks decoded by the calling thread since it started.
+std::uint64_t blocks_decoded_on_this_thread();
+
+}  // namespace qel::storage::block

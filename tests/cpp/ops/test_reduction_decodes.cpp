@@ -1,0 +1,161 @@
+// Reductions of compact arrays: a read decodes each block under its box once, whatever the block shape, the read
+// size, the reduced dimensions and the number of outputs read; and a float sum whose run the tiles cut (paused
+// between tiles) gives the bits of the sum whose one tile holds the whole run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qel/src/array.hpp"
+#include "qel/src/storage/compact_node.hpp"
+#include "qel/src/storage/decode_count.hpp"
+#include "tests/cpp/ops/reduction_support.hpp"
+
+namespace {
+
+using namespace qel_test::reduction;
+using Dims = std::vector<std::size_t>;
+using qel::storage::block::blocks_decoded_on_this_thread;
+using qel::storage::params::ArrayParams;
+
+std::uint64_t decoded() { return blocks_decoded_on_this_thread(); }
+
+template <class T>
+std::vector<T> random_values(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(1.0, 3.0);
+    std::vector<T> v(n);
+    for (T& x : v) x = static_cast<T>(normal(rng));
+    return v;
+}
+
+// `values` (row-major, of shape `shape`) compacted in blocks of `block`, read `read_size` bytes at a time.
+template <class T>
+ArrayStorageAny compacted(const U64s& shape, const std::vector<T>& values, const std::vector<std::uint32_t>& block,
+                          std::uint64_t read_size) {
+    ArrayParams params;
+    params.block_shape(block);
+    params.read_size(read_size, read_size);
+    ReadContext ctx = make_ctx();
+    auto source = ArrayStorageAny::create(Source<T>(shape, values));
+    auto array = qel::array::compact_with(qel::array::Array<>(source), params, ctx);
+    EXPECT_TRUE(array.has_value()) << array.error().message();
+    return array->storage();
+}
+
+template <class T>
+Typed<T> typed_any(ArrayStorageAny any) {
+    auto t = Typed<T>::create(std::move(any));
+    EXPECT_TRUE(t.has_value());
+    return std::move(t).value();
+}
+
+// The blocks of `block` under the input box of an output box: the kept dimensions' ranges, the reduced ones whole.
+std::uint64_t blocks_under(const U64s& shape, const std::vector<std::uint32_t>& block, const Dims& dims,
+                           std::span<const qel::Range> out_ranges) {
+    std::uint64_t n = 1;
+    std::size_t j = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        const bool reduced = std::find(dims.begin(), dims.end(), d) != dims.end();
+        const std::uint64_t b = reduced ? 0 : out_ranges[j].start, e = reduced ? shape[d] : out_ranges[j].end;
+        if (!reduced) ++j;
+        n *= (e - 1) / block[d] - b / block[d] + 1;
+    }
+    return n;
+}
+
+struct DecodeCase {
+    const char* what;
+    std::vector<std::uint32_t> block;
+};
+
+class ReductionDecodes : public ::testing::TestWithParam<DecodeCase> {};
+
+// Every reduction over every dim, dim 0 and dim 1, of a float and an integer type, read whole and one output
+// alone, at read sizes of one block, a few blocks and more than the array: each block under the box decoded once.
+TEST_P(ReductionDecodes, EachBlockOnce) {
+    const DecodeCase& c = GetParam();
+    const U64s shape{96, 200};
+    const auto f = random_values<float>(96 * 200, 3);
+    std::vector<std::int32_t> i(f.size());
+    for (std::size_t k = 0; k < f.size(); ++k) i[k] = static_cast<std::int32_t>(f[k] * 100);
+    const std::uint64_t block_elements = std::uint64_t{c.block[0]} * c.block[1];
+    for (std::uint64_t read_size : {block_elements * 4, block_elements * 12, std::uint64_t{1} << 20}) {
+        const ArrayStorageAny fa = compacted<float>(shape, f, c.block, read_size);
+        const ArrayStorageAny ia = compacted<std::int32_t>(shape, i, c.block, read_size);
+        for (const Dims& dims : {Dims{0, 1}, Dims{0}, Dims{1}}) {
+            std::vector<std::pair<std::string, ArrayStorageAny>> nodes;
+            const auto add = [&](const char* name, auto node) {
+                ASSERT_TRUE(node.has_value()) << name;
+                nodes.emplace_back(name, ArrayStorageAny::create(std::move(*node)));
+            };
+            add("sum f32", Sum<Typed<float>>::create(typed_any<float>(fa), dims));
+            add("mean f32", Mean<Typed<float>>::create(typed_any<float>(fa), dims));
+            add("product f32", Product<Typed<float>>::create(typed_any<float>(fa), dims));
+            add("max f32", Max<Typed<float>>::create(typed_any<float>(fa), dims));
+            add("var f32", qel::ops::reduction::Reduction<Typed<float>, qel::ops::reduction::VarianceKernel>::create(
+                               typed_any<float>(fa), dims));
+            add("min f32", Min<Typed<float>>::create(typed_any<float>(fa), dims));
+            add("sum i32", Sum<Typed<std::int32_t>>::create(typed_any<std::int32_t>(ia), dims));
+            for (auto& [name, node] : nodes) {
+                const qel::storage::ArrayStorage& n = node.storage();
+                SCOPED_TRACE(::testing::Message() << c.what << ", " << name << ", read size " << read_size << ", "
+                                                  << dims.size() << " dims from " << dims[0]);
+                // Every output at once.
+                std::vector<qel::Range> whole;
+                for (std::uint64_t e : n.shape()) whole.push_back({0, e});
+                ReadContext ctx = make_ctx();
+                const std::uint64_t before = decoded();
+                ASSERT_TRUE(n.read_data(whole, ctx, nullptr).has_value());
+                EXPECT_EQ(decoded() - before, blocks_under(shape, c.block, dims, whole));
+                // One output alone, in the middle.
+                if (n.shape().empty()) continue;
+                const std::vector<qel::Range> one{{n.shape()[0] / 2, n.shape()[0] / 2 + 1}};
+                const std::uint64_t before_one = decoded();
+                ASSERT_TRUE(n.read_data(one, ctx, nullptr).has_value());
+                EXPECT_EQ(decoded() - before_one, blocks_under(shape, c.block, dims, one));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ReductionDecodes,
+                         ::testing::Values(DecodeCase{"tall", {96, 8}}, DecodeCase{"tall, cut", {48, 7}},
+                                           DecodeCase{"wide", {4, 200}}, DecodeCase{"one column", {96, 1}},
+                                           DecodeCase{"16 x 16", {16, 16}}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });
+                             return name;
+                         });
+
+// A float sum over a run that the tiles cut pauses its tree between tiles: at every read size and block shape it
+// gives the bits of the same sum read in one tile, over every dim (one output) and over the last (several).
+TEST(ReductionPausedRun, GivesTheWholeRunsBitsAtEveryTileSize) {
+    const U64s shape{24, 700};
+    const auto f = random_values<float>(24 * 700, 5);
+    const auto d = random_values<double>(24 * 700, 6);
+    for (const Dims& dims : {Dims{0, 1}, Dims{1}}) {
+        SCOPED_TRACE(dims.size());
+        const auto whole_f = read_all<float>(*Sum<Typed<float>>::create(typed(Source<float>(shape, f)), dims));
+        const auto whole_d = read_all<double>(*Mean<Typed<double>>::create(typed(Source<double>(shape, d)), dims));
+        for (const std::vector<std::uint32_t>& block :
+             {std::vector<std::uint32_t>{24, 8}, {3, 700}, {1, 64}, {16, 16}, {24, 1}}) {
+            for (std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{4096}, std::uint64_t{1} << 20}) {
+                SCOPED_TRACE(::testing::Message() << block[0] << " x " << block[1] << ", read size " << read_size);
+                const auto sum = read_all<float>(
+                    *Sum<Typed<float>>::create(typed_any<float>(compacted<float>(shape, f, block, read_size)), dims));
+                const auto mean = read_all<double>(*Mean<Typed<double>>::create(
+                    typed_any<double>(compacted<double>(shape, d, block, read_size)), dims));
+                ASSERT_EQ(sum.size(), whole_f.size());
+                for (std::size_t k = 0; k < sum.size(); ++k) EXPECT_EQ(bits_of(sum[k]), bits_of(whole_f[k])) << k;
+                ASSERT_EQ(mean.size(), whole_d.size());
+                for (std::size_t k = 0; k < mean.size(); ++k) EXPECT_EQ(bits_of(mean[k]), bits_of(whole_d[k])) << k;
+            }
+        }
+    }
+}
+
+}  // namespace
