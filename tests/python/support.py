@@ -115,3 +115,23 @@ def registered_functions(source, table="ROWS"):
         else:
             raise AssertionError(f"a row of {source} this test does not read: {' '.join(row)[:120]}")
     return names
+
+
+class AbsoluteSeeks:
+    """A reader whose `seek` takes a position from the start only, and whose `tell` works."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def read(self, n):
+        out = self.data[self.pos:self.pos + n]
+        self.pos += len(out)
+        return out
+
+    def seek(self, pos):
+        self.pos = pos
+        return pos
+
+    def tell(self):
+        return self.pos

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import qel
-from support import assert_same_bytes, random_bytes, run_threads
+from support import AbsoluteSeeks, assert_same_bytes, random_bytes, run_threads
 
 DTYPES = ["?", "i1", "u2", "i4", "u8", "f2", "f4", "f8", "c8", "c16",
           np.dtype([("a", "<i4"), ("b", "<f8"), ("c", "u1")], align=True)]
@@ -325,26 +325,6 @@ def test_a_stream_that_cannot_seek_gives_the_array_and_stays_where_the_read_ende
         # The bytes read ahead are gone with the read; the stream goes on where its last read ended.
         consumed = len(data) - len(rest)
         assert rest == data[consumed:] and len(archive) <= consumed <= len(archive) + 8192, (a.shape, consumed)
-
-
-class AbsoluteSeeks:
-    """A reader whose `seek` takes a position from the start only."""
-
-    def __init__(self, data):
-        self.data = data
-        self.pos = 0
-
-    def read(self, n):
-        out = self.data[self.pos:self.pos + n]
-        self.pos += len(out)
-        return out
-
-    def seek(self, pos):
-        self.pos = pos
-        return pos
-
-    def tell(self):
-        return self.pos
 
 
 def test_a_reader_that_seeks_only_from_the_start_gives_the_array():

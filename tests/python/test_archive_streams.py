@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import qel
-from support import assert_same_bytes, random_bytes
+from support import AbsoluteSeeks, assert_same_bytes, random_bytes
 
 
 def archive_of(a, **kwargs):
@@ -47,25 +47,6 @@ class Seeking(io.BytesIO):
         return self.answer
 
 
-class AbsoluteOnly:
-    """A reader whose `seek` takes a position from the start only, and whose `tell` works."""
-
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def read(self, n):
-        out = self.data[self.pos:self.pos + n]
-        self.pos += len(out)
-        return out
-
-    def seek(self, pos):
-        self.pos = pos
-        return pos
-
-    def tell(self):
-        return self.pos
-
-
 def unsupported():
     return io.UnsupportedOperation("not seekable")
 
@@ -80,7 +61,7 @@ SEEK_OUTCOMES = {
     "UnsupportedOperation": (lambda d: Seeking(d, unsupported()), "at end"),
     "UnsupportedOperation, every move": (lambda d: Seeking(d, unsupported(), every=True), "at end"),
     "ESPIPE": (lambda d: Seeking(d, OSError(errno.ESPIPE, "Illegal seek"), every=True), "at end"),
-    "absolute positions only": (AbsoluteOnly, "at end"),
+    "absolute positions only": (AbsoluteSeeks, "at end"),
 }
 
 
