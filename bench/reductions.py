@@ -128,6 +128,12 @@ def f32_tall_blocks():
                        params={"block_shape": [1024, 64]})
 
 
+def f32_tall_blocks_wide():
+    # A stripe of block rows (64 MiB) is more than one bounded read holds: the reads hold fewer whole rows.
+    return qel.compact(np.random.default_rng(14).standard_normal((1024, 16384), np.float32),
+                       params={"block_shape": [1024, 64]})
+
+
 def f32_long_vector():
     return np.random.default_rng(12).standard_normal(10**8, np.float32)
 
@@ -145,6 +151,8 @@ COMPACT_CASES = [
     ("sum u8 1024x4096, 1024x64 blocks, all dims", u8_tall_blocks, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
     ("sum f32 1024x4096, 1024x64 blocks, all dims", f32_tall_blocks, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+    ("sum f32 1024x16384, 1024x64 blocks, all dims", f32_tall_blocks_wide, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
 ]
 # Long vectors summed whole, against np.sum: the leaves a tile holds whole fold with the contiguous kernel.

@@ -147,11 +147,144 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
         std::uint64_t grown = 0;
         if (__builtin_mul_overflow(tile_extents[d], freed, &grown)) grown = UINT64_MAX;
         tile_extents[d] = std::min<std::uint64_t>(grown, in_shape[d]);
+        plan.cut = k;
         break;
     }
     plan.tile_extents = tile_extents;
     return plan;
 }
+
+namespace {
+
+// The walk of a read of the box `region_extents` of an input (plan_walk over the read-size heuristic's tiles of the
+// box, as the kernel and the input call for), with its reads bounded.
+WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
+                   std::span<const std::uint64_t> region_extents, std::uint16_t item_size, bool pauses) {
+    const std::size_t ndim = in_shape.size();
+    const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
+    DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    // A tile of an input read in place is a view, which costs no memory: a kernel that pauses, whose value does not
+    // depend on the tiles, takes READ_BYTES_BOUND_FACTOR times as many elements of its reduced dimensions (innermost
+    // first) in each, so that it pauses and walks a tile that much less often.
+    if (in_place && pauses) {
+        std::uint64_t factor = READ_BYTES_BOUND_FACTOR;
+        const WalkPlan first = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, false);
+        for (std::size_t k = ndim; k-- > 0 && factor > 1;) {
+            const std::uint8_t d = first.order[k];
+            if (!reduced_dims[d] || box_tile[d] == 0 || box_tile[d] >= in_shape[d]) continue;
+            const std::uint64_t grown = box_tile[d] > in_shape[d] / factor ? in_shape[d] : box_tile[d] * factor;
+            factor /= std::max<std::uint64_t>(grown / box_tile[d], 1);
+            box_tile[d] = grown;
+        }
+    }
+    WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
+    // A kernel whose folds do not pause groups an output's elements by the tiles: its reduced dimensions are cut
+    // as the whole read cuts them, whatever the box, so that every box that holds an output folds it alike. The
+    // kept ones follow the box, unless the tile would then outgrow both heuristics' tiles. One reduced dimension
+    // folded in order is the exception: its cuts change nothing, so they follow the box.
+    std::size_t reduced_long = 0;
+    for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
+    if (!pauses && (!plan.pairwise_dims.empty() || reduced_long > 1) && !std::ranges::equal(region_extents, in_shape)) {
+        const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
+        QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
+                   "assertion failed: read shape has one extent per dimension");
+        std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
+        bool overflow = false;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            const std::uint64_t e = reduced_dims[i] ? whole[i] : box_tile[i];
+            overflow = overflow || __builtin_mul_overflow(box_volume, box_tile[i], &box_volume) ||
+                       __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
+                       __builtin_mul_overflow(volume, e, &volume);
+            box_tile[i] = e;
+        }
+        if (overflow || volume > std::max(box_volume, whole_volume)) box_tile = whole;
+        plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
+    }
+    // The reads: the plan's, each within its bound. A read that would outgrow it holds fewer of the stretches that
+    // follow one another in the walk (its dimensions outside the cut one are cut, outermost first), so that its blocks
+    // are read once per read that cuts them; where even one stretch outgrows it, each tile is read alone. An input
+    // read in place gives views, so its tiles are its reads.
+    DimDyn& read_extents = plan.read_extents;
+    if (in_place) {
+        read_extents = plan.tile_extents;
+    } else {
+        const std::uint64_t bound =
+            std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, READ_BYTES_BOUND_MIN);
+        const auto bytes_of = [&](const DimDyn& extents) {
+            std::uint64_t bytes = item_size;
+            for (std::uint64_t e : extents) {
+                if (__builtin_mul_overflow(bytes, e, &bytes)) return UINT64_MAX;
+            }
+            return bytes;
+        };
+        for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {
+            const std::uint8_t d = plan.order[k];
+            if (read_extents[d] <= plan.tile_extents[d]) continue;
+            const std::uint64_t slice = std::max<std::uint64_t>(bytes_of(read_extents) / read_extents[d], 1);
+            const std::uint64_t fit =
+                std::max<std::uint64_t>(bound / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
+            read_extents[d] = std::min(read_extents[d], fit);
+        }
+        if (bytes_of(read_extents) > bound) read_extents = plan.tile_extents;
+    }
+    return plan;
+}
+
+// Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block, sized by
+// the run's tree. A run shorter than a fold block, its outputs' only one, folds element by element in order
+// instead, as its whole fold does: its state is its cursor.
+struct RunCursors {
+    // An element's place in its run along each input dimension (0 outside the run), and the run's length.
+    StrideList run_strides;
+    std::uint64_t run_len = 1;
+    // The byte strides of the cursors along each input dimension (0 along the reduced ones).
+    StrideList cursor_strides;
+    bool in_order = false;
+    std::optional<RunCuts> cuts;
+    std::optional<util::buf_pool::PoolBuf> buffer;
+    std::span<std::uint8_t> cursors;
+};
+
+// Places the cursors of a read planned as `plan` in `run` (which RunCuts then points into, so it stays where it is).
+Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const WalkPlan& plan,
+                           std::span<const std::uint64_t> in_shape, storage::ReadContext& ctx) {
+    const std::size_t ndim = in_shape.size();
+    std::uint64_t tile_run = 1;
+    for (std::size_t i = 0; i < ndim; ++i) {
+        run.run_strides.push(0);
+        run.cursor_strides.push(0);
+    }
+    for (std::uint8_t d : plan.pairwise_dims) {
+        run.run_strides[d] = static_cast<std::ptrdiff_t>(run.run_len);
+        run.run_len *= in_shape[d];
+        tile_run *= plan.tile_extents[d];
+    }
+    if (plan.pairwise_dims.empty() || tile_run >= run.run_len) return {};
+    const std::size_t cursor_size = node.cursor_size(run.run_len);
+    bool one_run = true;
+    for (std::size_t i = 0; i < ndim; ++i)
+        one_run = one_run && !(node.reduced_dims[i] && in_shape[i] > 1 && run.run_strides[i] == 0);
+    run.in_order = one_run && cursor_size == node.cursor_size(0);
+    if (run.in_order) return {};
+    std::size_t bytes = cursor_size;
+    for (std::size_t i = ndim; i-- > 0;) {
+        if (node.reduced_dims[i]) continue;
+        run.cursor_strides[i] = static_cast<std::ptrdiff_t>(bytes);
+        if (__builtin_mul_overflow(bytes, plan.tile_extents[i], &bytes)) [[unlikely]] {
+            return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
+        }
+    }
+    const auto align = dtype::Alignment::from_u64(node.cursor_align);
+    QEL_ASSERT(align.has_value(), "assertion failed: cursor alignment is a power of two");
+    run.buffer.emplace(ctx.pool().get(bytes, *align));
+    run.cursors = {run.buffer->data(), bytes};
+    run.cuts.emplace(RunCuts{run.run_len, run.run_strides.as_span(), static_cast<std::uint16_t>(cursor_size),
+                             static_cast<std::uint16_t>(node.cursor_align)});
+    return {};
+}
+
+}  // namespace
 
 Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, storage::ReadContext& ctx,
                                   StridedBuf* out) {
@@ -204,35 +337,11 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         QEL_ASSERT(j == out_ndim, "assertion failed: kept dims == output ndim");
     }
 
-    // 5. The walk order, the pairwise run and the tile extents.
+    // 5. The walk order, the pairwise run, the tile and read extents.
     const storage::params::ArraySpec in_spec = input.spec();
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
-    const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
-    DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
     const bool pauses = node.cursor_size != nullptr;
-    WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
-    // A kernel whose folds do not pause groups an output's elements by the tiles: its reduced dimensions are cut
-    // as the whole read cuts them, whatever the box, so that every box that holds an output folds it alike. The
-    // kept ones follow the box, unless the tile would then outgrow both heuristics' tiles. One reduced dimension
-    // folded in order is the exception: its cuts change nothing, so they follow the box.
-    std::size_t reduced_long = 0;
-    for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
-    if (!pauses && (!plan.pairwise_dims.empty() || reduced_long > 1) && !std::ranges::equal(region_extents, in_shape)) {
-        const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
-        QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
-                   "assertion failed: read shape has one extent per dimension");
-        std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
-        bool overflow = false;
-        for (std::size_t i = 0; i < ndim; ++i) {
-            const std::uint64_t e = reduced_dims[i] ? whole[i] : box_tile[i];
-            overflow = overflow || __builtin_mul_overflow(box_volume, box_tile[i], &box_volume) ||
-                       __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
-                       __builtin_mul_overflow(volume, e, &volume);
-            box_tile[i] = e;
-        }
-        if (overflow || volume > std::max(box_volume, whole_volume)) box_tile = whole;
-        plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
-    }
+    const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents, item_size, pauses);
     const DimOrder& walk_order = plan.order;
     const DimOrder& pairwise_dims = plan.pairwise_dims;
     const DimDyn& tile_extents = plan.tile_extents;
@@ -310,58 +419,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         }
         dense.emplace(DenseRuns{input.dtype(), ctx.pool(), bytes});
     }
-    // Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block, sized by
-    // the run's tree. A run shorter than a fold block, its outputs' only one, folds element by element in order
-    // instead, as its whole fold does: its state is its cursor.
-    std::uint64_t run_len = 1, tile_run = 1;
-    StrideList run_strides, cursor_strides;
-    for (std::size_t i = 0; i < ndim; ++i) {
-        run_strides.push(0);
-        cursor_strides.push(0);
-    }
-    for (std::uint8_t d : pairwise_dims) {
-        run_strides[d] = static_cast<std::ptrdiff_t>(run_len);
-        run_len *= in_shape[d];
-        tile_run *= tile_extents[d];
-    }
-    std::optional<RunCuts> cuts;
-    std::optional<util::buf_pool::PoolBuf> cursor_buf;
-    std::span<std::uint8_t> cursors;
-    bool in_order = false;
-    if (pauses && !pairwise_dims.empty() && tile_run < run_len) {
-        const std::size_t cursor_size = node.cursor_size(run_len);
-        bool one_run = true;
-        for (std::size_t i = 0; i < ndim; ++i)
-            one_run = one_run && !(reduced_dims[i] && in_shape[i] > 1 && run_strides[i] == 0);
-        in_order = one_run && cursor_size == node.cursor_size(0);
-        if (!in_order) {
-            std::size_t bytes = cursor_size;
-            for (std::size_t i = ndim; i-- > 0;) {
-                if (reduced_dims[i]) continue;
-                cursor_strides[i] = static_cast<std::ptrdiff_t>(bytes);
-                if (__builtin_mul_overflow(bytes, tile_extents[i], &bytes)) [[unlikely]] {
-                    return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
-                }
-            }
-            const auto align = dtype::Alignment::from_u64(node.cursor_align);
-            QEL_ASSERT(align.has_value(), "assertion failed: cursor alignment is a power of two");
-            cursor_buf.emplace(ctx.pool().get(bytes, *align));
-            cursors = {cursor_buf->data(), bytes};
-            cuts.emplace(RunCuts{run_len, run_strides.as_span(), static_cast<std::uint16_t>(cursor_size),
-                                 static_cast<std::uint16_t>(node.cursor_align)});
-        }
-    }
-    // The reads: the plan's, unless one would outgrow its bound (then each tile is read alone and its blocks are
-    // read again for each tile that cuts them). An input read in place gives views, so its tiles are its reads.
-    DimDyn read_extents = plan.read_extents;
-    {
-        std::uint64_t bytes = item_size;
-        bool overflow = false;
-        for (std::uint64_t e : read_extents) overflow = overflow || __builtin_mul_overflow(bytes, e, &bytes);
-        const std::uint64_t bound =
-            std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, READ_BYTES_BOUND_MIN);
-        if (in_place || overflow || bytes > bound) read_extents = tile_extents;
-    }
+    RunCursors run;
+    if (pauses) QEL_TRY(place_cursors(run, node, plan, in_shape, ctx));
+    const StrideList& run_strides = run.run_strides;
+    const DimDyn& read_extents = plan.read_extents;
     const bool units = !std::ranges::equal(read_extents, tile_extents);
     const auto fold_tile = [&](const StridedBuf& read, const Indices& read_begin, const Indices& tile_begin,
                                const Indices& tile_size) {
@@ -391,12 +452,12 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                             offset_strides,
                             tile_offset,
                             walk_order.as_span(),
-                            in_order || pairwise_run <= 1 ? 0 : pairwise_run,
+                            run.in_order || pairwise_run <= 1 ? 0 : pairwise_run,
                             dense ? &*dense : nullptr};
-        if (cuts) {
-            args.cuts = &*cuts;
-            args.cursors = cursors;
-            args.cursor_strides = cursor_strides.as_span();
+        if (run.cuts) {
+            args.cuts = &*run.cuts;
+            args.cursors = run.cursors;
+            args.cursor_strides = run.cursor_strides.as_span();
             for (std::size_t i = 0; i < ndim; ++i) {
                 args.run_pos += tile_begin[i] * static_cast<std::uint64_t>(run_strides[i]);
                 const bool outside_run = reduced_dims[i] && run_strides[i] == 0 && in_shape[i] > 1;
@@ -463,8 +524,7 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
     // A pairwise run that the tile holds whole as more than one line (its dimensions' strides do not merge) is copied
     // to one contiguous run; one line, at any stride, folds where it lies, and so do the lines of a run that tiles
     // cut, each a segment at its place in the run.
-    if (ordered && args.dense != nullptr && args.cuts == nullptr && args.pairwise_run > 1 &&
-        args.pairwise_run != SIZE_MAX) {
+    if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
         std::ptrdiff_t step = 0;
         bool one_line = true;

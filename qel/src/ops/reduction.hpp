@@ -253,6 +253,9 @@ struct WalkPlan {
     // one stretch of each output's run, the box of the read-size heuristic's tiles whose stretches follow one
     // another in the walk (whole along the cut dimension), so that every block under it is read once.
     DimDyn read_extents;
+    // The place in the walk order of the dimension where tiles were cut to hold one stretch of each output's run; the
+    // number of dimensions where they were not.
+    std::size_t cut = NDIM_MAX;
 };
 
 // Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that

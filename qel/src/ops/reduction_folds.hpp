@@ -61,13 +61,25 @@ void store_at(std::uint8_t* p, const T& v) {
 // accumulators, the first block initialising them, each later block folded into them position by position,
 // then a halving tree (acc[p] merged with acc[p + w] for w = B/2, ..., 1). The positions are independent, so
 // each build holds them in vectors of its level.
-template <class Ops, std::size_t B, class Load>
+//
+// UNROLLED unrolls the block's loop whole: then strided loads of wide elements, too, feed accumulators held in
+// registers (the same operations in the same order, so the same bits).
+template <class Ops, std::size_t B, bool UNROLLED = false, class Load>
 inline typename Ops::State leaf_fold(const Load& load, std::size_t count) {
     static_assert(B > 0 && (B & (B - 1)) == 0, "the fold block is a power of two");
     typename Ops::State acc[B];
-    for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(load(p));
-    for (std::size_t c = B; c < count; c += B) {
-        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], load(c + p));
+    if constexpr (UNROLLED) {
+#pragma GCC unroll 64
+        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(load(p));
+        for (std::size_t c = B; c < count; c += B) {
+#pragma GCC unroll 64
+            for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], load(c + p));
+        }
+    } else {
+        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(load(p));
+        for (std::size_t c = B; c < count; c += B) {
+            for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], load(c + p));
+        }
     }
     for (std::size_t w = B / 2; w >= 1; w /= 2) {
         for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
@@ -189,6 +201,25 @@ struct OneCellBody {
 template <class Ops>
 inline constexpr bool pauses_v = requires { requires Ops::PAUSES; };
 
+// A leaf of the strided pairwise fold of each level, in a build of its own: the recursive fold that calls it is
+// compiled outside the level's build.
+template <class T, class K>
+struct StridedLeafBody {
+    using Ops = ReductionKernel<K, T>;
+
+    template <SimdLevel L>
+    static typename Ops::State run(const std::uint8_t* src, std::ptrdiff_t stride, std::size_t count) {
+        const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
+        // Unrolled for elements of 8 bytes and more: 30% fewer instructions for f64, 25% more for f32.
+        return folds_detail::leaf_fold<Ops, contiguous_fold_block<L, typename Ops::State>(), (sizeof(T) >= 8)>(load,
+                                                                                                               count);
+    }
+};
+template <class T, class K>
+using StridedLeafBuilds =
+    util::simd::LevelBuilds<StridedLeafBody<T, K>,
+                            typename ReductionKernel<K, T>::State(const std::uint8_t*, std::ptrdiff_t, std::size_t)>;
+
 // The strided pairwise fold of level L over `count` elements (a positive multiple of L's fold block) `stride`
 // bytes apart: the tree and the leaves of the contiguous fold of L, so that a run gives the same bits wherever
 // its elements lie.
@@ -197,10 +228,7 @@ typename ReductionKernel<K, T>::State fold_pairwise_strided_level(const std::uin
                                                                   std::size_t count) {
     using Ops = ReductionKernel<K, T>;
     constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
-    if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) {
-        const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
-        return folds_detail::leaf_fold<Ops, B>(load, count);
-    }
+    if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) return StridedLeafBuilds<T, K>::table[L](src, stride, count);
     const std::size_t h = folds_detail::split_point<B>(count);
     const auto left = fold_pairwise_strided_level<T, K, L>(src, stride, h);
     const auto right = fold_pairwise_strided_level<T, K, L>(strided_at(src, h, stride), stride, count - h);
@@ -260,6 +288,22 @@ struct RunCursor {
 template <class T, class K>
 using RunCursorBuilds = util::simd::LevelBuilds<RunCursor<T, K>, std::size_t(std::uint64_t)>;
 
+// A cut leaf's whole blocks (folds_detail::leaf_blocks) in a build of each level of their own: inlined into the
+// segment's fold, the compiler kept the accumulators in memory, not in registers.
+template <class T, class K>
+struct LeafBlocksBody {
+    using State = typename ReductionKernel<K, T>::State;
+
+    template <SimdLevel L>
+    static void run(State* kept, const std::byte* src, std::size_t blocks, bool first) {
+        folds_detail::leaf_blocks<ReductionKernel<K, T>, T, contiguous_fold_block<L, State>()>(kept, src, blocks,
+                                                                                               first);
+    }
+};
+template <class T, class K>
+using LeafBlocksBuilds = util::simd::LevelBuilds<LeafBlocksBody<T, K>, void(typename ReductionKernel<K, T>::State*,
+                                                                            const std::byte*, std::size_t, bool)>;
+
 // One segment of a pairwise run, positions pos .. pos + len - 1 of a run of n elements, folded into its cursor in
 // the order of level L's fold of the whole run. The tree is followed down from its root through the nodes the
 // segment meets: a node it holds whole is folded by the whole run's own fold (contiguous or strided), a leaf it
@@ -301,7 +345,10 @@ struct SegmentBody {
             std::uint64_t i = a;
             const auto whole_blocks = [&](bool first) {
                 const std::size_t blocks = static_cast<std::size_t>(b - i) / B;
-                folds_detail::leaf_blocks<Ops, T, B>(acc, reinterpret_cast<const std::byte*>(at(i)), blocks, first);
+                // Called through a pointer the compiler cannot see through, so the flattened segment fold does not
+                // take it back in.
+                auto (*volatile entry)(State*, const std::byte*, std::size_t, bool) = LeafBlocksBuilds<T, K>::table[L];
+                entry(acc, reinterpret_cast<const std::byte*>(at(i)), blocks, first);
                 i += blocks * B;
             };
             if (contiguous() && i == s && i + B <= b) {
@@ -501,6 +548,22 @@ template <class T, class K>
     return Ops::merge(left, right);
 }
 
+// A segment of a one-cell run that tiles cut, into its cursor; once the run's last element is in, its state is
+// stored (merged with the stored state unless the run is the state's first). Out of line, so that the folds of
+// whole runs stay small enough to take the level's entry inline.
+template <class T, class K>
+[[gnu::noinline]] void fold_one_cell_segment(const FoldInnerLoopArgs& args) {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    State r;
+    if (!SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos, args.len, args.run_len,
+                                  &r)) {
+        return;
+    }
+    if (!args.first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
+    folds_detail::store_at<State>(args.states.data(), r);
+}
+
 // Folds a run whose elements all belong to one state: the run's state R (CONTIGUOUS: the build of the process's
 // level, with its fold block; else the strided form with fold block 16), then the state becomes R when the run
 // holds the state's first element (offset 0) and merge(R, stored state) otherwise.
@@ -512,14 +575,7 @@ void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
     State r;
     if constexpr (pauses_v<Ops>) {
         if (args.cursor != nullptr) {
-            if (!SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos, args.len,
-                                          args.run_len, &r)) {
-                return;
-            }
-            if (!args.first_run) {
-                r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
-            }
-            folds_detail::store_at<State>(args.states.data(), r);
+            fold_one_cell_segment<T, K>(args);
             return;
         }
     }

@@ -113,12 +113,28 @@ struct LeafBody {
     }
 };
 
+// The strided leaf of one level over n elements `stride` bytes apart: a build of its own, as the recursive fold
+// that calls it is compiled outside the level's build.
+template <class T>
+struct StridedLeafBody {
+    template <SimdLevel L>
+    static StateOf<T> run(const std::uint8_t* src, std::ptrdiff_t stride, std::size_t n) {
+        return leaf<T, contiguous_block<L>()>(
+            [src, stride](std::size_t j) { return value_of(folds_detail::load_at<T>(strided_at(src, j, stride))); }, n);
+    }
+};
+
 template <class T>
 struct OneCellBody;
 template <class T>
 struct StridedOneCellBody;
 
 }  // namespace var_detail
+
+template <class T>
+using VarianceStridedLeafBuilds =
+    util::simd::LevelBuilds<var_detail::StridedLeafBody<T>,
+                            var_detail::StateOf<T>(const std::uint8_t*, std::ptrdiff_t, std::size_t)>;
 
 template <class T>
 using VarianceLeafBuilds =
@@ -154,13 +170,8 @@ template <class T, class K, SimdLevel L>
 [[gnu::noinline]] var_detail::StateOf<T> fold_pairwise(const std::uint8_t* src, std::ptrdiff_t stride,
                                                        std::size_t start, std::size_t n) {
     constexpr std::size_t B = var_detail::contiguous_block<L>();
-    if (n <= PAIRWISE_SPLIT_THRESHOLD) {
-        return var_detail::leaf<T, B>(
-            [src, stride, start](std::size_t j) {
-                return var_detail::value_of(folds_detail::load_at<T>(strided_at(src, start + j, stride)));
-            },
-            n);
-    }
+    if (n <= PAIRWISE_SPLIT_THRESHOLD)
+        return VarianceStridedLeafBuilds<T>::table[L](strided_at(src, start, stride), stride, n);
     const std::size_t m = n / (2 * B) * B;
     const auto left = fold_pairwise<T, K, L>(src, stride, start, m);
     const auto right = fold_pairwise<T, K, L>(src, stride, start + m, n - m);

@@ -131,6 +131,32 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ReductionDecodes,
                              return name;
                          });
 
+// A sum over every dim of an array whose blocks are taller than the rows a bounded read of whole rows holds (a
+// stripe of 256 rows of 2^16 f32 is 64 MiB): the reads hold as many whole rows as their bound lets them, so that each
+// block is decoded once per read that cuts it (twice at a 32 MiB bound, once at 64 MiB), not once per row; and
+// both give the same bits.
+TEST(ReductionDecodes, ReadsOverTheirBoundHoldFewerRows) {
+    const U64s shape{256, 1 << 16};
+    std::vector<float> values(std::size_t{256} << 16);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(k % 1013) * 0.001f;
+    const std::vector<std::uint32_t> block{256, 1024};
+    const std::uint64_t blocks = 64;
+    std::vector<std::uint64_t> bits;
+    for (const auto& [read_size, reads] :
+         {std::pair{std::uint64_t{1} << 20, 2}, std::pair{std::uint64_t{4} << 20, 1}}) {
+        SCOPED_TRACE(read_size);
+        auto sum =
+            Sum<Typed<float>>::create(typed_any<float>(compacted<float>(shape, values, block, read_size)), Dims{0, 1});
+        ASSERT_TRUE(sum.has_value());
+        const std::uint64_t before = decoded();
+        const auto out = read_all<float>(*sum);
+        EXPECT_EQ(decoded() - before, blocks * reads);
+        ASSERT_EQ(out.size(), 1u);
+        bits.push_back(bits_of(out[0]));
+    }
+    EXPECT_EQ(bits[0], bits[1]);
+}
+
 // A float sum over a run that the tiles cut pauses its tree between tiles: at every read size and block shape it
 // gives the bits of the same sum read in one tile, over every dim (one output) and over the last (several).
 TEST(ReductionPausedRun, GivesTheWholeRunsBitsAtEveryTileSize) {
