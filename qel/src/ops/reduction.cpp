@@ -467,29 +467,33 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         node.reduce_tile(args);
         return true;
     };
+    const auto read_and_fold = [&](const Indices& read_begin, const Indices& read_size) {
+        Ranges read_ranges;
+        for (std::size_t i = 0; i < ndim; ++i) read_ranges.push(Range{read_begin[i], read_begin[i] + read_size[i]});
+        Result<StridedBuf> read = input.read_data(read_ranges, ctx, nullptr);
+        if (!read) {
+            read_error.emplace(std::move(read).error());
+            return false;
+        }
+        if (!units) return fold_tile(*read, read_begin, read_begin, read_size);
+        Indices read_end;
+        for (std::size_t i = 0; i < ndim; ++i) read_end.push(read_begin[i] + read_size[i]);
+        for_each_block_in(walk_order, read_begin, read_end, tile_extents,
+                          [&](const Indices& tile_begin, const Indices& tile_size) {
+                              return fold_tile(*read, read_begin, tile_begin, tile_size);
+                          });
+        return !read_error;
+    };
     for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
         Indices block_end;
-        for (std::size_t i = 0; i < ndim; ++i) block_end.push(block_begin[i] + block_size[i]);
-        for_each_block_in(walk_order, block_begin, block_end, read_extents,
-                          [&](const Indices& read_begin, const Indices& read_size) {
-                              Ranges read_ranges;
-                              Indices read_end;
-                              for (std::size_t i = 0; i < ndim; ++i) {
-                                  read_ranges.push(Range{read_begin[i], read_begin[i] + read_size[i]});
-                                  read_end.push(read_begin[i] + read_size[i]);
-                              }
-                              Result<StridedBuf> read = input.read_data(read_ranges, ctx, nullptr);
-                              if (!read) {
-                                  read_error.emplace(std::move(read).error());
-                                  return false;
-                              }
-                              if (!units) return fold_tile(*read, read_begin, read_begin, read_size);
-                              for_each_block_in(walk_order, read_begin, read_end, tile_extents,
-                                                [&](const Indices& tile_begin, const Indices& tile_size) {
-                                                    return fold_tile(*read, read_begin, tile_begin, tile_size);
-                                                });
-                              return !read_error;
-                          });
+        bool one_read = true;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            block_end.push(block_begin[i] + block_size[i]);
+            one_read = one_read && block_begin[i] / read_extents[i] == (block_end[i] - 1) / read_extents[i];
+        }
+        // A block that one read holds (every tile of a short-read input) is that read, without a walk of its own.
+        if (one_read) return read_and_fold(block_begin, block_size);
+        for_each_block_in(walk_order, block_begin, block_end, read_extents, read_and_fold);
         return !read_error;
     });
     if (read_error) return std::unexpected(std::move(*read_error));
