@@ -32,6 +32,8 @@ READS = {
         ("blocks 64",
          lambda x: qel.compact(x, params={"block_shape": [min(64, n) for n in x.shape], "read_size": 4096})),
         ("blocks 1 x n", lambda x: qel.compact(x, params={"block_shape": [1] * (x.ndim - 1) + [x.shape[-1]]})),
+        # Reads that cut several outer dims of a run.
+        ("blocks 3", lambda x: qel.compact(x, params={"block_shape": [min(3, n) for n in x.shape], "read_size": 64})),
         ("strided view", lambda x: qel.asarray(np.repeat(x, 2, axis=-1)[..., ::2], params={"read_size": 64})),
     ],
     "Fortran": [

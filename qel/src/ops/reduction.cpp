@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
 #include <optional>
 
 #include "qel/src/checks.hpp"
@@ -48,9 +51,9 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
     }
 }
 
-// A read of a reduction's input is bounded by this many of its read sizes, or by READ_BYTES_BOUND_MIN.
+// A read of a reduction's input is bounded by this many of its read sizes, or by read_bytes_bound_min.
 constexpr std::uint64_t READ_BYTES_BOUND_FACTOR = 16;
-constexpr std::uint64_t READ_BYTES_BOUND_MIN = std::uint64_t{32} << 20;
+std::atomic<std::uint64_t> read_bytes_bound_min{std::uint64_t{32} << 20};
 
 // for_each_block with the grid walked in `order` (outermost first) instead of the index order.
 template <class F>
@@ -73,6 +76,84 @@ void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std:
 }
 
 }  // namespace
+
+std::uint64_t set_read_bytes_bound_min(std::uint64_t bytes) { return read_bytes_bound_min.exchange(bytes); }
+
+TreeStore::~TreeStore() {
+    for (const Slot& slot : slots_) {
+        if (slot.record != nullptr) ::operator delete(slot.record, std::align_val_t{ALIGN});
+    }
+    for (const auto& [bytes, records] : free_) {
+        for (std::byte* r : records) ::operator delete(r, std::align_val_t{ALIGN});
+    }
+}
+
+std::size_t TreeStore::home(const Key& key) const {
+    std::uint64_t h = key.run * 0x9E3779B97F4A7C15u ^ (key.start + 0x632BE59BD9B4E019u) * 0xC2B2AE3D27D4EB4Fu;
+    h ^= static_cast<std::uint64_t>(key.tag) * 0x165667B19E3779F9u;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & (slots_.size() - 1);
+}
+
+std::byte* TreeStore::find(const Key& key) const {
+    if (used_ == 0) return nullptr;
+    for (std::size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].record == nullptr) return nullptr;
+        if (slots_[i].key == key) return slots_[i].record;
+    }
+}
+
+void TreeStore::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(old.size() * 2, 64), Slot{{}, nullptr});
+    for (const Slot& slot : old) {
+        if (slot.record == nullptr) continue;
+        std::size_t i = home(slot.key);
+        while (slots_[i].record != nullptr) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = slot;
+    }
+}
+
+std::byte* TreeStore::make(const Key& key, std::size_t bytes) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    std::byte* record = nullptr;
+    for (auto& [size, records] : free_) {
+        if (size != bytes || records.empty()) continue;
+        record = records.back();
+        records.pop_back();
+        break;
+    }
+    if (record == nullptr) record = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{ALIGN}));
+    std::memset(record, 0, bytes);
+    std::size_t i = home(key);
+    while (slots_[i].record != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = Slot{key, record};
+    ++used_;
+    return record;
+}
+
+void TreeStore::drop(const Key& key, std::size_t bytes) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(key);
+    while (!(slots_[i].record != nullptr && slots_[i].key == key)) {
+        QEL_ASSERT(slots_[i].record != nullptr, "assertion failed: a dropped record is in the store");
+        i = (i + 1) & mask;
+    }
+    std::byte* record = slots_[i].record;
+    auto pool = std::ranges::find_if(free_, [bytes](const auto& f) { return f.first == bytes; });
+    if (pool == free_.end()) pool = free_.insert(free_.end(), {bytes, {}});
+    pool->second.push_back(record);
+    // Backward shift: the records after the hole that would be found through it move into it.
+    for (std::size_t j = (i + 1) & mask; slots_[j].record != nullptr; j = (j + 1) & mask) {
+        const std::size_t k = home(slots_[j].key);
+        const bool moves = i <= j ? (k <= i || k > j) : (k <= i && k > j);
+        if (!moves) continue;
+        slots_[i] = slots_[j];
+        i = j;
+    }
+    slots_[i] = Slot{{}, nullptr};
+    --used_;
+}
 
 WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                    std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
@@ -137,10 +218,22 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
         const std::uint8_t d = walk_order[k];
         if (!reduced_dims[d] || in_shape[d] <= 1 || tile_extents[d] >= in_shape[d]) continue;
         std::uint64_t freed = 1;
+        // The read holds the reduced dimensions between the cut one and the outermost one whole, so that the
+        // stretches of the rows it holds of the outermost follow one another in the walk (holding two of them in part
+        // would hand the stretches of its second row of the inner one before those of its first row's rest).
+        std::size_t outermost = k;
+        bool widens = false;
         for (std::size_t j = k; j-- > 0;) {
             const std::uint8_t o = walk_order[j];
             if (!reduced_dims[o] || in_shape[o] <= 1) continue;
-            if (tile_extents[o] > 1) plan.read_extents[d] = in_shape[d];
+            outermost = j;
+            widens = widens || tile_extents[o] > 1;
+        }
+        for (std::size_t j = k; j-- > 0;) {
+            const std::uint8_t o = walk_order[j];
+            if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            if (widens) plan.read_extents[d] = in_shape[d];
+            if (widens && j != outermost) plan.read_extents[o] = in_shape[o];
             if (__builtin_mul_overflow(freed, tile_extents[o], &freed)) freed = UINT64_MAX;
             tile_extents[o] = 1;
         }
@@ -156,11 +249,53 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
 
 namespace {
 
+// Runs that tiles of whole blocks cut into lines shorter than this many positions, or into segments shorter than
+// SCATTER_MIN_SEGMENT, are read as stretches instead: each segment pays for a walk down its tree and a look-up in
+// the store, which would cost more than the folds of such short segments.
+constexpr std::uint64_t SCATTER_MIN_LINE = 64;
+constexpr std::uint64_t SCATTER_MIN_SEGMENT = 16;
+
+// The walk of a kernel that pauses with the heuristic's tiles in block order (`tile_extents`; `stretched` is the
+// plan with tiles cut to stretches), where each output's elements form one run that those tiles cut into lines long
+// enough (see TreeStore); none elsewhere.
+std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                                         std::span<const std::uint8_t> layout_order,
+                                         std::span<const std::uint32_t> block_shape, DimDyn tile_extents,
+                                         const WalkPlan& stretched) {
+    const std::size_t ndim = in_shape.size();
+    // Tiles of whole blocks, so that each block lies in one.
+    for (std::size_t i = 0; i < ndim && i < block_shape.size(); ++i) {
+        const std::uint64_t b = std::max<std::uint32_t>(block_shape[i], 1);
+        tile_extents[i] = std::min(in_shape[i], (tile_extents[i] + b - 1) / b * b);
+    }
+    for (std::size_t i = 0; i < ndim; ++i) {
+        const bool in_run =
+            std::ranges::find(stretched.pairwise_dims, static_cast<std::uint8_t>(i)) != stretched.pairwise_dims.end();
+        if (reduced_dims[i] && in_shape[i] > 1 && !in_run) return std::nullopt;
+    }
+    WalkPlan plan = plan_walk(in_shape, reduced_dims, std::nullopt, layout_order, tile_extents, false);
+    std::uint64_t stride = 1;
+    for (std::uint8_t d : plan.pairwise_dims) {
+        if (plan.tile_extents[d] < in_shape[d]) {
+            std::uint64_t line = 0, segment = 0;
+            if (__builtin_mul_overflow(stride, in_shape[d], &line) ||
+                __builtin_mul_overflow(stride, plan.tile_extents[d], &segment)) {
+                return std::nullopt;
+            }
+            if (line < SCATTER_MIN_LINE || segment < SCATTER_MIN_SEGMENT) return std::nullopt;
+            plan.line_len = line;
+            return plan;
+        }
+        stride *= in_shape[d];
+    }
+    return std::nullopt;
+}
+
 // The walk of a read of the box `region_extents` of an input (plan_walk over the read-size heuristic's tiles of the
 // box, as the kernel and the input call for), with its reads bounded.
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
-                   std::span<const std::uint64_t> region_extents, std::uint16_t item_size, bool pauses) {
+                   std::span<const std::uint64_t> region_extents, std::uint16_t item_size, bool pauses, bool scatters) {
     const std::size_t ndim = in_shape.size();
     const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
     DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
@@ -210,7 +345,7 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
         read_extents = plan.tile_extents;
     } else {
         const std::uint64_t bound =
-            std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, READ_BYTES_BOUND_MIN);
+            std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, read_bytes_bound_min.load());
         const auto bytes_of = [&](const DimDyn& extents) {
             std::uint64_t bytes = item_size;
             for (std::uint64_t e : extents) {
@@ -218,6 +353,11 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             }
             return bytes;
         };
+        if (bytes_of(read_extents) > bound && scatters) {
+            if (std::optional<WalkPlan> blocks = plan_block_order(in_shape, reduced_dims, layout_order,
+                                                                  in_spec.block_shape().as_span(), box_tile, plan))
+                return *blocks;
+        }
         for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {
             const std::uint8_t d = plan.order[k];
             if (read_extents[d] <= plan.tile_extents[d]) continue;
@@ -242,6 +382,7 @@ struct RunCursors {
     StrideList cursor_strides;
     bool in_order = false;
     std::optional<RunCuts> cuts;
+    std::optional<TreeStore> tree;
     std::optional<util::buf_pool::PoolBuf> buffer;
     std::span<std::uint8_t> cursors;
 };
@@ -261,6 +402,18 @@ Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const Wal
         tile_run *= plan.tile_extents[d];
     }
     if (plan.pairwise_dims.empty() || tile_run >= run.run_len) return {};
+    if (plan.line_len != 0) {
+        // Tiles in block order: the cursors are keys of the runs in a store of their pieces, one per output.
+        std::size_t key = 1;
+        for (std::size_t i = ndim; i-- > 0;) {
+            if (node.reduced_dims[i]) continue;
+            run.cursor_strides[i] = static_cast<std::ptrdiff_t>(key);
+            key *= static_cast<std::size_t>(plan.tile_extents[i]);  // no overflow: the tile's elements are counted
+        }
+        run.tree.emplace();
+        run.cuts.emplace(RunCuts{run.run_len, run.run_strides.as_span(), 1, 1, &*run.tree, plan.line_len});
+        return {};
+    }
     const std::size_t cursor_size = node.cursor_size(run.run_len);
     bool one_run = true;
     for (std::size_t i = 0; i < ndim; ++i)
@@ -341,7 +494,8 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const storage::params::ArraySpec in_spec = input.spec();
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
     const bool pauses = node.cursor_size != nullptr;
-    const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents, item_size, pauses);
+    const WalkPlan plan =
+        plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents, item_size, pauses, node.scatters);
     const DimOrder& walk_order = plan.order;
     const DimOrder& pairwise_dims = plan.pairwise_dims;
     const DimDyn& tile_extents = plan.tile_extents;
@@ -497,6 +651,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         return !read_error;
     });
     if (read_error) return std::unexpected(std::move(*read_error));
+    QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
 
     // 11. The outputs from the states, or the empty fill.
     finalize_states(out_extents, out_state_strides, out_buf.strides(), states.data(), out_bytes.data(), count,
@@ -576,7 +731,14 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
             FoldInnerLoopArgs a{
                 bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1};
-            a.cursor = args.cursors.data() + offsets[3];
+            TreeStore* const tree = args.cuts->tree;
+            const auto cursor_at = [&](std::size_t offset) {
+                a.cursor = tree != nullptr ? nullptr : args.cursors.data() + offset;
+                a.run_key = offset;
+            };
+            cursor_at(offsets[3]);
+            a.tree = tree;
+            a.line_len = args.cuts->line_len;
             a.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
             a.run_len = args.cuts->run_len;
             a.first_run = args.first_run;
@@ -589,7 +751,7 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             for (std::size_t k = 0; k < n; ++k) {
                 a.src = bytes_from(src, offsets[0] + static_cast<std::size_t>(strides[0]) * k);
                 a.states = bytes_from(args.states, offsets[1] + static_cast<std::size_t>(strides[1]) * k);
-                a.cursor = args.cursors.data() + offsets[3] + static_cast<std::size_t>(strides[3]) * k;
+                cursor_at(offsets[3] + static_cast<std::size_t>(strides[3]) * k);
                 a.run_pos =
                     args.run_pos + static_cast<std::uint64_t>(offsets[2] + strides[2] * static_cast<std::ptrdiff_t>(k));
                 fold(a, FoldInnerLoopFlags{true, true, false});

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
@@ -99,6 +100,49 @@ struct DenseRuns {
     std::optional<util::buf_pool::PoolBuf> buffer = {};
 };
 
+// The pieces of the pairwise runs of a read whose tiles arrive in block order, so that each block is read once:
+// a run's positions then arrive in order only within each of its lines (the stretches of `line_len` positions
+// that the tiles cut). A leaf of the tree inside one line keeps its position accumulators between segments; a leaf
+// across lines gathers its elements and folds them whole once all are in; a finished node waits for its sibling.
+// Records are keyed by the run, a place in its tree and a kind; each is zero-filled when made.
+class TreeStore {
+public:
+    struct Key {
+        std::uint64_t run;
+        std::uint64_t start;
+        std::uint32_t tag;
+        bool operator==(const Key&) const = default;
+    };
+    // Records are aligned to this many bytes.
+    static constexpr std::size_t ALIGN = 64;
+
+    TreeStore() = default;
+    TreeStore(const TreeStore&) = delete;
+    TreeStore& operator=(const TreeStore&) = delete;
+    ~TreeStore();
+
+    // The record of `key`, or null.
+    std::byte* find(const Key& key) const;
+    // A new record of `bytes` bytes for `key`, which has none.
+    std::byte* make(const Key& key, std::size_t bytes);
+    // Drops the record of `key`, made with `bytes` bytes (its memory serves the next record of that size).
+    void drop(const Key& key, std::size_t bytes);
+    std::size_t size() const { return used_; }
+
+private:
+    struct Slot {
+        Key key;
+        std::byte* record;  // null: empty
+    };
+    std::size_t home(const Key& key) const;
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    // Dropped records, by size.
+    std::vector<std::pair<std::size_t, std::vector<std::byte*>>> free_;
+};
+
 // How the tiles of a read cut its pairwise runs: a run of `run_len` elements (the innermost reduced dimensions
 // in the walk order, whole) that a tile holds only in part is folded segment by segment into a cursor of its
 // output, `cursor_size` bytes aligned to `cursor_align`, which keeps the run's pairwise tree paused between
@@ -109,6 +153,10 @@ struct RunCuts {
     std::span<const std::ptrdiff_t> run_strides;
     std::uint16_t cursor_size;
     std::uint16_t cursor_align;
+    // Set where tiles arrive in block order (see TreeStore): the runs keep their pieces there, keyed by the cursor
+    // offsets (then one byte per output, no memory), and `line_len` positions of a run arrive in order.
+    TreeStore* tree = nullptr;
+    std::uint64_t line_len = 0;
 };
 
 // One tile of the input, from the driver to a node's tile callable.
@@ -171,6 +219,11 @@ struct FoldInnerLoopArgs {
     std::uint64_t run_pos = 0;
     std::uint64_t run_len = 0;
     bool first_run = true;
+    // Instead of the cursor, where the run's segments arrive in block order: the store of its pieces, the run's key
+    // there and the length of its lines (see TreeStore).
+    TreeStore* tree = nullptr;
+    std::uint64_t run_key = 0;
+    std::uint64_t line_len = 0;
 };
 
 // Consecutive rows of a tile that fold into one run of adjacent states, each row a contiguous multi-cell run
@@ -237,6 +290,8 @@ struct ReductionRead {
     // dimensions are cut as the whole read cuts them.
     std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
     std::size_t cursor_align = 1;
+    // The kernel's paused runs may take their lines in any order (TreeStore): its trees split into small leaves.
+    bool scatters = false;
 };
 
 // How every tile of one read of a reduction is cut and walked.
@@ -256,6 +311,9 @@ struct WalkPlan {
     // The place in the walk order of the dimension where tiles were cut to hold one stretch of each output's run; the
     // number of dimensions where they were not.
     std::size_t cut = NDIM_MAX;
+    // Not 0 where the tiles are the heuristic's, walked in block order, and cut each output's run into lines of this
+    // many positions (see TreeStore).
+    std::uint64_t line_len = 0;
 };
 
 // Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
@@ -266,6 +324,10 @@ struct WalkPlan {
 WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                    std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
                    DimDyn tile_extents, bool stretches = true);
+
+// The least bound of one read of a reduction's input, in bytes (32 MiB; a read is also allowed 16 read sizes): tests
+// lower it to reach reads over their bound with small arrays. Returns the previous value.
+std::uint64_t set_read_bytes_bound_min(std::uint64_t bytes);
 
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
 // or a pooled buffer laid out by the node's output order), places one state per requested output (inside the

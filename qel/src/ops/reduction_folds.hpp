@@ -366,6 +366,40 @@ struct SegmentBody {
         }
 
         // Positions a .. b - 1 (within it) of the node (s, c) at depth d; its state once b ends it.
+        // Positions a .. b - 1 of the tree over g elements; its state once they finish it. A segment inside one leaf
+        // (most of them) goes down to it and back up through the finished nodes without the recursion of `node`.
+        bool tree(std::uint64_t g, std::uint64_t a, std::uint64_t b, State* v) const {
+            std::uint64_t starts[64], counts[64];
+            std::size_t d = 0;
+            starts[0] = 0;
+            counts[0] = g;
+            while (Ops::SPLITS && counts[d] > PAIRWISE_SPLIT_THRESHOLD) {
+                const std::uint64_t s = starts[d], c = counts[d];
+                const std::uint64_t m = s + folds_detail::split_point<B>(c);
+                if (a < m && b > m) return node(s, c, d, a, b, v) && up(starts, counts, d, v);
+                ++d;
+                starts[d] = b <= m ? s : m;
+                counts[d] = b <= m ? m - s : s + c - m;
+            }
+            return node(starts[d], counts[d], d, a, b, v) && up(starts, counts, d, v);
+        }
+
+        // The node at depth d of the path `starts`/`counts` finished as *v: merged with its finished siblings up the
+        // path, as far as they are in; the state of the root once it finishes.
+        bool up(const std::uint64_t* starts, const std::uint64_t* counts, std::size_t d, State* v) const {
+            for (; d > 0; --d) {
+                const bool left = starts[d] == starts[d - 1];
+                const std::uint64_t sibling = left ? starts[d - 1] + counts[d] : starts[d - 1];
+                State other{};
+                if (!take(sibling, d, &other)) {
+                    put(starts[d], d, *v);
+                    return false;
+                }
+                *v = left ? Ops::merge(*v, other) : Ops::merge(other, *v);
+            }
+            return true;
+        }
+
         bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v) const {
             if (a == s && b == s + c) {
                 *v = whole(s, c);
@@ -405,6 +439,200 @@ struct SegmentBody {
         return true;
     }
 };
+
+// One segment of a pairwise run whose lines arrive in any order (TreeStore), positions pos .. pos + len - 1 of
+// a run of n elements, all within one line of `line` positions: folded in the order of level L's fold of the whole
+// run, as SegmentBody folds a run whose segments arrive in order. A leaf inside one line goes on in position
+// accumulators kept in the store (its segments arrive in order), a leaf across lines gathers its elements and folds
+// them whole once all are in, a finished node waits in the store for its sibling, and the elements after the
+// tree's whole blocks wait for the tree. True once the run's last piece is in: `result` then holds its state.
+template <class T, class K>
+struct ScatteredSegmentBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+    // Record kinds; a node's tag also holds its depth.
+    static constexpr std::uint32_t RUN = 0, LEAF = 1, GATHER = 2, NODE = 3;
+
+    template <SimdLevel L>
+    struct Scattered {
+        using Seg = typename SegmentBody<T, K>::template Segment<L>;
+        static constexpr std::size_t B = Seg::B;
+        struct LeafRecord {
+            std::uint64_t next;
+            State acc[B];
+        };
+        struct RunRecord {
+            State tree;
+            std::uint64_t tail_count;
+            std::uint64_t tree_done;
+            unsigned char tail[B * sizeof(T)];
+        };
+        // Gathered elements start this far into their record.
+        static constexpr std::size_t GATHERED = TreeStore::ALIGN;
+
+        TreeStore& store;
+        std::uint64_t run;
+        std::uint64_t line;
+        const std::uint8_t* src;  // position `pos`
+        std::ptrdiff_t stride;
+        std::uint64_t pos;
+
+        Seg seg(State* acc) const { return Seg{acc, nullptr, src, stride, pos}; }
+
+        bool take(std::uint64_t s, std::size_t d, State* v) const {
+            const TreeStore::Key key{run, s, static_cast<std::uint32_t>(NODE + 4 * d)};
+            const std::byte* record = store.find(key);
+            if (record == nullptr) return false;
+            std::memcpy(v, record, sizeof(State));
+            store.drop(key, sizeof(State));
+            return true;
+        }
+        void put(std::uint64_t s, std::size_t d, const State& v) const {
+            std::memcpy(store.make(TreeStore::Key{run, s, static_cast<std::uint32_t>(NODE + 4 * d)}, sizeof(State)), &v,
+                        sizeof(State));
+        }
+
+        bool leaf(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
+            if (s / line == (s + c - 1) / line) {
+                const TreeStore::Key key{run, s, LEAF};
+                auto* record = reinterpret_cast<LeafRecord*>(store.find(key));
+                if (record == nullptr) {
+                    QEL_ASSERT(a == s, "assertion failed: a leaf in one line takes its first segment first");
+                    record = reinterpret_cast<LeafRecord*>(store.make(key, sizeof(LeafRecord)));
+                } else {
+                    QEL_ASSERT(a == record->next, "assertion failed: a leaf in one line takes its segments in order");
+                }
+                if (!seg(record->acc).leaf(s, c, a, b, v)) {
+                    record->next = b;
+                    return false;
+                }
+                store.drop(key, sizeof(LeafRecord));
+                return true;
+            }
+            const TreeStore::Key key{run, s, GATHER};
+            const std::size_t bytes = GATHERED + static_cast<std::size_t>(c) * sizeof(T);
+            std::byte* record = store.find(key);
+            if (record == nullptr) record = store.make(key, bytes);
+            std::byte* elements = record + GATHERED;
+            const Seg from = seg(nullptr);
+            if (from.contiguous()) {
+                std::memcpy(elements + (a - s) * sizeof(T), from.at(a), static_cast<std::size_t>(b - a) * sizeof(T));
+            } else {
+                for (std::uint64_t k = a; k < b; ++k)
+                    std::memcpy(elements + (k - s) * sizeof(T), from.at(k), sizeof(T));
+            }
+            std::uint64_t count = 0;
+            std::memcpy(&count, record, sizeof count);
+            count += b - a;
+            std::memcpy(record, &count, sizeof count);
+            if (count < c) return false;
+            *v = OneCellBuilds<T, K>::table[L](elements, static_cast<std::size_t>(c));
+            store.drop(key, bytes);
+            return true;
+        }
+
+        // Positions a .. b - 1 of the tree over g elements; its state once they finish it. A segment inside one leaf
+        // (most of them) goes down to it and back up through the finished nodes without the recursion of `node`.
+        bool tree(std::uint64_t g, std::uint64_t a, std::uint64_t b, State* v) const {
+            std::uint64_t starts[64], counts[64];
+            std::size_t d = 0;
+            starts[0] = 0;
+            counts[0] = g;
+            while (Ops::SPLITS && counts[d] > PAIRWISE_SPLIT_THRESHOLD) {
+                const std::uint64_t s = starts[d], c = counts[d];
+                const std::uint64_t m = s + folds_detail::split_point<B>(c);
+                if (a < m && b > m) return node(s, c, d, a, b, v) && up(starts, counts, d, v);
+                ++d;
+                starts[d] = b <= m ? s : m;
+                counts[d] = b <= m ? m - s : s + c - m;
+            }
+            return node(starts[d], counts[d], d, a, b, v) && up(starts, counts, d, v);
+        }
+
+        // The node at depth d of the path `starts`/`counts` finished as *v: merged with its finished siblings up the
+        // path, as far as they are in; the state of the root once it finishes.
+        bool up(const std::uint64_t* starts, const std::uint64_t* counts, std::size_t d, State* v) const {
+            for (; d > 0; --d) {
+                const bool left = starts[d] == starts[d - 1];
+                const std::uint64_t sibling = left ? starts[d - 1] + counts[d] : starts[d - 1];
+                State other{};
+                if (!take(sibling, d, &other)) {
+                    put(starts[d], d, *v);
+                    return false;
+                }
+                *v = left ? Ops::merge(*v, other) : Ops::merge(other, *v);
+            }
+            return true;
+        }
+
+        bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v) const {
+            if (a == s && b == s + c) {
+                *v = seg(nullptr).whole(s, c);
+                return true;
+            }
+            if (!Ops::SPLITS || c <= PAIRWISE_SPLIT_THRESHOLD) return leaf(s, c, a, b, v);
+            const std::uint64_t m = s + folds_detail::split_point<B>(c);
+            State l{}, r{};
+            bool left = a < m && node(s, m - s, d + 1, a, std::min(b, m), &l);
+            bool right = b > m && node(m, s + c - m, d + 1, std::max(a, m), b, &r);
+            if (!left && !right) return false;
+            if (!left && !take(s, d + 1, &l)) {
+                put(m, d + 1, r);
+                return false;
+            }
+            if (!right && !take(m, d + 1, &r)) {
+                put(s, d + 1, l);
+                return false;
+            }
+            *v = Ops::merge(l, r);
+            return true;
+        }
+    };
+
+    template <SimdLevel L>
+    static bool run(TreeStore* store, std::uint64_t key, const std::uint8_t* src, std::ptrdiff_t stride,
+                    std::uint64_t pos, std::size_t len, std::uint64_t n, std::uint64_t line, State* result) {
+        using S = Scattered<L>;
+        using RunRecord = typename S::RunRecord;
+        constexpr std::size_t B = S::B;
+        const S sc{*store, key, line, src, stride, pos};
+        const std::uint64_t end = pos + len;
+        const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
+        State tree{};
+        const bool tree_done = pos < g && sc.tree(g, pos, std::min(end, g), &tree);
+        if (tree_done && g == n) {
+            *result = tree;
+            return true;
+        }
+        if (!tree_done && end <= g) return false;
+        // The run's record: the finished tree, and the elements after it.
+        const TreeStore::Key rk{key, 0, RUN};
+        auto* record = reinterpret_cast<RunRecord*>(store->find(rk));
+        if (record == nullptr) record = reinterpret_cast<RunRecord*>(store->make(rk, sizeof(RunRecord)));
+        if (tree_done) {
+            record->tree = tree;
+            record->tree_done = 1;
+        }
+        for (std::uint64_t i = std::max(pos, g); i < end; ++i)
+            std::memcpy(record->tail + (i - g) * sizeof(T), sc.seg(nullptr).at(i), sizeof(T));
+        if (end > g) record->tail_count += end - std::max(pos, g);
+        if ((g != 0 && record->tree_done == 0) || record->tail_count != n - g) return false;
+        const auto tail = [record](std::uint64_t i) {
+            return folds_detail::load_at<T>(reinterpret_cast<const std::uint8_t*>(record->tail) + i * sizeof(T));
+        };
+        State r = g == 0 ? Ops::init(tail(0)) : record->tree;
+        for (std::uint64_t i = g == 0 ? 1 : 0; i < n - g; ++i) r = Ops::fold(r, tail(i));
+        store->drop(rk, sizeof(RunRecord));
+        *result = r;
+        return true;
+    }
+};
+
+template <class T, class K>
+using ScatteredSegmentBuilds =
+    util::simd::LevelBuilds<ScatteredSegmentBody<T, K>,
+                            bool(TreeStore*, std::uint64_t, const std::uint8_t*, std::ptrdiff_t, std::uint64_t,
+                                 std::size_t, std::uint64_t, std::uint64_t, typename ReductionKernel<K, T>::State*)>;
 
 template <class T, class K>
 using SegmentBuilds = util::simd::LevelBuilds<SegmentBody<T, K>,
@@ -556,10 +784,12 @@ template <class T, class K>
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
     State r;
-    if (!SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos, args.len, args.run_len,
-                                  &r)) {
-        return;
-    }
+    const bool done = args.tree != nullptr
+                          ? ScatteredSegmentBuilds<T, K>::run(args.tree, args.run_key, args.src.data(), args.src_stride,
+                                                              args.run_pos, args.len, args.run_len, args.line_len, &r)
+                          : SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos,
+                                                     args.len, args.run_len, &r);
+    if (!done) return;
     if (!args.first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
     folds_detail::store_at<State>(args.states.data(), r);
 }
@@ -574,7 +804,7 @@ void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
     QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
     State r;
     if constexpr (pauses_v<Ops>) {
-        if (args.cursor != nullptr) {
+        if (args.cursor != nullptr || args.tree != nullptr) {
             fold_one_cell_segment<T, K>(args);
             return;
         }
@@ -867,11 +1097,21 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
         cursor_size = &RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run;
         cursor_align = alignof(State);
     }
-    return read_data_impl(
-        ReductionRead{node.input(), node.out_shape().extents(), element_type::dtype_of<typename Ops::Output>(),
-                      node.out_spec().layout_order, node.reduced_dims(), sizeof(State), alignof(State),
-                      Ops::NEEDS_FINALIZE, tile, finalize, fill, cursor_size, cursor_align},
-        ranges, ctx, out);
+    ReductionRead read{node.input(),
+                       node.out_shape().extents(),
+                       element_type::dtype_of<typename Ops::Output>(),
+                       node.out_spec().layout_order,
+                       node.reduced_dims(),
+                       sizeof(State),
+                       alignof(State),
+                       Ops::NEEDS_FINALIZE,
+                       tile,
+                       finalize,
+                       fill,
+                       cursor_size,
+                       cursor_align};
+    if constexpr (pauses_v<FOps>) read.scatters = FOps::SPLITS;
+    return read_data_impl(read, ranges, ctx, out);
 }
 
 }  // namespace qel::ops::reduction

@@ -132,29 +132,97 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ReductionDecodes,
                          });
 
 // A sum over every dim of an array whose blocks are taller than the rows a bounded read of whole rows holds (a
-// stripe of 256 rows of 2^16 f32 is 64 MiB): the reads hold as many whole rows as their bound lets them, so that each
-// block is decoded once per read that cuts it (twice at a 32 MiB bound, once at 64 MiB), not once per row; and
-// both give the same bits.
-TEST(ReductionDecodes, ReadsOverTheirBoundHoldFewerRows) {
+// stripe of 256 rows of 2^16 f32 is 64 MiB): the tiles are then folded in block order, so that each block is decoded
+// once at a 32 MiB bound as at 64 MiB, with the bits of the same sum read in one tile.
+TEST(ReductionDecodes, ReadsOverTheirBoundDecodeEachBlockOnce) {
     const U64s shape{256, 1 << 16};
     std::vector<float> values(std::size_t{256} << 16);
     for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(k % 1013) * 0.001f;
     const std::vector<std::uint32_t> block{256, 1024};
     const std::uint64_t blocks = 64;
-    std::vector<std::uint64_t> bits;
-    for (const auto& [read_size, reads] :
-         {std::pair{std::uint64_t{1} << 20, 2}, std::pair{std::uint64_t{4} << 20, 1}}) {
+    const auto whole = read_all<float>(*Sum<Typed<float>>::create(typed(Source<float>(shape, values)), Dims{0, 1}));
+    ASSERT_EQ(whole.size(), 1u);
+    for (std::uint64_t read_size : {std::uint64_t{1} << 20, std::uint64_t{4} << 20}) {
         SCOPED_TRACE(read_size);
         auto sum =
             Sum<Typed<float>>::create(typed_any<float>(compacted<float>(shape, values, block, read_size)), Dims{0, 1});
         ASSERT_TRUE(sum.has_value());
         const std::uint64_t before = decoded();
         const auto out = read_all<float>(*sum);
-        EXPECT_EQ(decoded() - before, blocks * reads);
+        EXPECT_EQ(decoded() - before, blocks);
         ASSERT_EQ(out.size(), 1u);
-        bits.push_back(bits_of(out[0]));
+        EXPECT_EQ(bits_of(out[0]), bits_of(whole[0]));
     }
-    EXPECT_EQ(bits[0], bits[1]);
+}
+
+// Lowers the least bound of a reduction's reads for one test.
+class ReadBound {
+public:
+    explicit ReadBound(std::uint64_t bytes) : previous_(qel::ops::reduction::set_read_bytes_bound_min(bytes)) {}
+    ~ReadBound() { qel::ops::reduction::set_read_bytes_bound_min(previous_); }
+    ReadBound(const ReadBound&) = delete;
+    ReadBound& operator=(const ReadBound&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
+
+// Reads over their bound fold their tiles in block order, each output's run keeping its pieces apart (leaves inside
+// a line, leaves across lines, finished nodes): every block decoded once, and every output the bits of the same
+// reduction read in one tile. Over every dim (one output) and over the inner dims (several), with rows longer and
+// shorter than a leaf, and one output alone.
+TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
+    const ReadBound bound(0);
+    struct Case {
+        U64s shape;
+        Dims dims;
+        std::vector<std::vector<std::uint32_t>> blocks;
+    };
+    const std::vector<Case> cases{
+        {{40, 5000}, {0, 1}, {{40, 64}, {16, 100}, {7, 5000}, {40, 16}}},
+        {{6, 40, 300}, {0, 1, 2}, {{3, 7, 64}, {6, 40, 16}, {2, 40, 300}, {6, 5, 100}}},
+        {{5, 30, 700}, {1, 2}, {{5, 30, 64}, {2, 7, 100}, {1, 30, 350}}},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t n = 1;
+        for (std::uint64_t e : c.shape) n *= e;
+        const auto f = random_values<float>(n, 11);
+        const auto d = random_values<double>(n, 12);
+        const auto whole_f = read_all<float>(*Sum<Typed<float>>::create(typed(Source<float>(c.shape, f)), c.dims));
+        const auto whole_d = read_all<double>(*Mean<Typed<double>>::create(typed(Source<double>(c.shape, d)), c.dims));
+        for (const auto& block : c.blocks) {
+            std::uint64_t block_bytes = sizeof(float);
+            for (std::uint32_t b : block) block_bytes *= b;
+            for (std::uint64_t read_size : {block_bytes, 4 * block_bytes}) {
+                SCOPED_TRACE(::testing::Message() << c.shape.size() << "-d, " << c.dims.size() << " dims, block "
+                                                  << block[0] << " x " << block[1] << ", read size " << read_size);
+                auto sum =
+                    Sum<Typed<float>>::create(typed_any<float>(compacted<float>(c.shape, f, block, read_size)), c.dims);
+                auto mean = Mean<Typed<double>>::create(
+                    typed_any<double>(compacted<double>(c.shape, d, block, read_size)), c.dims);
+                ASSERT_TRUE(sum.has_value() && mean.has_value());
+                std::vector<qel::Range> all;
+                for (std::uint64_t e : sum->shape()) all.push_back({0, e});
+                const std::uint64_t before = decoded();
+                const auto s = read_all<float>(*sum);
+                EXPECT_EQ(decoded() - before, blocks_under(c.shape, block, c.dims, all));
+                const auto m = read_all<double>(*mean);
+                ASSERT_EQ(s.size(), whole_f.size());
+                ASSERT_EQ(m.size(), whole_d.size());
+                for (std::size_t k = 0; k < s.size(); ++k) EXPECT_EQ(bits_of(s[k]), bits_of(whole_f[k])) << k;
+                for (std::size_t k = 0; k < m.size(); ++k) EXPECT_EQ(bits_of(m[k]), bits_of(whole_d[k])) << k;
+                if (all.empty()) continue;
+                // One output alone.
+                const std::vector<qel::Range> one{{all[0].end / 2, all[0].end / 2 + 1}};
+                ReadContext ctx = make_ctx();
+                auto got = sum->read_data(one, ctx, nullptr);
+                ASSERT_TRUE(got.has_value());
+                float v = 0;
+                std::memcpy(&v, got->data().data(), sizeof v);
+                EXPECT_EQ(bits_of(v), bits_of(whole_f[all[0].end / 2]));
+            }
+        }
+    }
 }
 
 // A float sum over a run that the tiles cut pauses its tree between tiles: at every read size and block shape it
