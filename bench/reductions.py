@@ -129,9 +129,15 @@ def f32_tall_blocks():
 
 
 def f32_tall_blocks_wide():
-    # A stripe of block rows (64 MiB) is more than one bounded read holds: the reads hold fewer whole rows.
+    # A stripe of block rows (64 MiB) is more than one bounded read holds: its tiles are folded in block order.
     return qel.compact(np.random.default_rng(14).standard_normal((1024, 16384), np.float32),
                        params={"block_shape": [1024, 64]})
+
+
+def f32_blocks_3d():
+    # Blocks that cut every dim of a run whose rows (700) are shorter than a leaf: leaves gathered across rows.
+    return qel.compact(np.random.default_rng(15).standard_normal((64, 1000, 700), np.float32),
+                       params={"block_shape": [64, 100, 64]})
 
 
 def f32_long_vector():
@@ -153,6 +159,10 @@ COMPACT_CASES = [
     ("sum f32 1024x4096, 1024x64 blocks, all dims", f32_tall_blocks, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
     ("sum f32 1024x16384, 1024x64 blocks, all dims", f32_tall_blocks_wide, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+    ("sum f32 64x1000x700, 64x100x64 blocks, all dims", f32_blocks_3d, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+    ("sum f32 64x1000x700, 64x100x64 blocks, dims 1, 2", f32_blocks_3d, lambda c: qel.sum(c, (1, 2)).numpy(),
      lambda c: c.numpy()),
 ]
 # Long vectors summed whole, against np.sum: the leaves a tile holds whole fold with the contiguous kernel.

@@ -366,40 +366,6 @@ struct SegmentBody {
         }
 
         // Positions a .. b - 1 (within it) of the node (s, c) at depth d; its state once b ends it.
-        // Positions a .. b - 1 of the tree over g elements; its state once they finish it. A segment inside one leaf
-        // (most of them) goes down to it and back up through the finished nodes without the recursion of `node`.
-        bool tree(std::uint64_t g, std::uint64_t a, std::uint64_t b, State* v) const {
-            std::uint64_t starts[64], counts[64];
-            std::size_t d = 0;
-            starts[0] = 0;
-            counts[0] = g;
-            while (Ops::SPLITS && counts[d] > PAIRWISE_SPLIT_THRESHOLD) {
-                const std::uint64_t s = starts[d], c = counts[d];
-                const std::uint64_t m = s + folds_detail::split_point<B>(c);
-                if (a < m && b > m) return node(s, c, d, a, b, v) && up(starts, counts, d, v);
-                ++d;
-                starts[d] = b <= m ? s : m;
-                counts[d] = b <= m ? m - s : s + c - m;
-            }
-            return node(starts[d], counts[d], d, a, b, v) && up(starts, counts, d, v);
-        }
-
-        // The node at depth d of the path `starts`/`counts` finished as *v: merged with its finished siblings up the
-        // path, as far as they are in; the state of the root once it finishes.
-        bool up(const std::uint64_t* starts, const std::uint64_t* counts, std::size_t d, State* v) const {
-            for (; d > 0; --d) {
-                const bool left = starts[d] == starts[d - 1];
-                const std::uint64_t sibling = left ? starts[d - 1] + counts[d] : starts[d - 1];
-                State other{};
-                if (!take(sibling, d, &other)) {
-                    put(starts[d], d, *v);
-                    return false;
-                }
-                *v = left ? Ops::merge(*v, other) : Ops::merge(other, *v);
-            }
-            return true;
-        }
-
         bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v) const {
             if (a == s && b == s + c) {
                 *v = whole(s, c);
@@ -565,6 +531,8 @@ struct ScatteredSegmentBody {
             return true;
         }
 
+        // Positions a .. b - 1 (within it) of the node (s, c) at depth d, as SegmentBody's; a child that finishes
+        // before its sibling waits in the store.
         bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v) const {
             if (a == s && b == s + c) {
                 *v = seg(nullptr).whole(s, c);
