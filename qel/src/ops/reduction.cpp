@@ -254,6 +254,10 @@ namespace {
 // the store, which would cost more than the folds of such short segments.
 constexpr std::uint64_t SCATTER_MIN_LINE = 64;
 constexpr std::uint64_t SCATTER_MIN_SEGMENT = 16;
+constexpr std::uint64_t SCATTER_SEGMENT = 512;
+// A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
+// order instead, where they can be (so are those of reads over their bound, whose blocks would be decoded again).
+constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
 
 // The walk of a kernel that pauses with the heuristic's tiles in block order (`tile_extents`; `stretched` is the
 // plan with tiles cut to stretches), where each output's elements form one run that those tiles cut into lines long
@@ -261,7 +265,7 @@ constexpr std::uint64_t SCATTER_MIN_SEGMENT = 16;
 std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                                          std::span<const std::uint8_t> layout_order,
                                          std::span<const std::uint32_t> block_shape, DimDyn tile_extents,
-                                         const WalkPlan& stretched) {
+                                         const WalkPlan& stretched, std::uint16_t item_size, std::uint64_t bound) {
     const std::size_t ndim = in_shape.size();
     // Tiles of whole blocks, so that each block lies in one.
     for (std::size_t i = 0; i < ndim && i < block_shape.size(); ++i) {
@@ -283,6 +287,18 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
                 return std::nullopt;
             }
             if (line < SCATTER_MIN_LINE || segment < SCATTER_MIN_SEGMENT) return std::nullopt;
+            // Tiles that hold SCATTER_SEGMENT positions of each line (whole blocks more along the cut dimension, as
+            // far as the bound lets them), so that most of a segment folds in whole fold blocks.
+            std::uint64_t bytes = item_size;
+            for (std::uint64_t e : plan.tile_extents) {
+                if (__builtin_mul_overflow(bytes, e, &bytes)) return std::nullopt;
+            }
+            // A tile of whole blocks over the bound (blocks of a hint, not of storage) is not read at once.
+            if (bytes > bound) return std::nullopt;
+            const std::uint64_t factor =
+                std::min((SCATTER_SEGMENT + segment - 1) / segment, std::max<std::uint64_t>(bound / bytes, 1));
+            plan.tile_extents[d] = std::min(in_shape[d], plan.tile_extents[d] * factor);
+            plan.read_extents = plan.tile_extents;
             plan.line_len = line;
             return plan;
         }
@@ -353,9 +369,10 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             }
             return bytes;
         };
-        if (bytes_of(read_extents) > bound && scatters) {
-            if (std::optional<WalkPlan> blocks = plan_block_order(in_shape, reduced_dims, layout_order,
-                                                                  in_spec.block_shape().as_span(), box_tile, plan))
+        if (bytes_of(read_extents) > std::min(bound, SCATTER_STRIPE_BYTES) && scatters) {
+            if (std::optional<WalkPlan> blocks =
+                    plan_block_order(in_shape, reduced_dims, layout_order, in_spec.block_shape().as_span(), box_tile,
+                                     plan, item_size, bound))
                 return *blocks;
         }
         for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {
