@@ -259,6 +259,23 @@ constexpr std::uint64_t SCATTER_SEGMENT = 512;
 // order instead, where they can be (so are those of reads over their bound, whose blocks would be decoded again).
 constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
 
+// `tile_extents` grown to whole blocks of `block_shape` (clipped to the shape), unless that tile outgrows `bound`
+// bytes (blocks of a hint, not of storage).
+std::optional<DimDyn> whole_blocks(DimDyn tile_extents, std::span<const std::uint32_t> block_shape,
+                                   std::span<const std::uint64_t> in_shape, std::uint16_t item_size,
+                                   std::uint64_t bound) {
+    std::uint64_t bytes = item_size;
+    for (std::size_t i = 0; i < in_shape.size(); ++i) {
+        if (i < block_shape.size()) {
+            const std::uint64_t b = std::max<std::uint32_t>(block_shape[i], 1);
+            tile_extents[i] = std::min(in_shape[i], (tile_extents[i] + b - 1) / b * b);
+        }
+        if (__builtin_mul_overflow(bytes, tile_extents[i], &bytes)) return std::nullopt;
+    }
+    if (bytes > bound) return std::nullopt;
+    return tile_extents;
+}
+
 // The walk of a kernel that pauses with the heuristic's tiles in block order (`tile_extents`; `stretched` is the
 // plan with tiles cut to stretches), where each output's elements form one run that those tiles cut into lines long
 // enough (see TreeStore); none elsewhere.
@@ -268,10 +285,9 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
                                          const WalkPlan& stretched, std::uint16_t item_size, std::uint64_t bound) {
     const std::size_t ndim = in_shape.size();
     // Tiles of whole blocks, so that each block lies in one.
-    for (std::size_t i = 0; i < ndim && i < block_shape.size(); ++i) {
-        const std::uint64_t b = std::max<std::uint32_t>(block_shape[i], 1);
-        tile_extents[i] = std::min(in_shape[i], (tile_extents[i] + b - 1) / b * b);
-    }
+    const std::optional<DimDyn> whole = whole_blocks(tile_extents, block_shape, in_shape, item_size, bound);
+    if (!whole) return std::nullopt;
+    tile_extents = *whole;
     for (std::size_t i = 0; i < ndim; ++i) {
         const bool in_run =
             std::ranges::find(stretched.pairwise_dims, static_cast<std::uint8_t>(i)) != stretched.pairwise_dims.end();
@@ -290,11 +306,7 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
             // Tiles that hold SCATTER_SEGMENT positions of each line (whole blocks more along the cut dimension, as
             // far as the bound lets them), so that most of a segment folds in whole fold blocks.
             std::uint64_t bytes = item_size;
-            for (std::uint64_t e : plan.tile_extents) {
-                if (__builtin_mul_overflow(bytes, e, &bytes)) return std::nullopt;
-            }
-            // A tile of whole blocks over the bound (blocks of a hint, not of storage) is not read at once.
-            if (bytes > bound) return std::nullopt;
+            for (std::uint64_t e : plan.tile_extents) bytes *= e;  // whole_blocks checked it
             const std::uint64_t factor =
                 std::min((SCATTER_SEGMENT + segment - 1) / segment, std::max<std::uint64_t>(bound / bytes, 1));
             plan.tile_extents[d] = std::min(in_shape[d], plan.tile_extents[d] * factor);
@@ -329,6 +341,17 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             box_tile[d] = grown;
         }
     }
+    const std::uint64_t bound =
+        std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, read_bytes_bound_min.load());
+    // A kernel that pauses (its value does not depend on the tiles) reads an input that is not in place in tiles of
+    // whole blocks, where such a tile stays within the bound, so that a read size under a block's does not decode a
+    // block once per piece of it.
+    if (!in_place && pauses) {
+        if (std::optional<DimDyn> whole =
+                whole_blocks(box_tile, in_spec.block_shape().as_span(), in_shape, item_size, bound)) {
+            box_tile = *whole;
+        }
+    }
     WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
     // A kernel whose folds do not pause groups an output's elements by the tiles: its reduced dimensions are cut
     // as the whole read cuts them, whatever the box, so that every box that holds an output folds it alike. The
@@ -360,8 +383,6 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     if (in_place) {
         read_extents = plan.tile_extents;
     } else {
-        const std::uint64_t bound =
-            std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, read_bytes_bound_min.load());
         const auto bytes_of = [&](const DimDyn& extents) {
             std::uint64_t bytes = item_size;
             for (std::uint64_t e : extents) {

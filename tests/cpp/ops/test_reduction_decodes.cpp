@@ -131,6 +131,35 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ReductionDecodes,
                              return name;
                          });
 
+// Folds that pause (float sums, means, products: their value does not depend on the tiles) read whole blocks even
+// where the read size is under a block's: each block decoded once, not once per piece of it.
+TEST(ReductionDecodes, ReadSizesUnderABlockDecodeEachBlockOnce) {
+    const U64s shape{96, 200};
+    const auto f = random_values<float>(96 * 200, 4);
+    for (const std::vector<std::uint32_t>& block : {std::vector<std::uint32_t>{16, 16}, {96, 8}, {4, 200}, {48, 7}}) {
+        for (std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{1000}}) {
+            const ArrayStorageAny fa = compacted<float>(shape, f, block, read_size);
+            for (const Dims& dims : {Dims{0, 1}, Dims{0}, Dims{1}}) {
+                SCOPED_TRACE(::testing::Message() << block[0] << " x " << block[1] << ", read size " << read_size
+                                                  << ", " << dims.size() << " dims from " << dims[0]);
+                std::vector<ArrayStorageAny> nodes;
+                nodes.push_back(ArrayStorageAny::create(*Sum<Typed<float>>::create(typed_any<float>(fa), dims)));
+                nodes.push_back(ArrayStorageAny::create(*Mean<Typed<float>>::create(typed_any<float>(fa), dims)));
+                nodes.push_back(ArrayStorageAny::create(*Product<Typed<float>>::create(typed_any<float>(fa), dims)));
+                for (const ArrayStorageAny& node : nodes) {
+                    const qel::storage::ArrayStorage& n = node.storage();
+                    std::vector<qel::Range> whole;
+                    for (std::uint64_t e : n.shape()) whole.push_back({0, e});
+                    ReadContext ctx = make_ctx();
+                    const std::uint64_t before = decoded();
+                    ASSERT_TRUE(n.read_data(whole, ctx, nullptr).has_value());
+                    EXPECT_EQ(decoded() - before, blocks_under(shape, block, dims, whole));
+                }
+            }
+        }
+    }
+}
+
 // A sum over every dim of an array whose blocks are taller than the rows a bounded read of whole rows holds (a
 // stripe of 256 rows of 2^16 f32 is 64 MiB): the tiles are then folded in block order, so that each block is decoded
 // once at a 32 MiB bound as at 64 MiB, with the bits of the same sum read in one tile.
