@@ -254,7 +254,7 @@ namespace {
 // the store, which would cost more than the folds of such short segments.
 constexpr std::uint64_t SCATTER_MIN_LINE = 64;
 constexpr std::uint64_t SCATTER_MIN_SEGMENT = 16;
-constexpr std::uint64_t SCATTER_SEGMENT = 512;
+constexpr std::uint64_t SCATTER_SEGMENT = 1024;
 // A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
 // order instead, where they can be (so are those of reads over their bound, whose blocks would be decoded again).
 constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
