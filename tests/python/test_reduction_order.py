@@ -166,6 +166,37 @@ def test_a_variance_folds_a_strided_view_as_the_contiguous_array(name, shape, di
         assert np.array_equal(bits(rolled), bits(want_rolled)), f"rolled {name} over {shape} dims {dims} {dtype}"
 
 
+# (shape, dims) of arrays whose rows lie one stride apart: rows of whole fold blocks (which a tile's stretch of a run
+# folds across where they lie) and of a part of one (which it copies), one output and several.
+ROW_GEOMETRIES = [
+    ((40, 1024), None),
+    ((9, 768), None),
+    ((5, 6, 512), None),
+    ((30, 384), None),
+    ((6, 4, 1024), (1, 2)),
+    ((12, 2048), 1),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.complex64])
+@pytest.mark.parametrize("shape,dims", ROW_GEOMETRIES)
+@pytest.mark.parametrize("name,fn", FOLDS)
+def test_rows_one_stride_apart_fold_as_the_contiguous_array(name, fn, shape, dims, dtype):
+    x = values(name, dtype, shape)
+    if dtype == np.complex64:
+        x = (x + 1j * values(name, np.float32, shape)[::-1]).astype(dtype)
+    memory = np.zeros(shape[:-1] + (shape[-1] + 37,), dtype)
+    memory[..., 5:5 + shape[-1]] = x
+    rows = memory[..., 5:5 + shape[-1]]
+    want = bits(np.asarray(fn(qel.asarray(np.ascontiguousarray(np.roll(x, 3, 0))), dims).numpy()))
+    for rs in (64, 4096, 1 << 14, 1 << 16, 1 << 20, None):
+        kw = {} if rs is None else {"params": {"read_size": rs}}
+        for label, view in (("rolled", qel.roll(qel.asarray(rows, **kw), 3, 0)),
+                            ("rolled compact", qel.roll(qel.compact(rows, **kw), 3, 0))):
+            got = bits(np.asarray(fn(view, dims).numpy()))
+            assert np.array_equal(got, want), f"{name} over {shape} dims {dims} {dtype}, {label} at read_size {rs}"
+
+
 READ_SIZES = [1, 64, 4096, 4 << 20, None]
 
 

@@ -258,6 +258,9 @@ constexpr std::uint64_t SCATTER_SEGMENT = 1024;
 // A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
 // order instead, where they can be (so are those of reads over their bound, whose blocks would be decoded again).
 constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
+// The largest fold block in positions (2-byte states at the widest level): lines of a multiple of it start a segment's
+// leaves on whole blocks at every level.
+constexpr std::uint64_t LINE_FOLD_BLOCK = 256;
 
 // `tile_extents` grown to whole blocks of `block_shape` (clipped to the shape), unless that tile outgrows `bound`
 // bytes (blocks of a hint, not of storage).
@@ -720,7 +723,33 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
     }
     // A pairwise run that the tile holds whole as more than one line (its dimensions' strides do not merge) is copied
     // to one contiguous run; one line, at any stride, folds where it lies, and so do the lines of a run that tiles
-    // cut, each a segment at its place in the run.
+    // cut, each a segment at its place in the run. A tile that is one stretch of a run the tiles cut, in contiguous
+    // lines of whole fold blocks one stride apart, is one segment that its cursor follows across the lines: no copy.
+    std::uint64_t segment_line = 0;
+    std::ptrdiff_t segment_line_stride = 0, segment_step = 0;
+    const auto one_stretch_in_lines = [&] {
+        std::size_t held = 1, line = 0;
+        std::ptrdiff_t step = 0, across = 0;
+        for (std::size_t k = ndim; k-- > 0;) {
+            if (shape[k] <= 1) continue;
+            // Every dimension the tile holds more than one of is the run's, its positions in the tile's order.
+            if (args.cuts->run_strides[args.order[k]] != static_cast<std::ptrdiff_t>(held)) return false;
+            if (held == 1) {
+                step = tile_strides[k];
+            } else if (line == 0 && tile_strides[k] != step * static_cast<std::ptrdiff_t>(held)) {
+                line = held;
+                across = tile_strides[k];
+            }
+            if (line != 0 && tile_strides[k] != across * static_cast<std::ptrdiff_t>(held / line)) return false;
+            held *= shape[k];
+        }
+        // Lines of elements apart are copied: a leaf across them would fold element by element.
+        if (line == 0 || line % LINE_FOLD_BLOCK != 0 || step != static_cast<std::ptrdiff_t>(item_size)) return false;
+        segment_line = line;
+        segment_line_stride = across;
+        segment_step = step;
+        return true;
+    };
     if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
         std::size_t held = 1;
         std::ptrdiff_t step = 0;
@@ -731,7 +760,7 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             one_line = one_line && tile_strides[k] == step * static_cast<std::ptrdiff_t>(held);
             held *= shape[k];
         }
-        if (!one_line) {
+        if (!one_line && !(args.cuts != nullptr && args.cuts->tree == nullptr && one_stretch_in_lines())) {
             const StrideList dense_strides = storage::buf::row_major_strides(shape.as_span(), item_size);
             std::size_t bytes = item_size;
             for (std::size_t e : shape) bytes *= e;
@@ -751,6 +780,19 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             src = dense;
             tile_strides = dense_strides;
         }
+    }
+    if (segment_line != 0) {
+        std::size_t len = 1;
+        for (std::size_t e : shape) len *= e;
+        FoldInnerLoopArgs a{src, args.states, len, segment_step, 0, 0, 1};
+        a.cursor = args.cursors.data();
+        a.run_pos = args.run_pos;
+        a.run_len = args.cuts->run_len;
+        a.first_run = args.first_run;
+        a.segment_line = segment_line;
+        a.segment_line_stride = segment_line_stride;
+        fold(a, FoldInnerLoopFlags{true, true, false});
+        return;
     }
     if (args.cuts != nullptr) {
         // Each output's stretch of its run, segment by segment (a line that steps the outputs, one element each).

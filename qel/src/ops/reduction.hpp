@@ -219,6 +219,10 @@ struct FoldInnerLoopArgs {
     std::uint64_t run_pos = 0;
     std::uint64_t run_len = 0;
     bool first_run = true;
+    // With the cursor: where the segment lies in lines of `segment_line` positions (the first at `run_pos`),
+    // `segment_line_stride` bytes apart, `src_stride` the step within a line; 0: in one line.
+    std::uint64_t segment_line = 0;
+    std::ptrdiff_t segment_line_stride = 0;
     // Instead of the cursor, where the run's segments arrive in block order: the store of its pieces, the run's key
     // there and the length of its lines (see TreeStore).
     TreeStore* tree = nullptr;

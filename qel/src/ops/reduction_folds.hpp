@@ -323,13 +323,36 @@ struct SegmentBody {
         const std::uint8_t* src;  // position `pos`
         std::ptrdiff_t stride;
         std::uint64_t pos;
+        // Where the segment lies in lines of `line` positions (the first at `pos`), `line_stride` bytes apart; 0:
+        // in one line.
+        std::uint64_t line = 0;
+        std::ptrdiff_t line_stride = 0;
 
-        const std::uint8_t* at(std::uint64_t k) const { return strided_at(src, k - pos, stride); }
+        const std::uint8_t* at(std::uint64_t k) const {
+            if (line == 0) return strided_at(src, k - pos, stride);
+            return strided_at(strided_at(src, (k - pos) / line, line_stride), (k - pos) % line, stride);
+        }
         T load(std::uint64_t k) const { return folds_detail::load_at<T>(at(k)); }
         bool contiguous() const { return stride == static_cast<std::ptrdiff_t>(sizeof(T)); }
+        // The positions from k to the end of its line.
+        std::uint64_t room(std::uint64_t k) const { return line == 0 ? UINT64_MAX : line - (k - pos) % line; }
 
         // The state of the node (s, c), held whole.
         State whole(std::uint64_t s, std::uint64_t c) const {
+            if (room(s) < c) {
+                // Across lines: the tree of the whole fold, its leaves folded piece by piece.
+                if (Ops::SPLITS && c > PAIRWISE_SPLIT_THRESHOLD) {
+                    const std::uint64_t h = folds_detail::split_point<B>(c);
+                    const State l = whole(s, h);
+                    return Ops::merge(l, whole(s + h, c - h));
+                }
+                State kept[B];
+                Segment piece = *this;
+                piece.acc = kept;
+                State v{};
+                piece.leaf(s, c, s, s + c, &v);
+                return v;
+            }
             if (contiguous()) {
                 const auto* p = reinterpret_cast<const std::byte*>(at(s));
                 if constexpr (Ops::SPLITS) {
@@ -343,21 +366,26 @@ struct SegmentBody {
         // Positions a .. b - 1 of the leaf (s, c) into the accumulators; its state once b ends it.
         bool leaf(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
             std::uint64_t i = a;
+            // The whole blocks from i on in its line.
             const auto whole_blocks = [&](bool first) {
-                const std::size_t blocks = static_cast<std::size_t>(b - i) / B;
+                const std::size_t blocks = static_cast<std::size_t>(std::min(b - i, room(i))) / B;
                 // Called through a pointer the compiler cannot see through, so the flattened segment fold does not
                 // take it back in.
                 auto (*volatile entry)(State*, const std::byte*, std::size_t, bool) = LeafBlocksBuilds<T, K>::table[L];
                 entry(acc, reinterpret_cast<const std::byte*>(at(i)), blocks, first);
                 i += blocks * B;
             };
-            if (contiguous() && i == s && i + B <= b) {
+            const auto blocks_at_i = [&] { return contiguous() && i + B <= b && room(i) >= B; };
+            if (i == s && blocks_at_i()) {
                 whole_blocks(true);
             } else {
                 for (; i < b && (i - s) < B; ++i) acc[i - s] = Ops::init(load(i));
+            }
+            for (;;) {
                 for (; i < b && ((i - s) & (B - 1)) != 0; ++i)
                     acc[(i - s) & (B - 1)] = Ops::fold(acc[(i - s) & (B - 1)], load(i));
-                if (contiguous() && i + B <= b) whole_blocks(false);
+                if (!blocks_at_i()) break;
+                whole_blocks(false);
             }
             for (; i < b; ++i) acc[(i - s) & (B - 1)] = Ops::fold(acc[(i - s) & (B - 1)], load(i));
             if (b < s + c) return false;
@@ -388,12 +416,12 @@ struct SegmentBody {
 
     template <SimdLevel L>
     static bool run(std::uint8_t* cursor, const std::uint8_t* src, std::ptrdiff_t stride, std::uint64_t pos,
-                    std::size_t len, std::uint64_t n, State* result) {
+                    std::size_t len, std::uint64_t line, std::ptrdiff_t line_stride, std::uint64_t n, State* result) {
         constexpr std::size_t B = contiguous_fold_block<L, State>();
         auto* r = reinterpret_cast<State*>(cursor);
         const std::uint64_t end = pos + len;
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
-        const Segment<L> seg{r + 1, r + 1 + B, src, stride, pos};
+        const Segment<L> seg{r + 1, r + 1 + B, src, stride, pos, line, line_stride};
         if (pos < g) {
             State v{};
             if (seg.node(0, g, 0, pos, std::min(end, g), &v)) *r = v;
@@ -603,9 +631,10 @@ using ScatteredSegmentBuilds =
                                  std::size_t, std::uint64_t, std::uint64_t, typename ReductionKernel<K, T>::State*)>;
 
 template <class T, class K>
-using SegmentBuilds = util::simd::LevelBuilds<SegmentBody<T, K>,
-                                              bool(std::uint8_t*, const std::uint8_t*, std::ptrdiff_t, std::uint64_t,
-                                                   std::size_t, std::uint64_t, typename ReductionKernel<K, T>::State*)>;
+using SegmentBuilds =
+    util::simd::LevelBuilds<SegmentBody<T, K>,
+                            bool(std::uint8_t*, const std::uint8_t*, std::ptrdiff_t, std::uint64_t, std::size_t,
+                                 std::uint64_t, std::ptrdiff_t, std::uint64_t, typename ReductionKernel<K, T>::State*)>;
 
 // Element i of a contiguous run into state i: initialised (FIRST) or merged.
 template <class T, class K, bool FIRST>
@@ -752,11 +781,12 @@ template <class T, class K>
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
     State r;
-    const bool done = args.tree != nullptr
-                          ? ScatteredSegmentBuilds<T, K>::run(args.tree, args.run_key, args.src.data(), args.src_stride,
-                                                              args.run_pos, args.len, args.run_len, args.line_len, &r)
-                          : SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos,
-                                                     args.len, args.run_len, &r);
+    const bool done =
+        args.tree != nullptr
+            ? ScatteredSegmentBuilds<T, K>::run(args.tree, args.run_key, args.src.data(), args.src_stride, args.run_pos,
+                                                args.len, args.run_len, args.line_len, &r)
+            : SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos, args.len,
+                                       args.segment_line, args.segment_line_stride, args.run_len, &r);
     if (!done) return;
     if (!args.first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
     folds_detail::store_at<State>(args.states.data(), r);
