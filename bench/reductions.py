@@ -4,9 +4,9 @@ One row per case of CASES: a name, the input (made once), the qel call and the N
 reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. CASES holds the whole-array
 reductions of long vectors, then every reduction along each dimension of a 4096 x 4096 square of a float, an
 integer and a bool type (product takes no bool), then reductions over every dim of compact arrays in small and
-tall blocks against reading the array out, and long vectors summed whole. Prints times and ratios (qel / NumPy,
-lower is better), the time and peak memory of a sum and a max over a short dim cut by one-column blocks, then each
-target ratio against its bound; asserts nothing.
+tall blocks against reading the array out, long vectors summed whole, and views summed whole (rows one stride apart,
+rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), the time and peak memory of a sum
+and a max over a short dim cut by one-column blocks, then each target ratio against its bound; asserts nothing.
 """
 import os
 
@@ -171,7 +171,23 @@ VECTOR_CASES = [
     ("sum f64 5x10^7", f64_long_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
     ("sum f32 10^7", f32_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
 ]
-CASES += COMPACT_CASES + VECTOR_CASES
+
+
+def f32_rows_apart():
+    # 4096 x 4096 f32 whose rows lie 4200 elements apart.
+    return np.random.default_rng(16).standard_normal((SIDE, SIDE + 104), np.float32)[:, 30:30 + SIDE]
+
+
+# Views summed whole, against np.sum of the same memory: rows one stride apart (a tile's stretch folds across them
+# where they lie), rolled, and sliced by qel.
+VIEW_CASES = [
+    ("sum f32 roll of 4096x4096 rows apart", f32_rows_apart, lambda x: qel.sum(qel.roll(qel.asarray(x), 3, 0)).numpy(),
+     lambda x: np.sum(x)),
+    ("sum f32 qel.slice of 4096x4096", f32_square,
+     lambda x: qel.sum(qel.slice(qel.asarray(x), (slice(3, -5), slice(7, -9)))).numpy(),
+     lambda x: np.sum(x[3:-5, 7:-9])),
+]
+CASES += COMPACT_CASES + VECTOR_CASES + VIEW_CASES
 
 # A sum over a short reduced dim that the tiles cut, against the max of the same: time and the peak memory of one
 # read in a fresh process, each (rows, 4) array broadcast from one value and compacted in one-column blocks.
