@@ -90,6 +90,8 @@ def padded(x):
 
 
 def values(name, dtype, shape):
+    if dtype == np.complex64:
+        return (values(name, np.float32, shape) + 1j * values(name, np.float32, shape)[::-1]).astype(dtype)
     rng = np.random.default_rng(sum(shape))
     if name == "product":
         return (1 + rng.standard_normal(shape) / 256).astype(dtype)
@@ -106,8 +108,6 @@ def bits(a):
 @pytest.mark.parametrize("name,fn", FOLDS)
 def test_a_fold_gives_the_same_bits_at_every_read_size_and_block_shape(name, fn, shape, dims, dtype):
     x = values(name, dtype, shape)
-    if dtype == np.complex64:
-        x = (x + 1j * values(name, np.float32, shape)[::-1]).astype(dtype)
     for layout, reads in READS.items():
         want = None
         for label, read in reads:
@@ -183,8 +183,6 @@ ROW_GEOMETRIES = [
 @pytest.mark.parametrize("name,fn", FOLDS)
 def test_rows_one_stride_apart_fold_as_the_contiguous_array(name, fn, shape, dims, dtype):
     x = values(name, dtype, shape)
-    if dtype == np.complex64:
-        x = (x + 1j * values(name, np.float32, shape)[::-1]).astype(dtype)
     memory = np.zeros(shape[:-1] + (shape[-1] + 37,), dtype)
     memory[..., 5:5 + shape[-1]] = x
     rows = memory[..., 5:5 + shape[-1]]
