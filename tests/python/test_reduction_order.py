@@ -166,13 +166,16 @@ def test_a_variance_folds_a_strided_view_as_the_contiguous_array(name, shape, di
         assert np.array_equal(bits(rolled), bits(want_rolled)), f"rolled {name} over {shape} dims {dims} {dtype}"
 
 
-# (shape, dims) of arrays whose rows lie one stride apart: rows of whole fold blocks (which a tile's stretch of a run
-# folds across where they lie) and of a part of one (which it copies), one output and several.
+# (shape, dims) of arrays whose rows lie one stride apart: rows of whole fold blocks and long rows (which a tile's
+# stretch of a run folds across where they lie), short rows of a part of one (which it copies), one output and
+# several.
 ROW_GEOMETRIES = [
     ((40, 1024), None),
     ((9, 768), None),
     ((5, 6, 512), None),
     ((30, 384), None),
+    ((7, 2100), None),
+    ((3, 4, 3000), None),
     ((6, 4, 1024), (1, 2)),
     ((12, 2048), 1),
 ]

@@ -261,6 +261,9 @@ constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
 // The largest fold block in positions (2-byte states at the widest level): lines of a multiple of it start a segment's
 // leaves on whole blocks at every level.
 constexpr std::uint64_t LINE_FOLD_BLOCK = 256;
+// Lines at least this long are folded where they lie even where they do not start on whole blocks: the elements
+// before a line's first whole block cost less than a copy of the line.
+constexpr std::uint64_t LINE_UNALIGNED_MIN = 2048;
 
 // `tile_extents` grown to whole blocks of `block_shape` (clipped to the shape), unless that tile outgrows `bound`
 // bytes (blocks of a hint, not of storage).
@@ -724,7 +727,8 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
     // A pairwise run that the tile holds whole as more than one line (its dimensions' strides do not merge) is copied
     // to one contiguous run; one line, at any stride, folds where it lies, and so do the lines of a run that tiles
     // cut, each a segment at its place in the run. A tile that is one stretch of a run the tiles cut, in contiguous
-    // lines of whole fold blocks one stride apart, is one segment that its cursor follows across the lines: no copy.
+    // lines one stride apart (of whole fold blocks, or long), is one segment that its cursor follows across the
+    // lines: no copy.
     std::uint64_t segment_line = 0;
     std::ptrdiff_t segment_line_stride = 0, segment_step = 0;
     const auto one_stretch_in_lines = [&] {
@@ -743,8 +747,12 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             if (line != 0 && tile_strides[k] != across * static_cast<std::ptrdiff_t>(held / line)) return false;
             held *= shape[k];
         }
-        // Lines of elements apart are copied: a leaf across them would fold element by element.
-        if (line == 0 || line % LINE_FOLD_BLOCK != 0 || step != static_cast<std::ptrdiff_t>(item_size)) return false;
+        // Lines of elements apart, and short lines that do not start on whole blocks, are copied: a leaf across
+        // them would fold element by element (all of it, or the part before its first whole block in each line).
+        if (line == 0 || (line % LINE_FOLD_BLOCK != 0 && line < LINE_UNALIGNED_MIN) ||
+            step != static_cast<std::ptrdiff_t>(item_size)) {
+            return false;
+        }
         segment_line = line;
         segment_line_stride = across;
         segment_step = step;

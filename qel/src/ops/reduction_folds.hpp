@@ -375,19 +375,25 @@ struct SegmentBody {
                 entry(acc, reinterpret_cast<const std::byte*>(at(i)), blocks, first);
                 i += blocks * B;
             };
-            const auto blocks_at_i = [&] { return contiguous() && i + B <= b && room(i) >= B; };
-            if (i == s && blocks_at_i()) {
-                whole_blocks(true);
-            } else {
-                for (; i < b && (i - s) < B; ++i) acc[i - s] = Ops::init(load(i));
+            // Positions i .. e - 1, within one line and one block of the leaf, one by one (the leaf's first block
+            // starts its accumulators).
+            const auto elements = [&](std::uint64_t e) {
+                const std::uint8_t* p = at(i);
+                State* q = acc + ((i - s) & (B - 1));
+                if (i - s < B) {
+                    for (; i < e; ++i, ++q, p += stride) *q = Ops::init(folds_detail::load_at<T>(p));
+                } else {
+                    for (; i < e; ++i, ++q, p += stride) *q = Ops::fold(*q, folds_detail::load_at<T>(p));
+                }
+            };
+            while (i < b) {
+                const std::uint64_t j = i - s;
+                if ((j & (B - 1)) == 0 && contiguous() && i + B <= b && room(i) >= B) {
+                    whole_blocks(j == 0);
+                } else {
+                    elements(i + std::min({b - i, room(i), B - (j & (B - 1))}));
+                }
             }
-            for (;;) {
-                for (; i < b && ((i - s) & (B - 1)) != 0; ++i)
-                    acc[(i - s) & (B - 1)] = Ops::fold(acc[(i - s) & (B - 1)], load(i));
-                if (!blocks_at_i()) break;
-                whole_blocks(false);
-            }
-            for (; i < b; ++i) acc[(i - s) & (B - 1)] = Ops::fold(acc[(i - s) & (B - 1)], load(i));
             if (b < s + c) return false;
             *v = folds_detail::leaf_close<Ops, B>(acc);
             return true;
