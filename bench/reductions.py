@@ -4,9 +4,10 @@ One row per case of CASES: a name, the input (made once), the qel call and the N
 reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. CASES holds the whole-array
 reductions of long vectors, then every reduction along each dimension of a 4096 x 4096 square of a float, an
 integer and a bool type (product takes no bool), then reductions over every dim of compact arrays in small and
-tall blocks against reading the array out, long vectors summed whole, and views summed whole (rows one stride apart,
-rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), the time and peak memory of a sum
-and a max over a short dim cut by one-column blocks, then each target ratio against its bound; asserts nothing.
+tall blocks against reading the array out (and along each dim), long vectors summed whole, and views summed whole
+(rows one stride apart, rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), the time and
+peak memory of a sum and a max over a short dim cut by one-column blocks and over every dim of tall blocks, then each
+target ratio against its bound; asserts nothing.
 """
 import os
 
@@ -140,6 +141,11 @@ def f32_blocks_3d():
                        params={"block_shape": [64, 100, 64]})
 
 
+def f32_one_column_blocks():
+    return qel.compact(np.random.default_rng(17).standard_normal((2048, 2048), np.float32),
+                       params={"block_shape": [2048, 1]})
+
+
 def f32_long_vector():
     return np.random.default_rng(12).standard_normal(10**8, np.float32)
 
@@ -160,10 +166,22 @@ COMPACT_CASES = [
      lambda c: c.numpy()),
     ("sum f32 1024x16384, 1024x64 blocks, all dims", f32_tall_blocks_wide, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
+    ("sum f32 2048x2048, 2048x1 blocks, all dims", f32_one_column_blocks, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
     ("sum f32 64x1000x700, 64x100x64 blocks, all dims", f32_blocks_3d, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
     ("sum f32 64x1000x700, 64x100x64 blocks, dims 1, 2", f32_blocks_3d, lambda c: qel.sum(c, (1, 2)).numpy(),
      lambda c: c.numpy()),
+]
+# The same compact arrays along one dim.
+COMPACT_CASES += [
+    (f"sum {label}, dim {d}", make, lambda c, d=d: qel.sum(c, d).numpy(), lambda c: c.numpy())
+    for label, make in (("f32 4096x4096 walk, 64x64 blocks", random_walk_f32),
+                        ("f64 2048x2048, 16x16 blocks", f64_blocks_16),
+                        ("f32 1024x4096, 1024x64 blocks", f32_tall_blocks),
+                        ("f32 1024x16384, 1024x64 blocks", f32_tall_blocks_wide),
+                        ("f32 2048x2048, 2048x1 blocks", f32_one_column_blocks))
+    for d in (0, 1)
 ]
 # Long vectors summed whole, against np.sum: the leaves a tile holds whole fold with the contiguous kernel.
 VECTOR_CASES = [
@@ -189,15 +207,23 @@ VIEW_CASES = [
 ]
 CASES += COMPACT_CASES + VECTOR_CASES + VIEW_CASES
 
-# A sum over a short reduced dim that the tiles cut, against the max of the same: time and the peak memory of one
-# read in a fresh process, each (rows, 4) array broadcast from one value and compacted in one-column blocks.
-MEMORY_ROWS = [400_000, 4_000_000]
+# Time and the peak memory of one read in a fresh process, a sum against the max of the same: over a short reduced
+# dim that the tiles cut ("cut": a (rows, 4) array broadcast from one value and compacted in one-column blocks,
+# summed over dim 1), and over every dim of 1024 rows of tall blocks whose tiles are folded in block order ("blocks":
+# (1024, cols) f32 in 1024 x 64 blocks).
+MEMORY_ROWS = [("cut", 400_000), ("cut", 4_000_000), ("blocks", 16384), ("blocks", 65536)]
 MEMORY_SCRIPT = """
 import sys, time
 import numpy as np
 import qel
-rows, name = int(sys.argv[1]), sys.argv[2]
-x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), (rows, 4)), params={"block_shape": [rows, 1]})
+kind, size, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if kind == "cut":
+    x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), (size, 4)), params={"block_shape": [size, 1]})
+    dims = 1
+else:
+    x = qel.compact(np.random.default_rng(0).standard_normal((1024, size), np.float32),
+                    params={"block_shape": [1024, 64]})
+    dims = None
 
 def status(key):
     with open("/proc/self/status") as f:
@@ -207,7 +233,7 @@ open("/proc/self/clear_refs", "w").write("5")
 before = status("VmRSS:")
 start = time.perf_counter()
 try:
-    getattr(qel, name)(x, 1).numpy()
+    getattr(qel, name)(x, dims).numpy()
 except MemoryError:
     print("MemoryError")
     sys.exit()
@@ -219,18 +245,20 @@ print(f"{took:.3f} s +{(status('VmHWM:') - before) / 1024:.0f} MiB")
 def memory_rows():
     import subprocess
     import sys
-    for rows in MEMORY_ROWS:
+    for kind, size in MEMORY_ROWS:
         cells = []
         for name in ("sum", "max"):
             # The best of three fresh processes.
-            runs = [subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(rows), name], capture_output=True,
+            runs = [subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, kind, str(size), name], capture_output=True,
                                    text=True).stdout.strip() or "failed" for _ in range(3)]
             cells.append(min(runs, key=lambda r: float(r.split()[0]) if r[0].isdigit() else float("inf")))
-        print(f"{name_of_memory_row(rows):<44} sum {cells[0]:>22}   max {cells[1]:>22}")
+        print(f"{name_of_memory_row(kind, size):<44} sum {cells[0]:>22}   max {cells[1]:>22}")
 
 
-def name_of_memory_row(rows):
-    return f"sum/max (x, 1), {rows} x 4, {rows} x 1 blocks"
+def name_of_memory_row(kind, size):
+    if kind == "cut":
+        return f"sum/max (x, 1), {size} x 4, {size} x 1 blocks"
+    return f"sum/max (x), 1024 x {size}, 1024 x 64 blocks"
 
 
 # (case, largest ratio qel / NumPy): the reductions along the first dimension of a C-ordered array.
