@@ -269,10 +269,13 @@ def windows(extent, step):
 READ_SIZES = [1, None, 1 << 30]
 
 
+# Blocks of rows narrower than a cache line ([8, 16], [97, 3], [8, 1]) are decoded a row of blocks at a time, in
+# groups, and copied row by row.
+@pytest.mark.parametrize("block_shape", [[8, 16], [97, 3], [8, 1], [1, 131]], ids=str)
 @pytest.mark.parametrize("read_size", READ_SIZES)
-def test_region_reads_match_numpy_slicing(read_size):
+def test_region_reads_match_numpy_slicing(read_size, block_shape):
     x = sample("i4", (97, 131), seed=3)
-    params = {"block_shape": [8, 16]}
+    params = {"block_shape": block_shape}
     if read_size is not None:
         params["read_size"] = read_size
     c = qel.compact(x, params=params)

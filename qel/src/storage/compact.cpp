@@ -20,6 +20,11 @@ using util::nd_copy::NdCopier;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// Rows of a group of narrow blocks are at least this long in bytes (two cache lines), and a group's decoded blocks
+// take at most NARROW_STAGING_BYTES.
+constexpr std::size_t NARROW_GROUP_BYTES = 128;
+constexpr std::size_t NARROW_STAGING_BYTES = std::size_t{1} << 20;
+
 // Bytes of one decoded block of the geometry; overflow is possible only with a block shape that no table
 // could hold, and is refused like any other size overflow.
 Result<std::size_t> geometry_block_bytes(const CompactGeometry& g) {
@@ -182,6 +187,41 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         }
     }
 
+    // Blocks whose rows are narrower than a cache line would each write one piece to every row of the destination:
+    // a row of such blocks is decoded a group at a time and copied row by row, each row of a group a run of
+    // NARROW_GROUP_BYTES or more.
+    const std::size_t last_dim = ndim == 0 ? 0 : ndim - 1;
+    const std::size_t piece = ndim == 0 ? 1 : static_cast<std::size_t>(block_shape[last_dim]);
+    std::size_t group_max = 1;
+    // (A group is copied as one more dimension than the blocks have.)
+    if (ndim != 0 && ndim < NDIM_MAX && piece * itemsize < NARROW_GROUP_BYTES) {
+        group_max = std::min((NARROW_GROUP_BYTES + piece * itemsize - 1) / (piece * itemsize),
+                             std::max<std::size_t>(NARROW_STAGING_BYTES / block_bytes, 1));
+    }
+    std::optional<util::buf_pool::PoolBuf> staging;
+    std::size_t grouped = 0, group_dst = 0, group_src = 0;
+    Extents group_extents;
+    const auto flush = [&] {
+        if (grouped == 0) return;
+        // The group as (rows..., piece, block): a row of it is `grouped` pieces side by side.
+        Extents shape;
+        buf::Strides src_strides, dst_strides;
+        for (std::size_t d = 0; d < last_dim; ++d) {
+            shape.push(group_extents[d]);
+            src_strides.push(block_strides[d]);
+            dst_strides.push(out_strides[d]);
+        }
+        shape.push(piece);
+        src_strides.push(block_strides[last_dim]);
+        dst_strides.push(out_strides[last_dim]);
+        shape.push(grouped);
+        src_strides.push(static_cast<std::ptrdiff_t>(block_bytes));
+        dst_strides.push(static_cast<std::ptrdiff_t>(piece) * out_strides[last_dim]);
+        const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), grouped * block_bytes);
+        copy_box(copy, g.dtype, held.subspan(group_src), src_strides, out.subspan(group_dst), dst_strides, shape);
+        grouped = 0;
+    };
+
     auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(start, end, block_shape).build();
     for (; !it.done(); it.advance()) {
         const Indices& i = it.index();
@@ -202,14 +242,37 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             overlap.push(overlap_size[d]);
         }
         if (block_contiguous && whole && dst_offset <= out.size() && block_bytes <= out.size() - dst_offset) {
+            flush();
             QEL_TRY(reader(linear, out.subspan(dst_offset, block_bytes), ctx));
             continue;
         }
+        if (group_max > 1 && !empty && overlap[last_dim] == piece) {
+            // The next block of the group: the same rows, one piece further along them.
+            const bool follows = grouped != 0 && grouped < group_max && src_offset == group_src &&
+                                 overlap == group_extents &&
+                                 dst_offset == group_dst + grouped * piece * std::size_t(out_strides[last_dim]);
+            if (!follows) flush();
+            if (!staging) {
+                QEL_TRY(reader.check(linear));
+                staging.emplace(ctx.pool().get(group_max * block_bytes, g.dtype.alignment()));
+            }
+            if (grouped == 0) {
+                group_dst = dst_offset;
+                group_src = src_offset;
+                group_extents = overlap;
+            }
+            const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), group_max * block_bytes);
+            QEL_TRY(reader(linear, held.subspan(grouped * block_bytes, block_bytes), ctx));
+            ++grouped;
+            continue;
+        }
+        flush();
         QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
         if (empty) continue;
         copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides,
                  overlap);
     }
+    flush();
     return {};
 }
 
