@@ -258,6 +258,11 @@ constexpr std::uint64_t SCATTER_SEGMENT = 1024;
 // A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
 // order instead, where they can be (so are those of reads over their bound, whose blocks would be decoded again).
 constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
+// Blocks whose rows are narrower than a cache line (NARROW_ROW_BYTES) are spread over as many lines of a read as they
+// have rows: a read larger than this (about a core's cache) is then assembled in memory rather than in the cache, so
+// its tiles are folded in block order, each tile no larger than this, however short the segments of its lines.
+constexpr std::uint64_t SCATTER_NARROW_BYTES = std::uint64_t{1} << 20;
+constexpr std::uint64_t NARROW_ROW_BYTES = 64;
 // The largest fold block in positions (2-byte states at the widest level): lines of a multiple of it start a segment's
 // leaves on whole blocks at every level.
 constexpr std::uint64_t LINE_FOLD_BLOCK = 256;
@@ -284,11 +289,13 @@ std::optional<DimDyn> whole_blocks(DimDyn tile_extents, std::span<const std::uin
 
 // The walk of a kernel that pauses with the heuristic's tiles in block order (`tile_extents`; `stretched` is the
 // plan with tiles cut to stretches), where each output's elements form one run that those tiles cut into lines long
-// enough (see TreeStore); none elsewhere.
+// enough (see TreeStore); none elsewhere. `narrow`: the blocks' rows are narrower than a cache line, and the tiles
+// are kept within SCATTER_NARROW_BYTES instead of holding SCATTER_SEGMENT positions of each line.
 std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                                          std::span<const std::uint8_t> layout_order,
                                          std::span<const std::uint32_t> block_shape, DimDyn tile_extents,
-                                         const WalkPlan& stretched, std::uint16_t item_size, std::uint64_t bound) {
+                                         const WalkPlan& stretched, std::uint16_t item_size, std::uint64_t bound,
+                                         bool narrow) {
     const std::size_t ndim = in_shape.size();
     // Tiles of whole blocks, so that each block lies in one.
     const std::optional<DimDyn> whole = whole_blocks(tile_extents, block_shape, in_shape, item_size, bound);
@@ -308,13 +315,14 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
                 __builtin_mul_overflow(stride, plan.tile_extents[d], &segment)) {
                 return std::nullopt;
             }
-            if (line < SCATTER_MIN_LINE || segment < SCATTER_MIN_SEGMENT) return std::nullopt;
+            if (line < SCATTER_MIN_LINE || (segment < SCATTER_MIN_SEGMENT && !narrow)) return std::nullopt;
             // Tiles that hold SCATTER_SEGMENT positions of each line (whole blocks more along the cut dimension, as
             // far as the bound lets them), so that most of a segment folds in whole fold blocks.
             std::uint64_t bytes = item_size;
             for (std::uint64_t e : plan.tile_extents) bytes *= e;  // whole_blocks checked it
+            const std::uint64_t tile_bound = narrow ? std::min(bound, SCATTER_NARROW_BYTES) : bound;
             const std::uint64_t factor =
-                std::min((SCATTER_SEGMENT + segment - 1) / segment, std::max<std::uint64_t>(bound / bytes, 1));
+                std::min((SCATTER_SEGMENT + segment - 1) / segment, std::max<std::uint64_t>(tile_bound / bytes, 1));
             plan.tile_extents[d] = std::min(in_shape[d], plan.tile_extents[d] * factor);
             plan.read_extents = plan.tile_extents;
             plan.line_len = line;
@@ -396,10 +404,20 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             }
             return bytes;
         };
-        if (bytes_of(read_extents) > std::min(bound, SCATTER_STRIPE_BYTES) && scatters) {
-            if (std::optional<WalkPlan> blocks =
-                    plan_block_order(in_shape, reduced_dims, layout_order, in_spec.block_shape().as_span(), box_tile,
-                                     plan, item_size, bound))
+        const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
+        bool narrow = false;
+        for (std::size_t k = ndim; k-- > 0;) {
+            const std::uint8_t d = plan.order[k];
+            if (in_shape[d] <= 1) continue;
+            narrow = d < block_shape.size() &&
+                     std::min<std::uint64_t>(std::max<std::uint32_t>(block_shape[d], 1), read_extents[d]) * item_size <
+                         NARROW_ROW_BYTES;
+            break;
+        }
+        if (bytes_of(read_extents) > std::min(bound, narrow ? SCATTER_NARROW_BYTES : SCATTER_STRIPE_BYTES) &&
+            scatters) {
+            if (std::optional<WalkPlan> blocks = plan_block_order(in_shape, reduced_dims, layout_order, block_shape,
+                                                                  box_tile, plan, item_size, bound, narrow))
                 return *blocks;
         }
         for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {

@@ -386,10 +386,25 @@ struct SegmentBody {
                     for (; i < e; ++i, ++q, p += stride) *q = Ops::fold(*q, folds_detail::load_at<T>(p));
                 }
             };
+            // A block across the end of a line: its pieces gathered in order, then folded as one whole block (the
+            // same operations as element by element, at a block's cost).
+            const auto gathered_block = [&](bool first) {
+                alignas(TreeStore::ALIGN) std::byte block[B * sizeof(T)];
+                for (std::uint64_t k = 0; k < B;) {
+                    const std::uint64_t piece = std::min<std::uint64_t>(room(i + k), B - k);
+                    std::memcpy(block + k * sizeof(T), at(i + k), static_cast<std::size_t>(piece) * sizeof(T));
+                    k += piece;
+                }
+                auto (*volatile entry)(State*, const std::byte*, std::size_t, bool) = LeafBlocksBuilds<T, K>::table[L];
+                entry(acc, block, 1, first);
+                i += B;
+            };
             while (i < b) {
                 const std::uint64_t j = i - s;
                 if ((j & (B - 1)) == 0 && contiguous() && i + B <= b && room(i) >= B) {
                     whole_blocks(j == 0);
+                } else if ((j & (B - 1)) == 0 && contiguous() && i + B <= b) {
+                    gathered_block(j == 0);
                 } else {
                     elements(i + std::min({b - i, room(i), B - (j & (B - 1))}));
                 }

@@ -199,7 +199,8 @@ private:
 // Reads over their bound fold their tiles in block order, each output's run keeping its pieces apart (leaves inside
 // a line, leaves across lines, finished nodes): every block decoded once, and every output the bits of the same
 // reduction read in one tile. Over every dim (one output) and over the inner dims (several), with rows longer and
-// shorter than a leaf, and one output alone.
+// shorter than a leaf, blocks narrower than a cache line (their tiles kept small, their segments short), and one
+// output alone.
 TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
     const ReadBound bound(0);
     struct Case {
@@ -208,9 +209,9 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
         std::vector<std::vector<std::uint32_t>> blocks;
     };
     const std::vector<Case> cases{
-        {{40, 5000}, {0, 1}, {{40, 64}, {16, 100}, {7, 5000}, {40, 16}}},
-        {{6, 40, 300}, {0, 1, 2}, {{3, 7, 64}, {6, 40, 16}, {2, 40, 300}, {6, 5, 100}}},
-        {{5, 30, 700}, {1, 2}, {{5, 30, 64}, {2, 7, 100}, {1, 30, 350}}},
+        {{40, 5000}, {0, 1}, {{40, 64}, {16, 100}, {7, 5000}, {40, 16}, {40, 1}, {13, 3}}},
+        {{6, 40, 300}, {0, 1, 2}, {{3, 7, 64}, {6, 40, 16}, {2, 40, 300}, {6, 5, 100}, {6, 40, 1}, {3, 7, 2}}},
+        {{5, 30, 700}, {1, 2}, {{5, 30, 64}, {2, 7, 100}, {1, 30, 350}, {5, 30, 1}}},
     };
     for (const Case& c : cases) {
         std::uint64_t n = 1;
