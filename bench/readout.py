@@ -1,4 +1,5 @@
-"""Read-out cost against NumPy: decoding a plain array into a new NumPy array, and reading one element.
+"""Read-out cost against NumPy: decoding a plain array into a new NumPy array, reading one element, and reading
+compact arrays of narrow blocks whole and in small windows.
 
 Prints time ratios (qel / NumPy, lower is better); asserts nothing.
 """
@@ -35,6 +36,14 @@ def main():
     t_np = best(lambda: x[i], 100000)
     report("asarray(x)[i] vs x[i]", best(lambda: qel.asarray(x)[i], 100000), t_np, 1e6, "us")
     report("a[i] vs x[i]", best(lambda: a[i], 100000), t_np, 1e6, "us")
+
+    # Compact arrays in blocks narrower than a cache line, read whole and in small windows that take a few of them.
+    y = np.cumsum(rng.standard_normal((2048, 2048), np.float32), axis=1)
+    for blocks in ([2048, 1], [512, 1], [2048, 4], [256, 16], [2048, 32]):
+        c = qel.compact(y, params={"block_shape": blocks})
+        report(f"c.numpy(), blocks {blocks} vs y.copy()", best(lambda: c.numpy(), 5), best(lambda: y.copy(), 5))
+        report(f"c[700:964, 1001:1004], blocks {blocks}", best(lambda: c[700:964, 1001:1004], 200),
+               best(lambda: y[700:964, 1001:1004].copy(), 200), 1e6, "us")
 
 
 if __name__ == "__main__":

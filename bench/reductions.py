@@ -3,7 +3,7 @@
 One row per case of CASES: a name, the input (made once), the qel call and the NumPy call. Each qel call
 reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. CASES holds the whole-array
 reductions of long vectors, then every reduction along each dimension of a 4096 x 4096 square of a float, an
-integer and a bool type (product takes no bool), then reductions over every dim of compact arrays in small and
+integer and a bool type (product takes no bool), then reductions over every dim of compact arrays in small, narrow and
 tall blocks against reading the array out (and along each dim), long vectors summed whole, and views summed whole
 (rows one stride apart, rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), the time and
 peak memory of a sum and a max over a short dim cut by one-column blocks and over every dim of tall blocks, then each
@@ -146,6 +146,18 @@ def f32_one_column_blocks():
                        params={"block_shape": [2048, 1]})
 
 
+def f32_narrow_blocks(blocks):
+    def make():
+        return qel.compact(np.random.default_rng(17).standard_normal((2048, 2048), np.float32),
+                           params={"block_shape": blocks})
+    return make
+
+
+F32_512_BY_1 = f32_narrow_blocks([512, 1])
+F32_2048_BY_4 = f32_narrow_blocks([2048, 4])
+F32_2048_BY_32 = f32_narrow_blocks([2048, 32])
+
+
 def f32_long_vector():
     return np.random.default_rng(12).standard_normal(10**8, np.float32)
 
@@ -167,6 +179,10 @@ COMPACT_CASES = [
     ("sum f32 1024x16384, 1024x64 blocks, all dims", f32_tall_blocks_wide, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
     ("sum f32 2048x2048, 2048x1 blocks, all dims", f32_one_column_blocks, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+    ("sum f32 2048x2048, 512x1 blocks, all dims", F32_512_BY_1, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
+    ("sum f32 2048x2048, 2048x4 blocks, all dims", F32_2048_BY_4, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
+    ("sum f32 2048x2048, 2048x32 blocks, all dims", F32_2048_BY_32, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
     ("sum f32 64x1000x700, 64x100x64 blocks, all dims", f32_blocks_3d, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
