@@ -263,6 +263,10 @@ constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
 // its tiles are folded in block order, each tile no larger than this, however short the segments of its lines.
 constexpr std::uint64_t SCATTER_NARROW_BYTES = std::uint64_t{1} << 20;
 constexpr std::uint64_t NARROW_ROW_BYTES = 64;
+// A block's piece of a line shorter than this is copied into one tile with its neighbours rather than folded where it
+// is decoded: a shorter piece is less than an eighth of a fold block at the widest level, whose parts are folded from
+// their pieces where they lie.
+constexpr std::uint64_t PIECE_MIN_BYTES = 64;
 // The largest fold block in positions (2-byte states at the widest level): lines of a multiple of it start a segment's
 // leaves on whole blocks at every level.
 constexpr std::uint64_t LINE_FOLD_BLOCK = 256;
@@ -640,8 +644,34 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const StrideList& run_strides = run.run_strides;
     const DimDyn& read_extents = plan.read_extents;
     const bool units = !std::ranges::equal(read_extents, tile_extents);
+    // Tiles in block order that hold several whole blocks side by side along the dimension where the tiles cut the
+    // runs (every dimension inside it whole, laid out in the walk order, and a block's piece of a line at least
+    // PIECE_MIN_BYTES long) read each block into a slot of its own and fold in pieces, where the blocks are decoded,
+    // instead of copying them into one tile.
+    std::optional<std::uint8_t> piece_dim;
+    std::uint64_t piece_extent = 0;
+    std::optional<util::buf_pool::PoolBuf> piece_slots;
+    if (run.cuts && run.cuts->tree != nullptr) {
+        const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
+        for (std::uint8_t d : pairwise_dims) {
+            if (tile_extents[d] >= in_shape[d]) continue;
+            std::uint64_t line = item_size;
+            bool in_order = walk_order[d] == d;
+            for (std::size_t k = d + 1; k < ndim; ++k) {
+                line *= tile_extents[k];
+                in_order = in_order && walk_order[k] == k;
+            }
+            const std::uint64_t p = d < block_shape.size() ? block_shape[d] : 0;
+            if (in_order && p != 0 && tile_extents[d] % p == 0 && tile_extents[d] / p >= 2 &&
+                p * line >= PIECE_MIN_BYTES) {
+                piece_dim = d;
+                piece_extent = p;
+            }
+            break;
+        }
+    }
     const auto fold_tile = [&](const StridedBuf& read, const Indices& read_begin, const Indices& tile_begin,
-                               const Indices& tile_size) {
+                               const Indices& tile_size, std::size_t pieces = 1, std::ptrdiff_t piece_stride = 0) {
         if (Result<void> go_on = util::cancel::poll(); !go_on) {
             read_error.emplace(std::move(go_on).error());
             return false;
@@ -679,11 +709,65 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                 const bool outside_run = reduced_dims[i] && run_strides[i] == 0 && in_shape[i] > 1;
                 args.first_run = args.first_run && !(outside_run && tile_begin[i] != 0);
             }
+            args.pieces = pieces;
+            args.piece_stride = piece_stride;
+            args.piece_dim = piece_dim.value_or(0);
         }
         node.reduce_tile(args);
         return true;
     };
+    // The tile read_begin + read_size read block by block into slots side by side, and folded in pieces; false where
+    // the tile is not whole blocks along piece_dim (the array's edge), or on an error (read_error set).
+    const auto read_pieces = [&](const Indices& read_begin, const Indices& read_size, bool& folded) {
+        const std::uint8_t d = *piece_dim;
+        if (read_size[d] % piece_extent != 0 || read_size[d] / piece_extent < 2) return false;
+        const std::size_t pieces = static_cast<std::size_t>(read_size[d] / piece_extent);
+        SizeList extents;
+        std::size_t slot = item_size;
+        for (std::size_t i = 0; i < ndim; ++i) {
+            extents.push(static_cast<std::size_t>(i == d ? piece_extent : read_size[i]));
+            slot *= extents[i];  // no overflow: a tile's bytes are counted
+        }
+        if (!piece_slots) {
+            std::size_t largest = item_size;
+            for (std::uint64_t e : tile_extents) largest *= static_cast<std::size_t>(e);
+            piece_slots.emplace(ctx.pool().get(largest, input.dtype().alignment()));
+        }
+        QEL_ASSERT(slot * pieces <= piece_slots->capacity(), "assertion failed: the slots hold the tile");
+        const storage::buf::Strides strides = storage::buf::row_major_strides(extents.as_span(), item_size);
+        for (std::size_t g = 0; g < pieces; ++g) {
+            Ranges ranges;
+            for (std::size_t i = 0; i < ndim; ++i) {
+                const std::uint64_t b = read_begin[i] + (i == d ? g * piece_extent : 0);
+                ranges.push(Range{b, b + extents[i]});
+            }
+            std::uint8_t* at = piece_slots->data() + g * slot;
+            StridedBuf out = StridedBuf::writable(at, slot, strides);
+            Result<StridedBuf> got = input.read_data(ranges, ctx, &out);
+            if (!got) {
+                read_error.emplace(std::move(got).error());
+                folded = false;
+                return true;
+            }
+            if (got->data().data() != at) {
+                // A read that gave its own buffer: copied into the slot.
+                const util::nd_copy::NdCopier copier{reinterpret_cast<const std::byte*>(got->data().data()),
+                                                     got->data().size(),
+                                                     reinterpret_cast<std::byte*>(at),
+                                                     slot,
+                                                     extents.as_span(),
+                                                     got->strides(),
+                                                     strides,
+                                                     input.dtype()};
+                util::nd_copy::NdCopier::select_fn(input.dtype())(copier);
+            }
+        }
+        folded = fold_tile(StridedBuf::read_only(piece_slots->data(), slot * pieces, strides), read_begin, read_begin,
+                           read_size, pieces, static_cast<std::ptrdiff_t>(slot));
+        return true;
+    };
     const auto read_and_fold = [&](const Indices& read_begin, const Indices& read_size) {
+        if (bool folded = false; piece_dim && !units && read_pieces(read_begin, read_size, folded)) return folded;
         Ranges read_ranges;
         for (std::size_t i = 0; i < ndim; ++i) read_ranges.push(Range{read_begin[i], read_begin[i] + read_size[i]});
         Result<StridedBuf> read = input.read_data(read_ranges, ctx, nullptr);
@@ -776,7 +860,8 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         segment_step = step;
         return true;
     };
-    if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX) {
+    if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX &&
+        args.pieces == 1) {
         std::size_t held = 1;
         std::ptrdiff_t step = 0;
         bool one_line = true;
@@ -827,6 +912,18 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             const std::size_t d = ordered ? args.order[k] : k;
             run_strides.push(args.cuts->run_strides[d]);
             cursor_strides.push(args.cursor_strides[d]);
+            // A tile in pieces is walked as its first piece, each line of it the first piece of a segment.
+            if (args.pieces > 1 && d == args.piece_dim) shape[k] /= args.pieces;
+        }
+        // The positions of a segment in one piece: the piece's extent along piece_dim and the dimensions inside it.
+        std::size_t piece_line = 1;
+        if (args.pieces > 1) {
+            QEL_ASSERT(ordered && args.cuts->tree != nullptr, "assertion failed: a tile in pieces is walked in order");
+            std::size_t k = ndim;
+            do {
+                --k;
+                piece_line *= shape[k];
+            } while (args.order[k] != args.piece_dim);
         }
         const NdIterUnordered<4> it = NdIterUnordered<4>::new_with(
             shape, {tile_strides.as_span(), state_strides.as_span(), run_strides.as_span(), cursor_strides.as_span()},
@@ -849,6 +946,15 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             a.run_len = args.cuts->run_len;
             a.first_run = args.first_run;
             const FoldInnerLoopFlags flags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false};
+            if (args.pieces > 1) {
+                QEL_ASSERT(n == piece_line && (n == 1 || strides[2] == 1),
+                           "assertion failed: a line of a tile in pieces is a piece of a segment");
+                a.len = n * args.pieces;
+                a.segment_line = n;
+                a.segment_line_stride = args.piece_stride;
+                fold(a, flags);
+                return;
+            }
             if (n == 1 || (strides[1] == 0 && strides[3] == 0 && strides[2] == 1)) {
                 fold(a, flags);
                 return;

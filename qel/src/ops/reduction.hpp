@@ -195,6 +195,13 @@ struct ReduceTileArgs {
     // (every reduced dimension outside the run at 0).
     std::uint64_t run_pos = 0;
     bool first_run = true;
+    // With the store (cuts->tree): the tile held as `pieces` blocks side by side along the dimension `piece_dim`, the
+    // innermost of the run that the tiles cut, each `piece_stride` bytes after the one before; `tile` is the first
+    // (its strides are each block's). Every dimension inside `piece_dim` in the walk order is whole in each block and
+    // laid out inside it in that order, so that a line of the tile is one segment of its run, in pieces.
+    std::size_t pieces = 1;
+    std::ptrdiff_t piece_stride = 0;
+    std::uint8_t piece_dim = 0;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
@@ -219,8 +226,8 @@ struct FoldInnerLoopArgs {
     std::uint64_t run_pos = 0;
     std::uint64_t run_len = 0;
     bool first_run = true;
-    // With the cursor: where the segment lies in lines of `segment_line` positions (the first at `run_pos`),
-    // `segment_line_stride` bytes apart, `src_stride` the step within a line; 0: in one line.
+    // With the cursor or the store: where the segment lies in lines of `segment_line` positions (the first at
+    // `run_pos`), `segment_line_stride` bytes apart, `src_stride` the step within a line; 0: in one line.
     std::uint64_t segment_line = 0;
     std::ptrdiff_t segment_line_stride = 0;
     // Instead of the cursor, where the run's segments arrive in block order: the store of its pieces, the run's key

@@ -106,6 +106,26 @@ inline void leaf_blocks(typename Ops::State* kept, const std::byte* src, std::si
     std::memcpy(kept, acc, sizeof acc);
 }
 
+// leaf_blocks for W of a leaf's B accumulators (W < B): `blocks` blocks of W contiguous elements, `block_stride` bytes
+// apart, the block's elements being these accumulators' in successive blocks of the leaf.
+template <class Ops, class T, std::size_t W>
+inline void leaf_strided_blocks(typename Ops::State* kept, const std::byte* src, std::ptrdiff_t block_stride,
+                                std::size_t blocks, bool first) {
+    typename Ops::State acc[W];
+    std::size_t b = 0;
+    if (first) {
+        for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::init(util::simd::load_element<T>(src, p));
+        b = 1;
+    } else {
+        std::memcpy(acc, kept, sizeof acc);
+    }
+    for (; b < blocks; ++b) {
+        const std::byte* block = strided_at(src, b, block_stride);
+        for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(block, p));
+    }
+    std::memcpy(kept, acc, sizeof acc);
+}
+
 // The state of a leaf whose accumulators are kept between tiles: leaf_fold's halving tree.
 template <class Ops, std::size_t B>
 inline typename Ops::State leaf_close(const typename Ops::State* kept) {
@@ -304,6 +324,23 @@ template <class T, class K>
 using LeafBlocksBuilds = util::simd::LevelBuilds<LeafBlocksBody<T, K>, void(typename ReductionKernel<K, T>::State*,
                                                                             const std::byte*, std::size_t, bool)>;
 
+// A cut leaf's whole blocks that lie in lines of B / DIV positions (DIV 2, 4 or 8) (folds_detail::leaf_strided_blocks
+// over each DIV-th of its accumulators), in a build of each level of their own.
+template <class T, class K, std::size_t DIV>
+struct LeafStridedBlocksBody {
+    using State = typename ReductionKernel<K, T>::State;
+
+    template <SimdLevel L>
+    static void run(State* kept, const std::byte* src, std::ptrdiff_t block_stride, std::size_t blocks, bool first) {
+        folds_detail::leaf_strided_blocks<ReductionKernel<K, T>, T, contiguous_fold_block<L, State>() / DIV>(
+            kept, src, block_stride, blocks, first);
+    }
+};
+template <class T, class K, std::size_t DIV>
+using LeafStridedBlocksBuilds = util::simd::LevelBuilds<LeafStridedBlocksBody<T, K, DIV>,
+                                                        void(typename ReductionKernel<K, T>::State*, const std::byte*,
+                                                             std::ptrdiff_t, std::size_t, bool)>;
+
 // One segment of a pairwise run, positions pos .. pos + len - 1 of a run of n elements, folded into its cursor in
 // the order of level L's fold of the whole run. The tree is followed down from its root through the nodes the
 // segment meets: a node it holds whole is folded by the whole run's own fold (contiguous or strided), a leaf it
@@ -399,10 +436,29 @@ struct SegmentBody {
                 entry(acc, block, 1, first);
                 i += B;
             };
+            // Whole blocks from i on whose lines are each a half, a quarter or an eighth of a block, the line starting
+            // at i: each part of the accumulators takes its line of every block.
+            const auto split_blocks = [&](bool first) {
+                const std::uint64_t parts = B / line;
+                const std::size_t blocks = static_cast<std::size_t>((b - i) / B);
+                const std::ptrdiff_t block_stride = static_cast<std::ptrdiff_t>(parts) * line_stride;
+                auto (*volatile entry)(State*, const std::byte*, std::ptrdiff_t, std::size_t, bool) =
+                    parts == 2   ? LeafStridedBlocksBuilds<T, K, 2>::table[L]
+                    : parts == 4 ? LeafStridedBlocksBuilds<T, K, 4>::table[L]
+                                 : LeafStridedBlocksBuilds<T, K, 8>::table[L];
+                for (std::uint64_t q = 0; q < parts; ++q) {
+                    entry(acc + q * line, reinterpret_cast<const std::byte*>(at(i + q * line)), block_stride, blocks,
+                          first);
+                }
+                i += blocks * B;
+            };
             while (i < b) {
                 const std::uint64_t j = i - s;
                 if ((j & (B - 1)) == 0 && contiguous() && i + B <= b && room(i) >= B) {
                     whole_blocks(j == 0);
+                } else if ((j & (B - 1)) == 0 && contiguous() && i + B <= b &&
+                           (line * 2 == B || line * 4 == B || line * 8 == B) && room(i) == line) {
+                    split_blocks(j == 0);
                 } else if ((j & (B - 1)) == 0 && contiguous() && i + B <= b) {
                     gathered_block(j == 0);
                 } else {
@@ -491,8 +547,12 @@ struct ScatteredSegmentBody {
         const std::uint8_t* src;  // position `pos`
         std::ptrdiff_t stride;
         std::uint64_t pos;
+        // Where the segment lies in pieces of `piece` positions (the first at `pos`), `piece_stride` bytes apart; 0:
+        // in one piece.
+        std::uint64_t piece = 0;
+        std::ptrdiff_t piece_stride = 0;
 
-        Seg seg(State* acc) const { return Seg{acc, nullptr, src, stride, pos}; }
+        Seg seg(State* acc) const { return Seg{acc, nullptr, src, stride, pos, piece, piece_stride}; }
 
         bool take(std::uint64_t s, std::size_t d, State* v) const {
             const TreeStore::Key key{run, s, static_cast<std::uint32_t>(NODE + 4 * d)};
@@ -531,7 +591,11 @@ struct ScatteredSegmentBody {
             std::byte* elements = record + GATHERED;
             const Seg from = seg(nullptr);
             if (from.contiguous()) {
-                std::memcpy(elements + (a - s) * sizeof(T), from.at(a), static_cast<std::size_t>(b - a) * sizeof(T));
+                for (std::uint64_t k = a; k < b;) {
+                    const std::uint64_t n = std::min(b - k, from.room(k));
+                    std::memcpy(elements + (k - s) * sizeof(T), from.at(k), static_cast<std::size_t>(n) * sizeof(T));
+                    k += n;
+                }
             } else {
                 for (std::uint64_t k = a; k < b; ++k)
                     std::memcpy(elements + (k - s) * sizeof(T), from.at(k), sizeof(T));
@@ -608,11 +672,12 @@ struct ScatteredSegmentBody {
 
     template <SimdLevel L>
     static bool run(TreeStore* store, std::uint64_t key, const std::uint8_t* src, std::ptrdiff_t stride,
-                    std::uint64_t pos, std::size_t len, std::uint64_t n, std::uint64_t line, State* result) {
+                    std::uint64_t pos, std::size_t len, std::uint64_t piece, std::ptrdiff_t piece_stride,
+                    std::uint64_t n, std::uint64_t line, State* result) {
         using S = Scattered<L>;
         using RunRecord = typename S::RunRecord;
         constexpr std::size_t B = S::B;
-        const S sc{*store, key, line, src, stride, pos};
+        const S sc{*store, key, line, src, stride, pos, piece, piece_stride};
         const std::uint64_t end = pos + len;
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
         State tree{};
@@ -649,7 +714,8 @@ template <class T, class K>
 using ScatteredSegmentBuilds =
     util::simd::LevelBuilds<ScatteredSegmentBody<T, K>,
                             bool(TreeStore*, std::uint64_t, const std::uint8_t*, std::ptrdiff_t, std::uint64_t,
-                                 std::size_t, std::uint64_t, std::uint64_t, typename ReductionKernel<K, T>::State*)>;
+                                 std::size_t, std::uint64_t, std::ptrdiff_t, std::uint64_t, std::uint64_t,
+                                 typename ReductionKernel<K, T>::State*)>;
 
 template <class T, class K>
 using SegmentBuilds =
@@ -805,7 +871,8 @@ template <class T, class K>
     const bool done =
         args.tree != nullptr
             ? ScatteredSegmentBuilds<T, K>::run(args.tree, args.run_key, args.src.data(), args.src_stride, args.run_pos,
-                                                args.len, args.run_len, args.line_len, &r)
+                                                args.len, args.segment_line, args.segment_line_stride, args.run_len,
+                                                args.line_len, &r)
             : SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos, args.len,
                                        args.segment_line, args.segment_line_stride, args.run_len, &r);
     if (!done) return;
