@@ -156,6 +156,12 @@ def f32_narrow_blocks(blocks):
 F32_512_BY_1 = f32_narrow_blocks([512, 1])
 F32_2048_BY_4 = f32_narrow_blocks([2048, 4])
 F32_2048_BY_32 = f32_narrow_blocks([2048, 32])
+# Blocks whose rows are not a whole part of a fold block: the fold blocks across two of them are gathered.
+F32_2048_BY_48 = f32_narrow_blocks([2048, 48])
+
+
+def f64_tall_blocks():
+    return qel.compact(np.random.default_rng(18).standard_normal((1024, 8192)), params={"block_shape": [1024, 64]})
 
 
 def f32_long_vector():
@@ -183,6 +189,10 @@ COMPACT_CASES = [
     ("sum f32 2048x2048, 512x1 blocks, all dims", F32_512_BY_1, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
     ("sum f32 2048x2048, 2048x4 blocks, all dims", F32_2048_BY_4, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
     ("sum f32 2048x2048, 2048x32 blocks, all dims", F32_2048_BY_32, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+    ("sum f32 2048x2048, 2048x48 blocks, all dims", F32_2048_BY_48, lambda c: qel.sum(c).numpy(),
+     lambda c: c.numpy()),
+    ("sum f64 1024x8192, 1024x64 blocks, all dims", f64_tall_blocks, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
     ("sum f32 64x1000x700, 64x100x64 blocks, all dims", f32_blocks_3d, lambda c: qel.sum(c).numpy(),
      lambda c: c.numpy()),
