@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -263,16 +264,35 @@ constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
 // its tiles are folded in block order, each tile no larger than this, however short the segments of its lines.
 constexpr std::uint64_t SCATTER_NARROW_BYTES = std::uint64_t{1} << 20;
 constexpr std::uint64_t NARROW_ROW_BYTES = 64;
-// A block's piece of a line shorter than this is copied into one tile with its neighbours rather than folded where it
-// is decoded: a shorter piece is less than an eighth of a fold block at the widest level, whose parts are folded from
-// their pieces where they lie.
-constexpr std::uint64_t PIECE_MIN_BYTES = 64;
+// A block's piece of a line is folded where the block is decoded where it holds a power of two of positions, at least
+// PIECE_MIN_POSITIONS (an eighth of a fold block of 4-byte states at the widest level) and at least NARROW_ROW_BYTES:
+// its fold blocks are then whole parts of it, or it a whole part of them. Other pieces are copied into one tile with
+// their neighbours.
+constexpr std::uint64_t PIECE_MIN_POSITIONS = 16;
 // The largest fold block in positions (2-byte states at the widest level): lines of a multiple of it start a segment's
 // leaves on whole blocks at every level.
 constexpr std::uint64_t LINE_FOLD_BLOCK = 256;
 // Lines at least this long are folded where they lie even where they do not start on whole blocks: the elements
 // before a line's first whole block cost less than a copy of the line.
 constexpr std::uint64_t LINE_UNALIGNED_MIN = 2048;
+
+// The positions of a block's piece of a line where tiles of whole blocks of `block_shape` (`tile_extents`, whole along
+// the dimensions inside d) cut each run at dimension d, if the tiles may be folded in pieces (see PIECE_MIN_POSITIONS);
+// 0 elsewhere.
+std::uint64_t piece_positions(std::span<const std::uint8_t> walk_order, std::uint8_t d,
+                              std::span<const std::uint32_t> block_shape, std::span<const std::uint64_t> tile_extents,
+                              std::uint16_t item_size) {
+    std::uint64_t line = 1;
+    bool in_order = walk_order[d] == d;
+    for (std::size_t k = d + 1; k < walk_order.size(); ++k) {
+        line *= tile_extents[k];
+        in_order = in_order && walk_order[k] == k;
+    }
+    const std::uint64_t positions = (d < block_shape.size() ? block_shape[d] : 0) * line;
+    const bool pieces = in_order && std::has_single_bit(positions) && positions >= PIECE_MIN_POSITIONS &&
+                        positions * item_size >= NARROW_ROW_BYTES;
+    return pieces ? positions : 0;
+}
 
 // `tile_extents` grown to whole blocks of `block_shape` (clipped to the shape), unless that tile outgrows `bound`
 // bytes (blocks of a hint, not of storage).
@@ -645,9 +665,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const DimDyn& read_extents = plan.read_extents;
     const bool units = !std::ranges::equal(read_extents, tile_extents);
     // Tiles in block order that hold several whole blocks side by side along the dimension where the tiles cut the
-    // runs (every dimension inside it whole, laid out in the walk order, and a block's piece of a line at least
-    // PIECE_MIN_BYTES long) read each block into a slot of its own and fold in pieces, where the blocks are decoded,
-    // instead of copying them into one tile.
+    // runs (every dimension inside it whole and laid out in the walk order, and a block's piece of a line as
+    // PIECE_MIN_POSITIONS says) read each block into a slot of its own and fold in pieces, where the blocks are
+    // decoded, instead of copying them into one tile.
     std::optional<std::uint8_t> piece_dim;
     std::uint64_t piece_extent = 0;
     std::optional<util::buf_pool::PoolBuf> piece_slots;
@@ -655,15 +675,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
         for (std::uint8_t d : pairwise_dims) {
             if (tile_extents[d] >= in_shape[d]) continue;
-            std::uint64_t line = item_size;
-            bool in_order = walk_order[d] == d;
-            for (std::size_t k = d + 1; k < ndim; ++k) {
-                line *= tile_extents[k];
-                in_order = in_order && walk_order[k] == k;
-            }
             const std::uint64_t p = d < block_shape.size() ? block_shape[d] : 0;
-            if (in_order && p != 0 && tile_extents[d] % p == 0 && tile_extents[d] / p >= 2 &&
-                p * line >= PIECE_MIN_BYTES) {
+            if (piece_positions(walk_order.as_span(), d, block_shape, tile_extents.as_span(), item_size) != 0 &&
+                tile_extents[d] % p == 0 && tile_extents[d] / p >= 2) {
                 piece_dim = d;
                 piece_extent = p;
             }

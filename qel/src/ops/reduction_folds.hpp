@@ -106,11 +106,12 @@ inline void leaf_blocks(typename Ops::State* kept, const std::byte* src, std::si
     std::memcpy(kept, acc, sizeof acc);
 }
 
-// leaf_blocks for W of a leaf's B accumulators (W < B): `blocks` blocks of W contiguous elements, `block_stride` bytes
-// apart, the block's elements being these accumulators' in successive blocks of the leaf.
+// leaf_blocks for W of a leaf's accumulators (all of them, or a part): `blocks` blocks of W contiguous elements that
+// are these accumulators' in successive blocks of the leaf, in groups of `per` side by side, the groups `group_stride`
+// bytes apart.
 template <class Ops, class T, std::size_t W>
-inline void leaf_strided_blocks(typename Ops::State* kept, const std::byte* src, std::ptrdiff_t block_stride,
-                                std::size_t blocks, bool first) {
+inline void leaf_strided_blocks(typename Ops::State* kept, const std::byte* src, std::ptrdiff_t group_stride,
+                                std::size_t per, std::size_t blocks, bool first) {
     typename Ops::State acc[W];
     std::size_t b = 0;
     if (first) {
@@ -119,9 +120,21 @@ inline void leaf_strided_blocks(typename Ops::State* kept, const std::byte* src,
     } else {
         std::memcpy(acc, kept, sizeof acc);
     }
-    for (; b < blocks; ++b) {
-        const std::byte* block = strided_at(src, b, block_stride);
-        for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(block, p));
+    if (per == 1) {
+        for (; b < blocks; ++b) {
+            const std::byte* block = strided_at(src, b, group_stride);
+            for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(block, p));
+        }
+    } else {
+        // Group by group, the blocks of a group one after another (the first group from block b on).
+        for (std::size_t k = b, g = 0; b < blocks; k = 0, ++g) {
+            const std::size_t n = std::min(per - k, blocks - b);
+            const std::byte* block = strided_at(src, g, group_stride) + k * W * sizeof(T);
+            for (std::size_t j = 0; j < n; ++j, block += W * sizeof(T)) {
+                for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(block, p));
+            }
+            b += n;
+        }
     }
     std::memcpy(kept, acc, sizeof acc);
 }
@@ -324,22 +337,23 @@ template <class T, class K>
 using LeafBlocksBuilds = util::simd::LevelBuilds<LeafBlocksBody<T, K>, void(typename ReductionKernel<K, T>::State*,
                                                                             const std::byte*, std::size_t, bool)>;
 
-// A cut leaf's whole blocks that lie in lines of B / DIV positions (DIV 2, 4 or 8) (folds_detail::leaf_strided_blocks
-// over each DIV-th of its accumulators), in a build of each level of their own.
+// A cut leaf's whole blocks that lie in lines of B / DIV positions (DIV 2, 4 or 8), or in lines of whole blocks (DIV 1)
+// (folds_detail::leaf_strided_blocks over each DIV-th of its accumulators), in a build of each level of their own.
 template <class T, class K, std::size_t DIV>
 struct LeafStridedBlocksBody {
     using State = typename ReductionKernel<K, T>::State;
 
     template <SimdLevel L>
-    static void run(State* kept, const std::byte* src, std::ptrdiff_t block_stride, std::size_t blocks, bool first) {
+    static void run(State* kept, const std::byte* src, std::ptrdiff_t group_stride, std::size_t per, std::size_t blocks,
+                    bool first) {
         folds_detail::leaf_strided_blocks<ReductionKernel<K, T>, T, contiguous_fold_block<L, State>() / DIV>(
-            kept, src, block_stride, blocks, first);
+            kept, src, group_stride, per, blocks, first);
     }
 };
 template <class T, class K, std::size_t DIV>
 using LeafStridedBlocksBuilds = util::simd::LevelBuilds<LeafStridedBlocksBody<T, K, DIV>,
                                                         void(typename ReductionKernel<K, T>::State*, const std::byte*,
-                                                             std::ptrdiff_t, std::size_t, bool)>;
+                                                             std::ptrdiff_t, std::size_t, std::size_t, bool)>;
 
 // One segment of a pairwise run, positions pos .. pos + len - 1 of a run of n elements, folded into its cursor in
 // the order of level L's fold of the whole run. The tree is followed down from its root through the nodes the
@@ -436,30 +450,36 @@ struct SegmentBody {
                 entry(acc, block, 1, first);
                 i += B;
             };
-            // Whole blocks from i on whose lines are each a half, a quarter or an eighth of a block, the line starting
-            // at i: each part of the accumulators takes its line of every block.
-            const auto split_blocks = [&](bool first) {
-                const std::uint64_t parts = B / line;
+            // The whole blocks from i on, a line starting at i, across the lines: lines of whole blocks, each taken
+            // whole; or lines of a half, a quarter or an eighth of a block, each part of the accumulators taking its
+            // line of every block.
+            const auto across_lines = [&](bool first) {
+                const std::uint64_t parts = line < B ? B / line : 1;
                 const std::size_t blocks = static_cast<std::size_t>((b - i) / B);
-                const std::ptrdiff_t block_stride = static_cast<std::ptrdiff_t>(parts) * line_stride;
-                auto (*volatile entry)(State*, const std::byte*, std::ptrdiff_t, std::size_t, bool) =
-                    parts == 2   ? LeafStridedBlocksBuilds<T, K, 2>::table[L]
+                const std::ptrdiff_t group_stride = static_cast<std::ptrdiff_t>(parts) * line_stride;
+                const std::size_t per = static_cast<std::size_t>(line < B ? 1 : line / B);
+                auto (*volatile entry)(State*, const std::byte*, std::ptrdiff_t, std::size_t, std::size_t, bool) =
+                    parts == 1   ? LeafStridedBlocksBuilds<T, K, 1>::table[L]
+                    : parts == 2 ? LeafStridedBlocksBuilds<T, K, 2>::table[L]
                     : parts == 4 ? LeafStridedBlocksBuilds<T, K, 4>::table[L]
                                  : LeafStridedBlocksBuilds<T, K, 8>::table[L];
                 for (std::uint64_t q = 0; q < parts; ++q) {
-                    entry(acc + q * line, reinterpret_cast<const std::byte*>(at(i + q * line)), block_stride, blocks,
-                          first);
+                    entry(acc + q * line, reinterpret_cast<const std::byte*>(at(i + q * line)), group_stride, per,
+                          blocks, first);
                 }
                 i += blocks * B;
             };
             while (i < b) {
                 const std::uint64_t j = i - s;
-                if ((j & (B - 1)) == 0 && contiguous() && i + B <= b && room(i) >= B) {
+                const bool block = (j & (B - 1)) == 0 && contiguous() && i + B <= b;
+                // A line starting at i whose blocks go on in the next line, or a part of a block.
+                const bool lines = line != 0 && room(i) == line &&
+                                   (line % B == 0 ? b - i > line : line * 2 == B || line * 4 == B || line * 8 == B);
+                if (block && lines) {
+                    across_lines(j == 0);
+                } else if (block && room(i) >= B) {
                     whole_blocks(j == 0);
-                } else if ((j & (B - 1)) == 0 && contiguous() && i + B <= b &&
-                           (line * 2 == B || line * 4 == B || line * 8 == B) && room(i) == line) {
-                    split_blocks(j == 0);
-                } else if ((j & (B - 1)) == 0 && contiguous() && i + B <= b) {
+                } else if (block) {
                     gathered_block(j == 0);
                 } else {
                     elements(i + std::min({b - i, room(i), B - (j & (B - 1))}));
