@@ -945,6 +945,30 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
              ElemLayout{args.cuts->cursor_size, args.cuts->cursor_align}},
             {false, false, false, false});
         if (it.line_len() == 0) return;
+        if (args.pieces > 1) {
+            // Each line the first piece of a segment of one output's run, the others piece_stride bytes apart.
+            it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
+                QEL_ASSERT(n == piece_line && (n == 1 || strides[2] == 1),
+                           "assertion failed: a line of a tile in pieces is a piece of a segment");
+                FoldInnerLoopArgs a{bytes_from(src, offsets[0]),
+                                    bytes_from(args.states, offsets[1]),
+                                    n * args.pieces,
+                                    strides[0],
+                                    0,
+                                    0,
+                                    1};
+                a.tree = args.cuts->tree;
+                a.run_key = offsets[3];
+                a.line_len = args.cuts->line_len;
+                a.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
+                a.run_len = args.cuts->run_len;
+                a.first_run = args.first_run;
+                a.segment_line = n;
+                a.segment_line_stride = args.piece_stride;
+                fold(a, FoldInnerLoopFlags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false});
+            });
+            return;
+        }
         it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
             FoldInnerLoopArgs a{
                 bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1};
@@ -960,15 +984,6 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             a.run_len = args.cuts->run_len;
             a.first_run = args.first_run;
             const FoldInnerLoopFlags flags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false};
-            if (args.pieces > 1) {
-                QEL_ASSERT(n == piece_line && (n == 1 || strides[2] == 1),
-                           "assertion failed: a line of a tile in pieces is a piece of a segment");
-                a.len = n * args.pieces;
-                a.segment_line = n;
-                a.segment_line_stride = args.piece_stride;
-                fold(a, flags);
-                return;
-            }
             if (n == 1 || (strides[1] == 0 && strides[3] == 0 && strides[2] == 1)) {
                 fold(a, flags);
                 return;
