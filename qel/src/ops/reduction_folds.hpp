@@ -139,6 +139,39 @@ inline void leaf_strided_blocks(typename Ops::State* kept, const std::byte* src,
     std::memcpy(kept, acc, sizeof acc);
 }
 
+// leaf_fold over `count` elements (a multiple of B) of which the first `first` lie from `a` on and the others from `b`
+// on: the block across the two gathered, the accumulators held in registers throughout.
+template <class Ops, class T, std::size_t B>
+inline typename Ops::State leaf_fold_two(const std::byte* a, std::size_t first, const std::byte* b, std::size_t count) {
+    typename Ops::State acc[B];
+    alignas(64) std::byte across[B * sizeof(T)];
+    const std::size_t in_a = first / B, rem = first % B;
+    std::memcpy(across, a + in_a * B * sizeof(T), rem * sizeof(T));
+    std::memcpy(across + rem * sizeof(T), b, (B - rem) * sizeof(T));
+    // The blocks in a, the one across (if any), the blocks in b, each run of blocks in leaf_blocks' loop.
+    const auto blocks = [&acc](const std::byte* src, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(src, k * B + p));
+        }
+    };
+    const std::byte* start = in_a != 0 ? a : rem != 0 ? across : b;
+    for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(util::simd::load_element<T>(start, p));
+    const std::size_t in_b = (count - first - (rem != 0 ? B - rem : 0)) / B;
+    if (in_a != 0) {
+        blocks(a + B * sizeof(T), in_a - 1);
+        if (rem != 0) blocks(across, 1);
+        blocks(b + (rem != 0 ? B - rem : 0) * sizeof(T), in_b);
+    } else if (rem != 0) {
+        blocks(b + (B - rem) * sizeof(T), in_b);
+    } else {
+        blocks(b + B * sizeof(T), in_b - 1);
+    }
+    for (std::size_t w = B / 2; w >= 1; w /= 2) {
+        for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
+    }
+    return acc[0];
+}
+
 // The state of a leaf whose accumulators are kept between tiles: leaf_fold's halving tree.
 template <class Ops, std::size_t B>
 inline typename Ops::State leaf_close(const typename Ops::State* kept) {
@@ -355,6 +388,22 @@ using LeafStridedBlocksBuilds = util::simd::LevelBuilds<LeafStridedBlocksBody<T,
                                                         void(typename ReductionKernel<K, T>::State*, const std::byte*,
                                                              std::ptrdiff_t, std::size_t, std::size_t, bool)>;
 
+// A leaf held whole across the end of one line into the next (folds_detail::leaf_fold_two), in a build of each level.
+template <class T, class K>
+struct LeafTwoLinesBody {
+    template <SimdLevel L>
+    static typename ReductionKernel<K, T>::State run(const std::byte* a, std::size_t first, const std::byte* b,
+                                                     std::size_t count) {
+        using State = typename ReductionKernel<K, T>::State;
+        return folds_detail::leaf_fold_two<ReductionKernel<K, T>, T, contiguous_fold_block<L, State>()>(a, first, b,
+                                                                                                        count);
+    }
+};
+template <class T, class K>
+using LeafTwoLinesBuilds =
+    util::simd::LevelBuilds<LeafTwoLinesBody<T, K>, typename ReductionKernel<K, T>::State(
+                                                        const std::byte*, std::size_t, const std::byte*, std::size_t)>;
+
 // One segment of a pairwise run, positions pos .. pos + len - 1 of a run of n elements, folded into its cursor in
 // the order of level L's fold of the whole run. The tree is followed down from its root through the nodes the
 // segment meets: a node it holds whole is folded by the whole run's own fold (contiguous or strided), a leaf it
@@ -396,6 +445,13 @@ struct SegmentBody {
                     const std::uint64_t h = folds_detail::split_point<B>(c);
                     const State l = whole(s, h);
                     return Ops::merge(l, whole(s + h, c - h));
+                }
+                const std::uint64_t first = room(s);
+                if (contiguous() && c - first <= line) {
+                    // Across one line's end into the next.
+                    return LeafTwoLinesBuilds<T, K>::table[L](
+                        reinterpret_cast<const std::byte*>(at(s)), static_cast<std::size_t>(first),
+                        reinterpret_cast<const std::byte*>(at(s + first)), static_cast<std::size_t>(c));
                 }
                 State kept[B];
                 Segment piece = *this;
