@@ -177,25 +177,19 @@ COMPACT_CASES = [
      lambda c, f=getattr(qel, name): f(c).numpy(), lambda c: c.numpy())
     for name in ("sum", "mean", "max", "var")
 ] + [
-    ("sum f64 2048x2048, 16x16 blocks, all dims", f64_blocks_16, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
-    ("sum u8 1024x4096, 1024x64 blocks, all dims", u8_tall_blocks, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
-    ("sum f32 1024x4096, 1024x64 blocks, all dims", f32_tall_blocks, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
-    ("sum f32 1024x16384, 1024x64 blocks, all dims", f32_tall_blocks_wide, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
-    ("sum f32 2048x2048, 2048x1 blocks, all dims", f32_one_column_blocks, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
-    ("sum f32 2048x2048, 512x1 blocks, all dims", F32_512_BY_1, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
-    ("sum f32 2048x2048, 2048x4 blocks, all dims", F32_2048_BY_4, lambda c: qel.sum(c).numpy(), lambda c: c.numpy()),
-    ("sum f32 2048x2048, 2048x32 blocks, all dims", F32_2048_BY_32, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
-    ("sum f32 2048x2048, 2048x48 blocks, all dims", F32_2048_BY_48, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
-    ("sum f64 1024x8192, 1024x64 blocks, all dims", f64_tall_blocks, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
-    ("sum f32 64x1000x700, 64x100x64 blocks, all dims", f32_blocks_3d, lambda c: qel.sum(c).numpy(),
-     lambda c: c.numpy()),
+    (f"sum {label}, all dims", make, lambda c: qel.sum(c).numpy(), lambda c: c.numpy())
+    for label, make in (("f64 2048x2048, 16x16 blocks", f64_blocks_16),
+                        ("u8 1024x4096, 1024x64 blocks", u8_tall_blocks),
+                        ("f32 1024x4096, 1024x64 blocks", f32_tall_blocks),
+                        ("f32 1024x16384, 1024x64 blocks", f32_tall_blocks_wide),
+                        ("f32 2048x2048, 2048x1 blocks", f32_one_column_blocks),
+                        ("f32 2048x2048, 512x1 blocks", F32_512_BY_1),
+                        ("f32 2048x2048, 2048x4 blocks", F32_2048_BY_4),
+                        ("f32 2048x2048, 2048x32 blocks", F32_2048_BY_32),
+                        ("f32 2048x2048, 2048x48 blocks", F32_2048_BY_48),
+                        ("f64 1024x8192, 1024x64 blocks", f64_tall_blocks),
+                        ("f32 64x1000x700, 64x100x64 blocks", f32_blocks_3d))
+] + [
     ("sum f32 64x1000x700, 64x100x64 blocks, dims 1, 2", f32_blocks_3d, lambda c: qel.sum(c, (1, 2)).numpy(),
      lambda c: c.numpy()),
 ]

@@ -763,18 +763,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                 folded = false;
                 return true;
             }
-            if (got->data().data() != at) {
-                // A read that gave its own buffer: copied into the slot.
-                const util::nd_copy::NdCopier copier{reinterpret_cast<const std::byte*>(got->data().data()),
-                                                     got->data().size(),
-                                                     reinterpret_cast<std::byte*>(at),
-                                                     slot,
-                                                     extents.as_span(),
-                                                     got->strides(),
-                                                     strides,
-                                                     input.dtype()};
-                util::nd_copy::NdCopier::select_fn(input.dtype())(copier);
-            }
+            QEL_ASSERT(got->data().data() == at, "assertion failed: a read with `out` views it");
         }
         folded = fold_tile(StridedBuf::read_only(piece_slots->data(), slot * pieces, strides), read_begin, read_begin,
                            read_size, pieces, static_cast<std::ptrdiff_t>(slot));

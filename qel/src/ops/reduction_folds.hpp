@@ -90,25 +90,10 @@ inline typename Ops::State leaf_fold(const Load& load, std::size_t count) {
 // A leaf's position accumulators kept between tiles, continued with `blocks` whole blocks of contiguous elements
 // (the first initialising them when `first`), as leaf_fold folds them; held in locals meanwhile, since the
 // compiler cannot keep accumulators in memory that the elements' bytes may alias in registers.
-template <class Ops, class T, std::size_t B>
-inline void leaf_blocks(typename Ops::State* kept, const std::byte* src, std::size_t blocks, bool first) {
-    typename Ops::State acc[B];
-    std::size_t b = 0;
-    if (first) {
-        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(util::simd::load_element<T>(src, p));
-        b = 1;
-    } else {
-        std::memcpy(acc, kept, sizeof acc);
-    }
-    for (; b < blocks; ++b) {
-        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(src, b * B + p));
-    }
-    std::memcpy(kept, acc, sizeof acc);
-}
-
-// leaf_blocks for W of a leaf's accumulators (all of them, or a part): `blocks` blocks of W contiguous elements that
-// are these accumulators' in successive blocks of the leaf, in groups of `per` side by side, the groups `group_stride`
-// bytes apart.
+// W of a leaf's position accumulators kept between tiles (all of them, or a part), continued with `blocks` blocks of W
+// contiguous elements that are these accumulators' in successive blocks of the leaf (the first initialising them when
+// `first`), in groups of `per` side by side, the groups `group_stride` bytes apart. Held in locals meanwhile, since the
+// compiler cannot keep accumulators in memory that the elements' bytes may alias in registers.
 template <class Ops, class T, std::size_t W>
 inline void leaf_strided_blocks(typename Ops::State* kept, const std::byte* src, std::ptrdiff_t group_stride,
                                 std::size_t per, std::size_t blocks, bool first) {
@@ -170,6 +155,13 @@ inline typename Ops::State leaf_fold_two(const std::byte* a, std::size_t first, 
         for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
     }
     return acc[0];
+}
+
+// A leaf's position accumulators kept between tiles, continued with `blocks` whole blocks of contiguous elements
+// (the first initialising them when `first`), as leaf_fold folds them: one group of leaf_strided_blocks.
+template <class Ops, class T, std::size_t B>
+inline void leaf_blocks(typename Ops::State* kept, const std::byte* src, std::size_t blocks, bool first) {
+    leaf_strided_blocks<Ops, T, B>(kept, src, 0, blocks, blocks, first);
 }
 
 // The state of a leaf whose accumulators are kept between tiles: leaf_fold's halving tree.
