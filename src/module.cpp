@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel/src/archive/stream.hpp"
+#include "qel/src/storage/decode_count.hpp"
 #include "src/archive.hpp"
 #include "src/array.hpp"
 #include "src/module_doc.hpp"
@@ -206,4 +207,10 @@ PyModuleDef module_def = {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_qel() {
     return PyModuleDef_Init(&qelpy::module_def);
+}
+
+// The blocks the calling thread's reads have decoded, under a C name the module exports (not a name of the module):
+// the tests count what a read decodes through it.
+extern "C" __attribute__((visibility("default"))) std::uint64_t qel_blocks_decoded_on_this_thread() {
+    return qel::storage::block::blocks_decoded_on_this_thread();
 }

@@ -43,6 +43,41 @@ std::span<std::byte> bytes_of(util::aligned_vec::AlignedVec& v) {
     return {reinterpret_cast<std::byte*>(v.data()), v.size()};
 }
 
+// The cells a read-out visits one after another, and within each the regions of `read_shape` (adjusted here).
+// Where regions would take a piece of a block along some dimension of the box, each is kept inside one block along
+// every dimension (taking more of the block where it gives up other blocks, as far as the block reaches), and the
+// cells are the blocks: a block's pieces are then read one after another. Elsewhere the cells are the regions.
+Indices block_cells(DimDyn& read_shape, std::span<const std::uint32_t> block_shape,
+                    std::span<const dimension::Range> ranges) {
+    const std::size_t ndim = ranges.size();
+    Indices cells;
+    for (std::size_t d = 0; d < ndim; ++d) cells.push(std::max<std::uint64_t>(read_shape[d], 1));
+    if (block_shape.size() < ndim) return cells;
+    bool pieces = false;
+    for (std::size_t d = 0; d < ndim; ++d) pieces |= read_shape[d] < block_shape[d] && read_shape[d] < ranges[d].len();
+    if (!pieces) return cells;
+    std::uint64_t given_up = 1;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        const std::uint64_t b = std::max<std::uint32_t>(block_shape[d], 1);
+        if (read_shape[d] > b) {
+            given_up = std::min<std::uint64_t>(given_up * (read_shape[d] / b), std::uint64_t{1} << 32);
+            read_shape[d] = b;
+        }
+    }
+    for (std::size_t d = 0; d < ndim && given_up > 1; ++d) {
+        const std::uint64_t b = std::max<std::uint32_t>(block_shape[d], 1);
+        if (read_shape[d] >= b || read_shape[d] == 0) continue;
+        const std::uint64_t grown = std::min(b, read_shape[d] * given_up);
+        given_up /= std::max<std::uint64_t>(grown / read_shape[d], 1);
+        read_shape[d] = grown;
+    }
+    for (std::size_t d = 0; d < ndim; ++d) {
+        read_shape[d] = std::max<std::uint64_t>(read_shape[d], 1);
+        cells[d] = std::max<std::uint32_t>(block_shape[d], 1);
+    }
+    return cells;
+}
+
 }  // namespace
 
 Result<CompactionRun> CompactionRun::prepare(const ArrayStorageAny& source, storage::params::ArrayParams& params) {
@@ -273,32 +308,49 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     // Sub-views reach to the end of the destination: it must hold the whole box, at non-negative strides.
     QEL_TRY(storage::compact::check_dst_covers(dst, extents, itemsize));
 
-    const DimDyn read_shape = meta.spec.as_spec().read_shape_heuristic<DimDyn>(box, shape, itemsize);
+    DimDyn read_shape = meta.spec.as_spec().read_shape_heuristic<DimDyn>(box, shape, itemsize);
+    // Regions that take a piece of a block are kept inside one block, and visited block by block: the pieces of a
+    // block then follow one another, and the block, decoded once, serves them all from the read's kept blocks.
+    // Other regions hold whole blocks, visited in the heuristic's cells.
+    Indices cell_shape = block_cells(read_shape, meta.spec.block_shape().as_span(), ranges);
     Indices first_cell, end_cell;
     for (std::size_t d = 0; d < ndim; ++d) {
-        first_cell.push(ranges[d].start / read_shape[d]);
-        end_cell.push(ceil_div(ranges[d].end, read_shape[d]));
+        first_cell.push(ranges[d].start / cell_shape[d]);
+        end_cell.push(ceil_div(ranges[d].end, cell_shape[d]));
     }
     const std::span<std::uint8_t> bytes = dst.data_mut();
     const Strides& strides = dst.strides();
     // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
     const storage::ReadContext::ReadScope read(ctx);
     using util::iter::nd::NdIter;
+    // The part of `cell_shape`'s cell `cell` inside the box, cut into regions of `read_shape` from its start.
+    Indices region_first, region_end;
     for (auto cell = NdIter<>::new_with_begin(first_cell, end_cell, {}); !cell.done(); cell.advance()) {
-        QEL_TRY(util::cancel::poll());
-        dimension::Ranges region;
-        std::size_t offset = 0;
+        Indices lo, hi;
+        region_first.clear();
+        region_end.clear();
         for (std::size_t d = 0; d < ndim; ++d) {
             const std::uint64_t c = cell.index()[d];
-            const std::uint64_t lo = std::max(c * read_shape[d], ranges[d].start);
             std::uint64_t cell_end;
-            if (__builtin_mul_overflow(c + 1, read_shape[d], &cell_end)) cell_end = ranges[d].end;
-            const std::uint64_t hi = std::min(cell_end, ranges[d].end);
-            region.push({lo, hi});
-            offset += (lo - ranges[d].start) * static_cast<std::size_t>(strides[d]);
+            if (__builtin_mul_overflow(c + 1, cell_shape[d], &cell_end)) cell_end = ranges[d].end;
+            lo.push(std::max(c * cell_shape[d], ranges[d].start));
+            hi.push(std::min(cell_end, ranges[d].end));
+            region_first.push(0);
+            region_end.push(ceil_div(hi[d] - lo[d], read_shape[d]));
         }
-        StridedBuf sub = StridedBuf::writable(bytes.data() + offset, bytes.size() - offset, strides);
-        QEL_TRY(handle.read_data(region, ctx, &sub));
+        for (auto piece = NdIter<>::new_with_begin(region_first, region_end, {}); !piece.done(); piece.advance()) {
+            QEL_TRY(util::cancel::poll());
+            dimension::Ranges region;
+            std::size_t offset = 0;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                const std::uint64_t start = lo[d] + piece.index()[d] * read_shape[d];
+                const std::uint64_t end = std::min(hi[d], start + std::min(read_shape[d], hi[d] - start));
+                region.push({start, end});
+                offset += (start - ranges[d].start) * static_cast<std::size_t>(strides[d]);
+            }
+            StridedBuf sub = StridedBuf::writable(bytes.data() + offset, bytes.size() - offset, strides);
+            QEL_TRY(handle.read_data(region, ctx, &sub));
+        }
     }
     return dst;
 }

@@ -242,6 +242,17 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
         if (__builtin_mul_overflow(tile_extents[d], freed, &grown)) grown = UINT64_MAX;
         tile_extents[d] = std::min<std::uint64_t>(grown, in_shape[d]);
         plan.cut = k;
+        // What the cut dimension cannot take goes to the reduced dimensions outside it, innermost first: a short cut
+        // dimension would otherwise leave tiles of one line of it, however many positions they could hold.
+        std::uint64_t left = grown / std::max<std::uint64_t>(in_shape[d], 1);
+        for (std::size_t j = k; left > 1 && j-- > 0;) {
+            const std::uint8_t o = walk_order[j];
+            if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            tile_extents[o] = std::min(left, in_shape[o]);
+            plan.read_extents[o] = std::max(plan.read_extents[o], tile_extents[o]);
+            plan.cut = j;
+            left /= in_shape[o];
+        }
         break;
     }
     plan.tile_extents = tile_extents;
@@ -532,6 +543,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const dtype::Dtype& out_dtype = node.out_dtype;
     const ReducedDims& reduced_dims = node.reduced_dims;
     const std::size_t state_size = node.state_size;
+    // A reduction's read of its input is one read, whoever asks for it: the blocks its tiles cut are kept for the
+    // tiles that come back to them.
+    const storage::ReadContext::ReadScope read_scope(ctx);
     // 1. The request.
     QEL_TRY(error::check_get_range(ranges, out_shape));
     QEL_TRY(storage::buf::check_out_buf(out, out_shape));

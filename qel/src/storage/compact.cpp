@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qel/src/checks.hpp"
+#include "qel/src/storage/block_cache.hpp"
 #include "qel/src/util/iter.hpp"
 #include "qel/src/util/nd_copy.hpp"
 
@@ -97,6 +98,7 @@ Result<buf::StridedBuf> read_compact_region(const CompactGeometry& g, BlockReade
         QEL_TRY(buf::materialize_out_buf(out, ctx.pool(), extents, itemsize, g.dtype.alignment(), g.layout_order));
     if (empty) return dst;
     if (out != nullptr) QEL_TRY(check_dst_covers(dst, extents, itemsize));
+    if (block_cache::BlockCache* cache = ctx.blocks()) cache->begin_region();
 
     const buf::Strides region_strides = buf::row_major_strides(extents, itemsize);
     const bool contiguous = dst.strides() == region_strides;
@@ -143,6 +145,43 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         }
         return block;
     };
+    // A block the region takes only a piece of (at grid coordinates `at`): the read's kept copy where it keeps blocks
+    // (decoded on first use and kept until regions have taken all of its elements), else decoded into the block
+    // buffer. `taken` tells the read's kept blocks what the region took once it is copied.
+    block_cache::BlockCache* const cache = reader.has_frames() && block_bytes != 0 ? ctx.blocks() : nullptr;
+    struct Piece {
+        std::span<const std::byte> bytes;
+        std::optional<block_cache::BlockCache::Key> kept;
+    };
+    auto piece_of = [&](std::uint64_t linear, std::span<const std::uint64_t> at) -> Result<Piece> {
+        if (cache != nullptr) {
+            const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));
+            const block_cache::BlockCache::Key key{frame.data(), frame.size(), linear};
+            if (const std::span<const std::byte> kept = cache->find(key); !kept.empty()) return Piece{kept, key};
+            QEL_TRY(reader.check(linear));
+            std::uint64_t elements = 1;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                const std::uint64_t b = g.block_shape[d];
+                elements *= std::min(b, g.shape[d] - std::min(g.shape[d], at[d] * b));
+            }
+            const std::span<std::byte> room = cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool());
+            if (!room.empty()) {
+                if (Result<void> decoded = reader(linear, room, ctx); !decoded) [[unlikely]] {
+                    cache->forget(key);
+                    return std::unexpected(std::move(decoded).error());
+                }
+                return Piece{room, key};
+            }
+        }
+        QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
+        return Piece{block, std::nullopt};
+    };
+    const auto taken = [&](const Piece& piece, std::span<const std::size_t> overlap) {
+        if (!piece.kept) return;
+        std::uint64_t elements = 1;
+        for (std::size_t e : overlap) elements *= e;
+        cache->take(*piece.kept, elements);
+    };
 
     Extents block_extents;
     Extents extents;
@@ -168,10 +207,11 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     const buf::Strides& out_strides = dst.strides();
 
     if (one_block) {
-        QEL_TRY(reader(index, QEL_TRY(block_buffer(index)), ctx));
+        const Piece piece = QEL_TRY(piece_of(index, first));
         std::size_t offset = 0;
         for (std::size_t d = 0; d < ndim; ++d) offset += (start[d] % block_shape[d]) * std::size_t(block_strides[d]);
-        copy_box(copy, g.dtype, block.subspan(offset), block_strides, out, out_strides, extents);
+        copy_box(copy, g.dtype, piece.bytes.subspan(offset), block_strides, out, out_strides, extents);
+        taken(piece, extents);
         return {};
     }
 
@@ -246,7 +286,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             QEL_TRY(reader(linear, out.subspan(dst_offset, block_bytes), ctx));
             continue;
         }
-        if (group_max > 1 && !empty && overlap[last_dim] == piece) {
+        if (group_max > 1 && !empty && overlap[last_dim] == piece && (whole || cache == nullptr)) {
             // The next block of the group: the same rows, one piece further along them.
             const bool follows = grouped != 0 && grouped < group_max && src_offset == group_src &&
                                  overlap == group_extents &&
@@ -267,10 +307,21 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             continue;
         }
         flush();
-        QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
-        if (empty) continue;
-        copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides,
+        if (empty) {
+            // Decoded all the same, so that a damaged block fails the read whatever the box.
+            QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
+            continue;
+        }
+        Piece piece;
+        if (whole) {
+            QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
+            piece.bytes = block;
+        } else {
+            piece = QEL_TRY(piece_of(linear, i));
+        }
+        copy_box(copy, g.dtype, piece.bytes.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides,
                  overlap);
+        taken(piece, overlap);
     }
     flush();
     return {};

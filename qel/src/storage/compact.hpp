@@ -38,7 +38,9 @@ private:
 
 // Decodes one block, by its row-major index in the block grid, into a run of exactly the block's bytes, and
 // checks a block's frame without decoding it. Borrows a reader with `read_block(index, dst, ctx)` and
-// `check_block(index)` (a block table); the region read hands every block it needs to it.
+// `check_block(index)` (a block table); the region read hands every block it needs to it. A reader that also
+// gives a block's compressed frame (`block_frame(index)`) lets the read keep decoded blocks for the regions after
+// it, known by their frames.
 class BlockReader {
 public:
     template <class R>
@@ -47,17 +49,24 @@ public:
           read_([](const void* o, std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) {
               return static_cast<const R*>(o)->read_block(index, dst, ctx);
           }),
-          check_([](const void* o, std::uint64_t index) { return static_cast<const R*>(o)->check_block(index); }) {}
+          check_([](const void* o, std::uint64_t index) { return static_cast<const R*>(o)->check_block(index); }) {
+        if constexpr (requires { reader.block_frame(std::uint64_t{}); }) {
+            frame_ = [](const void* o, std::uint64_t index) { return static_cast<const R*>(o)->block_frame(index); };
+        }
+    }
 
     Result<void> operator()(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const {
         return read_(object_, index, dst, ctx);
     }
     Result<void> check(std::uint64_t index) const { return check_(object_, index); }
+    bool has_frames() const { return frame_ != nullptr; }
+    Result<std::span<const std::byte>> frame(std::uint64_t index) const { return frame_(object_, index); }
 
 private:
     const void* object_;
     Result<void> (*read_)(const void*, std::uint64_t, std::span<std::byte>, storage::ReadContext&);
     Result<void> (*check_)(const void*, std::uint64_t);
+    Result<std::span<const std::byte>> (*frame_)(const void*, std::uint64_t) = nullptr;
 };
 
 // What the region read needs of a compact array: its shape, element type, block shape (one extent of at

@@ -26,7 +26,7 @@ storage::memo::ReadMemo& ReadContext::memo() {
     return *memo_;
 }
 
-void ReadContext::end_read() { memo_->clear(); }
+void ReadContext::end_memo() { memo_->clear(); }
 
 void ReadContext::MemoFree::operator()(storage::memo::ReadMemo* memo) const { delete memo; }
 

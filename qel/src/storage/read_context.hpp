@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include "qel/src/error.hpp"
+#include "qel/src/storage/block_cache.hpp"
 #include "qel/src/util/buf_pool.hpp"
 
 namespace qel::storage {
@@ -45,7 +46,7 @@ public:
     public:
         explicit ReadScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.scopes_; }
         ~ReadScope() {
-            if (--ctx_.scopes_ == 0 && ctx_.node_reads_ == 0 && ctx_.memo_) ctx_.end_read();
+            if (--ctx_.scopes_ == 0 && ctx_.node_reads_ == 0) ctx_.end_read();
         }
         ReadScope(const ReadScope&) = delete;
         ReadScope& operator=(const ReadScope&) = delete;
@@ -58,7 +59,7 @@ public:
     public:
         explicit NodeRead(ReadContext& ctx) : ctx_(ctx), nested_(ctx.node_reads_++ != 0) {}
         ~NodeRead() {
-            if (--ctx_.node_reads_ == 0 && ctx_.scopes_ == 0 && ctx_.memo_) ctx_.end_read();
+            if (--ctx_.node_reads_ == 0 && ctx_.scopes_ == 0) ctx_.end_read();
         }
         NodeRead(const NodeRead&) = delete;
         NodeRead& operator=(const NodeRead&) = delete;
@@ -76,6 +77,12 @@ public:
     storage::memo::ReadMemo& memo();
     bool has_memo() const { return memo_ != nullptr; }
 
+    // The blocks this read keeps decoded, for the regions that come back to them; emptied when the read ends.
+    // Only a read (inside a ReadScope or a NodeRead) keeps blocks: outside one nothing would empty it.
+    block_cache::BlockCache* blocks() { return in_read() ? &blocks_ : nullptr; }
+    const block_cache::BlockCache& kept_blocks() const { return blocks_; }
+    bool in_read() const { return scopes_ != 0 || node_reads_ != 0; }
+
 private:
     struct DCtxFree {
         void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
@@ -86,13 +93,18 @@ private:
 
     explicit ReadContext(util::buf_pool::BufferPool pool) : pool_(std::move(pool)) {}
     static std::unique_ptr<ZSTD_DCtx, DCtxFree> make_dctx();
-    // Drops every kept result (and the nodes they hold).
-    void end_read();
+    // Drops every kept result (and the nodes they hold) and every kept block.
+    void end_read() {
+        if (memo_) end_memo();
+        if (!blocks_.empty()) blocks_.clear();
+    }
+    void end_memo();
 
-    // Declared in this order so that dropping frees the kept results, the decompression context, then the pool's
-    // buffers.
+    // Declared in this order so that dropping frees the kept results and blocks, the decompression context, then
+    // the pool's buffers.
     util::buf_pool::BufferPool pool_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+    block_cache::BlockCache blocks_;
     std::unique_ptr<storage::memo::ReadMemo, MemoFree> memo_;
     std::uint32_t scopes_ = 0;
     std::uint32_t node_reads_ = 0;

@@ -2,6 +2,7 @@
 #include "qel/src/util/buf_pool.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "qel/src/error.hpp"
 
@@ -77,6 +78,12 @@ void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t 
     } catch (...) {
         // `returned` freed the memory while unwinding.
     }
+}
+
+void PoolBuf::free_now() {
+    if (pool_ == nullptr) return;
+    std::exchange(pool_, nullptr)->forget_lent();
+    aligned_vec::raw::deallocate(data_, capacity_, align_);
 }
 
 }  // namespace qel::util::buf_pool

@@ -41,6 +41,9 @@ public:
     PoolBuf& operator=(const PoolBuf&) = delete;
     ~PoolBuf() { give_back(); }
 
+    // Frees the memory at once instead of giving it back to the pool, which would keep it.
+    void free_now();
+
     std::uint8_t* data() const { return data_; }
     std::size_t capacity() const { return capacity_; }
     // The alignment class it was lent under: 64 for any request up to 64, else the request.
@@ -87,6 +90,7 @@ public:
 private:
     friend class PoolBuf;
     void put_back(std::uint8_t* data, std::size_t capacity, std::size_t align) noexcept;
+    void forget_lent() noexcept { --lent_; }
 
     FreeList shared_;
     std::vector<std::pair<dtype::Alignment, FreeList>> aligned_;

@@ -1,0 +1,106 @@
+"""A read decodes each block it needs once, whatever the block shape, the read size, the view and the kernel: tall
+and narrow blocks cut into many regions or tiles, read out, read in part, flattened and reduced."""
+import ctypes
+
+import numpy as np
+import pytest
+
+import qel
+
+_decoded = ctypes.CDLL(qel.__file__).qel_blocks_decoded_on_this_thread
+_decoded.restype = ctypes.c_uint64
+_decoded.argtypes = []
+
+
+def decodes(read):
+    """The value of `read()` and the blocks it decoded."""
+    before = _decoded()
+    value = read()
+    return value, _decoded() - before
+
+
+def blocks_under(shape, block, box):
+    n = 1
+    for extent, b, r in zip(shape, block, box):
+        start, stop, _ = r.indices(extent)
+        n *= (stop - 1) // b - start // b + 1
+    return n
+
+
+def compacted(x, block, read_size=None):
+    params = {"block_shape": list(block)}
+    if read_size is not None:
+        params["read_size"] = read_size
+    return qel.compact(qel.asarray(x), params=params)
+
+
+ROWS = 3001
+# (block shape, read size): columns stored apart, tall blocks a read size cuts into many pieces, and square ones.
+LAYOUTS = [((ROWS, 1), 64), ((ROWS, 1), None), ((700, 3), 64), ((512, 2), 4096), ((64, 2), 64)]
+
+
+@pytest.fixture(scope="module")
+def table():
+    return np.random.default_rng(5).standard_normal((ROWS, 4)).astype(np.float32)
+
+
+@pytest.mark.parametrize("block, read_size", LAYOUTS)
+@pytest.mark.parametrize("kernel", ["sum", "product", "mean", "max", "var", "any", "argmax"])
+@pytest.mark.parametrize("dim", [None, 0, 1])
+def test_reductions_decode_each_block_once(table, block, read_size, kernel, dim):
+    if kernel == "argmax" and dim is None:
+        pytest.skip("argmax takes a dim of a 2-d array (flattened views below)")
+    c = compacted(table, block, read_size)
+    reduce = getattr(qel, kernel)
+    value, count = decodes(lambda: np.asarray(reduce(c) if dim is None else reduce(c, dim)))
+    assert count == blocks_under(table.shape, block, (slice(None), slice(None)))
+    # The same value as read from memory, where the result does not depend on the tiles.
+    if kernel in ("max", "any", "argmax"):
+        source = qel.asarray(table)
+        np.testing.assert_array_equal(value, np.asarray(reduce(source) if dim is None else reduce(source, dim)))
+
+
+@pytest.mark.parametrize("block, read_size", LAYOUTS)
+@pytest.mark.parametrize(
+    "box",
+    [(slice(None), slice(None)), (slice(5, 2900), slice(1, 3)), (slice(None), slice(0, 1)),
+     (slice(1000, 1001), slice(None))],
+    ids=["whole", "inner", "one column", "one row"],
+)
+def test_read_outs_decode_each_block_once(table, block, read_size, box):
+    c = compacted(table, block, read_size)
+    got, count = decodes(lambda: c[box])
+    np.testing.assert_array_equal(got, table[box])
+    assert count == blocks_under(table.shape, block, box)
+
+
+@pytest.mark.parametrize("block", [(256, 3), (ROWS, 1), (1, 4)])
+@pytest.mark.parametrize("read_size", [64, 4096, None])
+def test_flattened_views_decode_each_block_once(table, block, read_size):
+    c = compacted(table, block, read_size)
+    n_blocks = blocks_under(table.shape, block, (slice(None), slice(None)))
+    got, count = decodes(lambda: qel.flatten(c).numpy())
+    np.testing.assert_array_equal(got, table.reshape(-1))
+    assert count == n_blocks
+    got, count = decodes(lambda: qel.argmax(qel.flatten(c)).item())
+    assert got == int(np.argmax(table))
+    assert count == n_blocks
+
+
+def test_blocks_past_the_read_bound_decode_once():
+    """Blocks of 36 MB, past what one read of a reduction holds: each decoded once by a read-out, a column and
+    reductions over each dimension."""
+    rows = 9_000_000
+    x = np.ones((rows, 2), np.float32)
+    x[::7, 1] = 2
+    c = compacted(x, (rows, 1))
+    del x
+    got, count = decodes(c.numpy)
+    assert count == 2 and got[7, 1] == 2 and got[8, 1] == 1
+    del got
+    got, count = decodes(lambda: c[:, 1])
+    assert count == 1 and got.sum(dtype=np.float64) == rows + (rows + 6) // 7
+    for kernel in (qel.sum, qel.max):
+        for args in ((), (0,), (1,)):
+            _, count = decodes(lambda: np.asarray(kernel(c, *args)))
+            assert count == 2, (kernel, args)
