@@ -11,9 +11,9 @@ The package provides Python bindings for the core `qel` library.
 and evaluates operations **lazily**. It is designed around two ideas:
 
 **Block-based compression.** An array is split into a grid of fixed-size nd-blocks, and every
-block is compressed independently (byte or bit shuffling followed by Zstandard). Reading a region
-decompresses only the blocks that overlap the request, so a small window of a large array costs
-about as much as the few blocks it touches, however large the array is.
+block is compressed independently (its filters, a byte shuffle by default, then Zstandard). Reading
+a region decompresses only the blocks that overlap the request, so a small window of a large array
+costs about as much as the few blocks it touches, however large the array is.
 
 **Lazy operation chains.** Every operation returns a new array view that records the transformation
 instead of performing it. Nothing is computed until data is requested; then the whole chain runs in
