@@ -1,13 +1,21 @@
 # The two commands of the README: `make demo` and `make test`.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-APT_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev qemu-user ccache
+# Debian packages: what the build needs, and what the C++ tests need beside it (GoogleTest, and the emulator that
+# runs them on older processors).
+APT_BUILD_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev ccache
+APT_TEST_PACKAGES := libgtest-dev qemu-user
 # The C++ formatter is pinned (tools/format.py holds the version) so that every machine formats alike.
 CLANG_FORMAT_VERSION := $(shell sed -n 's/^VERSION = "\(.*\)"$$/\1/p' tools/format.py)
 # The parallel tests run the guide's recipes on these versions of Dask and its distributed scheduler.
 DASK_VERSION := 2026.11.0
-PY_PACKAGES := numpy pytest scikit-build-core cmake ninja mypy clang-format==$(CLANG_FORMAT_VERSION) \
-  'dask[array]==$(DASK_VERSION)' distributed==$(DASK_VERSION)
+# What building the module and running the demonstration need (`make demo`): a user who wants `import qel`
+# gets no test or development tool.
+BUILD_PACKAGES := numpy scikit-build-core cmake ninja
+# The test and development tools, beside those (`make test`, `make format`): the tests, the stub's checker,
+# the pinned formatter, and Dask for the parallel recipes.
+DEV_PACKAGES := pytest mypy clang-format==$(CLANG_FORMAT_VERSION) 'dask[array]==$(DASK_VERSION)' \
+  distributed==$(DASK_VERSION)
 # One C++ compiler for the C++ tests and the module, so that the core they share is compiled once: the ccache
 # key holds the compiler's name, and scikit-build-core would otherwise take the one in the interpreter's
 # build configuration (x86_64-linux-gnu-g++ for Debian's python3).
@@ -20,7 +28,7 @@ VENV := $(CURDIR)/.venv
 EXTERNALLY_MANAGED := $(shell $(PYTHON) tools/externally_managed.py 2>/dev/null)
 ifeq ($(EXTERNALLY_MANAGED),yes)
 PY := $(VENV)/bin/python
-APT_PACKAGES += python3-venv
+APT_BUILD_PACKAGES += python3-venv
 # cmake and ninja come from the environment's Python packages.
 export PATH := $(VENV)/bin:$(PATH)
 export VIRTUAL_ENV := $(VENV)
@@ -39,9 +47,9 @@ PY_EXECUTABLE = $$($(PY) -c "import sys; print(sys.executable)")
 # Looked up when the recipe runs, after `deps` may have installed ninja.
 GENERATOR = $$(command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test deps cpp module test-cpp test-native test-qemu test-python sanitize format format-check clean
+.PHONY: demo test deps deps-build cpp module test-cpp test-native test-qemu test-python sanitize format format-check clean
 
-demo: deps module
+demo: deps-build module
 	$(PY) examples/demo.py
 
 # The suites run side by side once the build is done: the emulated processors' tests take minutes of one core
@@ -49,20 +57,28 @@ demo: deps module
 test: deps cpp
 	$(MAKE) --no-print-directory -j 3 --output-sync=target BUILT=1 test-native test-qemu test-python
 
-deps:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# The Debian packages of the list $(1) that are missing, installed.
+APT_INSTALL = @missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
+
+# `deps-build` installs what the build and the demonstration need, `deps` the test and development tools as well.
+deps-build:
+	$(call APT_INSTALL,$(APT_BUILD_PACKAGES))
 ifeq ($(EXTERNALLY_MANAGED),yes)
 	@[ -x $(VENV)/bin/python ] || { echo "$(PYTHON) is externally managed: making the virtual environment $(VENV)"; \
 	  $(PYTHON) -m venv $(VENV); }
 endif
-	@$(PY) -c "import numpy, pytest, scikit_build_core, cmake, ninja, mypy, dask.array, distributed, \
-	  importlib.metadata as m; assert m.version('clang-format') == '$(CLANG_FORMAT_VERSION)'; \
+	@$(PY) -c "import numpy, scikit_build_core, cmake, ninja" 2>/dev/null || $(PY) -m pip install $(BUILD_PACKAGES)
+
+deps: deps-build
+	$(call APT_INSTALL,$(APT_TEST_PACKAGES))
+	@$(PY) -c "import pytest, mypy, dask.array, distributed, importlib.metadata as m; \
+	  assert m.version('clang-format') == '$(CLANG_FORMAT_VERSION)'; \
 	  assert m.version('dask') == m.version('distributed') == '$(DASK_VERSION)'" 2>/dev/null || \
-	  $(PY) -m pip install $(PY_PACKAGES)
+	  $(PY) -m pip install $(DEV_PACKAGES)
 
 # Warnings are errors here (and so in CI), with the compiler the build is kept clean with (CMakeLists.txt).
 # What CMake found of the last interpreter is forgotten (-U), so that the build follows a change of PYTHON: its

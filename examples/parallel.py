@@ -33,8 +33,9 @@ def write_table(path):
 
 
 def statistics(a):
-    """The column means (taken in f64, rounded once) and standard deviations, each computed once."""
-    mean = qel.compact(a.cast(np.float64).mean(dim=0).cast(np.float32))
+    """The column means (taken in f64, rounded once to the table's dtype) and standard deviations, each
+    computed once."""
+    mean = qel.compact(a.cast(np.float64).mean(dim=0).cast(a.dtype))
     return mean, qel.compact(a.std(dim=0))
 
 

@@ -11,9 +11,9 @@ The package provides Python bindings for the core `qel` library.
 and evaluates operations **lazily**. It is designed around two ideas:
 
 **Block-based compression.** An array is split into a grid of fixed-size nd-blocks, and every
-block is compressed independently (byte or bit shuffling followed by Zstandard). Reading a region
-decompresses only the blocks that overlap the request, so a small window of a large array costs
-about as much as the few blocks it touches, however large the array is.
+block is compressed independently (its filters, a byte shuffle by default, then Zstandard). Reading
+a region decompresses only the blocks that overlap the request, so a small window of a large array
+costs about as much as the few blocks it touches, however large the array is.
 
 **Lazy operation chains.** Every operation returns a new array view that records the transformation
 instead of performing it. Nothing is computed until data is requested; then the whole chain runs in
@@ -70,7 +70,7 @@ mean, but the rounding grows with the rows: `qel.compact(np.ones((1 << 25, 2), n
 is `[0.5, 0.5]`, and in f64 `[1.0, 1.0]`. `std` already works in f64.
 
 ```python
-m = qel.compact(a.cast(np.float64).mean(dim=0).cast(np.float32))   # one pass over `a` each,
+m = qel.compact(a.cast(np.float64).mean(dim=0).cast(a.dtype))      # one pass over `a` each,
 s = qel.compact(a.std(dim=0))                                       # kept as small compact arrays
 normalized = (a - m) / s
 head, tail = normalized[:10], normalized[10:]   # two reads; neither computes a statistic
@@ -137,8 +137,18 @@ a = qel.compact(x, params={"block_shape": [64, 64]})
 ```
 
 The same `params` dictionary also sets the block size in bytes (`block_size`), the size of the
-regions read at once (`read_size`), the compression level (`compression_level`) and the filters
-applied before compression (`filters`, a list of "byte-shuffle" and "bit-shuffle").
+regions read at once (`read_size`), the compression level (`compression_level`, 3 by default) and the
+filters applied before compression (`filters`, a list of "byte-shuffle" and "bit-shuffle").
+
+The filters are `["byte-shuffle"]` by default: each block's bytes are regrouped by their place in the
+element (every element's first byte, then every second byte, ...) before Zstandard compresses them,
+which suits integers and full-precision floats, whose high bytes change little from one element to the
+next. `filters: []` applies none, and often compresses floats recorded to a few decimal places
+(measurements, rates, prices) better: the low bytes of such a value repeat those of earlier values
+with the same last digits, runs that Zstandard finds whole and the shuffle cuts apart. On measured f64
+series (macroeconomic figures, fertility rates) no filter gave archives 1.5 to 2 times smaller than the
+byte shuffle (9,752 against 14,776 bytes, 31,891 against 65,166). Which wins depends on the data:
+write a sample both ways into an `io.BytesIO` and compare the lengths.
 
 Shape-changing operations keep reading the blocks of their source; to store the result with blocks
 of its own shape, re-encode it with `qel.compact(arr, params=...)`.
@@ -202,6 +212,9 @@ complex64, complex128) that holds the array's dtype and admits the scalar, where
   Comparisons, `maximum` and `minimum` wrap no `int`: one past the range of the type they compute
   in is taken by value, so `i8 < 1000` is all True and `i8 == 1000` all False, as in NumPy;
   `maximum(i8, -1000)` is the array, and `maximum(i8, 1000)` raises `OverflowError` as NumPy does.
+  An `int` that 64 bits do not hold (below -2**63, or 2**64 and above) is refused by every operation,
+  these included: `i8 < 2**64` and `i8 == -2**63 - 1` raise `OverflowError` when they are called, where
+  NumPy compares them by value.
 - A Python `float` is never admitted by an integer or bool type. With an integer or bool array it
   takes the narrowest float type that holds the array's dtype, where NumPy gives f64: `i8 + 1.5`
   is f16, `u16 + 1.5` f32, `i32 + 1.5` f64. With a float or complex array it takes the array's
@@ -249,7 +262,7 @@ pathlib.Path("table.qel").unlink(missing_ok=True)
 table = np.random.default_rng(1).standard_normal((100_000, 64), dtype=np.float32)
 qel.write_array(qel.compact(table), "table.qel")
 t = qel.read_array("table.qel", mmap=True)
-mean = qel.compact(t.cast(np.float64).mean(dim=0).cast(np.float32))   # in f64 (see the quick start)
+mean = qel.compact(t.cast(np.float64).mean(dim=0).cast(t.dtype))   # in f64 (see the quick start)
 std = qel.compact(t.std(dim=0))
 top = ((t - mean) / std).argmax(dim=1)             # lazy
 n, step = len(table), 10_000                      # rows, and rows per read

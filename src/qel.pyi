@@ -223,7 +223,7 @@ class Array:
         """Decodes the region that a NumPy-style index selects into a new NumPy array."""
     def numpy(self, /, index: _Index | None = None, *, out: npt.NDArray[typing.Any] | None = None) -> npt.NDArray[typing.Any]:
         """Decodes the array, or the region selected by `index`, into a NumPy array."""
-    def item(self, /) -> builtins.bool | builtins.int | builtins.float | builtins.complex:
+    def item(self, /) -> typing.Any:
         """Returns the element of a zero-dimensional array as a Python scalar."""
     def plain(self, /, index: _Index | None = None) -> Array:
         """Decodes the array, or the region selected by `index`, into plain uncompressed memory and returns it as a new `Array`."""
@@ -231,7 +231,7 @@ class Array:
         """Decodes the whole array into a new NumPy array, as `numpy()` does."""
     def compact(self, /, *, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:
         """Copies the data of an array into a new compact array by compressing it into new blocks."""
-    def write_to(self, /, path_or_writer: builtins.str | os.PathLike[builtins.str] | _Writer, *, append: builtins.bool = False, params: builtins.dict[typing.Any, typing.Any] | None = None) -> None:
+    def write_to(self, /, path_or_writer: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Writer, *, append: builtins.bool = False, params: builtins.dict[typing.Any, typing.Any] | None = None) -> None:
         """Write the array to a file or a file-like object."""
     def add(self, /, other: typing.Any) -> Array:
         """Element-wise addition of two arrays."""
@@ -339,10 +339,10 @@ class Array:
 def compact(array: typing.Any, *, dtype: typing.Any | None = None, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:
     """Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks."""
 
-def read_array(path_or_reader: builtins.str | os.PathLike[builtins.str] | _Reader, *, params: builtins.dict[typing.Any, typing.Any] | None = None, offset: typing.SupportsIndex | None = None, len: typing.SupportsIndex | None = None, mmap: builtins.bool = False, validation: typing.Literal["minimal", "strict"] | None = None) -> Array:
+def read_array(path_or_reader: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Reader, *, params: builtins.dict[typing.Any, typing.Any] | None = None, offset: typing.SupportsIndex | None = None, len: typing.SupportsIndex | None = None, mmap: builtins.bool = False, validation: typing.Literal["minimal", "strict"] | None = None) -> Array:
     """Read an array from an archive file or a binary file-like object."""
 
-def write_array(array: typing.Any, path_or_writer: builtins.str | os.PathLike[builtins.str] | _Writer, *, append: builtins.bool = False, params: builtins.dict[typing.Any, typing.Any] | None = None) -> None:
+def write_array(array: typing.Any, path_or_writer: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Writer, *, append: builtins.bool = False, params: builtins.dict[typing.Any, typing.Any] | None = None) -> None:
     """Write an array as one archive to a file or a binary file-like object."""
 
 def asarray(value: typing.Any, *, dtype: typing.Any | None = None, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:

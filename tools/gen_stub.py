@@ -59,7 +59,8 @@ class _Writer(typing.Protocol):
     def seek(self, offset: builtins.int, whence: builtins.int, /) -> builtins.int: ...
     def tell(self) -> builtins.int: ...
 '''
-PATH = "builtins.str | os.PathLike[builtins.str]"
+# `open()` takes bytes paths too, and so does every function that takes a path.
+PATH = "builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes]"
 
 # Module functions: the annotation of each parameter by its name, which the functions share, so that a new function
 # whose parameters are named here needs nothing in this file. A parameter whose default is None also admits None.
@@ -94,7 +95,8 @@ METHOD_PARAMETERS = {
 }
 METHOD_RESULTS = {
     "numpy": NDARRAY,
-    "item": "builtins.bool | builtins.int | builtins.float | builtins.complex",
+    # Any, as NumPy types its own `item()`: a union would refuse `int(a.item())` and `float(a.item())`.
+    "item": ANY,
     "__array__": NDARRAY,
 }
 PROPERTIES = {

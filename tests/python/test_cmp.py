@@ -349,11 +349,15 @@ def test_ints_past_the_range_keep_laziness_and_refuse_only_past_64_bits():
     assert qel.less(np.int8(5), 1000).item() is True
     # Arithmetic keeps its wrap: i8 + 1000 adds -24.
     assert qel.add(np.int8([5]), 1000).numpy().tolist() == [-19]
-    # An int beyond 64 bits is refused when it is converted, before any type is chosen.
+    # An int beyond 64 bits is refused when it is converted, before any type is chosen (NumPy compares it by
+    # value): the guide says so.
     for v in (2**64, -2**63 - 1):
-        for op in COMPARISONS + ["maximum", "minimum"]:
-            with pytest.raises(OverflowError, match=r"^Integer value is too large to fit in 64 bits$"):
-                getattr(qel, op)(np.int64([1]), v)
+        for x in (np.int64([1]), np.int8([1]), np.uint64([1])):
+            for op in COMPARISONS + ["maximum", "minimum"]:
+                with pytest.raises(OverflowError, match=r"^Integer value is too large to fit in 64 bits$"):
+                    getattr(qel, op)(x, v)
+    with pytest.raises(OverflowError):
+        qel.asarray(np.int8([1])) < 2**64
 
 
 # ---------------------------------------------------------------------------------------------------------

@@ -146,6 +146,23 @@ def test_recompaction_and_the_method():
         a.compact(dtype="f8")
 
 
+def test_the_default_filter_and_when_none_compresses_better():
+    def archive(x, **params):
+        buffer = io.BytesIO()
+        qel.write_array(qel.compact(x, params=params), buffer)
+        return buffer.getvalue()
+
+    # A random walk of f64 at full precision, and the same recorded to 2 decimals.
+    walk = np.cumsum(np.random.default_rng(5).standard_normal((2000, 12)), axis=0) + 100
+    recorded = np.round(walk, 2)
+    # The default is the byte shuffle at level 3, and `filters: []` stores the bytes unfiltered.
+    assert archive(walk) == archive(walk, filters=["byte-shuffle"], compression_level=3)
+    assert np.array_equal(qel.read_array(io.BytesIO(archive(recorded, filters=[]))).numpy(), recorded)
+    # The shuffle wins on full precision, no filter on recorded decimals (about 1.75x here).
+    assert len(archive(walk)) < len(archive(walk, filters=[]))
+    assert len(archive(recorded, filters=[])) * 1.5 < len(archive(recorded))
+
+
 def test_dtype_argument():
     x = sample("f4", (6, 5))
     for dtype in (None, "float32", np.float32, np.dtype("<f4")):

@@ -57,3 +57,12 @@ def test_worker_processes(table, monkeypatch):
         with distributed.Client(cluster, timeout=120) as client:
             got = parallel.by_cluster(client, path, mean, std, ROWS, step=1500, timeout=300)
     assert np.array_equal(got, single)
+
+
+@pytest.mark.parametrize("dtype,rtol", [(np.float32, 1e-6), (np.float64, 1e-12)])
+def test_statistics_keep_the_tables_dtype(dtype, rtol):
+    # Taken in f64 and rounded once to the table's own dtype: an f64 table's means are not rounded to f32.
+    x = np.random.default_rng(4).standard_normal((3000, 5)).astype(dtype) * 3 + 100
+    mean, std = parallel.statistics(qel.compact(x))
+    assert mean.dtype == std.dtype == dtype
+    assert np.allclose(mean.numpy(), x.astype(np.float64).mean(axis=0), rtol=rtol, atol=0)

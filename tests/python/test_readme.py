@@ -63,7 +63,7 @@ def test_the_examples_found_are_the_documents_examples():
     guide = python_blocks(qel.__doc__)
     assert len(guide) == 9
     assert guide[0].startswith("import pathlib\nimport numpy as np\nimport qel\n")
-    assert "m = qel.compact(a.cast(np.float64).mean(dim=0).cast(np.float32))" in guide[1]
+    assert "m = qel.compact(a.cast(np.float64).mean(dim=0).cast(a.dtype))" in guide[1]
     assert 'qel.write_array(a, "data.qel")' in guide[5]
     assert "ThreadPoolExecutor" in guide[6] and "da.from_array" in guide[7] and "distributed.Client" in guide[8]
     assert {p.name for p in EXAMPLES} >= {"demo.py", "parallel.py"}
@@ -75,3 +75,15 @@ def test_readme_example_output(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["example.qel"]
+
+
+def test_guide_statistics_keep_the_tables_dtype(tmp_path):
+    # The guide's thread recipe copied onto an f64 table: its mean, taken in f64, stays f64 instead of being
+    # rounded to another dtype.
+    guide = python_blocks(qel.__doc__)
+    recipe = guide[6].replace("dtype=np.float32)", "dtype=np.float64)")
+    assert recipe != guide[6]
+    check = ("assert table.dtype == np.float64 and mean.dtype == table.dtype, mean.dtype\n"
+             "assert np.allclose(mean.numpy(), table.mean(axis=0), rtol=0, atol=1e-13)\n")
+    result = run_python("import pathlib\nimport numpy as np\nimport qel\n" + recipe + check, tmp_path)
+    assert result.returncode == 0, result.stderr

@@ -4,6 +4,7 @@
 mistakes that the checker must reject (`--strict` reports an ignore comment that silences nothing).
 """
 import io
+import os
 import pathlib
 import tempfile
 import typing
@@ -32,6 +33,29 @@ def read_back(a: qel.Array) -> qel.Array:
         return qel.read_array(buffer, validation="minimal").plain()
 
 
+class BytesPath:
+    """A path-like object whose path is bytes (`os.PathLike[bytes]`)."""
+
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+def paths_of_bytes(a: qel.Array) -> None:
+    # Every function that takes a path takes it as bytes too, or as a path-like object giving bytes.
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.fsencode(os.path.join(directory, "a.qel"))
+        path_like: os.PathLike[bytes] = BytesPath(path)
+        qel.write_array(a, path)
+        size = os.path.getsize(path)
+        a.write_to(path_like, append=True)
+        first = qel.read_array(path)
+        second = qel.read_array(path_like, offset=size, mmap=True)
+        assert np.array_equal(first.numpy(), a.numpy()) and np.array_equal(second.numpy(), a.numpy())
+
+
 def main() -> None:
     x = np.arange(64, dtype=np.float32).reshape(8, 8)
     a = qel.compact(x)
@@ -40,7 +64,11 @@ def main() -> None:
     typing.assert_type(a.dtype, np.dtype[typing.Any])
     typing.assert_type(a[1:3, ...], npt.NDArray[typing.Any])
     typing.assert_type(a.numpy((0, slice(2, 4))), npt.NDArray[typing.Any])
-    typing.assert_type(a.sum().item(), bool | int | float | complex)
+    # As NumPy's `item()`, typed Any: its result converts as the caller knows it can.
+    typing.assert_type(a.sum().item(), typing.Any)
+    total: int = int(a.sum().item())
+    mean: float = float(a.mean().item())
+    assert (total, mean) == (2016, 31.5)
     typing.assert_type(len(a), int)
 
     # Operators give arrays, the reflected forms and the comparisons included.
@@ -60,6 +88,7 @@ def main() -> None:
     n = normalise_rows(x)
     assert np.allclose(n.numpy(), (x - x.mean(axis=1, keepdims=True)) / (x.sum(axis=1, keepdims=True) + 1))
     assert np.array_equal(read_back(a).numpy(), x)
+    paths_of_bytes(a)
 
     if typing.TYPE_CHECKING:
         a.sum(0, True)  # type: ignore[call-arg]
