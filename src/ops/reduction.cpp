@@ -263,9 +263,10 @@ constexpr util::Row ROWS[] = {
      "The sum of squared deviations from the mean, divided by the number of elements\n"
      "reduced less `ddof`. The elements are folded in one pass (running mean and sum of\n"
      "squared deviations, merged pairwise), in f64 whatever the array's dtype; the last bits\n"
-     "may depend on the memory layout and on the processor's vector instruction set. For\n"
-     "complex arrays the deviations' squared magnitudes are summed. The array is evaluated\n"
-     "lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_ "Returns:\n"
+     "may depend on the memory layout, on the read size and the block shape (which set the\n"
+     "groups merged), and on the processor's vector instruction set. For complex arrays the\n"
+     "deviations' squared magnitudes are summed. The array is evaluated lazily.\n\n" QELPY_REDUCTION_ARGS_LIST_ QELPY_DDOF_DOC_
+     "Returns:\n"
      "    A lazy array: f64 for integer and bool arrays; f16, f32 and f64 arrays keep their\n"
      "    dtype (rounded from f64, f16 through f32); complex arrays give their part's dtype\n"
      "    (f32 for complex64, f64 for complex128). Where the divisor is not positive the\n"
