@@ -37,13 +37,11 @@ bool BlockCache::evict_oldest(bool any) {
     return true;
 }
 
-std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::uint64_t elements,
-                                      dtype::Alignment align, util::buf_pool::BufferPool& pool) {
+std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::uint64_t elements, dtype::Alignment align,
+                                      util::buf_pool::BufferPool& pool) {
     if (bytes > cap_ || elements == 0) return {};
-    while (bytes_ + bytes > budget_ && evict_oldest(false)) {
-    }
-    while (bytes_ + bytes > cap_ && evict_oldest(true)) {
-    }
+    while (bytes_ + bytes > budget_ && evict_oldest(false)) {}
+    while (bytes_ + bytes > cap_ && evict_oldest(true)) {}
     util::buf_pool::PoolBuf lent = pool.get(bytes, align);
     std::byte* data = reinterpret_cast<std::byte*>(lent.data());
     lru_.push_back(Entry{key, std::move(lent), bytes, elements, region_});
