@@ -80,9 +80,7 @@ TEST(BlockCache, DropsColdBlocksPastTheBudget) {
     // Regions that use other blocks and no longer block 0.
     for (std::uint64_t r = 0; r < COLD_REGIONS + 8; ++r) {
         cache.begin_region();
-        if (cache.find(key(1)).empty()) {
-            ASSERT_FALSE(cache.make(key(1), 10, 1000, ALIGN, pool).empty());
-        }
+        if (cache.find(key(1)).empty()) { ASSERT_FALSE(cache.make(key(1), 10, 1000, ALIGN, pool).empty()); }
     }
     cache.begin_region();
     ASSERT_FALSE(cache.make(key(2), 100, 1000, ALIGN, pool).empty());
