@@ -64,10 +64,11 @@ compact the statistics once and build the expression on them; each read then dec
 blocks of the rows it asks for.
 
 Take the mean of a long f16 or f32 table in f64, and round it once, as below. Along dim 0 each
-column's mean adds its rows one after another in the array's dtype, as NumPy's does (see
-[`qel.sum()`][qel.sum]). Over the quick start's 1000 rows that stays within 1e-6 of the exact
-mean, but the rounding grows with the rows: `qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)`
-is `[0.5, 0.5]`, and in f64 `[1.0, 1.0]`. `std` already works in f64.
+column's mean adds its rows one after another in the array's dtype (f16 in f32, rounded once to
+f16), as NumPy's does (see [`qel.sum()`][qel.sum]). Over the quick start's 1000 rows that stays
+within 1e-6 of the exact mean, but the rounding grows with the rows:
+`qel.compact(np.ones((1 << 25, 2), np.float32)).mean(dim=0)` is `[0.5, 0.5]`, and in f64
+`[1.0, 1.0]`. `std` already works in f64.
 
 ```python
 m = qel.compact(a.cast(np.float64).mean(dim=0).cast(a.dtype))      # one pass over `a` each,

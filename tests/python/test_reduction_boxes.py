@@ -207,16 +207,40 @@ def test_rolled_views_whose_runs_are_several_lines_read_the_whole_result(name, o
                 assert_same(r[i], whole[i], f"{dims} {params}: element {i}")
 
 
+# An f16 run whose sum tells the order of its elements: 1024, then 2**14 times 2**-14. Added in order (in f32, as
+# f16 sums are), each 2**-14 is half a unit of 1024 and lost to it (ties to even): 1024. Pairwise, the small values
+# meet first: 1025 once rounded to f16, whatever the fold block.
+PROBE_LEN = (1 << 14) + 1
+IN_ORDER, PAIRWISE = np.float16(1024), np.float16(1025)
+
+
+def order_probe():
+    x = np.full(PROBE_LEN, 2.0**-14, np.float16)
+    x[0] = 1024
+    return x
+
+
+def test_the_order_probe():
+    x = order_probe().astype(np.float32)
+    total = np.float32(0)
+    for v in x:
+        total = np.float32(total + v)
+    assert np.float16(total) == IN_ORDER
+    assert qel.sum(x.astype(np.float16)).numpy() == PAIRWISE == np.float16(np.sum(x.astype(np.float64)))
+
+
 def test_broadcast_numpy_inputs_keep_their_folds():
-    # A broadcast dim stays where it is: a leading reduced dim still adds rows in order (f16 ones stop at 2048)
-    # and an innermost contiguous one folds pairwise (4096), as for the same array without the broadcast.
-    col = np.ones(4096, np.float16)
-    down = np.broadcast_to(col[:, None], (4096, 3))
-    across = np.broadcast_to(col[None, :], (3, 4096))
-    cube = np.broadcast_to(np.ones((4096, 1, 3), np.float16), (4096, 5, 3))
-    for r, want in [(qel.sum(down, 0), np.full(3, 2048, np.float16)), (qel.sum(across, 1), np.full(3, 4096, np.float16)),
-                    (qel.sum(down, 1), np.full(4096, 3, np.float16)), (qel.sum(cube, (0, 1)), np.full(3, 2048, np.float16)),
-                    (qel.mean(down, 0), np.full(3, 0.5, np.float16))]:
+    # A broadcast dim stays where it is: a leading reduced dim still adds rows in order and an innermost contiguous
+    # one folds pairwise, as for the same array without the broadcast.
+    col = order_probe()
+    down = np.broadcast_to(col[:, None], (PROBE_LEN, 3))
+    across = np.broadcast_to(col[None, :], (3, PROBE_LEN))
+    cube = np.broadcast_to(col[:, None, None], (PROBE_LEN, 5, 3))
+    # The cube's outputs take 5 x 1024 first, then lose every small value: 5120 (pairwise: 5124).
+    mean_in_order = np.float16(np.float32(1024) / np.float32(PROBE_LEN))
+    for r, want in [(qel.sum(down, 0), np.full(3, IN_ORDER)), (qel.sum(across, 1), np.full(3, PAIRWISE)),
+                    (qel.sum(down, 1), col * np.float16(3)), (qel.sum(cube, (0, 1)), np.full(3, 5120, np.float16)),
+                    (qel.mean(down, 0), np.full(3, mean_in_order))]:
         whole = r.numpy()
         assert_same(whole, want, "whole")
         for i in range(min(3, whole.shape[0])):
@@ -272,10 +296,10 @@ def test_nans_of_both_signs_fold_to_a_nan_at_every_read(name, op, dtype):
 
 
 def test_one_output_boxes_add_rows_in_order():
-    s = qel.sum(np.ones((4096, 2), np.float16), 0)
-    assert_same(s.numpy(), np.array([2048, 2048], np.float16), "whole")
-    assert_same(s[0:1], np.array([2048], np.float16), "s[0:1]")
-    assert_same(s[1], np.float16(2048), "s[1]")
+    s = qel.sum(np.repeat(order_probe()[:, None], 2, axis=1), 0)
+    assert_same(s.numpy(), np.full(2, IN_ORDER), "whole")
+    assert_same(s[0:1], np.full(1, IN_ORDER), "s[0:1]")
+    assert_same(s[1], IN_ORDER, "s[1]")
     assert_same((s - qel.roll(s, 1)).numpy(), np.zeros(2, np.float16), "s - roll(s, 1)")
 
 
@@ -288,16 +312,18 @@ def test_quick_start_column_means():
 
 def test_one_column_region_of_a_whole_read():
     # Blocks 16 wide: the engine reads the last column of `c - m` as a region of its own.
-    c = qel.compact(np.ones((4096, 17), np.float16), params={"block_shape": [64, 16]})
+    x = np.repeat(order_probe()[:, None], 17, axis=1)
+    c = qel.compact(x, params={"block_shape": [64, 16]})
     m = qel.mean(c, 0)
-    assert_same(m.numpy(), np.full(17, 0.5, np.float16), "mean")
-    assert_same((c - m).numpy()[0], np.full(17, 0.5, np.float16), "(c - m)[0]")
-    assert_same((c - m).numpy(), np.full((4096, 17), 0.5, np.float16), "c - m")
+    want = np.full(17, np.float16(np.float32(IN_ORDER) / np.float32(PROBE_LEN)))
+    assert_same(m.numpy(), want, "mean")
+    assert_same((c - m).numpy()[0], x[0] - want, "(c - m)[0]")
+    assert_same((c - m).numpy(), x - want, "c - m")
 
 
 def test_whole_reads_keep_their_folds():
-    # A leading dim adds rows in order (f16 ones stop at 2048), the innermost contiguous run pairwise (4096).
-    x = np.ones((4096, 4096), np.float16)
-    assert (qel.sum(x, 0).numpy() == 2048).all()
-    assert (qel.sum(x, 1).numpy() == 4096).all()
-    assert (qel.sum(x[:, :3], 0)[2] == 2048)
+    # A leading dim adds rows in order, the innermost contiguous run pairwise.
+    x = np.repeat(order_probe()[:, None], 1024, axis=1)
+    assert (qel.sum(x, 0).numpy() == IN_ORDER).all()
+    assert (qel.sum(np.ascontiguousarray(x.T), 1).numpy() == PAIRWISE).all()
+    assert (qel.sum(x[:, :3], 0)[2] == IN_ORDER)

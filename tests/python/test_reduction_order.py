@@ -1,6 +1,9 @@
 """A float sum, mean or product folds in an order that belongs to the array and its reduced dims: the same data
 gives the same bits at every read size, block shape and box (the pairwise tree spans the whole run, a tile boundary
-only pauses it), and long f16 sums stay within a pairwise sum's error of the exact value."""
+only pauses it). f16 sums and means accumulate in f32 and round once: partials past f16's range stay finite, and
+long f16 sums give the exactly rounded sum wherever f32 holds their partials."""
+import math
+
 import numpy as np
 import pytest
 
@@ -246,3 +249,113 @@ def test_layouts_and_strides_of_numpy_memory_give_one_value_at_every_read_size()
         want = got[None]
         for rs, g in got.items():
             assert np.array_equal(bits(g), bits(want)), f"case {case}: {shape} {dims} {dtype} layout {layout} at {rs}"
+
+
+def every_read(x):
+    """(label, qel array) of x through every read of READS."""
+    for layout, reads in READS.items():
+        for label, read in reads:
+            yield f"{layout}: {label}", read(x)
+
+
+def f16_mean_of_exact(total, n):
+    """The f16 mean of a sum that f32 holds exactly: divided by the count in f32, rounded once."""
+    return np.float16(np.float32(total) / np.float32(n))
+
+
+# f16 runs whose partials pass 65504 (of either sign) where the sum or the mean is in range, and sums out of range.
+# Every f32 partial of these is exact, so every order gives the exactly rounded sum.
+PAST_THE_RANGE = {
+    "1000 x 100": [100] * 1000,
+    "4 x 30000, 4 x -40000": [30000] * 4 + [-40000] * 4,
+    "4 x -30000, 4 x 40000": [-30000] * 4 + [40000] * 4,
+    "2 x 60000, 2 x -60000": [60000, 60000, -60000, -60000],
+    "2 x -60000, 2 x 60000, 8": [-60000, -60000, 60000, 60000, 8],
+    "2 x -40000": [-40000, -40000],
+    "65504, 16": [65504, 16],
+}
+
+
+@pytest.mark.parametrize("case", PAST_THE_RANGE)
+def test_f16_sums_and_means_past_the_range_in_their_partials(case):
+    x = np.array(PAST_THE_RANGE[case], np.float16)
+    n = len(x)
+    total = math.fsum(x.astype(np.float64))
+    with np.errstate(over="ignore"):
+        want_sum = np.float16(total)  # an infinity of the sum's sign where it is out of range
+    want_mean = f16_mean_of_exact(total, n)
+    assert np.isfinite(want_mean) and want_mean == np.mean(x)
+    assert case != "4 x 30000, 4 x -40000" or want_sum == -40000
+    assert case != "1000 x 100" or (want_mean == 100 and want_sum == np.inf)
+    assert case != "2 x -40000" or want_sum == -np.inf
+    # A run alone, the rows of a leading dim (in order), several runs, the whole array: at every read.
+    shapes = [(x, None, ()), (np.repeat(x[:, None], 3, axis=1), 0, (3,)), (np.repeat(x[None, :], 3, axis=0), 1, (3,)),
+              (np.repeat(x[:, None], 3, axis=1), None, ())]
+    for data, dim, out_shape in shapes:
+        count = data.size // max(math.prod(out_shape), 1)
+        with np.errstate(over="ignore"):
+            whole_sum = np.float16(total * (count // n))
+        whole_mean = f16_mean_of_exact(total * (count // n), count)
+        for label, a in every_read(data):
+            where = f"{case}, shape {data.shape}, dim {dim}, {label}"
+            got_sum, got_mean = qel.sum(a, dim).numpy(), qel.mean(a, dim).numpy()
+            assert got_sum.shape == got_mean.shape == out_shape, where
+            np.testing.assert_array_equal(bits(got_sum), bits(np.full(out_shape, whole_sum)), err_msg=where)
+            np.testing.assert_array_equal(bits(got_mean), bits(np.full(out_shape, whole_mean)), err_msg=where)
+
+
+@pytest.mark.parametrize("rs", READ_SIZES)
+def test_f16_sums_of_views_past_the_range_at_every_read_size(rs):
+    kw = {} if rs is None else {"params": {"read_size": rs}}
+    x = (np.random.default_rng(1).standard_normal((4093, 1)) * 300 + 3.45).astype(np.float16)
+    exact = math.fsum(x.astype(np.float64).ravel()) * 5
+    got = qel.sum(qel.broadcast(qel.asarray(x, **kw), (4093, 5))).item()
+    assert got == np.float16(exact) == 26912
+    # A table whose columns' sums pass 65504 in a third of the columns; their means are in range. Every f32 partial
+    # is exact (a column's values are multiples of 2**-10 of its scale, below 8 times it).
+    rng = np.random.default_rng(2)
+    scales = 2.0 ** np.arange(-1, 11)
+    h = (rng.uniform(1, 8, (203, 12)) * scales).astype(np.float16)
+    sums = np.array([math.fsum(c) for c in h.T.astype(np.float64)])
+    assert (sums > 65504).sum() == 4
+    mean = qel.compact(h, **kw).mean(dim=0).numpy()
+    np.testing.assert_array_equal(bits(mean), bits(np.mean(h, axis=0)))
+    np.testing.assert_array_equal(bits(mean), bits(np.array([f16_mean_of_exact(s, 203) for s in sums])))
+    with np.errstate(over="ignore"):
+        want_sums = sums.astype(np.float16)
+    np.testing.assert_array_equal(bits(qel.compact(h, **kw).sum(dim=0).numpy()), bits(want_sums))
+
+
+def exact_runs():
+    """(label, f16 run) of long runs whose f32 partials are all exact: multiples of 1/8 below 16 in magnitude,
+    2**20 of them (their magnitudes sum below 2**21), in random order, rising then falling (partials up to about
+    2**19 of either sign) and falling then rising."""
+    rng = np.random.default_rng(3)
+    x = (rng.integers(-15, 16, 1 << 20) / 8).astype(np.float16)
+    yield "random", x
+    yield "rising, then falling", np.ascontiguousarray(np.sort(x)[::-1])
+    yield "falling, then rising", np.sort(x)
+
+
+@pytest.mark.parametrize("params", [None, {"read_size": 1}, {"read_size": 64}, {"read_size": 4096}])
+def test_long_f16_runs_give_the_exactly_rounded_sum(params):
+    kw = {} if params is None else {"params": params}
+    for label, x in exact_runs():
+        total = math.fsum(x.astype(np.float64))
+        want_sum, want_mean = np.float16(total), f16_mean_of_exact(total, x.size)
+        assert abs(total) < 65504, label
+        square = x.reshape(1024, 1024)
+        reads = [("run", qel.asarray(x, **kw), None), ("compact", qel.compact(x, **kw), None),
+                 ("square, both dims", qel.asarray(square, **kw), None),
+                 ("columns, rows in order", qel.asarray(np.repeat(x[:, None], 2, axis=1), **kw), 0),
+                 ("compact square, both dims", qel.compact(square, params={"block_shape": [48, 40]}), (0, 1))]
+        for where, a, dim in reads:
+            assert (bits(qel.sum(a, dim).numpy()) == bits(want_sum)).all(), f"{label}, {where}"
+            assert (bits(qel.mean(a, dim).numpy()) == bits(want_mean)).all(), f"{label}, {where}"
+    # Any f16 values (of one sign): the f32 sum lies within f32's error of the exact sum (a partial passes through
+    # about 200 additions at most, at any fold block), which rounds to f16 as every value within it does.
+    y = np.random.default_rng(4).uniform(0, 0.06, 10**6).astype(np.float16)
+    exact = math.fsum(y.astype(np.float64))
+    bound = 256 * 2.0**-24 * exact
+    assert np.float16(exact - bound) == np.float16(exact + bound)
+    assert qel.sum(qel.asarray(y, **kw)).numpy() == np.float16(exact)

@@ -11,9 +11,9 @@ import qel
 from support import ALL_DTYPES, COMPLEX_DTYPES, FLOAT_DTYPES, INT_DTYPES, random_values
 
 OPS = {"sum": qel.sum, "mean": qel.mean, "product": qel.product}
-# The smallest fold block of any vector level for a contiguous run of each type: shorter runs are folded
-# element by element at every level.
-SEQUENTIAL_BELOW = {np.float16: 64, np.float32: 32, np.float64: 16, np.complex64: 16, np.complex128: 8}
+# The smallest fold block of any vector level for a contiguous run of each type (eight vectors of 16 bytes, in
+# states: f16 sums keep f32 states): shorter runs are folded element by element at every level.
+SEQUENTIAL_BELOW = {np.float16: 32, np.float32: 32, np.float64: 16, np.complex64: 16, np.complex128: 8}
 
 
 def accumulator(dtype):
@@ -110,27 +110,23 @@ def test_bool_bytes_other_than_one_count_as_true():
 
 def pairwise_run(x, block):
     """A one-cell run folded as the library does: whole blocks pairwise (split above 2048 elements), then the rest
-    in order. Every step rounds in the array's own dtype (f16 steps are f32 steps rounded to f16)."""
-    x = np.asarray(x)
-
-    def add(a, b):
-        if x.dtype == np.float16:
-            return (np.asarray(a, np.float32) + np.asarray(b, np.float32)).astype(np.float16)
-        return a + b
+    in order. Every step rounds in the array's own dtype, except that f16 sums add in f32 and round once to f16."""
+    dtype = np.asarray(x).dtype
+    x = np.asarray(x, np.float32 if dtype == np.float16 else dtype)
 
     def pairwise(part):
         n = len(part)
         if n > 2048:
             h = n // 2 // block * block
-            return add(pairwise(part[:h]), pairwise(part[h:]))
+            return pairwise(part[:h]) + pairwise(part[h:])
         acc = part[:block].copy()
         if x.dtype.kind == "c":
-            acc.imag = add(np.zeros(block, acc.real.dtype), acc.imag)  # init: +0.0 + im
+            acc.imag = np.zeros(block, acc.real.dtype) + acc.imag  # init: +0.0 + im
         for c in range(1, n // block):
-            acc = add(acc, part[c * block:(c + 1) * block])
+            acc = acc + part[c * block:(c + 1) * block]
         w = block // 2
         while w:
-            acc[:w] = add(acc[:w], acc[w:2 * w])
+            acc[:w] = acc[:w] + acc[w:2 * w]
             w //= 2
         return acc[0]
 
@@ -138,13 +134,13 @@ def pairwise_run(x, block):
     if g == 0:
         r = x[0]
         if x.dtype.kind == "c":
-            r = x.dtype.type(complex(r.real, add(r.real.dtype.type(0), r.imag)))
+            r = x.dtype.type(complex(r.real, r.real.dtype.type(0) + r.imag))
         rest = x[1:]
     else:
         r, rest = pairwise(x[:g]), x[g:]
     for v in rest:
-        r = add(r, v)
-    return x.dtype.type(r)
+        r = r + v
+    return dtype.type(r)
 
 
 def one_tile(x):
@@ -163,7 +159,7 @@ def test_strided_sums_fold_as_contiguous_ones(dtype, n):
     x = base[::2]
     got = qel.sum(one_tile(x)).numpy()
     assert bits_equal(got, qel.sum(one_tile(np.ascontiguousarray(x))).numpy())
-    state = np.dtype(dtype).itemsize
+    state = 4 if dtype == np.float16 else np.dtype(dtype).itemsize  # f16 sums keep f32 states
     assert any(bits_equal(got, pairwise_run(x, 8 * vector // state)) for vector in (16, 32, 64))
 
 
@@ -240,12 +236,25 @@ def test_contiguous_sums_and_means_within_rounding(dtype, shape, dim):
 
 def test_f16_mean_divides_by_the_count_as_f32():
     ones = np.ones(2049, np.float16)
-    assert qel.sum(ones).item() == 2048.0  # 2048 + 1 rounds back to 2048
-    assert qel.mean(ones).numpy() == np.float16(np.float32(2048) / np.float32(2049))
+    assert qel.sum(ones).item() == 2048.0  # 2049 in f32, rounded once to f16: a tie, to even
+    assert qel.sum(np.ones(2051, np.float16)).item() == 2052.0
+    assert qel.mean(ones).item() == 1.0
     x = np.zeros(70000, np.float16)
     x[5] = 1
     mean = qel.mean(x).numpy()
     assert mean == np.float16(np.float32(1) / np.float32(70000)) and mean != 0
+
+
+def test_the_texts_say_how_f16_sums_means_and_products_round():
+    texts = {name: " ".join(getattr(qel, name).__doc__.split()) for name in ("sum", "mean", "product")}
+    assert "f16 sums add in f32 and round once to f16" in texts["sum"]
+    assert "an f16 mean divides its f32 sum in f32 and rounds once to f16" in texts["mean"]
+    assert "f16 products round every step to f16" in texts["product"]
+    assert qel.sum(np.array([60000, 60000, -60000, -60000], np.float16)).item() == 0.0
+    assert qel.sum(np.array([60000, 60000], np.float16)).item() == np.inf
+    assert qel.mean(np.full(1000, 100, np.float16)).item() == 100.0
+    # 256 x 256 is past the range in an f16 step, whatever follows.
+    assert qel.product(np.array([256, 256, 1 / 256], np.float16)).item() == np.inf
 
 
 def test_complex_mean_divides_each_part():

@@ -24,8 +24,8 @@ namespace sum_detail {
 template <class T>
 inline constexpr bool is_int_element_v = std::is_integral_v<T> || std::is_same_v<T, Bool>;
 
-// f16 steps: each operation once in f32 between two exact widenings and one rounding to f16 (for binary16
-// operands this is the correctly rounded binary16 operation).
+// f16 product steps: each product once in f32 between two exact widenings and one rounding to f16 (for binary16
+// operands this is the correctly rounded binary16 operation). f16 sums take f32 steps (Arith<f16, false>).
 inline f16 f16_quiet(f16 x) { return f16::from_f32(x.to_f32()); }
 
 // (a.re b.re - a.im b.im, a.re b.im + a.im b.re), each product rounded on its own. GCC 12 fuses the products of
@@ -85,20 +85,26 @@ struct Arith<T, PRODUCT> {
     }
 };
 
-// An f16 element passes through one f16 step (a signalling NaN becomes quiet).
-template <bool PRODUCT>
-struct Arith<f16, PRODUCT> {
+// An f16 sum accumulates in f32: each element widens exactly (a NaN comes out quiet), each step is one f32
+// addition, and the sum is rounded once to f16 when written (F16SumFinalizer), so that a partial past 65504
+// does not become an infinity where the sum is in range.
+template <>
+struct Arith<f16, false> {
+    using State = float;
+    static constexpr State identity() { return -0.0f; }
+    static State widen(f16 x) { return x.to_f32(); }
+    static State init(f16 x) { return x.to_f32(); }
+    static State apply(State a, State b) { return a + b; }
+};
+
+// An f16 product keeps f16 steps: an element passes through one f16 step (a signalling NaN becomes quiet).
+template <>
+struct Arith<f16, true> {
     using State = f16;
-    static constexpr State identity() { return f16::from_bits(PRODUCT ? 0x3c00 : 0x8000); }
+    static constexpr State identity() { return f16::from_bits(0x3c00); }
     static State widen(f16 x) { return x; }
     static State init(f16 x) { return f16_quiet(x); }
-    static State apply(State a, State b) {
-        if constexpr (PRODUCT) {
-            return f16::from_f32(a.to_f32() * b.to_f32());
-        } else {
-            return f16::from_f32(a.to_f32() + b.to_f32());
-        }
-    }
+    static State apply(State a, State b) { return f16::from_f32(a.to_f32() * b.to_f32()); }
 };
 
 // The sum adds part by part, and its `init` takes the imaginary part through +0.0 + im (-0.0 becomes +0.0); the
@@ -140,10 +146,18 @@ using SumOps = ArithOps<T, false>;
 template <class T>
 using ProductOps = ArithOps<T, true>;
 
+// The output of a finished f16 sum: its f32 state rounded once to f16 (an infinity only where the exact sum is
+// out of range, or for an infinite element).
+struct F16SumFinalizer {
+    using Output = f16;
+    f16 operator()(float s) const { return f16::from_f32(s); }
+};
+
 // The mean's division of a finished sum by the reduced count, the count converted once per run (rounded to
-// nearest). Integer and bool sums are converted to f64 first. An f16 sum is divided by the count as f32 (an
-// f16 divisor would round counts above 2048 and turn counts from 65520 up into infinity); a complex sum has
-// each part divided by the count (a complex division by (n, 0) would overflow where the mean does not).
+// nearest). Integer and bool sums are converted to f64 first. An f16 mean divides its f32 sum by the count as
+// f32 and rounds the quotient once to f16 (an f16 divisor would round counts above 2048 and turn counts from
+// 65520 up into infinity); a complex sum has each part divided by the count (a complex division by (n, 0) would
+// overflow where the mean does not).
 template <class T>
 struct MeanFinalizer;
 
@@ -170,7 +184,7 @@ struct MeanFinalizer<f16> {
     using Output = f16;
     float n;
     explicit MeanFinalizer(std::uint64_t count) : n(static_cast<float>(count)) {}
-    f16 operator()(f16 s) const { return f16::from_f32(s.to_f32() / n); }
+    f16 operator()(float s) const { return f16::from_f32(s / n); }
 };
 
 template <class F>
@@ -192,12 +206,13 @@ struct SumFolds : DefaultFolds<T, K> {
     static FoldKernel fold_kernel(const K&) { return {}; }
 };
 
-// The product's initialising multi-cell step of every non-complex type is the sum's (the element, widened).
+// The product's initialising multi-cell step of every non-complex type but f16 is the sum's (the element,
+// widened); f16 sums keep f32 states, f16 products f16 ones.
 template <class T>
 struct ProductFolds : SumFolds<T, ProductKernel> {
     template <bool CONTIGUOUS>
     static void init_cells(const ProductKernel& kernel, const FoldInnerLoopArgs& args) {
-        if constexpr (element_type::is_complex_v<T>) {
+        if constexpr (element_type::is_complex_v<T> || std::is_same_v<T, f16>) {
             DefaultFolds<T, ProductKernel>::template init_cells<CONTIGUOUS>(kernel, args);
         } else {
             DefaultFolds<T, SumKernel>::template init_cells<CONTIGUOUS>(SumKernel{}, args);
@@ -213,6 +228,19 @@ struct ReductionKernel<SumKernel, T> : sum_detail::SumOps<T> {
     static constexpr bool NEEDS_FINALIZE = false;
     static constexpr bool HAS_EMPTY = true;
     static Output empty_value(const SumKernel&) { return sum_detail::SumOps<T>::identity(); }
+};
+
+// The f16 sum: f32 states, rounded once to f16 as they are written.
+template <>
+struct ReductionKernel<SumKernel, f16> : sum_detail::SumOps<f16> {
+    using State = float;
+    using Finalizer = sum_detail::F16SumFinalizer;
+    using Output = f16;
+    using Folds = SumFolds<f16, SumKernel>;
+    static constexpr bool NEEDS_FINALIZE = true;
+    static constexpr bool HAS_EMPTY = true;
+    static Output empty_value(const SumKernel&) { return f16::from_bits(0x8000); }
+    static Finalizer finalizer(const SumKernel&, std::uint64_t) { return {}; }
 };
 
 template <class T>

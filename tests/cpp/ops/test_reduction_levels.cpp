@@ -1,7 +1,8 @@
 // The level builds of the sum, mean and product folds: contiguous one-cell runs follow the order of their own
 // level's fold block (checked against the fold model, and on the worked examples whose results differ between
-// levels); mean finalisation and state copies give the baseline's bits at every level. The multi-cell folds and
-// row groups are checked in test_reduction_multi_cell_levels.cpp and test_reduction_*rows_levels.cpp.
+// levels); mean finalisation, the f16 sum's rounding and state copies give the baseline's bits at every level. The
+// multi-cell folds and row groups are checked in test_reduction_multi_cell_levels.cpp and
+// test_reduction_*rows_levels.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,22 +131,31 @@ TEST(SimdReductionOneCell, WorkedExamplesThatDependOnTheLevel) {
         expect_per_level<double, SumKernel>(x, want, "f64 sum of 32");
     }
     {
-        // f16: every 64th element non-zero, 1.0 first, then seven times 2^-11.
+        // f16 sums keep f32 states (fold blocks 32 to 128): 1024 first, 2^-14 at 32 and 96. At the baseline and
+        // SSE4.2 both small values share 1024's position and are lost to it one by one (ties to even); above, they
+        // meet first and their sum is kept.
+        std::vector<f16> x(128, f16::from_bits(0));
+        x[0] = f16::from_bits(0x6400);
+        x[32] = x[96] = f16::from_bits(0x0400);
+        const float want[4] = {1024.0f, 1024.0f, 1024.0f + 0x1p-13f, 1024.0f + 0x1p-13f};
+        expect_per_level<f16, SumKernel>(x, want, "f16 sum of 128");
+    }
+    {
+        // With f16 steps these three depended on the level (3000 ones gave 2944 or 2816); their f32 states hold the
+        // exact sums at every level.
         std::vector<f16> x(512, f16::from_bits(0));
         x[0] = f16::from_bits(0x3c00);
         for (std::size_t k = 64; k < 512; k += 64) x[k] = f16::from_bits(0x1000);
-        const f16 want[4] = {f16::from_f32(1.0f), f16::from_f32(1.0f), f16::from_f32(1.0f + 0x1p-9f),
-                             f16::from_f32(1.0f + 3 * 0x1p-10f)};
+        const float want[4] = {1.0f + 7 * 0x1p-11f, 1.0f + 7 * 0x1p-11f, 1.0f + 7 * 0x1p-11f, 1.0f + 7 * 0x1p-11f};
         expect_per_level<f16, SumKernel>(x, want, "f16 sum of 512");
-    }
-    {
         const std::vector<f16> ones(3000, f16::from_bits(0x3c00));
-        const f16 want[4] = {f16::from_f32(2944), f16::from_f32(2944), f16::from_f32(2944), f16::from_f32(2816)};
-        expect_per_level<f16, SumKernel>(ones, want, "f16 sum of 3000 ones");
+        const float want_ones[4] = {3000.0f, 3000.0f, 3000.0f, 3000.0f};
+        expect_per_level<f16, SumKernel>(ones, want_ones, "f16 sum of 3000 ones");
         const std::vector<f16> tenths(1000, f16::from_bits(0x2e66));
-        const f16 want_tenths[4] = {f16::from_f32(100.875f), f16::from_f32(100.875f), f16::from_f32(102.625f),
-                                    f16::from_f32(105.75f)};
+        const float tenths_sum = 1000 * f16::from_bits(0x2e66).to_f32();
+        const float want_tenths[4] = {tenths_sum, tenths_sum, tenths_sum, tenths_sum};
         expect_per_level<f16, SumKernel>(tenths, want_tenths, "f16 sum of 1000 x 0x2e66");
+        // The product keeps its f16 steps.
         const std::vector<f16> grow(1000, f16::from_bits(0x3c01));
         const f16 want_grow[4] = {f16::from_f32(2.611328125f), f16::from_f32(2.611328125f), f16::from_f32(2.578125f),
                                   f16::from_f32(2.5625f)};
@@ -165,30 +175,31 @@ TEST(SimdReductionOneCell, WorkedExamplesThatDependOnTheLevel) {
 // ---------------------------------------------------------------------------------------------------------
 // Bit-identical builds: finalisation, copies
 
-template <class T>
-void check_mean_finalize(const std::string& name, std::uint64_t count, bool in_place) {
-    using Ops = ReductionKernel<MeanKernel, T>;
+// The finaliser of K over T (the mean's, or the f16 sum's rounding) at every level against the baseline.
+template <class T, class K = MeanKernel>
+void check_finalize(const std::string& name, std::uint64_t count, bool in_place) {
+    using Ops = ReductionKernel<K, T>;
     using S = typename Ops::State;
     using O = typename Ops::Output;
     diff::Family family;
-    family.name = fmt::format("{} mean of count {}{}", name, count, in_place ? " in place" : "");
+    family.name = fmt::format("{} {} of count {}{}", name, K::NAME, count, in_place ? " in place" : "");
     family.inputs = {diff::stream_of<S>()};
     family.out_elem_size = sizeof(O);
     family.widest_bytes = std::max(sizeof(S), sizeof(O));
     family.run = [count, in_place](SimdLevel level, std::span<const std::byte* const> in, std::byte* out,
                                    std::size_t n) {
-        const auto f = Ops::finalizer(MeanKernel{}, count);
+        const auto f = Ops::finalizer(K{}, count);
         if constexpr (sizeof(S) == sizeof(O)) {
             if (in_place) {
                 std::memcpy(out, in[0], n * sizeof(S));
-                qel::ops::reduction::FinalizeInPlaceBuilds<T, MeanKernel>::table[level](out, n, f);
+                qel::ops::reduction::FinalizeInPlaceBuilds<T, K>::table[level](out, n, f);
                 return;
             }
         }
-        qel::ops::reduction::FinalizeBuilds<T, MeanKernel>::table[level](in[0], out, n, f);
+        qel::ops::reduction::FinalizeBuilds<T, K>::table[level](in[0], out, n, f);
     };
     if constexpr (std::is_same_v<O, f16>) {
-        family.same = nullptr;  // one division per element: the same NaN at every level
+        family.same = nullptr;  // one operation per element, rounded to f16: the same NaN at every level
     } else {
         family.same = diff::same_up_to_nan_choice<O>;
     }
@@ -213,16 +224,18 @@ void check_copy(const std::string& name) {
 TEST(SimdReductionFinalize, EveryBuildGivesTheBaselinesBits) {
     for (std::uint64_t count : {3ull, (1ull << 24) + 1, (1ull << 53) + 1}) {
         for (bool in_place : {false, true}) {
-            check_mean_finalize<std::int32_t>("i32", count, in_place);
-            check_mean_finalize<std::uint16_t>("u16", count, in_place);
-            check_mean_finalize<qel::Bool>("bool", count, in_place);
-            check_mean_finalize<f16>("f16", count, in_place);
-            check_mean_finalize<float>("f32", count, in_place);
-            check_mean_finalize<double>("f64", count, in_place);
-            check_mean_finalize<c32>("c32", count, in_place);
-            check_mean_finalize<c64>("c64", count, in_place);
+            check_finalize<std::int32_t>("i32", count, in_place);
+            check_finalize<std::uint16_t>("u16", count, in_place);
+            check_finalize<qel::Bool>("bool", count, in_place);
+            check_finalize<f16>("f16", count, in_place);
+            check_finalize<float>("f32", count, in_place);
+            check_finalize<double>("f64", count, in_place);
+            check_finalize<c32>("c32", count, in_place);
+            check_finalize<c64>("c64", count, in_place);
         }
     }
+    // The f16 sum's rounding of its f32 states (the count is not used).
+    check_finalize<f16, SumKernel>("f16", 1, false);
     check_copy<std::uint16_t>("2-byte");
     check_copy<std::uint32_t>("4-byte");
     check_copy<std::uint64_t>("8-byte");

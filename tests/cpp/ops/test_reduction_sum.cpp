@@ -8,7 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qel/src/ops/reduction_folds.hpp"
 #include "qel/src/ops/reduction_sum.hpp"
@@ -355,7 +358,7 @@ std::vector<O> finalize(const std::vector<S>& states, std::uint64_t count, bool 
     std::uint8_t* op = in_place ? sp : reinterpret_cast<std::uint8_t*>(out.data());
     qel::ops::reduction::finalize_states_inner_loop<T, K>(
         K{}, Finalize1DArgs{count, sp, sizeof(S), op, sizeof(O), states.size()});
-    if (in_place) std::memcpy(out.data(), s.data(), sizeof(O) * out.size());
+    if (in_place) std::memcpy(static_cast<void*>(out.data()), s.data(), sizeof(O) * out.size());
     return out;
 }
 
@@ -411,36 +414,115 @@ TEST(SumFinalize, CopiesKeepEveryBit) {
 f16 h(float v) { return f16::from_f32(v); }
 std::vector<f16> h_fill(std::size_t n, std::uint16_t bits) { return std::vector<f16>(n, f16::from_bits(bits)); }
 
-TEST(SumF16, StepsRoundToF16) {
+// The f16 sum or mean over `dims` of `values` (row-major, of shape `shape`) held as `layout` says.
+template <class K>
+std::vector<f16> f16_reduction(const U64s& shape, const std::vector<f16>& values, const Dims& dims,
+                               Layout layout = {}) {
+    auto node = qel::ops::reduction::Reduction<Typed<f16>, K>::create(
+        typed(Source<f16>(shape, values, std::move(layout))), dims);
+    EXPECT_TRUE(node);
+    return read_all<f16>(*node);
+}
+
+TEST(SumF16, StatesAreF32RoundedOnceToF16) {
     using Ops = ReductionKernel<SumKernel, f16>;
-    EXPECT_EQ(Ops::merge(h(65504), h(8)).bits, h(65504).bits);  // 65512 is a tie, to even
-    EXPECT_EQ(Ops::merge(h(65504), h(16)).bits, 0x7c00);
-    EXPECT_EQ(Ops::merge(h(-0.0f), h(0.0f)).bits, 0x0000);
+    static_assert(std::is_same_v<Ops::State, float> && std::is_same_v<Ops::Output, f16>);
+    static_assert(std::is_same_v<ReductionKernel<MeanKernel, f16>::State, float>);
+    static_assert(std::is_same_v<ReductionKernel<ProductKernel, f16>::State, f16>);
+    EXPECT_EQ(Ops::init(h(65504)), 65504.0f);
+    EXPECT_EQ(Ops::fold(Ops::init(h(65504)), h(16)), 65520.0f);  // an f16 step would give infinity
+    EXPECT_EQ(Ops::merge(65520.0f, -16.0f), 65504.0f);
+    EXPECT_EQ(bits(Ops::merge(Ops::init(h(-0.0f)), Ops::init(h(0.0f)))), bits(0.0f));
+    // Rounded once when written: 65512 is a tie (to even), 65520 past the range.
+    EXPECT_EQ((finalize<f16, SumKernel, float, f16>({65512.0f}, 1)[0].bits), h(65504).bits);
+    EXPECT_EQ((finalize<f16, SumKernel, float, f16>({65520.0f}, 1)[0].bits), 0x7c00);
+    EXPECT_EQ((finalize<f16, SumKernel, float, f16>({-65520.0f}, 1)[0].bits), 0xfc00);
+    EXPECT_EQ((finalize<f16, SumKernel, float, f16>({2049.0f}, 1)[0].bits), h(2048).bits);
+    EXPECT_EQ((finalize<f16, SumKernel, float, f16>({-0.0f}, 1)[0].bits), 0x8000);
     EXPECT_EQ(sum_of<f16>({f16::from_bits(0x8000)}).bits, 0x8000);
     // A signalling NaN comes out quiet; a NaN among finite elements gives a NaN.
     EXPECT_EQ(sum_of<f16>({f16::from_bits(0x7c01)}).bits, 0x7e01);
     EXPECT_TRUE(sum_of<f16>({h(1), f16::from_bits(0x7e00), h(2)}).is_nan());
     EXPECT_TRUE(product_of<f16>({h(1), f16::from_bits(0x7c01), h(2)}).is_nan());
+    // The product keeps its f16 steps: 256 x 256 is already infinite.
+    EXPECT_EQ(product_of<f16>({h(256), h(256), h(1.0f / 256)}).bits, 0x7c00);
+}
+
+// Sums in range whose partials pass 65504 (of either sign), and sums out of range, through every fold: one-cell
+// runs whole, cut by tiles, strided, backwards and pooled; columns whose rows fold in order; one output per column.
+TEST(SumF16, PartialsPastTheRangeDoNotOverflow) {
+    struct Case {
+        std::vector<float> values;
+        std::uint16_t sum;
+    };
+    std::vector<float> hundreds(1000, 100.0f);
+    const Case cases[] = {
+        {{30000, 30000, 30000, 30000, -40000, -40000, -40000, -40000}, h(-40000).bits},
+        {{60000, 60000, -60000, -60000}, 0x0000},
+        {{65504, 16, -16}, h(65504).bits},
+        {{-65504, -65504, 65504, 65504, -65504, 8}, h(-65496).bits},
+        {hundreds, 0x7c00},
+        {{65504, 16}, 0x7c00},
+        {{-65504, -16, -1, 1}, 0xfc00},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.values.size();
+        std::vector<f16> x(n), column(2 * n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = column[2 * i] = column[2 * i + 1] = h(c.values[i]);
+        // The f32 sums of these are exact: the mean is the exact sum divided by n in f32, rounded once.
+        double exact = 0;
+        for (float v : c.values) exact += v;
+        const std::uint16_t mean = f16::from_f32(static_cast<float>(exact) / static_cast<float>(n)).bits;
+        std::vector<Layout> layouts = {{}, tiled({2}), tiled({3}), tiled({64}), {}, {}, {}};
+        layouts[4].gap = 3;
+        layouts[5].flip_last = true;
+        layouts[6].pooled = true;
+        layouts[6].tile = {3};
+        for (std::size_t l = 0; l < layouts.size(); ++l) {
+            const std::string where = fmt::format("{} x {}, layout {}", c.values[0], n, l);
+            EXPECT_EQ(f16_reduction<SumKernel>({n}, x, Dims{0}, layouts[l]).at(0).bits, c.sum) << where;
+            EXPECT_EQ(f16_reduction<MeanKernel>({n}, x, Dims{0}, layouts[l]).at(0).bits, mean) << where;
+        }
+        for (const U64s& tile : {U64s{}, U64s{1, 2}, U64s{3, 1}, U64s{2, 2}}) {
+            const std::string where = fmt::format("{} x {}, columns in tiles of {} x {}", c.values[0], n,
+                                                  tile.empty() ? n : tile[0], tile.empty() ? 2 : tile[1]);
+            const auto sums = f16_reduction<SumKernel>({n, 2}, column, Dims{0}, tiled(tile));
+            const auto means = f16_reduction<MeanKernel>({n, 2}, column, Dims{0}, tiled(tile));
+            ASSERT_EQ(sums.size(), 2u);
+            ASSERT_EQ(means.size(), 2u);
+            for (std::size_t j = 0; j < 2; ++j) {
+                EXPECT_EQ(sums[j].bits, c.sum) << where;
+                EXPECT_EQ(means[j].bits, mean) << where;
+            }
+        }
+    }
 }
 
 TEST(SumF16, StridedRunsAndLevelIndependentCases) {
     // Strided runs fold as contiguous ones at the process's level.
     for (const auto& x : {h_fill(3000, 0x3c00), h_fill(1000, 0x2e66)}) {
-        EXPECT_EQ((one_cell<f16, SumKernel, false>(x)).bits, (one_cell<f16, SumKernel, true>(x)).bits);
+        EXPECT_EQ((one_cell<f16, SumKernel, false>(x)), (one_cell<f16, SumKernel, true>(x)));
     }
-    // 2049 ones: 2048 from the pairwise part, and the last one rounds back, at every level.
-    EXPECT_EQ((one_cell<f16, SumKernel, true>(h_fill(2049, 0x3c00))).to_f32(), 2048.0f);
+    // 2049 ones: 2049 in the f32 state at every level, rounded once to 2048 (a tie, to even).
+    EXPECT_EQ((one_cell<f16, SumKernel, true>(h_fill(2049, 0x3c00))), 2049.0f);
     EXPECT_EQ(sum_of<f16>(h_fill(2049, 0x3c00)).to_f32(), 2048.0f);
+    EXPECT_EQ(sum_of<f16>(h_fill(2051, 0x3c00)).to_f32(), 2052.0f);
 }
 
-TEST(SumF16, MeanDividesByTheCountAsF32) {
-    // The count is not rounded to f16: 2049 stays 2049, and counts from 65520 up stay finite.
-    EXPECT_EQ(mean_of<f16>(h_fill(2049, 0x3c00)).bits, f16::from_f32(2048.0f / 2049.0f).bits);
-    using S = f16;
-    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({h(3000)}, 70000))[0].bits, f16::from_f32(3000.0f / 70000.0f).bits);
-    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({h(1)}, 65510))[0].bits, f16::from_f32(1.0f / 65510.0f).bits);
-    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({h(6)}, 4))[0].bits, h(1.5f).bits);
-    EXPECT_TRUE((finalize<f16, MeanKernel, S, f16>({f16::from_bits(0x7c00)}, 70000))[0].bits == 0x7c00);
+TEST(SumF16, MeanDividesTheF32SumByTheCountAsF32) {
+    // The mean of 1000 values of 100 (its sum, 100000, is past the f16 range) and of 2049 ones.
+    EXPECT_EQ(mean_of<f16>(std::vector<f16>(1000, h(100))).bits, h(100).bits);
+    EXPECT_EQ(mean_of<f16>(h_fill(2049, 0x3c00)).bits, 0x3c00);
+    EXPECT_EQ(mean_of<f16>(h_fill(70000, 0x3c00)).bits, 0x3c00);
+    // The count is not rounded to f16: 2049 stays 2049, and counts from 65520 up stay finite. The quotient is
+    // rounded once.
+    using S = float;
+    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({3000.0f}, 70000))[0].bits, f16::from_f32(3000.0f / 70000.0f).bits);
+    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({1.0f}, 65510))[0].bits, f16::from_f32(1.0f / 65510.0f).bits);
+    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({6.0f}, 4))[0].bits, h(1.5f).bits);
+    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({140000.0f}, 4))[0].bits, h(35000).bits);
+    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({2049.0f}, 2))[0].bits, f16::from_f32(1024.5f).bits);
+    EXPECT_EQ((finalize<f16, MeanKernel, S, f16>({INFINITY}, 70000))[0].bits, 0x7c00);
 }
 
 }  // namespace
