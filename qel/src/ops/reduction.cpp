@@ -449,8 +449,13 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                          NARROW_ROW_BYTES;
             break;
         }
+        // Only compact storage is folded in block order: its tiles are then read straight from its blocks. The blocks
+        // of other inputs (a broadcast, a cast of a view) are hints, and their tiles in block order cost a walk and
+        // copies that stretches of whole rows do not; the read keeps the blocks under them for the stretches that
+        // come back to them.
+        const bool compact_input = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
         if (bytes_of(read_extents) > std::min(bound, narrow ? SCATTER_NARROW_BYTES : SCATTER_STRIPE_BYTES) &&
-            scatters) {
+            scatters && compact_input) {
             if (std::optional<WalkPlan> blocks = plan_block_order(in_shape, reduced_dims, layout_order, block_shape,
                                                                   box_tile, plan, item_size, bound, narrow))
                 return *blocks;
