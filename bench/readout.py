@@ -1,5 +1,7 @@
 """Read-out cost against NumPy: decoding a plain array into a new NumPy array, reading one element, and reading
-compact arrays of narrow blocks whole and in small windows.
+compact arrays of narrow blocks whole and in small windows; then, each in a fresh process, compact arrays of long
+one-column and narrow blocks read whole, a column and through a flattened view, with the peak memory of one read and
+the time's growth with the rows.
 
 Prints time ratios (qel / NumPy, lower is better); asserts nothing.
 """
@@ -7,7 +9,8 @@ Prints time ratios (qel / NumPy, lower is better); asserts nothing.
 import numpy as np
 
 import qel
-from timing import best
+from reductions import COLUMNS, FRESH_INPUTS, NARROW
+from timing import best, fresh_process_rows
 
 N = 10**7
 
@@ -44,6 +47,14 @@ def main():
         report(f"c.numpy(), blocks {blocks} vs y.copy()", best(lambda: c.numpy(), 5), best(lambda: y.copy(), 5))
         report(f"c[700:964, 1001:1004], blocks {blocks}", best(lambda: c[700:964, 1001:1004], 200),
                best(lambda: y[700:964, 1001:1004].copy(), 200), 1e6, "us")
+
+    # A read decodes each block once, however many pieces it cuts from it: against NumPy's copy of the values (`y`)
+    # for the whole array, and against its decompression for the other reads.
+    print()
+    fresh_process_rows([("x.numpy()", "y.copy()", "columns", COLUMNS),
+                        ("x[:, 0]", "x.numpy()", "columns", COLUMNS),
+                        ("qel.flatten(x).numpy()", "x.numpy()", "i16", NARROW)],
+                       FRESH_INPUTS)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@ One row per case of CASES: a name, the input (made once), the qel call and the N
 reads its result back into NumPy (`.numpy()`), so the whole reduction is timed. CASES holds the whole-array
 reductions of long vectors, then every reduction along each dimension of a 4096 x 4096 square of a float, an
 integer and a bool type (product takes no bool), then reductions over every dim of compact arrays in small, narrow and
-tall blocks against reading the array out (and along each dim), long vectors summed whole, and views summed whole
-(rows one stride apart, rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), the time and
-peak memory of a sum and a max over a short dim cut by one-column blocks and over every dim of tall blocks, then each
-target ratio against its bound; asserts nothing.
+tall blocks against reading the array out (and along each dim; one broadcast to three dims), long vectors summed
+whole, reductions of a compact array's row broadcast to a square, and views summed whole (rows one stride apart,
+rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), then, each in a fresh process, reads
+of compact arrays in long one-column and narrow blocks (every kernel, small read sizes, a flattened view) and of tall
+blocks: time against one decompression, peak memory and growth with the rows; then each target ratio against its
+bound; asserts nothing.
 """
 import os
 
@@ -17,10 +19,14 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import qel  # noqa: E402
-from timing import best_interleaved  # noqa: E402
+from timing import best_interleaved, fresh_process_rows  # noqa: E402
 
 N = 10**7
 SIDE = 4096
+
+def f16_vector():
+    return np.random.default_rng(20).standard_normal(N).astype(np.float16)
+
 
 def f32_vector():
     return np.random.default_rng(0).standard_normal(N).astype(np.float32)
@@ -164,6 +170,13 @@ def f64_tall_blocks():
     return qel.compact(np.random.default_rng(18).standard_normal((1024, 8192)), params={"block_shape": [1024, 64]})
 
 
+def f32_walk_rows():
+    # (64, 4096) f32 in 64 x 64 blocks, and its values for NumPy's side.
+    c = qel.compact(np.cumsum(np.random.default_rng(19).standard_normal((64, SIDE), np.float32), axis=1),
+                    params={"block_shape": [64, 64]})
+    return c, c.numpy()
+
+
 def f32_long_vector():
     return np.random.default_rng(12).standard_normal(10**8, np.float32)
 
@@ -192,6 +205,9 @@ COMPACT_CASES = [
 ] + [
     ("sum f32 64x1000x700, 64x100x64 blocks, dims 1, 2", f32_blocks_3d, lambda c: qel.sum(c, (1, 2)).numpy(),
      lambda c: c.numpy()),
+    # Each block of the source is folded twice, as the broadcast reads it.
+    ("sum f32 walk broadcast 2x4096x4096, all dims", random_walk_f32,
+     lambda c: qel.sum(qel.broadcast(qel.unsqueeze(c, 0), (2, SIDE, SIDE))).numpy(), lambda c: c.numpy()),
 ]
 # The same compact arrays along one dim.
 COMPACT_CASES += [
@@ -208,7 +224,30 @@ VECTOR_CASES = [
     ("sum f32 10^8", f32_long_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
     ("sum f64 5x10^7", f64_long_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
     ("sum f32 10^7", f32_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
+    ("sum f16 10^7", f16_vector, lambda x: qel.sum(x).numpy(), lambda x: np.sum(x)),
 ]
+
+
+def walk_row_broadcast(c):
+    # The first row of a compact array read 4096 times: a reduced dim whose elements all come from one block row.
+    return qel.broadcast(qel.slice(c, (slice(0, 1), slice(None))), (SIDE, SIDE))
+
+
+# Reductions of that broadcast against NumPy's of the same broadcast of the row's values.
+BROADCAST_CASES = [
+    (f"{name} f32 compact row to 4096x4096{suffix}", f32_walk_rows,
+     lambda x, f=qel_call: f(walk_row_broadcast(x[0])).numpy(),
+     lambda x, f=numpy_call: f(np.broadcast_to(x[1][:1], (SIDE, SIDE))))
+    for name, suffix, qel_call, numpy_call in (
+        ("sum", "", qel.sum, np.sum),
+        ("sum", ", dim 1", lambda b: qel.sum(b, 1), lambda v: np.sum(v, 1)),
+        ("sum", ", as f64", lambda b: qel.sum(b.cast("float64")), lambda v: np.sum(v, dtype=np.float64)),
+        ("max", "", qel.max, np.max))
+]
+
+
+def f32_square_1024():
+    return np.random.default_rng(21).standard_normal((1024, 1024), np.float32)
 
 
 def f32_rows_apart():
@@ -221,64 +260,59 @@ def f32_rows_apart():
 VIEW_CASES = [
     ("sum f32 roll of 4096x4096 rows apart", f32_rows_apart, lambda x: qel.sum(qel.roll(qel.asarray(x), 3, 0)).numpy(),
      lambda x: np.sum(x)),
-    ("sum f32 qel.slice of 4096x4096", f32_square,
+] + [
+    (f"sum f32 qel.slice of {side}x{side}", make,
      lambda x: qel.sum(qel.slice(qel.asarray(x), (slice(3, -5), slice(7, -9)))).numpy(),
-     lambda x: np.sum(x[3:-5, 7:-9])),
+     lambda x: np.sum(x[3:-5, 7:-9]))
+    for side, make in ((SIDE, f32_square), (1024, f32_square_1024))
 ]
-CASES += COMPACT_CASES + VECTOR_CASES + VIEW_CASES
+CASES += COMPACT_CASES + VECTOR_CASES + BROADCAST_CASES + VIEW_CASES
 
-# Time and the peak memory of one read in a fresh process, a sum against the max of the same: over a short reduced
-# dim that the tiles cut ("cut": a (rows, 4) array broadcast from one value and compacted in one-column blocks,
-# summed over dim 1), and over every dim of 1024 rows of tall blocks whose tiles are folded in block order ("blocks":
-# (1024, cols) f32 in 1024 x 64 blocks).
-MEMORY_ROWS = [("cut", 400_000), ("cut", 4_000_000), ("blocks", 16384), ("blocks", 65536)]
-MEMORY_SCRIPT = """
-import sys, time
-import numpy as np
-import qel
-kind, size, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-if kind == "cut":
-    x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), (size, 4)), params={"block_shape": [size, 1]})
-    dims = 1
-else:
-    x = qel.compact(np.random.default_rng(0).standard_normal((1024, size), np.float32),
-                    params={"block_shape": [1024, 64]})
-    dims = None
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key))
-
-open("/proc/self/clear_refs", "w").write("5")
-before = status("VmRSS:")
-start = time.perf_counter()
-try:
-    getattr(qel, name)(x, dims).numpy()
-except MemoryError:
-    print("MemoryError")
-    sys.exit()
-took = time.perf_counter() - start
-print(f"{took:.3f} s +{(status('VmHWM:') - before) / 1024:.0f} MiB")
-"""
+# Reads of compact arrays in long one-column, narrow and tall blocks, each in a fresh process: the time against one
+# decompression (`x.numpy()`), the peak memory of one read, and the time's growth where the rows double. A read decodes
+# each block once, so the time grows linearly with the rows and memory holds the read bound plus the blocks being
+# folded, never a copy of the array.
+def columns_setup(params=""):
+    # `y` the values, kept for NumPy's side.
+    return ('y = np.random.default_rng(0).standard_normal({shape}, np.float32)\n'
+            'x = qel.compact(y, params={{"block_shape": [{rows}, 1]' + params + '}})')
 
 
-def memory_rows():
-    import subprocess
-    import sys
-    for kind, size in MEMORY_ROWS:
-        cells = []
-        for name in ("sum", "max"):
-            # The best of three fresh processes.
-            runs = [subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, kind, str(size), name], capture_output=True,
-                                   text=True).stdout.strip() or "failed" for _ in range(3)]
-            cells.append(min(runs, key=lambda r: float(r.split()[0]) if r[0].isdigit() else float("inf")))
-        print(f"{name_of_memory_row(kind, size):<44} sum {cells[0]:>22}   max {cells[1]:>22}")
-
-
-def name_of_memory_row(kind, size):
-    if kind == "cut":
-        return f"sum/max (x, 1), {size} x 4, {size} x 1 blocks"
-    return f"sum/max (x), 1024 x {size}, 1024 x 64 blocks"
+# (input name: setup, description), the setup formatted with the shape and its rows.
+FRESH_INPUTS = {
+    "ones": ('x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), {shape}), '
+             'params={{"block_shape": [{rows}, 1]}})', "f64 ones (a broadcast), one-column blocks"),
+    "columns": (columns_setup(), "f32, one-column blocks"),
+    "columns read_size 64": (columns_setup(', "read_size": 64'), "f32, one-column blocks, read_size 64"),
+    # Blocks whose rows are shorter than a row of the array: a flattened view takes a piece of each per row.
+    "i16": ('x = qel.compact(np.random.default_rng(0).integers(-1000, 1000, {shape}, dtype=np.int16), '
+            'params={{"block_shape": [256, 3]}})', "i16, 256 x 3 blocks"),
+    "tall": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
+             'params={{"block_shape": [1024, 64]}})', "f32, 1024 x 64 blocks"),
+}
+ONES = ((20_000, 200), (40_000, 200))
+COLUMNS = ((1_000_000, 4), (2_000_000, 4))
+SMALL_READS = ((20_000, 4), (40_000, 4))
+NARROW = ((2048, 4096), (4096, 4096))
+# (statement, reference, input name, shapes).
+FRESH_ROWS = [
+    (f"qel.{name}(x).numpy()", "x.numpy()", "ones", ONES) for name in ("sum", "max", "product")
+] + [
+    (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "columns", COLUMNS)
+    for name, dims in (("sum", ""), ("sum", ", 0"), ("sum", ", 1"), ("max", ", 0"), ("mean", ", 0"),
+                       ("argmax", ", 0"))
+] + [
+    (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "columns read_size 64", SMALL_READS)
+    for name, dims in (("sum", ""), ("max", ""), ("var", ""), ("any", ""), ("argmax", ", 0"))
+] + [
+    ("qel.argmax(qel.flatten(x)).numpy()", "x.numpy()", "i16", NARROW),
+] + [
+    # A short reduced dim that the tiles cut (no reference: where a block is decoded once per piece, decompressing
+    # these alone takes seconds), and every dim of 1024 rows of tall blocks whose tiles are folded in block order.
+    (f"qel.{name}(x, 1).numpy()", None, "ones", ((400_000, 4), (4_000_000, 4))) for name in ("sum", "max")
+] + [
+    (f"qel.{name}(x).numpy()", "x.numpy()", "tall", ((1024, 16384), (1024, 65536))) for name in ("sum", "max")
+]
 
 
 # (case, largest ratio qel / NumPy): the reductions along the first dimension of a C-ordered array.
@@ -309,7 +343,7 @@ def main():
         print(f"{name:<44} {times[0] * 1e3:8.3f} ms {times[1] * 1e3:8.3f} ms  {ratios[name]:5.2f}", flush=True)
     print()
     if not only or "memory" in only:
-        memory_rows()
+        fresh_process_rows(FRESH_ROWS, FRESH_INPUTS)
         print()
     print(f"{'target':<32} {'ratio':>6} {'bound':>6}")
     for name, bound in TARGETS:
