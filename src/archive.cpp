@@ -260,18 +260,53 @@ std::optional<PyErr> probe_failure() {
     return error;
 }
 
+// An attribute name made once: the probes below run on every write, and a name built from C text for each look-up
+// is work of its own.
+struct Name {
+    const char* text;
+    PyObject* object = nullptr;
+};
+
+Name FSPATH{"__fspath__"};
+Name MODE{"mode"};
+Name ROLLOVER{"rollover"};
+Name FILENO{"fileno"};
+
+PyResult<PyObject*> name_object(Name& name) {
+    if (name.object == nullptr) name.object = PyUnicode_InternFromString(name.text);
+    if (name.object == nullptr) return fetch_err();
+    return name.object;
+}
+
+// The attribute of an object's type, as the interpreter finds special methods (`os.fspath` finds `__fspath__`
+// so): borrowed, null when the type has none. No AttributeError is made for a missing one.
+PyResult<PyObject*> type_attribute(PyObject* obj, Name& name) {
+    return _PyType_Lookup(Py_TYPE(obj), QELPY_TRY(name_object(name)));
+}
+
+// The object's attribute, or null when it has none; a probe's other failures as probe_failure leaves them. No
+// AttributeError is made for a missing attribute where the object's look-up can say so without one.
+PyResult<Object> probe_attribute(PyObject* obj, Name& name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj, QELPY_TRY(name_object(name)), &value);
+#else
+    const int found = _PyObject_LookupAttr(obj, QELPY_TRY(name_object(name)), &value);
+#endif
+    if (found < 0) {
+        if (auto error = probe_failure()) return std::unexpected(std::move(*error));
+    }
+    return Object::steal(value);
+}
+
 // A path as `os.fspath` gives it (a `str`, `bytes`, or what an object's `__fspath__` gives), as the bytes handed
 // to the system: a `str` in the file-system encoding, `bytes` as they are. None for anything else (a type whose
 // `__fspath__` is None has none). What `__fspath__` raises, or a result that is no path, raises as it does from
 // `open()`, and so does a `str` the encoding cannot hold (UnicodeEncodeError).
 PyResult<std::optional<std::string>> fs_path(PyObject* obj) {
     if (!PyUnicode_Check(obj) && !PyBytes_Check(obj)) {
-        Object method = Object::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__"));
-        if (!method) {
-            if (auto error = probe_failure()) return std::unexpected(std::move(*error));
-            return std::nullopt;
-        }
-        if (method.get() == Py_None) return std::nullopt;
+        PyObject* method = QELPY_TRY(type_attribute(obj, FSPATH));
+        if (method == nullptr || method == Py_None) return std::nullopt;
     }
     Object path = QELPY_TRY(checked(PyOS_FSPath(obj)));
     Object encoded = PyBytes_Check(path.get()) ? path : QELPY_TRY(checked(PyUnicode_EncodeFSDefault(path.get())));
@@ -290,7 +325,8 @@ PyResult<bool> has_attribute(PyObject* obj, const char* name) {
 // Whether `open()` takes the object as a path: a `str`, `bytes` or an `os.PathLike`.
 bool is_path_like(PyObject* obj) {
     if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return true;
-    return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__") == 1;
+    auto method = type_attribute(obj, FSPATH);
+    return method && *method != nullptr;
 }
 
 // Whether the object is taken as an array: one of ours, a NumPy array or scalar or anything that offers itself as
@@ -315,23 +351,42 @@ PyResult<Object> method(PyObject* obj, const char* name) {
     return raise(PyExc_TypeError, "Object must have a '{}' method", name);
 }
 
+// Whether a `fileno` is the one file objects inherit from io.IOBase, which only ever raises
+// io.UnsupportedOperation (an io.BytesIO's): such an object has no descriptor, and the refusal need not be made
+// and caught on every write. Told by the C function the bound method calls.
+bool refusing_fileno(PyObject* fileno) {
+    // Read once, under the interpreter lock (no C++ guard, which a thread that gives up the lock inside the import
+    // would hold against the others); null when it cannot be read, and then nothing is skipped.
+    static bool looked = false;
+    static PyCFunction refusing = nullptr;
+    if (!looked) {
+        looked = true;
+        Object io = Object::steal(PyImport_ImportModule("io"));
+        Object base = io ? Object::steal(PyObject_GetAttrString(io.get(), "IOBase")) : Object();
+        Object method = base ? Object::steal(PyObject_GetAttrString(base.get(), "fileno")) : Object();
+        if (method && PyObject_TypeCheck(method.get(), &PyMethodDescr_Type)) {
+            refusing = reinterpret_cast<PyMethodDescrObject*>(method.get())->d_method->ml_meth;
+        }
+        PyErr_Clear();
+    }
+    return refusing != nullptr && PyCFunction_Check(fileno) && PyCFunction_GET_FUNCTION(fileno) == refusing;
+}
+
 // Whether a writer puts every byte at its end, wherever it stands: a file opened in append mode, told by its
 // `mode` ("ab", "a+b") or by the O_APPEND flag of its descriptor (opened so, or a shell's `>>` behind
 // `sys.stdout.buffer`), also through an object that passes either on. A spooled temporary file is judged by its
 // mode alone: asking it for a descriptor moves it to disk.
 PyResult<bool> writes_at_end(PyObject* writer) {
-    Object mode = Object::steal(PyObject_GetAttrString(writer, "mode"));
-    if (!mode) {
-        if (auto error = probe_failure()) return std::unexpected(std::move(*error));
-    } else if (PyUnicode_Check(mode.get())) {
+    Object mode = QELPY_TRY(probe_attribute(writer, MODE));
+    if (mode && PyUnicode_Check(mode.get())) {
         const int found = PyUnicode_FindChar(mode.get(), 'a', 0, PyUnicode_GET_LENGTH(mode.get()), 1);
         if (found == -2) return fetch_err();
         if (found >= 0) return true;
     }
-    if (Object rollover = Object::steal(PyObject_GetAttrString(writer, "rollover"))) return false;
-    if (auto error = probe_failure()) return std::unexpected(std::move(*error));
-    Object fileno = Object::steal(PyObject_GetAttrString(writer, "fileno"));
-    Object fd = fileno ? Object::steal(PyObject_CallNoArgs(fileno.get())) : Object();
+    if (QELPY_TRY(probe_attribute(writer, ROLLOVER))) return false;
+    Object fileno = QELPY_TRY(probe_attribute(writer, FILENO));
+    if (!fileno || refusing_fileno(fileno.get())) return false;
+    Object fd = Object::steal(PyObject_CallNoArgs(fileno.get()));
     if (!fd) {
         if (auto error = probe_failure()) return std::unexpected(std::move(*error));
         return false;

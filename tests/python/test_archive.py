@@ -522,6 +522,50 @@ def test_a_writer_in_append_mode_is_refused(shape, tmp_path):
         assert_same_bytes(qel.read_array(path, offset=3).numpy(), x)
 
 
+class ModeAB(io.BytesIO):
+    mode = "ab"
+
+
+class BrokenMode(io.BytesIO):
+    def __init__(self, raised):
+        super().__init__()
+        self.raised = raised
+
+    @property
+    def mode(self):
+        raise self.raised
+
+
+def appending_io_objects(appending):
+    """Writers built on io's classes that write at their end, as only their own `mode` or `fileno` (that of
+    `appending`, a file in append mode) tells."""
+    yield "mode of a subclass", ModeAB()
+    # A `fileno` of its own, on the class or on the instance, is asked: only io.IOBase's refusing one is not.
+    yield "fileno of a subclass", type("FilenoAB", (io.BytesIO,), {"fileno": lambda self: appending.fileno()})()
+    on_instance = io.BytesIO()
+    on_instance.fileno = appending.fileno
+    yield "fileno on the instance", on_instance
+    yield "raw io", type("RawAB", (io.RawIOBase,), {"fileno": lambda self: appending.fileno(),
+                                                    "write": lambda self, b: len(b), "seek": lambda self, *a: 0})()
+
+
+def test_the_append_mode_probes_of_io_objects(tmp_path):
+    x = random_bytes("u4", (100,))
+    with open(tmp_path / "a.bin", "ab") as appending:
+        for kind, writer in appending_io_objects(appending):
+            with pytest.raises(ValueError, match=APPEND_MODE_REFUSED):
+                qel.write_array(x, writer)
+            assert not isinstance(writer, io.BytesIO) or writer.getvalue() == b"", kind
+    # A probe that fails is a probe that finds nothing; an interrupt meanwhile is the caller's.
+    out = BrokenMode(ValueError("closed"))
+    qel.write_array(x, out)
+    assert_same_bytes(qel.read_array(io.BytesIO(out.getvalue())).numpy(), x)
+    raised = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as info:
+        qel.write_array(x, BrokenMode(raised))
+    assert info.value is raised
+
+
 def test_a_spooled_file_stays_in_memory():
     x = random_bytes("u2", (1000,))
     with tempfile.SpooledTemporaryFile(max_size=1 << 20) as f:
