@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qel/src/archive/array.hpp"
+#include "qel/src/archive/common.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/util/args.hpp"
@@ -73,8 +74,25 @@ PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
 
 IoError PyStreamFailures::io_err(PyErr error) {
     IoError failure = IoError::other(error.failure_text());
-    if (escapes(error) && !escaping_) escaping_ = std::move(error);
+    return io_err(std::move(failure), std::move(error));
+}
+
+IoError PyStreamFailures::io_err(IoError failure, PyErr error) {
+    if (!escapes(error)) {
+        cause_ = std::move(error);
+        cause_text_ = failure.text;
+    } else if (!escaping_) {
+        escaping_ = std::move(error);
+    }
     return failure;
+}
+
+PyErr PyStreamFailures::with_cause(PyErr raised, const qel::Error& error) const {
+    // The core makes the failure's text its message: equal texts are that failure, not one of the core's own.
+    if (cause_ && error.kind() == qel::ErrorKind::Io && error.message() == qel::Error::io(cause_text_).message()) {
+        PyException_SetCause(raised.value(), Py_NewRef(cause_->value()));
+    }
+    return raised;
 }
 
 IoError PyStreamFailures::fetch_io_err() { return io_err(PyErr::fetch()); }
@@ -140,7 +158,9 @@ bool refuses_move(const PyErr& error) {
 
 IoError PyReader::seek_failure(PyErr error) {
     if (!escapes(error)) {
-        if (refuses_move(error)) return IoError::unsupported(error.failure_text());
+        // Made before the exception is handed on: the arguments of a call are not made in order.
+        IoError refused = IoError::unsupported(error.failure_text());
+        if (refuses_move(error)) return io_err(std::move(refused), std::move(error));
         // The object says it cannot seek: whatever its seek raised is that refusal.
         Object seekable = Object::steal(PyObject_CallMethod(reader_.get(), "seekable", nullptr));
         if (!seekable) {
@@ -148,7 +168,7 @@ IoError PyReader::seek_failure(PyErr error) {
             // An interrupt meanwhile is the caller's; the seek's own failure stands.
             if (escapes(failed)) io_err(std::move(failed));
         } else if (seekable.get() == Py_False) {
-            return IoError::unsupported(error.failure_text());
+            return io_err(std::move(refused), std::move(error));
         }
     }
     return io_err(std::move(error));
@@ -477,6 +497,8 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
     using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds, LenOutOfBounds>;
+    // The size of a regular file, when it was read.
+    std::optional<std::uint64_t> file_size;
     auto reading = [&]() -> qel::Result<Outcome> {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
@@ -485,15 +507,17 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
             // file (a device) is read as far as asked, and a size that cannot be read leaves the failure to the
             // read, which meets it too.
             auto size = qel::archive::stream::regular_file_size(path);
-            if (size && *size && start > **size) return OffsetOutOfBounds{};
-            if (size && *size && *len > **size - start) return LenOutOfBounds{};
+            if (size) file_size = *size;
+            if (file_size && start > *file_size) return OffsetOutOfBounds{};
+            if (file_size && *len > *file_size - start) return LenOutOfBounds{};
             length = *len;
         } else {
             // A FIFO or a device has no size: it is read to the archive's end.
             auto size = qel::archive::stream::file_extent(path);
             if (!size) return std::move(size).error();
-            if (*size && start > **size) return OffsetOutOfBounds{};
-            length = *size ? **size - start : qel::archive::common::ArchiveReader::UNLIMITED;
+            file_size = *size;
+            if (file_size && start > *file_size) return OffsetOutOfBounds{};
+            length = file_size ? *file_size - start : qel::archive::common::ArchiveReader::UNLIMITED;
         }
         if (mmap) {
             auto read = qel::archive::array::read_from_file_mmap(path, start, length, std::move(params), validation);
@@ -504,11 +528,36 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         if (!read) return system_failure<Outcome>(std::move(read).error());
         return Handle::create(std::move(read).value().into_storage());
     };
-    auto outcome = QELPY_TRY(util::run_released(reading));
-    if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, path));
-    if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
-    if (std::holds_alternative<LenOutOfBounds>(outcome)) return raise(PyExc_ValueError, "len is out of bounds");
-    return std::get<Handle>(std::move(outcome));
+    // Where the archive was looked for, for a refusal whose text does not say it.
+    auto where = [&]() {
+        std::vector<std::string> given;
+        if (offset) given.push_back(fmt::format("offset {}", *offset));
+        if (len) given.push_back(fmt::format("len {}", *len));
+        std::string note = fmt::format("{}", fmt::join(given, ", "));
+        if (file_size) note += fmt::format(" in a file of {} bytes", *file_size);
+        return note;
+    };
+    auto outcome = util::run_released(reading);
+    if (!outcome) {
+        // An offset at the file's end, or too near it for an archive's first bytes, leaves the archive reader a
+        // length it refuses ("qel file too short: length=0") without knowing of any offset.
+        const bool past_start =
+            offset && !len && file_size && *file_size - *offset < qel::archive::common::MAGIC.size();
+        if (past_start && outcome.error().is_instance(PyExc_RuntimeError)) outcome.error().add_note(where());
+        return std::unexpected(std::move(outcome).error());
+    }
+    if (auto* io = std::get_if<IoError>(&*outcome)) return std::unexpected(os_failure(*io, path));
+    std::optional<PyErr> bounds;
+    if (std::holds_alternative<OffsetOutOfBounds>(*outcome)) {
+        bounds = PyErr::new_err(PyExc_ValueError, "offset is out of bounds");
+    } else if (std::holds_alternative<LenOutOfBounds>(*outcome)) {
+        bounds = PyErr::new_err(PyExc_ValueError, "len is out of bounds");
+    }
+    if (bounds) {
+        bounds->add_note(where());
+        return std::unexpected(std::move(*bounds));
+    }
+    return std::get<Handle>(std::move(*outcome));
 }
 
 PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optional<std::uint64_t> offset,
@@ -525,7 +574,7 @@ PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optio
     util::InterruptCheck interrupt;
     auto node = qel::archive::array::read_from(buffered, len, std::move(params), validation);
     if (auto escaping = source.take_escaping()) return std::unexpected(std::move(*escaping));
-    if (!node) return std::unexpected(interrupt.error(node.error()));
+    if (!node) return std::unexpected(source.with_cause(interrupt.error(node.error()), node.error()));
     return Handle::create(std::move(node).value());
 }
 
@@ -620,25 +669,20 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
         const bool held = small_in_memory(source_array->handle());
         auto guard = array::read_ctx(source_array);
         if (!guard) return std::unexpected(array::cache_lock_error());
-        // What the last `flush()` gave, once the archive is written.
-        using Outcome = std::variant<std::monostate, IoError>;
-        auto writing = [&]() -> qel::Result<Outcome> {
+        auto writing = [&]() -> qel::Result<void> {
             qel::archive::stream::BufWriter writer(held ? static_cast<qel::archive::stream::ByteSink&>(sink) : calls);
             auto written =
                 qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
             if (!written) return std::unexpected(std::move(written).error());
-            // Nothing is buffered any more: this calls the object's `flush()` once more.
-            if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
-            return std::monostate{};
+            // Nothing is buffered any more: this calls the object's `flush()` once more, which fails as the first
+            // call does.
+            return qel::archive::stream::io(writer.flush());
         };
         util::InterruptCheck interrupt;
         auto outcome = held ? writing() : util::allow_threads(writing);
         // An interrupt or memory error that the object raised goes first, as it is.
         if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
-        if (!outcome) return std::unexpected(interrupt.error(outcome.error()));
-        if (auto* flushed = std::get_if<IoError>(&*outcome)) {
-            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed->text));
-        }
+        if (!outcome) return std::unexpected(sink.with_cause(interrupt.error(outcome.error()), outcome.error()));
     }
     return Object::borrow(Py_None);
 }
@@ -713,7 +757,7 @@ constexpr util::Row ROWS[] = {
      "    OSError: The file cannot be opened or read: the subclass `open()` raises for the\n"
      "        same failure (FileNotFoundError, IsADirectoryError, PermissionError, ...).\n"
      "    RuntimeError: The file or stream is not a valid archive, or ends before one, or a\n"
-     "        file-like object's method failed.\n",
+     "        file-like object's method failed (its exception is the `__cause__`).\n",
      read_array_function},
     {"write_array", WRITE_PARAMETERS,
      "Write an array as one archive to a file or a binary file-like object.\n\n"
@@ -756,7 +800,7 @@ constexpr util::Row ROWS[] = {
      "    FileExistsError: The file exists and `append` is false.\n"
      "    OSError: The file cannot be opened.\n"
      "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"
-     "        writing failed.\n",
+     "        writing failed (a file-like object's exception is the `__cause__`).\n",
      write_array_function, "write_to", "Write the array to a file or a file-like object."},
 };
 
