@@ -130,9 +130,9 @@ std::size_t common_subsequence(std::string_view a, std::string_view b) {
     return previous[b.size()];
 }
 
-// The key a misspelt one was meant to be, if one is near: the closest by the share of characters they have in common
-// in order (as difflib measures it), among those that share at least 60% of theirs, or that the name abbreviates
-// ("clevel": its first character and then the rest in order).
+// The key a misspelt one was meant to be, if one is near: the closest by the share of their characters the two have
+// in common in order (much as difflib's ratio), among those that share at least 60%, or that the name abbreviates
+// ("clevel": the key's first character, then the rest in order).
 std::optional<std::string_view> near_key(std::string_view name) {
     std::optional<std::string_view> best;
     double best_ratio = 0;
