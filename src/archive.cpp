@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qel/src/archive/array.hpp"
+#include "qel/src/archive/common.hpp"
 #include "src/array.hpp"
 #include "src/ops/common/operand.hpp"
 #include "src/util/args.hpp"
@@ -73,8 +74,25 @@ PyResult<std::vector<std::byte>> byte_list(PyObject* obj) {
 
 IoError PyStreamFailures::io_err(PyErr error) {
     IoError failure = IoError::other(error.failure_text());
-    if (escapes(error) && !escaping_) escaping_ = std::move(error);
+    return io_err(std::move(failure), std::move(error));
+}
+
+IoError PyStreamFailures::io_err(IoError failure, PyErr error) {
+    if (!escapes(error)) {
+        cause_ = std::move(error);
+        cause_text_ = failure.text;
+    } else if (!escaping_) {
+        escaping_ = std::move(error);
+    }
     return failure;
+}
+
+PyErr PyStreamFailures::with_cause(PyErr raised, const qel::Error& error) const {
+    // The core makes the failure's text its message: equal texts are that failure, not one of the core's own.
+    if (cause_ && error.kind() == qel::ErrorKind::Io && error.message() == qel::Error::io(cause_text_).message()) {
+        PyException_SetCause(raised.value(), Py_NewRef(cause_->value()));
+    }
+    return raised;
 }
 
 IoError PyStreamFailures::fetch_io_err() { return io_err(PyErr::fetch()); }
@@ -140,7 +158,9 @@ bool refuses_move(const PyErr& error) {
 
 IoError PyReader::seek_failure(PyErr error) {
     if (!escapes(error)) {
-        if (refuses_move(error)) return IoError::unsupported(error.failure_text());
+        // Made before the exception is handed on: the arguments of a call are not made in order.
+        IoError refused = IoError::unsupported(error.failure_text());
+        if (refuses_move(error)) return io_err(std::move(refused), std::move(error));
         // The object says it cannot seek: whatever its seek raised is that refusal.
         Object seekable = Object::steal(PyObject_CallMethod(reader_.get(), "seekable", nullptr));
         if (!seekable) {
@@ -148,7 +168,7 @@ IoError PyReader::seek_failure(PyErr error) {
             // An interrupt meanwhile is the caller's; the seek's own failure stands.
             if (escapes(failed)) io_err(std::move(failed));
         } else if (seekable.get() == Py_False) {
-            return IoError::unsupported(error.failure_text());
+            return io_err(std::move(refused), std::move(error));
         }
     }
     return io_err(std::move(error));
@@ -260,18 +280,53 @@ std::optional<PyErr> probe_failure() {
     return error;
 }
 
+// An attribute name made once: the probes below run on every write, and a name built from C text for each look-up
+// is work of its own.
+struct Name {
+    const char* text;
+    PyObject* object = nullptr;
+};
+
+Name FSPATH{"__fspath__"};
+Name MODE{"mode"};
+Name ROLLOVER{"rollover"};
+Name FILENO{"fileno"};
+
+PyResult<PyObject*> name_object(Name& name) {
+    if (name.object == nullptr) name.object = PyUnicode_InternFromString(name.text);
+    if (name.object == nullptr) return fetch_err();
+    return name.object;
+}
+
+// The attribute of an object's type, as the interpreter finds special methods (`os.fspath` finds `__fspath__`
+// so): borrowed, null when the type has none. No AttributeError is made for a missing one.
+PyResult<PyObject*> type_attribute(PyObject* obj, Name& name) {
+    return _PyType_Lookup(Py_TYPE(obj), QELPY_TRY(name_object(name)));
+}
+
+// The object's attribute, or null when it has none; a probe's other failures as probe_failure leaves them. No
+// AttributeError is made for a missing attribute where the object's look-up can say so without one.
+PyResult<Object> probe_attribute(PyObject* obj, Name& name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj, QELPY_TRY(name_object(name)), &value);
+#else
+    const int found = _PyObject_LookupAttr(obj, QELPY_TRY(name_object(name)), &value);
+#endif
+    if (found < 0) {
+        if (auto error = probe_failure()) return std::unexpected(std::move(*error));
+    }
+    return Object::steal(value);
+}
+
 // A path as `os.fspath` gives it (a `str`, `bytes`, or what an object's `__fspath__` gives), as the bytes handed
 // to the system: a `str` in the file-system encoding, `bytes` as they are. None for anything else (a type whose
 // `__fspath__` is None has none). What `__fspath__` raises, or a result that is no path, raises as it does from
 // `open()`, and so does a `str` the encoding cannot hold (UnicodeEncodeError).
 PyResult<std::optional<std::string>> fs_path(PyObject* obj) {
     if (!PyUnicode_Check(obj) && !PyBytes_Check(obj)) {
-        Object method = Object::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__"));
-        if (!method) {
-            if (auto error = probe_failure()) return std::unexpected(std::move(*error));
-            return std::nullopt;
-        }
-        if (method.get() == Py_None) return std::nullopt;
+        PyObject* method = QELPY_TRY(type_attribute(obj, FSPATH));
+        if (method == nullptr || method == Py_None) return std::nullopt;
     }
     Object path = QELPY_TRY(checked(PyOS_FSPath(obj)));
     Object encoded = PyBytes_Check(path.get()) ? path : QELPY_TRY(checked(PyUnicode_EncodeFSDefault(path.get())));
@@ -290,7 +345,8 @@ PyResult<bool> has_attribute(PyObject* obj, const char* name) {
 // Whether `open()` takes the object as a path: a `str`, `bytes` or an `os.PathLike`.
 bool is_path_like(PyObject* obj) {
     if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return true;
-    return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__") == 1;
+    auto method = type_attribute(obj, FSPATH);
+    return method && *method != nullptr;
 }
 
 // Whether the object is taken as an array: one of ours, a NumPy array or scalar or anything that offers itself as
@@ -315,23 +371,42 @@ PyResult<Object> method(PyObject* obj, const char* name) {
     return raise(PyExc_TypeError, "Object must have a '{}' method", name);
 }
 
+// Whether a `fileno` is the one file objects inherit from io.IOBase, which only ever raises
+// io.UnsupportedOperation (an io.BytesIO's): such an object has no descriptor, and the refusal need not be made
+// and caught on every write. Told by the C function the bound method calls.
+bool refusing_fileno(PyObject* fileno) {
+    // Read once, under the interpreter lock (no C++ guard, which a thread that gives up the lock inside the import
+    // would hold against the others); null when it cannot be read, and then nothing is skipped.
+    static bool looked = false;
+    static PyCFunction refusing = nullptr;
+    if (!looked) {
+        looked = true;
+        Object io = Object::steal(PyImport_ImportModule("io"));
+        Object base = io ? Object::steal(PyObject_GetAttrString(io.get(), "IOBase")) : Object();
+        Object method = base ? Object::steal(PyObject_GetAttrString(base.get(), "fileno")) : Object();
+        if (method && PyObject_TypeCheck(method.get(), &PyMethodDescr_Type)) {
+            refusing = reinterpret_cast<PyMethodDescrObject*>(method.get())->d_method->ml_meth;
+        }
+        PyErr_Clear();
+    }
+    return refusing != nullptr && PyCFunction_Check(fileno) && PyCFunction_GET_FUNCTION(fileno) == refusing;
+}
+
 // Whether a writer puts every byte at its end, wherever it stands: a file opened in append mode, told by its
 // `mode` ("ab", "a+b") or by the O_APPEND flag of its descriptor (opened so, or a shell's `>>` behind
 // `sys.stdout.buffer`), also through an object that passes either on. A spooled temporary file is judged by its
 // mode alone: asking it for a descriptor moves it to disk.
 PyResult<bool> writes_at_end(PyObject* writer) {
-    Object mode = Object::steal(PyObject_GetAttrString(writer, "mode"));
-    if (!mode) {
-        if (auto error = probe_failure()) return std::unexpected(std::move(*error));
-    } else if (PyUnicode_Check(mode.get())) {
+    Object mode = QELPY_TRY(probe_attribute(writer, MODE));
+    if (mode && PyUnicode_Check(mode.get())) {
         const int found = PyUnicode_FindChar(mode.get(), 'a', 0, PyUnicode_GET_LENGTH(mode.get()), 1);
         if (found == -2) return fetch_err();
         if (found >= 0) return true;
     }
-    if (Object rollover = Object::steal(PyObject_GetAttrString(writer, "rollover"))) return false;
-    if (auto error = probe_failure()) return std::unexpected(std::move(*error));
-    Object fileno = Object::steal(PyObject_GetAttrString(writer, "fileno"));
-    Object fd = fileno ? Object::steal(PyObject_CallNoArgs(fileno.get())) : Object();
+    if (QELPY_TRY(probe_attribute(writer, ROLLOVER))) return false;
+    Object fileno = QELPY_TRY(probe_attribute(writer, FILENO));
+    if (!fileno || refusing_fileno(fileno.get())) return false;
+    Object fd = Object::steal(PyObject_CallNoArgs(fileno.get()));
     if (!fd) {
         if (auto error = probe_failure()) return std::unexpected(std::move(*error));
         return false;
@@ -422,6 +497,8 @@ Validation core_validation(type_hint::ArchiveValidation validation) {
 PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> len, bool mmap, Validation validation) {
     using Outcome = std::variant<Handle, IoError, OffsetOutOfBounds, LenOutOfBounds>;
+    // The size of a regular file, when it was read.
+    std::optional<std::uint64_t> file_size;
     auto reading = [&]() -> qel::Result<Outcome> {
         const std::uint64_t start = offset.value_or(0);
         std::uint64_t length;
@@ -430,15 +507,17 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
             // file (a device) is read as far as asked, and a size that cannot be read leaves the failure to the
             // read, which meets it too.
             auto size = qel::archive::stream::regular_file_size(path);
-            if (size && *size && start > **size) return OffsetOutOfBounds{};
-            if (size && *size && *len > **size - start) return LenOutOfBounds{};
+            if (size) file_size = *size;
+            if (file_size && start > *file_size) return OffsetOutOfBounds{};
+            if (file_size && *len > *file_size - start) return LenOutOfBounds{};
             length = *len;
         } else {
             // A FIFO or a device has no size: it is read to the archive's end.
             auto size = qel::archive::stream::file_extent(path);
             if (!size) return std::move(size).error();
-            if (*size && start > **size) return OffsetOutOfBounds{};
-            length = *size ? **size - start : qel::archive::common::ArchiveReader::UNLIMITED;
+            file_size = *size;
+            if (file_size && start > *file_size) return OffsetOutOfBounds{};
+            length = file_size ? *file_size - start : qel::archive::common::ArchiveReader::UNLIMITED;
         }
         if (mmap) {
             auto read = qel::archive::array::read_from_file_mmap(path, start, length, std::move(params), validation);
@@ -449,11 +528,36 @@ PyResult<Handle> read_path(const std::string& path, ArrayParams params, std::opt
         if (!read) return system_failure<Outcome>(std::move(read).error());
         return Handle::create(std::move(read).value().into_storage());
     };
-    auto outcome = QELPY_TRY(util::run_released(reading));
-    if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, path));
-    if (std::holds_alternative<OffsetOutOfBounds>(outcome)) return raise(PyExc_ValueError, "offset is out of bounds");
-    if (std::holds_alternative<LenOutOfBounds>(outcome)) return raise(PyExc_ValueError, "len is out of bounds");
-    return std::get<Handle>(std::move(outcome));
+    // Where the archive was looked for, for a refusal whose text does not say it.
+    auto where = [&]() {
+        std::vector<std::string> given;
+        if (offset) given.push_back(fmt::format("offset {}", *offset));
+        if (len) given.push_back(fmt::format("len {}", *len));
+        std::string note = fmt::format("{}", fmt::join(given, ", "));
+        if (file_size) note += fmt::format(" in a file of {} bytes", *file_size);
+        return note;
+    };
+    auto outcome = util::run_released(reading);
+    if (!outcome) {
+        // An offset at the file's end, or too near it for an archive's first bytes, leaves the archive reader a
+        // length it refuses ("qel file too short: length=0") without knowing of any offset.
+        const bool past_start =
+            offset && !len && file_size && *file_size - *offset < qel::archive::common::MAGIC.size();
+        if (past_start && outcome.error().is_instance(PyExc_RuntimeError)) outcome.error().add_note(where());
+        return std::unexpected(std::move(outcome).error());
+    }
+    if (auto* io = std::get_if<IoError>(&*outcome)) return std::unexpected(os_failure(*io, path));
+    std::optional<PyErr> bounds;
+    if (std::holds_alternative<OffsetOutOfBounds>(*outcome)) {
+        bounds = PyErr::new_err(PyExc_ValueError, "offset is out of bounds");
+    } else if (std::holds_alternative<LenOutOfBounds>(*outcome)) {
+        bounds = PyErr::new_err(PyExc_ValueError, "len is out of bounds");
+    }
+    if (bounds) {
+        bounds->add_note(where());
+        return std::unexpected(std::move(*bounds));
+    }
+    return std::get<Handle>(std::move(*outcome));
 }
 
 PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optional<std::uint64_t> offset,
@@ -470,7 +574,7 @@ PyResult<Handle> read_file_like(PyObject* reader, ArrayParams params, std::optio
     util::InterruptCheck interrupt;
     auto node = qel::archive::array::read_from(buffered, len, std::move(params), validation);
     if (auto escaping = source.take_escaping()) return std::unexpected(std::move(*escaping));
-    if (!node) return std::unexpected(interrupt.error(node.error()));
+    if (!node) return std::unexpected(source.with_cause(interrupt.error(node.error()), node.error()));
     return Handle::create(std::move(node).value());
 }
 
@@ -565,25 +669,20 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
         const bool held = small_in_memory(source_array->handle());
         auto guard = array::read_ctx(source_array);
         if (!guard) return std::unexpected(array::cache_lock_error());
-        // What the last `flush()` gave, once the archive is written.
-        using Outcome = std::variant<std::monostate, IoError>;
-        auto writing = [&]() -> qel::Result<Outcome> {
+        auto writing = [&]() -> qel::Result<void> {
             qel::archive::stream::BufWriter writer(held ? static_cast<qel::archive::stream::ByteSink&>(sink) : calls);
             auto written =
                 qel::archive::array::write_to_with(source_array->array, writer, std::move(writer_params), guard->get());
             if (!written) return std::unexpected(std::move(written).error());
-            // Nothing is buffered any more: this calls the object's `flush()` once more.
-            if (auto flushed = writer.flush(); !flushed) return std::move(flushed).error();
-            return std::monostate{};
+            // Nothing is buffered any more: this calls the object's `flush()` once more, which fails as the first
+            // call does.
+            return qel::archive::stream::io(writer.flush());
         };
         util::InterruptCheck interrupt;
         auto outcome = held ? writing() : util::allow_threads(writing);
         // An interrupt or memory error that the object raised goes first, as it is.
         if (auto escaping = sink.take_escaping()) return std::unexpected(std::move(*escaping));
-        if (!outcome) return std::unexpected(interrupt.error(outcome.error()));
-        if (auto* flushed = std::get_if<IoError>(&*outcome)) {
-            return std::unexpected(PyErr::new_err(PyExc_OSError, flushed->text));
-        }
+        if (!outcome) return std::unexpected(sink.with_cause(interrupt.error(outcome.error()), outcome.error()));
     }
     return Object::borrow(Py_None);
 }
@@ -658,7 +757,7 @@ constexpr util::Row ROWS[] = {
      "    OSError: The file cannot be opened or read: the subclass `open()` raises for the\n"
      "        same failure (FileNotFoundError, IsADirectoryError, PermissionError, ...).\n"
      "    RuntimeError: The file or stream is not a valid archive, or ends before one, or a\n"
-     "        file-like object's method failed.\n",
+     "        file-like object's method failed (its exception is the `__cause__`).\n",
      read_array_function},
     {"write_array", WRITE_PARAMETERS,
      "Write an array as one archive to a file or a binary file-like object.\n\n"
@@ -701,7 +800,7 @@ constexpr util::Row ROWS[] = {
      "    FileExistsError: The file exists and `append` is false.\n"
      "    OSError: The file cannot be opened.\n"
      "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"
-     "        writing failed.\n",
+     "        writing failed (a file-like object's exception is the `__cause__`).\n",
      write_array_function, "write_to", "Write the array to a file or a file-like object."},
 };
 

@@ -19,19 +19,30 @@ using qel::archive::stream::IoResult;
 // The failures of a file-like object's methods as the core sees them: an input/output failure of kind "other"
 // carrying "{type name}: {message}". An exception that is no `Exception` (KeyboardInterrupt, SystemExit,
 // GeneratorExit) or is a MemoryError is also kept, the first one, to be raised unchanged once the core has
-// unwound: the caller's interrupt, or memory running out, must not turn into an ordinary error.
+// unwound: the caller's interrupt, or memory running out, must not turn into an ordinary error. Of the others the
+// last is kept, to be the `__cause__` of the "IO error" it becomes: its class and fields (a full disk's `errno`)
+// are what a caller looks for, and the text alone cannot tell a signal handler's exception, raised while the
+// object's own Python code ran, from the object's own.
 class PyStreamFailures {
 public:
     // The kept exception, taken once the adapter's operation is over.
     std::optional<PyErr> take_escaping() { return std::exchange(escaping_, std::nullopt); }
+    // `raised`, the exception of the core error `error`, with the object's last ordinary exception as its cause
+    // when `error` is the input/output failure that exception became.
+    PyErr with_cause(PyErr raised, const qel::Error& error) const;
 
 protected:
     IoError io_err(PyErr error);
     // The interpreter's current exception, as io_err takes it.
     IoError fetch_io_err();
+    // A failure of its own kind (a refused move) made from the object's exception, kept as io_err keeps it.
+    IoError io_err(IoError failure, PyErr error);
 
 private:
     std::optional<PyErr> escaping_;
+    std::optional<PyErr> cause_;
+    // The text of the failure that `cause_` became.
+    std::string cause_text_;
 };
 
 // A file-like object's `read`, `seek` and `tell`, taken once; the source of a buffered reader. Needs the

@@ -1,11 +1,13 @@
 // The Python class `Array` and the `params` dictionary.
 #include "src/array.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +113,54 @@ PyResult<void> take_key(std::map<std::string, Object>& entries, std::string_view
     return {};
 }
 
+// The keys take_params takes, in its order.
+constexpr std::string_view PARAMS_KEYS[] = {"block_shape", "block_shape_fixed_dims", "block_size", "read_size",
+                                            "codec",       "compression_level",      "filters"};
+
+// The length of the longest common subsequence of two names.
+std::size_t common_subsequence(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> previous(b.size() + 1, 0);
+    std::vector<std::size_t> current(b.size() + 1, 0);
+    for (char x : a) {
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            current[j + 1] = x == b[j] ? previous[j] + 1 : std::max(previous[j + 1], current[j]);
+        }
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+// The key a misspelt one was meant to be, if one is near: the closest by the share of their characters the two have
+// in common in order (much as difflib's ratio), among those that share at least 60%, or that the name abbreviates
+// ("clevel": the key's first character, then the rest in order).
+std::optional<std::string_view> near_key(std::string_view name) {
+    std::optional<std::string_view> best;
+    double best_ratio = 0;
+    for (std::string_view key : PARAMS_KEYS) {
+        const std::size_t common = common_subsequence(name, key);
+        const double ratio = 2.0 * static_cast<double>(common) / static_cast<double>(name.size() + key.size());
+        const bool abbreviates = name.size() >= 3 && common == name.size() && name[0] == key[0];
+        if ((ratio >= 0.6 || abbreviates) && ratio > best_ratio) {
+            best = key;
+            best_ratio = ratio;
+        }
+    }
+    return best;
+}
+
+// The note of unknown keys: the valid ones, and what each unknown one was likely meant to be.
+std::string unknown_keys_note(std::span<const std::string_view> names) {
+    std::string note = fmt::format("valid keys: {}", fmt::join(PARAMS_KEYS, ", "));
+    std::vector<std::string> guesses;
+    for (std::string_view name : names) {
+        if (auto key = near_key(name)) {
+            guesses.push_back(names.size() == 1 ? fmt::format("'{}'", *key) : fmt::format("'{}' for '{}'", *key, name));
+        }
+    }
+    if (!guesses.empty()) note += fmt::format("; did you mean {}?", fmt::join(guesses, ", "));
+    return note;
+}
+
 PyResult<RawParams> take_params(PyObject* dict) {
     // Ordered by the keys' bytes, so that leftover keys are reported sorted.
     std::map<std::string, Object> entries;
@@ -139,7 +189,9 @@ PyResult<RawParams> take_params(PyObject* dict) {
     if (!entries.empty()) {
         std::vector<std::string_view> names;
         for (const auto& entry : entries) names.push_back(entry.first);
-        return raise(PyExc_TypeError, "Unexpected array params kwargs: {}", fmt::join(names, ", "));
+        PyErr error = PyErr::format(PyExc_TypeError, "Unexpected array params kwargs: {}", fmt::join(names, ", "));
+        error.add_note(unknown_keys_note(names));
+        return std::unexpected(std::move(error));
     }
     return raw;
 }

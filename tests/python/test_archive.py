@@ -1,11 +1,13 @@
 """Archives: round trips through paths, memory maps, BytesIO and custom file-like objects; several archives in one
 file; append mode; strict and minimal validation; argument, file and stream errors; the interpreter lock."""
+import errno
 import fcntl
 import inspect
 import io
 import json
 import os
 import random
+import signal
 import struct
 import subprocess
 import sys
@@ -522,6 +524,50 @@ def test_a_writer_in_append_mode_is_refused(shape, tmp_path):
         assert_same_bytes(qel.read_array(path, offset=3).numpy(), x)
 
 
+class ModeAB(io.BytesIO):
+    mode = "ab"
+
+
+class BrokenMode(io.BytesIO):
+    def __init__(self, raised):
+        super().__init__()
+        self.raised = raised
+
+    @property
+    def mode(self):
+        raise self.raised
+
+
+def appending_io_objects(appending):
+    """Writers built on io's classes that write at their end, as only their own `mode` or `fileno` (that of
+    `appending`, a file in append mode) tells."""
+    yield "mode of a subclass", ModeAB()
+    # A `fileno` of its own, on the class or on the instance, is asked: only io.IOBase's refusing one is not.
+    yield "fileno of a subclass", type("FilenoAB", (io.BytesIO,), {"fileno": lambda self: appending.fileno()})()
+    on_instance = io.BytesIO()
+    on_instance.fileno = appending.fileno
+    yield "fileno on the instance", on_instance
+    yield "raw io", type("RawAB", (io.RawIOBase,), {"fileno": lambda self: appending.fileno(),
+                                                    "write": lambda self, b: len(b), "seek": lambda self, *a: 0})()
+
+
+def test_the_append_mode_probes_of_io_objects(tmp_path):
+    x = random_bytes("u4", (100,))
+    with open(tmp_path / "a.bin", "ab") as appending:
+        for kind, writer in appending_io_objects(appending):
+            with pytest.raises(ValueError, match=APPEND_MODE_REFUSED):
+                qel.write_array(x, writer)
+            assert not isinstance(writer, io.BytesIO) or writer.getvalue() == b"", kind
+    # A probe that fails is a probe that finds nothing; an interrupt meanwhile is the caller's.
+    out = BrokenMode(ValueError("closed"))
+    qel.write_array(x, out)
+    assert_same_bytes(qel.read_array(io.BytesIO(out.getvalue())).numpy(), x)
+    raised = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as info:
+        qel.write_array(x, BrokenMode(raised))
+    assert info.value is raised
+
+
 def test_a_spooled_file_stays_in_memory():
     x = random_bytes("u2", (1000,))
     with tempfile.SpooledTemporaryFile(max_size=1 << 20) as f:
@@ -658,7 +704,7 @@ def test_argument_errors(tmp_path):
     with pytest.raises(TypeError) as info:
         qel.write_array(x, tmp_path / "c.qel", append=1)
     assert info.value.__notes__ == ["while processing 'append'"]
-    with pytest.raises(TypeError, match="^Unexpected array params kwargs: zeta$"):
+    with pytest.raises(TypeError, match="^Unexpected array params kwargs: zeta\nvalid keys: "):
         qel.write_array(x, tmp_path / "d.qel", params={"zeta": 1})
     with pytest.raises(RuntimeError, match="block_shape"):
         qel.write_array(x, io.BytesIO(), params={"block_shape": [1, 1]})
@@ -679,10 +725,26 @@ def test_file_errors(tmp_path):
     path = tmp_path / "a.qel"
     qel.write_array(np.arange(3), path)
     size = path.stat().st_size
-    with pytest.raises(RuntimeError, match="^qel file too short: length=0$"):
-        qel.read_array(path, offset=size)
-    with pytest.raises(ValueError, match="^offset is out of bounds$"):
-        qel.read_array(path, offset=size + 1)
+    # The texts stay; a note names the offset and the file's size, which the texts do not.
+    for mmap in (False, True):
+        for offset, length in ((size, 0), (size - 3, 3)):
+            with pytest.raises(RuntimeError) as info:
+                qel.read_array(path, offset=offset, mmap=mmap)
+            assert info.value.args == (f"qel file too short: length={length}",)
+            assert info.value.__notes__ == [f"offset {offset} in a file of {size} bytes"]
+        with pytest.raises(ValueError) as info:
+            qel.read_array(path, offset=size + 1, mmap=mmap)
+        assert info.value.args == ("offset is out of bounds",)
+        assert info.value.__notes__ == [f"offset {size + 1} in a file of {size} bytes"]
+    for kwargs, named in (({"len": size + 1}, f"len {size + 1}"), ({"offset": 2, "len": size - 1},
+                                                                     f"offset 2, len {size - 1}")):
+        with pytest.raises(ValueError) as info:
+            qel.read_array(path, **kwargs)
+        assert info.value.args == ("len is out of bounds",)
+        assert info.value.__notes__ == [f"{named} in a file of {size} bytes"]
+    # A refusal whose text says what was wrong gets no note.
+    with pytest.raises(RuntimeError, match="^qel file too short: length=2$"):
+        qel.read_array(path, offset=1, len=2)
     path.write_bytes(b"PK\x03\x04 not an archive")
     with pytest.raises(RuntimeError, match=r"^invalid qel file: invalid header magic \[80, 75, 3, 4\]$"):
         qel.read_array(path)
@@ -795,11 +857,12 @@ def test_flush_is_called_twice_and_its_failures_surface(source):
     out = Failing()
     qel.write_array(source(np.arange(3)), out)
     assert out.flushes == 2
-    with pytest.raises(RuntimeError, match=r"^IO error: OSError: \[Errno 5\] flush broke$"):
-        qel.write_array(source(np.arange(3)), Failing(flush_fails_on=1))
-    with pytest.raises(OSError, match=r"^OSError: \[Errno 5\] flush broke$") as info:
-        qel.write_array(source(np.arange(3)), Failing(flush_fails_on=2))
-    assert type(info.value) is OSError
+    # Either call's failure is the same failure, with the object's exception as its cause.
+    for call in (1, 2):
+        with pytest.raises(RuntimeError, match=r"^IO error: OSError: \[Errno 5\] flush broke$") as info:
+            qel.write_array(source(np.arange(3)), Failing(flush_fails_on=call))
+        assert type(info.value) is RuntimeError
+        assert type(info.value.__cause__) is OSError and info.value.__cause__.errno == 5
     # Without a flush method nothing is flushed.
     stream = Chunky()
     qel.write_array(np.arange(3), stream)
@@ -1202,6 +1265,56 @@ class Interrupting(io.BytesIO):
     def flush(self):
         if self.name == "flush":
             raise self.error
+
+
+def full_disk():
+    return OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+def test_a_stream_methods_exception_is_the_cause_of_its_io_error():
+    # Every method on every path: `except OSError` code finds a full disk's errno through the cause.
+    data = read_ahead_archive()
+    calls = [(f"read_array, {name}", lambda o: qel.read_array(o), data, name) for name in ("read", "seek", "tell")]
+    for kind, source in SMALL_AND_LAZY.items():
+        calls += [(f"write_array of {kind}, {name}", lambda o, s=source: qel.write_array(s(np.arange(3)), o), b"", name)
+                  for name in ("write", "seek", "tell", "flush")]
+    for what, call, contents, name in calls:
+        raised = full_disk()
+        with pytest.raises(RuntimeError) as info:
+            call(Interrupting(contents, name, raised))
+        assert info.value.args == (f"IO error: OSError: [Errno 28] {os.strerror(errno.ENOSPC)}",), what
+        assert info.value.__cause__ is raised, what
+    # A failure that is no exception of the object's has no cause.
+    with pytest.raises(RuntimeError, match=r"^IO error: read\(\) returned 8193 bytes for a request of 8192$") as info:
+        qel.read_array(Failing(data, read=lambda self, n: b"x" * (n + 1)))
+    assert info.value.__cause__ is None
+
+
+class Custom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("source", SMALL_AND_LAZY.values(), ids=SMALL_AND_LAZY.keys())
+def test_a_signal_handlers_exception_in_the_objects_write_is_the_cause(source):
+    # The handler runs inside the object's own Python `write`, so its exception leaves `write`: the failure is
+    # the object's, and the handler's exception is found as its cause.
+    raised = Custom("from the handler")
+
+    def handler(signum, frame):
+        raise raised
+
+    class Signalling(io.BytesIO):
+        def write(self, b):
+            signal.raise_signal(signal.SIGUSR1)
+            return super().write(b)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        with pytest.raises(RuntimeError, match=r"^IO error: .*Custom: from the handler$") as info:
+            qel.write_array(source(np.arange(3)), Signalling())
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert info.value.__cause__ is raised
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError])

@@ -131,7 +131,7 @@ def test_refused_operands():
         qel.power(np.ones(3, np.complex64), 2)
     with pytest.raises(RuntimeError, match=r"^Op power does not support operands with dtypes \[f32, Complex\]$"):
         qel.power(np.ones(3, np.float32), 2 + 0j)
-    with pytest.raises(RuntimeError, match="^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together\nwith shapes \(2,\) \(3,\)$"):
         qel.add(np.ones(2), np.ones(3))
 
 

@@ -311,7 +311,7 @@ def test_operands_broadcast(op):
     b = np.arange(4, dtype=np.uint8)
     r = getattr(qel, op)(a, b)
     assert r.shape == (3, 4)
-    with pytest.raises(RuntimeError, match="^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together\nwith shapes \(3,\) \(4,\)$"):
         getattr(qel, op)(np.zeros(3, np.uint8), np.zeros(4, np.uint8))
 
 

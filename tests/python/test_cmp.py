@@ -390,7 +390,7 @@ def test_comparison_operators_raise_instead_of_answering():
             x == other
         with pytest.raises((TypeError, ValueError)):
             x < other
-    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together\nwith shapes \(2,\) \(3,\)$"):
         x == np.ones(3)
     with pytest.raises(RuntimeError, match=r"^Op less does not support operands with dtypes \[Complex<f64>, int\]$"):
         qel.asarray(np.ones(2, np.complex128)) < 1
@@ -483,7 +483,7 @@ def test_isclose_errors():
             qel.isclose(object(), x, bad, 0.0)
         with pytest.raises(TypeError, match=r"^expected a scalar value$"):
             qel.isclose(object(), x, 0.0, bad)
-    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together\nwith shapes \(2,\) \(3,\)$"):
         qel.isclose(x, np.ones(3), 0.0, 0.0)
 
 

@@ -8,7 +8,6 @@ import pytest
 
 import qel
 
-NO_BROADCAST = "^operands could not be broadcast together$"
 
 
 def storage_of(a):
@@ -44,12 +43,15 @@ def test_broadcast_shapes_and_reads(s1, s2):
 
 @pytest.mark.parametrize("s1,s2", [((0,), (3,)), ((2, 3), (3, 2)), ((2, 1), (8, 4, 3)), ((3,), (4,))])
 def test_shapes_that_do_not_broadcast(s1, s2):
-    with pytest.raises(ValueError):
-        np.broadcast_shapes(s1, s2)
-    with pytest.raises(RuntimeError, match=NO_BROADCAST):
-        qel.add(np.zeros(s1), np.zeros(s2))
-    with pytest.raises(RuntimeError, match=NO_BROADCAST):
-        qel.add(qel.asarray(np.zeros(s2)), np.zeros(s1))
+    # The text stays; its note names the shapes as NumPy's refusal of the same operands does.
+    for x, y in ((s1, s2), (s2, s1)):
+        with pytest.raises(ValueError) as refused:
+            np.add(np.zeros(x), np.zeros(y))
+        for operands in ((np.zeros(x), np.zeros(y)), (qel.asarray(np.zeros(x)), np.zeros(y))):
+            with pytest.raises(RuntimeError) as info:
+                qel.add(*operands)
+            assert info.value.args == ("operands could not be broadcast together",)
+            assert " ".join([str(info.value), *info.value.__notes__]) == str(refused.value).strip()
 
 
 def test_views_appear_only_where_the_shape_changes():

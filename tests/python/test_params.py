@@ -72,6 +72,32 @@ def test_type_errors(params, text):
     raises(params, TypeError, text)
 
 
+VALID_KEYS = "valid keys: block_shape, block_shape_fixed_dims, block_size, read_size, codec, compression_level, filters"
+
+
+@pytest.mark.parametrize("params,guess", [
+    ({"blockshape": [2, 2]}, "'block_shape'"),
+    ({"clevel": 5}, "'compression_level'"),  # an abbreviation of the key
+    ({"compression": 5}, "'compression_level'"),
+    ({"filter": []}, "'filters'"),
+    ({"Block_Size": 1}, "'block_size'"),
+    ({"fixed_dims": [True]}, "'block_shape_fixed_dims'"),
+    ({"shuffle": True}, None),
+    ({"level": 3}, None),
+    ({"chunks": (2, 2)}, None),
+    # Several unknown keys: each guess names the key it is for.
+    ({"zeta": 1, "blocksize": 2, "codecs": "zstd"}, "'block_size' for 'blocksize', 'codec' for 'codecs'"),
+])
+def test_unknown_keys_are_noted_with_the_valid_ones_and_a_near_match(params, guess):
+    error = raises(params, TypeError, "Unexpected array params kwargs: " + ", ".join(sorted(params)))
+    assert error.__notes__ == [VALID_KEYS + (f"; did you mean {guess}?" if guess else "")]
+
+
+def test_the_keys_the_note_names_are_the_keys_taken():
+    keys = VALID_KEYS.removeprefix("valid keys: ").split(", ")
+    assert qel.asarray(X, params=dict.fromkeys(keys)).shape == X.shape
+
+
 @pytest.mark.parametrize("params,exc,text", [
     ({"read_size": ()}, ValueError, "read_size must be a scalar or a 2-element tuple, got 0 elements"),
     ({"read_size": (1, 2, 3)}, ValueError, "read_size must be a scalar or a 2-element tuple, got 3 elements"),

@@ -205,9 +205,11 @@ def test_errors_and_their_order():
     with pytest.raises(RuntimeError, match=r"^x and y arrays must have the same dtype, got i16 and i64$"):
         qel.where(c, np.zeros(3, np.int16), 1)
     # Broadcasting comes before both dtype checks.
-    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together$"):
+    # The note names every operand's shape, a scalar's too, as NumPy's refusal does.
+    with pytest.raises(RuntimeError,
+                       match=r"^operands could not be broadcast together\nwith shapes \(2,\) \(3,\) \(2,\)$"):
         qel.where(np.ones(2, np.int32), np.zeros(3, np.float32), np.zeros(2, np.float64))
-    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError, match=r"^operands could not be broadcast together\nwith shapes \(\) \(2,\) \(3,\)$"):
         qel.where(True, np.zeros(2, np.int32), np.zeros(3, np.int32))
     # The conversion of the arguments comes first, in their order.
     with pytest.raises(ValueError, match=r"^Unsupported dtype: dtype\('O'\)$"):

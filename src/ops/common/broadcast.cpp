@@ -2,8 +2,12 @@
 #include "src/ops/common/broadcast.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "src/ops/common/broadcast_shape.hpp"
 
@@ -16,6 +20,19 @@ using operand::ScalarOperand;
 std::span<const std::uint64_t> shape_of(const Operand& operand) {
     if (const auto* scalar = std::get_if<ScalarOperand>(&operand.variant())) return scalar->shape.extents();
     return operand.array_handle()->meta().shape.extents();
+}
+
+// What the operands' shapes were, as NumPy names them in its own refusal: "with shapes (203,12) (203,)".
+std::string shapes_note(std::span<const std::span<const std::uint64_t>> shapes) {
+    std::string out = "with shapes";
+    for (std::span<const std::uint64_t> shape : shapes) {
+        out += " (";
+        for (std::size_t k = 0; k < shape.size(); ++k) fmt::format_to(std::back_inserter(out), "{},", shape[k]);
+        // A tuple of several extents has no comma after its last.
+        if (shape.size() > 1) out.pop_back();
+        out += ')';
+    }
+    return out;
 }
 
 }  // namespace
@@ -36,7 +53,13 @@ PyResult<std::vector<Operand>> broadcast_operands_dyn(std::vector<Operand> opera
     std::vector<std::span<const std::uint64_t>> shapes;
     shapes.reserve(operands.size());
     for (const Operand& operand : operands) shapes.push_back(shape_of(operand));
-    const qel::DimDyn common = QELPY_TRY(util::into_py_result(broadcast_shape::common_shape(shapes)));
+    auto common_shape = broadcast_shape::common_shape(shapes);
+    if (!common_shape) [[unlikely]] {
+        PyErr error = util::from_core_error(common_shape.error());
+        error.add_note(shapes_note(shapes));
+        return std::unexpected(std::move(error));
+    }
+    const qel::DimDyn& common = *common_shape;
     for (Operand& operand : operands) {
         operand = QELPY_TRY(util::into_py_result(broadcast_operand(std::move(operand), common)));
     }
