@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -80,6 +81,12 @@ void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std:
 
 std::uint64_t set_read_bytes_bound_min(std::uint64_t bytes) { return read_bytes_bound_min.exchange(bytes); }
 
+namespace {
+thread_local std::uint64_t store_bytes_made = 0;
+}  // namespace
+
+std::uint64_t TreeStore::bytes_made_on_this_thread() { return store_bytes_made; }
+
 TreeStore::~TreeStore() {
     for (const Slot& slot : slots_) {
         if (slot.record != nullptr) ::operator delete(slot.record, std::align_val_t{ALIGN});
@@ -126,6 +133,7 @@ std::byte* TreeStore::make(const Key& key, std::size_t bytes) {
     }
     if (record == nullptr) record = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{ALIGN}));
     std::memset(record, 0, bytes);
+    store_bytes_made += bytes;
     std::size_t i = home(key);
     while (slots_[i].record != nullptr) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = Slot{key, record};
@@ -263,8 +271,9 @@ namespace {
 
 // Runs that tiles of whole blocks cut into lines shorter than this many positions, or into segments shorter than
 // SCATTER_MIN_SEGMENT, are read as stretches instead: each segment pays for a walk down its tree and a look-up in
-// the store, which would cost more than the folds of such short segments.
-constexpr std::uint64_t SCATTER_MIN_LINE = 64;
+// the store, which would cost more than the folds of such short segments, and a leaf across lines is gathered in the
+// store until all its lines are in, so lines shorter than two leaves would gather most of the run (a copy of it).
+constexpr std::uint64_t SCATTER_MIN_LINE = 2 * PAIRWISE_SPLIT_THRESHOLD;
 constexpr std::uint64_t SCATTER_MIN_SEGMENT = 16;
 constexpr std::uint64_t SCATTER_SEGMENT = 1024;
 // A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
@@ -368,6 +377,40 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
     return std::nullopt;
 }
 
+// The walk of a kernel that pauses over an input that repeats a reduced dimension outside the one where the stretches
+// cut the runs (a broadcast: a read along it costs what one element of it costs, a view of the same values): the
+// stretched plan's tiles, each a segment of one repeat's line, in reads whole along the repeated dimensions, as far as
+// `bound` lets them, so that the blocks under a stretch are read once for all its repeats instead of once per repeat;
+// none where no such dimension is cut.
+std::optional<WalkPlan> plan_repeats(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                                     std::span<const std::uint8_t> layout_order,
+                                     std::span<const storage::params::ScaleWeight> weights, const WalkPlan& stretched,
+                                     std::uint16_t item_size, std::uint64_t bound) {
+    const std::size_t ndim = in_shape.size();
+    const auto repeats = [&](std::uint8_t d) {
+        return reduced_dims[d] && in_shape[d] > 1 && d < weights.size() &&
+               weights[d] == std::numeric_limits<storage::params::ScaleWeight>::max();
+    };
+    bool cut_repeat = false;
+    for (std::size_t k = 0; k < std::min(stretched.cut, ndim); ++k) {
+        const std::uint8_t d = stretched.order[k];
+        cut_repeat = cut_repeat || (repeats(d) && stretched.tile_extents[d] < in_shape[d]);
+    }
+    if (!cut_repeat) return std::nullopt;
+    std::optional<WalkPlan> plan = plan_block_order(in_shape, reduced_dims, layout_order, {}, stretched.tile_extents,
+                                                    stretched, item_size, bound, false);
+    if (!plan || !std::ranges::equal(plan->order, stretched.order)) return std::nullopt;
+    std::uint64_t bytes = item_size;
+    for (std::uint64_t e : plan->read_extents) bytes *= e;  // plan_block_order checked it
+    for (std::uint8_t d : plan->order) {
+        if (!repeats(d) || plan->tile_extents[d] >= in_shape[d]) continue;
+        const std::uint64_t fit = std::min(in_shape[d], std::max<std::uint64_t>(bound / bytes, 1));
+        bytes *= fit;
+        plan->read_extents[d] = fit;
+    }
+    return plan;
+}
+
 // The walk of a read of the box `region_extents` of an input (plan_walk over the read-size heuristic's tiles of the
 // box, as the kernel and the input call for), with its reads bounded.
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
@@ -459,6 +502,11 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             if (std::optional<WalkPlan> blocks = plan_block_order(in_shape, reduced_dims, layout_order, block_shape,
                                                                   box_tile, plan, item_size, bound, narrow))
                 return *blocks;
+        }
+        if (scatters && !compact_input) {
+            if (std::optional<WalkPlan> repeated = plan_repeats(
+                    in_shape, reduced_dims, layout_order, in_spec.dynamic().weights.as_span(), plan, item_size, bound))
+                return *repeated;
         }
         for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {
             const std::uint8_t d = plan.order[k];

@@ -38,6 +38,9 @@
 
 namespace qel::ops::reduction {
 
+// Splitting kernels fold ranges of at most this many elements in one leaf.
+inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
+
 // A borrowed callable: a context pointer and one function that calls it. The callee outlives every call.
 template <class Sig>
 class FnRef;
@@ -128,6 +131,9 @@ public:
     // Drops the record of `key`, made with `bytes` bytes (its memory serves the next record of that size).
     void drop(const Key& key, std::size_t bytes);
     std::size_t size() const { return used_; }
+    // Bytes of the records the calling thread's stores have made since it started: what a read's runs cost in
+    // pieces kept apart, for tests to count.
+    static std::uint64_t bytes_made_on_this_thread();
 
 private:
     struct Slot {

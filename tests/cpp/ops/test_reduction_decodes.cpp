@@ -17,6 +17,7 @@ namespace {
 
 using namespace qel_test::reduction;
 using Dims = std::vector<std::size_t>;
+using qel::ops::reduction::TreeStore;
 using qel::storage::block::blocks_decoded_on_this_thread;
 using qel::storage::params::ArrayParams;
 
@@ -252,6 +253,59 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
                 EXPECT_EQ(bits_of(v), bits_of(whole_f[all[0].end / 2]));
             }
         }
+    }
+}
+
+// A run whose lines are shorter than two leaves is read as stretches of whole rows (the blocks kept for the rows that
+// come back to them), not in block order: there most of its leaves would lie across lines, each gathered in the store
+// until all its lines are in, a copy of the array taken a few elements at a time. Each block is still decoded once.
+TEST(ReductionScatteredRun, LinesShorterThanTwoLeavesAreReadAsStretches) {
+    const U64s shape{1000, 200};
+    const auto d = random_values<double>(1000 * 200, 13);
+    const std::vector<std::uint32_t> block{1000, 1};
+    const auto whole = read_all<double>(*Sum<Typed<double>>::create(typed(Source<double>(shape, d)), Dims{0, 1}));
+    for (std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{8000}, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(read_size);
+        auto sum =
+            Sum<Typed<double>>::create(typed_any<double>(compacted<double>(shape, d, block, read_size)), Dims{0, 1});
+        ASSERT_TRUE(sum.has_value());
+        const std::uint64_t decodes = decoded();
+        const std::uint64_t store = TreeStore::bytes_made_on_this_thread();
+        const auto out = read_all<double>(*sum);
+        EXPECT_EQ(decoded() - decodes, 200u);
+        EXPECT_EQ(TreeStore::bytes_made_on_this_thread() - store, 0u);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(bits_of(out[0]), bits_of(whole[0]));
+    }
+}
+
+// What a run folded in block order keeps in the store: the accumulators of the leaves that tiles cut inside a line,
+// the leaves across lines (at most one per line boundary) and finished nodes waiting for their siblings; never the
+// run's elements beyond those leaves. Runs with a tail after their last whole fold block, split over two segments.
+TEST(ReductionScatteredRun, KeepsNoMoreThanTheLeavesAcrossLines) {
+    const ReadBound bound(0);
+    struct Case {
+        U64s shape;
+        std::vector<std::uint32_t> block;
+    };
+    for (const Case& c : {Case{{40, 5000}, {40, 64}}, Case{{41, 4101}, {41, 16}}, Case{{41, 4101}, {7, 100}}}) {
+        const std::uint64_t rows = c.shape[0], line = c.shape[1];
+        const auto f = random_values<float>(rows * line, 14);
+        const auto whole = read_all<float>(*Sum<Typed<float>>::create(typed(Source<float>(c.shape, f)), Dims{0, 1}));
+        std::uint64_t block_bytes = sizeof(float) * c.block[0] * c.block[1];
+        SCOPED_TRACE(::testing::Message()
+                     << c.shape[0] << " x " << c.shape[1] << ", block " << c.block[0] << " x " << c.block[1]);
+        auto sum =
+            Sum<Typed<float>>::create(typed_any<float>(compacted<float>(c.shape, f, c.block, block_bytes)), Dims{0, 1});
+        ASSERT_TRUE(sum.has_value());
+        const std::uint64_t store = TreeStore::bytes_made_on_this_thread();
+        const auto out = read_all<float>(*sum);
+        const std::uint64_t kept = TreeStore::bytes_made_on_this_thread() - store;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(bits_of(out[0]), bits_of(whole[0]));
+        // Lines of at least two leaves: one leaf gathered per line boundary is at most half of each line.
+        EXPECT_GT(kept, 0u);
+        EXPECT_LE(kept, rows * line * sizeof(float) / 2);
     }
 }
 
