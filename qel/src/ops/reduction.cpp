@@ -377,6 +377,12 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
     return std::nullopt;
 }
 
+// Whether the input repeats dimension d (a broadcast's stretched one, weighed most by its hints): a read costs what
+// one element of it costs at any extent along it.
+bool repeats_dim(std::span<const storage::params::ScaleWeight> weights, std::size_t d) {
+    return d < weights.size() && weights[d] == std::numeric_limits<storage::params::ScaleWeight>::max();
+}
+
 // The walk of a kernel that pauses over an input that repeats a reduced dimension outside the one where the stretches
 // cut the runs (a broadcast: a read along it costs what one element of it costs, a view of the same values): the
 // stretched plan's tiles, each a segment of one repeat's line, in reads whole along the repeated dimensions, as far as
@@ -387,10 +393,7 @@ std::optional<WalkPlan> plan_repeats(std::span<const std::uint64_t> in_shape, co
                                      std::span<const storage::params::ScaleWeight> weights, const WalkPlan& stretched,
                                      std::uint16_t item_size, std::uint64_t bound) {
     const std::size_t ndim = in_shape.size();
-    const auto repeats = [&](std::uint8_t d) {
-        return reduced_dims[d] && in_shape[d] > 1 && d < weights.size() &&
-               weights[d] == std::numeric_limits<storage::params::ScaleWeight>::max();
-    };
+    const auto repeats = [&](std::uint8_t d) { return reduced_dims[d] && in_shape[d] > 1 && repeats_dim(weights, d); };
     bool cut_repeat = false;
     for (std::size_t k = 0; k < std::min(stretched.cut, ndim); ++k) {
         const std::uint8_t d = stretched.order[k];
@@ -431,6 +434,22 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             const std::uint64_t grown = box_tile[d] > in_shape[d] / factor ? in_shape[d] : box_tile[d] * factor;
             factor /= std::max<std::uint64_t>(grown / box_tile[d], 1);
             box_tile[d] = grown;
+        }
+    }
+    // A kept dimension that the input repeats (a broadcast) costs nothing to read at any extent: a kernel that pauses
+    // gives its tile's room there to the dimensions of its pairwise run (innermost first), so that its runs are cut
+    // into fewer segments, each of which pays for a cursor's walk.
+    if (!in_place && pauses) {
+        const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
+        const WalkPlan first = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, false);
+        for (std::uint8_t d : first.pairwise_dims) {
+            for (std::size_t o = 0; o < ndim && box_tile[d] < in_shape[d]; ++o) {
+                if (reduced_dims[o] || box_tile[o] <= 1 || !repeats_dim(weights, o)) continue;
+                const std::uint64_t factor = std::min((in_shape[d] + box_tile[d] - 1) / box_tile[d], box_tile[o]);
+                box_tile[o] /= factor;
+                box_tile[d] = std::min(in_shape[d], box_tile[d] * factor);
+            }
+            if (box_tile[d] < in_shape[d]) break;
         }
     }
     const std::uint64_t bound =
