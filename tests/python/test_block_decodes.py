@@ -119,3 +119,27 @@ def test_repeats_of_a_broadcast_decode_each_block_once(kernel, read_size):
     got, count = decodes(lambda: reduce(b).item())
     assert count == blocks_under(x.shape, (64, 64), (slice(None), slice(None)))
     assert got == reduce(qel.asarray(np.broadcast_to(x, (3, 1000, 700)).copy())).item()
+
+
+@pytest.mark.parametrize("block", [(ROWS, 1), (700, 3), (64, 2)])
+@pytest.mark.parametrize("read_size", [64, 4096, None])
+def test_comparisons_take_whole_blocks_with_their_ties(block, read_size):
+    """Comparisons and integer sums, whose value is the same in any grouping, fold whole blocks at small read sizes:
+    ties still go to the first index, a NaN still wins, and each block is decoded once."""
+    rng = np.random.default_rng(9)
+    x = rng.integers(0, 3, (ROWS, 4)).astype(np.float32)
+    x[1500:1510, 2] = np.nan
+    c = compacted(x, block, read_size)
+    n_blocks = blocks_under(x.shape, block, (slice(None), slice(None)))
+    for dim in (0, 1):
+        for name in ("argmax", "argmin"):
+            got, count = decodes(lambda: np.asarray(getattr(qel, name)(c, dim)))
+            np.testing.assert_array_equal(got, getattr(np, name)(x, dim))
+            assert count == n_blocks
+        got, count = decodes(lambda: np.asarray(qel.max(c, dim)))
+        np.testing.assert_array_equal(got, np.max(x, dim))
+        assert count == n_blocks
+    i = compacted(x[:, :2].astype(np.int64) * 7 - 5, (block[0], 1), read_size)
+    got, count = decodes(lambda: np.asarray(qel.sum(i, 0)))
+    np.testing.assert_array_equal(got, (x[:, :2].astype(np.int64) * 7 - 5).sum(0))
+    assert count == 2 * blocks_under((ROWS, 1), (block[0], 1), (slice(None), slice(None)))

@@ -269,6 +269,9 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
 
 namespace {
 
+// Tiles of the read-size heuristic below this many bytes cost more in regions and walks than in folds: a kernel whose
+// value is the same in any grouping takes whole blocks instead.
+constexpr std::uint64_t REGROUP_TILE_MIN = std::uint64_t{64} << 10;
 // Runs that tiles of whole blocks cut into lines shorter than this many positions, or into segments shorter than
 // SCATTER_MIN_SEGMENT, are read as stretches instead: each segment pays for a walk down its tree and a look-up in
 // the store, which would cost more than the folds of such short segments, and a leaf across lines is gathered in the
@@ -418,13 +421,16 @@ std::optional<WalkPlan> plan_repeats(std::span<const std::uint64_t> in_shape, co
 // box, as the kernel and the input call for), with its reads bounded.
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
-                   std::span<const std::uint64_t> region_extents, std::uint16_t item_size, bool pauses, bool scatters) {
+                   std::span<const std::uint64_t> region_extents, std::uint16_t item_size, bool pauses, bool scatters,
+                   bool regroups) {
     const std::size_t ndim = in_shape.size();
     const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
     DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
-    // A tile of an input read in place is a view, which costs no memory: a kernel that pauses, whose value does not
-    // depend on the tiles, takes READ_BYTES_BOUND_FACTOR times as many elements of its reduced dimensions (innermost
-    // first) in each, so that it pauses and walks a tile that much less often.
+    // A kernel that pauses, or whose value is the same in any grouping, gives the same value whatever its tiles.
+    const bool free_tiles = pauses || regroups;
+    // A tile of an input read in place is a view, which costs no memory: a kernel that pauses takes
+    // READ_BYTES_BOUND_FACTOR times as many elements of its reduced dimensions (innermost first) in each, so that it
+    // pauses and walks a tile that much less often.
     if (in_place && pauses) {
         std::uint64_t factor = READ_BYTES_BOUND_FACTOR;
         const WalkPlan first = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, false);
@@ -436,10 +442,12 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             box_tile[d] = grown;
         }
     }
-    // A kept dimension that the input repeats (a broadcast) costs nothing to read at any extent: a kernel that pauses
-    // gives its tile's room there to the dimensions of its pairwise run (innermost first), so that its runs are cut
-    // into fewer segments, each of which pays for a cursor's walk.
-    if (!in_place && pauses) {
+    // A kept dimension that the input repeats (a broadcast; compact storage holds what its hints say repeats) costs
+    // nothing to read at any extent: such a kernel gives
+    // its tile's room there to the dimensions of its pairwise run (innermost first), so that its runs are cut into
+    // fewer segments, each of which pays for a cursor's walk or a merge of states.
+    const bool compact_input = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
+    if (!in_place && !compact_input && free_tiles) {
         const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
         const WalkPlan first = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, false);
         for (std::uint8_t d : first.pairwise_dims) {
@@ -454,23 +462,29 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     }
     const std::uint64_t bound =
         std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, read_bytes_bound_min.load());
-    // A kernel that pauses (its value does not depend on the tiles) reads an input that is not in place in tiles of
-    // whole blocks, where such a tile stays within the bound, so that a read size under a block's does not decode a
-    // block once per piece of it.
-    if (!in_place && pauses) {
+    // A kernel that pauses reads an input that is not in place in tiles of whole blocks, where such a tile stays within
+    // the bound, so that a read size under a block's does not decode a block once per piece of it; so does one whose
+    // value is the same in any grouping where the heuristic's tiles are small (REGROUP_TILE_MIN), so that it does not
+    // pay for a region and a walk per few elements.
+    std::uint64_t box_bytes = item_size;
+    for (std::uint64_t e : box_tile) box_bytes = e != 0 && box_bytes > UINT64_MAX / e ? UINT64_MAX : box_bytes * e;
+    const bool regrouped = regroups && box_bytes < REGROUP_TILE_MIN;
+    if (!in_place && (pauses || regrouped)) {
         if (std::optional<DimDyn> whole =
                 whole_blocks(box_tile, in_spec.block_shape().as_span(), in_shape, item_size, bound)) {
             box_tile = *whole;
         }
     }
     WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
-    // A kernel whose folds do not pause groups an output's elements by the tiles: its reduced dimensions are cut
+    // Any other kernel groups an output's elements by the tiles (a kernel whose value is the same in any grouping as
+    // well, but for the tiles of whole blocks it took above): its reduced dimensions are cut
     // as the whole read cuts them, whatever the box, so that every box that holds an output folds it alike. The
     // kept ones follow the box, unless the tile would then outgrow both heuristics' tiles. One reduced dimension
     // folded in order is the exception: its cuts change nothing, so they follow the box.
     std::size_t reduced_long = 0;
     for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
-    if (!pauses && (!plan.pairwise_dims.empty() || reduced_long > 1) && !std::ranges::equal(region_extents, in_shape)) {
+    if (!pauses && !regrouped && (!plan.pairwise_dims.empty() || reduced_long > 1) &&
+        !std::ranges::equal(region_extents, in_shape)) {
         const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
         QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
                    "assertion failed: read shape has one extent per dimension");
@@ -515,7 +529,6 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
         // of other inputs (a broadcast, a cast of a view) are hints, and their tiles in block order cost a walk and
         // copies that stretches of whole rows do not; the read keeps the blocks under them for the stretches that
         // come back to them.
-        const bool compact_input = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
         if (bytes_of(read_extents) > std::min(bound, narrow ? SCATTER_NARROW_BYTES : SCATTER_STRIPE_BYTES) &&
             scatters && compact_input) {
             if (std::optional<WalkPlan> blocks = plan_block_order(in_shape, reduced_dims, layout_order, block_shape,
@@ -666,8 +679,8 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const storage::params::ArraySpec in_spec = input.spec();
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
     const bool pauses = node.cursor_size != nullptr;
-    const WalkPlan plan =
-        plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents, item_size, pauses, node.scatters);
+    const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents, item_size, pauses,
+                                    node.scatters, node.regroups);
     const DimOrder& walk_order = plan.order;
     const DimOrder& pairwise_dims = plan.pairwise_dims;
     const DimDyn& tile_extents = plan.tile_extents;

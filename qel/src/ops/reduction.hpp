@@ -309,6 +309,9 @@ struct ReductionRead {
     std::size_t cursor_align = 1;
     // The kernel's paused runs may take their lines in any order (TreeStore): its trees split into small leaves.
     bool scatters = false;
+    // The kernel's value is the same in any grouping of an output's elements (comparisons; integer sums and
+    // products, which wrap): its tiles are free, as those of a kernel that pauses.
+    bool regroups = false;
 };
 
 // How every tile of one read of a reduction is cut and walked.

@@ -70,6 +70,8 @@ struct ArgRules {
     using Keys = arg_detail::KeyOf<T, MAX>;
     using Key = typename Keys::Key;
     using State = ArgState<T>;
+    // Two states merge by their keys, then by their indices: the value is the same in any grouping.
+    static constexpr bool REGROUPS = true;
 
     static Key key(T x) { return Keys::key(x); }
 

@@ -98,6 +98,7 @@ struct ExtremumOps {
     using Output = T;
     static constexpr bool SPLITS = false;
     static constexpr bool NEEDS_FINALIZE = false;
+    static constexpr bool REGROUPS = true;
     // A run's state is merged into the stored state as the later value.
     static constexpr bool STORED_STATE_FIRST = true;
     static State init(T x) { return first_value(x); }

@@ -256,6 +256,9 @@ struct OneCellBody {
 // (floating sums and products: their value depends on the grouping).
 template <class Ops>
 inline constexpr bool pauses_v = requires { requires Ops::PAUSES; };
+// A kernel whose value is the same in any grouping of an output's elements.
+template <class Ops>
+inline constexpr bool regroups_v = requires { requires Ops::REGROUPS; };
 
 // A leaf of the strided pairwise fold of each level, in a build of its own: the recursive fold that calls it is
 // compiled outside the level's build.
@@ -1263,6 +1266,7 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
                        cursor_size,
                        cursor_align};
     if constexpr (pauses_v<FOps>) read.scatters = FOps::SPLITS;
+    read.regroups = regroups_v<Ops>;
     return read_data_impl(read, ranges, ctx, out);
 }
 

@@ -138,6 +138,8 @@ struct ArithOps : Arith<T, PRODUCT> {
     static constexpr bool SPLITS = !PRODUCT && !is_int_element_v<T>;
     // Floating sums and products depend on the grouping: a run cut by tiles pauses its fold.
     static constexpr bool PAUSES = !is_int_element_v<T>;
+    // Integer sums and products wrap: their value is the same in any grouping.
+    static constexpr bool REGROUPS = is_int_element_v<T>;
     static State fold(State s, T x) { return Arith<T, PRODUCT>::apply(s, Arith<T, PRODUCT>::widen(x)); }
     static State merge(State a, State b) { return Arith<T, PRODUCT>::apply(a, b); }
 };

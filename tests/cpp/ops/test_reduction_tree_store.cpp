@@ -26,9 +26,7 @@ TEST(TreeStore, FindsEveryKeptRecordAfterAnyMakesAndDrops) {
     std::mt19937_64 rng(7);
     TreeStore store;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>, std::size_t> kept;
-    const auto random_key = [&] {
-        return Key{rng() % 5, (rng() % 300) * 64, static_cast<std::uint32_t>(rng() % 4)};
-    };
+    const auto random_key = [&] { return Key{rng() % 5, (rng() % 300) * 64, static_cast<std::uint32_t>(rng() % 4)}; };
     for (int step = 0; step < 20000; ++step) {
         const Key key = random_key();
         const auto it = kept.find(as_tuple(key));
