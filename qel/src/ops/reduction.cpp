@@ -274,9 +274,8 @@ namespace {
 constexpr std::uint64_t REGROUP_TILE_MIN = std::uint64_t{64} << 10;
 // Runs that tiles of whole blocks cut into lines shorter than this many positions, or into segments shorter than
 // SCATTER_MIN_SEGMENT, are read as stretches instead: each segment pays for a walk down its tree and a look-up in
-// the store, which would cost more than the folds of such short segments, and a leaf across lines is gathered in the
-// store until all its lines are in, so lines shorter than two leaves would gather most of the run (a copy of it).
-constexpr std::uint64_t SCATTER_MIN_LINE = 2 * PAIRWISE_SPLIT_THRESHOLD;
+// the store, which would cost more than the folds of such short segments.
+constexpr std::uint64_t SCATTER_MIN_LINE = 64;
 constexpr std::uint64_t SCATTER_MIN_SEGMENT = 16;
 constexpr std::uint64_t SCATTER_SEGMENT = 1024;
 // A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
@@ -287,6 +286,9 @@ constexpr std::uint64_t SCATTER_STRIPE_BYTES = std::uint64_t{4} << 20;
 // its tiles are folded in block order, each tile no larger than this, however short the segments of its lines.
 constexpr std::uint64_t SCATTER_NARROW_BYTES = std::uint64_t{1} << 20;
 constexpr std::uint64_t NARROW_ROW_BYTES = 64;
+// The fewest positions of a segment of such tiles: a segment pays for a walk down its tree and a look-up in the store,
+// a cost that shorter segments do not spread over enough folds.
+constexpr std::uint64_t NARROW_MIN_SEGMENT = 64;
 // A block's piece of a line is folded where the block is decoded where it holds a power of two of positions, at least
 // PIECE_MIN_POSITIONS (an eighth of a fold block of 4-byte states at the widest level) and at least NARROW_ROW_BYTES:
 // its fold blocks are then whole parts of it, or it a whole part of them. Other pieces are copied into one tile with
@@ -371,6 +373,9 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
             const std::uint64_t factor =
                 std::min((SCATTER_SEGMENT + segment - 1) / segment, std::max<std::uint64_t>(tile_bound / bytes, 1));
             plan.tile_extents[d] = std::min(in_shape[d], plan.tile_extents[d] * factor);
+            // Narrow blocks of many rows leave room in the tile for few of them side by side: segments of a few
+            // positions each, as many as the elements over a few, would cost more than the stretches.
+            if (narrow && stride * plan.tile_extents[d] < NARROW_MIN_SEGMENT) return std::nullopt;
             plan.read_extents = plan.tile_extents;
             plan.line_len = line;
             return plan;

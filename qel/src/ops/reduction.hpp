@@ -38,9 +38,6 @@
 
 namespace qel::ops::reduction {
 
-// Splitting kernels fold ranges of at most this many elements in one leaf.
-inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
-
 // A borrowed callable: a context pointer and one function that calls it. The callee outlives every call.
 template <class Sig>
 class FnRef;

@@ -35,6 +35,8 @@ using util::simd::SimdLevel;
 
 // The fold block of the strided folds of the kernels that do not pause.
 inline constexpr std::size_t STRIDED_FOLD_BLOCK = 16;
+// Splitting kernels fold ranges of at most this many elements in one leaf.
+inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
 
 // The fold block of the contiguous folds of level L: eight vectors of the level's width, in states.
 template <SimdLevel L, class State>

@@ -256,27 +256,26 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
     }
 }
 
-// A run whose lines are shorter than two leaves is read as stretches of whole rows (the blocks kept for the rows that
-// come back to them), not in block order: there most of its leaves would lie across lines, each gathered in the store
-// until all its lines are in, a copy of the array taken a few elements at a time. Each block is still decoded once.
-TEST(ReductionScatteredRun, LinesShorterThanTwoLeavesAreReadAsStretches) {
+// Narrow blocks of many rows, whose tiles in block order could hold only a few of them side by side, are read as
+// stretches of whole rows (the blocks kept for the rows that come back to them): each output's run would otherwise be
+// cut into segments of a few positions, as many as its elements over a few, each paying for a walk and a look-up in
+// the store. Each block is still decoded once, and the bits are the whole run's.
+TEST(ReductionScatteredRun, NarrowBlocksThatLeaveShortSegmentsAreReadAsStretches) {
+    const ReadBound bound(0);
     const U64s shape{1000, 200};
     const auto d = random_values<double>(1000 * 200, 13);
     const std::vector<std::uint32_t> block{1000, 1};
     const auto whole = read_all<double>(*Sum<Typed<double>>::create(typed(Source<double>(shape, d)), Dims{0, 1}));
-    for (std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{8000}, std::uint64_t{1} << 20}) {
-        SCOPED_TRACE(read_size);
-        auto sum =
-            Sum<Typed<double>>::create(typed_any<double>(compacted<double>(shape, d, block, read_size)), Dims{0, 1});
-        ASSERT_TRUE(sum.has_value());
-        const std::uint64_t decodes = decoded();
-        const std::uint64_t store = TreeStore::bytes_made_on_this_thread();
-        const auto out = read_all<double>(*sum);
-        EXPECT_EQ(decoded() - decodes, 200u);
-        EXPECT_EQ(TreeStore::bytes_made_on_this_thread() - store, 0u);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(bits_of(out[0]), bits_of(whole[0]));
-    }
+    // Reads bounded to 16 read sizes: tiles in block order of 8 one-column blocks at most.
+    auto sum = Sum<Typed<double>>::create(typed_any<double>(compacted<double>(shape, d, block, 4096)), Dims{0, 1});
+    ASSERT_TRUE(sum.has_value());
+    const std::uint64_t decodes = decoded();
+    const std::uint64_t store = TreeStore::bytes_made_on_this_thread();
+    const auto out = read_all<double>(*sum);
+    EXPECT_EQ(decoded() - decodes, 200u);
+    EXPECT_EQ(TreeStore::bytes_made_on_this_thread() - store, 0u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(bits_of(out[0]), bits_of(whole[0]));
 }
 
 // What a run folded in block order keeps in the store: the accumulators of the leaves that tiles cut inside a line,
