@@ -242,7 +242,8 @@ BROADCAST_CASES = [
         ("sum", "", qel.sum, np.sum),
         ("sum", ", dim 1", lambda b: qel.sum(b, 1), lambda v: np.sum(v, 1)),
         ("sum", ", as f64", lambda b: qel.sum(b.cast("float64")), lambda v: np.sum(v, dtype=np.float64)),
-        ("max", "", qel.max, np.max))
+        ("max", "", qel.max, np.max),
+        ("max", ", dim 1", lambda b: qel.max(b, 1), lambda v: np.max(v, 1)))
 ]
 
 
@@ -290,7 +291,7 @@ FRESH_INPUTS = {
     "tall": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
              'params={{"block_shape": [1024, 64]}})', "f32, 1024 x 64 blocks"),
 }
-ONES = ((20_000, 200), (40_000, 200))
+ONES = ((10_000, 200), (20_000, 200), (40_000, 200))
 COLUMNS = ((1_000_000, 4), (2_000_000, 4))
 SMALL_READS = ((20_000, 4), (40_000, 4))
 NARROW = ((2048, 4096), (4096, 4096))

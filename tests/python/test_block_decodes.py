@@ -106,12 +106,12 @@ def test_blocks_past_the_read_bound_decode_once():
             assert count == 2, (kernel, args)
 
 
-@pytest.mark.parametrize("kernel", ["sum", "mean"])
+@pytest.mark.parametrize("kernel", ["sum", "mean", "max"])
 @pytest.mark.parametrize("read_size", [4096, None])
 def test_repeats_of_a_broadcast_decode_each_block_once(kernel, read_size):
-    """A float sum or mean over every dim of a compact array broadcast along a new outer dim reads the stretches of every
-    repeat together: each block of the array decoded once, not once per repeat, with the value of the same
-    reduction of the repeats in memory."""
+    """A float sum or mean, or a comparison, over every dim of a compact array broadcast along a new outer dim reads
+    the stretches of every repeat together: each block of the array decoded once, not once per repeat, with the
+    value of the same reduction of the repeats in memory."""
     x = np.cumsum(np.random.default_rng(6).standard_normal((1000, 700)), axis=1).astype(np.float32)
     c = compacted(x, (64, 64), read_size)
     b = qel.broadcast(qel.unsqueeze(c, 0), (3, 1000, 700))

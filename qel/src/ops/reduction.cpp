@@ -545,6 +545,19 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                     in_shape, reduced_dims, layout_order, in_spec.dynamic().weights.as_span(), plan, item_size, bound))
                 return *repeated;
         }
+        // A kernel whose value is the same in any grouping and order reads the repeats of a broadcast's reduced
+        // dimensions together, as far as the bound lets it, so that the blocks under a tile are read once for all its
+        // repeats; its tiles stay as they are.
+        if (regroups && !compact_input) {
+            const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
+            for (std::uint8_t d : plan.order) {
+                if (!reduced_dims[d] || read_extents[d] >= in_shape[d] || !repeats_dim(weights, d)) continue;
+                const std::uint64_t slice = std::max<std::uint64_t>(bytes_of(read_extents) / read_extents[d], 1);
+                const std::uint64_t fit =
+                    std::max<std::uint64_t>(bound / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
+                read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit));
+            }
+        }
         for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {
             const std::uint8_t d = plan.order[k];
             if (read_extents[d] <= plan.tile_extents[d]) continue;
