@@ -181,6 +181,10 @@ ROW_GEOMETRIES = [
     ((3, 4, 3000), None),
     ((6, 4, 1024), (1, 2)),
     ((12, 2048), 1),
+    # Rows shorter than 2048 that do not start on whole fold blocks, folded where they lie from 4 KiB.
+    ((11, 700), None),
+    ((9, 1008), None),
+    ((7, 1500), None),
 ]
 
 

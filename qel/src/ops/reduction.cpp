@@ -297,9 +297,10 @@ constexpr std::uint64_t PIECE_MIN_POSITIONS = 16;
 // The largest fold block in positions (2-byte states at the widest level): lines of a multiple of it start a segment's
 // leaves on whole blocks at every level.
 constexpr std::uint64_t LINE_FOLD_BLOCK = 256;
-// Lines at least this long are folded where they lie even where they do not start on whole blocks: the elements
-// before a line's first whole block cost less than a copy of the line.
-constexpr std::uint64_t LINE_UNALIGNED_MIN = 2048;
+// Lines of at least this many bytes are folded where they lie even where they do not start on whole blocks: the
+// block across each line's start, gathered, costs less than a copy of the line (measured: f32 lines of 1008
+// positions and f64 lines of 700 fold faster in place, f32 lines of 900 and f64 lines of 300 copied).
+constexpr std::uint64_t LINE_UNALIGNED_MIN_BYTES = 4096;
 
 // The positions of a block's piece of a line where tiles of whole blocks of `block_shape` (`tile_extents`, whole along
 // the dimensions inside d) cut each run at dimension d, if the tiles may be folded in pieces (see PIECE_MIN_POSITIONS);
@@ -970,8 +971,8 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             held *= shape[k];
         }
         // Lines of elements apart, and short lines that do not start on whole blocks, are copied: a leaf across
-        // them would fold element by element (all of it, or the part before its first whole block in each line).
-        if (line == 0 || (line % LINE_FOLD_BLOCK != 0 && line < LINE_UNALIGNED_MIN) ||
+        // them would fold element by element, or gather a block across each line's start.
+        if (line == 0 || (line % LINE_FOLD_BLOCK != 0 && line * item_size < LINE_UNALIGNED_MIN_BYTES) ||
             step != static_cast<std::ptrdiff_t>(item_size)) {
             return false;
         }
