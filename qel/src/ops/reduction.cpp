@@ -432,8 +432,13 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     const std::size_t ndim = in_shape.size();
     const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
     DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
-    // A kernel that pauses, or whose value is the same in any grouping, gives the same value whatever its tiles.
-    const bool free_tiles = pauses || regroups;
+    const auto bytes_of = [&](const DimDyn& extents) {
+        std::uint64_t bytes = item_size;
+        for (std::uint64_t e : extents) {
+            if (__builtin_mul_overflow(bytes, e, &bytes)) return UINT64_MAX;
+        }
+        return bytes;
+    };
     // A tile of an input read in place is a view, which costs no memory: a kernel that pauses takes
     // READ_BYTES_BOUND_FACTOR times as many elements of its reduced dimensions (innermost first) in each, so that it
     // pauses and walks a tile that much less often.
@@ -449,11 +454,12 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
         }
     }
     // A kept dimension that the input repeats (a broadcast; compact storage holds what its hints say repeats) costs
-    // nothing to read at any extent: such a kernel gives
-    // its tile's room there to the dimensions of its pairwise run (innermost first), so that its runs are cut into
-    // fewer segments, each of which pays for a cursor's walk or a merge of states.
+    // nothing to read at any extent: a kernel whose value does not depend on its tiles (one that pauses, or one whose
+    // value is the same in any grouping) gives its tile's room there to the dimensions of its pairwise run (innermost
+    // first), so that its runs are cut into fewer segments, each of which pays for a cursor's walk or a merge of
+    // states.
     const bool compact_input = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
-    if (!in_place && !compact_input && free_tiles) {
+    if (!in_place && !compact_input && (pauses || regroups)) {
         const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
         const WalkPlan first = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, false);
         for (std::uint8_t d : first.pairwise_dims) {
@@ -472,9 +478,7 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     // the bound, so that a read size under a block's does not decode a block once per piece of it; so does one whose
     // value is the same in any grouping where the heuristic's tiles are small (REGROUP_TILE_MIN), so that it does not
     // pay for a region and a walk per few elements.
-    std::uint64_t box_bytes = item_size;
-    for (std::uint64_t e : box_tile) box_bytes = e != 0 && box_bytes > UINT64_MAX / e ? UINT64_MAX : box_bytes * e;
-    const bool regrouped = regroups && box_bytes < REGROUP_TILE_MIN;
+    const bool regrouped = !in_place && regroups && bytes_of(box_tile) < REGROUP_TILE_MIN;
     if (!in_place && (pauses || regrouped)) {
         if (std::optional<DimDyn> whole =
                 whole_blocks(box_tile, in_spec.block_shape().as_span(), in_shape, item_size, bound)) {
@@ -514,12 +518,10 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     if (in_place) {
         read_extents = plan.tile_extents;
     } else {
-        const auto bytes_of = [&](const DimDyn& extents) {
-            std::uint64_t bytes = item_size;
-            for (std::uint64_t e : extents) {
-                if (__builtin_mul_overflow(bytes, e, &bytes)) return UINT64_MAX;
-            }
-            return bytes;
+        // The extent along d, a multiple of the tile's, that the read's other extents leave within the bound.
+        const auto fit = [&](std::uint8_t d) {
+            const std::uint64_t slice = std::max<std::uint64_t>(bytes_of(read_extents) / read_extents[d], 1);
+            return std::max<std::uint64_t>(bound / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
         };
         const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
         bool narrow = false;
@@ -553,19 +555,13 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
             for (std::uint8_t d : plan.order) {
                 if (!reduced_dims[d] || read_extents[d] >= in_shape[d] || !repeats_dim(weights, d)) continue;
-                const std::uint64_t slice = std::max<std::uint64_t>(bytes_of(read_extents) / read_extents[d], 1);
-                const std::uint64_t fit =
-                    std::max<std::uint64_t>(bound / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
-                read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit));
+                read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit(d)));
             }
         }
         for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {
             const std::uint8_t d = plan.order[k];
             if (read_extents[d] <= plan.tile_extents[d]) continue;
-            const std::uint64_t slice = std::max<std::uint64_t>(bytes_of(read_extents) / read_extents[d], 1);
-            const std::uint64_t fit =
-                std::max<std::uint64_t>(bound / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
-            read_extents[d] = std::min(read_extents[d], fit);
+            read_extents[d] = std::min(read_extents[d], fit(d));
         }
         if (bytes_of(read_extents) > bound) read_extents = plan.tile_extents;
     }
