@@ -25,6 +25,7 @@
 #include <cstring>
 #include <span>
 
+#include "qel/src/ops/pairwise_tree.hpp"
 #include "qel/src/ops/reduction.hpp"
 #include "qel/src/util/simd.hpp"
 #include "qel/src/util/simd_builds.hpp"
@@ -35,8 +36,6 @@ using util::simd::SimdLevel;
 
 // The fold block of the strided folds of the kernels that do not pause.
 inline constexpr std::size_t STRIDED_FOLD_BLOCK = 16;
-// Splitting kernels fold ranges of at most this many elements in one leaf.
-inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
 
 // The fold block of the contiguous folds of level L: eight vectors of the level's width, in states.
 template <SimdLevel L, class State>
@@ -182,12 +181,6 @@ inline typename Ops::State fold_tail(typename Ops::State r, const Load& load, st
     return r;
 }
 
-// One range's split point: half of it rounded down to a multiple of B (both parts are whole blocks).
-template <std::size_t B>
-constexpr std::size_t split_point(std::size_t count) {
-    return (count >> 1) & ~(B - 1);
-}
-
 // A run's state merged with the state stored before it: merge(run, stored), or merge(stored, run) for a kernel
 // whose merge keeps the earlier state as its first operand (STORED_STATE_FIRST).
 template <class Ops>
@@ -198,6 +191,14 @@ inline typename Ops::State merge_with_stored(const typename Ops::State& run, con
         return Ops::merge(run, stored);
     }
 }
+
+// Ops::merge as a callable (the pairwise tree's merge).
+template <class Ops>
+struct Merge {
+    typename Ops::State operator()(const typename Ops::State& l, const typename Ops::State& r) const {
+        return Ops::merge(l, r);
+    }
+};
 
 }  // namespace folds_detail
 
@@ -220,12 +221,11 @@ template <class T, class K, SimdLevel L>
                                                                                  std::size_t count) {
     using Ops = ReductionKernel<K, T>;
     static_assert(Ops::SPLITS, "only floating sums split");
-    constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
-    if (count <= PAIRWISE_SPLIT_THRESHOLD) return OneCellBuilds<T, K>::table[L](src, count);
-    const std::size_t h = folds_detail::split_point<B>(count);
-    const auto left = fold_pairwise_contiguous<T, K, L>(src, h);
-    const auto right = fold_pairwise_contiguous<T, K, L>(src + h * sizeof(T), count - h);
-    return Ops::merge(left, right);
+    using Tree = PairwiseTree<contiguous_fold_block<L, typename Ops::State>(), true>;
+    const auto leaf = [src](std::uint64_t s, std::uint64_t c) {
+        return OneCellBuilds<T, K>::table[L](src + s * sizeof(T), static_cast<std::size_t>(c));
+    };
+    return Tree::fold(0, count, leaf, folds_detail::Merge<Ops>{});
 }
 
 // The state of a contiguous one-cell run of one level: runs shorter than the level's fold block are folded
@@ -288,12 +288,11 @@ template <class T, class K, SimdLevel L>
 typename ReductionKernel<K, T>::State fold_pairwise_strided_level(const std::uint8_t* src, std::ptrdiff_t stride,
                                                                   std::size_t count) {
     using Ops = ReductionKernel<K, T>;
-    constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
-    if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) return StridedLeafBuilds<T, K>::table[L](src, stride, count);
-    const std::size_t h = folds_detail::split_point<B>(count);
-    const auto left = fold_pairwise_strided_level<T, K, L>(src, stride, h);
-    const auto right = fold_pairwise_strided_level<T, K, L>(strided_at(src, h, stride), stride, count - h);
-    return Ops::merge(left, right);
+    using Tree = PairwiseTree<contiguous_fold_block<L, typename Ops::State>(), Ops::SPLITS>;
+    const auto leaf = [src, stride](std::uint64_t s, std::uint64_t c) {
+        return StridedLeafBuilds<T, K>::table[L](strided_at(src, s, stride), stride, static_cast<std::size_t>(c));
+    };
+    return Tree::fold(0, count, leaf, folds_detail::Merge<Ops>{});
 }
 
 // The state of a strided one-cell run of one level, as OneCellBody folds a contiguous one.
@@ -316,18 +315,6 @@ using StridedOneCellBuilds =
     util::simd::LevelBuilds<StridedOneCellBody<T, K>,
                             typename ReductionKernel<K, T>::State(const std::uint8_t*, std::ptrdiff_t, std::size_t)>;
 
-// The depth of the pairwise tree over `g` whole-block elements (g a multiple of B): the internal nodes on its
-// longest path, the right one (a split's right part is never the smaller).
-template <class Ops, std::size_t B>
-constexpr std::size_t tree_depth(std::uint64_t g) {
-    std::size_t depth = 0;
-    while (Ops::SPLITS && g > PAIRWISE_SPLIT_THRESHOLD) {
-        g -= folds_detail::split_point<B>(g);
-        ++depth;
-    }
-    return depth;
-}
-
 // A pairwise run paused between tiles (a run of n elements whose segments arrive in order), as plain states in a
 // pooled buffer: the run's state once its tree is folded (the elements after its whole blocks continue it in
 // order), then, where the run has whole blocks, the position accumulators of the leaf a segment left in part and
@@ -343,7 +330,7 @@ struct RunCursor {
         constexpr std::size_t B = contiguous_fold_block<L, State>();
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
         if (g == 0) return sizeof(State);
-        return (1 + B + tree_depth<Ops, B>(g)) * sizeof(State);
+        return (1 + B + PairwiseTree<B, Ops::SPLITS>::depth(g)) * sizeof(State);
     }
 };
 template <class T, class K>
@@ -400,11 +387,11 @@ using LeafTwoLinesBuilds =
                                                         const std::byte*, std::size_t, const std::byte*, std::size_t)>;
 
 // One segment of a pairwise run, positions pos .. pos + len - 1 of a run of n elements, folded into its cursor in
-// the order of level L's fold of the whole run. The tree is followed down from its root through the nodes the
-// segment meets: a node it holds whole is folded by the whole run's own fold (contiguous or strided), a leaf it
-// cuts goes on in the cursor's position accumulators, and a finished node that the segment ends after is kept as
-// its level's left subtree until its right sibling finishes. True once the run's last element is in: `result`
-// then holds the run's state, the one a whole-run fold gives.
+// the order of level L's fold of the whole run. The pairwise tree gives the nodes the segment meets: a node it holds
+// whole is folded by the whole run's own fold (contiguous or strided), a leaf it cuts goes on in the cursor's position
+// accumulators (Segment::part), and a finished left part waits in the cursor (InOrderKeep) until its right sibling
+// finishes. True once the run's last element is in: `result` then holds the run's state, the one a whole-run fold
+// gives.
 template <class T, class K>
 struct SegmentBody {
     using Ops = ReductionKernel<K, T>;
@@ -413,8 +400,9 @@ struct SegmentBody {
     template <SimdLevel L>
     struct Segment {
         static constexpr std::size_t B = contiguous_fold_block<L, State>();
+        using Tree = PairwiseTree<B, Ops::SPLITS>;
+        // The position accumulators of the leaf the segment continues.
         State* acc;
-        State* left;
         const std::uint8_t* src;  // position `pos`
         std::ptrdiff_t stride;
         std::uint64_t pos;
@@ -436,10 +424,9 @@ struct SegmentBody {
         State whole(std::uint64_t s, std::uint64_t c) const {
             if (room(s) < c) {
                 // Across lines: the tree of the whole fold, its leaves folded piece by piece.
-                if (Ops::SPLITS && c > PAIRWISE_SPLIT_THRESHOLD) {
-                    const std::uint64_t h = folds_detail::split_point<B>(c);
-                    const State l = whole(s, h);
-                    return Ops::merge(l, whole(s + h, c - h));
+                if (!Tree::is_leaf(c)) {
+                    const auto node = [this](std::uint64_t ns, std::uint64_t nc) { return whole(ns, nc); };
+                    return Tree::fold(s, c, node, folds_detail::Merge<Ops>{});
                 }
                 const std::uint64_t first = room(s);
                 if (contiguous() && c - first <= line) {
@@ -452,7 +439,7 @@ struct SegmentBody {
                 Segment piece = *this;
                 piece.acc = kept;
                 State v{};
-                piece.leaf(s, c, s, s + c, &v);
+                piece.part(s, c, s, s + c, &v);
                 return v;
             }
             if (contiguous()) {
@@ -466,7 +453,7 @@ struct SegmentBody {
         }
 
         // Positions a .. b - 1 of the leaf (s, c) into the accumulators; its state once b ends it.
-        bool leaf(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
+        bool part(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
             std::uint64_t i = a;
             // The whole blocks from i on in its line.
             const auto whole_blocks = [&](bool first) {
@@ -540,26 +527,6 @@ struct SegmentBody {
             *v = folds_detail::leaf_close<Ops, B>(acc);
             return true;
         }
-
-        // Positions a .. b - 1 (within it) of the node (s, c) at depth d; its state once b ends it.
-        bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v) const {
-            if (a == s && b == s + c) {
-                *v = whole(s, c);
-                return true;
-            }
-            if (!Ops::SPLITS || c <= PAIRWISE_SPLIT_THRESHOLD) return leaf(s, c, a, b, v);
-            const std::uint64_t m = s + folds_detail::split_point<B>(c);
-            if (a < m) {
-                State l{};
-                if (!node(s, m - s, d + 1, a, std::min(b, m), &l)) return false;
-                left[d] = l;
-                if (b <= m) return false;
-            }
-            State r{};
-            if (!node(m, s + c - m, d + 1, std::max(a, m), b, &r)) return false;
-            *v = Ops::merge(left[d], r);
-            return true;
-        }
     };
 
     template <SimdLevel L>
@@ -569,10 +536,11 @@ struct SegmentBody {
         auto* r = reinterpret_cast<State*>(cursor);
         const std::uint64_t end = pos + len;
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
-        const Segment<L> seg{r + 1, r + 1 + B, src, stride, pos, line, line_stride};
+        const Segment<L> seg{r + 1, src, stride, pos, line, line_stride};
         if (pos < g) {
             State v{};
-            if (seg.node(0, g, 0, pos, std::min(end, g), &v)) *r = v;
+            InOrderKeep<State> keep{r + 1 + B};
+            if (Segment<L>::Tree::segment(g, pos, std::min(end, g), &v, seg, keep, folds_detail::Merge<Ops>{})) *r = v;
         }
         for (std::uint64_t i = std::max(pos, g); i < end; ++i)
             *r = i == 0 ? Ops::init(seg.load(i)) : Ops::fold(*r, seg.load(i));
@@ -623,9 +591,10 @@ struct ScatteredSegmentBody {
         std::uint64_t piece = 0;
         std::ptrdiff_t piece_stride = 0;
 
-        Seg seg(State* acc) const { return Seg{acc, nullptr, src, stride, pos, piece, piece_stride}; }
+        Seg seg(State* acc) const { return Seg{acc, src, stride, pos, piece, piece_stride}; }
 
-        bool take(std::uint64_t s, std::size_t d, State* v) const {
+        // A finished node waiting for its sibling, keyed by its place in the tree.
+        bool take(std::uint64_t s, std::size_t d, bool, State* v) const {
             const TreeStore::Key key{run, s, static_cast<std::uint32_t>(NODE + 4 * d)};
             const std::byte* record = store.find(key);
             if (record == nullptr) return false;
@@ -633,12 +602,16 @@ struct ScatteredSegmentBody {
             store.drop(key, sizeof(State));
             return true;
         }
-        void put(std::uint64_t s, std::size_t d, const State& v) const {
+        void put(std::uint64_t s, std::size_t d, bool, const State& v) const {
             std::memcpy(store.make(TreeStore::Key{run, s, static_cast<std::uint32_t>(NODE + 4 * d)}, sizeof(State)), &v,
                         sizeof(State));
         }
 
-        bool leaf(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
+        State whole(std::uint64_t s, std::uint64_t c) const { return seg(nullptr).whole(s, c); }
+
+        // Positions a .. b - 1 of the leaf (s, c): in one line, continued in position accumulators kept in the store;
+        // across lines, gathered there until all are in.
+        bool part(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
             if (s / line == (s + c - 1) / line) {
                 const TreeStore::Key key{run, s, LEAF};
                 auto* record = reinterpret_cast<LeafRecord*>(store.find(key));
@@ -648,7 +621,7 @@ struct ScatteredSegmentBody {
                 } else {
                     QEL_ASSERT(a == record->next, "assertion failed: a leaf in one line takes its segments in order");
                 }
-                if (!seg(record->acc).leaf(s, c, a, b, v)) {
+                if (!seg(record->acc).part(s, c, a, b, v)) {
                     record->next = b;
                     return false;
                 }
@@ -680,65 +653,6 @@ struct ScatteredSegmentBody {
             store.drop(key, bytes);
             return true;
         }
-
-        // Positions a .. b - 1 of the tree over g elements; its state once they finish it. A segment inside one leaf
-        // (most of them) goes down to it and back up through the finished nodes without the recursion of `node`.
-        bool tree(std::uint64_t g, std::uint64_t a, std::uint64_t b, State* v) const {
-            std::uint64_t starts[64], counts[64];
-            std::size_t d = 0;
-            starts[0] = 0;
-            counts[0] = g;
-            while (Ops::SPLITS && counts[d] > PAIRWISE_SPLIT_THRESHOLD) {
-                const std::uint64_t s = starts[d], c = counts[d];
-                const std::uint64_t m = s + folds_detail::split_point<B>(c);
-                if (a < m && b > m) return node(s, c, d, a, b, v) && up(starts, counts, d, v);
-                ++d;
-                starts[d] = b <= m ? s : m;
-                counts[d] = b <= m ? m - s : s + c - m;
-            }
-            return node(starts[d], counts[d], d, a, b, v) && up(starts, counts, d, v);
-        }
-
-        // The node at depth d of the path `starts`/`counts` finished as *v: merged with its finished siblings up the
-        // path, as far as they are in; the state of the root once it finishes.
-        bool up(const std::uint64_t* starts, const std::uint64_t* counts, std::size_t d, State* v) const {
-            for (; d > 0; --d) {
-                const bool left = starts[d] == starts[d - 1];
-                const std::uint64_t sibling = left ? starts[d - 1] + counts[d] : starts[d - 1];
-                State other{};
-                if (!take(sibling, d, &other)) {
-                    put(starts[d], d, *v);
-                    return false;
-                }
-                *v = left ? Ops::merge(*v, other) : Ops::merge(other, *v);
-            }
-            return true;
-        }
-
-        // Positions a .. b - 1 (within it) of the node (s, c) at depth d, as SegmentBody's; a child that finishes
-        // before its sibling waits in the store.
-        bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v) const {
-            if (a == s && b == s + c) {
-                *v = seg(nullptr).whole(s, c);
-                return true;
-            }
-            if (!Ops::SPLITS || c <= PAIRWISE_SPLIT_THRESHOLD) return leaf(s, c, a, b, v);
-            const std::uint64_t m = s + folds_detail::split_point<B>(c);
-            State l{}, r{};
-            bool left = a < m && node(s, m - s, d + 1, a, std::min(b, m), &l);
-            bool right = b > m && node(m, s + c - m, d + 1, std::max(a, m), b, &r);
-            if (!left && !right) return false;
-            if (!left && !take(s, d + 1, &l)) {
-                put(m, d + 1, r);
-                return false;
-            }
-            if (!right && !take(m, d + 1, &r)) {
-                put(s, d + 1, l);
-                return false;
-            }
-            *v = Ops::merge(l, r);
-            return true;
-        }
     };
 
     template <SimdLevel L>
@@ -752,7 +666,8 @@ struct ScatteredSegmentBody {
         const std::uint64_t end = pos + len;
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
         State tree{};
-        const bool tree_done = pos < g && sc.tree(g, pos, std::min(end, g), &tree);
+        const bool tree_done =
+            pos < g && S::Seg::Tree::segment(g, pos, std::min(end, g), &tree, sc, sc, folds_detail::Merge<Ops>{});
         if (tree_done && g == n) {
             *result = tree;
             return true;
@@ -919,16 +834,13 @@ template <class T, class K>
                                                                               std::size_t count) {
     using Ops = ReductionKernel<K, T>;
     constexpr std::size_t B = STRIDED_FOLD_BLOCK;
-    if (!Ops::SPLITS || count <= PAIRWISE_SPLIT_THRESHOLD) {
-        const auto load = [src, stride, start](std::size_t j) {
-            return folds_detail::load_at<T>(strided_at(src, start + j, stride));
+    const auto leaf = [src, stride, start](std::uint64_t s, std::uint64_t c) {
+        const auto load = [src, stride, first = start + s](std::size_t j) {
+            return folds_detail::load_at<T>(strided_at(src, first + j, stride));
         };
-        return folds_detail::leaf_fold<Ops, B>(load, count);
-    }
-    const std::size_t h = folds_detail::split_point<B>(count);
-    const auto left = fold_pairwise_strided<T, K>(src, stride, start, h);
-    const auto right = fold_pairwise_strided<T, K>(src, stride, start + h, count - h);
-    return Ops::merge(left, right);
+        return folds_detail::leaf_fold<Ops, B>(load, static_cast<std::size_t>(c));
+    };
+    return PairwiseTree<B, Ops::SPLITS>::fold(0, count, leaf, folds_detail::Merge<Ops>{});
 }
 
 // A segment of a one-cell run that tiles cut, into its cursor; once the run's last element is in, its state is

@@ -129,6 +129,12 @@ struct OneCellBody;
 template <class T>
 struct StridedOneCellBody;
 
+// merge as a callable (the pairwise tree's merge).
+template <class T>
+struct Merge {
+    StateOf<T> operator()(const StateOf<T>& a, const StateOf<T>& b) const { return merge(a, b); }
+};
+
 }  // namespace var_detail
 
 template <class T>
@@ -154,12 +160,10 @@ using VarianceStridedOneCellBuilds =
 template <class T, class K, SimdLevel L>
     requires std::same_as<K, VarianceKernel>
 [[gnu::noinline]] var_detail::StateOf<T> fold_pairwise(const std::byte* src, std::size_t start, std::size_t n) {
-    constexpr std::size_t B = var_detail::contiguous_block<L>();
-    if (n <= PAIRWISE_SPLIT_THRESHOLD) return VarianceLeafBuilds<T>::table[L](src + start * sizeof(T), n);
-    const std::size_t m = n / (2 * B) * B;
-    const auto left = fold_pairwise<T, K, L>(src, start, m);
-    const auto right = fold_pairwise<T, K, L>(src, start + m, n - m);
-    return var_detail::merge(left, right);
+    const auto leaf = [src, start](std::uint64_t s, std::uint64_t c) {
+        return VarianceLeafBuilds<T>::table[L](src + (start + s) * sizeof(T), static_cast<std::size_t>(c));
+    };
+    return PairwiseTree<var_detail::contiguous_block<L>(), true>::fold(0, n, leaf, var_detail::Merge<T>{});
 }
 
 // The strided pairwise fold of level L over elements start .. start + n - 1, `stride` bytes apart (n a positive
@@ -169,13 +173,11 @@ template <class T, class K, SimdLevel L>
     requires std::same_as<K, VarianceKernel>
 [[gnu::noinline]] var_detail::StateOf<T> fold_pairwise(const std::uint8_t* src, std::ptrdiff_t stride,
                                                        std::size_t start, std::size_t n) {
-    constexpr std::size_t B = var_detail::contiguous_block<L>();
-    if (n <= PAIRWISE_SPLIT_THRESHOLD)
-        return VarianceStridedLeafBuilds<T>::table[L](strided_at(src, start, stride), stride, n);
-    const std::size_t m = n / (2 * B) * B;
-    const auto left = fold_pairwise<T, K, L>(src, stride, start, m);
-    const auto right = fold_pairwise<T, K, L>(src, stride, start + m, n - m);
-    return var_detail::merge(left, right);
+    const auto leaf = [src, stride, start](std::uint64_t s, std::uint64_t c) {
+        return VarianceStridedLeafBuilds<T>::table[L](strided_at(src, start + s, stride), stride,
+                                                      static_cast<std::size_t>(c));
+    };
+    return PairwiseTree<var_detail::contiguous_block<L>(), true>::fold(0, n, leaf, var_detail::Merge<T>{});
 }
 
 namespace var_detail {

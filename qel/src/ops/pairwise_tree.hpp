@@ -1,0 +1,133 @@
+// The pairwise tree of the reductions that split long runs (floating sums and means, the variance): where a run of
+// positions splits and how its parts merge back, in one place for every fold that follows it (whole runs at any
+// stride, segments that a cursor continues in order, segments that a store takes in any order), so that all of them
+// fold a run in one order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qel/src/error.hpp"
+
+namespace qel::ops::reduction {
+
+// Splitting kernels fold ranges of at most this many elements in one leaf.
+inline constexpr std::size_t PAIRWISE_SPLIT_THRESHOLD = 2048;
+
+// The tree over a run of whole fold blocks of B positions: a node of more than PAIRWISE_SPLIT_THRESHOLD positions
+// (where SPLITS) splits at half its count rounded down to a multiple of B, both parts whole blocks; its left part is
+// folded first and merged on the left. Every other node is a leaf. A node is named by its first position `s` and its
+// count `c`; its depth counts the splits above it (the root's is 0).
+template <std::size_t B, bool SPLITS>
+struct PairwiseTree {
+    static_assert(B > 0 && (B & (B - 1)) == 0, "the fold block is a power of two");
+
+    static constexpr bool is_leaf(std::uint64_t c) { return !SPLITS || c <= PAIRWISE_SPLIT_THRESHOLD; }
+    // The count of the left part of a node of c positions that splits.
+    static constexpr std::uint64_t split(std::uint64_t c) { return (c >> 1) & ~static_cast<std::uint64_t>(B - 1); }
+
+    // The splits on the longest path of the tree over g positions, the right one (a right part is never the smaller):
+    // the number of finished left parts a cursor may hold at once.
+    static constexpr std::size_t depth(std::uint64_t g) {
+        std::size_t d = 0;
+        for (; !is_leaf(g); ++d) g -= split(g);
+        return d;
+    }
+
+    // The state of the node (s, c): leaf(s, c) for a leaf, merge(left, right) of its parts above.
+    template <class Leaf, class Merge>
+    static auto fold(std::uint64_t s, std::uint64_t c, const Leaf& leaf, const Merge& merge) {
+        if (is_leaf(c)) return leaf(s, c);
+        const std::uint64_t h = split(c);
+        const auto left = fold(s, h, leaf, merge);
+        return merge(left, fold(s + h, c - h, leaf, merge));
+    }
+
+    // Folds positions a .. b - 1 (0 <= a < b <= g) of the tree over g positions, in the tree's order, and returns
+    // true once they finish the root, its state then in *v. The segment meets, in order, nodes it holds whole (the
+    // largest) and leaves it holds in part:
+    //   - pieces.whole(s, c) returns the state of a node held whole;
+    //   - pieces.part(s, c, a, b, &v) continues the leaf (s, c) with its positions a .. b - 1 (its earlier positions
+    //     came with earlier segments) and returns true, its state in v, once b ends it.
+    // A node that finishes before its sibling waits in `keep` until the sibling finishes:
+    //   - keep.put(s, d, left, v) keeps the finished node at s, depth d (`left`: it is its parent's left part);
+    //   - keep.take(s, d, left, &v) returns true and the kept node at s, depth d, if it is there, and drops it.
+    // Segments that arrive in order only ever wait for a left part; in any order, for either.
+    template <class State, class Pieces, class Keep, class Merge>
+    static bool segment(std::uint64_t g, std::uint64_t a, std::uint64_t b, State* v, const Pieces& pieces, Keep& keep,
+                        const Merge& merge) {
+        QEL_ASSERT(a < b && b <= g, "assertion failed: a segment lies inside its tree");
+        // Down to the smallest node that holds the segment, without recursion: most segments lie in one leaf.
+        std::uint64_t starts[64], counts[64];
+        std::size_t d = 0;
+        starts[0] = 0;
+        counts[0] = g;
+        while (!is_leaf(counts[d])) {
+            const std::uint64_t s = starts[d], c = counts[d];
+            const std::uint64_t m = s + split(c);
+            if (a < m && b > m) break;
+            ++d;
+            starts[d] = b <= m ? s : m;
+            counts[d] = b <= m ? m - s : s + c - m;
+        }
+        if (!node(starts[d], counts[d], d, a, b, v, pieces, keep, merge)) return false;
+        // Up the path, merged with each finished sibling, as far as they are in.
+        for (; d > 0; --d) {
+            const bool left = starts[d] == starts[d - 1];
+            const std::uint64_t sibling = left ? starts[d - 1] + counts[d] : starts[d - 1];
+            State other{};
+            if (!keep.take(sibling, d, !left, &other)) {
+                keep.put(starts[d], d, left, *v);
+                return false;
+            }
+            *v = left ? merge(*v, other) : merge(other, *v);
+        }
+        return true;
+    }
+
+private:
+    // Positions a .. b - 1 (within it) of the node (s, c) at depth d, as `segment` folds them.
+    template <class State, class Pieces, class Keep, class Merge>
+    static bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v,
+                     const Pieces& pieces, Keep& keep, const Merge& merge) {
+        if (a == s && b == s + c) {
+            *v = pieces.whole(s, c);
+            return true;
+        }
+        if (is_leaf(c)) return pieces.part(s, c, a, b, v);
+        const std::uint64_t m = s + split(c);
+        State l{}, r{};
+        const bool left = a < m && node(s, m - s, d + 1, a, b < m ? b : m, &l, pieces, keep, merge);
+        const bool right = b > m && node(m, s + c - m, d + 1, a > m ? a : m, b, &r, pieces, keep, merge);
+        if (!left && !right) return false;
+        if (!left && !keep.take(s, d + 1, true, &l)) {
+            keep.put(m, d + 1, false, r);
+            return false;
+        }
+        if (!right && !keep.take(m, d + 1, false, &r)) {
+            keep.put(s, d + 1, true, l);
+            return false;
+        }
+        *v = merge(l, r);
+        return true;
+    }
+};
+
+// The finished left parts of a tree whose segments arrive in order, one per depth: a cursor's.
+template <class State>
+struct InOrderKeep {
+    // Room for PairwiseTree::depth(g) states.
+    State* left;
+
+    void put(std::uint64_t, std::size_t d, bool is_left, const State& v) const {
+        QEL_ASSERT(is_left, "assertion failed: segments in order finish a right part after its left one");
+        left[d - 1] = v;
+    }
+    bool take(std::uint64_t, std::size_t d, bool is_left, State* v) const {
+        if (!is_left) return false;
+        *v = left[d - 1];
+        return true;
+    }
+};
+
+}  // namespace qel::ops::reduction
