@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "qel/src/ops/pairwise_tree.hpp"
 #include "qel/src/ops/reduction.hpp"
@@ -56,67 +57,142 @@ void store_at(std::uint8_t* p, const T& v) {
     std::memcpy(p, &v, sizeof(T));
 }
 
-// The leaf of the pairwise fold over count = n × B elements (load(j) gives element j): B position
-// accumulators, the first block initialising them, each later block folded into them position by position,
-// then a halving tree (acc[p] merged with acc[p + w] for w = B/2, ..., 1). The positions are independent, so
-// each build holds them in vectors of its level.
+// Where a leaf's blocks of W elements lie.
+enum class LeafLayout {
+    // All adjacent from `base` on.
+    CONTIGUOUS,
+    // Block k's adjacent elements from base + k × block_stride on: lines of W positions one stride apart.
+    LINES,
+    // All `stride` bytes apart from `base` on.
+    STRIDED,
+};
+
+template <class T, std::size_t W, LeafLayout LAYOUT>
+struct LeafSource {
+    const std::byte* base;
+    std::ptrdiff_t block_stride = 0;
+    std::ptrdiff_t stride = 0;
+
+    // Block k's first element.
+    const std::byte* block(std::size_t k) const {
+        if constexpr (LAYOUT == LeafLayout::CONTIGUOUS) {
+            return base + k * W * sizeof(T);
+        } else if constexpr (LAYOUT == LeafLayout::LINES) {
+            return strided_at(base, k, block_stride);
+        } else {
+            return strided_at(base, k * W, stride);
+        }
+    }
+    // The block after the one from `b` on.
+    const std::byte* next(const std::byte* b) const {
+        if constexpr (LAYOUT == LeafLayout::CONTIGUOUS) {
+            return b + W * sizeof(T);
+        } else if constexpr (LAYOUT == LeafLayout::LINES) {
+            return strided_at(b, 1, block_stride);
+        } else {
+            return strided_at(b, W, stride);
+        }
+    }
+    // Element p of the block from `b` on.
+    T load(const std::byte* b, std::size_t p) const {
+        if constexpr (LAYOUT == LeafLayout::STRIDED) {
+            return load_at<T>(reinterpret_cast<const std::uint8_t*>(strided_at(b, p, stride)));
+        } else {
+            return util::simd::load_element<T>(b, p);
+        }
+    }
+};
+
+// The leaf fold, the one loop of every pairwise leaf wherever its elements lie: W position accumulators continued
+// with blocks `from` .. blocks - 1 of the source, position p of each block into accumulator p (the first block
+// initialising them when `first`; there is one then). A leaf over n × W elements is its n blocks from the first, then
+// leaf_close; a leaf whose blocks arrive in pieces (in several lines, two spans, gathered across a line's end) is the
+// same accumulators continued piece by piece. The positions are independent, so each build holds them in vectors of its
+// level.
 //
 // UNROLLED unrolls the block's loop whole: then strided loads of wide elements, too, feed accumulators held in
 // registers (the same operations in the same order, so the same bits).
-template <class Ops, std::size_t B, bool UNROLLED = false, class Load>
-inline typename Ops::State leaf_fold(const Load& load, std::size_t count) {
-    static_assert(B > 0 && (B & (B - 1)) == 0, "the fold block is a power of two");
-    typename Ops::State acc[B];
-    if constexpr (UNROLLED) {
+template <class Ops, std::size_t W, bool UNROLLED = false, class T, LeafLayout LAYOUT>
+[[gnu::always_inline]] inline void leaf_continue(typename Ops::State (&acc)[W], const LeafSource<T, W, LAYOUT>& src,
+                                                 std::size_t blocks, bool first, std::size_t from = 0) {
+    static_assert(W > 0 && (W & (W - 1)) == 0, "the fold block is a power of two");
+    // One block into the accumulators: initialising them, or folded into them.
+    const auto block = [&acc, &src](const std::byte* b, auto init) {
+        if constexpr (UNROLLED) {
 #pragma GCC unroll 64
-        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(load(p));
-        for (std::size_t c = B; c < count; c += B) {
-#pragma GCC unroll 64
-            for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], load(c + p));
+            for (std::size_t p = 0; p < W; ++p)
+                acc[p] = init ? Ops::init(src.load(b, p)) : Ops::fold(acc[p], src.load(b, p));
+        } else {
+            for (std::size_t p = 0; p < W; ++p)
+                acc[p] = init ? Ops::init(src.load(b, p)) : Ops::fold(acc[p], src.load(b, p));
         }
-    } else {
-        for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(load(p));
-        for (std::size_t c = B; c < count; c += B) {
-            for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], load(c + p));
-        }
+    };
+    const std::byte* b = src.block(from);
+    if (first) {
+        block(b, std::true_type{});
+        b = src.next(b);
     }
-    for (std::size_t w = B / 2; w >= 1; w /= 2) {
+    if constexpr (LAYOUT == LeafLayout::CONTIGUOUS) {
+        // Walked by the block's address up to the end's, without a count beside it; two blocks a turn.
+#pragma GCC unroll 2
+        for (const std::byte* const end = src.block(blocks); b != end; b = src.next(b)) block(b, std::false_type{});
+    } else {
+        // Counted: the blocks of other layouts may lie at one address (a stride of 0).
+        for (std::size_t k = first ? from + 1 : from; k < blocks; ++k, b = src.next(b)) block(b, std::false_type{});
+    }
+}
+
+// A leaf's state from its position accumulators: the halving tree (acc[p] merged with acc[p + w] for w = W/2, ...,
+// 1).
+template <class Ops, std::size_t W>
+inline typename Ops::State leaf_close(typename Ops::State (&acc)[W]) {
+    for (std::size_t w = W / 2; w >= 1; w /= 2) {
         for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
     }
     return acc[0];
 }
 
-// A leaf's position accumulators kept between tiles, continued with `blocks` whole blocks of contiguous elements
-// (the first initialising them when `first`), as leaf_fold folds them; held in locals meanwhile, since the
-// compiler cannot keep accumulators in memory that the elements' bytes may alias in registers.
-// W of a leaf's position accumulators kept between tiles (all of them, or a part), continued with `blocks` blocks of W
-// contiguous elements that are these accumulators' in successive blocks of the leaf (the first initialising them when
-// `first`), in groups of `per` side by side, the groups `group_stride` bytes apart. Held in locals meanwhile, since the
-// compiler cannot keep accumulators in memory that the elements' bytes may alias in registers.
+// The leaf over count = n × B elements (n > 0) of one source, whole.
+template <class Ops, std::size_t B, bool UNROLLED = false, class T, LeafLayout LAYOUT>
+inline typename Ops::State leaf_fold(const LeafSource<T, B, LAYOUT>& src, std::size_t count) {
+    typename Ops::State acc[B];
+    leaf_continue<Ops, B, UNROLLED>(acc, src, count / B, true);
+    return leaf_close<Ops, B>(acc);
+}
+
+// A run's contiguous elements from `p` on, as a source of blocks of B.
+template <class T, std::size_t B>
+inline LeafSource<T, B, LeafLayout::CONTIGUOUS> contiguous_source(const void* p) {
+    return {static_cast<const std::byte*>(p)};
+}
+// A run's elements `stride` bytes apart from `p` on, as a source of blocks of B.
+template <class T, std::size_t B>
+inline LeafSource<T, B, LeafLayout::STRIDED> strided_source(const void* p, std::ptrdiff_t stride) {
+    return {static_cast<const std::byte*>(p), 0, stride};
+}
+
+// A leaf's position accumulators kept between tiles (in memory the elements' bytes may alias, so held in locals
+// meanwhile): W of them (all, or a part) continued with `blocks` blocks of W contiguous elements that are these
+// accumulators' in successive blocks of the leaf, in groups of `per` side by side, the groups `group_stride` bytes
+// apart (the first initialising them when `first`).
 template <class Ops, class T, std::size_t W>
-inline void leaf_strided_blocks(typename Ops::State* kept, const std::byte* src, std::ptrdiff_t group_stride,
-                                std::size_t per, std::size_t blocks, bool first) {
+inline void leaf_kept_blocks(typename Ops::State* kept, const std::byte* src, std::ptrdiff_t group_stride,
+                             std::size_t per, std::size_t blocks, bool first) {
     typename Ops::State acc[W];
     std::size_t b = 0;
     if (first) {
-        for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::init(util::simd::load_element<T>(src, p));
+        leaf_continue<Ops, W>(acc, contiguous_source<T, W>(src), 1, true);
         b = 1;
     } else {
         std::memcpy(acc, kept, sizeof acc);
     }
     if (per == 1) {
-        for (; b < blocks; ++b) {
-            const std::byte* block = strided_at(src, b, group_stride);
-            for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(block, p));
-        }
+        leaf_continue<Ops, W>(acc, LeafSource<T, W, LeafLayout::LINES>{src, group_stride}, blocks, false, b);
     } else {
-        // Group by group, the blocks of a group one after another (the first group from block b on).
+        // Group by group, each group's blocks one after another (the first group from block b on).
         for (std::size_t k = b, g = 0; b < blocks; k = 0, ++g) {
             const std::size_t n = std::min(per - k, blocks - b);
-            const std::byte* block = strided_at(src, g, group_stride) + k * W * sizeof(T);
-            for (std::size_t j = 0; j < n; ++j, block += W * sizeof(T)) {
-                for (std::size_t p = 0; p < W; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(block, p));
-            }
+            leaf_continue<Ops, W>(acc, contiguous_source<T, W>(strided_at(src, g, group_stride)), k + n, false, k);
             b += n;
         }
     }
@@ -132,46 +208,13 @@ inline typename Ops::State leaf_fold_two(const std::byte* a, std::size_t first, 
     const std::size_t in_a = first / B, rem = first % B;
     std::memcpy(across, a + in_a * B * sizeof(T), rem * sizeof(T));
     std::memcpy(across + rem * sizeof(T), b, (B - rem) * sizeof(T));
-    // The blocks in a, the one across (if any), the blocks in b, each run of blocks in leaf_blocks' loop.
-    const auto blocks = [&acc](const std::byte* src, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) {
-            for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::fold(acc[p], util::simd::load_element<T>(src, k * B + p));
-        }
-    };
-    const std::byte* start = in_a != 0 ? a : rem != 0 ? across : b;
-    for (std::size_t p = 0; p < B; ++p) acc[p] = Ops::init(util::simd::load_element<T>(start, p));
     const std::size_t in_b = (count - first - (rem != 0 ? B - rem : 0)) / B;
-    if (in_a != 0) {
-        blocks(a + B * sizeof(T), in_a - 1);
-        if (rem != 0) blocks(across, 1);
-        blocks(b + (rem != 0 ? B - rem : 0) * sizeof(T), in_b);
-    } else if (rem != 0) {
-        blocks(b + (B - rem) * sizeof(T), in_b);
-    } else {
-        blocks(b + B * sizeof(T), in_b - 1);
-    }
-    for (std::size_t w = B / 2; w >= 1; w /= 2) {
-        for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
-    }
-    return acc[0];
-}
-
-// A leaf's position accumulators kept between tiles, continued with `blocks` whole blocks of contiguous elements
-// (the first initialising them when `first`), as leaf_fold folds them: one group of leaf_strided_blocks.
-template <class Ops, class T, std::size_t B>
-inline void leaf_blocks(typename Ops::State* kept, const std::byte* src, std::size_t blocks, bool first) {
-    leaf_strided_blocks<Ops, T, B>(kept, src, 0, blocks, blocks, first);
-}
-
-// The state of a leaf whose accumulators are kept between tiles: leaf_fold's halving tree.
-template <class Ops, std::size_t B>
-inline typename Ops::State leaf_close(const typename Ops::State* kept) {
-    typename Ops::State acc[B];
-    std::memcpy(acc, kept, sizeof acc);
-    for (std::size_t w = B / 2; w >= 1; w /= 2) {
-        for (std::size_t p = 0; p < w; ++p) acc[p] = Ops::merge(acc[p], acc[p + w]);
-    }
-    return acc[0];
+    // The blocks in a, the one across (if any), the blocks in b.
+    if (in_a != 0) leaf_continue<Ops, B>(acc, contiguous_source<T, B>(a), in_a, true);
+    if (rem != 0) leaf_continue<Ops, B>(acc, contiguous_source<T, B>(across), 1, in_a == 0);
+    leaf_continue<Ops, B>(acc, contiguous_source<T, B>(b + (rem != 0 ? B - rem : 0) * sizeof(T)), in_b,
+                          in_a == 0 && rem == 0);
+    return leaf_close<Ops, B>(acc);
 }
 
 // The state `r` continued with elements i .. len - 1 in order.
@@ -244,11 +287,12 @@ struct OneCellBody {
         if (g == 0) return folds_detail::fold_tail<Ops>(Ops::init(load(0)), load, 1, len);
         State r;
         if constexpr (Ops::SPLITS) {
-            r = g > PAIRWISE_SPLIT_THRESHOLD ? fold_pairwise_contiguous<T, K, L>(src, g)
-                                             : folds_detail::leaf_fold<Ops, B>(load, g);
+            r = g > PAIRWISE_SPLIT_THRESHOLD
+                    ? fold_pairwise_contiguous<T, K, L>(src, g)
+                    : folds_detail::leaf_fold<Ops, B>(folds_detail::contiguous_source<T, B>(src), g);
         } else {
             // Products and integer sums never split: one leaf covers the whole range.
-            r = folds_detail::leaf_fold<Ops, B>(load, g);
+            r = folds_detail::leaf_fold<Ops, B>(folds_detail::contiguous_source<T, B>(src), g);
         }
         return folds_detail::fold_tail<Ops>(r, load, g, len);
     }
@@ -270,10 +314,10 @@ struct StridedLeafBody {
 
     template <SimdLevel L>
     static typename Ops::State run(const std::uint8_t* src, std::ptrdiff_t stride, std::size_t count) {
-        const auto load = [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); };
+        constexpr std::size_t B = contiguous_fold_block<L, typename Ops::State>();
         // Unrolled for elements of 8 bytes and more: 30% fewer instructions for f64, 25% more for f32.
-        return folds_detail::leaf_fold<Ops, contiguous_fold_block<L, typename Ops::State>(), (sizeof(T) >= 8)>(load,
-                                                                                                               count);
+        return folds_detail::leaf_fold<Ops, B, (sizeof(T) >= 8)>(folds_detail::strided_source<T, B>(src, stride),
+                                                                 count);
     }
 };
 template <class T, class K>
@@ -336,39 +380,25 @@ struct RunCursor {
 template <class T, class K>
 using RunCursorBuilds = util::simd::LevelBuilds<RunCursor<T, K>, std::size_t(std::uint64_t)>;
 
-// A cut leaf's whole blocks (folds_detail::leaf_blocks) in a build of each level of their own: inlined into the
-// segment's fold, the compiler kept the accumulators in memory, not in registers.
-template <class T, class K>
-struct LeafBlocksBody {
-    using State = typename ReductionKernel<K, T>::State;
-
-    template <SimdLevel L>
-    static void run(State* kept, const std::byte* src, std::size_t blocks, bool first) {
-        folds_detail::leaf_blocks<ReductionKernel<K, T>, T, contiguous_fold_block<L, State>()>(kept, src, blocks,
-                                                                                               first);
-    }
-};
-template <class T, class K>
-using LeafBlocksBuilds = util::simd::LevelBuilds<LeafBlocksBody<T, K>, void(typename ReductionKernel<K, T>::State*,
-                                                                            const std::byte*, std::size_t, bool)>;
-
-// A cut leaf's whole blocks that lie in lines of B / DIV positions (DIV 2, 4 or 8), or in lines of whole blocks (DIV 1)
-// (folds_detail::leaf_strided_blocks over each DIV-th of its accumulators), in a build of each level of their own.
+// A cut leaf's whole blocks kept between tiles (folds_detail::leaf_kept_blocks), in a build of each level of their own
+// (inlined into the segment's fold, the compiler kept the accumulators in memory, not in registers): blocks in one line
+// or in lines of whole blocks (DIV 1), or in lines of B / DIV positions (DIV 2, 4 or 8) over each DIV-th of the
+// accumulators.
 template <class T, class K, std::size_t DIV>
-struct LeafStridedBlocksBody {
+struct LeafKeptBlocksBody {
     using State = typename ReductionKernel<K, T>::State;
 
     template <SimdLevel L>
     static void run(State* kept, const std::byte* src, std::ptrdiff_t group_stride, std::size_t per, std::size_t blocks,
                     bool first) {
-        folds_detail::leaf_strided_blocks<ReductionKernel<K, T>, T, contiguous_fold_block<L, State>() / DIV>(
+        folds_detail::leaf_kept_blocks<ReductionKernel<K, T>, T, contiguous_fold_block<L, State>() / DIV>(
             kept, src, group_stride, per, blocks, first);
     }
 };
 template <class T, class K, std::size_t DIV>
-using LeafStridedBlocksBuilds = util::simd::LevelBuilds<LeafStridedBlocksBody<T, K, DIV>,
-                                                        void(typename ReductionKernel<K, T>::State*, const std::byte*,
-                                                             std::ptrdiff_t, std::size_t, std::size_t, bool)>;
+using LeafKeptBlocksBuilds = util::simd::LevelBuilds<LeafKeptBlocksBody<T, K, DIV>,
+                                                     void(typename ReductionKernel<K, T>::State*, const std::byte*,
+                                                          std::ptrdiff_t, std::size_t, std::size_t, bool)>;
 
 // A leaf held whole across the end of one line into the next (folds_detail::leaf_fold_two), in a build of each level.
 template <class T, class K>
@@ -455,13 +485,14 @@ struct SegmentBody {
         // Positions a .. b - 1 of the leaf (s, c) into the accumulators; its state once b ends it.
         bool part(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
             std::uint64_t i = a;
+            // Called through a pointer the compiler cannot see through, so the flattened segment fold does not take the
+            // leaf fold back in.
+            auto (*volatile blocks_entry)(State*, const std::byte*, std::ptrdiff_t, std::size_t, std::size_t, bool) =
+                LeafKeptBlocksBuilds<T, K, 1>::table[L];
             // The whole blocks from i on in its line.
             const auto whole_blocks = [&](bool first) {
                 const std::size_t blocks = static_cast<std::size_t>(std::min(b - i, room(i))) / B;
-                // Called through a pointer the compiler cannot see through, so the flattened segment fold does not
-                // take it back in.
-                auto (*volatile entry)(State*, const std::byte*, std::size_t, bool) = LeafBlocksBuilds<T, K>::table[L];
-                entry(acc, reinterpret_cast<const std::byte*>(at(i)), blocks, first);
+                blocks_entry(acc, reinterpret_cast<const std::byte*>(at(i)), 0, blocks, blocks, first);
                 i += blocks * B;
             };
             // Positions i .. e - 1, within one line and one block of the leaf, one by one (the leaf's first block
@@ -484,8 +515,7 @@ struct SegmentBody {
                     std::memcpy(block + k * sizeof(T), at(i + k), static_cast<std::size_t>(piece) * sizeof(T));
                     k += piece;
                 }
-                auto (*volatile entry)(State*, const std::byte*, std::size_t, bool) = LeafBlocksBuilds<T, K>::table[L];
-                entry(acc, block, 1, first);
+                blocks_entry(acc, block, 0, 1, 1, first);
                 i += B;
             };
             // The whole blocks from i on, a line starting at i, across the lines: lines of whole blocks, each taken
@@ -497,10 +527,10 @@ struct SegmentBody {
                 const std::ptrdiff_t group_stride = static_cast<std::ptrdiff_t>(parts) * line_stride;
                 const std::size_t per = static_cast<std::size_t>(line < B ? 1 : line / B);
                 auto (*volatile entry)(State*, const std::byte*, std::ptrdiff_t, std::size_t, std::size_t, bool) =
-                    parts == 1   ? LeafStridedBlocksBuilds<T, K, 1>::table[L]
-                    : parts == 2 ? LeafStridedBlocksBuilds<T, K, 2>::table[L]
-                    : parts == 4 ? LeafStridedBlocksBuilds<T, K, 4>::table[L]
-                                 : LeafStridedBlocksBuilds<T, K, 8>::table[L];
+                    parts == 1   ? LeafKeptBlocksBuilds<T, K, 1>::table[L]
+                    : parts == 2 ? LeafKeptBlocksBuilds<T, K, 2>::table[L]
+                    : parts == 4 ? LeafKeptBlocksBuilds<T, K, 4>::table[L]
+                                 : LeafKeptBlocksBuilds<T, K, 8>::table[L];
                 for (std::uint64_t q = 0; q < parts; ++q) {
                     entry(acc + q * line, reinterpret_cast<const std::byte*>(at(i + q * line)), group_stride, per,
                           blocks, first);
@@ -524,7 +554,9 @@ struct SegmentBody {
                 }
             }
             if (b < s + c) return false;
-            *v = folds_detail::leaf_close<Ops, B>(acc);
+            State closing[B];
+            std::memcpy(closing, acc, sizeof closing);
+            *v = folds_detail::leaf_close<Ops, B>(closing);
             return true;
         }
     };
@@ -835,10 +867,9 @@ template <class T, class K>
     using Ops = ReductionKernel<K, T>;
     constexpr std::size_t B = STRIDED_FOLD_BLOCK;
     const auto leaf = [src, stride, start](std::uint64_t s, std::uint64_t c) {
-        const auto load = [src, stride, first = start + s](std::size_t j) {
-            return folds_detail::load_at<T>(strided_at(src, first + j, stride));
-        };
-        return folds_detail::leaf_fold<Ops, B>(load, static_cast<std::size_t>(c));
+        return folds_detail::leaf_fold<Ops, B>(
+            folds_detail::strided_source<T, B>(strided_at(src, start + s, stride), stride),
+            static_cast<std::size_t>(c));
     };
     return PairwiseTree<B, Ops::SPLITS>::fold(0, count, leaf, folds_detail::Merge<Ops>{});
 }

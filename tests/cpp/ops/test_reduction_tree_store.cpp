@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/src/ops/reduction.hpp"
+#include "qel/src/ops/tree_store.hpp"
 
 namespace {
 
