@@ -340,12 +340,17 @@ std::optional<WalkPlan> plan_repeats(std::span<const std::uint64_t> in_shape, co
     return plan;
 }
 
-// The walk of a read of the box `region_extents` of an input (plan_walk over the read-size heuristic's tiles of the
-// box, as the kernel and the input call for), with its reads bounded.
+}  // namespace
+
+std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec) {
+    return std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, read_bytes_bound_min.load());
+}
+
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
-                   std::span<const std::uint64_t> region_extents, std::uint16_t item_size, bool pauses, bool scatters,
-                   bool regroups) {
+                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound) {
+    const std::uint16_t item_size = kernel.item_size;
+    const bool pauses = kernel.pauses, scatters = kernel.scatters, regroups = kernel.regroups;
     const std::size_t ndim = in_shape.size();
     const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
     DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
@@ -389,8 +394,6 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             if (box_tile[d] < in_shape[d]) break;
         }
     }
-    const std::uint64_t bound =
-        std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, read_bytes_bound_min.load());
     // A kernel that pauses reads an input that is not in place in tiles of whole blocks, where such a tile stays within
     // the bound, so that a read size under a block's does not decode a block once per piece of it; so does one whose
     // value is the same in any grouping where the heuristic's tiles are small (REGROUP_TILE_MIN), so that it does not
@@ -484,6 +487,8 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     }
     return plan;
 }
+
+namespace {
 
 // Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block, sized by
 // the run's tree. A run shorter than a fold block, its outputs' only one, folds element by element in order
@@ -611,8 +616,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const storage::params::ArraySpec in_spec = input.spec();
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
     const bool pauses = node.cursor_size != nullptr;
-    const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents, item_size, pauses,
-                                    node.scatters, node.regroups);
+    const WalkPlan plan =
+        plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents,
+                  ReadPlanKernel{item_size, pauses, node.scatters, node.regroups}, read_bytes_bound(in_spec));
     const DimOrder& walk_order = plan.order;
     const DimOrder& pairwise_dims = plan.pairwise_dims;
     const DimDyn& tile_extents = plan.tile_extents;

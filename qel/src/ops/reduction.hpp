@@ -297,6 +297,26 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
                    std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
                    DimDyn tile_extents, bool stretches = true);
 
+// What the plan of a read takes from its kernel: the input's element size, whether its runs pause between tiles
+// (ReductionRead::cursor_size), take their lines in any order (scatters) and keep their value in any grouping
+// (regroups).
+struct ReadPlanKernel {
+    std::uint16_t item_size;
+    bool pauses;
+    bool scatters;
+    bool regroups;
+};
+
+// Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in
+// place with these strides where set): the walk (plan_walk over the read-size heuristic's tiles of the box, as the
+// kernel and the input call for), and the extent of each read, none holding more than `bound` bytes.
+WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
+                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound);
+
+// The bound of one read of an input of spec `in_spec`: 16 of its read sizes, and at least the least bound below.
+std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec);
+
 // The least bound of one read of a reduction's input, in bytes (32 MiB; a read is also allowed 16 read sizes): tests
 // lower it to reach reads over their bound with small arrays. Returns the previous value.
 std::uint64_t set_read_bytes_bound_min(std::uint64_t bytes);

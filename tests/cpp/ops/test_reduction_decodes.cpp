@@ -185,6 +185,64 @@ TEST(ReductionDecodes, ReadsOverTheirBoundDecodeEachBlockOnce) {
     }
 }
 
+// The plans of reads, the bound a parameter: which reads take their tiles in block order (pieces of runs kept apart)
+// and which in stretches of whole rows, each read within its bound and, where asked, of whole blocks (a read under a
+// block would decode it once per piece).
+struct PlanCase {
+    const char* what;
+    U64s shape;
+    std::vector<std::uint32_t> block;
+    std::uint64_t read_size;
+    qel::ops::reduction::ReadPlanKernel kernel;
+    std::uint64_t bound;
+    bool block_order;
+    bool whole_block_reads;
+};
+
+TEST(ReductionReadPlan, Table) {
+    using qel::ops::reduction::ReadPlanKernel;
+    constexpr ReadPlanKernel F64_SUM{8, true, true, false}, F32_SUM{4, true, true, false};
+    constexpr ReadPlanKernel F32_MAX{4, false, false, true};
+    const std::vector<PlanCase> cases{
+        // Tiles of whole blocks in block order would cut each row's run into segments of a few positions.
+        // (The block cache keeps the blocks under a stretch for the stretches that come back to them.)
+        {"column blocks of 20,000 rows by 200", {20000, 200}, {20000, 1}, 1 << 20, F64_SUM, 32 << 20, false, true},
+        // Rows of 2^16 f32 under blocks 256 tall: a stripe of whole rows outgrows the bound.
+        {"tall blocks past the bound", {256, 1 << 16}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, true, true},
+        // A stripe of whole rows that stays small enough is read as stretches.
+        {"tall blocks, short rows", {256, 4096}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, false, true},
+        // A comparison at a read size far under a block: tiles of whole blocks, each block read once.
+        {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true},
+        {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t n = 1;
+        for (std::uint64_t e : c.shape) n *= e;
+        ArrayStorageAny input = c.kernel.item_size == 8
+                                    ? compacted<double>(c.shape, std::vector<double>(n, 1.0), c.block, c.read_size)
+                                    : compacted<float>(c.shape, std::vector<float>(n, 1.0f), c.block, c.read_size);
+        const qel::storage::ArrayStorage& node = input.storage();
+        qel::ops::reduction::ReducedDims reduced;
+        for (std::size_t d = 0; d < c.shape.size(); ++d) reduced.push(true);
+        const auto plan = qel::ops::reduction::plan_read(node.spec(), node.shape(), reduced, std::nullopt, c.shape,
+                                                         c.kernel, c.bound);
+        EXPECT_EQ(plan.line_len != 0, c.block_order);
+        std::uint64_t read_bytes = c.kernel.item_size, tile_bytes = c.kernel.item_size;
+        bool whole_blocks = true;
+        for (std::size_t d = 0; d < c.shape.size(); ++d) {
+            read_bytes *= plan.read_extents[d];
+            tile_bytes *= plan.tile_extents[d];
+            whole_blocks =
+                whole_blocks && (plan.read_extents[d] % c.block[d] == 0 || plan.read_extents[d] == c.shape[d]);
+            EXPECT_EQ(plan.read_extents[d] % plan.tile_extents[d] == 0 || plan.read_extents[d] == c.shape[d], true)
+                << d;
+        }
+        EXPECT_TRUE(read_bytes <= c.bound || read_bytes == tile_bytes) << read_bytes;
+        EXPECT_EQ(whole_blocks, c.whole_block_reads);
+    }
+}
+
 // Lowers the least bound of a reduction's reads for one test.
 class ReadBound {
 public:
