@@ -34,13 +34,12 @@ struct PairwiseTree {
         return d;
     }
 
-    // The state of the node (s, c): leaf(s, c) for a leaf, merge(left, right) of its parts above.
+    // The state of the node (s, c): leaf(s, c) for a leaf, merge(left, right) of its parts above. A leaf is called
+    // straight from the caller, without a call of the recursion (most runs are one leaf).
     template <class Leaf, class Merge>
     static auto fold(std::uint64_t s, std::uint64_t c, const Leaf& leaf, const Merge& merge) {
         if (is_leaf(c)) return leaf(s, c);
-        const std::uint64_t h = split(c);
-        const auto left = fold(s, h, leaf, merge);
-        return merge(left, fold(s + h, c - h, leaf, merge));
+        return fold_split(s, c, leaf, merge);
     }
 
     // Folds positions a .. b - 1 (0 <= a < b <= g) of the tree over g positions, in the tree's order, and returns
@@ -86,6 +85,13 @@ struct PairwiseTree {
     }
 
 private:
+    template <class Leaf, class Merge>
+    [[gnu::noinline]] static auto fold_split(std::uint64_t s, std::uint64_t c, const Leaf& leaf, const Merge& merge) {
+        const std::uint64_t h = split(c);
+        const auto left = fold(s, h, leaf, merge);
+        return merge(left, fold(s + h, c - h, leaf, merge));
+    }
+
     // Positions a .. b - 1 (within it) of the node (s, c) at depth d, as `segment` folds them.
     template <class State, class Pieces, class Keep, class Merge>
     static bool node(std::uint64_t s, std::uint64_t c, std::size_t d, std::uint64_t a, std::uint64_t b, State* v,
