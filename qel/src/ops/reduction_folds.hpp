@@ -111,8 +111,9 @@ struct LeafSource {
 // level.
 //
 // UNROLLED unrolls the block's loop whole: then strided loads of wide elements, too, feed accumulators held in
-// registers (the same operations in the same order, so the same bits).
-template <class Ops, std::size_t W, bool UNROLLED = false, class T, LeafLayout LAYOUT>
+// registers (the same operations in the same order, so the same bits). PAIRS takes contiguous blocks two a turn: the
+// long runs of kept leaves (a paused product: 10% fewer instructions), not whole leaves, whose setup it doubles.
+template <class Ops, std::size_t W, bool UNROLLED = false, bool PAIRS = false, class T, LeafLayout LAYOUT>
 [[gnu::always_inline]] inline void leaf_continue(typename Ops::State (&acc)[W], const LeafSource<T, W, LAYOUT>& src,
                                                  std::size_t blocks, bool first, std::size_t from = 0) {
     static_assert(W > 0 && (W & (W - 1)) == 0, "the fold block is a power of two");
@@ -133,9 +134,14 @@ template <class Ops, std::size_t W, bool UNROLLED = false, class T, LeafLayout L
         b = src.next(b);
     }
     if constexpr (LAYOUT == LeafLayout::CONTIGUOUS) {
-        // Walked by the block's address up to the end's, without a count beside it; two blocks a turn.
+        // Walked by the block's address up to the end's, without a count beside it; with PAIRS, two blocks a turn.
+        const std::byte* const end = src.block(blocks);
+        if constexpr (PAIRS) {
 #pragma GCC unroll 2
-        for (const std::byte* const end = src.block(blocks); b != end; b = src.next(b)) block(b, std::false_type{});
+            for (; b != end; b = src.next(b)) block(b, std::false_type{});
+        } else {
+            for (; b != end; b = src.next(b)) block(b, std::false_type{});
+        }
     } else {
         // Counted: the blocks of other layouts may lie at one address (a stride of 0).
         for (std::size_t k = first ? from + 1 : from; k < blocks; ++k, b = src.next(b)) block(b, std::false_type{});
@@ -192,7 +198,8 @@ inline void leaf_kept_blocks(typename Ops::State* kept, const std::byte* src, st
         // Group by group, each group's blocks one after another (the first group from block b on).
         for (std::size_t k = b, g = 0; b < blocks; k = 0, ++g) {
             const std::size_t n = std::min(per - k, blocks - b);
-            leaf_continue<Ops, W>(acc, contiguous_source<T, W>(strided_at(src, g, group_stride)), k + n, false, k);
+            leaf_continue<Ops, W, false, true>(acc, contiguous_source<T, W>(strided_at(src, g, group_stride)), k + n,
+                                               false, k);
             b += n;
         }
     }
