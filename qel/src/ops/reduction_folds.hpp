@@ -133,15 +133,18 @@ template <class Ops, std::size_t W, bool UNROLLED = false, bool PAIRS = false, c
         block(b, std::true_type{});
         b = src.next(b);
     }
-    if constexpr (LAYOUT == LeafLayout::CONTIGUOUS) {
-        // Walked by the block's address up to the end's, without a count beside it; with PAIRS, two blocks a turn.
+    if constexpr (LAYOUT == LeafLayout::CONTIGUOUS && PAIRS) {
+        // Walked by the block's address up to the end's, two blocks a turn, without a count beside it (a count kept
+        // the kept leaves' accumulators in memory).
         const std::byte* const end = src.block(blocks);
-        if constexpr (PAIRS) {
 #pragma GCC unroll 2
-            for (; b != end; b = src.next(b)) block(b, std::false_type{});
-        } else {
-            for (; b != end; b = src.next(b)) block(b, std::false_type{});
-        }
+        for (; b != end; b = src.next(b)) block(b, std::false_type{});
+    } else if constexpr (LAYOUT == LeafLayout::CONTIGUOUS) {
+        // Walked by the element offset from the base: walked by address, integer sums were taken two blocks a turn,
+        // a set-up that their leaves of two blocks paid for.
+        const std::size_t end = blocks * W;
+        for (std::size_t c = (first ? from + 1 : from) * W; c < end; c += W)
+            block(src.base + c * sizeof(T), std::false_type{});
     } else {
         // Counted: the blocks of other layouts may lie at one address (a stride of 0).
         for (std::size_t k = first ? from + 1 : from; k < blocks; ++k, b = src.next(b)) block(b, std::false_type{});
