@@ -935,14 +935,15 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
     if (segment_line != 0) {
         std::size_t len = 1;
         for (std::size_t e : shape) len *= e;
-        FoldInnerLoopArgs a{src, args.states, len, segment_step, 0, 0, 1};
-        a.cursor = args.cursors.data();
-        a.run_pos = args.run_pos;
-        a.run_len = args.cuts->run_len;
-        a.first_run = args.first_run;
-        a.segment_line = segment_line;
-        a.segment_line_stride = segment_line_stride;
-        fold(a, FoldInnerLoopFlags{true, true, false});
+        RunSegment seg;
+        seg.cursor = args.cursors.data();
+        seg.run_pos = args.run_pos;
+        seg.run_len = args.cuts->run_len;
+        seg.first_run = args.first_run;
+        seg.segment_line = segment_line;
+        seg.segment_line_stride = segment_line_stride;
+        fold(FoldInnerLoopArgs{src, args.states, len, segment_step, 0, 0, 1, &seg},
+             FoldInnerLoopFlags{true, true, false});
         return;
     }
     if (args.cuts != nullptr) {
@@ -976,39 +977,36 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
             it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
                 QEL_ASSERT(n == piece_line && (n == 1 || strides[2] == 1),
                            "assertion failed: a line of a tile in pieces is a piece of a segment");
-                FoldInnerLoopArgs a{bytes_from(src, offsets[0]),
-                                    bytes_from(args.states, offsets[1]),
-                                    n * args.pieces,
-                                    strides[0],
-                                    0,
-                                    0,
-                                    1};
-                a.tree = args.cuts->tree;
-                a.run_key = offsets[3];
-                a.line_len = args.cuts->line_len;
-                a.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
-                a.run_len = args.cuts->run_len;
-                a.first_run = args.first_run;
-                a.segment_line = n;
-                a.segment_line_stride = args.piece_stride;
-                fold(a, FoldInnerLoopFlags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false});
+                RunSegment seg;
+                seg.tree = args.cuts->tree;
+                seg.run_key = offsets[3];
+                seg.line_len = args.cuts->line_len;
+                seg.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
+                seg.run_len = args.cuts->run_len;
+                seg.first_run = args.first_run;
+                seg.segment_line = n;
+                seg.segment_line_stride = args.piece_stride;
+                fold(FoldInnerLoopArgs{bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]),
+                                       n * args.pieces, strides[0], 0, 0, 1, &seg},
+                     FoldInnerLoopFlags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false});
             });
             return;
         }
         it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
+            RunSegment seg;
             FoldInnerLoopArgs a{
-                bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1};
+                bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1, &seg};
             TreeStore* const tree = args.cuts->tree;
             const auto cursor_at = [&](std::size_t offset) {
-                a.cursor = tree != nullptr ? nullptr : args.cursors.data() + offset;
-                a.run_key = offset;
+                seg.cursor = tree != nullptr ? nullptr : args.cursors.data() + offset;
+                seg.run_key = offset;
             };
             cursor_at(offsets[3]);
-            a.tree = tree;
-            a.line_len = args.cuts->line_len;
-            a.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
-            a.run_len = args.cuts->run_len;
-            a.first_run = args.first_run;
+            seg.tree = tree;
+            seg.line_len = args.cuts->line_len;
+            seg.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
+            seg.run_len = args.cuts->run_len;
+            seg.first_run = args.first_run;
             const FoldInnerLoopFlags flags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false};
             if (n == 1 || (strides[1] == 0 && strides[3] == 0 && strides[2] == 1)) {
                 fold(a, flags);
@@ -1019,7 +1017,7 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
                 a.src = bytes_from(src, offsets[0] + static_cast<std::size_t>(strides[0]) * k);
                 a.states = bytes_from(args.states, offsets[1] + static_cast<std::size_t>(strides[1]) * k);
                 cursor_at(offsets[3] + static_cast<std::size_t>(strides[3]) * k);
-                a.run_pos =
+                seg.run_pos =
                     args.run_pos + static_cast<std::uint64_t>(offsets[2] + strides[2] * static_cast<std::ptrdiff_t>(k));
                 fold(a, FoldInnerLoopFlags{true, true, false});
             }

@@ -163,6 +163,26 @@ struct ReduceTileArgs {
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
+// Where a one-cell run is a segment of a longer pairwise run that tiles cut: what keeps the run's unfinished nodes
+// (its cursor where segments arrive in order, else the store of its pieces), the segment's first position in the
+// run, the run's length and whether it is its state's first run, and the lines the segment lies in.
+struct RunSegment {
+    // The cursor that holds the paused run; null where the store keeps it.
+    std::uint8_t* cursor = nullptr;
+    // Where the run's segments arrive in block order: the store of its pieces, the run's key there and the length of
+    // its lines (see TreeStore).
+    TreeStore* tree = nullptr;
+    std::uint64_t run_key = 0;
+    std::uint64_t line_len = 0;
+    std::uint64_t run_pos = 0;
+    std::uint64_t run_len = 0;
+    bool first_run = true;
+    // Lines of `segment_line` positions (the first at `run_pos`), `segment_line_stride` bytes apart, the run's
+    // `src_stride` the step within a line; 0: in one line.
+    std::uint64_t segment_line = 0;
+    std::ptrdiff_t segment_line_stride = 0;
+};
+
 struct FoldInnerLoopArgs {
     // The run's first element, and the tile bytes from there on.
     std::span<const std::uint8_t> src;
@@ -178,21 +198,8 @@ struct FoldInnerLoopArgs {
     // Reduced-space offset of the run's first element; 0 means the run holds the first element of each of its
     // states, which it then initialises.
     std::uint64_t offset;
-    // Set when the run is a segment of a longer pairwise run (one-cell runs only): the cursor that holds the paused
-    // run, the segment's first position in it, the run's length and whether it is its state's first run.
-    std::uint8_t* cursor = nullptr;
-    std::uint64_t run_pos = 0;
-    std::uint64_t run_len = 0;
-    bool first_run = true;
-    // With the cursor or the store: where the segment lies in lines of `segment_line` positions (the first at
-    // `run_pos`), `segment_line_stride` bytes apart, `src_stride` the step within a line; 0: in one line.
-    std::uint64_t segment_line = 0;
-    std::ptrdiff_t segment_line_stride = 0;
-    // Instead of the cursor, where the run's segments arrive in block order: the store of its pieces, the run's key
-    // there and the length of its lines (see TreeStore).
-    TreeStore* tree = nullptr;
-    std::uint64_t run_key = 0;
-    std::uint64_t line_len = 0;
+    // Set when the run is a segment of a longer pairwise run (one-cell runs only).
+    const RunSegment* segment = nullptr;
 };
 
 // Consecutive rows of a tile that fold into one run of adjacent states, each row a contiguous multi-cell run

@@ -891,16 +891,17 @@ template <class T, class K>
 [[gnu::noinline]] void fold_one_cell_segment(const FoldInnerLoopArgs& args) {
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
+    const RunSegment& seg = *args.segment;
     State r;
     const bool done =
-        args.tree != nullptr
-            ? ScatteredSegmentBuilds<T, K>::run(args.tree, args.run_key, args.src.data(), args.src_stride, args.run_pos,
-                                                args.len, args.segment_line, args.segment_line_stride, args.run_len,
-                                                args.line_len, &r)
-            : SegmentBuilds<T, K>::run(args.cursor, args.src.data(), args.src_stride, args.run_pos, args.len,
-                                       args.segment_line, args.segment_line_stride, args.run_len, &r);
+        seg.tree != nullptr
+            ? ScatteredSegmentBuilds<T, K>::run(seg.tree, seg.run_key, args.src.data(), args.src_stride, seg.run_pos,
+                                                args.len, seg.segment_line, seg.segment_line_stride, seg.run_len,
+                                                seg.line_len, &r)
+            : SegmentBuilds<T, K>::run(seg.cursor, args.src.data(), args.src_stride, seg.run_pos, args.len,
+                                       seg.segment_line, seg.segment_line_stride, seg.run_len, &r);
     if (!done) return;
-    if (!args.first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
+    if (!seg.first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(args.states.data()));
     folds_detail::store_at<State>(args.states.data(), r);
 }
 
@@ -914,7 +915,7 @@ void fold_one_cell(const K&, const FoldInnerLoopArgs& args) {
     QEL_ASSERT(args.len != 0, "assertion failed: a one-cell run has at least one element");
     State r;
     if constexpr (pauses_v<Ops>) {
-        if (args.cursor != nullptr || args.tree != nullptr) {
+        if (args.segment != nullptr) {
             fold_one_cell_segment<T, K>(args);
             return;
         }
