@@ -267,8 +267,8 @@ VIEW_CASES = [
      lambda x: np.sum(x[3:-5, 7:-9]))
     for side, make in ((SIDE, f32_square), (1024, f32_square_1024))
 ] + [
-    # Rows of a slice shorter than 2048 that do not start on whole fold blocks (600 f32 and 300 f64: the shortest folded
-    # where they lie).
+    # Rows of a slice shorter than 2048 that do not start on whole fold blocks (rows of 600 f32 and 300 f64 are copied
+    # before they are folded, the longer ones fold where they lie).
     (f"sum {dt.replace('loat', '')} qel.slice of 1024x{width}",
      lambda dt=dt: np.random.default_rng(22).standard_normal((1024, 2100)).astype(dt),
      lambda x, w=width: qel.sum(qel.slice(qel.asarray(x), (slice(3, -5), slice(7, 7 + w)))).numpy(),
