@@ -405,6 +405,17 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             box_tile = *whole;
         }
     }
+    // A kernel whose value depends on its tiles but that does not pause (the variance) takes tiles of whole blocks as
+    // well where the heuristic's are small; its reduced dimensions are then cut as the whole read's tiles of whole
+    // blocks cut them (below), so that every box still folds an output alike.
+    const bool tiles_group = !in_place && !pauses && !regroups;
+    const auto small_to_blocks = [&](DimDyn& tile) {
+        if (!tiles_group || bytes_of(tile) >= REGROUP_TILE_MIN) return;
+        if (std::optional<DimDyn> whole =
+                whole_blocks(tile, in_spec.block_shape().as_span(), in_shape, item_size, bound))
+            tile = *whole;
+    };
+    small_to_blocks(box_tile);
     WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
     // Any other kernel groups an output's elements by the tiles (a kernel whose value is the same in any grouping as
     // well, but for the tiles of whole blocks it took above): its reduced dimensions are cut
@@ -415,7 +426,8 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     for (std::size_t i = 0; i < ndim; ++i) reduced_long += reduced_dims[i] && in_shape[i] > 1 ? 1 : 0;
     if (!pauses && !regrouped && (!plan.pairwise_dims.empty() || reduced_long > 1) &&
         !std::ranges::equal(region_extents, in_shape)) {
-        const DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
+        DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
+        small_to_blocks(whole);
         QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
                    "assertion failed: read shape has one extent per dimension");
         std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;

@@ -202,7 +202,7 @@ struct PlanCase {
 TEST(ReductionReadPlan, Table) {
     using qel::ops::reduction::ReadPlanKernel;
     constexpr ReadPlanKernel F64_SUM{8, true, true, false}, F32_SUM{4, true, true, false};
-    constexpr ReadPlanKernel F32_MAX{4, false, false, true};
+    constexpr ReadPlanKernel F32_MAX{4, false, false, true}, F32_VAR{4, false, false, false};
     const std::vector<PlanCase> cases{
         // Tiles of whole blocks in block order would cut each row's run into segments of a few positions.
         // (The block cache keeps the blocks under a stretch for the stretches that come back to them.)
@@ -214,6 +214,8 @@ TEST(ReductionReadPlan, Table) {
         // A comparison at a read size far under a block: tiles of whole blocks, each block read once.
         {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true},
         {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true},
+        // A variance, whose value depends on its tiles, as well: a tile of 16 elements would cost a region and a walk.
+        {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true},
     };
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(c.what);
