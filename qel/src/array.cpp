@@ -43,6 +43,9 @@ std::span<std::byte> bytes_of(util::aligned_vec::AlignedVec& v) {
     return {reinterpret_cast<std::byte*>(v.data()), v.size()};
 }
 
+// The fewest bytes of a read-out's regions of a costly node.
+constexpr std::uint64_t COSTLY_REGION_MIN_BYTES = std::uint64_t{64} << 10;
+
 // The cells a read-out visits one after another, and within each the regions of `read_shape` (adjusted here).
 // Where regions would take a piece of a block along some dimension of the box, each is kept inside one block along
 // every dimension (taking more of the block where it gives up other blocks, as far as the block reaches), and the
@@ -308,7 +311,14 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     // Sub-views reach to the end of the destination: it must hold the whole box, at non-negative strides.
     QEL_TRY(storage::compact::check_dst_covers(dst, extents, itemsize));
 
-    DimDyn read_shape = meta.spec.as_spec().read_shape_heuristic<DimDyn>(box, shape, itemsize);
+    // A costly node (a reduction) plans its own reads of its inputs within their bounds, into the destination: regions
+    // of a read size far under its cost would each pay for a plan and a walk over a few outputs.
+    storage::params::ReadSize region_bytes = meta.spec.as_spec().read_size();
+    if (meta.read_is_costly) {
+        region_bytes.min = std::max(region_bytes.min, COSTLY_REGION_MIN_BYTES);
+        region_bytes.max = std::max(region_bytes.max, COSTLY_REGION_MIN_BYTES);
+    }
+    DimDyn read_shape = meta.spec.as_spec().read_shape_heuristic<DimDyn>(box, shape, itemsize, region_bytes);
     // Regions that take a piece of a block are kept inside one block, and visited block by block: the pieces of a
     // block then follow one another, and the block, decoded once, serves them all from the read's kept blocks.
     // Other regions hold whole blocks, visited in the heuristic's cells.

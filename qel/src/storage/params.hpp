@@ -122,7 +122,13 @@ public:
     // toward the read size. D is a fixed-rank `Dim<N>` or the run-time rank `DimDyn`.
     template <class D>
     D read_shape_heuristic(std::span<const std::uint64_t> region, std::span<const std::uint64_t> whole,
-                           std::uint16_t itemsize) const;
+                           std::uint16_t itemsize) const {
+        return read_shape_heuristic<D>(region, whole, itemsize, read_size());
+    }
+    // The same toward `bytes` instead of the spec's read size.
+    template <class D>
+    D read_shape_heuristic(std::span<const std::uint64_t> region, std::span<const std::uint64_t> whole,
+                           std::uint16_t itemsize, ReadSize bytes) const;
 
 private:
     const std::shared_ptr<const ArraySpecShared>* shared_;
@@ -240,7 +246,7 @@ void read_layout_order_insert_dont_care_dim(DimOrder& layout_order, std::size_t 
 
 template <class D>
 D ArraySpec::read_shape_heuristic(std::span<const std::uint64_t> region, std::span<const std::uint64_t> whole,
-                                  std::uint16_t itemsize) const {
+                                  std::uint16_t itemsize, ReadSize bytes) const {
     D read;
     std::span<std::uint64_t> read_span;
     if constexpr (std::is_same_v<D, DimDyn>) {
@@ -257,7 +263,6 @@ D ArraySpec::read_shape_heuristic(std::span<const std::uint64_t> region, std::sp
     for (std::size_t d = 0; d < ndim; ++d) read_span[d] = blocks[d];
     if (itemsize == 0) [[unlikely]]
         read_shape_heuristic_zero_itemsize();
-    const ReadSize bytes = read_size();
     const std::uint64_t min = std::max<std::uint64_t>(bytes.min / itemsize, 1);
     const std::uint64_t max = std::max<std::uint64_t>(bytes.max / itemsize, 1);
     const ArraySpecDynamic& hints = dynamic();

@@ -222,6 +222,21 @@ TEST(ReadMemo, TheRootOfAReadIsNotKept) {
     EXPECT_FALSE(ctx.has_memo());
 }
 
+// A costly node (a reduction) plans its own reads of its inputs, into the caller's destination: a read-out takes it in
+// regions of at least 64 KiB, not of its 16-byte read size, each of which would pay for a plan and a walk.
+TEST(ReadOut, ACostlyNodeIsReadInRegionsOfAtLeast64KiB) {
+    constexpr std::uint64_t n = 100000;
+    std::shared_ptr<CostlyNode::Stats> stats = std::make_shared<CostlyNode::Stats>();
+    ArrayStorageAny costly = ArrayStorageAny::create(CostlyNode(n, stats));
+    ReadContext ctx = make_ctx();
+    std::vector<float> dest(n, -1.0f);
+    StridedBuf out = StridedBuf::writable(dest.data(), dest.size() * 4, Strides{4});
+    ASSERT_TRUE(qel::array::to_ndarray_buf_slow_dyn(costly, Ranges{{0, n}}, ctx, &out).has_value());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(dest[i], static_cast<float>(i)) << i;
+    // 400,000 bytes in regions of 64 KiB.
+    EXPECT_EQ(stats->reads, 7);
+}
+
 TEST(ReadMemo, HitsCheckTheDestinationAndWriteIntoIt) {
     RowsFixture f;
     ReadContext ctx = make_ctx();
