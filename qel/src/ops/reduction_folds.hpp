@@ -297,9 +297,9 @@ struct OneCellBody {
         if (g == 0) return folds_detail::fold_tail<Ops>(Ops::init(load(0)), load, 1, len);
         State r;
         if constexpr (Ops::SPLITS) {
-            r = g > PAIRWISE_SPLIT_THRESHOLD
-                    ? fold_pairwise_contiguous<T, K, L>(src, g)
-                    : folds_detail::leaf_fold<Ops, B>(folds_detail::contiguous_source<T, B>(src), g);
+            r = PairwiseTree<B, true>::is_leaf(g)
+                    ? folds_detail::leaf_fold<Ops, B>(folds_detail::contiguous_source<T, B>(src), g)
+                    : fold_pairwise_contiguous<T, K, L>(src, g);
         } else {
             // Products and integer sums never split: one leaf covers the whole range.
             r = folds_detail::leaf_fold<Ops, B>(folds_detail::contiguous_source<T, B>(src), g);
@@ -485,7 +485,7 @@ struct SegmentBody {
             if (contiguous()) {
                 const auto* p = reinterpret_cast<const std::byte*>(at(s));
                 if constexpr (Ops::SPLITS) {
-                    if (c > PAIRWISE_SPLIT_THRESHOLD) return fold_pairwise_contiguous<T, K, L>(p, c);
+                    if (!Tree::is_leaf(c)) return fold_pairwise_contiguous<T, K, L>(p, c);
                 }
                 return OneCellBuilds<T, K>::table[L](p, c);
             }
