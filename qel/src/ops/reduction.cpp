@@ -397,25 +397,20 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     // A kernel that pauses reads an input that is not in place in tiles of whole blocks, where such a tile stays within
     // the bound, so that a read size under a block's does not decode a block once per piece of it; so does one whose
     // value is the same in any grouping where the heuristic's tiles are small (REGROUP_TILE_MIN), so that it does not
-    // pay for a region and a walk per few elements.
+    // pay for a region and a walk per few elements; and so does one whose value depends on its tiles but that does not
+    // pause (the variance), where the heuristic's tiles are small: its reduced dimensions are then cut as the whole
+    // read's tiles of whole blocks cut them (below), so that every box still folds an output alike.
     const bool regrouped = !in_place && regroups && bytes_of(box_tile) < REGROUP_TILE_MIN;
-    if (!in_place && (pauses || regrouped)) {
-        if (std::optional<DimDyn> whole =
-                whole_blocks(box_tile, in_spec.block_shape().as_span(), in_shape, item_size, bound)) {
-            box_tile = *whole;
-        }
-    }
-    // A kernel whose value depends on its tiles but that does not pause (the variance) takes tiles of whole blocks as
-    // well where the heuristic's are small; its reduced dimensions are then cut as the whole read's tiles of whole
-    // blocks cut them (below), so that every box still folds an output alike.
-    const bool tiles_group = !in_place && !pauses && !regroups;
-    const auto small_to_blocks = [&](DimDyn& tile) {
-        if (!tiles_group || bytes_of(tile) >= REGROUP_TILE_MIN) return;
-        if (std::optional<DimDyn> whole =
-                whole_blocks(tile, in_spec.block_shape().as_span(), in_shape, item_size, bound))
-            tile = *whole;
+    const auto grouped_small = [&](const DimDyn& tile) {
+        return !in_place && !pauses && !regroups && bytes_of(tile) < REGROUP_TILE_MIN;
     };
-    small_to_blocks(box_tile);
+    const auto to_whole_blocks = [&](DimDyn& tile) {
+        if (std::optional<DimDyn> whole =
+                whole_blocks(tile, in_spec.block_shape().as_span(), in_shape, item_size, bound)) {
+            tile = *whole;
+        }
+    };
+    if (!in_place && (pauses || regrouped || grouped_small(box_tile))) to_whole_blocks(box_tile);
     WalkPlan plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
     // Any other kernel groups an output's elements by the tiles (a kernel whose value is the same in any grouping as
     // well, but for the tiles of whole blocks it took above): its reduced dimensions are cut
@@ -427,7 +422,7 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     if (!pauses && !regrouped && (!plan.pairwise_dims.empty() || reduced_long > 1) &&
         !std::ranges::equal(region_extents, in_shape)) {
         DimDyn whole = in_spec.read_shape_heuristic<DimDyn>(in_shape, in_shape, item_size);
-        small_to_blocks(whole);
+        if (grouped_small(whole)) to_whole_blocks(whole);
         QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
                    "assertion failed: read shape has one extent per dimension");
         std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;

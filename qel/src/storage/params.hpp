@@ -125,7 +125,8 @@ public:
                            std::uint16_t itemsize) const {
         return read_shape_heuristic<D>(region, whole, itemsize, read_size());
     }
-    // The same toward `bytes` instead of the spec's read size.
+    // The same toward `bytes` instead of the node's own read size (a caller that knows better, such as a read-out of a
+    // costly node).
     template <class D>
     D read_shape_heuristic(std::span<const std::uint64_t> region, std::span<const std::uint64_t> whole,
                            std::uint16_t itemsize, ReadSize bytes) const;
