@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -53,9 +52,8 @@ void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::u
     }
 }
 
-// A read of a reduction's input is bounded by this many of its read sizes, or by read_bytes_bound_min.
+// A read of a reduction's input is bounded by this many of its read sizes, or by the read context's least bound.
 constexpr std::uint64_t READ_BYTES_BOUND_FACTOR = 16;
-std::atomic<std::uint64_t> read_bytes_bound_min{std::uint64_t{32} << 20};
 
 // for_each_block with the grid walked in `order` (outermost first) instead of the index order.
 template <class F>
@@ -78,8 +76,6 @@ void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std:
 }
 
 }  // namespace
-
-std::uint64_t set_read_bytes_bound_min(std::uint64_t bytes) { return read_bytes_bound_min.exchange(bytes); }
 
 WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                    std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
@@ -342,13 +338,17 @@ std::optional<WalkPlan> plan_repeats(std::span<const std::uint64_t> in_shape, co
 
 }  // namespace
 
-std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec) {
-    return std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, read_bytes_bound_min.load());
+std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least) {
+    return std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, least);
 }
 
-WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
-                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
-                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound) {
+namespace {
+
+// plan_read without the way runs are continued.
+WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                              const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
+                              std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel,
+                              std::uint64_t bound) {
     const std::uint16_t item_size = kernel.item_size;
     const bool pauses = kernel.pauses, scatters = kernel.scatters, regroups = kernel.regroups;
     const std::size_t ndim = in_shape.size();
@@ -495,6 +495,36 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     return plan;
 }
 
+}  // namespace
+
+WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
+                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound) {
+    WalkPlan plan = plan_tiles_and_reads(in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound);
+    std::uint64_t run_len = 1, tile_run = 1;
+    for (std::uint8_t d : plan.pairwise_dims) {
+        run_len *= in_shape[d];
+        tile_run *= plan.tile_extents[d];
+    }
+    if (!kernel.pauses || plan.pairwise_dims.empty() || tile_run >= run_len) return plan;
+    if (plan.line_len == 0) {
+        plan.runs_cut = RunsCut::cursor;
+        return plan;
+    }
+    plan.runs_cut = RunsCut::store;
+    const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
+    for (std::uint8_t d : plan.pairwise_dims) {
+        if (plan.tile_extents[d] >= in_shape[d]) continue;
+        const std::uint64_t p = d < block_shape.size() ? block_shape[d] : 0;
+        if (piece_positions(plan.order.as_span(), d, block_shape, plan.tile_extents.as_span(), kernel.item_size) != 0 &&
+            plan.tile_extents[d] % p == 0 && plan.tile_extents[d] / p >= 2) {
+            plan.pieces = PieceCut{d, p};
+        }
+        break;
+    }
+    return plan;
+}
+
 namespace {
 
 // Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block, sized by
@@ -517,7 +547,6 @@ struct RunCursors {
 Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const WalkPlan& plan,
                            std::span<const std::uint64_t> in_shape, storage::ReadContext& ctx) {
     const std::size_t ndim = in_shape.size();
-    std::uint64_t tile_run = 1;
     for (std::size_t i = 0; i < ndim; ++i) {
         run.run_strides.push(0);
         run.cursor_strides.push(0);
@@ -525,10 +554,9 @@ Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const Wal
     for (std::uint8_t d : plan.pairwise_dims) {
         run.run_strides[d] = static_cast<std::ptrdiff_t>(run.run_len);
         run.run_len *= in_shape[d];
-        tile_run *= plan.tile_extents[d];
     }
-    if (plan.pairwise_dims.empty() || tile_run >= run.run_len) return {};
-    if (plan.line_len != 0) {
+    if (plan.runs_cut == RunsCut::none) return {};
+    if (plan.runs_cut == RunsCut::store) {
         // Tiles in block order: the cursors are keys of the runs in a store of their pieces, one per output.
         std::size_t key = 1;
         for (std::size_t i = ndim; i-- > 0;) {
@@ -540,11 +568,11 @@ Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const Wal
         run.cuts.emplace(RunCuts{run.run_len, run.run_strides.as_span(), 1, 1, &*run.tree, plan.line_len});
         return {};
     }
-    const std::size_t cursor_size = node.cursor_size(run.run_len);
+    const std::size_t cursor_size = node.pauses->cursor_size(run.run_len);
     bool one_run = true;
     for (std::size_t i = 0; i < ndim; ++i)
         one_run = one_run && !(node.reduced_dims[i] && in_shape[i] > 1 && run.run_strides[i] == 0);
-    run.in_order = one_run && cursor_size == node.cursor_size(0);
+    run.in_order = one_run && cursor_size == node.pauses->cursor_size(0);
     if (run.in_order) return {};
     std::size_t bytes = cursor_size;
     for (std::size_t i = ndim; i-- > 0;) {
@@ -554,199 +582,150 @@ Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const Wal
             return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
         }
     }
-    const auto align = dtype::Alignment::from_u64(node.cursor_align);
+    const auto align = dtype::Alignment::from_u64(node.pauses->cursor_align);
     QEL_ASSERT(align.has_value(), "assertion failed: cursor alignment is a power of two");
     run.buffer.emplace(ctx.pool().get(bytes, *align));
     run.cursors = {run.buffer->data(), bytes};
     run.cuts.emplace(RunCuts{run.run_len, run.run_strides.as_span(), static_cast<std::uint16_t>(cursor_size),
-                             static_cast<std::uint16_t>(node.cursor_align)});
+                             static_cast<std::uint16_t>(node.pauses->cursor_align)});
     return {};
 }
 
-}  // namespace
+// The box of a reduction's input under a read of its outputs `ranges`: the ranges on kept dimensions, reduced
+// dimensions whole.
+struct InputBox {
+    Indices begin, end, extents;
+};
 
-Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, storage::ReadContext& ctx,
-                                  StridedBuf* out) {
-    const storage::ArrayStorage& input = node.input;
-    const std::span<const std::uint64_t> out_shape = node.out_shape;
-    const dtype::Dtype& out_dtype = node.out_dtype;
-    const ReducedDims& reduced_dims = node.reduced_dims;
-    const std::size_t state_size = node.state_size;
-    // A reduction's read of its input is one read, whoever asks for it: the blocks its tiles cut are kept for the
-    // tiles that come back to them.
-    const storage::ReadContext::ReadScope read_scope(ctx);
-    // 1. The request.
-    QEL_TRY(error::check_get_range(ranges, out_shape));
-    QEL_TRY(storage::buf::check_out_buf(out, out_shape));
-    const std::size_t out_ndim = out_shape.size();
-    QEL_ASSERT(out_ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
-
-    // 2. The output buffer.
-    SizeList out_extents;
-    bool empty = false;
-    for (const Range& r : ranges) {
-        out_extents.push(r.len());
-        empty = empty || r.len() == 0;
-    }
-    StridedBuf out_buf = QEL_TRY(storage::buf::materialize_out_buf(out, ctx.pool(), out_extents, out_dtype.itemsize(),
-                                                                   out_dtype.alignment(), node.out_dim_order));
-    // 3. Nothing requested: nothing read, nothing written.
-    if (empty) return out_buf;
-    std::size_t n_out = 1;
-    for (std::size_t e : out_extents) n_out *= e;  // the output buffer holds them, so no overflow
-
-    // 4. The input region: the requested ranges on kept dimensions, reduced dimensions whole.
-    const std::span<const std::uint64_t> in_shape = input.shape();
-    const std::size_t ndim = in_shape.size();
-    QEL_ASSERT(ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
-    QEL_ASSERT(reduced_dims.size() == ndim, "assertion failed: one reduced flag per input dimension");
-    const std::uint16_t item_size = input.dtype().itemsize();
-    Indices region_begin, region_end, region_extents;
-    {
-        std::size_t j = 0;
-        for (std::size_t i = 0; i < ndim; ++i) {
-            if (reduced_dims[i]) {
-                region_begin.push(0);
-                region_end.push(in_shape[i]);
-            } else {
-                QEL_ASSERT(j < ranges.size(), "assertion failed: one range per kept dimension");
-                region_begin.push(ranges[j].start);
-                region_end.push(ranges[j].end);
-                ++j;
-            }
-            region_extents.push(region_end[i] - region_begin[i]);
+InputBox input_box(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::span<const Range> ranges) {
+    InputBox box;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < in_shape.size(); ++i) {
+        if (reduced_dims[i]) {
+            box.begin.push(0);
+            box.end.push(in_shape[i]);
+        } else {
+            QEL_ASSERT(j < ranges.size(), "assertion failed: one range per kept dimension");
+            box.begin.push(ranges[j].start);
+            box.end.push(ranges[j].end);
+            ++j;
         }
-        QEL_ASSERT(j == out_ndim, "assertion failed: kept dims == output ndim");
+        box.extents.push(box.end[i] - box.begin[i]);
     }
+    QEL_ASSERT(j == ranges.size(), "assertion failed: kept dims == output ndim");
+    return box;
+}
 
-    // 5. The walk order, the pairwise run, the tile and read extents.
-    const storage::params::ArraySpec in_spec = input.spec();
-    const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
-    const bool pauses = node.cursor_size != nullptr;
-    const WalkPlan plan =
-        plan_read(in_spec, in_shape, reduced_dims, in_place, region_extents,
-                  ReadPlanKernel{item_size, pauses, node.scatters, node.regroups}, read_bytes_bound(in_spec));
-    const DimOrder& walk_order = plan.order;
-    const DimOrder& pairwise_dims = plan.pairwise_dims;
-    const DimDyn& tile_extents = plan.tile_extents;
-    for (std::size_t i = 0; i < ndim; ++i) {
-        QEL_ASSERT(tile_extents[i] != 0 || region_extents[i] == 0, "assertion failed: read shape extent != 0");
-    }
+// Where the states of a read live: inside the output where sizes and alignments allow, else in a pooled buffer of
+// one state per output, row-major. `out_strides`: the byte step of the state per output dimension.
+struct StatePlace {
+    std::span<std::uint8_t> states;
+    StrideList out_strides;
+    std::optional<util::buf_pool::PoolBuf> buffer;
+};
 
-    // 6. Outer blocks, the reduced count, the reduced-space strides.
-    Indices outer_block;
-    std::uint64_t count = 1;
-    StrideList offset_strides;
-    for (std::size_t i = 0; i < ndim; ++i) {
-        outer_block.push(reduced_dims[i] ? std::max<std::uint64_t>(in_shape[i], 1) : tile_extents[i]);
-        offset_strides.push(0);
-    }
-    {
-        // An element's place among its output's elements, in the walk order: the one numbering of every path.
-        std::size_t running = 1;
-        for (std::size_t k = ndim; k-- > 0;) {
-            const std::uint8_t i = walk_order[k];
-            if (!reduced_dims[i]) continue;
-            offset_strides[i] = static_cast<std::ptrdiff_t>(running);
-            running *= static_cast<std::size_t>(in_shape[i]);
-            count *= in_shape[i];
-        }
-    }
-
-    // 7. Where the states live.
-    std::span<std::uint8_t> out_bytes = out_buf.data_mut();
-    const std::size_t out_align = out_dtype.alignment().get();
-    bool in_output = state_size == out_dtype.itemsize() && node.state_align <= out_align &&
+Result<StatePlace> place_states(const ReductionRead& node, StridedBuf& out_buf,
+                                std::span<const std::size_t> out_extents, storage::ReadContext& ctx) {
+    const std::span<std::uint8_t> out_bytes = out_buf.data_mut();
+    const std::size_t out_align = node.out_dtype.alignment().get();
+    bool in_output = node.state_size == node.out_dtype.itemsize() && node.state_align <= out_align &&
                      reinterpret_cast<std::uintptr_t>(out_bytes.data()) % out_align == 0;
     for (std::ptrdiff_t s : out_buf.strides()) in_output = in_output && static_cast<std::size_t>(s) % out_align == 0;
-    std::optional<util::buf_pool::PoolBuf> state_buf;
-    std::span<std::uint8_t> states;
-    StrideList out_state_strides;
+    StatePlace place;
     if (in_output) {
-        states = out_bytes;
-        out_state_strides = out_buf.strides();
-    } else {
-        std::size_t bytes = 0;
-        if (__builtin_mul_overflow(n_out, state_size, &bytes)) [[unlikely]] {
-            return fail(ErrorKind::InvalidArgument, "reduction state buffer size overflows for {} outputs of {} bytes",
-                        n_out, state_size);
-        }
-        const auto align = dtype::Alignment::from_u64(node.state_align);
-        QEL_ASSERT(align.has_value(), "assertion failed: state alignment is a power of two");
-        state_buf.emplace(ctx.pool().get(bytes, *align));
-        QEL_ASSERT(state_buf->capacity() >= bytes, "assertion failed: pooled buffer holds the states");
-        states = {state_buf->data(), bytes};
-        out_state_strides = storage::buf::row_major_strides(out_extents, state_size);
+        place.states = out_bytes;
+        place.out_strides = out_buf.strides();
+        return place;
     }
+    std::size_t n_out = 1;
+    for (std::size_t e : out_extents) n_out *= e;  // the output buffer holds them, so no overflow
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(n_out, node.state_size, &bytes)) [[unlikely]] {
+        return fail(ErrorKind::InvalidArgument, "reduction state buffer size overflows for {} outputs of {} bytes",
+                    n_out, node.state_size);
+    }
+    const auto align = dtype::Alignment::from_u64(node.state_align);
+    QEL_ASSERT(align.has_value(), "assertion failed: state alignment is a power of two");
+    place.buffer.emplace(ctx.pool().get(bytes, *align));
+    QEL_ASSERT(place.buffer->capacity() >= bytes, "assertion failed: pooled buffer holds the states");
+    place.states = {place.buffer->data(), bytes};
+    place.out_strides = storage::buf::row_major_strides(out_extents, node.state_size);
+    return place;
+}
 
-    // 8. State strides spread over the input dimensions.
+// Reads the tiles of one read of a reduction, outer block by outer block, and folds each into its outputs' states
+// through the node's tile callable. A visit returns false to stop the walk; `error` then says why.
+struct TileReader {
+    const ReductionRead& node;
+    const WalkPlan& plan;
+    const InputBox& box;
+    storage::ReadContext& ctx;
+    std::uint16_t item_size;
+    // Byte step of the state per input dimension (0 on reduced ones), and of the reduced-space offset (0 on kept ones).
     StrideList state_strides;
-    {
-        std::size_t j = 0;
-        for (std::size_t i = 0; i < ndim; ++i) state_strides.push(reduced_dims[i] ? 0 : out_state_strides[j++]);
+    StrideList offset_strides;
+    std::span<std::uint8_t> states;
+    DenseRuns* dense;
+    const RunCursors& run;
+    std::optional<util::buf_pool::PoolBuf> piece_slots = {};
+    std::optional<Error> error = {};
+    // The reads are cut into tiles (they hold several).
+    bool units = false;
+
+    // Reads every tile of the box: each outer block (a tile of the kept dimensions, reduced dimensions whole) cut
+    // into reads along the reduced dimensions, each read into its tiles.
+    Result<void> read_box() {
+        const std::span<const std::uint64_t> in_shape = node.input.shape();
+        Indices outer_block;
+        for (std::size_t i = 0; i < in_shape.size(); ++i) {
+            outer_block.push(node.reduced_dims[i] ? std::max<std::uint64_t>(in_shape[i], 1) : plan.tile_extents[i]);
+        }
+        const DimDyn& read_extents = plan.read_extents;
+        units = !std::ranges::equal(read_extents, plan.tile_extents);
+        for_each_block(box.begin, box.end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
+            Indices block_end;
+            bool one_read = true;
+            for (std::size_t i = 0; i < in_shape.size(); ++i) {
+                block_end.push(block_begin[i] + block_size[i]);
+                one_read = one_read && block_begin[i] / read_extents[i] == (block_end[i] - 1) / read_extents[i];
+            }
+            // A block that one read holds (every tile of a short-read input) is that read, without a walk of its own.
+            if (one_read) return read_and_fold(block_begin, block_size);
+            for_each_block_in(plan.order, block_begin, block_end, read_extents,
+                              [this](const Indices& b, const Indices& e) { return read_and_fold(b, e); });
+            return !error;
+        });
+        if (error) return std::unexpected(std::move(*error));
+        return {};
     }
 
-    // 9, 10. Outer blocks (a tile of the kept dimensions, reduced dimensions whole), each cut into tiles along
-    // the reduced dimensions; every tile is read and folded.
-    std::optional<Error> read_error;
-    // A one-cell fold takes a strided run where it lies, in the blocks of a contiguous one; a pairwise run that a
-    // tile holds as several lines (an input that gives views of other strides in some tiles and copies in others)
-    // is copied to one first. An input read in place has its pairwise run end where its strides stop merging. A kernel
-    // that does not pause, with one output element, keeps the copy out: every read cuts the same tiles.
-    std::optional<DenseRuns> dense;
-    if (!in_place && (pauses || !std::ranges::all_of(out_shape, [](std::uint64_t e) { return e <= 1; }))) {
-        std::size_t bytes = item_size;
-        for (std::uint64_t e : tile_extents) {
-            if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
-                return fail(ErrorKind::InvalidArgument, "reduction tile buffer size overflows");
-            }
-        }
-        dense.emplace(DenseRuns{input.dtype(), ctx.pool(), bytes});
+private:
+    bool stop(Error e) {
+        error.emplace(std::move(e));
+        return false;
     }
-    RunCursors run;
-    if (pauses) QEL_TRY(place_cursors(run, node, plan, in_shape, ctx));
-    const StrideList& run_strides = run.run_strides;
-    const DimDyn& read_extents = plan.read_extents;
-    const bool units = !std::ranges::equal(read_extents, tile_extents);
-    // Tiles in block order that hold several whole blocks side by side along the dimension where the tiles cut the
-    // runs (every dimension inside it whole and laid out in the walk order, and a block's piece of a line as
-    // PIECE_MIN_POSITIONS says) read each block into a slot of its own and fold in pieces, where the blocks are
-    // decoded, instead of copying them into one tile.
-    std::optional<std::uint8_t> piece_dim;
-    std::uint64_t piece_extent = 0;
-    std::optional<util::buf_pool::PoolBuf> piece_slots;
-    if (run.cuts && run.cuts->tree != nullptr) {
-        const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
-        for (std::uint8_t d : pairwise_dims) {
-            if (tile_extents[d] >= in_shape[d]) continue;
-            const std::uint64_t p = d < block_shape.size() ? block_shape[d] : 0;
-            if (piece_positions(walk_order.as_span(), d, block_shape, tile_extents.as_span(), item_size) != 0 &&
-                tile_extents[d] % p == 0 && tile_extents[d] / p >= 2) {
-                piece_dim = d;
-                piece_extent = p;
-            }
-            break;
-        }
-    }
-    const auto fold_tile = [&](const StridedBuf& read, const Indices& read_begin, const Indices& tile_begin,
-                               const Indices& tile_size, std::size_t pieces = 1, std::ptrdiff_t piece_stride = 0) {
-        if (Result<void> go_on = util::cancel::poll(); !go_on) {
-            read_error.emplace(std::move(go_on).error());
-            return false;
-        }
+
+    // Folds the tile tile_begin + tile_size of `read` (the read of the box at read_begin), held as `pieces` blocks
+    // `piece_stride` bytes apart where it is read in pieces.
+    bool fold_tile(const StridedBuf& read, const Indices& read_begin, const Indices& tile_begin,
+                   const Indices& tile_size, std::size_t pieces = 1, std::ptrdiff_t piece_stride = 0) {
+        if (Result<void> go_on = util::cancel::poll(); !go_on) return stop(std::move(go_on).error());
+        const std::span<const std::uint64_t> in_shape = node.input.shape();
+        const std::size_t ndim = in_shape.size();
         SizeList tile_shape;
         std::size_t state_offset = 0;
         std::uint64_t tile_offset = 0;
         std::ptrdiff_t read_offset = 0;
         for (std::size_t i = 0; i < ndim; ++i) {
             tile_shape.push(static_cast<std::size_t>(tile_size[i]));
-            const std::uint64_t rel = tile_begin[i] - region_begin[i];
+            const std::uint64_t rel = tile_begin[i] - box.begin[i];
             state_offset += static_cast<std::size_t>(rel) * static_cast<std::size_t>(state_strides[i]);
             tile_offset += rel * static_cast<std::uint64_t>(offset_strides[i]);
             read_offset += static_cast<std::ptrdiff_t>(tile_begin[i] - read_begin[i]) * read.strides()[i];
         }
         std::size_t pairwise_run = 1;
-        for (std::uint8_t d : pairwise_dims) pairwise_run *= tile_shape[d];
+        for (std::uint8_t d : plan.pairwise_dims) pairwise_run *= tile_shape[d];
         const std::span<const std::uint8_t> bytes = bytes_from(read.data(), static_cast<std::size_t>(read_offset));
         const StridedBuf tile = StridedBuf::read_only(bytes.data(), bytes.size(), read.strides());
         ReduceTileArgs args{tile_shape,
@@ -755,56 +734,58 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                             state_strides,
                             offset_strides,
                             tile_offset,
-                            walk_order.as_span(),
+                            plan.order.as_span(),
                             run.in_order || pairwise_run <= 1 ? 0 : pairwise_run,
-                            dense ? &*dense : nullptr};
+                            dense};
+        std::optional<TileCut> cut;
         if (run.cuts) {
-            args.cuts = &*run.cuts;
-            args.cursors = run.cursors;
-            args.cursor_strides = run.cursor_strides.as_span();
+            cut.emplace(TileCut{*run.cuts, run.cursors, run.cursor_strides.as_span()});
             for (std::size_t i = 0; i < ndim; ++i) {
-                args.run_pos += tile_begin[i] * static_cast<std::uint64_t>(run_strides[i]);
-                const bool outside_run = reduced_dims[i] && run_strides[i] == 0 && in_shape[i] > 1;
-                args.first_run = args.first_run && !(outside_run && tile_begin[i] != 0);
+                cut->run_pos += tile_begin[i] * static_cast<std::uint64_t>(run.run_strides[i]);
+                const bool outside_run = node.reduced_dims[i] && run.run_strides[i] == 0 && in_shape[i] > 1;
+                cut->first_run = cut->first_run && !(outside_run && tile_begin[i] != 0);
             }
-            args.pieces = pieces;
-            args.piece_stride = piece_stride;
-            args.piece_dim = piece_dim.value_or(0);
+            cut->pieces = pieces;
+            cut->piece_stride = piece_stride;
+            cut->piece_dim = plan.pieces ? plan.pieces->dim : 0;
+            args.cut = &*cut;
         }
         node.reduce_tile(args);
         return true;
-    };
+    }
+
     // The tile read_begin + read_size read block by block into slots side by side, and folded in pieces; false where
-    // the tile is not whole blocks along piece_dim (the array's edge), or on an error (read_error set).
-    const auto read_pieces = [&](const Indices& read_begin, const Indices& read_size, bool& folded) {
-        const std::uint8_t d = *piece_dim;
-        if (read_size[d] % piece_extent != 0 || read_size[d] / piece_extent < 2) return false;
-        const std::size_t pieces = static_cast<std::size_t>(read_size[d] / piece_extent);
+    // the tile is not whole blocks along the piece dimension (the array's edge): it is then read as one.
+    bool read_pieces(const Indices& read_begin, const Indices& read_size, bool& folded) {
+        const std::uint8_t d = plan.pieces->dim;
+        const std::uint64_t extent = plan.pieces->extent;
+        if (read_size[d] % extent != 0 || read_size[d] / extent < 2) return false;
+        const std::size_t ndim = read_size.size();
+        const std::size_t pieces = static_cast<std::size_t>(read_size[d] / extent);
         SizeList extents;
         std::size_t slot = item_size;
         for (std::size_t i = 0; i < ndim; ++i) {
-            extents.push(static_cast<std::size_t>(i == d ? piece_extent : read_size[i]));
+            extents.push(static_cast<std::size_t>(i == d ? extent : read_size[i]));
             slot *= extents[i];  // no overflow: a tile's bytes are counted
         }
         if (!piece_slots) {
             std::size_t largest = item_size;
-            for (std::uint64_t e : tile_extents) largest *= static_cast<std::size_t>(e);
-            piece_slots.emplace(ctx.pool().get(largest, input.dtype().alignment()));
+            for (std::uint64_t e : plan.tile_extents) largest *= static_cast<std::size_t>(e);
+            piece_slots.emplace(ctx.pool().get(largest, node.input.dtype().alignment()));
         }
         QEL_ASSERT(slot * pieces <= piece_slots->capacity(), "assertion failed: the slots hold the tile");
         const storage::buf::Strides strides = storage::buf::row_major_strides(extents.as_span(), item_size);
         for (std::size_t g = 0; g < pieces; ++g) {
             Ranges ranges;
             for (std::size_t i = 0; i < ndim; ++i) {
-                const std::uint64_t b = read_begin[i] + (i == d ? g * piece_extent : 0);
+                const std::uint64_t b = read_begin[i] + (i == d ? g * extent : 0);
                 ranges.push(Range{b, b + extents[i]});
             }
             std::uint8_t* at = piece_slots->data() + g * slot;
             StridedBuf out = StridedBuf::writable(at, slot, strides);
-            Result<StridedBuf> got = input.read_data(ranges, ctx, &out);
+            Result<StridedBuf> got = node.input.read_data(ranges, ctx, &out);
             if (!got) {
-                read_error.emplace(std::move(got).error());
-                folded = false;
+                folded = stop(std::move(got).error());
                 return true;
             }
             QEL_ASSERT(got->data().data() == at, "assertion failed: a read with `out` views it");
@@ -812,236 +793,310 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         folded = fold_tile(StridedBuf::read_only(piece_slots->data(), slot * pieces, strides), read_begin, read_begin,
                            read_size, pieces, static_cast<std::ptrdiff_t>(slot));
         return true;
-    };
-    const auto read_and_fold = [&](const Indices& read_begin, const Indices& read_size) {
-        if (bool folded = false; piece_dim && !units && read_pieces(read_begin, read_size, folded)) return folded;
+    }
+
+    // Reads the box read_begin + read_size and folds its tiles.
+    bool read_and_fold(const Indices& read_begin, const Indices& read_size) {
+        if (bool folded = false; plan.pieces && !units && read_pieces(read_begin, read_size, folded)) return folded;
+        const std::size_t ndim = read_size.size();
         Ranges read_ranges;
         for (std::size_t i = 0; i < ndim; ++i) read_ranges.push(Range{read_begin[i], read_begin[i] + read_size[i]});
-        Result<StridedBuf> read = input.read_data(read_ranges, ctx, nullptr);
-        if (!read) {
-            read_error.emplace(std::move(read).error());
-            return false;
-        }
+        Result<StridedBuf> read = node.input.read_data(read_ranges, ctx, nullptr);
+        if (!read) return stop(std::move(read).error());
         if (!units) return fold_tile(*read, read_begin, read_begin, read_size);
         Indices read_end;
         for (std::size_t i = 0; i < ndim; ++i) read_end.push(read_begin[i] + read_size[i]);
-        for_each_block_in(walk_order, read_begin, read_end, tile_extents,
+        for_each_block_in(plan.order, read_begin, read_end, plan.tile_extents,
                           [&](const Indices& tile_begin, const Indices& tile_size) {
                               return fold_tile(*read, read_begin, tile_begin, tile_size);
                           });
-        return !read_error;
-    };
-    for_each_block(region_begin, region_end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
-        Indices block_end;
-        bool one_read = true;
-        for (std::size_t i = 0; i < ndim; ++i) {
-            block_end.push(block_begin[i] + block_size[i]);
-            one_read = one_read && block_begin[i] / read_extents[i] == (block_end[i] - 1) / read_extents[i];
+        return !error;
+    }
+};
+
+}  // namespace
+
+Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, storage::ReadContext& ctx,
+                                  StridedBuf* out) {
+    const storage::ArrayStorage& input = node.input;
+    const ReducedDims& reduced_dims = node.reduced_dims;
+    // A reduction's read of its input is one read, whoever asks for it: the blocks its tiles cut are kept for the
+    // tiles that come back to them.
+    const storage::ReadContext::ReadScope read_scope(ctx);
+    // 1. The request.
+    QEL_TRY(error::check_get_range(ranges, node.out_shape));
+    QEL_TRY(storage::buf::check_out_buf(out, node.out_shape));
+    QEL_ASSERT(node.out_shape.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+
+    // 2. The output buffer. Nothing requested: nothing read, nothing written.
+    SizeList out_extents;
+    bool empty = false;
+    for (const Range& r : ranges) {
+        out_extents.push(r.len());
+        empty = empty || r.len() == 0;
+    }
+    StridedBuf out_buf = QEL_TRY(storage::buf::materialize_out_buf(
+        out, ctx.pool(), out_extents, node.out_dtype.itemsize(), node.out_dtype.alignment(), node.out_dim_order));
+    if (empty) return out_buf;
+
+    // 3. The input box, and the plan of its reads: the walk order, the pairwise run, the tile and read extents.
+    const std::span<const std::uint64_t> in_shape = input.shape();
+    const std::size_t ndim = in_shape.size();
+    QEL_ASSERT(ndim <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");
+    QEL_ASSERT(reduced_dims.size() == ndim, "assertion failed: one reduced flag per input dimension");
+    const std::uint16_t item_size = input.dtype().itemsize();
+    const InputBox box = input_box(in_shape, reduced_dims, ranges);
+    const storage::params::ArraySpec in_spec = input.spec();
+    const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
+    const bool pauses = node.pauses.has_value();
+    const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
+                                    ReadPlanKernel{item_size, pauses, pauses && node.pauses->scatters, node.regroups},
+                                    read_bytes_bound(in_spec, ctx.read_bound_min()));
+    for (std::size_t i = 0; i < ndim; ++i) {
+        QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
+    }
+
+    // 4. The reduced space: an element's place among its output's elements, in the walk order (the one numbering of
+    // every path), and the count of each output's elements.
+    StrideList offset_strides;
+    for (std::size_t i = 0; i < ndim; ++i) offset_strides.push(0);
+    std::uint64_t count = 1;
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t i = plan.order[k];
+        if (!reduced_dims[i]) continue;
+        offset_strides[i] = static_cast<std::ptrdiff_t>(count);
+        count *= in_shape[i];
+    }
+
+    // 5. The states, and their strides spread over the input dimensions.
+    StatePlace place = QEL_TRY(place_states(node, out_buf, out_extents, ctx));
+    StrideList state_strides;
+    {
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < ndim; ++i) state_strides.push(reduced_dims[i] ? 0 : place.out_strides[j++]);
+    }
+
+    // 6. What the walk keeps. A one-cell fold takes a strided run where it lies, in the blocks of a contiguous one; a
+    // pairwise run that a tile holds as several lines (an input that gives views of other strides in some tiles and
+    // copies in others) is copied to one first. An input read in place has its pairwise run end where its strides
+    // stop merging. A kernel that does not pause, with one output element, keeps the copy out: every read cuts the
+    // same tiles.
+    std::optional<DenseRuns> dense;
+    if (!in_place && (pauses || !std::ranges::all_of(node.out_shape, [](std::uint64_t e) { return e <= 1; }))) {
+        std::size_t bytes = item_size;
+        for (std::uint64_t e : plan.tile_extents) {
+            if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
+                return fail(ErrorKind::InvalidArgument, "reduction tile buffer size overflows");
+            }
         }
-        // A block that one read holds (every tile of a short-read input) is that read, without a walk of its own.
-        if (one_read) return read_and_fold(block_begin, block_size);
-        for_each_block_in(walk_order, block_begin, block_end, read_extents, read_and_fold);
-        return !read_error;
-    });
-    if (read_error) return std::unexpected(std::move(*read_error));
+        dense.emplace(DenseRuns{input.dtype(), ctx.pool(), bytes});
+    }
+    RunCursors run;
+    if (pauses) QEL_TRY(place_cursors(run, node, plan, in_shape, ctx));
+
+    // 7. Every tile read and folded.
+    TileReader reader{
+        node, plan, box, ctx, item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr, run};
+    QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
 
-    // 11. The outputs from the states, or the empty fill.
-    finalize_states(out_extents, out_state_strides, out_buf.strides(), states.data(), out_bytes.data(), count,
-                    {static_cast<std::uint16_t>(state_size), static_cast<std::uint16_t>(node.state_align)},
-                    {out_dtype.itemsize(), static_cast<std::uint16_t>(out_align)}, node.needs_finalize, node.finalize,
-                    node.fill_empty);
-    // 12. A separate state buffer goes back to the pool with state_buf.
+    // 8. The outputs from the states, or the empty fill; a separate state buffer goes back to the pool with `place`.
+    const std::size_t out_align = node.out_dtype.alignment().get();
+    finalize_states(out_extents, place.out_strides, out_buf.strides(), place.states.data(), out_buf.data_mut().data(),
+                    count, {static_cast<std::uint16_t>(node.state_size), static_cast<std::uint16_t>(node.state_align)},
+                    {node.out_dtype.itemsize(), static_cast<std::uint16_t>(out_align)}, node.needs_finalize,
+                    node.finalize, node.fill_empty);
     return out_buf;
 }
 
 namespace {
 
-void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
-                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, const FoldRowsFn* fold_rows) {
-    std::span<const std::uint8_t> src = args.tile.data();
-    // The tile's dimensions in the reduction's order, walked as given; without one, as the strides sort them.
-    const std::size_t ndim = args.tile_shape.size();
+// A tile's dimensions in the order of its walk (the reduction's, or without one as the strides sort them), and its
+// bytes.
+struct TileWalk {
+    std::span<const std::uint8_t> src;
     SizeList shape;
     StrideList tile_strides, state_strides, offset_strides;
-    const bool ordered = !args.order.empty();
-    QEL_ASSERT(!ordered || args.order.size() == ndim, "assertion failed: the walk order lists every dimension");
+    bool ordered;
+};
+
+TileWalk walk_of(const ReduceTileArgs& args) {
+    const std::size_t ndim = args.tile_shape.size();
+    TileWalk w{args.tile.data(), {}, {}, {}, {}, !args.order.empty()};
+    QEL_ASSERT(!w.ordered || args.order.size() == ndim, "assertion failed: the walk order lists every dimension");
     for (std::size_t k = 0; k < ndim; ++k) {
-        const std::size_t d = ordered ? args.order[k] : k;
-        shape.push(args.tile_shape[d]);
-        tile_strides.push(args.tile.strides()[d]);
-        state_strides.push(args.state_strides[d]);
-        offset_strides.push(args.offset_strides[d]);
+        const std::size_t d = w.ordered ? args.order[k] : k;
+        w.shape.push(args.tile_shape[d]);
+        w.tile_strides.push(args.tile.strides()[d]);
+        w.state_strides.push(args.state_strides[d]);
+        w.offset_strides.push(args.offset_strides[d]);
     }
-    // A pairwise run that the tile holds whole as more than one line (its dimensions' strides do not merge) is copied
-    // to one contiguous run; one line, at any stride, folds where it lies, and so do the lines of a run that tiles
-    // cut, each a segment at its place in the run. A tile that is one stretch of a run the tiles cut, in contiguous
-    // lines one stride apart (of whole fold blocks, or long), is one segment that its cursor follows across the
-    // lines: no copy.
-    std::uint64_t segment_line = 0;
-    std::ptrdiff_t segment_line_stride = 0, segment_step = 0;
-    const auto one_stretch_in_lines = [&] {
-        std::size_t held = 1, line = 0;
-        std::ptrdiff_t step = 0, across = 0;
-        for (std::size_t k = ndim; k-- > 0;) {
-            if (shape[k] <= 1) continue;
-            // Every dimension the tile holds more than one of is the run's, its positions in the tile's order.
-            if (args.cuts->run_strides[args.order[k]] != static_cast<std::ptrdiff_t>(held)) return false;
-            if (held == 1) {
-                step = tile_strides[k];
-            } else if (line == 0 && tile_strides[k] != step * static_cast<std::ptrdiff_t>(held)) {
-                line = held;
-                across = tile_strides[k];
-            }
-            if (line != 0 && tile_strides[k] != across * static_cast<std::ptrdiff_t>(held / line)) return false;
-            held *= shape[k];
-        }
-        // Lines of elements apart, and short lines that do not start on whole blocks, are copied: a leaf across
-        // them would fold element by element, or gather a block across each line's start.
-        if (line == 0 || (line % LINE_FOLD_BLOCK != 0 && line * item_size < LINE_UNALIGNED_MIN_BYTES) ||
-            step != static_cast<std::ptrdiff_t>(item_size)) {
-            return false;
-        }
-        segment_line = line;
-        segment_line_stride = across;
-        segment_step = step;
-        return true;
-    };
-    if (ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX &&
-        args.pieces == 1) {
-        std::size_t held = 1;
-        std::ptrdiff_t step = 0;
-        bool one_line = true;
-        for (std::size_t k = ndim; k-- > 0 && held < args.pairwise_run;) {
-            if (shape[k] <= 1) continue;
-            if (held == 1) step = tile_strides[k];
-            one_line = one_line && tile_strides[k] == step * static_cast<std::ptrdiff_t>(held);
-            held *= shape[k];
-        }
-        if (!one_line && !(args.cuts != nullptr && args.cuts->tree == nullptr && one_stretch_in_lines())) {
-            const StrideList dense_strides = storage::buf::row_major_strides(shape.as_span(), item_size);
-            std::size_t bytes = item_size;
-            for (std::size_t e : shape) bytes *= e;
-            DenseRuns& runs = *args.dense;
-            QEL_ASSERT(bytes <= runs.largest_tile, "assertion failed: the copy buffer holds the tile");
-            if (!runs.buffer) runs.buffer.emplace(runs.pool.get(runs.largest_tile, runs.dtype.alignment()));
-            const std::span<std::uint8_t> dense{runs.buffer->data(), bytes};
-            const util::nd_copy::NdCopier copier{reinterpret_cast<const std::byte*>(src.data()),
-                                                 src.size(),
-                                                 reinterpret_cast<std::byte*>(dense.data()),
-                                                 bytes,
-                                                 shape.as_span(),
-                                                 tile_strides.as_span(),
-                                                 dense_strides.as_span(),
-                                                 runs.dtype};
-            util::nd_copy::NdCopier::select_fn(runs.dtype)(copier);
-            src = dense;
-            tile_strides = dense_strides;
-        }
+    return w;
+}
+
+// Whether the tile holds its pairwise runs (of `pairwise_run` positions, innermost in the walk) as one line each.
+bool runs_in_one_line(const TileWalk& w, std::size_t pairwise_run) {
+    std::size_t held = 1;
+    std::ptrdiff_t step = 0;
+    for (std::size_t k = w.shape.size(); k-- > 0 && held < pairwise_run;) {
+        if (w.shape[k] <= 1) continue;
+        if (held == 1) step = w.tile_strides[k];
+        if (w.tile_strides[k] != step * static_cast<std::ptrdiff_t>(held)) return false;
+        held *= w.shape[k];
     }
-    if (segment_line != 0) {
-        std::size_t len = 1;
-        for (std::size_t e : shape) len *= e;
-        RunSegment seg;
-        seg.cursor = args.cursors.data();
-        seg.run_pos = args.run_pos;
-        seg.run_len = args.cuts->run_len;
-        seg.first_run = args.first_run;
-        seg.segment_line = segment_line;
-        seg.segment_line_stride = segment_line_stride;
-        fold(FoldInnerLoopArgs{src, args.states, len, segment_step, 0, 0, 1, &seg},
-             FoldInnerLoopFlags{true, true, false});
-        return;
+    return true;
+}
+
+// A tile that is one stretch of a run the tiles cut, in contiguous lines of `line` positions `across` bytes apart.
+struct StretchLines {
+    std::uint64_t line;
+    std::ptrdiff_t across;
+};
+
+// The lines of a tile that is one stretch of the run that `cut` cuts (every dimension the tile holds more than one of
+// is the run's, its positions in the tile's order), where they fold in place: lines of elements apart, and short lines
+// that do not start on whole blocks, are copied instead, since a leaf across them would fold element by element, or
+// gather a block across each line's start.
+std::optional<StretchLines> stretch_lines(const TileWalk& w, const TileCut& cut, std::span<const std::uint8_t> order,
+                                          std::uint16_t item_size) {
+    std::size_t held = 1, line = 0;
+    std::ptrdiff_t step = 0, across = 0;
+    for (std::size_t k = w.shape.size(); k-- > 0;) {
+        if (w.shape[k] <= 1) continue;
+        if (cut.cuts.run_strides[order[k]] != static_cast<std::ptrdiff_t>(held)) return std::nullopt;
+        if (held == 1) {
+            step = w.tile_strides[k];
+        } else if (line == 0 && w.tile_strides[k] != step * static_cast<std::ptrdiff_t>(held)) {
+            line = held;
+            across = w.tile_strides[k];
+        }
+        if (line != 0 && w.tile_strides[k] != across * static_cast<std::ptrdiff_t>(held / line)) return std::nullopt;
+        held *= w.shape[k];
     }
-    if (args.cuts != nullptr) {
-        // Each output's stretch of its run, segment by segment (a line that steps the outputs, one element each).
-        StrideList run_strides, cursor_strides;
-        for (std::size_t k = 0; k < ndim; ++k) {
-            const std::size_t d = ordered ? args.order[k] : k;
-            run_strides.push(args.cuts->run_strides[d]);
-            cursor_strides.push(args.cursor_strides[d]);
-            // A tile in pieces is walked as its first piece, each line of it the first piece of a segment.
-            if (args.pieces > 1 && d == args.piece_dim) shape[k] /= args.pieces;
-        }
-        // The positions of a segment in one piece: the piece's extent along piece_dim and the dimensions inside it.
-        std::size_t piece_line = 1;
-        if (args.pieces > 1) {
-            QEL_ASSERT(ordered && args.cuts->tree != nullptr, "assertion failed: a tile in pieces is walked in order");
-            std::size_t k = ndim;
-            do {
-                --k;
-                piece_line *= shape[k];
-            } while (args.order[k] != args.piece_dim);
-        }
-        const NdIterUnordered<4> it = NdIterUnordered<4>::new_with(
-            shape, {tile_strides.as_span(), state_strides.as_span(), run_strides.as_span(), cursor_strides.as_span()},
-            {ElemLayout{item_size, item_align}, ElemLayout{state_size, state_align}, ElemLayout{1, 1},
-             ElemLayout{args.cuts->cursor_size, args.cuts->cursor_align}},
-            {false, false, false, false});
-        if (it.line_len() == 0) return;
-        if (args.pieces > 1) {
-            // Each line the first piece of a segment of one output's run, the others piece_stride bytes apart.
-            it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
-                QEL_ASSERT(n == piece_line && (n == 1 || strides[2] == 1),
-                           "assertion failed: a line of a tile in pieces is a piece of a segment");
-                RunSegment seg;
-                seg.tree = args.cuts->tree;
-                seg.run_key = offsets[3];
-                seg.line_len = args.cuts->line_len;
-                seg.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
-                seg.run_len = args.cuts->run_len;
-                seg.first_run = args.first_run;
-                seg.segment_line = n;
-                seg.segment_line_stride = args.piece_stride;
-                fold(FoldInnerLoopArgs{bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]),
-                                       n * args.pieces, strides[0], 0, 0, 1, &seg},
-                     FoldInnerLoopFlags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false});
-            });
-            return;
-        }
+    if (line == 0 || (line % LINE_FOLD_BLOCK != 0 && line * item_size < LINE_UNALIGNED_MIN_BYTES) ||
+        step != static_cast<std::ptrdiff_t>(item_size)) {
+        return std::nullopt;
+    }
+    return StretchLines{line, across};
+}
+
+// Copies the tile to a contiguous one in the walk order, in the read's copy buffer.
+void copy_dense(TileWalk& w, DenseRuns& runs, std::uint16_t item_size) {
+    const StrideList dense_strides = storage::buf::row_major_strides(w.shape.as_span(), item_size);
+    std::size_t bytes = item_size;
+    for (std::size_t e : w.shape) bytes *= e;
+    QEL_ASSERT(bytes <= runs.largest_tile, "assertion failed: the copy buffer holds the tile");
+    if (!runs.buffer) runs.buffer.emplace(runs.pool.get(runs.largest_tile, runs.dtype.alignment()));
+    const std::span<std::uint8_t> dense{runs.buffer->data(), bytes};
+    const util::nd_copy::NdCopier copier{reinterpret_cast<const std::byte*>(w.src.data()),
+                                         w.src.size(),
+                                         reinterpret_cast<std::byte*>(dense.data()),
+                                         bytes,
+                                         w.shape.as_span(),
+                                         w.tile_strides.as_span(),
+                                         dense_strides.as_span(),
+                                         runs.dtype};
+    util::nd_copy::NdCopier::select_fn(runs.dtype)(copier);
+    w.src = dense;
+    w.tile_strides = dense_strides;
+}
+
+// Folds a tile whose runs the tiles cut: each output's stretch of its run, segment by segment (a line that steps the
+// outputs, one element each), into its cursor or the store.
+void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, ElemLayout item, ElemLayout state,
+                   FoldFn fold) {
+    const std::size_t ndim = w.shape.size();
+    StrideList run_strides, cursor_strides;
+    for (std::size_t k = 0; k < ndim; ++k) {
+        const std::size_t d = w.ordered ? args.order[k] : k;
+        run_strides.push(cut.cuts.run_strides[d]);
+        cursor_strides.push(cut.cursor_strides[d]);
+        // A tile in pieces is walked as its first piece, each line of it the first piece of a segment.
+        if (cut.pieces > 1 && d == cut.piece_dim) w.shape[k] /= cut.pieces;
+    }
+    // The positions of a segment in one piece: the piece's extent along piece_dim and the dimensions inside it.
+    std::size_t piece_line = 1;
+    if (cut.pieces > 1) {
+        QEL_ASSERT(w.ordered && cut.cuts.tree != nullptr, "assertion failed: a tile in pieces is walked in order");
+        std::size_t k = ndim;
+        do {
+            --k;
+            piece_line *= w.shape[k];
+        } while (args.order[k] != cut.piece_dim);
+    }
+    const NdIterUnordered<4> it = NdIterUnordered<4>::new_with(
+        w.shape, {w.tile_strides.as_span(), w.state_strides.as_span(), run_strides.as_span(), cursor_strides.as_span()},
+        {item, state, ElemLayout{1, 1}, ElemLayout{cut.cuts.cursor_size, cut.cuts.cursor_align}},
+        {false, false, false, false});
+    if (it.line_len() == 0) return;
+    const auto item_stride = static_cast<std::ptrdiff_t>(item.itemsize);
+    TreeStore* const tree = cut.cuts.tree;
+    if (cut.pieces > 1) {
+        // Each line the first piece of a segment of one output's run, the others piece_stride bytes apart.
         it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
+            QEL_ASSERT(n == piece_line && (n == 1 || strides[2] == 1),
+                       "assertion failed: a line of a tile in pieces is a piece of a segment");
             RunSegment seg;
-            FoldInnerLoopArgs a{
-                bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1, &seg};
-            TreeStore* const tree = args.cuts->tree;
-            const auto cursor_at = [&](std::size_t offset) {
-                seg.cursor = tree != nullptr ? nullptr : args.cursors.data() + offset;
-                seg.run_key = offset;
-            };
-            cursor_at(offsets[3]);
             seg.tree = tree;
-            seg.line_len = args.cuts->line_len;
-            seg.run_pos = args.run_pos + static_cast<std::uint64_t>(offsets[2]);
-            seg.run_len = args.cuts->run_len;
-            seg.first_run = args.first_run;
-            const FoldInnerLoopFlags flags{true, strides[0] == static_cast<std::ptrdiff_t>(item_size), false};
-            if (n == 1 || (strides[1] == 0 && strides[3] == 0 && strides[2] == 1)) {
-                fold(a, flags);
-                return;
-            }
-            a.len = 1;
-            for (std::size_t k = 0; k < n; ++k) {
-                a.src = bytes_from(src, offsets[0] + static_cast<std::size_t>(strides[0]) * k);
-                a.states = bytes_from(args.states, offsets[1] + static_cast<std::size_t>(strides[1]) * k);
-                cursor_at(offsets[3] + static_cast<std::size_t>(strides[3]) * k);
-                seg.run_pos =
-                    args.run_pos + static_cast<std::uint64_t>(offsets[2] + strides[2] * static_cast<std::ptrdiff_t>(k));
-                fold(a, FoldInnerLoopFlags{true, true, false});
-            }
+            seg.run_key = offsets[3];
+            seg.line_len = cut.cuts.line_len;
+            seg.run_pos = cut.run_pos + static_cast<std::uint64_t>(offsets[2]);
+            seg.run_len = cut.cuts.run_len;
+            seg.first_run = cut.first_run;
+            seg.segment_line = n;
+            seg.segment_line_stride = cut.piece_stride;
+            fold(FoldInnerLoopArgs{bytes_from(w.src, offsets[0]), bytes_from(args.states, offsets[1]), n * cut.pieces,
+                                   strides[0], 0, 0, 1, &seg},
+                 FoldInnerLoopFlags{true, strides[0] == item_stride, false});
         });
         return;
     }
+    it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
+        RunSegment seg;
+        FoldInnerLoopArgs a{
+            bytes_from(w.src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1, &seg};
+        const auto cursor_at = [&](std::size_t offset) {
+            seg.cursor = tree != nullptr ? nullptr : cut.cursors.data() + offset;
+            seg.run_key = offset;
+        };
+        cursor_at(offsets[3]);
+        seg.tree = tree;
+        seg.line_len = cut.cuts.line_len;
+        seg.run_pos = cut.run_pos + static_cast<std::uint64_t>(offsets[2]);
+        seg.run_len = cut.cuts.run_len;
+        seg.first_run = cut.first_run;
+        const FoldInnerLoopFlags flags{true, strides[0] == item_stride, false};
+        if (n == 1 || (strides[1] == 0 && strides[3] == 0 && strides[2] == 1)) {
+            fold(a, flags);
+            return;
+        }
+        a.len = 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            a.src = bytes_from(w.src, offsets[0] + static_cast<std::size_t>(strides[0]) * k);
+            a.states = bytes_from(args.states, offsets[1] + static_cast<std::size_t>(strides[1]) * k);
+            cursor_at(offsets[3] + static_cast<std::size_t>(strides[3]) * k);
+            seg.run_pos =
+                cut.run_pos + static_cast<std::uint64_t>(offsets[2] + strides[2] * static_cast<std::ptrdiff_t>(k));
+            fold(a, FoldInnerLoopFlags{true, true, false});
+        }
+    });
+}
+
+// Folds a tile that holds its runs whole: line by line, a one-cell run pairwise in pieces of the tile's pairwise run
+// (or in order), rows over the same states together where the kernel has a row fold.
+void fold_whole_runs(const ReduceTileArgs& args, const TileWalk& w, ElemLayout item, ElemLayout state, FoldFn fold,
+                     const FoldRowsFn* fold_rows) {
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
-        shape, {tile_strides.as_span(), state_strides.as_span(), offset_strides.as_span()},
-        {ElemLayout{item_size, item_align}, ElemLayout{state_size, state_align}, ElemLayout{1, 1}},
-        {!ordered, !ordered, false});
+        w.shape, {w.tile_strides.as_span(), w.state_strides.as_span(), w.offset_strides.as_span()},
+        {item, state, ElemLayout{1, 1}}, {!w.ordered, !w.ordered, false});
     const std::size_t len = it.line_len();
     if (len == 0) return;
+    const std::span<const std::uint8_t> src = w.src;
     const LineStrides<3> line = it.line_strides();
     const bool one_cell = line[1] == 0;
-    const bool src_contiguous = line[0] == static_cast<std::ptrdiff_t>(item_size);
+    const bool src_contiguous = line[0] == static_cast<std::ptrdiff_t>(item.itemsize);
     const FoldInnerLoopFlags flags{
-        one_cell, one_cell ? src_contiguous : src_contiguous && line[1] == static_cast<std::ptrdiff_t>(state_size),
+        one_cell, one_cell ? src_contiguous : src_contiguous && line[1] == static_cast<std::ptrdiff_t>(state.itemsize),
         one_cell && args.pairwise_run == 0};
     // A pairwise run longer than the reduction's innermost reduced dimensions has merged across a kept dimension
     // of one element: folded piece by piece, as where that dimension is longer.
@@ -1089,6 +1144,42 @@ void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::
         run(FoldInnerLoopArgs{bytes_from(src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0],
                               strides[1], strides[2], args.offset + static_cast<std::uint64_t>(offsets[2])});
     });
+}
+
+void reduce_tile_walk(const ReduceTileArgs& args, std::uint16_t item_size, std::uint16_t item_align,
+                      std::uint16_t state_size, std::uint16_t state_align, FoldFn fold, const FoldRowsFn* fold_rows) {
+    TileWalk w = walk_of(args);
+    const ElemLayout item{item_size, item_align}, state{state_size, state_align};
+    // A pairwise run that the tile holds whole as more than one line (its dimensions' strides do not merge) is copied
+    // to one contiguous run; one line, at any stride, folds where it lies, and so do the lines of a run that tiles
+    // cut, each a segment at its place in the run. A tile that is one stretch of a run the tiles cut, in contiguous
+    // lines one stride apart, is one segment that its cursor follows across the lines: no copy.
+    const TileCut* const cut = args.cut;
+    if (w.ordered && args.dense != nullptr && args.pairwise_run > 1 && args.pairwise_run != SIZE_MAX &&
+        (cut == nullptr || cut->pieces == 1) && !runs_in_one_line(w, args.pairwise_run)) {
+        if (cut != nullptr && cut->cuts.tree == nullptr) {
+            if (const std::optional<StretchLines> lines = stretch_lines(w, *cut, args.order, item_size)) {
+                std::size_t len = 1;
+                for (std::size_t e : w.shape) len *= e;
+                RunSegment seg;
+                seg.cursor = cut->cursors.data();
+                seg.run_pos = cut->run_pos;
+                seg.run_len = cut->cuts.run_len;
+                seg.first_run = cut->first_run;
+                seg.segment_line = lines->line;
+                seg.segment_line_stride = lines->across;
+                fold(FoldInnerLoopArgs{w.src, args.states, len, item_size, 0, 0, 1, &seg},
+                     FoldInnerLoopFlags{true, true, false});
+                return;
+            }
+        }
+        copy_dense(w, *args.dense, item_size);
+    }
+    if (cut != nullptr) {
+        fold_cut_tile(args, *cut, w, item, state, fold);
+        return;
+    }
+    fold_whole_runs(args, w, item, state, fold, fold_rows);
 }
 
 }  // namespace

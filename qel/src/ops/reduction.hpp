@@ -117,6 +117,27 @@ struct RunCuts {
     std::uint64_t line_len = 0;
 };
 
+// A tile of a read whose tiles cut the pairwise runs (see RunCuts), from the driver to the tile step: where its
+// outputs' paused runs are kept and where the tile lies in them.
+struct TileCut {
+    const RunCuts& cuts;
+    // Each output's paused run, one per output of the tile, `cursor_strides` apart along the kept dimensions (0 on
+    // reduced ones): its cursor, or with the store (cuts.tree) its key there, the offset from `cursors`.
+    std::span<std::uint8_t> cursors;
+    std::span<const std::ptrdiff_t> cursor_strides;
+    // The position of the tile's first element in its pairwise run, and whether that run is its outputs' first
+    // (every reduced dimension outside the run at 0).
+    std::uint64_t run_pos = 0;
+    bool first_run = true;
+    // With the store: the tile held as `pieces` blocks side by side along the dimension `piece_dim`, the innermost of
+    // the run that the tiles cut, each `piece_stride` bytes after the one before; the tile is the first (its strides
+    // are each block's). Every dimension inside `piece_dim` in the walk order is whole in each block and laid out
+    // inside it in that order, so that a line of the tile is one segment of its run, in pieces.
+    std::size_t pieces = 1;
+    std::ptrdiff_t piece_stride = 0;
+    std::uint8_t piece_dim = 0;
+};
+
 // One tile of the input, from the driver to a node's tile callable.
 struct ReduceTileArgs {
     // The tile's extent along each input dimension.
@@ -144,22 +165,9 @@ struct ReduceTileArgs {
     // Set: a tile whose pairwise runs are held as more than one line (a view whose strides do not merge them) is
     // copied to a contiguous tile in the walk order first. Null: runs fold where they lie.
     DenseRuns* dense = nullptr;
-    // Set where the tiles cut the pairwise runs (see RunCuts): each output's paused run, one per output of the
-    // tile, `cursor_strides` apart along the kept dimensions (0 on reduced ones).
-    const RunCuts* cuts = nullptr;
-    std::span<std::uint8_t> cursors = {};
-    std::span<const std::ptrdiff_t> cursor_strides = {};
-    // The position of the tile's first element in its pairwise run, and whether that run is its outputs' first
-    // (every reduced dimension outside the run at 0).
-    std::uint64_t run_pos = 0;
-    bool first_run = true;
-    // With the store (cuts->tree): the tile held as `pieces` blocks side by side along the dimension `piece_dim`, the
-    // innermost of the run that the tiles cut, each `piece_stride` bytes after the one before; `tile` is the first
-    // (its strides are each block's). Every dimension inside `piece_dim` in the walk order is whole in each block and
-    // laid out inside it in that order, so that a line of the tile is one segment of its run, in pieces.
-    std::size_t pieces = 1;
-    std::ptrdiff_t piece_stride = 0;
-    std::uint8_t piece_dim = 0;
+    // Set where the tiles cut the pairwise runs: the tile's place in them (see TileCut). Null: each tile holds its
+    // runs whole.
+    const TileCut* cut = nullptr;
 };
 
 // One innermost run of a tile, from the tile step to a fold selector and on to the fold it picks.
@@ -245,6 +253,15 @@ using FoldRowsFn = FnRef<void(const FoldRowsArgs&)>;
 // ---------------------------------------------------------------------------------------------------------
 // The driver
 
+// How a kernel's one-cell folds pause between tiles: the bytes of a paused pairwise run of `run_len` elements and
+// their alignment, and whether its paused runs may take their lines in any order (TreeStore; its trees split into
+// small leaves).
+struct Pausing {
+    std::size_t (*cursor_size)(std::uint64_t run_len);
+    std::size_t cursor_align;
+    bool scatters;
+};
+
 // What the driver knows of a node: its input, its output's shape, element type and layout order, the reduced
 // dimensions, its kernel's state as a size and an alignment, and its kernel's three callables.
 struct ReductionRead {
@@ -261,16 +278,26 @@ struct ReductionRead {
     ReduceTileFn reduce_tile;
     FinalizeFn finalize;
     FillEmptyFn fill_empty;
-    // The bytes of a paused pairwise run of `run_len` elements of the kernel, and their alignment; null: its
-    // one-cell folds do not pause (their value is the same in any grouping, or they fold in f64), and its reduced
-    // dimensions are cut as the whole read cuts them.
-    std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
-    std::size_t cursor_align = 1;
-    // The kernel's paused runs may take their lines in any order (TreeStore): its trees split into small leaves.
-    bool scatters = false;
+    // Set where the kernel's one-cell folds pause between tiles. Empty: they do not pause (their value is the same in
+    // any grouping, or they fold in f64), and its reduced dimensions are cut as the whole read cuts them.
+    std::optional<Pausing> pauses = std::nullopt;
     // The kernel's value is the same in any grouping of an output's elements (comparisons; integer sums and
     // products, which wrap): its tiles are free, as those of a kernel that pauses.
     bool regroups = false;
+};
+
+// How the runs that tiles cut are continued from tile to tile: not at all (every tile holds its outputs' runs whole, or
+// the kernel does not pause), in a cursor per output (tiles in the walk order), or in the store of their pieces
+// (tiles in block order).
+enum class RunsCut : std::uint8_t { none, cursor, store };
+
+// Tiles in block order that hold several whole blocks side by side along the dimension `dim` where the tiles cut the
+// runs (every dimension inside it whole and laid out in the walk order, and a block's piece of a line long enough),
+// `extent` positions each, read each block into a slot of its own and fold in pieces, where the blocks are decoded,
+// instead of copying them into one tile.
+struct PieceCut {
+    std::uint8_t dim;
+    std::uint64_t extent;
 };
 
 // How every tile of one read of a reduction is cut and walked.
@@ -293,6 +320,10 @@ struct WalkPlan {
     // Not 0 where the tiles are the heuristic's, walked in block order, and cut each output's run into lines of this
     // many positions (see TreeStore).
     std::uint64_t line_len = 0;
+    // How a kernel that pauses continues the runs that tiles cut, from tile to tile (see RunCuts).
+    RunsCut runs_cut = RunsCut::none;
+    // With the store: tiles read block by block in pieces (see PieceCut); empty: each read is one.
+    std::optional<PieceCut> pieces = std::nullopt;
 };
 
 // Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
@@ -305,7 +336,7 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
                    DimDyn tile_extents, bool stretches = true);
 
 // What the plan of a read takes from its kernel: the input's element size, whether its runs pause between tiles
-// (ReductionRead::cursor_size), take their lines in any order (scatters) and keep their value in any grouping
+// (ReductionRead::pauses), take their lines in any order (scatters) and keep their value in any grouping
 // (regroups).
 struct ReadPlanKernel {
     std::uint16_t item_size;
@@ -321,12 +352,9 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
                    std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound);
 
-// The bound of one read of an input of spec `in_spec`: 16 of its read sizes, and at least the least bound below.
-std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec);
-
-// The least bound of one read of a reduction's input, in bytes (32 MiB; a read is also allowed 16 read sizes): tests
-// lower it to reach reads over their bound with small arrays. Returns the previous value.
-std::uint64_t set_read_bytes_bound_min(std::uint64_t bytes);
+// The bound of one read of an input of spec `in_spec`: 16 of its read sizes, and at least `least` bytes (the read
+// context's read_bound_min).
+std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least);
 
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
 // or a pooled buffer laid out by the node's output order), places one state per requested output (inside the

@@ -1202,12 +1202,6 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
         P::fill(kernel, first, len, stride);
     };
     using FOps = ReductionKernel<typename P::FoldKernel, typename P::FoldElement>;
-    std::size_t (*cursor_size)(std::uint64_t) = nullptr;
-    std::size_t cursor_align = 1;
-    if constexpr (pauses_v<FOps>) {
-        cursor_size = &RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run;
-        cursor_align = alignof(State);
-    }
     ReductionRead read{node.input(),
                        node.out_shape().extents(),
                        element_type::dtype_of<typename Ops::Output>(),
@@ -1218,10 +1212,11 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
                        Ops::NEEDS_FINALIZE,
                        tile,
                        finalize,
-                       fill,
-                       cursor_size,
-                       cursor_align};
-    if constexpr (pauses_v<FOps>) read.scatters = FOps::SPLITS;
+                       fill};
+    if constexpr (pauses_v<FOps>) {
+        read.pauses = Pausing{&RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run, alignof(State),
+                              FOps::SPLITS};
+    }
     read.regroups = regroups_v<Ops>;
     return read_data_impl(read, ranges, ctx, out);
 }

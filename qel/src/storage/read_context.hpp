@@ -83,6 +83,11 @@ public:
     const block_cache::BlockCache& kept_blocks() const { return blocks_; }
     bool in_read() const { return scopes_ != 0 || node_reads_ != 0; }
 
+    // The least bound of one read of a reduction's input, in bytes (a read is also allowed 16 of the input's read
+    // sizes): lowered to reach reads over their bound with small arrays.
+    std::uint64_t read_bound_min() const { return read_bound_min_; }
+    void set_read_bound_min(std::uint64_t bytes) { read_bound_min_ = bytes; }
+
 private:
     struct DCtxFree {
         void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
@@ -108,6 +113,7 @@ private:
     std::unique_ptr<storage::memo::ReadMemo, MemoFree> memo_;
     std::uint32_t scopes_ = 0;
     std::uint32_t node_reads_ = 0;
+    std::uint64_t read_bound_min_ = std::uint64_t{32} << 20;
 };
 
 }  // namespace qel::storage

@@ -197,26 +197,41 @@ struct PlanCase {
     std::uint64_t bound;
     bool block_order;
     bool whole_block_reads;
+    // How the runs that tiles cut are continued, and whether reads in block order are read block by block.
+    qel::ops::reduction::RunsCut runs_cut;
+    bool pieces;
 };
 
 TEST(ReductionReadPlan, Table) {
     using qel::ops::reduction::ReadPlanKernel;
     constexpr ReadPlanKernel F64_SUM{8, true, true, false}, F32_SUM{4, true, true, false};
     constexpr ReadPlanKernel F32_MAX{4, false, false, true}, F32_VAR{4, false, false, false};
+    constexpr auto NONE = qel::ops::reduction::RunsCut::none, CURSOR = qel::ops::reduction::RunsCut::cursor,
+                   STORE = qel::ops::reduction::RunsCut::store;
+    // clang-format off: one row a line
     const std::vector<PlanCase> cases{
         // Tiles of whole blocks in block order would cut each row's run into segments of a few positions.
         // (The block cache keeps the blocks under a stretch for the stretches that come back to them.)
-        {"column blocks of 20,000 rows by 200", {20000, 200}, {20000, 1}, 1 << 20, F64_SUM, 32 << 20, false, true},
+        {"column blocks of 20,000 rows by 200", {20000, 200}, {20000, 1}, 1 << 20, F64_SUM, 32 << 20, false, true, CURSOR, false},
         // Rows of 2^16 f32 under blocks 256 tall: a stripe of whole rows outgrows the bound.
-        {"tall blocks past the bound", {256, 1 << 16}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, true, true},
+        {"tall blocks past the bound", {256, 1 << 16}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, true, true, STORE, false},
         // A stripe of whole rows that stays small enough is read as stretches.
-        {"tall blocks, short rows", {256, 4096}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, false, true},
+        {"tall blocks, short rows", {256, 4096}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, false, true, CURSOR, false},
         // A comparison at a read size far under a block: tiles of whole blocks, each block read once.
-        {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true},
-        {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true},
+        {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true, NONE, false},
+        {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true, CURSOR, false},
         // A variance, whose value depends on its tiles, as well: a tile of 16 elements would cost a region and a walk.
-        {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true},
+        {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true, NONE, false},
+        // Tall blocks over every dim: tiles of whole blocks in block order. A block's piece of a line of 64 f64 (a
+        // power of two of positions) folds where the block is decoded; pieces of 48 f32 are copied into one tile.
+        {"f32 2048 x 2048 in 2048 x 48 blocks", {2048, 2048}, {2048, 48}, 1 << 20, F32_SUM, 32 << 20, true, true, STORE, false},
+        {"f64 1024 x 8192 in 1024 x 64 blocks", {1024, 8192}, {1024, 64}, 1 << 20, F64_SUM, 32 << 20, true, true, STORE, true},
+        // Column blocks each past the bound: a block's pieces in consecutive reads (the read keeps it decoded for
+        // them), the runs of a kernel that pauses continued in cursors.
+        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false},
+        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false},
     };
+    // clang-format on
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::uint64_t n = 1;
@@ -242,20 +257,25 @@ TEST(ReductionReadPlan, Table) {
         }
         EXPECT_TRUE(read_bytes <= c.bound || read_bytes == tile_bytes) << read_bytes;
         EXPECT_EQ(whole_blocks, c.whole_block_reads);
+        EXPECT_EQ(plan.runs_cut, c.runs_cut);
+        EXPECT_EQ(plan.pieces.has_value(), c.pieces);
     }
 }
 
-// Lowers the least bound of a reduction's reads for one test.
-class ReadBound {
-public:
-    explicit ReadBound(std::uint64_t bytes) : previous_(qel::ops::reduction::set_read_bytes_bound_min(bytes)) {}
-    ~ReadBound() { qel::ops::reduction::set_read_bytes_bound_min(previous_); }
-    ReadBound(const ReadBound&) = delete;
-    ReadBound& operator=(const ReadBound&) = delete;
+// A read context whose reductions bound their reads by their inputs' read sizes alone (16 of them), so that small
+// arrays reach reads over their bound.
+ReadContext low_bound_ctx() {
+    ReadContext ctx = make_ctx();
+    ctx.set_read_bound_min(0);
+    return ctx;
+}
 
-private:
-    std::uint64_t previous_;
-};
+// Every output of `node`, read in a context of low_bound_ctx.
+template <class T>
+std::vector<T> read_all_low_bound(const qel::storage::ArrayStorage& node) {
+    ReadContext ctx = low_bound_ctx();
+    return read_all<T>(node, ctx);
+}
 
 // Reads over their bound fold their tiles in block order, each output's run keeping its pieces apart (leaves inside
 // a line, leaves across lines, finished nodes): every block decoded once, and every output the bits of the same
@@ -263,7 +283,6 @@ private:
 // shorter than a leaf, blocks narrower than a cache line (their tiles kept small, their segments short), and one
 // output alone.
 TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
-    const ReadBound bound(0);
     struct Case {
         U64s shape;
         Dims dims;
@@ -295,9 +314,9 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
                 std::vector<qel::Range> all;
                 for (std::uint64_t e : sum->shape()) all.push_back({0, e});
                 const std::uint64_t before = decoded();
-                const auto s = read_all<float>(*sum);
+                const auto s = read_all_low_bound<float>(*sum);
                 EXPECT_EQ(decoded() - before, blocks_under(c.shape, block, c.dims, all));
-                const auto m = read_all<double>(*mean);
+                const auto m = read_all_low_bound<double>(*mean);
                 ASSERT_EQ(s.size(), whole_f.size());
                 ASSERT_EQ(m.size(), whole_d.size());
                 for (std::size_t k = 0; k < s.size(); ++k) EXPECT_EQ(bits_of(s[k]), bits_of(whole_f[k])) << k;
@@ -305,7 +324,7 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
                 if (all.empty()) continue;
                 // One output alone.
                 const std::vector<qel::Range> one{{all[0].end / 2, all[0].end / 2 + 1}};
-                ReadContext ctx = make_ctx();
+                ReadContext ctx = low_bound_ctx();
                 auto got = sum->read_data(one, ctx, nullptr);
                 ASSERT_TRUE(got.has_value());
                 float v = 0;
@@ -321,7 +340,6 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
 // cut into segments of a few positions, as many as its elements over a few, each paying for a walk and a look-up in
 // the store. Each block is still decoded once, and the bits are the whole run's.
 TEST(ReductionScatteredRun, NarrowBlocksThatLeaveShortSegmentsAreReadAsStretches) {
-    const ReadBound bound(0);
     const U64s shape{1000, 200};
     const auto d = random_values<double>(1000 * 200, 13);
     const std::vector<std::uint32_t> block{1000, 1};
@@ -331,7 +349,7 @@ TEST(ReductionScatteredRun, NarrowBlocksThatLeaveShortSegmentsAreReadAsStretches
     ASSERT_TRUE(sum.has_value());
     const std::uint64_t decodes = decoded();
     const std::uint64_t store = TreeStore::bytes_made_on_this_thread();
-    const auto out = read_all<double>(*sum);
+    const auto out = read_all_low_bound<double>(*sum);
     EXPECT_EQ(decoded() - decodes, 200u);
     EXPECT_EQ(TreeStore::bytes_made_on_this_thread() - store, 0u);
     ASSERT_EQ(out.size(), 1u);
@@ -342,7 +360,6 @@ TEST(ReductionScatteredRun, NarrowBlocksThatLeaveShortSegmentsAreReadAsStretches
 // the leaves across lines (at most one per line boundary) and finished nodes waiting for their siblings; never the
 // run's elements beyond those leaves. Runs with a tail after their last whole fold block, split over two segments.
 TEST(ReductionScatteredRun, KeepsNoMoreThanTheLeavesAcrossLines) {
-    const ReadBound bound(0);
     struct Case {
         U64s shape;
         std::vector<std::uint32_t> block;
@@ -358,7 +375,7 @@ TEST(ReductionScatteredRun, KeepsNoMoreThanTheLeavesAcrossLines) {
             Sum<Typed<float>>::create(typed_any<float>(compacted<float>(c.shape, f, c.block, block_bytes)), Dims{0, 1});
         ASSERT_TRUE(sum.has_value());
         const std::uint64_t store = TreeStore::bytes_made_on_this_thread();
-        const auto out = read_all<float>(*sum);
+        const auto out = read_all_low_bound<float>(*sum);
         const std::uint64_t kept = TreeStore::bytes_made_on_this_thread() - store;
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(bits_of(out[0]), bits_of(whole[0]));
