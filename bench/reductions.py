@@ -275,6 +275,14 @@ VIEW_CASES = [
      lambda x, w=width: np.sum(x[3:-5, 7:7 + w]))
     for dt, width in (("float32", 600), ("float32", 1008), ("float32", 1500), ("float64", 300), ("float64", 700),
                       ("float64", 1500))
+] + [
+    # Rows of a slice from column 0 of a square, as far apart as they are long modulo 64 bytes: from 2 KiB they fold
+    # where they lie (rows of 272 f32 are copied).
+    (f"sum {dt.replace('loat', '')} qel.slice of 1024x{width} from column 0",
+     lambda dt=dt: np.random.default_rng(23).standard_normal((1024, 1024)).astype(dt),
+     lambda x, w=width: qel.sum(qel.slice(qel.asarray(x), (slice(0, 1024), slice(0, w)))).numpy(),
+     lambda x, w=width: np.sum(x[:, :w]))
+    for dt, width in (("float32", 272), ("float32", 528), ("float32", 1008), ("float64", 264))
 ]
 CASES += COMPACT_CASES + VECTOR_CASES + BROADCAST_CASES + VIEW_CASES
 

@@ -214,6 +214,14 @@ constexpr std::uint64_t LINE_FOLD_BLOCK = 256;
 // block across each line's start, gathered, costs less than a copy of the line (measured: f32 lines of 1008
 // positions and f64 lines of 700 fold faster in place, f32 lines of 900 and f64 lines of 300 copied).
 constexpr std::uint64_t LINE_UNALIGNED_MIN_BYTES = 4096;
+// Lines of at least this many bytes fold in place too where they are as far apart as they are long modulo the widest
+// vector (VECTOR_ALIGN bytes) and the run's first position lies on RUN_BASE_ALIGN bytes: the run's vectors then lie on
+// one alignment in every line, as in a copy. Measured on rows of a NumPy array: f32 lines of 528-1008 positions and
+// f64 lines of 264-500 fold in 0.84-0.91x the time of a copy; shorter lines, lines whose alignment moves from line to
+// line, and f32 lines off 8 bytes (1.4x at 788) or f64 lines off 16 (1.05x at 300) are faster copied.
+constexpr std::uint64_t LINE_ALIGNED_MIN_BYTES = 2048;
+constexpr std::uint64_t VECTOR_ALIGN = 64;
+constexpr std::uint64_t RUN_BASE_ALIGN = 16;
 
 // The positions of a block's piece of a line where tiles of whole blocks of `block_shape` (`tile_extents`, whole along
 // the dimensions inside d) cut each run at dimension d, if the tiles may be folded in pieces (see PIECE_MIN_POSITIONS);
@@ -973,10 +981,13 @@ std::optional<StretchLines> stretch_lines(const TileWalk& w, const TileCut& cut,
         if (line != 0 && w.tile_strides[k] != across * static_cast<std::ptrdiff_t>(held / line)) return std::nullopt;
         held *= w.shape[k];
     }
-    if (line == 0 || (line % LINE_FOLD_BLOCK != 0 && line * item_size < LINE_UNALIGNED_MIN_BYTES) ||
-        step != static_cast<std::ptrdiff_t>(item_size)) {
-        return std::nullopt;
-    }
+    if (line == 0 || step != static_cast<std::ptrdiff_t>(item_size)) return std::nullopt;
+    const std::uint64_t line_bytes = line * item_size;
+    const std::uintptr_t run_base = reinterpret_cast<std::uintptr_t>(w.src.data()) - cut.run_pos * item_size;
+    const bool aligned =
+        line_bytes >= LINE_ALIGNED_MIN_BYTES && run_base % RUN_BASE_ALIGN == 0 &&
+        static_cast<std::uint64_t>(across - static_cast<std::ptrdiff_t>(line_bytes)) % VECTOR_ALIGN == 0;
+    if (line % LINE_FOLD_BLOCK != 0 && line_bytes < LINE_UNALIGNED_MIN_BYTES && !aligned) return std::nullopt;
     return StretchLines{line, across};
 }
 
