@@ -963,8 +963,8 @@ struct StretchLines {
 
 // The lines of a tile that is one stretch of the run that `cut` cuts (every dimension the tile holds more than one of
 // is the run's, its positions in the tile's order), where they fold in place: lines of elements apart, and short lines
-// that do not start on whole blocks, are copied instead, since a leaf across them would fold element by element, or
-// gather a block across each line's start.
+// that do not start on whole blocks (but those that keep one alignment, see LINE_ALIGNED_MIN_BYTES), are copied
+// instead, since a leaf across them would fold element by element, or gather a block across each line's start.
 std::optional<StretchLines> stretch_lines(const TileWalk& w, const TileCut& cut, std::span<const std::uint8_t> order,
                                           std::uint16_t item_size) {
     std::size_t held = 1, line = 0;
