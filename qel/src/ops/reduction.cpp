@@ -930,7 +930,9 @@ struct TileWalk {
 
 TileWalk walk_of(const ReduceTileArgs& args) {
     const std::size_t ndim = args.tile_shape.size();
-    TileWalk w{args.tile.data(), {}, {}, {}, {}, !args.order.empty()};
+    TileWalk w;
+    w.src = args.tile.data();
+    w.ordered = !args.order.empty();
     QEL_ASSERT(!w.ordered || args.order.size() == ndim, "assertion failed: the walk order lists every dimension");
     for (std::size_t k = 0; k < ndim; ++k) {
         const std::size_t d = w.ordered ? args.order[k] : k;
