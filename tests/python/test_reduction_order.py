@@ -205,6 +205,22 @@ def test_rows_one_stride_apart_fold_as_the_contiguous_array(name, fn, shape, dim
             assert np.array_equal(got, want), f"{name} over {shape} dims {dims} {dtype}, {label} at read_size {rs}"
 
 
+# A slice's rows of 2 KiB or more, shorter than 4 KiB, that keep one vector alignment from row to row (as far apart as
+# they are long modulo 64 bytes) fold where they lie, without a copy: the same bits as the contiguous array.
+@pytest.mark.parametrize("dtype,width", [(np.float32, 528), (np.float32, 1008), (np.float64, 264), (np.float64, 500),
+                                         (np.complex64, 300)])
+@pytest.mark.parametrize("name,fn", FOLDS)
+def test_aligned_rows_of_a_slice_fold_as_the_contiguous_array(name, fn, dtype, width):
+    x = values(name, dtype, (40, width))
+    memory = np.zeros((40, width + 64 // np.dtype(dtype).itemsize), dtype)
+    memory[:, :width] = x
+    want = bits(np.asarray(fn(qel.asarray(x), None).numpy()))
+    for rs in (64, 4096, 1 << 14, None):
+        kw = {} if rs is None else {"params": {"read_size": rs}}
+        got = bits(np.asarray(fn(qel.slice(qel.asarray(memory, **kw), (slice(None), slice(0, width))), None).numpy()))
+        assert np.array_equal(got, want), f"{name} over rows of {width} {dtype} at read_size {rs}"
+
+
 READ_SIZES = [1, 64, 4096, 4 << 20, None]
 
 
