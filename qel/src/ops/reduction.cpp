@@ -503,21 +503,19 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
     return plan;
 }
 
-}  // namespace
-
-WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
-                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
-                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound) {
-    WalkPlan plan = plan_tiles_and_reads(in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound);
+// How the runs of a kernel that pauses are continued where the plan's tiles cut them (see RunsCut), and whether reads
+// in block order are read block by block (see PieceCut).
+void continue_runs(WalkPlan& plan, const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                   const ReadPlanKernel& kernel) {
     std::uint64_t run_len = 1, tile_run = 1;
     for (std::uint8_t d : plan.pairwise_dims) {
         run_len *= in_shape[d];
         tile_run *= plan.tile_extents[d];
     }
-    if (!kernel.pauses || plan.pairwise_dims.empty() || tile_run >= run_len) return plan;
+    if (!kernel.pauses || plan.pairwise_dims.empty() || tile_run >= run_len) return;
     if (plan.line_len == 0) {
         plan.runs_cut = RunsCut::cursor;
-        return plan;
+        return;
     }
     plan.runs_cut = RunsCut::store;
     const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
@@ -530,6 +528,59 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
         }
         break;
     }
+}
+
+// `bytes` times the extents of `extents` where `take(i)`, saturated at UINT64_MAX.
+template <class Take>
+std::uint64_t saturated_product(std::uint64_t bytes, std::span<const std::uint64_t> extents, const Take& take) {
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        if (take(i) && __builtin_mul_overflow(bytes, extents[i], &bytes)) return UINT64_MAX;
+    }
+    return bytes;
+}
+
+// The memory the reads of `plan` hold (see PlanMemory).
+PlanMemory memory_of(const WalkPlan& plan, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                     bool in_place, const ReadPlanKernel& kernel) {
+    const auto all = [](std::size_t) { return true; };
+    const auto kept = [&](std::size_t i) { return !reduced_dims[i]; };
+    const std::uint64_t tile = saturated_product(kernel.item_size, plan.tile_extents.as_span(), all);
+    PlanMemory memory;
+    if (!in_place) {
+        memory.read = saturated_product(kernel.item_size, plan.read_extents.as_span(), all);
+        // The slots of a tile's blocks are kept for the whole read, beside a tile at the edge read as one.
+        if (plan.pieces) memory.read = memory.read > UINT64_MAX - tile ? UINT64_MAX : memory.read + tile;
+        // A kernel that does not pause, with one output element, keeps the copy out: every read cuts the same tiles.
+        const bool outputs = saturated_product(1, in_shape, kept) > 1;
+        if (kernel.pauses || outputs) memory.copy = tile;
+    }
+    if (plan.runs_cut == RunsCut::cursor) {
+        QEL_ASSERT(kernel.cursor_size != nullptr, "assertion failed: a kernel that pauses sizes its cursors");
+        std::uint64_t run_len = 1;
+        for (std::uint8_t d : plan.pairwise_dims) run_len *= in_shape[d];
+        const std::size_t cursor = kernel.cursor_size(run_len);
+        // One run per output, whose cursor is its state alone: the run folds in order into its state, no cursor.
+        bool one_run = true;
+        for (std::size_t i = 0; i < in_shape.size(); ++i) {
+            const bool in_run =
+                std::ranges::find(plan.pairwise_dims, static_cast<std::uint8_t>(i)) != plan.pairwise_dims.end();
+            one_run = one_run && !(reduced_dims[i] && in_shape[i] > 1 && !in_run);
+        }
+        if (!one_run || cursor != kernel.cursor_size(0)) {
+            memory.cursors = saturated_product(cursor, plan.tile_extents.as_span(), kept);
+        }
+    }
+    return memory;
+}
+
+}  // namespace
+
+WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
+                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound) {
+    WalkPlan plan = plan_tiles_and_reads(in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound);
+    continue_runs(plan, in_spec, in_shape, kernel);
+    plan.memory = memory_of(plan, in_shape, reduced_dims, in_place.has_value(), kernel);
     return plan;
 }
 
@@ -576,20 +627,20 @@ Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const Wal
         run.cuts.emplace(RunCuts{run.run_len, run.run_strides.as_span(), 1, 1, &*run.tree, plan.line_len});
         return {};
     }
-    const std::size_t cursor_size = node.pauses->cursor_size(run.run_len);
-    bool one_run = true;
-    for (std::size_t i = 0; i < ndim; ++i)
-        one_run = one_run && !(node.reduced_dims[i] && in_shape[i] > 1 && run.run_strides[i] == 0);
-    run.in_order = one_run && cursor_size == node.pauses->cursor_size(0);
+    // The plan leaves a run that folds in order into its state without a cursor.
+    run.in_order = plan.memory.cursors == 0;
     if (run.in_order) return {};
+    if (plan.memory.cursors >= SIZE_MAX) [[unlikely]] {  // saturated: the count overflows
+        return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
+    }
+    const std::size_t cursor_size = node.pauses->cursor_size(run.run_len);
     std::size_t bytes = cursor_size;
     for (std::size_t i = ndim; i-- > 0;) {
         if (node.reduced_dims[i]) continue;
         run.cursor_strides[i] = static_cast<std::ptrdiff_t>(bytes);
-        if (__builtin_mul_overflow(bytes, plan.tile_extents[i], &bytes)) [[unlikely]] {
-            return fail(ErrorKind::InvalidArgument, "reduction cursor buffer size overflows");
-        }
+        bytes *= static_cast<std::size_t>(plan.tile_extents[i]);  // the plan counted them
     }
+    QEL_ASSERT(bytes == plan.memory.cursors, "assertion failed: the cursors take what the plan counted");
     const auto align = dtype::Alignment::from_u64(node.pauses->cursor_align);
     QEL_ASSERT(align.has_value(), "assertion failed: cursor alignment is a power of two");
     run.buffer.emplace(ctx.pool().get(bytes, *align));
@@ -858,7 +909,8 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
     const bool pauses = node.pauses.has_value();
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
-                                    ReadPlanKernel{item_size, pauses, pauses && node.pauses->scatters, node.regroups},
+                                    ReadPlanKernel{item_size, pauses, pauses && node.pauses->scatters, node.regroups,
+                                                   pauses ? node.pauses->cursor_size : nullptr},
                                     read_bytes_bound(in_spec, ctx.read_bound_min()));
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
@@ -886,18 +938,14 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
 
     // 6. What the walk keeps. A one-cell fold takes a strided run where it lies, in the blocks of a contiguous one; a
     // pairwise run that a tile holds as several lines (an input that gives views of other strides in some tiles and
-    // copies in others) is copied to one first. An input read in place has its pairwise run end where its strides
-    // stop merging. A kernel that does not pause, with one output element, keeps the copy out: every read cuts the
-    // same tiles.
+    // copies in others) is copied to one first, where the plan counts the copy. An input read in place has its
+    // pairwise run end where its strides stop merging.
     std::optional<DenseRuns> dense;
-    if (!in_place && (pauses || !std::ranges::all_of(node.out_shape, [](std::uint64_t e) { return e <= 1; }))) {
-        std::size_t bytes = item_size;
-        for (std::uint64_t e : plan.tile_extents) {
-            if (__builtin_mul_overflow(bytes, e, &bytes)) [[unlikely]] {
-                return fail(ErrorKind::InvalidArgument, "reduction tile buffer size overflows");
-            }
+    if (plan.memory.copy != 0) {
+        if (plan.memory.copy >= SIZE_MAX) [[unlikely]] {  // saturated: the count overflows
+            return fail(ErrorKind::InvalidArgument, "reduction tile buffer size overflows");
         }
-        dense.emplace(DenseRuns{input.dtype(), ctx.pool(), bytes});
+        dense.emplace(DenseRuns{input.dtype(), ctx.pool(), static_cast<std::size_t>(plan.memory.copy)});
     }
     RunCursors run;
     if (pauses) QEL_TRY(place_cursors(run, node, plan, in_shape, ctx));

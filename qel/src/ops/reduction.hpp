@@ -300,6 +300,16 @@ struct PieceCut {
     std::uint64_t extent;
 };
 
+// The memory that the reads of a plan hold at once, in bytes (UINT64_MAX where a count overflows): one read of the
+// input (0 for an input read in place; with pieces, the slots of a tile's blocks), the copy of a tile whose runs it
+// holds as several lines (taken at the first such tile), and the cursors of the runs that tiles cut. The store of a
+// read in block order is not counted: it holds the leaves across its lines, as many as the tiles leave unfinished.
+struct PlanMemory {
+    std::uint64_t read = 0;
+    std::uint64_t copy = 0;
+    std::uint64_t cursors = 0;
+};
+
 // How every tile of one read of a reduction is cut and walked.
 struct WalkPlan {
     // The walk order of every tile, outermost dimension first: a permutation of the input's dimensions.
@@ -324,6 +334,8 @@ struct WalkPlan {
     RunsCut runs_cut = RunsCut::none;
     // With the store: tiles read block by block in pieces (see PieceCut); empty: each read is one.
     std::optional<PieceCut> pieces = std::nullopt;
+    // What the reads hold (set by plan_read).
+    PlanMemory memory = {};
 };
 
 // Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
@@ -337,17 +349,19 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
 
 // What the plan of a read takes from its kernel: the input's element size, whether its runs pause between tiles
 // (ReductionRead::pauses), take their lines in any order (scatters) and keep their value in any grouping
-// (regroups).
+// (regroups), and, for one that pauses, the bytes of a run's cursor (Pausing::cursor_size).
 struct ReadPlanKernel {
     std::uint16_t item_size;
     bool pauses;
     bool scatters;
     bool regroups;
+    std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
 };
 
 // Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in
 // place with these strides where set): the walk (plan_walk over the read-size heuristic's tiles of the box, as the
-// kernel and the input call for), and the extent of each read, none holding more than `bound` bytes.
+// kernel and the input call for), the extent of each read, none holding more than `bound` bytes, and the memory the
+// reads hold.
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
                    std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound);

@@ -187,7 +187,7 @@ TEST(ReductionDecodes, ReadsOverTheirBoundDecodeEachBlockOnce) {
 
 // The plans of reads, the bound a parameter: which reads take their tiles in block order (pieces of runs kept apart)
 // and which in stretches of whole rows, each read within its bound and, where asked, of whole blocks (a read under a
-// block would decode it once per piece).
+// block would decode it once per piece), and the memory the reads hold: a read, a tile's copy, the cursors.
 struct PlanCase {
     const char* what;
     U64s shape;
@@ -200,11 +200,14 @@ struct PlanCase {
     // How the runs that tiles cut are continued, and whether reads in block order are read block by block.
     qel::ops::reduction::RunsCut runs_cut;
     bool pieces;
+    std::uint64_t held;
 };
 
 TEST(ReductionReadPlan, Table) {
     using qel::ops::reduction::ReadPlanKernel;
-    constexpr ReadPlanKernel F64_SUM{8, true, true, false}, F32_SUM{4, true, true, false};
+    // A run's cursor: its state alone under a fold block, 256 bytes from there on.
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    constexpr ReadPlanKernel F64_SUM{8, true, true, false, cursor}, F32_SUM{4, true, true, false, cursor};
     constexpr ReadPlanKernel F32_MAX{4, false, false, true}, F32_VAR{4, false, false, false};
     constexpr auto NONE = qel::ops::reduction::RunsCut::none, CURSOR = qel::ops::reduction::RunsCut::cursor,
                    STORE = qel::ops::reduction::RunsCut::store;
@@ -212,24 +215,24 @@ TEST(ReductionReadPlan, Table) {
     const std::vector<PlanCase> cases{
         // Tiles of whole blocks in block order would cut each row's run into segments of a few positions.
         // (The block cache keeps the blocks under a stretch for the stretches that come back to them.)
-        {"column blocks of 20,000 rows by 200", {20000, 200}, {20000, 1}, 1 << 20, F64_SUM, 32 << 20, false, true, CURSOR, false},
+        {"column blocks of 20,000 rows by 200", {20000, 200}, {20000, 1}, 1 << 20, F64_SUM, 32 << 20, false, true, CURSOR, false, 32'000'000 + 960'000 + 256},
         // Rows of 2^16 f32 under blocks 256 tall: a stripe of whole rows outgrows the bound.
-        {"tall blocks past the bound", {256, 1 << 16}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, true, true, STORE, false},
+        {"tall blocks past the bound", {256, 1 << 16}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, true, true, STORE, false, (1 << 20) + (1 << 20)},
         // A stripe of whole rows that stays small enough is read as stretches.
-        {"tall blocks, short rows", {256, 4096}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, false, true, CURSOR, false},
+        {"tall blocks, short rows", {256, 4096}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, false, true, CURSOR, false, (4 << 20) + (1 << 20) + 256},
         // A comparison at a read size far under a block: tiles of whole blocks, each block read once.
-        {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true, NONE, false},
-        {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true, CURSOR, false},
+        {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true, NONE, false, 160'000},
+        {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true, CURSOR, false, 640'000 + 160'000 + 256},
         // A variance, whose value depends on its tiles, as well: a tile of 16 elements would cost a region and a walk.
-        {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true, NONE, false},
+        {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true, NONE, false, 160'000},
         // Tall blocks over every dim: tiles of whole blocks in block order. A block's piece of a line of 64 f64 (a
         // power of two of positions) folds where the block is decoded; pieces of 48 f32 are copied into one tile.
-        {"f32 2048 x 2048 in 2048 x 48 blocks", {2048, 2048}, {2048, 48}, 1 << 20, F32_SUM, 32 << 20, true, true, STORE, false},
-        {"f64 1024 x 8192 in 1024 x 64 blocks", {1024, 8192}, {1024, 64}, 1 << 20, F64_SUM, 32 << 20, true, true, STORE, true},
+        {"f32 2048 x 2048 in 2048 x 48 blocks", {2048, 2048}, {2048, 48}, 1 << 20, F32_SUM, 32 << 20, true, true, STORE, false, 2 * 2048 * 1056 * 4},
+        {"f64 1024 x 8192 in 1024 x 64 blocks", {1024, 8192}, {1024, 64}, 1 << 20, F64_SUM, 32 << 20, true, true, STORE, true, 3 * 1024 * 1024 * 8},
         // Column blocks each past the bound: a block's pieces in consecutive reads (the read keeps it decoded for
         // them), the runs of a kernel that pauses continued in cursors.
-        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false},
-        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false},
+        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 16384 + 4096 + 256},
+        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 4096},
     };
     // clang-format on
     for (const PlanCase& c : cases) {
@@ -259,6 +262,7 @@ TEST(ReductionReadPlan, Table) {
         EXPECT_EQ(whole_blocks, c.whole_block_reads);
         EXPECT_EQ(plan.runs_cut, c.runs_cut);
         EXPECT_EQ(plan.pieces.has_value(), c.pieces);
+        EXPECT_EQ(plan.memory.read + plan.memory.copy + plan.memory.cursors, c.held);
     }
 }
 
