@@ -213,6 +213,22 @@ void NdCopier::scalar_fn(const NdCopier& c) {
         choose_kernel<W>(n, ss, ds)(src, dst, n, ss, ds);
         return;
     }
+    if (c.shape.size() == 2 && c.src_strides.size() == 2 && c.dst_strides.size() == 2) {
+        // Rows of contiguous elements that do not merge into one line (a piece of a block, a block of a region): row by
+        // row, without the walk's set-up, which costs more than the copy of a few short rows.
+        const std::size_t rows = c.shape[0], n = c.shape[1];
+        const std::ptrdiff_t ss = c.src_strides[0], ds = c.dst_strides[0];
+        constexpr auto S = static_cast<std::ptrdiff_t>(sizeof(W));
+        const auto line = static_cast<std::ptrdiff_t>(n) * S;
+        if (rows != 0 && n >= 2 && c.src_strides[1] == S && c.dst_strides[1] == S && ss >= line && ds >= line &&
+            (ss != line || ds != line)) {
+            const LineFn kernel = choose_kernel<W>(n, S, S);
+            for (std::size_t r = 0; r < rows; ++r) {
+                kernel(src + r * static_cast<std::size_t>(ss), dst + r * static_cast<std::size_t>(ds), n, S, S);
+            }
+            return;
+        }
+    }
     const NdIterUnordered<2> it = prepare_walk(c, ElemLayout{sizeof(W), alignof(W)});
     const std::size_t n = it.line_len();
     const LineStrides<2> line = it.line_strides();

@@ -142,6 +142,12 @@ TEST(NdCopy, LayoutsOfEveryKernel) {
         {2, 2, {64}, {2}, {2}},
         {4, 4, {3, 4}, {16, 4}, {16, 4}},
         {4, 4, {3, 4}, {4, 12}, {16, 4}},
+        // Rows that do not merge into one line, copied row by row: a block's piece into the rows of a region (packed
+        // source), a region's rows into a block (packed destination), both gapped, and rows of the widest words.
+        {2, 2, {16, 3}, {6, 2}, {40, 2}},
+        {4, 4, {5, 7}, {36, 4}, {28, 4}},
+        {8, 8, {4, 2}, {24, 8}, {40, 8}},
+        {16, 8, {3, 5}, {96, 16}, {80, 16}},
         {1, 1, {37}, {0}, {1}},
         {1, 1, {5, 7}, {0, 0}, {7, 1}},
         {8, 4, {6}, {0}, {24}},
