@@ -154,6 +154,23 @@ def test_surviving_zero_of_kept_dims():
         assert np.all(np.signbit(qel.min(y, 0).numpy()) == (sign > 0))
 
 
+@pytest.mark.parametrize("dtype, sign", [(np.float64, -1), (np.float32, -1), (np.float16, 1)])
+@pytest.mark.parametrize("is_max", [True, False])
+def test_surviving_zero_of_kept_dims_in_column_blocks(dtype, sign, is_max):
+    # Each column a block of its own: a tile holds one output's rows, which fold in order all the same, as in the
+    # row-major array, however a fold in vectors would pick the zero. The zeros sit in slots that a halving tree
+    # merges against their order (1 and 16 of one fold block at every level), and one column keeps no zero.
+    filler = -1.0 if is_max else 1.0
+    x = np.full((20000, 3), filler, dtype)
+    x[1, :2], x[16, :2] = (0.0, -0.0) if is_max else (-0.0, 0.0)
+    op = qel.max if is_max else qel.min
+    got = op(qel.compact(x, params={"block_shape": [20000, 1]}), 0).numpy()
+    rows = op(x, 0).numpy()
+    assert got.tobytes() == rows.tobytes()
+    later_negative = is_max == (sign < 0)
+    assert list(np.signbit(got[:2])) == [later_negative] * 2 and got[2] == filler
+
+
 # ----------------------------------------------------------------------------------------------------------
 # Values against NumPy
 

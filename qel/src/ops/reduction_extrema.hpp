@@ -104,6 +104,25 @@ struct ExtremumOps {
     static State init(T x) { return first_value(x); }
     static State fold(State s, T x) { return Extremum<T, MAX>::combine(s, x); }
     static State merge(State a, State b) { return Extremum<T, MAX>::combine(a, b); }
+    // The state of `len` values folded one by one in order (load(j) the j-th), from `any`, their state folded in any
+    // grouping: the same value, and only a zero result's sign depends on the order. Once the state is zero no later
+    // value is larger (smaller), so the zero it ends with is the last one (f32, f64: the later of equal values) or
+    // the first one (f16: the earlier).
+    template <class Load>
+    static State in_order_state(State any, const Load& load, std::size_t len) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (any != T{0}) return any;
+            for (std::size_t j = len; j-- > 0;) {
+                if (const T x = load(j); x == T{0}) return x;
+            }
+        } else if constexpr (std::is_same_v<T, f16>) {
+            if ((any.bits & 0x7fff) != 0) return any;
+            for (std::size_t j = 0; j < len; ++j) {
+                if (const f16 x = load(j); (x.bits & 0x7fff) == 0) return x;
+            }
+        }
+        return any;
+    }
 };
 
 }  // namespace extrema_detail

@@ -1081,10 +1081,30 @@ struct DefaultFolds {
     static void one_cell(const K& kernel, const FoldInnerLoopArgs& args) {
         fold_one_cell<T, K, CONTIGUOUS>(kernel, args);
     }
-    // A run whose elements all fold into one state, one by one in order (the rows of a multi-cell fold).
+    // A run whose elements all fold into one state, one by one in order (the rows of a multi-cell fold). A kernel
+    // that tells the state of an in-order fold from the state of a fold in any grouping (in_order_state) folds the
+    // run as any one-cell run, in the level's vectors.
     template <bool CONTIGUOUS>
     static void one_cell_in_order(const K& kernel, const FoldInnerLoopArgs& args) {
-        fold_one_cell_in_order<T, K>(kernel, args);
+        using Ops = ReductionKernel<K, T>;
+        if constexpr (requires(State s, T (*load)(std::size_t)) { Ops::in_order_state(s, load, std::size_t{}); }) {
+            State any{};
+            FoldInnerLoopArgs whole = args;
+            whole.states = {reinterpret_cast<std::uint8_t*>(&any), sizeof(State)};
+            whole.offset = 0;
+            fold_one_cell<T, K, CONTIGUOUS>(kernel, whole);
+            const std::uint8_t* src = args.src.data();
+            const std::ptrdiff_t stride = args.src_stride;
+            const State run = Ops::in_order_state(
+                any, [src, stride](std::size_t j) { return folds_detail::load_at<T>(strided_at(src, j, stride)); },
+                args.len);
+            const State r = args.offset == 0 ? run
+                                             : folds_detail::merge_with_stored<Ops>(
+                                                   run, folds_detail::load_at<State>(args.states.data()));
+            folds_detail::store_at<State>(args.states.data(), r);
+        } else {
+            fold_one_cell_in_order<T, K>(kernel, args);
+        }
     }
     // A multi-cell run at offset 0: each state initialised from its element.
     template <bool CONTIGUOUS>
