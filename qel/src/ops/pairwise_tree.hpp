@@ -56,6 +56,14 @@ struct PairwiseTree {
     static bool segment(std::uint64_t g, std::uint64_t a, std::uint64_t b, State* v, const Pieces& pieces, Keep& keep,
                         const Merge& merge) {
         QEL_ASSERT(a < b && b <= g, "assertion failed: a segment lies inside its tree");
+        // A tree that is one leaf (short runs, cut into many short segments) has no path to walk.
+        if (is_leaf(g)) {
+            if (a == 0 && b == g) {
+                *v = pieces.whole(0, g);
+                return true;
+            }
+            return pieces.part(0, g, a, b, v);
+        }
         // Down to the smallest node that holds the segment, without recursion: most segments lie in one leaf.
         std::uint64_t starts[64], counts[64];
         std::size_t d = 0;

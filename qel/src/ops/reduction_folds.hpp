@@ -496,9 +496,13 @@ struct SegmentBody {
         bool part(std::uint64_t s, std::uint64_t c, std::uint64_t a, std::uint64_t b, State* v) const {
             std::uint64_t i = a;
             // Called through a pointer the compiler cannot see through, so the flattened segment fold does not take the
-            // leaf fold back in.
-            auto (*volatile blocks_entry)(State*, const std::byte*, std::ptrdiff_t, std::size_t, std::size_t, bool) =
-                LeafKeptBlocksBuilds<T, K, 1>::table[L];
+            // leaf fold back in; taken where a block is folded, so that segments of a few elements do not pay for it.
+            const auto blocks_entry = [](State* acc_, const std::byte* src_, std::ptrdiff_t group_stride,
+                                         std::size_t per, std::size_t blocks, bool first) {
+                auto (*volatile entry)(State*, const std::byte*, std::ptrdiff_t, std::size_t, std::size_t, bool) =
+                    LeafKeptBlocksBuilds<T, K, 1>::table[L];
+                entry(acc_, src_, group_stride, per, blocks, first);
+            };
             // The whole blocks from i on in its line.
             const auto whole_blocks = [&](bool first) {
                 const std::size_t blocks = static_cast<std::size_t>(std::min(b - i, room(i))) / B;
