@@ -1092,40 +1092,37 @@ void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, 
     if (it.line_len() == 0) return;
     const auto item_stride = static_cast<std::ptrdiff_t>(item.itemsize);
     TreeStore* const tree = cut.cuts.tree;
+    // What every segment of the tile shares, set once: a line sets only where it lies.
+    RunSegment seg;
+    seg.tree = tree;
+    seg.line_len = cut.cuts.line_len;
+    seg.run_len = cut.cuts.run_len;
+    seg.first_run = cut.first_run;
     if (cut.pieces > 1) {
         // Each line the first piece of a segment of one output's run, the others piece_stride bytes apart.
+        seg.segment_line_stride = cut.piece_stride;
         it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
             QEL_ASSERT(n == piece_line && (n == 1 || strides[2] == 1),
                        "assertion failed: a line of a tile in pieces is a piece of a segment");
-            RunSegment seg;
-            seg.tree = tree;
             seg.run_key = offsets[3];
-            seg.line_len = cut.cuts.line_len;
             seg.run_pos = cut.run_pos + static_cast<std::uint64_t>(offsets[2]);
-            seg.run_len = cut.cuts.run_len;
-            seg.first_run = cut.first_run;
             seg.segment_line = n;
-            seg.segment_line_stride = cut.piece_stride;
             fold(FoldInnerLoopArgs{bytes_from(w.src, offsets[0]), bytes_from(args.states, offsets[1]), n * cut.pieces,
                                    strides[0], 0, 0, 1, &seg},
                  FoldInnerLoopFlags{true, strides[0] == item_stride, false});
         });
         return;
     }
+    std::uint8_t* const cursors = tree != nullptr ? nullptr : cut.cursors.data();
+    const auto cursor_at = [&](std::size_t offset) {
+        seg.cursor = cursors != nullptr ? cursors + offset : nullptr;
+        seg.run_key = offset;
+    };
     it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
-        RunSegment seg;
         FoldInnerLoopArgs a{
             bytes_from(w.src, offsets[0]), bytes_from(args.states, offsets[1]), n, strides[0], 0, 0, 1, &seg};
-        const auto cursor_at = [&](std::size_t offset) {
-            seg.cursor = tree != nullptr ? nullptr : cut.cursors.data() + offset;
-            seg.run_key = offset;
-        };
         cursor_at(offsets[3]);
-        seg.tree = tree;
-        seg.line_len = cut.cuts.line_len;
         seg.run_pos = cut.run_pos + static_cast<std::uint64_t>(offsets[2]);
-        seg.run_len = cut.cuts.run_len;
-        seg.first_run = cut.first_run;
         const FoldInnerLoopFlags flags{true, strides[0] == item_stride, false};
         if (n == 1 || (strides[1] == 0 && strides[3] == 0 && strides[2] == 1)) {
             fold(a, flags);
@@ -1143,8 +1140,6 @@ void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, 
     });
 }
 
-// Folds a tile that holds its runs whole: line by line, a one-cell run pairwise in pieces of the tile's pairwise run
-// (or in order), rows over the same states together where the kernel has a row fold.
 void fold_whole_runs(const ReduceTileArgs& args, const TileWalk& w, ElemLayout item, ElemLayout state, FoldFn fold,
                      const FoldRowsFn* fold_rows) {
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
