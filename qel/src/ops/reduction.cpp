@@ -1140,6 +1140,8 @@ void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, 
     });
 }
 
+// Folds a tile that holds its runs whole: line by line, a one-cell run pairwise in pieces of the tile's pairwise run
+// (or in order), rows over the same states together where the kernel has a row fold.
 void fold_whole_runs(const ReduceTileArgs& args, const TileWalk& w, ElemLayout item, ElemLayout state, FoldFn fold,
                      const FoldRowsFn* fold_rows) {
     const NdIterUnordered<3> it = NdIterUnordered<3>::new_with(
