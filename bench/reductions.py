@@ -302,6 +302,20 @@ FRESH_INPUTS = {
              'params={{"block_shape": [{rows}, 1]}})', "f64 ones (a broadcast), one-column blocks"),
     "columns": (columns_setup(), "f32, one-column blocks"),
     "columns read_size 64": (columns_setup(', "read_size": 64'), "f32, one-column blocks, read_size 64"),
+    # Columns whose maximum is a zero, the only one in row 0: the rows fold in vectors, then the zero an in-order fold
+    # keeps is looked for from the last row back, through the whole column. Then zeros every 7th row in f16 and f64.
+    "zero max columns": ('y = -1 - np.abs(np.random.default_rng(0).standard_normal({shape}, np.float32))\n'
+                         'y[0] = 0\n'
+                         'x = qel.compact(y, params={{"block_shape": [{rows}, 1]}})',
+                         "f32 <= 0, one zero in row 0, one-column blocks"),
+    "zero min columns f16": ('y = np.abs(np.random.default_rng(0).standard_normal({shape})).astype(np.float16)\n'
+                             'y[::7] = 0\n'
+                             'x = qel.compact(y, params={{"block_shape": [{rows}, 1]}})',
+                             "f16 >= 0, zeros every 7th row, one-column blocks"),
+    "zero min columns f64": ('y = np.abs(np.random.default_rng(0).standard_normal({shape}))\n'
+                             'y[::7] = 0\n'
+                             'x = qel.compact(y, params={{"block_shape": [{rows}, 1]}})',
+                             "f64 >= 0, zeros every 7th row, one-column blocks"),
     # Blocks whose rows are shorter than a row of the array: a flattened view takes a piece of each per row.
     "i16": ('x = qel.compact(np.random.default_rng(0).integers(-1000, 1000, {shape}, dtype=np.int16), '
             'params={{"block_shape": [256, 3]}})', "i16, 256 x 3 blocks"),
@@ -322,6 +336,10 @@ FRESH_ROWS = [
 ] + [
     (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "columns read_size 64", SMALL_READS)
     for name, dims in (("sum", ""), ("max", ""), ("var", ""), ("any", ""), ("argmax", ", 0"))
+] + [
+    ("qel.max(x, 0).numpy()", "x.numpy()", "zero max columns", COLUMNS),
+    ("qel.min(x, 0).numpy()", "x.numpy()", "zero min columns f16", COLUMNS),
+    ("qel.min(x, 0).numpy()", "x.numpy()", "zero min columns f64", COLUMNS),
 ] + [
     ("qel.argmax(qel.flatten(x)).numpy()", "x.numpy()", "i16", NARROW),
 ] + [
