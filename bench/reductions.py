@@ -348,6 +348,11 @@ FRESH_ROWS = [
     (f"qel.{name}(x, 1).numpy()", None, "ones", ((400_000, 4), (4_000_000, 4))) for name in ("sum", "max")
 ] + [
     (f"qel.{name}(x).numpy()", "x.numpy()", "tall", ((1024, 16384), (1024, 65536))) for name in ("sum", "max")
+] + [
+    # Column blocks larger than the read size (from 131,072 rows of f64): regions and tiles of whole blocks, so that
+    # a reduction across the columns keeps a few blocks decoded, not all.
+    (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "ones", ((100_000, 200), (200_000, 200)))
+    for name, dims in (("max", ""), ("max", ", 1"), ("argmax", ", 1"), ("var", ""), ("var", ", 1"))
 ]
 
 

@@ -408,9 +408,23 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
     // pay for a region and a walk per few elements; and so does one whose value depends on its tiles but that does not
     // pause (the variance), where the heuristic's tiles are small: its reduced dimensions are then cut as the whole
     // read's tiles of whole blocks cut them (below), so that every box still folds an output alike.
-    const bool regrouped = !in_place && regroups && bytes_of(box_tile) < REGROUP_TILE_MIN;
+    // These two take whole blocks as well where the heuristic's tiles cut the blocks of compact storage (blocks larger
+    // than the read size): the read would keep each block decoded until its last piece is taken, and a walk that comes
+    // back to a block only after the others keeps them all, a copy of the array.
+    const std::span<const std::uint32_t> stored_blocks =
+        compact_input ? in_spec.block_shape().as_span() : std::span<const std::uint32_t>{};
+    const auto cuts_blocks = [&](const DimDyn& tile) {
+        for (std::size_t i = 0; i < std::min(ndim, stored_blocks.size()); ++i) {
+            if (tile[i] < in_shape[i] && tile[i] % std::max<std::uint32_t>(stored_blocks[i], 1) != 0) return true;
+        }
+        return false;
+    };
+    const auto small_or_cutting = [&](const DimDyn& tile) {
+        return bytes_of(tile) < REGROUP_TILE_MIN || cuts_blocks(tile);
+    };
+    const bool regrouped = !in_place && regroups && small_or_cutting(box_tile);
     const auto grouped_small = [&](const DimDyn& tile) {
-        return !in_place && !pauses && !regroups && bytes_of(tile) < REGROUP_TILE_MIN;
+        return !in_place && !pauses && !regroups && small_or_cutting(tile);
     };
     const auto to_whole_blocks = [&](DimDyn& tile) {
         if (std::optional<DimDyn> whole =

@@ -47,6 +47,7 @@ std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::ui
     lru_.push_back(Entry{key, std::move(lent), bytes, elements, region_});
     entries_.emplace(key, std::prev(lru_.end()));
     bytes_ += bytes;
+    peak_ = std::max(peak_, bytes_);
     return {data, bytes};
 }
 

@@ -74,6 +74,8 @@ public:
     // The bytes and the number of blocks kept.
     std::size_t bytes() const { return bytes_; }
     std::size_t size() const { return entries_.size(); }
+    // The most bytes kept at once since the cache was made, over all its reads.
+    std::size_t peak_bytes() const { return peak_; }
     std::size_t budget() const { return budget_; }
     std::size_t cap() const { return cap_; }
 
@@ -94,6 +96,7 @@ private:
     Lru lru_;
     std::unordered_map<Key, Lru::iterator, KeyHash> entries_;
     std::size_t bytes_ = 0;
+    std::size_t peak_ = 0;
     // Bytes given back to the pool during this read.
     std::size_t returned_ = 0;
     std::size_t budget_;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qel/src/array.hpp"
@@ -185,6 +188,67 @@ TEST(ReductionDecodes, ReadsOverTheirBoundDecodeEachBlockOnce) {
     }
 }
 
+// Read-outs of reductions of column blocks larger than the read size, whose regions and tiles would cut every block:
+// each block is decoded once, and the read keeps at most two of them decoded at a time (a region cutting them all
+// would keep every block for the regions that take its other pieces: a copy of the array). Each output as the same
+// reduction of the values in memory gives it.
+TEST(ReductionDecodes, ColumnBlocksPastTheReadSizeAreNotAllKept) {
+    // Blocks of 256 KiB read 128 KiB at a time, reads bound to 2 MiB (16 read sizes): half the array.
+    const U64s shape{32768, 16};
+    const std::vector<std::uint32_t> block{32768, 1};
+    const std::size_t block_bytes = 32768 * sizeof(double);
+    const auto values = random_values<double>(32768 * 16, 11);
+    const ArrayStorageAny input = compacted<double>(shape, values, block, 128 << 10);
+    using Make = std::function<std::optional<ArrayStorageAny>(Typed<double>)>;
+    const auto node = [](auto made) -> std::optional<ArrayStorageAny> {
+        if (!made.has_value()) return std::nullopt;
+        return ArrayStorageAny::create(std::move(*made));
+    };
+    using Var = qel::ops::reduction::Reduction<Typed<double>, qel::ops::reduction::VarianceKernel>;
+    const std::vector<std::tuple<const char*, Make, bool>> cases{
+        {"max over every dim",
+         [&](Typed<double> t) { return node(Max<Typed<double>>::create(std::move(t), Dims{0, 1})); }, true},
+        {"max over dim 1", [&](Typed<double> t) { return node(Max<Typed<double>>::create(std::move(t), Dims{1})); },
+         true},
+        {"min over dim 0", [&](Typed<double> t) { return node(Min<Typed<double>>::create(std::move(t), Dims{0})); },
+         true},
+        {"argmax over dim 1",
+         [&](Typed<double> t) { return node(ArgMax<Typed<double>>::create(std::move(t), Dims{1})); }, true},
+        {"var over every dim", [&](Typed<double> t) { return node(Var::create(std::move(t), Dims{0, 1})); }, false},
+        {"var over dim 1", [&](Typed<double> t) { return node(Var::create(std::move(t), Dims{1})); }, false},
+    };
+    for (const auto& [what, make, exact] : cases) {
+        SCOPED_TRACE(what);
+        const std::optional<ArrayStorageAny> reduced = make(typed_any<double>(input));
+        const std::optional<ArrayStorageAny> expected = make(typed(Source<double>(shape, values)));
+        ASSERT_TRUE(reduced && expected);
+        std::vector<qel::Range> all;
+        for (std::uint64_t e : reduced->storage().shape()) all.push_back({0, e});
+        ReadContext ctx = make_ctx();
+        ctx.set_read_bound_min(512 << 10);
+        const std::uint64_t before = decoded();
+        auto out = qel::array::to_ndarray_buf_slow_dyn(*reduced, all, ctx, nullptr);
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(decoded() - before, 16u);
+        EXPECT_LE(ctx.kept_blocks().peak_bytes(), 2 * block_bytes);
+        ReadContext plain = make_ctx();
+        auto want = qel::array::to_ndarray_buf_slow_dyn(*expected, all, plain, nullptr);
+        ASSERT_TRUE(want.has_value());
+        const std::span<const std::uint8_t> got = out->data(), wanted = want->data();
+        ASSERT_EQ(got.size(), wanted.size());
+        if (exact) {
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), wanted.begin()));
+        } else {
+            for (std::size_t k = 0; k < got.size() / sizeof(double); ++k) {
+                double a, b;
+                std::memcpy(&a, got.data() + k * sizeof(double), sizeof(double));
+                std::memcpy(&b, wanted.data() + k * sizeof(double), sizeof(double));
+                EXPECT_NEAR(a, b, 1e-12 * std::abs(b)) << k;
+            }
+        }
+    }
+}
+
 // The plans of reads, the bound a parameter: which reads take their tiles in block order (pieces of runs kept apart)
 // and which in stretches of whole rows, each read within its bound and, where asked, of whole blocks (a read under a
 // block would decode it once per piece), and the memory the reads hold: a read, a tile's copy, the cursors.
@@ -223,6 +287,9 @@ TEST(ReductionReadPlan, Table) {
         // A comparison at a read size far under a block: tiles of whole blocks, each block read once.
         {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true, NONE, false, 160'000},
         {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true, CURSOR, false, 640'000 + 160'000 + 256},
+        // A comparison whose read size's tiles, not small, cut blocks larger than it: tiles of whole blocks as well,
+        // so that the read keeps no block for the tiles that come back to it.
+        {"max at a read size under a column block", {32768, 16}, {32768, 1}, 64 << 10, F32_MAX, 32 << 20, false, true, NONE, false, 32768 * 4},
         // A variance, whose value depends on its tiles, as well: a tile of 16 elements would cost a region and a walk.
         {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true, NONE, false, 160'000},
         // Tall blocks over every dim: tiles of whole blocks in block order. A block's piece of a line of 64 f64 (a
