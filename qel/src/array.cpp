@@ -81,23 +81,6 @@ Indices block_cells(DimDyn& read_shape, std::span<const std::uint32_t> block_sha
     return cells;
 }
 
-// A costly node's regions that cut its blocks cut the blocks of its inputs under them (a reduction's blocks are its
-// input's along the kept dimensions), and every input block under a region stays decoded for the regions that take
-// its other pieces: a reduction across the columns of tall blocks would keep them all. Its regions take whole blocks
-// instead, where such a region stays within `bound` bytes.
-void costly_whole_blocks(DimDyn& read_shape, std::span<const std::uint32_t> block_shape,
-                         std::span<const std::uint64_t> shape, std::uint16_t itemsize, std::uint64_t bound) {
-    if (block_shape.size() < shape.size()) return;
-    DimDyn whole = read_shape;
-    std::uint64_t bytes = itemsize;
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-        const std::uint64_t b = std::max<std::uint32_t>(block_shape[d], 1);
-        if (whole[d] % b != 0) whole[d] = std::min(shape[d], (whole[d] / b + 1) * b);
-        if (__builtin_mul_overflow(bytes, whole[d], &bytes) || bytes > bound) return;
-    }
-    read_shape = whole;
-}
-
 }  // namespace
 
 Result<CompactionRun> CompactionRun::prepare(const ArrayStorageAny& source, storage::params::ArrayParams& params) {
@@ -336,8 +319,16 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
         region_bytes.max = std::max(region_bytes.max, COSTLY_REGION_MIN_BYTES);
     }
     DimDyn read_shape = meta.spec.as_spec().read_shape_heuristic<DimDyn>(box, shape, itemsize, region_bytes);
-    if (meta.read_is_costly)
-        costly_whole_blocks(read_shape, meta.spec.block_shape().as_span(), shape, itemsize, ctx.read_bound_min());
+    // A costly node's regions that cut its blocks cut the blocks of its inputs under them (a reduction's blocks are its
+    // input's along the kept dimensions), and every input block under a region stays decoded for the regions that take
+    // its other pieces: a reduction across the columns of tall blocks would keep them all. Its regions take whole
+    // blocks instead, where such a region stays within the least read bound.
+    if (meta.read_is_costly) {
+        if (std::optional<DimDyn> whole = storage::params::whole_blocks(read_shape, meta.spec.block_shape().as_span(),
+                                                                        shape, itemsize, ctx.read_bound_min())) {
+            read_shape = *whole;
+        }
+    }
     // Regions that take a piece of a block are kept inside one block, and visited block by block: the pieces of a
     // block then follow one another, and the block, decoded once, serves them all from the read's kept blocks.
     // Other regions hold whole blocks, visited in the heuristic's cells.

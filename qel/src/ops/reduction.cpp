@@ -241,23 +241,6 @@ std::uint64_t piece_positions(std::span<const std::uint8_t> walk_order, std::uin
     return pieces ? positions : 0;
 }
 
-// `tile_extents` grown to whole blocks of `block_shape` (clipped to the shape), unless that tile outgrows `bound`
-// bytes (blocks of a hint, not of storage).
-std::optional<DimDyn> whole_blocks(DimDyn tile_extents, std::span<const std::uint32_t> block_shape,
-                                   std::span<const std::uint64_t> in_shape, std::uint16_t item_size,
-                                   std::uint64_t bound) {
-    std::uint64_t bytes = item_size;
-    for (std::size_t i = 0; i < in_shape.size(); ++i) {
-        if (i < block_shape.size()) {
-            const std::uint64_t b = std::max<std::uint32_t>(block_shape[i], 1);
-            tile_extents[i] = std::min(in_shape[i], (tile_extents[i] + b - 1) / b * b);
-        }
-        if (__builtin_mul_overflow(bytes, tile_extents[i], &bytes)) return std::nullopt;
-    }
-    if (bytes > bound) return std::nullopt;
-    return tile_extents;
-}
-
 // The walk of a kernel that pauses with the heuristic's tiles in block order (`tile_extents`; `stretched` is the
 // plan with tiles cut to stretches), where each output's elements form one run that those tiles cut into lines long
 // enough (see TreeStore); none elsewhere. `narrow`: the blocks' rows are narrower than a cache line, and the tiles
@@ -269,7 +252,8 @@ std::optional<WalkPlan> plan_block_order(std::span<const std::uint64_t> in_shape
                                          bool narrow) {
     const std::size_t ndim = in_shape.size();
     // Tiles of whole blocks, so that each block lies in one.
-    const std::optional<DimDyn> whole = whole_blocks(tile_extents, block_shape, in_shape, item_size, bound);
+    const std::optional<DimDyn> whole =
+        storage::params::whole_blocks(tile_extents, block_shape, in_shape, item_size, bound);
     if (!whole) return std::nullopt;
     tile_extents = *whole;
     for (std::size_t i = 0; i < ndim; ++i) {
@@ -428,7 +412,7 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
     };
     const auto to_whole_blocks = [&](DimDyn& tile) {
         if (std::optional<DimDyn> whole =
-                whole_blocks(tile, in_spec.block_shape().as_span(), in_shape, item_size, bound)) {
+                storage::params::whole_blocks(tile, in_spec.block_shape().as_span(), in_shape, item_size, bound)) {
             tile = *whole;
         }
     };

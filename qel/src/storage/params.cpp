@@ -193,6 +193,20 @@ void read_layout_order_insert_dont_care_dim(DimOrder& layout_order, std::size_t 
     layout_order.insert(pos, static_cast<std::uint8_t>(d));
 }
 
+std::optional<DimDyn> whole_blocks(DimDyn extents, std::span<const std::uint32_t> block_shape,
+                                   std::span<const std::uint64_t> shape, std::uint16_t itemsize, std::uint64_t bound) {
+    std::uint64_t bytes = itemsize;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i < block_shape.size()) {
+            const std::uint64_t b = std::max<std::uint32_t>(block_shape[i], 1);
+            extents[i] = std::min(shape[i], (extents[i] + b - 1) / b * b);
+        }
+        if (__builtin_mul_overflow(bytes, extents[i], &bytes)) return std::nullopt;
+    }
+    if (bytes > bound) return std::nullopt;
+    return extents;
+}
+
 void read_shape_heuristic_short_block_shape(std::size_t block_ndim, std::size_t ndim) {
     panic(
         fmt::format("assertion failed: the array spec's block shape has {} extents, fewer than the {} dimensions read",

@@ -242,6 +242,11 @@ DimOrder scale_order_from_weights(std::span<const ScaleWeight> weights, std::spa
 // Inserts d before the first entry greater than d, or at the end; entries are not renumbered.
 void read_layout_order_insert_dont_care_dim(DimOrder& layout_order, std::size_t d);
 
+// `extents` (a read's or a tile's) grown to whole blocks of `block_shape` (clipped to `shape`), or none where that
+// outgrows `bound` bytes of `itemsize`. Dimensions past the block shape's stay as they are.
+std::optional<DimDyn> whole_blocks(DimDyn extents, std::span<const std::uint32_t> block_shape,
+                                   std::span<const std::uint64_t> shape, std::uint16_t itemsize, std::uint64_t bound);
+
 [[noreturn]] void read_shape_heuristic_short_block_shape(std::size_t block_ndim, std::size_t ndim);
 [[noreturn]] void read_shape_heuristic_zero_itemsize();
 
