@@ -321,6 +321,12 @@ FRESH_INPUTS = {
             'params={{"block_shape": [256, 3]}})', "i16, 256 x 3 blocks"),
     "tall": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
              'params={{"block_shape": [1024, 64]}})', "f32, 1024 x 64 blocks"),
+    # Blocks of 4 MiB, four times the read size: tiles of whole blocks.
+    "big blocks": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
+                   'params={{"block_shape": [4096, 256]}})', "f32, 4096 x 256 blocks"),
+    # An array in memory whose reductions over dim 1 have millions of outputs: regions of whole blocks of its hints.
+    "in memory": ('x = qel.asarray(np.random.default_rng(0).standard_normal({shape}, np.float32))',
+                  "f32 in memory"),
 }
 ONES = ((10_000, 200), (20_000, 200), (40_000, 200))
 COLUMNS = ((1_000_000, 4), (2_000_000, 4))
@@ -353,6 +359,13 @@ FRESH_ROWS = [
     # a reduction across the columns keeps a few blocks decoded, not all.
     (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "ones", ((100_000, 200), (200_000, 200)))
     for name, dims in (("max", ""), ("max", ", 1"), ("argmax", ", 1"), ("var", ""), ("var", ", 1"))
+] + [
+    (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "big blocks", ((8192, 2048), (16384, 2048)))
+    for name, dims in (("max", ""), ("max", ", 0"), ("max", ", 1"), ("var", ""), ("var", ", 1"))
+] + [
+    (f"qel.{name}(x, 1).numpy()", None, "in memory", ((4_000_000, 4), (8_000_000, 4))) for name in ("max", "sum", "var")
+] + [
+    (f"qel.{name}(x, 1).numpy()", "x.numpy()", "columns read_size 64", SMALL_READS) for name in ("max", "var")
 ]
 
 
