@@ -81,6 +81,31 @@ Indices block_cells(DimDyn& read_shape, std::span<const std::uint32_t> block_sha
     return cells;
 }
 
+// `read_shape` grown along the last dimensions of `box` first, each to the whole box before the one before it, by whole
+// multiples, as far as `bound` bytes of `itemsize` elements let it.
+DimDyn bands(DimDyn read_shape, std::span<const std::uint64_t> box, std::uint16_t itemsize, std::uint64_t bound) {
+    std::uint64_t bytes = itemsize;
+    for (std::uint64_t e : read_shape) bytes *= std::max<std::uint64_t>(e, 1);
+    for (std::size_t d = read_shape.size(); d-- > 0;) {
+        const std::uint64_t e = std::max<std::uint64_t>(read_shape[d], 1);
+        if (e >= box[d]) continue;
+        const std::uint64_t factor = std::min(ceil_div(box[d], e), std::max<std::uint64_t>(bound / bytes, 1));
+        read_shape[d] = std::min(box[d], e * factor);
+        if (read_shape[d] < box[d]) break;
+        bytes = bytes / e * read_shape[d];
+    }
+    return read_shape;
+}
+
+// Whether `handle` is a reshape (a node whose box may span far more of its input, and that keeps nothing costly)
+// straight over compact storage.
+bool reshapes_compact(const ArrayStorageAny& handle) {
+    const storage::ArrayStorage& node = handle.storage();
+    if (handle.meta().read_is_costly || node.box_work() != storage::BoxWork::Unbounded) return false;
+    const storage::info::ArrayStorageInfo info = node.info();
+    return info.children.size() == 1 && (info.children[0]->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0;
+}
+
 }  // namespace
 
 Result<CompactionRun> CompactionRun::prepare(const ArrayStorageAny& source, storage::params::ArrayParams& params) {
@@ -327,7 +352,20 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
         if (std::optional<DimDyn> whole = storage::params::whole_blocks(read_shape, meta.spec.block_shape().as_span(),
                                                                         shape, itemsize, ctx.read_bound_min())) {
             read_shape = *whole;
+        } else {
+            // Blocks past the bound: regions as large as it lets them, so that the blocks under them are decoded
+            // once per region rather than once per region of the read size.
+            read_shape = bands(read_shape, box, itemsize, ctx.read_bound_min());
         }
+    }
+    // A reshape of compact storage maps a region of a few of its rows to a few rows of every block of a band of its
+    // input (a flattened table of tall blocks: a piece of every column's block per region), so regions of its read
+    // size would each decode the band again or keep it all. Its reads land in the destination through no buffer of
+    // their own: it is read as one region, which decodes each block once (and stops between blocks when asked to).
+    if (reshapes_compact(handle)) {
+        const storage::ReadContext::ReadScope read(ctx);
+        QEL_TRY(handle.read_data(ranges, ctx, &dst));
+        return dst;
     }
     // Regions that take a piece of a block are kept inside one block, and visited block by block: the pieces of a
     // block then follow one another, and the block, decoded once, serves them all from the read's kept blocks.
@@ -342,6 +380,8 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     const Strides& strides = dst.strides();
     // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
     const storage::ReadContext::ReadScope read(ctx);
+    // The box the regions take pieces of: a block is dropped after the last region that takes a piece of it.
+    const storage::ReadContext::BoxScope read_box(ctx, handle.read_target(), ranges);
     using util::iter::nd::NdIter;
     // The part of `cell_shape`'s cell `cell` inside the box, cut into regions of `read_shape` from its start.
     Indices region_first, region_end;

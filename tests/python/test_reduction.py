@@ -161,3 +161,23 @@ def test_every_parameter_is_documented(name):
     args = op.__doc__.split("Args:\n", 1)[1].split("\n\n", 1)[0]
     listed = [line.split(":")[0].strip() for line in args.split("\n") if not line.startswith(" " * 8)]
     assert listed == list(inspect.signature(op).parameters)
+
+
+@pytest.mark.parametrize(
+    "name, x",
+    [("mean", np.full((100_000, 2), 65504, np.float16)), ("sum", np.full((1_000_000, 2), np.float16(0.0655)))],
+)
+def test_f16_columns_round_past_f16s_range_where_rows_do_not(name, x):
+    """An f16 sum or mean adds in f32 and rounds once: along the innermost run the result of finite elements is
+    finite where the exact one is, but along dim 0 the rows' f32 additions alone can carry it to inf, as the
+    documentation says (the mean as NumPy's does)."""
+    reduce = getattr(qel, name)
+    columns = np.asarray(reduce(x, dim=0))
+    assert np.isinf(columns).all()
+    if name == "mean":
+        with np.errstate(over="ignore"):
+            np.testing.assert_array_equal(columns, np.mean(x, axis=0))
+    rows = np.asarray(reduce(np.ascontiguousarray(x.T), dim=1))
+    assert np.isfinite(rows).all()
+    exact = x.astype(np.float64).sum(axis=0) / (len(x) if name == "mean" else 1)
+    np.testing.assert_allclose(rows.astype(np.float64), exact, rtol=2e-3)

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <ranges>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/util/cancel.hpp"
@@ -330,6 +331,53 @@ std::optional<WalkPlan> plan_repeats(std::span<const std::uint64_t> in_shape, co
 
 }  // namespace
 
+namespace {
+
+// Grows the reads of `plan` into bands where they cut stored blocks (`block_shape`) that therefore span several reads:
+// from the innermost dimension of the walk outwards, each reduced dimension to the whole input and each kept one to
+// the tile (the outer block the reads lie in), to `fit(d)` (a multiple of the tile's extent), until one stays short.
+// The reads then hold the tiles in the walk's order.
+template <class Fit>
+void grow_bands(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                std::span<const std::uint32_t> block_shape, const Fit& fit) {
+    const std::size_t ndim = in_shape.size();
+    DimDyn& read_extents = plan.read_extents;
+    bool cuts = false;
+    for (std::size_t d = 0; d < std::min(ndim, block_shape.size()); ++d) {
+        cuts = cuts || read_extents[d] < std::min<std::uint64_t>(block_shape[d], in_shape[d]);
+    }
+    if (!cuts) return;
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = plan.order[k];
+        const std::uint64_t whole = reduced_dims[d] ? in_shape[d] : plan.tile_extents[d];
+        if (read_extents[d] >= whole) continue;
+        if (!reduced_dims[d]) return;
+        read_extents[d] = std::max(read_extents[d], std::min(whole, fit(d)));
+        if (read_extents[d] < whole) return;
+    }
+}
+
+// Cuts the reads of `plan` along the outermost dimension of the walk where they hold several tiles to `fit(d)`, if
+// they are whole inside it (see grow_bands); else leaves them.
+template <class Fit>
+void cut_to_bound(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                  const Fit& fit) {
+    const std::size_t ndim = in_shape.size();
+    DimDyn& read_extents = plan.read_extents;
+    for (std::size_t k = 0; k < ndim; ++k) {
+        const std::uint8_t d = plan.order[k];
+        if (read_extents[d] <= plan.tile_extents[d]) continue;
+        for (std::size_t j = k + 1; j < ndim; ++j) {
+            const std::uint8_t i = plan.order[j];
+            if (read_extents[i] < (reduced_dims[i] ? in_shape[i] : plan.tile_extents[i])) return;
+        }
+        read_extents[d] = std::min(read_extents[d], fit(d));
+        return;
+    }
+}
+
+}  // namespace
+
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least) {
     return std::max<std::uint64_t>(READ_BYTES_BOUND_FACTOR * in_spec.read_size().max, least);
 }
@@ -491,11 +539,20 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
                 read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit(d)));
             }
         }
+        // Reads of compact storage whose blocks span several of them along the walk (tall blocks under reads of a
+        // few rows) are bands: they grow by whole tiles along the outermost dimension that they cut (whole inside it,
+        // so that the tiles still come in the walk's order), as far as the bound lets them. Each block is then decoded
+        // once per band that overlaps it, instead of kept for the reads that come back to it.
+        if (compact_input) grow_bands(plan, in_shape, reduced_dims, block_shape, fit);
         for (std::size_t k = 0; k < std::min(plan.cut, ndim) && bytes_of(read_extents) > bound; ++k) {
             const std::uint8_t d = plan.order[k];
             if (read_extents[d] <= plan.tile_extents[d]) continue;
             read_extents[d] = std::min(read_extents[d], fit(d));
         }
+        // Where the stretches alone outgrow it, a read holds the tiles along the outermost dimension where it holds
+        // several, as many as the bound lets it, where it is whole inside that dimension (so that its tiles come in
+        // the walk's order); each tile alone elsewhere.
+        if (bytes_of(read_extents) > bound) cut_to_bound(plan, in_shape, reduced_dims, fit);
         if (bytes_of(read_extents) > bound) read_extents = plan.tile_extents;
     }
     return plan;
@@ -913,6 +970,19 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }
+
+    // The box the tiles take pieces of, with those of the later pieces of the whole read where its reader asks for
+    // it in pieces: a block is dropped after the last tile that takes a piece of it.
+    const bool in_read_box =
+        node.read_box != nullptr && node.read_box->size() == ranges.size() &&
+        std::ranges::all_of(std::views::iota(std::size_t{0}, ranges.size()), [&](std::size_t j) {
+            return (*node.read_box)[j].start <= ranges[j].start && ranges[j].end <= (*node.read_box)[j].end;
+        });
+    const InputBox whole =
+        input_box(in_shape, reduced_dims, in_read_box ? std::span<const Range>(*node.read_box) : ranges);
+    dimension::Ranges in_ranges;
+    for (std::size_t i = 0; i < ndim; ++i) in_ranges.push({whole.begin[i], whole.end[i]});
+    const storage::ReadContext::BoxScope read_box(ctx, input.read_target(), in_ranges);
 
     // 4. The reduced space: an element's place among its output's elements, in the walk order (the one numbering of
     // every path), and the count of each output's elements.

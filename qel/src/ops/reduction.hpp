@@ -278,12 +278,16 @@ struct ReductionRead {
     ReduceTileFn reduce_tile;
     FinalizeFn finalize;
     FillEmptyFn fill_empty;
-    // Set where the kernel's one-cell folds pause between tiles. Empty: they do not pause (their value is the same in
-    // any grouping, or they fold in f64), and its reduced dimensions are cut as the whole read cuts them.
+    // Set where the kernel's one-cell folds pause between tiles. Empty: they do not pause; a kernel whose value is the
+    // same in any grouping (regroups) takes any tiles, and any other (the variance) has its reduced dimensions cut as
+    // the whole read cuts them.
     std::optional<Pausing> pauses = std::nullopt;
     // The kernel's value is the same in any grouping of an output's elements (comparisons; integer sums and
     // products, which wrap): its tiles are free, as those of a kernel that pauses.
     bool regroups = false;
+    // The box of outputs that the whole read asks for in pieces, where its reader declared one
+    // (ReadContext::declare_box): the blocks of the input under it are kept for the pieces that come back to them.
+    const dimension::Ranges* read_box = nullptr;
 };
 
 // How the runs that tiles cut are continued from tile to tile: not at all (every tile holds its outputs' runs whole, or
@@ -469,7 +473,8 @@ private:
 // and K's callables. Defined in reduction_folds.hpp, instantiated in each family's source files.
 template <class K, class T>
 Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node, std::span<const Range> ranges,
-                                            storage::ReadContext& ctx, storage::buf::StridedBuf* out);
+                                            storage::ReadContext& ctx, storage::buf::StridedBuf* out,
+                                            const dimension::Ranges* read_box);
 
 // The read entry of one (kernel, element type), declared (MODE = EXTERN, in the family's header) or compiled
 // with every fold it reaches (MODE = INSTANTIATE, in one source file of the family, after reduction_folds.hpp
@@ -477,7 +482,7 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
 #define QEL_REDUCTION_ENTRY_(PREFIX, K, T)                                                                            \
     PREFIX auto ::qel::ops::reduction::read_entry<K, T>(                                                              \
         const ::qel::ops::reduction::ReductionOp<::qel::ops::reduction::Typed<T>, K>&, std::span<const ::qel::Range>, \
-        ::qel::storage::ReadContext&, ::qel::storage::buf::StridedBuf*)                                               \
+        ::qel::storage::ReadContext&, ::qel::storage::buf::StridedBuf*, const ::qel::dimension::Ranges*)              \
         ->::qel::Result<::qel::storage::buf::StridedBuf>
 #define QEL_REDUCTION(MODE, K, T) QEL_REDUCTION_ENTRY_(QEL_TEMPLATE_PREFIX_##MODE, K, T);
 
@@ -511,7 +516,7 @@ public:
 
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override {
-        return read_entry<K, T>(op_, ranges, ctx, out);
+        return read_entry<K, T>(op_, ranges, ctx, out, ctx.declared_box(*this));
     }
     std::span<const std::uint64_t> shape() const override { return op_.out_shape().extents(); }
     const dtype::Dtype& dtype() const override { return element_type::dtype_of<Output>(); }

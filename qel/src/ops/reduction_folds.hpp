@@ -16,7 +16,9 @@
 // and of the variance (reduction_var_folds.hpp), which fold a run alike wherever its elements lie, are folded
 // with a fold block that grows with the vector level, so their floating results depend on the level. Everything else
 // gives the same bits at every level. A pausing kernel's pairwise run that a tile holds in part is folded segment by
-// segment into a cursor (SegmentBody), in the order of the whole run's fold, so its value does not depend on the tiles.
+// segment, in the order of the whole run's fold, into a cursor (SegmentBody) where tiles come in the walk's order, or
+// into the store of the run's pieces (TreeStore) where they come in block order, so its value does not depend on the
+// tiles.
 #pragma once
 
 #include <algorithm>
@@ -1215,7 +1217,8 @@ void fold_tile(const typename P::Kernel& kernel, const ReduceTileArgs& args) {
 
 template <class K, class T>
 Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node, std::span<const Range> ranges,
-                                            storage::ReadContext& ctx, storage::buf::StridedBuf* out) {
+                                            storage::ReadContext& ctx, storage::buf::StridedBuf* out,
+                                            const dimension::Ranges* read_box) {
     using Ops = ReductionKernel<K, T>;
     using P = FoldsOf<T, K>;
     using State = typename P::State;
@@ -1242,6 +1245,7 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
                               FOps::SPLITS};
     }
     read.regroups = regroups_v<Ops>;
+    read.read_box = read_box;
     return read_data_impl(read, ranges, ctx, out);
 }
 

@@ -144,6 +144,7 @@ public:
     std::optional<std::span<const std::size_t>> in_place_strides() const override {
         return inner_->storage().in_place_strides();
     }
+    const ArrayStorage& read_target() const override { return inner_->storage().read_target(); }
     // From the cached metadata, without asking the node; a node whose inputs decide is walked through info().
     BoxWork box_work() const override {
         const std::uint8_t tag = inner_->meta().spec.tag();

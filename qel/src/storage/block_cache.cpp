@@ -1,6 +1,7 @@
 // The decoded blocks one read keeps.
 #include "qel/src/storage/block_cache.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -29,19 +30,12 @@ void BlockCache::drop(Lru::iterator it) {
     lru_.erase(it);
 }
 
-bool BlockCache::evict_oldest(bool any) {
-    if (lru_.empty()) return false;
-    const std::uint64_t cold_after = COLD_REGIONS + 2 * std::uint64_t{entries_.size()};
-    if (!any && region_ - lru_.front().region <= cold_after) return false;
-    drop(lru_.begin());
-    return true;
-}
-
 std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::uint64_t elements, dtype::Alignment align,
                                       util::buf_pool::BufferPool& pool) {
-    if (bytes > cap_ || elements == 0) return {};
-    while (bytes_ + bytes > budget_ && evict_oldest(false)) {}
-    while (bytes_ + bytes > cap_ && evict_oldest(true)) {}
+    if (elements == 0) return {};
+    // Blocks the current region has not used go first; the least recently used lead the list.
+    while (bytes_ + bytes > budget_ && !lru_.empty() && lru_.front().region != region_) drop(lru_.begin());
+    if (bytes_ + bytes > budget_ && !lru_.empty()) return {};
     util::buf_pool::PoolBuf lent = pool.get(bytes, align);
     std::byte* data = reinterpret_cast<std::byte*>(lent.data());
     lru_.push_back(Entry{key, std::move(lent), bytes, elements, region_});

@@ -2,7 +2,6 @@
 // block once per region that cuts a piece from it, so its cost would grow with the square of the block.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -14,21 +13,16 @@
 
 namespace qel::storage::block_cache {
 
-// Bytes of blocks the cache keeps that no region has used for a while (the blocks at the edges of a box, whose
-// other elements no region of the read asks for).
+// Bytes of decoded blocks one read keeps at most, beside the blocks of the region being read. A read whose regions
+// come back to more than this (a band of tall blocks side by side) decodes the blocks past it again, once per
+// region that takes a piece of them, rather than hold a copy of the array.
 inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
-// Bytes of blocks it keeps at most. Regions that each take a piece of many blocks (a band of narrow blocks, or of
-// tall blocks side by side) come back to every block of the band in turn: the band is kept whole up to this; past it
-// blocks are decoded again.
-inline constexpr std::size_t DEFAULT_CAP = std::size_t{1} << 30;
-// A block is cold once this many regions, plus two per kept block, have passed without using it: regions that go
-// round a band of k blocks come back to each within k regions.
-inline constexpr std::uint64_t COLD_REGIONS = 16;
 
 // Owned by a read context and emptied when its read ends, so that it never outlives the nodes whose blocks it
 // holds. A block is known by the address and length of its compressed frame and its index: the nodes of a read
 // live as long as the read, so no other frame can take their place while the cache holds their blocks. A block
-// is dropped as soon as regions have taken all of its elements (the usual case: each element is read once).
+// is dropped as soon as regions have taken all of its elements that the read asks for (the usual case: each
+// element of the read's box is read once).
 class BlockCache {
 public:
     struct Key {
@@ -42,8 +36,7 @@ public:
         std::size_t operator()(const Key& key) const;
     };
 
-    explicit BlockCache(std::size_t budget = DEFAULT_BUDGET, std::size_t cap = DEFAULT_CAP)
-        : budget_(budget), cap_(std::max(cap, budget)) {}
+    explicit BlockCache(std::size_t budget = DEFAULT_BUDGET) : budget_(budget) {}
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
     // Moves with its context, which moves only between reads, when nothing is kept.
@@ -57,9 +50,11 @@ public:
     std::span<const std::byte> find(const Key& key);
 
     // Room for a block of `bytes` at `align`, lent by `pool`, to be decoded into and then kept for `key` (which is
-    // not kept) until regions have taken its `elements`, or an empty span when the block is larger than the cap.
-    // Makes room first: cold blocks go, least recently used first, while the kept bytes pass the budget, then any
-    // while they pass the cap. A block whose decode fails must be forgotten with `forget`.
+    // not kept) until regions have taken its `elements`, or an empty span where it is not kept. Past the budget,
+    // the blocks no piece of the current region has used go first, least recently used first; where the blocks of
+    // the current region alone fill it, the new one is not kept (the caller decodes it where it would have without
+    // the cache). A block larger than the budget is kept while it is the only one. A block whose decode fails must
+    // be forgotten with `forget`.
     std::span<std::byte> make(const Key& key, std::size_t bytes, std::uint64_t elements, dtype::Alignment align,
                               util::buf_pool::BufferPool& pool);
     // A region has taken `elements` of the block kept for `key` (found or made): the block is dropped once its
@@ -77,7 +72,6 @@ public:
     // The most bytes kept at once since the cache was made, over all its reads.
     std::size_t peak_bytes() const { return peak_; }
     std::size_t budget() const { return budget_; }
-    std::size_t cap() const { return cap_; }
 
 private:
     struct Entry {
@@ -88,8 +82,6 @@ private:
         std::uint64_t region;
     };
     using Lru = std::list<Entry>;
-    // Drops the least recently used block, if it is cold or `any`; false when there is none to drop.
-    bool evict_oldest(bool any);
     void drop(Lru::iterator it);
 
     // Least recently used first.
@@ -100,7 +92,6 @@ private:
     // Bytes given back to the pool during this read.
     std::size_t returned_ = 0;
     std::size_t budget_;
-    std::size_t cap_;
     std::uint64_t region_ = 0;
 };
 

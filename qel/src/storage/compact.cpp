@@ -8,6 +8,7 @@
 
 #include "qel/src/checks.hpp"
 #include "qel/src/storage/block_cache.hpp"
+#include "qel/src/util/cancel.hpp"
 #include "qel/src/util/iter.hpp"
 #include "qel/src/util/nd_copy.hpp"
 
@@ -22,9 +23,10 @@ using util::nd_copy::NdCopier;
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Rows of a group of narrow blocks are at least this long in bytes (two cache lines), and a group's decoded blocks
-// take at most NARROW_STAGING_BYTES.
+// take at most NARROW_STAGING_BYTES: tall blocks of one column, each written one element per row of the destination,
+// go a group at a time too, so that the rows are written whole cache lines at a time.
 constexpr std::size_t NARROW_GROUP_BYTES = 128;
-constexpr std::size_t NARROW_STAGING_BYTES = std::size_t{1} << 20;
+constexpr std::size_t NARROW_STAGING_BYTES = std::size_t{16} << 20;
 
 // Bytes of one decoded block of the geometry; overflow is possible only with a block shape that no table
 // could hold, and is refused like any other size overflow.
@@ -153,18 +155,30 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         std::span<const std::byte> bytes;
         std::optional<block_cache::BlockCache::Key> kept;
     };
-    auto piece_of = [&](std::uint64_t linear, std::span<const std::uint64_t> at) -> Result<Piece> {
+    auto piece_of = [&](std::uint64_t linear, std::span<const std::uint64_t> at,
+                        std::span<const std::size_t> overlap) -> Result<Piece> {
         if (cache != nullptr) {
             const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));
             const block_cache::BlockCache::Key key{frame.data(), frame.size(), linear};
             if (const std::span<const std::byte> kept = cache->find(key); !kept.empty()) return Piece{kept, key};
             QEL_TRY(reader.check(linear));
+            // The block's elements inside the read's box: its last piece is then the read's last use of it.
             std::uint64_t elements = 1;
             for (std::size_t d = 0; d < ndim; ++d) {
                 const std::uint64_t b = g.block_shape[d];
-                elements *= std::min(b, g.shape[d] - std::min(g.shape[d], at[d] * b));
+                std::uint64_t lo = at[d] * b, hi = std::min(g.shape[d], lo + b);
+                if (g.read_box != nullptr && d < g.read_box->size()) {
+                    lo = std::max(lo, (*g.read_box)[d].start);
+                    hi = std::min(hi, (*g.read_box)[d].end);
+                }
+                elements *= hi > lo ? hi - lo : 0;
             }
-            const std::span<std::byte> room = cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool());
+            // A block whose piece here is all the read takes of it is not kept.
+            std::uint64_t now = 1;
+            for (std::size_t e : overlap) now *= e;
+            const std::span<std::byte> room =
+                now < elements ? cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool())
+                               : std::span<std::byte>{};
             if (!room.empty()) {
                 if (Result<void> decoded = reader(linear, room, ctx); !decoded) [[unlikely]] {
                     cache->forget(key);
@@ -207,7 +221,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     const buf::Strides& out_strides = dst.strides();
 
     if (one_block) {
-        const Piece piece = QEL_TRY(piece_of(index, first));
+        const Piece piece = QEL_TRY(piece_of(index, first, extents));
         std::size_t offset = 0;
         for (std::size_t d = 0; d < ndim; ++d) offset += (start[d] % block_shape[d]) * std::size_t(block_strides[d]);
         copy_box(copy, g.dtype, piece.bytes.subspan(offset), block_strides, out, out_strides, extents);
@@ -264,6 +278,8 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
 
     auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(start, end, block_shape).build();
     for (; !it.done(); it.advance()) {
+        // A region of many blocks is long work: it may be stopped between them.
+        QEL_TRY(util::cancel::poll());
         const Indices& i = it.index();
         const Indices& overlap_offset = it.ext().offset();
         const Indices& overlap_size = it.ext().size();
@@ -317,7 +333,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
             piece.bytes = block;
         } else {
-            piece = QEL_TRY(piece_of(linear, i));
+            piece = QEL_TRY(piece_of(linear, i, overlap));
         }
         copy_box(copy, g.dtype, piece.bytes.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides,
                  overlap);

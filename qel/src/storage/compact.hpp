@@ -76,6 +76,9 @@ struct CompactGeometry {
     const Dtype& dtype;
     std::span<const std::uint32_t> block_shape;
     std::span<const std::uint8_t> layout_order;
+    // The box the read asks of the array in pieces (ReadContext::declare_box), or null: a block kept for the later
+    // pieces is dropped once they have taken its elements inside it.
+    const dimension::Ranges* read_box = nullptr;
 };
 
 // Reads the box `ranges` of a compact array, decoding each block it overlaps once: a region that is exactly

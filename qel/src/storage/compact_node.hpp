@@ -45,7 +45,9 @@ public:
     Result<buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                       buf::StridedBuf* out) const override {
         const block::BlockTableRef table = table_.as_ref();
-        return read_compact_region(geometry(), BlockReader(table), ranges, ctx, out);
+        CompactGeometry g = geometry();
+        g.read_box = ctx.declared_box(*this);
+        return read_compact_region(g, BlockReader(table), ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
     const dtype::Dtype& dtype() const override { return table_.dtype(); }

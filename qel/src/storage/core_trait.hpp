@@ -59,6 +59,9 @@ public:
     // that does the costly work itself says so; one that forwards its reads to another does not.
     virtual bool read_is_costly() const { return false; }
     virtual BoxWork box_work() const { return read_is_costly() ? BoxWork::Unbounded : BoxWork::Inputs; }
+    // The node that reads this one's boxes: itself, or the node a handle or a borrowed reference forwards every read
+    // to unchanged. A read's declared boxes (ReadContext::declare_box) are known by it.
+    virtual const ArrayStorage& read_target() const { return *this; }
 
 protected:
     ArrayStorage() = default;
@@ -120,6 +123,7 @@ public:
     info::ArrayStorageInfo info() const override { return node_->info(); }
     std::optional<compact::CompactBorrowed> as_compact() const override { return node_->as_compact(); }
     std::optional<std::span<const std::size_t>> in_place_strides() const override { return node_->in_place_strides(); }
+    const ArrayStorage& read_target() const override { return node_->read_target(); }
 
 private:
     const S* node_;

@@ -26,6 +26,20 @@ storage::memo::ReadMemo& ReadContext::memo() {
     return *memo_;
 }
 
+ReadContext::BoxScope::BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node,
+                                std::span<const dimension::Range> box)
+    : ctx_(ctx) {
+    dimension::Ranges ranges;
+    for (const dimension::Range& r : box) ranges.push(r);
+    ctx.boxes_.emplace_back(&node, ranges);
+}
+
+void ReadContext::end_read() {
+    if (memo_) end_memo();
+    if (!blocks_.empty()) blocks_.clear();
+    pool_.trim(POOL_KEPT_BYTES);
+}
+
 void ReadContext::end_memo() { memo_->clear(); }
 
 void ReadContext::MemoFree::operator()(storage::memo::ReadMemo* memo) const { delete memo; }

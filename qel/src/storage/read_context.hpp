@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <zstd.h>
 
+#include "qel/src/dimension.hpp"
 #include "qel/src/error.hpp"
 #include "qel/src/storage/block_cache.hpp"
 #include "qel/src/util/buf_pool.hpp"
@@ -16,6 +20,13 @@ namespace qel::storage {
 namespace memo {
 class ReadMemo;
 }
+namespace core_trait {
+class ArrayStorage;
+}
+
+// Bytes of pooled buffers a context keeps between reads: what a small read uses again, nothing like a copy of an
+// array, since a context stays with its array (or its thread) after the read.
+inline constexpr std::size_t POOL_KEPT_BYTES = std::size_t{1} << 20;
 
 // Owned by one reader at a time; nodes that forward a read pass it on and never keep it.
 class ReadContext {
@@ -83,6 +94,28 @@ public:
     const block_cache::BlockCache& kept_blocks() const { return blocks_; }
     bool in_read() const { return scopes_ != 0 || node_reads_ != 0; }
 
+    // The box a reader asks of `node` (a read_target) in pieces, declared for as long as the scope lives, by whoever
+    // reads the node so (a driver over its regions, a reduction over its tiles): a kept block is dropped after the
+    // last piece of it inside the box, where one is declared, and inside the whole array elsewhere. The innermost
+    // scope that declares a node holds.
+    class BoxScope {
+    public:
+        BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node, std::span<const dimension::Range> box);
+        ~BoxScope() { ctx_.boxes_.pop_back(); }
+        BoxScope(const BoxScope&) = delete;
+        BoxScope& operator=(const BoxScope&) = delete;
+
+    private:
+        ReadContext& ctx_;
+    };
+    // The box declared for `node`, or null.
+    const dimension::Ranges* declared_box(const core_trait::ArrayStorage& node) const {
+        for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
+            if (it->first == &node) return &it->second;
+        }
+        return nullptr;
+    }
+
     // The least bound of one read of a reduction's input, in bytes (a read is also allowed 16 of the input's read
     // sizes): lowered to reach reads over their bound with small arrays.
     std::uint64_t read_bound_min() const { return read_bound_min_; }
@@ -99,10 +132,7 @@ private:
     explicit ReadContext(util::buf_pool::BufferPool pool) : pool_(std::move(pool)) {}
     static std::unique_ptr<ZSTD_DCtx, DCtxFree> make_dctx();
     // Drops every kept result (and the nodes they hold) and every kept block.
-    void end_read() {
-        if (memo_) end_memo();
-        if (!blocks_.empty()) blocks_.clear();
-    }
+    void end_read();
     void end_memo();
 
     // Declared in this order so that dropping frees the kept results and blocks, the decompression context, then
@@ -111,6 +141,7 @@ private:
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
     block_cache::BlockCache blocks_;
     std::unique_ptr<storage::memo::ReadMemo, MemoFree> memo_;
+    std::vector<std::pair<const core_trait::ArrayStorage*, dimension::Ranges>> boxes_;
     std::uint32_t scopes_ = 0;
     std::uint32_t node_reads_ = 0;
     std::uint64_t read_bound_min_ = std::uint64_t{32} << 20;

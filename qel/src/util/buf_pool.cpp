@@ -80,6 +80,31 @@ void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t 
     }
 }
 
+void BufferPool::trim(std::size_t bytes) noexcept {
+    std::size_t kept = 0;
+    const auto trim_list = [&](FreeList& list) {
+        // The list is a stack: the most recently given back, at its end, are kept first.
+        std::size_t keep = list.size();
+        for (std::size_t i = list.size(); i-- > 0;) {
+            if (list[i].capacity() > bytes - kept) break;
+            kept += list[i].capacity();
+            keep = i;
+        }
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep));
+    };
+    trim_list(shared_);
+    for (auto& [align, list] : aligned_) trim_list(list);
+}
+
+std::size_t BufferPool::kept_bytes() const {
+    std::size_t kept = 0;
+    for (const RawAlignedBytes& b : shared_) kept += b.capacity();
+    for (const auto& [align, list] : aligned_) {
+        for (const RawAlignedBytes& b : list) kept += b.capacity();
+    }
+    return kept;
+}
+
 void PoolBuf::free_now() {
     if (pool_ == nullptr) return;
     std::exchange(pool_, nullptr)->forget_lent();

@@ -82,6 +82,12 @@ public:
     // The free list serving an alignment and its class alignment; makes the list when missing.
     std::pair<FreeList&, std::size_t> get_pool(dtype::Alignment align);
 
+    // Frees the buffers it keeps past `bytes` in all, the least recently given back first in each list, so that a
+    // pool left between reads keeps only a few small buffers.
+    void trim(std::size_t bytes) noexcept;
+    // The bytes of the buffers it keeps.
+    std::size_t kept_bytes() const;
+
     // Inspection, for tests and diagnostics.
     const FreeList& shared_list() const { return shared_; }
     const std::vector<std::pair<dtype::Alignment, FreeList>>& aligned_lists() const { return aligned_; }

@@ -249,6 +249,49 @@ TEST(ReductionDecodes, ColumnBlocksPastTheReadSizeAreNotAllKept) {
     }
 }
 
+// Read-outs of part of a compact array keep a block decoded only until the read's last piece of it (counted inside the
+// read's box, not the array), so that a column or a window holds a block or two, not a copy of the array; and the
+// context keeps few pooled bytes once the read is over.
+TEST(ReadOutMemory, PartsOfAnArrayKeepAFewBlocks) {
+    const U64s shape{4096, 16};
+    const auto values = random_values<double>(4096 * 16, 13);
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> block;
+        std::vector<qel::Range> box;
+        std::uint64_t blocks;
+        std::size_t kept_blocks;
+    };
+    const std::vector<Case> cases{
+        {"a column of row blocks", {256, 16}, {{0, 4096}, {5, 6}}, 16, 1},
+        {"a window of column blocks", {4096, 1}, {{1000, 1100}, {0, 16}}, 16, 2},
+        {"columns of row blocks", {512, 16}, {{0, 4096}, {3, 9}}, 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ArrayStorageAny input = compacted<double>(shape, values, c.block, 1024);
+        ReadContext ctx = make_ctx();
+        const std::uint64_t before = decoded();
+        auto out = qel::array::to_ndarray_buf_slow_dyn(input, c.box, ctx, nullptr);
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(decoded() - before, c.blocks);
+        const std::size_t block_bytes = std::size_t{c.block[0]} * c.block[1] * sizeof(double);
+        EXPECT_LE(ctx.kept_blocks().peak_bytes(), c.kept_blocks * block_bytes);
+        EXPECT_TRUE(ctx.kept_blocks().empty());
+        EXPECT_LE(ctx.pool().kept_bytes(), qel::storage::POOL_KEPT_BYTES);
+        const std::span<const std::uint8_t> got = out->data();
+        for (std::uint64_t r = c.box[0].start; r < c.box[0].end; ++r) {
+            for (std::uint64_t k = c.box[1].start; k < c.box[1].end; ++k) {
+                const std::size_t at = static_cast<std::size_t>(
+                    ((r - c.box[0].start) * c.box[1].len() + (k - c.box[1].start)) * sizeof(double));
+                double v;
+                std::memcpy(&v, got.data() + at, sizeof v);
+                ASSERT_EQ(v, values[r * 16 + k]) << r << ", " << k;
+            }
+        }
+    }
+}
+
 // The plans of reads, the bound a parameter: which reads take their tiles in block order (pieces of runs kept apart)
 // and which in stretches of whole rows, each read within its bound and, where asked, of whole blocks (a read under a
 // block would decode it once per piece), and the memory the reads hold: a read, a tile's copy, the cursors.
@@ -296,10 +339,11 @@ TEST(ReductionReadPlan, Table) {
         // power of two of positions) folds where the block is decoded; pieces of 48 f32 are copied into one tile.
         {"f32 2048 x 2048 in 2048 x 48 blocks", {2048, 2048}, {2048, 48}, 1 << 20, F32_SUM, 32 << 20, true, true, STORE, false, 2 * 2048 * 1056 * 4},
         {"f64 1024 x 8192 in 1024 x 64 blocks", {1024, 8192}, {1024, 64}, 1 << 20, F64_SUM, 32 << 20, true, true, STORE, true, 3 * 1024 * 1024 * 8},
-        // Column blocks each past the bound: a block's pieces in consecutive reads (the read keeps it decoded for
-        // them), the runs of a kernel that pauses continued in cursors.
-        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 16384 + 4096 + 256},
-        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 4096},
+        // Column blocks each past the bound: reads are bands of as many rows of every column as the bound holds, so
+        // that each block is decoded once per band rather than kept for the reads that come back to it; the runs of a
+        // kernel that pauses continued in cursors.
+        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256},
+        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536},
     };
     // clang-format on
     for (const PlanCase& c : cases) {

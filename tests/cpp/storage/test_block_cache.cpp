@@ -1,5 +1,6 @@
-// The blocks one read keeps: found until regions have taken their elements, cold ones dropped past the budget and
-// any past the cap, and no more than the budget's bytes left in the pool once the read ends.
+// The blocks one read keeps: found until regions have taken their elements; past the budget, the blocks other regions
+// used go first, and a block the budget has no room for beside the current region's is not kept; no more than the
+// budget's bytes left in the pool once the read ends.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,7 +13,6 @@ namespace {
 
 using qel::Alignment;
 using qel::storage::block_cache::BlockCache;
-using qel::storage::block_cache::COLD_REGIONS;
 using qel::util::buf_pool::BufferPool;
 using Key = BlockCache::Key;
 
@@ -24,7 +24,7 @@ Key key(std::uint64_t i) { return Key{&FRAMES[i], 1, i}; }
 
 TEST(BlockCache, KeepsABlockUntilItsElementsAreTaken) {
     BufferPool pool;
-    BlockCache cache(1000, 10000);
+    BlockCache cache(1000);
     EXPECT_TRUE(cache.find(key(0)).empty());
     std::span<std::byte> room = cache.make(key(0), 64, 16, ALIGN, pool);
     ASSERT_EQ(room.size(), 64u);
@@ -45,61 +45,75 @@ TEST(BlockCache, KeepsABlockUntilItsElementsAreTaken) {
     cache.forget(key(0));
 }
 
-TEST(BlockCache, KeepsTheBandItGoesRoundUpToTheCap) {
+TEST(BlockCache, PastTheBudgetTheBlocksOfOtherRegionsGoFirst) {
     BufferPool pool;
-    // Four blocks of 100 bytes over a budget of 150: regions that go round them take a piece of one each.
-    BlockCache cache(150, 1000);
-    for (std::uint64_t i = 0; i < 4; ++i) {
-        cache.begin_region();
-        ASSERT_FALSE(cache.make(key(i), 100, 1000, ALIGN, pool).empty());
-        cache.take(key(i), 1);
-    }
-    for (int round = 0; round < 5; ++round) {
-        for (std::uint64_t i = 0; i < 4; ++i) {
-            cache.begin_region();
-            EXPECT_FALSE(cache.find(key(i)).empty()) << "round " << round << ", block " << i;
-            cache.take(key(i), 1);
-        }
-    }
-    EXPECT_EQ(cache.size(), 4u);
-    // Past the cap the least recently used goes, however recent.
+    BlockCache cache(250);
     cache.begin_region();
-    ASSERT_FALSE(cache.make(key(4), 700, 1, ALIGN, pool).empty());
-    EXPECT_TRUE(cache.find(key(0)).empty());
-    EXPECT_EQ(cache.bytes(), 1000u);
-    // A block larger than the cap is not kept, nor one without elements.
-    EXPECT_TRUE(cache.make(key(5), 1001, 1, ALIGN, pool).empty());
+    ASSERT_FALSE(cache.make(key(0), 100, 1000, ALIGN, pool).empty());
+    ASSERT_FALSE(cache.make(key(1), 100, 1000, ALIGN, pool).empty());
+    cache.begin_region();
+    EXPECT_FALSE(cache.find(key(0)).empty());
+    // Block 1, which this region has not used, makes room; block 0, which it has, stays.
+    ASSERT_FALSE(cache.make(key(2), 100, 1000, ALIGN, pool).empty());
+    EXPECT_TRUE(cache.find(key(1)).empty());
+    EXPECT_FALSE(cache.find(key(0)).empty());
+    EXPECT_EQ(cache.bytes(), 200u);
+    EXPECT_EQ(cache.peak_bytes(), 200u);
+    // A block without elements is not kept.
     EXPECT_TRUE(cache.make(key(5), 10, 0, ALIGN, pool).empty());
 }
 
-TEST(BlockCache, DropsColdBlocksPastTheBudget) {
+TEST(BlockCache, ABandPastTheBudgetKeepsItsFirstBlocks) {
     BufferPool pool;
-    BlockCache cache(150, 1000);
-    cache.begin_region();
-    ASSERT_FALSE(cache.make(key(0), 100, 1000, ALIGN, pool).empty());
-    // Regions that use other blocks and no longer block 0.
-    for (std::uint64_t r = 0; r < COLD_REGIONS + 8; ++r) {
+    // Four blocks of 100 bytes over a budget of 250, each region taking a piece of every one: the first two are kept
+    // and found by every region after, the others are decoded again by each (not kept), and none is evicted just
+    // before its next use.
+    BlockCache cache(250);
+    for (int round = 0; round < 4; ++round) {
         cache.begin_region();
-        if (cache.find(key(1)).empty()) { ASSERT_FALSE(cache.make(key(1), 10, 1000, ALIGN, pool).empty()); }
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            const bool found = !cache.find(key(i)).empty();
+            if (!found) {
+                const bool kept = !cache.make(key(i), 100, 1000, ALIGN, pool).empty();
+                EXPECT_EQ(kept, round == 0 && i < 2) << "round " << round << ", block " << i;
+            }
+            EXPECT_EQ(found, round > 0 && i < 2) << "round " << round << ", block " << i;
+            cache.take(key(i), 1);
+        }
     }
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_LE(cache.peak_bytes(), 250u);
+}
+
+TEST(BlockCache, ABlockPastTheBudgetIsKeptAlone) {
+    BufferPool pool;
+    BlockCache cache(100);
     cache.begin_region();
-    ASSERT_FALSE(cache.make(key(2), 100, 1000, ALIGN, pool).empty());
+    ASSERT_FALSE(cache.make(key(0), 150, 1000, ALIGN, pool).empty());
+    // The regions that go through it find it.
+    cache.begin_region();
+    EXPECT_FALSE(cache.find(key(0)).empty());
+    // Beside it, in its region, no other block is kept; in the next region, the next one takes its place.
+    EXPECT_TRUE(cache.make(key(1), 150, 1000, ALIGN, pool).empty());
+    cache.begin_region();
+    ASSERT_FALSE(cache.make(key(1), 150, 1000, ALIGN, pool).empty());
     EXPECT_TRUE(cache.find(key(0)).empty());
-    EXPECT_FALSE(cache.find(key(1)).empty());
-    EXPECT_EQ(cache.bytes(), 110u);
+    EXPECT_EQ(cache.bytes(), 150u);
 }
 
 TEST(BlockCache, LeavesThePoolNoMoreThanTheBudget) {
+    // Blocks dropped to make room during a read, and those kept when it ends, count alike.
     BufferPool pool;
-    BlockCache cache(250, 10000);
-    for (std::uint64_t i = 0; i < 8; ++i) ASSERT_FALSE(cache.make(key(i), 100, 1000, ALIGN, pool).empty());
-    EXPECT_EQ(pool.lent_count(), 8u);
+    BlockCache cache(250);
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        cache.begin_region();
+        ASSERT_FALSE(cache.make(key(i), 100, 1000, ALIGN, pool).empty());
+    }
+    EXPECT_EQ(pool.lent_count(), 2u);
     cache.clear();
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(pool.lent_count(), 0u);
-    std::size_t kept = 0;
-    for (const auto& buffer : pool.shared_list()) kept += buffer.capacity();
-    EXPECT_EQ(kept, 200u);
+    EXPECT_LE(pool.kept_bytes(), 250u);
     // Blocks whose elements are all taken during a read count as given back too.
     BufferPool other;
     for (std::uint64_t i = 0; i < 8; ++i) {
@@ -107,9 +121,7 @@ TEST(BlockCache, LeavesThePoolNoMoreThanTheBudget) {
         cache.take(key(i), 1);
     }
     cache.clear();
-    std::size_t kept_other = 0;
-    for (const auto& buffer : other.shared_list()) kept_other += buffer.capacity();
-    EXPECT_LE(kept_other, 250u);
+    EXPECT_LE(other.kept_bytes(), 250u);
     EXPECT_EQ(other.lent_count(), 0u);
 }
 

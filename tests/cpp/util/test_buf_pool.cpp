@@ -43,6 +43,29 @@ TEST(BufferPool, SmallAlignmentsShareOneListAt64) {
     EXPECT_TRUE(pool.aligned_lists().empty());
 }
 
+TEST(BufferPool, TrimKeepsTheLastGivenBackWithinItsBytes) {
+    BufferPool pool;
+    {
+        // Given back as they go, last declared first: 50 bytes to an aligned list, then 200, 100 and 300 to the
+        // shared one, whose last given back is 300.
+        PoolBuf a = pool.get(300, al(8));
+        PoolBuf b = pool.get(100, al(8));
+        PoolBuf c = pool.get(200, al(8));
+        PoolBuf d = pool.get(50, al(4096));
+    }
+    EXPECT_EQ(pool.kept_bytes(), 650u);
+    // The 300 fits; the 100 given back before it would pass the bytes, so it and all before it go, and so does the
+    // aligned list's 50.
+    pool.trim(320);
+    EXPECT_EQ(pool.kept_bytes(), 300u);
+    ASSERT_EQ(pool.shared_list().size(), 1u);
+    EXPECT_EQ(pool.shared_list()[0].capacity(), 300u);
+    pool.trim(0);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    // The pool still lends.
+    EXPECT_EQ(pool.get(64, al(8)).capacity(), 64u);
+}
+
 TEST(BufferPool, LargeAlignmentsGetSortedListsOfTheirOwn) {
     BufferPool pool;
     for (std::uint16_t a : {128, 256, 128, 32768, 4096}) {
