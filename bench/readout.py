@@ -55,6 +55,42 @@ def main():
                         ("x[:, 0]", "x.numpy()", "columns", COLUMNS),
                         ("qel.flatten(x).numpy()", "x.numpy()", "i16", NARROW)],
                        FRESH_INPUTS)
+    # Small reads and statistics of tables: a read holds its result and a few blocks, never a copy of the array.
+    print()
+    fresh_process_rows(MEMORY_ROWS, {**FRESH_INPUTS, **MEMORY_INPUTS})
+
+
+# (input name: setup, description), the setup formatted with the shape and its rows.
+MEMORY_INPUTS = {
+    "table": ('y = np.random.default_rng(0).standard_normal({shape})\nx = qel.compact(y)\ndel y',
+              "f64 normal, default blocks"),
+    "table columns": ('y = np.random.default_rng(0).standard_normal({shape})\n'
+                      'x = qel.compact(y, params={{"block_shape": [{rows}, 1]}})\ndel y',
+                      "f64 normal, one-column blocks"),
+    "ones out": ('x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), {shape}), '
+                 'params={{"block_shape": [{rows}, 1]}})\nout = np.ones(x.shape[0] * x.shape[1])',
+                 "f64 ones, one-column blocks, out given"),
+    "wide rows": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
+                  'params={{"block_shape": [4, {shape}[1]]}})', "f32, 4-row blocks"),
+}
+TABLE = ((1_000_000, 16), (2_000_000, 16))
+ONE_COLUMN = ((100_000, 200), (200_000, 200))
+ANOMALIES = "(abs((x - x.mean(dim=0)) / x.std(dim=0)) > 3).sum(dim=0).numpy()"
+# (statement, reference, input name, shapes).
+MEMORY_ROWS = [
+    ("x[:, 5]", "x.numpy()", "table", TABLE),
+    ("(x > x.mean(dim=0)).sum(dim=0).numpy()", "x.numpy()", "table", TABLE),
+    ("(x > x.mean(dim=0)).sum(dim=0).numpy()", "x.numpy()", "table columns", TABLE),
+    (ANOMALIES, "x.numpy()", "table", TABLE),
+    (ANOMALIES, "x.numpy()", "table columns", TABLE),
+    ("x[1000:2000]", "x.numpy()", "ones", ONE_COLUMN),
+    ("qel.flatten(x).numpy()", "x.numpy()", "ones", ONE_COLUMN),
+    ("qel.flatten(x).numpy(out=out)", "x.numpy()", "ones out", ((200_000, 64),)),
+    ("x[:, 5:10]", "x.numpy()", "wide rows", ((64, 1 << 20),)),
+] + [
+    (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "ones", ONE_COLUMN)
+    for name, dims in (("product", ""), ("sum", ""), ("sum", ", 1"), ("mean", ", 1"))
+]
 
 
 if __name__ == "__main__":

@@ -222,6 +222,9 @@ constexpr std::uint64_t LINE_UNALIGNED_MIN_BYTES = 4096;
 // line, and f32 lines off 8 bytes (1.4x at 788) or f64 lines off 16 (1.05x at 300) are faster copied.
 constexpr std::uint64_t LINE_ALIGNED_MIN_BYTES = 2048;
 constexpr std::uint64_t VECTOR_ALIGN = 64;
+// The widest element an expression computes in (complex f64): what a derived input's read may hold per element of
+// its own, for each of its inputs.
+constexpr std::uint64_t WIDE_ITEM_BYTES = 16;
 constexpr std::uint64_t RUN_BASE_ALIGN = 16;
 
 // The positions of a block's piece of a line where tiles of whole blocks of `block_shape` (`tile_extents`, whole along
@@ -355,6 +358,29 @@ void grow_bands(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const R
         read_extents[d] = std::max(read_extents[d], std::min(whole, fit(d)));
         if (read_extents[d] < whole) return;
     }
+}
+
+// Tiles that hold each output's pairwise run of `plan` whole (the other reduced dimensions one element long) and as
+// many elements of the kept dimensions, innermost first, as `bytes` holds; none where one run alone outgrows it.
+std::optional<WalkPlan> plan_bands(const WalkPlan& plan, std::span<const std::uint64_t> in_shape,
+                                   const ReducedDims& reduced_dims, std::uint16_t item_size, std::uint64_t bytes) {
+    const std::size_t ndim = in_shape.size();
+    WalkPlan bands = plan;
+    std::uint64_t run = item_size;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        const bool in_run = std::ranges::find(plan.pairwise_dims, static_cast<std::uint8_t>(d)) != plan.pairwise_dims.end();
+        bands.tile_extents[d] = in_run ? in_shape[d] : 1;
+        if (in_run && __builtin_mul_overflow(run, in_shape[d], &run)) return std::nullopt;
+    }
+    if (run > bytes) return std::nullopt;
+    std::uint64_t room = bytes / run;
+    for (std::size_t k = ndim; k-- > 0 && room > 1;) {
+        const std::uint8_t d = plan.order[k];
+        if (reduced_dims[d]) continue;
+        bands.tile_extents[d] = std::min(in_shape[d], room);
+        room /= bands.tile_extents[d];
+    }
+    return bands;
 }
 
 // Cuts the reads of `plan` along the outermost dimension of the walk where they hold several tiles to `fit(d)`, if
@@ -500,10 +526,11 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
         read_extents = plan.tile_extents;
     } else {
         // The extent along d, a multiple of the tile's, that the read's other extents leave within the bound.
-        const auto fit = [&](std::uint8_t d) {
+        const auto fit_within = [&](std::uint8_t d, std::uint64_t within) {
             const std::uint64_t slice = std::max<std::uint64_t>(bytes_of(read_extents) / read_extents[d], 1);
-            return std::max<std::uint64_t>(bound / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
+            return std::max<std::uint64_t>(within / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
         };
+        const auto fit = [&](std::uint8_t d) { return fit_within(d, bound); };
         const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
         bool narrow = false;
         for (std::size_t k = ndim; k-- > 0;) {
@@ -532,11 +559,15 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
         // A kernel whose value is the same in any grouping and order reads the repeats of a broadcast's reduced
         // dimensions together, as far as the bound lets it, so that the blocks under a tile are read once for all its
         // repeats; its tiles stay as they are.
+        // A derived input (an expression) holds its own inputs' reads of the same box beside its result, in elements
+        // of up to WIDE_ITEM_BYTES: its repeats are read together within the bound counted in such elements.
         if (regroups && !compact_input) {
             const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
+            const bool derived = (in_spec.tag() & storage::params::SPEC_TAG_LEAF) == 0;
+            const std::uint64_t within = derived ? bound / WIDE_ITEM_BYTES * item_size : bound;
             for (std::uint8_t d : plan.order) {
                 if (!reduced_dims[d] || read_extents[d] >= in_shape[d] || !repeats_dim(weights, d)) continue;
-                read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit(d)));
+                read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit_within(d, within)));
             }
         }
         // Reads of compact storage whose blocks span several of them along the walk (tall blocks under reads of a
@@ -554,6 +585,12 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
         // the walk's order); each tile alone elsewhere.
         if (bytes_of(read_extents) > bound) cut_to_bound(plan, in_shape, reduced_dims, fit);
         if (bytes_of(read_extents) > bound) read_extents = plan.tile_extents;
+        if (compact_input) {
+            for (std::size_t d = 0; d < std::min(ndim, block_shape.size()); ++d) {
+                plan.bands = plan.bands || (reduced_dims[d] && read_extents[d] < in_shape[d] &&
+                                            read_extents[d] < std::max<std::uint32_t>(block_shape[d], 1));
+            }
+        }
     }
     return plan;
 }
@@ -636,6 +673,20 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     WalkPlan plan = plan_tiles_and_reads(in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound);
     continue_runs(plan, in_spec, in_shape, kernel);
     plan.memory = memory_of(plan, in_shape, reduced_dims, in_place.has_value(), kernel);
+    // Cursors past the bound (a cursor per row of tall column blocks, each row's run across all of them) give way to
+    // bands: tiles that hold the runs whole, as many rows as half the bound holds (the other half for the tile's copy).
+    // Each block is then decoded once per band that overlaps it, and no run pauses.
+    if (plan.runs_cut == RunsCut::cursor && plan.memory.cursors > bound / 2 &&
+        (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0) {
+        if (std::optional<WalkPlan> bands = plan_bands(plan, in_shape, reduced_dims, kernel.item_size, bound / 2)) {
+            *bands = plan_walk(in_shape, reduced_dims, std::nullopt, in_spec.dynamic().layout_order.as_span(),
+                               bands->tile_extents, true);
+            bands->read_extents = bands->tile_extents;
+            continue_runs(*bands, in_spec, in_shape, kernel);
+            bands->memory = memory_of(*bands, in_shape, reduced_dims, false, kernel);
+            if (bands->runs_cut == RunsCut::none) return *bands;
+        }
+    }
     return plan;
 }
 
@@ -915,6 +966,8 @@ private:
         const std::size_t ndim = read_size.size();
         Ranges read_ranges;
         for (std::size_t i = 0; i < ndim; ++i) read_ranges.push(Range{read_begin[i], read_begin[i] + read_size[i]});
+        std::optional<storage::ReadContext::BoxScope> band;
+        if (plan.bands) band.emplace(ctx, node.input.read_target(), read_ranges);
         Result<StridedBuf> read = node.input.read_data(read_ranges, ctx, nullptr);
         if (!read) return stop(std::move(read).error());
         if (!units) return fold_tile(*read, read_begin, read_begin, read_size);

@@ -338,6 +338,9 @@ struct WalkPlan {
     RunsCut runs_cut = RunsCut::none;
     // With the store: tiles read block by block in pieces (see PieceCut); empty: each read is one.
     std::optional<PieceCut> pieces = std::nullopt;
+    // The reads cut stored blocks along a reduced dimension (bands of tall blocks): a block under one is not kept for
+    // the next, which decodes it again.
+    bool bands = false;
     // What the reads hold (set by plan_read).
     PlanMemory memory = {};
 };
