@@ -368,7 +368,8 @@ std::optional<WalkPlan> plan_bands(const WalkPlan& plan, std::span<const std::ui
     WalkPlan bands = plan;
     std::uint64_t run = item_size;
     for (std::size_t d = 0; d < ndim; ++d) {
-        const bool in_run = std::ranges::find(plan.pairwise_dims, static_cast<std::uint8_t>(d)) != plan.pairwise_dims.end();
+        const bool in_run =
+            std::ranges::find(plan.pairwise_dims, static_cast<std::uint8_t>(d)) != plan.pairwise_dims.end();
         bands.tile_extents[d] = in_run ? in_shape[d] : 1;
         if (in_run && __builtin_mul_overflow(run, in_shape[d], &run)) return std::nullopt;
     }
