@@ -104,7 +104,9 @@ PyErr from_core_error(const qel::Error& error) {
     PyObject* type = PyExc_RuntimeError;
     if (error.kind() == qel::ErrorKind::GraphTooDeep) type = PyExc_RecursionError;
     if (error.kind() == qel::ErrorKind::Cancelled) type = PyExc_KeyboardInterrupt;
-    return PyErr::new_err(type, error.to_string());
+    PyErr raised = PyErr::new_err(type, error.to_string());
+    if (!error.note().empty()) raised.add_note(error.note());
+    return raised;
 }
 
 namespace {

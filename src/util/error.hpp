@@ -70,8 +70,9 @@ inline PyResult<Object> checked(PyObject* new_reference) {
     return Object::steal(new_reference);
 }
 
-// A core error reaches Python as RuntimeError carrying the error's text alone; a graph too deep to read
-// becomes RecursionError, and stopped work KeyboardInterrupt (InterruptCheck gives the handler's own exception).
+// A core error reaches Python as RuntimeError carrying the error's text alone, and its note, if it has one, as the
+// exception's note; a graph too deep to read becomes RecursionError, and stopped work KeyboardInterrupt
+// (InterruptCheck gives the handler's own exception).
 PyErr from_core_error(const qel::Error& error);
 
 // The conversion of a core result into a Python result.
