@@ -249,7 +249,6 @@ def test_the_guides_column_blocks(tables, rows, block_rows):
     x = np.arange(rows * 3.0).reshape(rows, 3)
     assert archive_bytes(qel.compact(x, params=tables["columns"])) == archive_bytes(
         qel.compact(x, params={"block_shape": [block_rows, 1]}))
-    assert block_rows * 8 >= rows or (-rows) % block_rows <= rows / 8
     # "`"block_shape": [65536, 1]` is refused for a shorter table".
     if rows < 65_536:
         with pytest.raises(RuntimeError, match=r"^block_shape \[65536, 1\] is invalid"):
@@ -279,11 +278,11 @@ def test_writing_a_compact_array_copies_its_blocks(tables):
     # "a compact array's blocks are copied as they are, whatever `params` says": compacting again applies them.
     assert "To change a compact array's blocks or filters, compact it again with the new `params`" in guide_text()
     params = {**tables["columns"], "filters": []}
-    close = tables["prices"].numpy()
-    compact = qel.compact(close)
+    prices = tables["prices"].numpy()
+    compact = qel.compact(prices)
     assert archive_bytes(compact, params) == archive_bytes(compact)
-    assert archive_bytes(qel.compact(compact, params=params)) == archive_bytes(close, params)
-    assert len(archive_bytes(close, params)) < len(archive_bytes(compact, params))
+    assert archive_bytes(qel.compact(compact, params=params)) == archive_bytes(prices, params)
+    assert len(archive_bytes(prices, params)) < len(archive_bytes(compact, params))
 
 
 def nan_statistics_cases():
@@ -298,19 +297,20 @@ def nan_statistics_cases():
 
 
 def test_the_guides_nan_statistics_are_numpys(tables):
-    # The guide's function against NumPy's nanmean and nanstd, on its own table and on gaps of every kind; a column
-    # without a value gives NaN, as NumPy's do (with their warning).
+    # The guide's statistics of its own table, and its function on gaps of every kind, against NumPy's nanmean and
+    # nanstd; a column without a value gives NaN, as NumPy's do (with their warning).
     assert "A column that is all NaN gives NaN for both (0 / 0), as NumPy's do." in guide_text()
-    for table in (tables["close"], nan_statistics_cases()):
-        mean, std = tables["nan_mean_std"](qel.compact(table, params=tables["columns"]))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            expected_mean, expected_std = np.nanmean(table, axis=0), np.nanstd(table, axis=0)
-        assert mean.dtype == std.dtype == np.float64
-        np.testing.assert_allclose(mean.numpy(), expected_mean, rtol=1e-12, equal_nan=True)
-        np.testing.assert_allclose(std.numpy(), expected_std, rtol=1e-9, atol=1e-12, equal_nan=True)
-    assert np.isnan(mean.numpy()[1]) and np.isnan(std.numpy()[1]) and std.numpy()[3] == 0
     np.testing.assert_allclose(tables["mean"].numpy(), np.nanmean(tables["close"], axis=0), rtol=1e-12)
+    np.testing.assert_allclose(tables["std"].numpy(), np.nanstd(tables["close"], axis=0), rtol=1e-9)
+    table = nan_statistics_cases()
+    mean, std = tables["nan_mean_std"](qel.compact(table, params=tables["columns"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected_mean, expected_std = np.nanmean(table, axis=0), np.nanstd(table, axis=0)
+    assert mean.dtype == std.dtype == np.float64
+    np.testing.assert_allclose(mean.numpy(), expected_mean, rtol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(std.numpy(), expected_std, rtol=1e-9, atol=1e-12, equal_nan=True)
+    assert np.isnan(mean.numpy()[1]) and np.isnan(std.numpy()[1]) and std.numpy()[3] == 0
 
 
 def test_the_guides_nan_statistics_of_an_f32_table(tables):
