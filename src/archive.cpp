@@ -425,6 +425,17 @@ PyErr os_failure(const IoError& error, const std::string& path) {
     return PyErr::new_err(PyExc_OSError, error.text);
 }
 
+// `raised`, the exception of the core error `error` met writing the file at `path`, with the system's failure as its
+// cause when it is one (the text of the file's failure carries its number): the OSError that `open()` would raise
+// for it, whose `errno` `except OSError` code looks for, as it finds a file-like object's own exception.
+PyErr with_system_cause(PyErr raised, const qel::Error& error, const std::string& path) {
+    if (auto errnum = qel::archive::stream::os_errno_of(error)) {
+        PyErr cause = util::os_error_of_file(*errnum, path);
+        PyException_SetCause(raised.value(), Py_NewRef(cause.value()));
+    }
+    return raised;
+}
+
 // The sink of a write that runs without the interpreter lock: each call of the file-like object's methods takes it
 // for the call alone, so that evaluating and compressing leave other threads free.
 class CallsWithLock final : public qel::archive::stream::ByteSink {
@@ -655,12 +666,18 @@ PyResult<Object> write_array(PyObject* value, PyObject* path_or_writer, bool app
             file.commit();
             return std::monostate{};
         };
-        auto released = util::run_released(writing);
-        // Stopped (or refused) by the interpreter's exit: the thread ends quietly, as the exit ends Python code.
-        if (!released && qel::archive::stream::LockedFileWrite::stop_requested()) {
-            return std::unexpected(PyErr::new_err(PyExc_SystemExit, "the write was undone as the interpreter exits"));
+        util::InterruptCheck interrupt;
+        auto released = util::allow_threads(writing);
+        if (!released) {
+            PyErr failure = with_system_cause(interrupt.error(released.error()), released.error(), *path);
+            // Stopped (or refused) by the interpreter's exit: the thread ends quietly, as the exit ends Python code.
+            if (qel::archive::stream::LockedFileWrite::stop_requested()) {
+                return std::unexpected(
+                    PyErr::new_err(PyExc_SystemExit, "the write was undone as the interpreter exits"));
+            }
+            return std::unexpected(std::move(failure));
         }
-        auto outcome = QELPY_TRY(std::move(released));
+        auto outcome = std::move(released).value();
         if (auto* io = std::get_if<IoError>(&outcome)) return std::unexpected(os_failure(*io, *path));
         if (std::holds_alternative<array::CachePoisoned>(outcome)) return std::unexpected(array::cache_lock_error());
     } else {
@@ -800,7 +817,8 @@ constexpr util::Row ROWS[] = {
      "    FileExistsError: The file exists and `append` is false.\n"
      "    OSError: The file cannot be opened.\n"
      "    RuntimeError: The parameters do not fit the array, or reading, compressing or\n"
-     "        writing failed (a file-like object's exception is the `__cause__`).\n",
+     "        writing failed. Its `__cause__` is a file-like object's exception, or for a path\n"
+     "        the system's failure (a full disk) as `OSError(errno, strerror, filename)` makes it.\n",
      write_array_function, "write_to", "Write the array to a file or a file-like object."},
 };
 

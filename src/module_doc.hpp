@@ -252,6 +252,67 @@ and `read_array` reads the one that starts at a given `offset` (the file's size 
 a file-like object read once per archive gives them in order, as each read leaves it at its archive's
 end. A lazy array is written block by block without being materialized as a whole.
 
+# Tables
+
+A table of series stored column by column is a 2-d array per dtype, one column per series. Its
+default blocks are bands of whole rows, so reading one column decodes all the others too. Column
+blocks, one column wide and many rows long, keep each series apart: a column, or a statistic per
+column, decodes only its own blocks, and a series' alike neighbouring values compress better; a read
+of a few whole rows then decodes one block per column. On one 1 GiB f64 table of real series
+(8,388,608 rows x 16), blocks of 65536 rows x 1 column against the default blocks gave an archive of
+40 MiB against 722 MiB, a write 3.5 times faster, a column read 80 times faster (0.03 s against
+2.5 s) and the column statistics 3.7 times faster: one table's figures, whose gains in size and
+writing time depend on how alike a series' neighbouring values are.
+
+A block may not be longer than its dim, so `"block_shape": [65536, 1]` is refused for a shorter table.
+`block_shape_fixed_dims` keeps the extents marked True and chooses the others from the array and
+`block_size` (bytes): `columns` below gives f64 blocks one column wide, holding the whole column up to
+65536 rows (a table's last, short part), else at most 65536 rows, with the column padded by at most
+an eighth (65536 rows for a multiple of 65536, 40,960 for 200,000 rows).
+
+Filters by kind of series: none for values kept to a few decimals (on real closing prices kept to
+two, 40% smaller than the byte shuffle); a shuffle for integer counts such as volumes and for
+full-precision values, "bit-shuffle" or the default "byte-shuffle" (which is smaller depends on the
+data, by a few percent); "bit-shuffle" for dates, whose bits change little from row to row. A
+`datetime64` column is refused ("Unsupported dtype"): store it as int64.
+
+`write_array` applies `params` only to an array it compresses: a compact array's blocks are copied
+as they are, whatever `params` says (a compact 200,000-row table written with every setting given
+came out at 18 MB, and at 1.19 MB written from NumPy). To change a compact array's blocks or
+filters, compact it again with the new `params`, or write the NumPy array.
+
+```python
+rng = np.random.default_rng(2)
+days = np.datetime64("2000-01-03") + np.arange(200_000)
+close = np.round(100 * np.exp(np.cumsum(rng.normal(0, 0.01, (len(days), 8)), axis=0)), 2)
+volume = rng.poisson(5000, close.shape).astype(np.int64)
+columns = {"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}
+prices = qel.compact(close, params={**columns, "filters": []})
+volumes = qel.compact(volume, params={**columns, "filters": ["bit-shuffle"]})
+dates = qel.compact(days.astype(np.int64), params={"filters": ["bit-shuffle"]})   # days since 1970
+assert (dates.numpy().astype("datetime64[D]") == days).all()
+```
+
+A gap in a series is a NaN, which `sum`, `mean` and `std` carry into their results. Statistics that
+leave the gaps out, as NumPy's `nanmean` and `nanstd` do, take `is_nan`, `where` and sums:
+
+```python
+def nan_mean_std(a):
+    """The mean and standard deviation of each column of a float table, NaNs left out, in f64."""
+    a = a.cast(np.float64)
+    gaps = qel.is_nan(a)
+    count = qel.logical_not(gaps).sum(dim=0)
+    mean = qel.where(gaps, 0.0, a).sum(dim=0) / count
+    deviation = qel.where(gaps, 0.0, a - mean)
+    return mean, qel.sqrt(qel.square(deviation).sum(dim=0) / count)
+
+close[rng.random(close.shape) < 0.01] = np.nan
+mean, std = nan_mean_std(qel.compact(close, params={**columns, "filters": []}))
+```
+
+A column that is all NaN gives NaN for both (0 / 0), as NumPy's do. The sums run in f64, as the
+quick start advises for f32 tables, and `where` gets its `0.0` as f64 (it adapts no Python scalar).
+
 # More cores and more machines
 
 qel starts no threads of its own, but every read releases the interpreter lock and indexing an

@@ -80,7 +80,7 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 Error::Error(ErrorKind kind, std::string message)
-    : record_(std::make_unique<Record>(Record{kind, std::move(message)})) {}
+    : record_(std::make_unique<Record>(Record{kind, std::move(message), {}})) {}
 
 Error::Error(const Error& other) : record_(std::make_unique<Record>(*other.record_)) {}
 

@@ -79,6 +79,10 @@ public:
 
     ErrorKind kind() const { return record_->kind; }
     const std::string& message() const { return record_->message; }
+    // What the message leaves out (which extent of a refused shape is wrong, and what fits instead); empty for
+    // none. Kept apart so that the message stays the same: the Python layer adds it to the exception as a note.
+    const std::string& note() const { return record_->note; }
+    void set_note(std::string note) { record_->note = std::move(note); }
     // The text form is the message alone.
     const std::string& to_string() const { return record_->message; }
     std::string debug() const;
@@ -87,6 +91,7 @@ private:
     struct Record {
         ErrorKind kind;
         std::string message;
+        std::string note;
     };
     std::unique_ptr<Record> record_;
 };

@@ -55,6 +55,12 @@ PyErr PyErr::new_err_object(PyObject* type, Object arg) {
     return PyErr(Object::steal(value));
 }
 
+PyErr PyErr::new_err_args(PyObject* type, Object args) {
+    PyObject* value = PyObject_Call(type, args.get(), nullptr);
+    if (value == nullptr) return fetch();
+    return PyErr(Object::steal(value));
+}
+
 PyErr PyErr::no_memory() {
     PyErr_NoMemory();
     return fetch();
@@ -104,7 +110,9 @@ PyErr from_core_error(const qel::Error& error) {
     PyObject* type = PyExc_RuntimeError;
     if (error.kind() == qel::ErrorKind::GraphTooDeep) type = PyExc_RecursionError;
     if (error.kind() == qel::ErrorKind::Cancelled) type = PyExc_KeyboardInterrupt;
-    return PyErr::new_err(type, error.to_string());
+    PyErr raised = PyErr::new_err(type, error.to_string());
+    if (!error.note().empty()) raised.add_note(error.note());
+    return raised;
 }
 
 namespace {
@@ -189,6 +197,17 @@ std::string os_error_text(int errnum) {
 PyErr os_error(int errnum) { return os_error_at(errnum, nullptr); }
 
 PyErr os_error(int errnum, std::string_view path) { return os_error_at(errnum, &path); }
+
+PyErr os_error_of_file(int errnum, std::string_view path) {
+    char buffer[256];
+    Object number = Object::steal(PyLong_FromLong(errnum));
+    Object text = Object::steal(text_object(system_text(errnum, buffer)));
+    Object name = Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!number || !text || !name) return PyErr::fetch();
+    Object args = Object::steal(PyTuple_Pack(3, number.get(), text.get(), name.get()));
+    if (!args) return PyErr::fetch();
+    return PyErr::new_err_args(PyExc_OSError, std::move(args));
+}
 
 PyResult<PyObject*> panic_exception_type() {
     // Read and written only with the interpreter lock held, which orders every access.

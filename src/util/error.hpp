@@ -27,6 +27,8 @@ public:
     static PyErr new_err(PyObject* type, std::string_view message);
     // An instance of `type` with the single argument `arg`.
     static PyErr new_err_object(PyObject* type, Object arg);
+    // An instance of `type` called with the arguments of the tuple `args`.
+    static PyErr new_err_args(PyObject* type, Object args);
     template <class... Args>
     static PyErr format(PyObject* type, fmt::format_string<Args...> text, Args&&... args) {
         return new_err(type, fmt::format(text, std::forward<Args>(args)...));
@@ -70,8 +72,9 @@ inline PyResult<Object> checked(PyObject* new_reference) {
     return Object::steal(new_reference);
 }
 
-// A core error reaches Python as RuntimeError carrying the error's text alone; a graph too deep to read
-// becomes RecursionError, and stopped work KeyboardInterrupt (InterruptCheck gives the handler's own exception).
+// A core error reaches Python as RuntimeError carrying the error's text alone, and its note, if it has one, as the
+// exception's note; a graph too deep to read becomes RecursionError, and stopped work KeyboardInterrupt
+// (InterruptCheck gives the handler's own exception).
 PyErr from_core_error(const qel::Error& error);
 
 // The conversion of a core result into a Python result.
@@ -94,6 +97,10 @@ PyErr os_error(int errnum);
 PyErr os_error(int errnum, std::string_view path);
 // The text "{} (os error {})" of an error number.
 std::string os_error_text(int errnum);
+// The exception Python's own `OSError(errno, strerror, filename)` makes for a failure of the file at `path`: the
+// subclass that constructor picks by the number, with its fields and its text ("[Errno 28] No space left on
+// device: '...'"). Chained as the cause of a failure raised as another exception, for `except OSError` code.
+PyErr os_error_of_file(int errnum, std::string_view path);
 
 // The exception class raised for a fatal stop: "PanicException", derived from BaseException so that
 // `except Exception` does not swallow it. Made once per process; the module also names it `PanicException`

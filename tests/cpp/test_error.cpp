@@ -27,6 +27,13 @@ TEST(Error, TextAndDebugForms) {
     EXPECT_EQ(io.kind(), ErrorKind::Io);
     EXPECT_EQ(io.message(), "IO error: No such file or directory (os error 2)");
     EXPECT_EQ(fmt::format("{}", ErrorKind::CodecError), "CodecError");
+    // A note stays apart from the message and goes with every copy.
+    EXPECT_EQ(e.note(), "");
+    e.set_note("why");
+    qel::Error copy = e;
+    EXPECT_EQ(copy.note(), "why");
+    EXPECT_EQ(copy.to_string(), "bad \"value\"\n");
+    EXPECT_EQ(copy.debug(), e.debug());
 }
 
 TEST(Error, RangeChecks) {

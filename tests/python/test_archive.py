@@ -1,5 +1,6 @@
 """Archives: round trips through paths, memory maps, BytesIO and custom file-like objects; several archives in one
 file; append mode; strict and minimal validation; argument, file and stream errors; the interpreter lock."""
+import contextlib
 import errno
 import fcntl
 import inspect
@@ -7,6 +8,7 @@ import io
 import json
 import os
 import random
+import resource
 import signal
 import struct
 import subprocess
@@ -1230,6 +1232,72 @@ def test_a_write_past_the_file_size_limit_leaves_the_file_as_it_was(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "IO error: File too large (os error 27)\n" * 2
+
+
+@contextlib.contextmanager
+def small_tmpfs(folder):
+    """`folder` as a file system of 2 MiB, full past that (ENOSPC); skipped where none can be mounted (no root)."""
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(folder)], capture_output=True,
+                                 text=True, timeout=60)
+    except OSError as e:
+        pytest.skip(f"no file system can be mounted here: {e}")
+    if mounted.returncode != 0:
+        pytest.skip(f"no file system can be mounted here: {mounted.stderr.strip()}")
+    try:
+        yield errno.ENOSPC
+    finally:
+        subprocess.run(["umount", str(folder)], check=True, timeout=60)
+
+
+@contextlib.contextmanager
+def file_size_limit(folder):
+    """Files of at most 1 MiB for this process (EFBIG past that): the limit, and SIGXFSZ ignored so that a write
+    past it fails instead of ending the process, both as they were afterwards."""
+    limit = 1 << 20
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        pytest.skip(f"the file size limit is already {hard} bytes")
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    try:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+        yield errno.EFBIG
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+@pytest.mark.parametrize("full", [small_tmpfs, file_size_limit], ids=["tmpfs of 2 MiB", "file size limit"])
+def test_a_paths_system_failure_is_the_cause_of_its_io_error(full, tmp_path):
+    # `except OSError` code finds a full disk's errno through the cause, as it finds a file-like object's exception:
+    # the OSError that `OSError(errno, strerror, filename)` makes. The raised error stays as it was, and so does the
+    # file.
+    folder = tmp_path / "full"
+    folder.mkdir()
+    # 4 MiB that do not compress, as an array in memory and as one evaluated while it is written.
+    big = np.random.default_rng(0).random(1 << 19)
+    with full(folder) as number:
+        old = folder / "old.qel"
+        qel.write_array(random_bytes("u1", (100,)), old)
+        before = old.read_bytes()
+        writes = [
+            ("a new file", folder / "new.qel", lambda path: qel.write_array(big, path)),
+            ("an append", old, lambda path: qel.write_array(big, path, append=True)),
+            ("an append that creates its file", folder / "created.qel",
+             lambda path: qel.write_array(big, path, append=True)),
+            ("a lazy array's write_to", folder / "lazy.qel", lambda path: (qel.asarray(big) * 2).write_to(path)),
+        ]
+        for what, path, write in writes:
+            with pytest.raises(RuntimeError) as info:
+                write(path)
+            assert type(info.value) is RuntimeError, what
+            assert info.value.args == (f"IO error: {os.strerror(number)} (os error {number})",), what
+            cause, expected = info.value.__cause__, OSError(number, os.strerror(number), str(path))
+            assert type(cause) is type(expected) and isinstance(cause, OSError), what
+            assert (cause.errno, cause.strerror, cause.filename) == (number, os.strerror(number), str(path)), what
+            assert cause.args == expected.args and str(cause) == str(expected), what
+        assert sorted(os.listdir(folder)) == ["old.qel"]
+        assert old.read_bytes() == before
 
 
 class Interrupting(io.BytesIO):

@@ -222,6 +222,72 @@ def test_fixed_dims_without_a_block_shape():
                                   a.numpy())
 
 
+# A refused block shape: its text as it was, and a note that names each wrong dim; for a block longer than its
+# dim, the flags that keep the other dims' blocks and let that one follow the array (the flags are tried too).
+FOLLOW = "keeps the other dims' blocks and lets {} follow the array, up to block_size bytes a block"
+BLOCK_SHAPE_NOTES = [
+    ((10000, 16), {"block_shape": [65536, 1]}, "block_shape [65536, 1] is invalid for array shape [10000, 16]",
+     "dim 0 of the array has extent 10000, less than the block's 65536; block_shape_fixed_dims [False, True] "
+     + FOLLOW.format("dim 0's"), [False, True]),
+    ((10000, 16), {"block_shape": [10001, 16]}, "block_shape [10001, 16] is invalid for array shape [10000, 16]",
+     "dim 0 of the array has extent 10000, less than the block's 10001; block_shape_fixed_dims [False, True] "
+     + FOLLOW.format("dim 0's"), [False, True]),
+    ((10000, 16), {"block_shape": [1, 17]}, "block_shape [1, 17] is invalid for array shape [10000, 16]",
+     "dim 1 of the array has extent 16, less than the block's 17; block_shape_fixed_dims [True, False] "
+     + FOLLOW.format("dim 1's"), [True, False]),
+    ((10000, 16), {"block_shape": [0, 1]}, "block_shape [0, 1] is invalid for array shape [10000, 16]",
+     "dim 0 has a block extent of 0, and a block extent is at least 1", None),
+    ((10000, 16), {"block_shape": [0, 17]}, "block_shape [0, 17] is invalid for array shape [10000, 16]",
+     "dim 0 has a block extent of 0, and a block extent is at least 1; dim 1 of the array has extent 16, less than "
+     "the block's 17; block_shape_fixed_dims [True, False] " + FOLLOW.format("dim 1's"), None),
+    ((4, 5, 6), {"block_shape": [5, 6, 6]}, "block_shape [5, 6, 6] is invalid for array shape [4, 5, 6]",
+     "dim 0 of the array has extent 4, less than the block's 5; dim 1 of the array has extent 5, less than the "
+     "block's 6; block_shape_fixed_dims [False, False, True] " + FOLLOW.format("those of dims 0, 1"),
+     [False, False, True]),
+    # Flags already given keep their free dims free; the text shows the block shape with the free extent chosen.
+    ((4, 4), {"block_shape": [8, 2], "block_shape_fixed_dims": [True, False]},
+     "block_shape [8, 4] is invalid for array shape [4, 4]",
+     "dim 0 of the array has extent 4, less than the block's 8; block_shape_fixed_dims [False, False] "
+     + FOLLOW.format("dim 0's"), [False, False]),
+    ((0, 3), {"block_shape": [2, 3]}, "block_shape [2, 3] is invalid for array shape [0, 3]",
+     "dim 0 of the array has extent 0, less than the block's 2; block_shape_fixed_dims [False, True] "
+     + FOLLOW.format("dim 0's"), [False, True]),
+    # The valid neighbours.
+    ((10000, 16), {"block_shape": [10000, 1]}, None, None, None),
+    ((10000, 16), {"block_shape": [1, 16]}, None, None, None),
+    ((10000, 16), {"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True]}, None, None, None),
+    ((0, 3), {"block_shape": [1, 3]}, None, None, None),
+]
+# Every call that takes the parameters for an array it compresses.
+BLOCK_SHAPE_CALLS = {
+    "compact": lambda x, params, tmp_path: qel.compact(x, params=params),
+    "compact of a compact array": lambda x, params, tmp_path: qel.compact(qel.compact(x), params=params),
+    "Array.compact": lambda x, params, tmp_path: qel.asarray(x).compact(params=params),
+    "write_array to a stream": lambda x, params, tmp_path: qel.write_array(x, io.BytesIO(), params=params),
+    "write_array of a lazy array": lambda x, params, tmp_path: qel.write_array(qel.asarray(x) + 1, io.BytesIO(),
+                                                                              params=params),
+    "write_array to a path": lambda x, params, tmp_path: qel.write_array(x, tmp_path / "a.qel", params=params),
+}
+
+
+@pytest.mark.parametrize("call", BLOCK_SHAPE_CALLS)
+@pytest.mark.parametrize("shape,params,text,note,flags", BLOCK_SHAPE_NOTES,
+                         ids=[f"{shape}-{params}" for shape, params, *_ in BLOCK_SHAPE_NOTES])
+def test_a_refused_block_shape_says_which_dim_and_why(call, shape, params, text, note, flags, tmp_path):
+    x = np.zeros(shape)
+    if text is None:
+        BLOCK_SHAPE_CALLS[call](x, params, tmp_path)
+        return
+    with pytest.raises(RuntimeError) as info:
+        BLOCK_SHAPE_CALLS[call](x, params, tmp_path)
+    assert type(info.value) is RuntimeError and str(info.value) == text
+    assert info.value.__notes__ == [note]
+    assert not (tmp_path / "a.qel").exists()
+    if flags is not None:
+        # The flags the note gives take the same block shape.
+        BLOCK_SHAPE_CALLS[call](x, {**params, "block_shape_fixed_dims": flags}, tmp_path)
+
+
 def test_argument_errors():
     x = np.zeros(4)
     with pytest.raises(TypeError) as e:

@@ -1,8 +1,10 @@
 """The module itself: its names, their order, its guide, and what importing it does."""
+import io
 import operator
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -84,6 +86,7 @@ def test_module_guide():
         "\n## Python scalars\n",
         "\n# Persistence\n",
         'qel.write_array(a, "data.qel")',
+        "\n# Tables\n",
         "\n# More cores and more machines\n",
         "\n# Limits\n",
         "- Maximum array dimensions: 8.",
@@ -214,6 +217,115 @@ def test_the_guides_refused_where():
         qel.where(a > 3, a, 0)
     with pytest.raises(RuntimeError, match="^x and y arrays must have the same dtype, got f32 and f64$"):
         qel.where(a > 3, a, 0.0)
+
+
+def guide_block(marker):
+    """The guide's one example that holds `marker`."""
+    (block,) = [b for b in re.findall(r"^```python\n(.*?)^```", qel.__doc__, re.S | re.M) if marker in b]
+    return block
+
+
+@pytest.fixture(scope="module")
+def tables():
+    """The names the guide's two examples of "Tables" leave, run as written."""
+    names = {"np": np, "qel": qel}
+    exec(guide_block("columns = "), names)
+    exec(guide_block("def nan_mean_std"), names)
+    return names
+
+
+def archive_bytes(array, params=None):
+    buffer = io.BytesIO()
+    qel.write_array(array, buffer, params=params)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("rows,block_rows", [(10_000, 10_000), (65_536, 65_536), (131_072, 65_536),
+                                             (200_000, 40_960)])
+def test_the_guides_column_blocks(tables, rows, block_rows):
+    # "of the whole column up to 65536 rows (a table's last, short part), else of at most 65536 rows, a length that
+    # pads the column by at most an eighth (65536 rows for a multiple of 65536, 40,960 for 200,000 rows)".
+    assert "40,960 for 200,000 rows" in guide_text()
+    x = np.arange(rows * 3.0).reshape(rows, 3)
+    assert archive_bytes(qel.compact(x, params=tables["columns"])) == archive_bytes(
+        qel.compact(x, params={"block_shape": [block_rows, 1]}))
+    # "`"block_shape": [65536, 1]` is refused for a shorter table".
+    if rows < 65_536:
+        with pytest.raises(RuntimeError, match=r"^block_shape \[65536, 1\] is invalid"):
+            qel.compact(x, params={"block_shape": [65536, 1]})
+
+
+def test_the_guides_filters_and_dates(tables):
+    text = guide_text()
+    assert "none for values kept to a few decimals" in text and "\"bit-shuffle\" for dates" in text
+
+    def size(x, filters, **params):
+        return len(archive_bytes(x, {**params, "filters": filters}))
+
+    columns = tables["columns"]
+    full_precision = np.exp(np.cumsum(np.random.default_rng(3).normal(0, 0.01, (200_000, 4)), axis=0))
+    assert size(tables["close"], [], **columns) < size(tables["close"], ["byte-shuffle"], **columns)
+    for series in (tables["volume"], full_precision):
+        byte, bit = size(series, ["byte-shuffle"], **columns), size(series, ["bit-shuffle"], **columns)
+        assert max(byte, bit) < size(series, [], **columns) and abs(byte - bit) < 0.1 * byte
+    days = tables["days"].astype(np.int64)
+    assert size(days, ["bit-shuffle"]) < size(days, ["byte-shuffle"])
+    with pytest.raises(ValueError, match=r"^Unsupported dtype: dtype\('<M8\[D\]'\)$"):
+        qel.compact(tables["days"])
+
+
+def test_writing_a_compact_array_copies_its_blocks(tables):
+    # "a compact array's blocks are copied as they are, whatever `params` says": compacting again applies them.
+    assert "To change a compact array's blocks or filters, compact it again with the new `params`" in guide_text()
+    params = {**tables["columns"], "filters": []}
+    prices = tables["prices"].numpy()
+    compact = qel.compact(prices)
+    assert archive_bytes(compact, params) == archive_bytes(compact)
+    assert archive_bytes(qel.compact(compact, params=params)) == archive_bytes(prices, params)
+    assert len(archive_bytes(prices, params)) < len(archive_bytes(compact, params))
+
+
+def nan_statistics_cases():
+    rng = np.random.default_rng(4)
+    table = rng.normal(100, 5, (5_000, 6))
+    table[rng.random(table.shape) < 0.2] = np.nan   # gaps everywhere
+    table[:, 1] = np.nan                            # no value at all
+    table[:, 2] = rng.normal(0, 1e6, 5_000)          # no gap
+    table[1:, 3], table[0, 3] = np.nan, 7.0         # one value
+    table[::2, 4] = np.nan                          # every other row
+    return table
+
+
+def test_the_guides_nan_statistics_are_numpys(tables):
+    # The guide's statistics of its own table, and its function on gaps of every kind, against NumPy's nanmean and
+    # nanstd; a column without a value gives NaN, as NumPy's do (with their warning).
+    assert "A column that is all NaN gives NaN for both (0 / 0), as NumPy's do." in guide_text()
+    np.testing.assert_allclose(tables["mean"].numpy(), np.nanmean(tables["close"], axis=0), rtol=1e-12)
+    np.testing.assert_allclose(tables["std"].numpy(), np.nanstd(tables["close"], axis=0), rtol=1e-9)
+    table = nan_statistics_cases()
+    mean, std = tables["nan_mean_std"](qel.compact(table, params=tables["columns"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected_mean, expected_std = np.nanmean(table, axis=0), np.nanstd(table, axis=0)
+    assert mean.dtype == std.dtype == np.float64
+    np.testing.assert_allclose(mean.numpy(), expected_mean, rtol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(std.numpy(), expected_std, rtol=1e-9, atol=1e-12, equal_nan=True)
+    assert np.isnan(mean.numpy()[1]) and np.isnan(std.numpy()[1]) and std.numpy()[3] == 0
+
+
+def test_the_guides_nan_statistics_of_an_f32_table(tables):
+    # "The sums run in f64": an f32 table's statistics are NumPy's of its values in f64 (NumPy's own nanstd of
+    # f32 rounds the deviations to f32 even with dtype=np.float64).
+    assert "The sums run in f64, as the quick start advises for f32 tables" in guide_text()
+    table = nan_statistics_cases().astype(np.float32)
+    mean, std = tables["nan_mean_std"](qel.asarray(table))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected_mean = np.nanmean(table.astype(np.float64), axis=0)
+        expected_std = np.nanstd(table.astype(np.float64), axis=0)
+    assert mean.dtype == std.dtype == np.float64
+    np.testing.assert_allclose(mean.numpy(), expected_mean, rtol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(std.numpy(), expected_std, rtol=1e-9, atol=1e-12, equal_nan=True)
 
 
 def test_import_builds_nothing():

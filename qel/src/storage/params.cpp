@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/util/per_thread.hpp"
@@ -272,6 +275,43 @@ Result<void> ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype
     return tune(shape, dtype, util::cpu_cache::cache_sizes());
 }
 
+namespace {
+
+// Why a block shape does not fit the array, dim by dim, for the refusal whose text shows the two shapes only. A
+// block longer than its dim is pinned there (a free extent never exceeds the array's): unpinning that dim keeps the
+// other extents and lets this one be chosen from the array, as a table's last, shorter part needs.
+std::string block_shape_note(const BlockShape& blocks, std::span<const std::uint64_t> shape, DimBitmap fixed) {
+    std::string note;
+    DimBitmap freed = fixed;
+    std::vector<std::size_t> longer;
+    for (std::size_t d = 0; d < blocks.size(); ++d) {
+        std::string clause;
+        if (blocks[d] < 1) {
+            clause = fmt::format("dim {} has a block extent of 0, and a block extent is at least 1", d);
+        } else if (blocks[d] > std::max<std::uint64_t>(shape[d], 1)) {
+            clause = fmt::format("dim {} of the array has extent {}, less than the block's {}", d, shape[d], blocks[d]);
+            freed.set(d, false);
+            longer.push_back(d);
+        } else {
+            continue;
+        }
+        note += note.empty() ? clause : "; " + clause;
+    }
+    if (!longer.empty()) {
+        std::vector<std::string_view> flags;
+        for (std::size_t d = 0; d < freed.len(); ++d) flags.push_back(freed.get(d) ? "True" : "False");
+        const std::string dims = longer.size() == 1 ? fmt::format("dim {}'s", longer[0])
+                                                    : fmt::format("those of dims {}", fmt::join(longer, ", "));
+        note += fmt::format(
+            "; block_shape_fixed_dims [{}] keeps the other dims' blocks and lets {} follow the array, up to "
+            "block_size bytes a block",
+            fmt::join(flags, ", "), dims);
+    }
+    return note;
+}
+
+}  // namespace
+
 Result<void> ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype& dtype,
                                const util::cpu_cache::CacheSizes& caches) {
     const std::size_t ndim = shape.size();
@@ -323,8 +363,10 @@ Result<void> ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype
 
     for (std::size_t d = 0; d < ndim; ++d) {
         if (blocks[d] < 1 || blocks[d] > std::max<std::uint64_t>(shape[d], 1)) {
-            return fail(ErrorKind::InvalidArgument, "block_shape {} is invalid for array shape {}", blocks,
-                        DimDyn(shape));
+            Error refused(ErrorKind::InvalidArgument,
+                          fmt::format("block_shape {} is invalid for array shape {}", blocks, DimDyn(shape)));
+            refused.set_note(block_shape_note(blocks, shape, fixed));
+            return std::unexpected(std::move(refused));
         }
     }
 

@@ -157,19 +157,43 @@ TEST(ArrayParamsTune, ZeroDimensions) {
 }
 
 TEST(ArrayParamsTune, ExtentBounds) {
+    // The message shows the two shapes; the note names each wrong dim, and how a block longer than its dim can
+    // keep the other dims' blocks.
     struct Row {
         U64s shape;
         U32s block;
         const char* message;
+        const char* note;
     };
     const Row rows[] = {
-        {{0}, {1}, nullptr},
-        {{1}, {1}, nullptr},
-        {{10}, {10}, nullptr},
-        {{0}, {2}, "block_shape [2] is invalid for array shape [0]"},
-        {{0}, {0}, "block_shape [0] is invalid for array shape [0]"},
-        {{10}, {11}, "block_shape [11] is invalid for array shape [10]"},
-        {{10, 20}, {4, 0}, "block_shape [4, 0] is invalid for array shape [10, 20]"},
+        {{0}, {1}, nullptr, ""},
+        {{1}, {1}, nullptr, ""},
+        {{10}, {10}, nullptr, ""},
+        {{0},
+         {2},
+         "block_shape [2] is invalid for array shape [0]",
+         "dim 0 of the array has extent 0, less than the block's 2; block_shape_fixed_dims [False] keeps the other "
+         "dims' blocks and lets dim 0's follow the array, up to block_size bytes a block"},
+        {{0},
+         {0},
+         "block_shape [0] is invalid for array shape [0]",
+         "dim 0 has a block extent of 0, and a block extent is at least 1"},
+        {{10},
+         {11},
+         "block_shape [11] is invalid for array shape [10]",
+         "dim 0 of the array has extent 10, less than the block's 11; block_shape_fixed_dims [False] keeps the other "
+         "dims' blocks and lets dim 0's follow the array, up to block_size bytes a block"},
+        {{10, 20},
+         {4, 0},
+         "block_shape [4, 0] is invalid for array shape [10, 20]",
+         "dim 1 has a block extent of 0, and a block extent is at least 1"},
+        {{10, 20, 30},
+         {0, 21, 31},
+         "block_shape [0, 21, 31] is invalid for array shape [10, 20, 30]",
+         "dim 0 has a block extent of 0, and a block extent is at least 1; dim 1 of the array has extent 20, less "
+         "than the block's 21; dim 2 of the array has extent 30, less than the block's 31; block_shape_fixed_dims "
+         "[True, False, False] keeps the other dims' blocks and lets those of dims 1, 2 follow the array, up to "
+         "block_size bytes a block"},
     };
     for (const Row& r : rows) {
         ArrayParams p;
@@ -182,6 +206,7 @@ TEST(ArrayParamsTune, ExtentBounds) {
         ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().kind(), ErrorKind::InvalidArgument);
         EXPECT_EQ(res.error().message(), r.message);
+        EXPECT_EQ(res.error().note(), r.note);
     }
 }
 
