@@ -344,6 +344,14 @@ TEST(ReductionReadPlan, Table) {
         // kernel that pauses continued in cursors.
         {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256},
         {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536},
+        // Rows too short for tiles in block order (40 f32) under blocks a quarter of a row wide: tiles of 256 whole rows,
+        // and the stretches of a block's rows (1024 whole rows, 160 KiB) past the bound. Reads hold as many tiles as
+        // the bound does (2 in 96 KiB), down to one (in 64 KiB).
+        {"short rows, a block's rows past the bound", {4096, 40}, {1024, 10}, 4096, F32_SUM, 96 << 10, false, false, CURSOR, false, 512 * 160 + 256 * 160 + 256},
+        {"short rows, a block's rows past the bound, one tile a read", {4096, 40}, {1024, 10}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 256 * 160 + 256 * 160 + 256},
+        // The same rows under an outer dim whose blocks hold 2 of its 4: cut to one along it, a read still holds 4096
+        // rows (640 KiB), so it is cut along the rows as well, to 3 tiles of 512.
+        {"short rows in 3-d, past the bound along two dims", {4, 4096, 40}, {2, 1024, 10}, 4096, F32_SUM, 256 << 10, false, false, CURSOR, false, 1536 * 160 + 512 * 160 + 256},
     };
     // clang-format on
     for (const PlanCase& c : cases) {
