@@ -415,6 +415,9 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
         {{40, 5000}, {0, 1}, {{40, 64}, {16, 100}, {7, 5000}, {40, 16}, {40, 256}, {40, 1}, {13, 3}}},
         {{6, 40, 300}, {0, 1, 2}, {{3, 7, 64}, {6, 40, 16}, {2, 40, 300}, {6, 5, 100}, {6, 40, 1}, {3, 7, 2}}},
         {{5, 30, 700}, {1, 2}, {{5, 30, 64}, {2, 7, 100}, {1, 30, 350}, {5, 30, 1}}},
+        // 127 rows of 4097: a run one short of a multiple of every level's fold block (its tail a fold block less one),
+        // whose last tile holds one column, so that the tail reaches the store with its last element alone.
+        {{127, 4097}, {0, 1}, {{127, 64}}},
     };
     for (const Case& c : cases) {
         std::uint64_t n = 1;
