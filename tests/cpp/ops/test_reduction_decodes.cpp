@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "qel/src/array.hpp"
+#include "qel/src/ops/cast.hpp"
+#include "qel/src/ops/op1.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/decode_count.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
@@ -288,6 +290,42 @@ TEST(ReadOutMemory, PartsOfAnArrayKeepAFewBlocks) {
                 std::memcpy(&v, got.data() + at, sizeof v);
                 ASSERT_EQ(v, values[r * 16 + k]) << r << ", " << k;
             }
+        }
+    }
+}
+
+// A read-out of a node over compact storage (a cast) declares its own box, not the storage's: the storage's blocks are
+// then counted inside the whole array, an edge block as its part inside the array. Regions take pieces of every block,
+// edge blocks included, so a block is kept until its last piece is taken: one at a time, each decoded once.
+TEST(ReadOutMemory, ANodeOverCompactStorageDropsItsEdgeBlocks) {
+    struct Case {
+        const char* what;
+        U64s shape;
+        std::vector<std::uint32_t> block;
+    };
+    const std::vector<Case> cases{
+        {"edge blocks closing each row of blocks", {512, 20}, {256, 16}},
+        {"a row of edge blocks", {20, 512}, {16, 256}},
+    };
+    using Cast = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<float>>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto values = random_values<double>(c.shape[0] * c.shape[1], 15);
+        const ArrayStorageAny cast =
+            ArrayStorageAny::create(Cast(typed_any<double>(compacted<double>(c.shape, values, c.block, 1024)), {}));
+        const std::vector<qel::Range> all{{0, c.shape[0]}, {0, c.shape[1]}};
+        ReadContext ctx = make_ctx();
+        const std::uint64_t before = decoded();
+        auto out = qel::array::to_ndarray_buf_slow_dyn(cast, all, ctx, nullptr);
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(decoded() - before, 4u);
+        EXPECT_LE(ctx.kept_blocks().peak_bytes(), std::size_t{c.block[0]} * c.block[1] * sizeof(double));
+        const std::span<const std::uint8_t> got = out->data();
+        ASSERT_EQ(got.size(), values.size() * sizeof(float));
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            float v;
+            std::memcpy(&v, got.data() + k * sizeof v, sizeof v);
+            ASSERT_EQ(v, static_cast<float>(values[k])) << k;
         }
     }
 }
