@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "qel/src/array.hpp"
+#include "qel/src/ops/cast.hpp"
+#include "qel/src/ops/op1.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/decode_count.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
@@ -292,6 +294,42 @@ TEST(ReadOutMemory, PartsOfAnArrayKeepAFewBlocks) {
     }
 }
 
+// A read-out of a node over compact storage (a cast) declares its own box, not the storage's: the storage's blocks are
+// then counted inside the whole array, an edge block as its part inside the array. Regions take pieces of every block,
+// edge blocks included, so a block is kept until its last piece is taken: one at a time, each decoded once.
+TEST(ReadOutMemory, ANodeOverCompactStorageDropsItsEdgeBlocks) {
+    struct Case {
+        const char* what;
+        U64s shape;
+        std::vector<std::uint32_t> block;
+    };
+    const std::vector<Case> cases{
+        {"edge blocks closing each row of blocks", {512, 20}, {256, 16}},
+        {"a row of edge blocks", {20, 512}, {16, 256}},
+    };
+    using Cast = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<float>>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto values = random_values<double>(c.shape[0] * c.shape[1], 15);
+        const ArrayStorageAny cast =
+            ArrayStorageAny::create(Cast(typed_any<double>(compacted<double>(c.shape, values, c.block, 1024)), {}));
+        const std::vector<qel::Range> all{{0, c.shape[0]}, {0, c.shape[1]}};
+        ReadContext ctx = make_ctx();
+        const std::uint64_t before = decoded();
+        auto out = qel::array::to_ndarray_buf_slow_dyn(cast, all, ctx, nullptr);
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(decoded() - before, 4u);
+        EXPECT_LE(ctx.kept_blocks().peak_bytes(), std::size_t{c.block[0]} * c.block[1] * sizeof(double));
+        const std::span<const std::uint8_t> got = out->data();
+        ASSERT_EQ(got.size(), values.size() * sizeof(float));
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            float v;
+            std::memcpy(&v, got.data() + k * sizeof v, sizeof v);
+            ASSERT_EQ(v, static_cast<float>(values[k])) << k;
+        }
+    }
+}
+
 // The plans of reads, the bound a parameter: which reads take their tiles in block order (pieces of runs kept apart)
 // and which in stretches of whole rows, each read within its bound and, where asked, of whole blocks (a read under a
 // block would decode it once per piece), and the memory the reads hold: a read, a tile's copy, the cursors.
@@ -344,6 +382,14 @@ TEST(ReductionReadPlan, Table) {
         // kernel that pauses continued in cursors.
         {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256},
         {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536},
+        // Rows too short for tiles in block order (40 f32) under blocks a quarter of a row wide: tiles of 256 whole rows,
+        // and the stretches of a block's rows (1024 whole rows, 160 KiB) past the bound. Reads hold as many tiles as
+        // the bound does (2 in 96 KiB), down to one (in 64 KiB).
+        {"short rows, a block's rows past the bound", {4096, 40}, {1024, 10}, 4096, F32_SUM, 96 << 10, false, false, CURSOR, false, 512 * 160 + 256 * 160 + 256},
+        {"short rows, a block's rows past the bound, one tile a read", {4096, 40}, {1024, 10}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 256 * 160 + 256 * 160 + 256},
+        // The same rows under an outer dim whose blocks hold 2 of its 4: cut to one along it, a read still holds 4096
+        // rows (640 KiB), so it is cut along the rows as well, to 3 tiles of 512.
+        {"short rows in 3-d, past the bound along two dims", {4, 4096, 40}, {2, 1024, 10}, 4096, F32_SUM, 256 << 10, false, false, CURSOR, false, 1536 * 160 + 512 * 160 + 256},
     };
     // clang-format on
     for (const PlanCase& c : cases) {
@@ -407,6 +453,9 @@ TEST(ReductionScatteredRun, GivesTheWholeRunsBitsAndDecodesEachBlockOnce) {
         {{40, 5000}, {0, 1}, {{40, 64}, {16, 100}, {7, 5000}, {40, 16}, {40, 256}, {40, 1}, {13, 3}}},
         {{6, 40, 300}, {0, 1, 2}, {{3, 7, 64}, {6, 40, 16}, {2, 40, 300}, {6, 5, 100}, {6, 40, 1}, {3, 7, 2}}},
         {{5, 30, 700}, {1, 2}, {{5, 30, 64}, {2, 7, 100}, {1, 30, 350}, {5, 30, 1}}},
+        // 127 rows of 4097: a run one short of a multiple of every level's fold block (its tail a fold block less one),
+        // whose last tile holds one column, so that the tail reaches the store with its last element alone.
+        {{127, 4097}, {0, 1}, {{127, 64}}},
     };
     for (const Case& c : cases) {
         std::uint64_t n = 1;

@@ -63,6 +63,28 @@ TEST(BlockCache, PastTheBudgetTheBlocksOfOtherRegionsGoFirst) {
     EXPECT_TRUE(cache.make(key(5), 10, 0, ALIGN, pool).empty());
 }
 
+// A block found is used by the region that finds it, and is the most recently used: blocks an earlier region made
+// and this one finds are this region's, so none makes room for a new block, not even the least recently used; in
+// the region after, a block it found stays and one it left makes room.
+TEST(BlockCache, AFoundBlockIsUsedByItsRegion) {
+    BufferPool pool;
+    BlockCache cache(250);
+    cache.begin_region();
+    ASSERT_FALSE(cache.make(key(0), 100, 1000, ALIGN, pool).empty());
+    ASSERT_FALSE(cache.make(key(1), 100, 1000, ALIGN, pool).empty());
+    cache.begin_region();
+    // Found in the other order: block 1 is now the least recently used, and this region's.
+    EXPECT_FALSE(cache.find(key(1)).empty());
+    EXPECT_FALSE(cache.find(key(0)).empty());
+    EXPECT_TRUE(cache.make(key(2), 100, 1000, ALIGN, pool).empty());
+    cache.begin_region();
+    EXPECT_FALSE(cache.find(key(0)).empty());
+    EXPECT_FALSE(cache.make(key(3), 100, 1000, ALIGN, pool).empty());
+    EXPECT_TRUE(cache.find(key(1)).empty());
+    EXPECT_FALSE(cache.find(key(0)).empty());
+    EXPECT_EQ(cache.size(), 2u);
+}
+
 TEST(BlockCache, ABandPastTheBudgetKeepsItsFirstBlocks) {
     BufferPool pool;
     // Four blocks of 100 bytes over a budget of 250, each region taking a piece of every one: the first two are kept
