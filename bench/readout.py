@@ -70,6 +70,13 @@ MEMORY_INPUTS = {
     "ones out": ('x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), {shape}), '
                  'params={{"block_shape": [{rows}, 1]}})\nout = np.ones(x.shape[0] * x.shape[1])',
                  "f64 ones, one-column blocks, out given"),
+    "live arrays": ('arrays = [qel.compact(np.random.default_rng(i).standard_normal({shape})) for i in range(20)]',
+                    "f64 normal, default blocks, 20 live arrays"),
+    "threads": ('import concurrent.futures as cf\n'
+                'x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), {shape}), '
+                'params={{"block_shape": [{rows}, 1]}})\n'
+                'pool = cf.ThreadPoolExecutor(8)\nlist(pool.map(abs, range(8)))',
+                "f64 ones, one-column blocks, 8 threads"),
     "wide rows": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
                   'params={{"block_shape": [4, {shape}[1]]}})', "f32, 4-row blocks"),
 }
@@ -87,6 +94,9 @@ MEMORY_ROWS = [
     ("qel.flatten(x).numpy()", "x.numpy()", "ones", ONE_COLUMN),
     ("qel.flatten(x).numpy(out=out)", "x.numpy()", "ones out", ((200_000, 64),)),
     ("x[:, 5:10]", "x.numpy()", "wide rows", ((64, 1 << 20),)),
+    # Nothing stays per array after a read, and each thread holds one read's worth.
+    ("[a[1000:1005] for a in arrays]", None, "live arrays", ((250_000, 16),)),
+    ("list(pool.map(lambda i: x[i * 1000:i * 1000 + 5], range(8)))", None, "threads", ((1_000_000, 16),)),
 ] + [
     (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "ones", ONE_COLUMN)
     for name, dims in (("product", ""), ("sum", ""), ("sum", ", 1"), ("mean", ", 1"))
