@@ -9,7 +9,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <ranges>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/util/cancel.hpp"
@@ -332,10 +331,6 @@ std::optional<WalkPlan> plan_repeats(std::span<const std::uint64_t> in_shape, co
     return plan;
 }
 
-}  // namespace
-
-namespace {
-
 // Grows the reads of `plan` into bands where they cut stored blocks (`block_shape`) that therefore span several reads:
 // from the innermost dimension of the walk outwards, each reduced dimension to the whole input and each kept one to
 // the tile (the outer block the reads lie in), to `fit(d)` (a multiple of the tile's extent), until one stays short.
@@ -559,9 +554,8 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
         }
         // A kernel whose value is the same in any grouping and order reads the repeats of a broadcast's reduced
         // dimensions together, as far as the bound lets it, so that the blocks under a tile are read once for all its
-        // repeats; its tiles stay as they are.
-        // A derived input (an expression) holds its own inputs' reads of the same box beside its result, in elements
-        // of up to WIDE_ITEM_BYTES: its repeats are read together within the bound counted in such elements.
+        // repeats; its tiles stay as they are. A derived input (an expression) holds its own inputs' reads of the same
+        // box beside its result, in elements of up to WIDE_ITEM_BYTES: the bound counts such elements.
         if (regroups && !compact_input) {
             const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
             const bool derived = (in_spec.tag() & storage::params::SPEC_TAG_LEAF) == 0;
@@ -1027,11 +1021,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
 
     // The box the tiles take pieces of, with those of the later pieces of the whole read where its reader asks for
     // it in pieces: a block is dropped after the last tile that takes a piece of it.
-    const bool in_read_box =
-        node.read_box != nullptr && node.read_box->size() == ranges.size() &&
-        std::ranges::all_of(std::views::iota(std::size_t{0}, ranges.size()), [&](std::size_t j) {
-            return (*node.read_box)[j].start <= ranges[j].start && ranges[j].end <= (*node.read_box)[j].end;
-        });
+    bool in_read_box = node.read_box != nullptr && node.read_box->size() == ranges.size();
+    for (std::size_t j = 0; in_read_box && j < ranges.size(); ++j) {
+        in_read_box = (*node.read_box)[j].start <= ranges[j].start && ranges[j].end <= (*node.read_box)[j].end;
+    }
     const InputBox whole =
         input_box(in_shape, reduced_dims, in_read_box ? std::span<const Range>(*node.read_box) : ranges);
     dimension::Ranges in_ranges;

@@ -286,7 +286,7 @@ struct ReductionRead {
     // products, which wrap): its tiles are free, as those of a kernel that pauses.
     bool regroups = false;
     // The box of outputs that the whole read asks for in pieces, where its reader declared one
-    // (ReadContext::declare_box): the blocks of the input under it are kept for the pieces that come back to them.
+    // (ReadContext::BoxScope): the blocks of the input under it are kept for the pieces that come back to them.
     const dimension::Ranges* read_box = nullptr;
 };
 

@@ -76,7 +76,7 @@ struct CompactGeometry {
     const Dtype& dtype;
     std::span<const std::uint32_t> block_shape;
     std::span<const std::uint8_t> layout_order;
-    // The box the read asks of the array in pieces (ReadContext::declare_box), or null: a block kept for the later
+    // The box the read asks of the array in pieces (ReadContext::BoxScope), or null: a block kept for the later
     // pieces is dropped once they have taken its elements inside it.
     const dimension::Ranges* read_box = nullptr;
 };

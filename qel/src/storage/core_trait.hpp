@@ -60,7 +60,7 @@ public:
     virtual bool read_is_costly() const { return false; }
     virtual BoxWork box_work() const { return read_is_costly() ? BoxWork::Unbounded : BoxWork::Inputs; }
     // The node that reads this one's boxes: itself, or the node a handle or a borrowed reference forwards every read
-    // to unchanged. A read's declared boxes (ReadContext::declare_box) are known by it.
+    // to unchanged. The boxes a read declares (ReadContext::BoxScope) are known by it.
     virtual const ArrayStorage& read_target() const { return *this; }
 
 protected:

@@ -45,13 +45,19 @@ TEST(BlockCache, KeepsABlockUntilItsElementsAreTaken) {
     cache.forget(key(0));
 }
 
-TEST(BlockCache, PastTheBudgetTheBlocksOfOtherRegionsGoFirst) {
-    BufferPool pool;
+// A budget of 250 bytes holding blocks 0 and 1, of 100 bytes each, made by one region; the next region begun.
+BlockCache two_blocks_kept(BufferPool& pool) {
     BlockCache cache(250);
     cache.begin_region();
-    ASSERT_FALSE(cache.make(key(0), 100, 1000, ALIGN, pool).empty());
-    ASSERT_FALSE(cache.make(key(1), 100, 1000, ALIGN, pool).empty());
+    EXPECT_FALSE(cache.make(key(0), 100, 1000, ALIGN, pool).empty());
+    EXPECT_FALSE(cache.make(key(1), 100, 1000, ALIGN, pool).empty());
     cache.begin_region();
+    return cache;
+}
+
+TEST(BlockCache, PastTheBudgetTheBlocksOfOtherRegionsGoFirst) {
+    BufferPool pool;
+    BlockCache cache = two_blocks_kept(pool);
     EXPECT_FALSE(cache.find(key(0)).empty());
     // Block 1, which this region has not used, makes room; block 0, which it has, stays.
     ASSERT_FALSE(cache.make(key(2), 100, 1000, ALIGN, pool).empty());
@@ -68,11 +74,7 @@ TEST(BlockCache, PastTheBudgetTheBlocksOfOtherRegionsGoFirst) {
 // the region after, a block it found stays and one it left makes room.
 TEST(BlockCache, AFoundBlockIsUsedByItsRegion) {
     BufferPool pool;
-    BlockCache cache(250);
-    cache.begin_region();
-    ASSERT_FALSE(cache.make(key(0), 100, 1000, ALIGN, pool).empty());
-    ASSERT_FALSE(cache.make(key(1), 100, 1000, ALIGN, pool).empty());
-    cache.begin_region();
+    BlockCache cache = two_blocks_kept(pool);
     // Found in the other order: block 1 is now the least recently used, and this region's.
     EXPECT_FALSE(cache.find(key(1)).empty());
     EXPECT_FALSE(cache.find(key(0)).empty());
