@@ -109,6 +109,30 @@ def test_blocks_past_the_read_bound_decode_once():
             np.testing.assert_array_equal(got, np.asarray(kernel(source, *args)))
 
 
+@pytest.fixture(scope="module")
+def tall_columns():
+    """A table stored column by column whose blocks together pass what a read keeps decoded (4 x 12 MB)."""
+    x = np.random.default_rng(8).standard_normal((3_000_000, 4)).astype(np.float32)
+    return x, {read_size: compacted(x, (x.shape[0], 1), read_size) for read_size in (4096, None)}
+
+
+@pytest.mark.parametrize("read_size", [4096, None])
+@pytest.mark.parametrize("stat", [
+    lambda q, c: (c > 0).sum(dim=0),
+    lambda q, c: (c > 3).any(dim=0),
+    lambda q, c: q.argmax(c * 2, 0),
+    lambda q, c: q.max(c * 2, 0),
+], ids=["count", "any", "argmax", "max"])
+def test_statistics_of_an_expression_read_a_column_store_a_column_at_a_time(tall_columns, read_size, stat):
+    """A comparison, an arg or an extremum over dim 0 of an expression over a table stored column by column reads the
+    table a column at a time: each block is decoded once, where bands of rows across all the columns would decode every
+    block once per band. The values are those of the same expression in memory."""
+    x, by_read_size = tall_columns
+    got, count = decodes(lambda: stat(qel, by_read_size[read_size]).numpy())
+    assert count == 4
+    np.testing.assert_array_equal(got, stat(qel, qel.asarray(x)).numpy())
+
+
 @pytest.mark.parametrize("kernel", ["sum", "mean", "max"])
 @pytest.mark.parametrize("read_size", [4096, None])
 def test_repeats_of_a_broadcast_decode_each_block_once(kernel, read_size):

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/util/cancel.hpp"
@@ -221,9 +222,6 @@ constexpr std::uint64_t LINE_UNALIGNED_MIN_BYTES = 4096;
 // line, and f32 lines off 8 bytes (1.4x at 788) or f64 lines off 16 (1.05x at 300) are faster copied.
 constexpr std::uint64_t LINE_ALIGNED_MIN_BYTES = 2048;
 constexpr std::uint64_t VECTOR_ALIGN = 64;
-// The widest element an expression computes in (complex f64): what a derived input's read may hold per element of
-// its own, for each of its inputs.
-constexpr std::uint64_t WIDE_ITEM_BYTES = 16;
 constexpr std::uint64_t RUN_BASE_ALIGN = 16;
 
 // The positions of a block's piece of a line where tiles of whole blocks of `block_shape` (`tile_extents`, whole along
@@ -410,12 +408,17 @@ namespace {
 WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                               const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
                               std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel,
-                              std::uint64_t bound) {
+                              std::uint64_t bound, std::span<const std::uint32_t> blocks_under) {
     const std::uint16_t item_size = kernel.item_size;
     const bool pauses = kernel.pauses, scatters = kernel.scatters, regroups = kernel.regroups;
     const std::size_t ndim = in_shape.size();
     const std::span<const std::uint8_t> layout_order = in_spec.dynamic().layout_order.as_span();
     DimDyn box_tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size);
+    // The heuristic scales the blocks over the whole input: a tile wider than the box along a kept dimension would
+    // take the room that whole blocks along the reduced ones need.
+    for (std::size_t d = 0; d < std::min(ndim, region_extents.size()); ++d) {
+        if (!reduced_dims[d]) box_tile[d] = std::max<std::uint64_t>(std::min(box_tile[d], region_extents[d]), 1);
+    }
     const auto bytes_of = [&](const DimDyn& extents) {
         std::uint64_t bytes = item_size;
         for (std::uint64_t e : extents) {
@@ -476,6 +479,28 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
     const auto small_or_cutting = [&](const DimDyn& tile) {
         return bytes_of(tile) < REGROUP_TILE_MIN || cuts_blocks(tile);
     };
+    // The same holds of an expression over compact storage whose tiles would cut its blocks (`blocks_under`): whole
+    // blocks, and where those outgrow the bound, the kept dimensions narrowed to a block's extent (innermost first).
+    // A table stored column by column is then read a column at a time (cut along its rows below, where a column
+    // outgrows the bound: the reads of a column follow one another, each block kept until its last piece), instead of
+    // in bands across all its columns, each of which would decode every block again.
+    if (!in_place && !compact_input && regroups && !blocks_under.empty()) {
+        const auto cuts_under = [&](const DimDyn& tile) {
+            for (std::size_t i = 0; i < std::min(ndim, blocks_under.size()); ++i) {
+                if (tile[i] < in_shape[i] && tile[i] % std::max<std::uint32_t>(blocks_under[i], 1) != 0) return true;
+            }
+            return false;
+        };
+        DimDyn tile = box_tile;
+        std::optional<DimDyn> whole;
+        for (std::size_t k = ndim + 1; cuts_under(box_tile) && !whole && k-- > 0;) {
+            if (k < ndim && !reduced_dims[k] && k < blocks_under.size()) {
+                tile[k] = std::min<std::uint64_t>(tile[k], std::max<std::uint32_t>(blocks_under[k], 1));
+            }
+            whole = storage::params::whole_blocks(tile, blocks_under, in_shape, item_size, bound);
+        }
+        box_tile = whole ? *whole : tile;
+    }
     const bool regrouped = !in_place && regroups && small_or_cutting(box_tile);
     const auto grouped_small = [&](const DimDyn& tile) {
         return !in_place && !pauses && !regroups && small_or_cutting(tile);
@@ -513,6 +538,21 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
         if (overflow || volume > std::max(box_volume, whole_volume)) box_tile = whole;
         plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, box_tile, pauses);
     }
+    // A kernel whose value is the same in any grouping cuts a tile past the bound (an expression's, whose reads hold
+    // its operands' beside it), outermost dimension of the layout first, at whole blocks: no block is then taken in
+    // pieces by tiles that others come between.
+    if (regroups && !in_place && bytes_of(plan.tile_extents) > bound) {
+        DimDyn tile = plan.tile_extents;
+        const std::span<const std::uint32_t> blocks =
+            blocks_under.empty() ? in_spec.block_shape().as_span() : blocks_under;
+        for (std::uint8_t d : plan_walk(in_shape, reduced_dims, std::nullopt, layout_order, tile, false).order) {
+            if (bytes_of(tile) <= bound) break;
+            const std::uint64_t rest = std::max<std::uint64_t>(bytes_of(tile) / std::max<std::uint64_t>(tile[d], 1), 1);
+            const std::uint64_t block = d < blocks.size() ? std::max<std::uint32_t>(blocks[d], 1) : 1;
+            tile[d] = std::min(tile[d], std::max(bound / rest / block * block, block));
+        }
+        plan = plan_walk(in_shape, reduced_dims, in_place, layout_order, tile, pauses);
+    }
     // The reads: the plan's, each within its bound. A read that would outgrow it holds fewer of the stretches that
     // follow one another in the walk (its dimensions outside the cut one are cut, outermost first), so that its blocks
     // are read once per read that cuts them; where even one stretch outgrows it, each tile is read alone. An input
@@ -522,11 +562,10 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
         read_extents = plan.tile_extents;
     } else {
         // The extent along d, a multiple of the tile's, that the read's other extents leave within the bound.
-        const auto fit_within = [&](std::uint8_t d, std::uint64_t within) {
+        const auto fit = [&](std::uint8_t d) {
             const std::uint64_t slice = std::max<std::uint64_t>(bytes_of(read_extents) / read_extents[d], 1);
-            return std::max<std::uint64_t>(within / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
+            return std::max<std::uint64_t>(bound / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
         };
-        const auto fit = [&](std::uint8_t d) { return fit_within(d, bound); };
         const std::span<const std::uint32_t> block_shape = in_spec.block_shape().as_span();
         bool narrow = false;
         for (std::size_t k = ndim; k-- > 0;) {
@@ -554,15 +593,12 @@ WalkPlan plan_tiles_and_reads(const storage::params::ArraySpec& in_spec, std::sp
         }
         // A kernel whose value is the same in any grouping and order reads the repeats of a broadcast's reduced
         // dimensions together, as far as the bound lets it, so that the blocks under a tile are read once for all its
-        // repeats; its tiles stay as they are. A derived input (an expression) holds its own inputs' reads of the same
-        // box beside its result, in elements of up to WIDE_ITEM_BYTES: the bound counts such elements.
+        // repeats; its tiles stay as they are.
         if (regroups && !compact_input) {
             const std::span<const storage::params::ScaleWeight> weights = in_spec.dynamic().weights.as_span();
-            const bool derived = (in_spec.tag() & storage::params::SPEC_TAG_LEAF) == 0;
-            const std::uint64_t within = derived ? bound / WIDE_ITEM_BYTES * item_size : bound;
             for (std::uint8_t d : plan.order) {
                 if (!reduced_dims[d] || read_extents[d] >= in_shape[d] || !repeats_dim(weights, d)) continue;
-                read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit_within(d, within)));
+                read_extents[d] = std::max(read_extents[d], std::min(in_shape[d], fit(d)));
             }
         }
         // Reads of compact storage whose blocks span several of them along the walk (tall blocks under reads of a
@@ -664,8 +700,10 @@ PlanMemory memory_of(const WalkPlan& plan, std::span<const std::uint64_t> in_sha
 
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
-                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound) {
-    WalkPlan plan = plan_tiles_and_reads(in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound);
+                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
+                   std::span<const std::uint32_t> blocks_under) {
+    WalkPlan plan =
+        plan_tiles_and_reads(in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound, blocks_under);
     continue_runs(plan, in_spec, in_shape, kernel);
     plan.memory = memory_of(plan, in_shape, reduced_dims, in_place.has_value(), kernel);
     // Cursors past the bound (a cursor per row of tall column blocks, each row's run across all of them) give way to
@@ -976,6 +1014,61 @@ private:
     }
 };
 
+// What a read of `input` holds per element of its box (`held`): its own element, and those of the reads it makes of
+// its inputs over the same box (an expression's operands and theirs), each counted once; counted as far as
+// HELD_NODES_MAX nodes, and each node past them as a wide element. And the block shape of the compact storage that
+// those reads decode (`stored`), where they decode one (empty where they decode none, or blocks of several shapes).
+using storage::params::BlockShape;
+
+struct ReadUnder {
+    std::uint64_t held = 0;
+    BlockShape stored;
+};
+
+constexpr std::size_t HELD_NODES_MAX = 64;
+constexpr std::uint64_t WIDE_ITEM_BYTES = 16;
+
+ReadUnder read_under(const storage::ArrayStorage& input) {
+    std::vector<const storage::ArrayStorage*> stack{&input};
+    ReadUnder under;
+    bool mixed = false;
+    const auto store = [&](const storage::ArrayStorage& node) {
+        const storage::params::ArraySpec spec = node.spec();
+        if ((spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
+        const std::span<const std::uint32_t> blocks = spec.block_shape().as_span();
+        if (under.stored.empty() && !mixed) {
+            under.stored = BlockShape(blocks);
+        } else if (!std::ranges::equal(under.stored, blocks)) {
+            mixed = true;
+            under.stored = BlockShape();
+        }
+    };
+    for (std::size_t visited = 0; !stack.empty(); ++visited) {
+        const storage::ArrayStorage* node = stack.back();
+        stack.pop_back();
+        if (visited >= HELD_NODES_MAX) {
+            under.held += WIDE_ITEM_BYTES * (stack.size() + 1);
+            break;
+        }
+        // A handle or a view reads its target into the buffer it is given: its target's element is the one held.
+        const bool through = &node->read_target() != node;
+        if (node->box_work() != storage::BoxWork::Inputs || !through) under.held += node->dtype().itemsize();
+        if (node->box_work() != storage::BoxWork::Inputs) {
+            store(*node);
+            continue;
+        }
+        for (const storage::ArrayStorage* child : node->info().children) {
+            if (std::ranges::equal(child->shape(), node->shape())) {
+                stack.push_back(child);
+            } else {
+                under.held += child->dtype().itemsize();
+            }
+        }
+    }
+    under.held = std::max<std::uint64_t>(under.held, 1);
+    return under;
+}
+
 }  // namespace
 
 Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Range> ranges, storage::ReadContext& ctx,
@@ -1011,10 +1104,15 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const storage::params::ArraySpec in_spec = input.spec();
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
     const bool pauses = node.pauses.has_value();
+    // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
+    // the bound holds of them all.
+    std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min());
+    const ReadUnder under = in_place ? ReadUnder{item_size, {}} : read_under(input);
+    if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, pauses, pauses && node.pauses->scatters, node.regroups,
                                                    pauses ? node.pauses->cursor_size : nullptr},
-                                    read_bytes_bound(in_spec, ctx.read_bound_min()));
+                                    bound, under.stored.as_span());
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }
