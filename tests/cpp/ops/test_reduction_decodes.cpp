@@ -352,8 +352,10 @@ TEST(ReductionReadPlan, Table) {
     using qel::ops::reduction::ReadPlanKernel;
     // A run's cursor: its state alone under a fold block, 256 bytes from there on.
     constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
-    constexpr ReadPlanKernel F64_SUM{8, true, true, false, cursor}, F32_SUM{4, true, true, false, cursor};
-    constexpr ReadPlanKernel F32_MAX{4, false, false, true}, F32_VAR{4, false, false, false};
+    using qel::ops::reduction::Tiling;
+    constexpr ReadPlanKernel F64_SUM{8, Tiling::paused_tree_any_line_order, cursor},
+        F32_SUM{4, Tiling::paused_tree_any_line_order, cursor};
+    constexpr ReadPlanKernel F32_MAX{4, Tiling::any_grouping}, F32_VAR{4, Tiling::fixed_groups};
     constexpr auto NONE = qel::ops::reduction::RunsCut::none, CURSOR = qel::ops::reduction::RunsCut::cursor,
                    STORE = qel::ops::reduction::RunsCut::store;
     // clang-format off: one row a line
