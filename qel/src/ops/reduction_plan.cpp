@@ -24,7 +24,8 @@ std::uint64_t PlanArgs::bytes_of(std::span<const std::uint64_t> extents) const {
 }
 
 void PlanArgs::to_whole_blocks(DimDyn& tile) const {
-    if (std::optional<DimDyn> whole = storage::params::whole_blocks(tile, block_shape(), in_shape, item_size(), bound)) {
+    if (std::optional<DimDyn> whole =
+            storage::params::whole_blocks(tile, block_shape(), in_shape, item_size(), bound)) {
         tile = *whole;
     }
 }
@@ -245,7 +246,7 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
     QEL_ASSERT(reduced_dims.size() == ndim && tile_extents.size() == ndim,
                "assertion failed: one reduced flag and one tile extent per dimension");
     QEL_ASSERT(!in_place || in_place->size() == ndim, "assertion failed: one stride per dimension");
-    WalkRun run = walk_run(in_shape, reduced_dims, in_place, layout_order);
+    const WalkRun run = walk_run(in_shape, reduced_dims, in_place, layout_order);
     WalkPlan plan;
     plan.order = run.order;
     plan.pairwise_dims = run.pairwise_dims;

@@ -70,10 +70,10 @@ std::optional<WalkPlan> plan_block_order(const PlanArgs& a, const Stretched& str
     for (std::size_t k = a.ndim(); k-- > 0;) {
         const std::uint8_t d = plan.order[k];
         if (a.in_shape[d] <= 1) continue;
-        narrow = d < block_shape.size() &&
-                 std::min<std::uint64_t>(std::max<std::uint32_t>(block_shape[d], 1), plan.read_extents[d]) *
-                         a.item_size() <
-                     a.tuning.narrow_row_bytes;
+        narrow =
+            d < block_shape.size() &&
+            std::min<std::uint64_t>(std::max<std::uint32_t>(block_shape[d], 1), plan.read_extents[d]) * a.item_size() <
+                a.tuning.narrow_row_bytes;
         break;
     }
     // A read of stretches that outgrows the cache (or the bound, where its blocks would be decoded again) is folded
