@@ -29,6 +29,7 @@
 #include "qel/src/error.hpp"
 #include "qel/src/ops/frame.hpp"
 #include "qel/src/ops/into_type.hpp"
+#include "qel/src/ops/reduction_plan.hpp"
 #include "qel/src/ops/tree_store.hpp"
 #include "qel/src/storage/any.hpp"
 #include "qel/src/storage/buf.hpp"
@@ -83,9 +84,6 @@ struct KernelName {
     static constexpr std::string_view NAME = NAME_.view();
     static constexpr bool REFUSES_EMPTY = REFUSES_EMPTY_;
 };
-
-// One flag per input dimension, true where the dimension is reduced.
-using ReducedDims = ArrayVec<bool, NDIM_MAX>;
 
 // ---------------------------------------------------------------------------------------------------------
 // Records
@@ -254,12 +252,10 @@ using FoldRowsFn = FnRef<void(const FoldRowsArgs&)>;
 // The driver
 
 // How a kernel's one-cell folds pause between tiles: the bytes of a paused pairwise run of `run_len` elements and
-// their alignment, and whether its paused runs may take their lines in any order (TreeStore; its trees split into
-// small leaves).
+// their alignment.
 struct Pausing {
-    std::size_t (*cursor_size)(std::uint64_t run_len);
-    std::size_t cursor_align;
-    bool scatters;
+    std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
+    std::size_t cursor_align = 1;
 };
 
 // What the driver knows of a node: its input, its output's shape, element type and layout order, the reduced
@@ -278,105 +274,14 @@ struct ReductionRead {
     ReduceTileFn reduce_tile;
     FinalizeFn finalize;
     FillEmptyFn fill_empty;
-    // Set where the kernel's one-cell folds pause between tiles. Empty: they do not pause; a kernel whose value is the
-    // same in any grouping (regroups) takes any tiles, and any other (the variance) has its reduced dimensions cut as
-    // the whole read cuts them.
-    std::optional<Pausing> pauses = std::nullopt;
-    // The kernel's value is the same in any grouping of an output's elements (comparisons; integer sums and
-    // products, which wrap): its tiles are free, as those of a kernel that pauses.
-    bool regroups = false;
+    // What the tiles may do to the kernel's value; a kernel whose one-cell folds pause between tiles sizes its cursors
+    // in `pausing`.
+    Tiling tiling = Tiling::fixed_groups;
+    Pausing pausing = {};
     // The box of outputs that the whole read asks for in pieces, where its reader declared one
     // (ReadContext::BoxScope): the blocks of the input under it are kept for the pieces that come back to them.
     const dimension::Ranges* read_box = nullptr;
 };
-
-// How the runs that tiles cut are continued from tile to tile: not at all (every tile holds its outputs' runs whole, or
-// the kernel does not pause), in a cursor per output (tiles in the walk order), or in the store of their pieces
-// (tiles in block order).
-enum class RunsCut : std::uint8_t { none, cursor, store };
-
-// Tiles in block order that hold several whole blocks side by side along the dimension `dim` where the tiles cut the
-// runs (every dimension inside it whole and laid out in the walk order, and a block's piece of a line long enough),
-// `extent` positions each, read each block into a slot of its own and fold in pieces, where the blocks are decoded,
-// instead of copying them into one tile.
-struct PieceCut {
-    std::uint8_t dim;
-    std::uint64_t extent;
-};
-
-// The memory that the reads of a plan hold at once, in bytes (UINT64_MAX where a count overflows): one read of the
-// input (0 for an input read in place; with pieces, the slots of a tile's blocks), the copy of a tile whose runs it
-// holds as several lines (taken at the first such tile), and the cursors of the runs that tiles cut. The store of a
-// read in block order is not counted: it holds the leaves across its lines, as many as the tiles leave unfinished.
-struct PlanMemory {
-    std::uint64_t read = 0;
-    std::uint64_t copy = 0;
-    std::uint64_t cursors = 0;
-};
-
-// How every tile of one read of a reduction is cut and walked.
-struct WalkPlan {
-    // The walk order of every tile, outermost dimension first: a permutation of the input's dimensions.
-    storage::params::DimOrder order;
-    // The dimensions of the pairwise run, innermost first: the innermost reduced dimensions of the walk (after its
-    // last kept dimension longer than 1); for an input read in place, only as far as its strides merge them into
-    // one run. Empty: every output takes its elements one by one, in order.
-    storage::params::DimOrder pairwise_dims;
-    // The extent of a tile along each input dimension.
-    DimDyn tile_extents;
-    // The extent of one read of the input along each input dimension: the tile, or, where tiles were cut to hold
-    // one stretch of each output's run, the box of the read-size heuristic's tiles whose stretches follow one
-    // another in the walk (whole along the cut dimension), so that every block under it is read once.
-    DimDyn read_extents;
-    // The place in the walk order of the dimension where tiles were cut to hold one stretch of each output's run; the
-    // number of dimensions where they were not.
-    std::size_t cut = NDIM_MAX;
-    // Not 0 where the tiles are the heuristic's, walked in block order, and cut each output's run into lines of this
-    // many positions (see TreeStore).
-    std::uint64_t line_len = 0;
-    // How a kernel that pauses continues the runs that tiles cut, from tile to tile (see RunCuts).
-    RunsCut runs_cut = RunsCut::none;
-    // With the store: tiles read block by block in pieces (see PieceCut); empty: each read is one.
-    std::optional<PieceCut> pieces = std::nullopt;
-    // The reads cut stored blocks along a reduced dimension (bands of tall blocks): a block under one is not kept for
-    // the next, which decodes it again.
-    bool bands = false;
-    // What the reads hold (set by plan_read).
-    PlanMemory memory = {};
-};
-
-// Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
-// every read views in place (a NumPy array), `layout_order` the input's layout order (outermost first; ignored
-// unless it lists each dimension once) and `tile_extents` the read-size heuristic's tile over the box. With
-// `stretches` (a kernel whose runs pause between tiles), tiles are cut so that each holds one stretch of each
-// output's elements in the walk order; otherwise they stay the heuristic's.
-WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
-                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
-                   DimDyn tile_extents, bool stretches = true);
-
-// What the plan of a read takes from its kernel: the input's element size, whether its runs pause between tiles
-// (ReductionRead::pauses), take their lines in any order (scatters) and keep their value in any grouping
-// (regroups), and, for one that pauses, the bytes of a run's cursor (Pausing::cursor_size).
-struct ReadPlanKernel {
-    std::uint16_t item_size;
-    bool pauses;
-    bool scatters;
-    bool regroups;
-    std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
-};
-
-// Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in
-// place with these strides where set): the walk (plan_walk over the read-size heuristic's tiles of the box, as the
-// kernel and the input call for), the extent of each read, none holding more than `bound` bytes, and the memory the
-// reads hold. `blocks_under`: the blocks of the compact storage that the reads of an expression decode, where known.
-WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
-                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
-                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
-                   std::span<const std::uint32_t> blocks_under = {});
-
-// The bound of one read of an input of spec `in_spec`: 16 of its read sizes, and at least `least` bytes (the read
-// context's read_bound_min).
-std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least);
 
 // Reads the box `ranges` of a reduction's output: checks the request, provides the output (the caller's `out`
 // or a pooled buffer laid out by the node's output order), places one state per requested output (inside the

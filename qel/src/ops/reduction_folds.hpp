@@ -1240,11 +1240,14 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
                        tile,
                        finalize,
                        fill};
+    static_assert(!(pauses_v<FOps> && regroups_v<Ops>), "a kernel that pauses depends on the grouping");
     if constexpr (pauses_v<FOps>) {
-        read.pauses = Pausing{&RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run, alignof(State),
-                              FOps::SPLITS};
+        // A tree that splits into small leaves may take its lines in any order.
+        read.tiling = FOps::SPLITS ? Tiling::paused_tree_any_line_order : Tiling::paused_tree;
+        read.pausing = Pausing{&RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run, alignof(State)};
+    } else if constexpr (regroups_v<Ops>) {
+        read.tiling = Tiling::any_grouping;
     }
-    read.regroups = regroups_v<Ops>;
     read.read_box = read_box;
     return read_data_impl(read, ranges, ctx, out);
 }

@@ -3,8 +3,11 @@
 // between tiles) gives the bits of the sum whose one tile holds the whole run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -330,80 +333,187 @@ TEST(ReadOutMemory, ANodeOverCompactStorageDropsItsEdgeBlocks) {
     }
 }
 
-// The plans of reads, the bound a parameter: which reads take their tiles in block order (pieces of runs kept apart)
-// and which in stretches of whole rows, each read within its bound and, where asked, of whole blocks (a read under a
-// block would decode it once per piece), and the memory the reads hold: a read, a tile's copy, the cursors.
+// The plans of reads, the bound a parameter: which planner plans a read (see ReadStrategy), which reads take their
+// tiles in block order (pieces of runs kept apart) and which in stretches of whole rows, each read within its bound
+// and, where asked, of whole blocks (a read under a block would decode it once per piece), whether the reads cut stored
+// blocks along a reduced dimension (bands), and the memory the reads hold: a read, a tile's copy, the cursors.
+enum class PlanInput : std::uint8_t {
+    // Compact storage of the row's blocks.
+    compact,
+    // A leaf read in place at row-major strides (a NumPy array), the row's blocks its hints.
+    in_place,
+    // An expression of the row's block hints, repeating the row's `repeated` dimensions (a broadcast).
+    expression,
+};
+
 struct PlanCase {
-    const char* what;
+    const char* what = "";
     U64s shape;
     std::vector<std::uint32_t> block;
     std::uint64_t read_size;
     qel::ops::reduction::ReadPlanKernel kernel;
     std::uint64_t bound;
-    bool block_order;
-    bool whole_block_reads;
+    bool block_order = false;
+    bool whole_block_reads = false;
     // How the runs that tiles cut are continued, and whether reads in block order are read block by block.
-    qel::ops::reduction::RunsCut runs_cut;
-    bool pieces;
-    std::uint64_t held;
+    qel::ops::reduction::RunsCut runs_cut = {};
+    bool pieces = false;
+    std::uint64_t held = 0;
+    qel::ops::reduction::ReadStrategy strategy = {};
+    bool bands = false;
+    // The reduced dimensions (empty: every one), the box read (empty: the whole input) and the input.
+    Dims dims = {};
+    U64s region = {};
+    PlanInput input = PlanInput::compact;
+    Dims repeated = {};
+    // The blocks of the compact storage under an expression.
+    std::vector<std::uint32_t> blocks_under = {};
 };
+
+// The spec of an input that is not compact storage, with the hints of `c` (see PlanInput).
+qel::storage::params::ArraySpecOwned spec_of(const PlanCase& c) {
+    namespace params = qel::storage::params;
+    params::BlockShape block;
+    params::Weights weights;
+    params::DimOrder layout;
+    for (std::size_t d = 0; d < c.shape.size(); ++d) {
+        block.push(c.block[d]);
+        const bool repeats = std::find(c.repeated.begin(), c.repeated.end(), d) != c.repeated.end();
+        weights.push(repeats ? std::numeric_limits<params::ScaleWeight>::max() : 0);
+        layout.push(static_cast<std::uint8_t>(d));
+    }
+    return params::ArraySpecOwned(
+        std::make_shared<const params::ArraySpecShared>(params::ArraySpecShared{{c.read_size, c.read_size}, 1, {}}),
+        params::ArraySpecDynamic(block, qel::DimBitmap{}, 1.0f, weights, layout),
+        c.input == PlanInput::in_place ? params::SPEC_TAG_LEAF : params::SPEC_TAG_DERIVED);
+}
+
+// The plan of the read of `c`, with `tuning`.
+qel::ops::reduction::WalkPlan plan_of(
+    const PlanCase& c, const qel::ops::reduction::ReadTuning& tuning = qel::ops::reduction::READ_TUNING) {
+    std::uint64_t n = 1;
+    for (std::uint64_t e : c.shape) n *= e;
+    std::optional<ArrayStorageAny> input;
+    std::optional<qel::storage::params::ArraySpecOwned> spec;
+    if (c.input == PlanInput::compact) {
+        input = c.kernel.item_size == 8 ? compacted<double>(c.shape, std::vector<double>(n, 1.0), c.block, c.read_size)
+                                        : compacted<float>(c.shape, std::vector<float>(n, 1.0f), c.block, c.read_size);
+    } else {
+        spec = spec_of(c);
+    }
+    std::vector<std::size_t> strides(c.shape.size());
+    std::optional<std::span<const std::size_t>> in_place;
+    if (c.input == PlanInput::in_place) {
+        std::size_t stride = c.kernel.item_size;
+        for (std::size_t d = c.shape.size(); d-- > 0;) {
+            strides[d] = stride;
+            stride *= c.shape[d];
+        }
+        in_place = strides;
+    }
+    qel::ops::reduction::ReducedDims reduced;
+    for (std::size_t d = 0; d < c.shape.size(); ++d) {
+        reduced.push(c.dims.empty() || std::find(c.dims.begin(), c.dims.end(), d) != c.dims.end());
+    }
+    return qel::ops::reduction::plan_read(input ? input->storage().spec() : spec->as_spec(), c.shape, reduced, in_place,
+                                          c.region.empty() ? c.shape : c.region, c.kernel, c.bound, c.blocks_under,
+                                          tuning);
+}
 
 TEST(ReductionReadPlan, Table) {
     using qel::ops::reduction::ReadPlanKernel;
     // A run's cursor: its state alone under a fold block, 256 bytes from there on.
     constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
-    constexpr ReadPlanKernel F64_SUM{8, true, true, false, cursor}, F32_SUM{4, true, true, false, cursor};
-    constexpr ReadPlanKernel F32_MAX{4, false, false, true}, F32_VAR{4, false, false, false};
+    using qel::ops::reduction::Tiling;
+    constexpr ReadPlanKernel F64_SUM{8, Tiling::paused_tree_any_line_order, cursor},
+        F32_SUM{4, Tiling::paused_tree_any_line_order, cursor};
+    constexpr ReadPlanKernel F32_MAX{4, Tiling::any_grouping}, F32_VAR{4, Tiling::fixed_groups},
+        F32_PRODUCT{4, Tiling::paused_tree, cursor};
     constexpr auto NONE = qel::ops::reduction::RunsCut::none, CURSOR = qel::ops::reduction::RunsCut::cursor,
                    STORE = qel::ops::reduction::RunsCut::store;
+    using Strategy = qel::ops::reduction::ReadStrategy;
+    constexpr auto IN_PLACE = Strategy::in_place, STRETCHES = Strategy::stretches, BLOCK_ORDER = Strategy::block_order,
+                   REPEATS = Strategy::repeats, WHOLE_READ = Strategy::whole_read_cuts;
+    constexpr auto VIEW = PlanInput::in_place, EXPRESSION = PlanInput::expression;
     // clang-format off: one row a line
     const std::vector<PlanCase> cases{
         // Tiles of whole blocks in block order would cut each row's run into segments of a few positions.
         // (The block cache keeps the blocks under a stretch for the stretches that come back to them.)
-        {"column blocks of 20,000 rows by 200", {20000, 200}, {20000, 1}, 1 << 20, F64_SUM, 32 << 20, false, true, CURSOR, false, 32'000'000 + 960'000 + 256},
+        {"column blocks of 20,000 rows by 200", {20000, 200}, {20000, 1}, 1 << 20, F64_SUM, 32 << 20, false, true, CURSOR, false, 32'000'000 + 960'000 + 256, STRETCHES, false},
         // Rows of 2^16 f32 under blocks 256 tall: a stripe of whole rows outgrows the bound.
-        {"tall blocks past the bound", {256, 1 << 16}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, true, true, STORE, false, (1 << 20) + (1 << 20)},
+        {"tall blocks past the bound", {256, 1 << 16}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, true, true, STORE, false, (1 << 20) + (1 << 20), BLOCK_ORDER, false},
         // A stripe of whole rows that stays small enough is read as stretches.
-        {"tall blocks, short rows", {256, 4096}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, false, true, CURSOR, false, (4 << 20) + (1 << 20) + 256},
+        {"tall blocks, short rows", {256, 4096}, {256, 1024}, 1 << 20, F32_SUM, 16 << 20, false, true, CURSOR, false, (4 << 20) + (1 << 20) + 256, STRETCHES, false},
         // A comparison at a read size far under a block: tiles of whole blocks, each block read once.
-        {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true, NONE, false, 160'000},
-        {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true, CURSOR, false, 640'000 + 160'000 + 256},
+        {"max at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_MAX, 32 << 20, false, true, NONE, false, 160'000, WHOLE_READ, false},
+        {"sum at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_SUM, 32 << 20, false, true, CURSOR, false, 640'000 + 160'000 + 256, STRETCHES, false},
         // A comparison whose read size's tiles, not small, cut blocks larger than it: tiles of whole blocks as well,
         // so that the read keeps no block for the tiles that come back to it.
-        {"max at a read size under a column block", {32768, 16}, {32768, 1}, 64 << 10, F32_MAX, 32 << 20, false, true, NONE, false, 32768 * 4},
+        {"max at a read size under a column block", {32768, 16}, {32768, 1}, 64 << 10, F32_MAX, 32 << 20, false, true, NONE, false, 32768 * 4, WHOLE_READ, false},
         // A variance, whose value depends on its tiles, as well: a tile of 16 elements would cost a region and a walk.
-        {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true, NONE, false, 160'000},
+        {"var at read size 64 in column blocks", {40000, 4}, {40000, 1}, 64, F32_VAR, 32 << 20, false, true, NONE, false, 160'000, WHOLE_READ, false},
         // Tall blocks over every dim: tiles of whole blocks in block order. A block's piece of a line of 64 f64 (a
         // power of two of positions) folds where the block is decoded; pieces of 48 f32 are copied into one tile.
-        {"f32 2048 x 2048 in 2048 x 48 blocks", {2048, 2048}, {2048, 48}, 1 << 20, F32_SUM, 32 << 20, true, true, STORE, false, 2 * 2048 * 1056 * 4},
-        {"f64 1024 x 8192 in 1024 x 64 blocks", {1024, 8192}, {1024, 64}, 1 << 20, F64_SUM, 32 << 20, true, true, STORE, true, 3 * 1024 * 1024 * 8},
+        {"f32 2048 x 2048 in 2048 x 48 blocks", {2048, 2048}, {2048, 48}, 1 << 20, F32_SUM, 32 << 20, true, true, STORE, false, 2 * 2048 * 1056 * 4, BLOCK_ORDER, false},
+        {"f64 1024 x 8192 in 1024 x 64 blocks", {1024, 8192}, {1024, 64}, 1 << 20, F64_SUM, 32 << 20, true, true, STORE, true, 3 * 1024 * 1024 * 8, BLOCK_ORDER, false},
         // Column blocks each past the bound: reads are bands of as many rows of every column as the bound holds, so
         // that each block is decoded once per band rather than kept for the reads that come back to it; the runs of a
         // kernel that pauses continued in cursors.
-        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256},
-        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536},
+        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256, STRETCHES, true},
+        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536, WHOLE_READ, true},
         // Rows too short for tiles in block order (40 f32) under blocks a quarter of a row wide: tiles of 256 whole rows,
         // and the stretches of a block's rows (1024 whole rows, 160 KiB) past the bound. Reads hold as many tiles as
         // the bound does (2 in 96 KiB), down to one (in 64 KiB).
-        {"short rows, a block's rows past the bound", {4096, 40}, {1024, 10}, 4096, F32_SUM, 96 << 10, false, false, CURSOR, false, 512 * 160 + 256 * 160 + 256},
-        {"short rows, a block's rows past the bound, one tile a read", {4096, 40}, {1024, 10}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 256 * 160 + 256 * 160 + 256},
+        {"short rows, a block's rows past the bound", {4096, 40}, {1024, 10}, 4096, F32_SUM, 96 << 10, false, false, CURSOR, false, 512 * 160 + 256 * 160 + 256, STRETCHES, true},
+        {"short rows, a block's rows past the bound, one tile a read", {4096, 40}, {1024, 10}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 256 * 160 + 256 * 160 + 256, STRETCHES, true},
         // The same rows under an outer dim whose blocks hold 2 of its 4: cut to one along it, a read still holds 4096
         // rows (640 KiB), so it is cut along the rows as well, to 3 tiles of 512.
-        {"short rows in 3-d, past the bound along two dims", {4, 4096, 40}, {2, 1024, 10}, 4096, F32_SUM, 256 << 10, false, false, CURSOR, false, 1536 * 160 + 512 * 160 + 256},
+        {"short rows in 3-d, past the bound along two dims", {4, 4096, 40}, {2, 1024, 10}, 4096, F32_SUM, 256 << 10, false, false, CURSOR, false, 1536 * 160 + 512 * 160 + 256, STRETCHES, true},
+        // Kept dimensions: the rows' sums of a 2-d array (each row's run cut into stretches, a cursor per row of a
+        // tile), its columns' sums (a kept dimension innermost: every output takes its elements in order, no run to
+        // pause); over one dimension of a 3-d array, by each kind of kernel.
+        {"sum over dim 1 of 2-d", {4096, 4096}, {256, 256}, 1 << 20, F32_SUM, 16 << 20, false, true, CURSOR, false, 2 * (1 << 20) + 256 * 256, STRETCHES, false, {1}},
+        {"sum over dim 0 of 2-d", {4096, 4096}, {256, 256}, 1 << 20, F32_SUM, 16 << 20, false, true, NONE, false, 2 * (1 << 20), STRETCHES, false, {0}},
+        {"max over dim 1 of 3-d", {64, 512, 512}, {16, 64, 512}, 1 << 20, F32_MAX, 16 << 20, false, true, NONE, false, 2 * (2 << 20), WHOLE_READ, false, {1}},
+        {"var over dim 0 of 3-d", {64, 512, 512}, {16, 64, 512}, 1 << 20, F32_VAR, 16 << 20, false, true, NONE, false, 2 * (2 << 20), WHOLE_READ, false, {0}},
+        {"product over dim 2 of 3-d", {64, 512, 512}, {16, 64, 512}, 1 << 20, F32_PRODUCT, 16 << 20, false, true, NONE, false, 2 * (2 << 20), STRETCHES, false, {2}},
+        // The inner dims of a 3-d array past the stripe: each output's run kept in the store, its blocks in pieces.
+        {"sum over dims 1 and 2 of 3-d, in block order", {8, 512, 4096}, {8, 256, 64}, 1 << 20, F32_SUM, 16 << 20, true, true, STORE, true, (16 << 20) + (8 << 20), BLOCK_ORDER, false, {1, 2}},
+        // A product pauses in order alone: its reads of stretches stay, however large, and are cut to the bound.
+        {"product over every dim", {4096, 4096}, {256, 256}, 1 << 20, F32_PRODUCT, 16 << 20, false, true, CURSOR, false, (4 << 20) + (1 << 20) + 256, STRETCHES, false},
+        {"product over every dim, reads cut to the bound", {4096, 4096}, {256, 256}, 1 << 20, F32_PRODUCT, 2 << 20, false, false, CURSOR, false, (2 << 20) + (1 << 20) + 256, STRETCHES, true},
+        // Inputs read in place: tiles are views, no memory but the cursors, and a kernel that pauses takes 16 times the
+        // heuristic's rows in each.
+        {"sum of an array read in place", {2000, 3000}, {2000, 3000}, 1 << 20, F64_SUM, 16 << 20, false, false, CURSOR, false, 256, IN_PLACE, false, {}, {}, VIEW},
+        {"var over dim 1 of a window of an array read in place", {2000, 3000}, {2000, 3000}, 1 << 20, F32_VAR, 16 << 20, false, false, NONE, false, 0, IN_PLACE, false, {1}, {100, 3000}, VIEW},
+        // A broadcast along dim 0: a sum cuts the repeats into stretches, read whole along them (16 a read) so that
+        // the blocks under a stretch are read once for all its repeats; a comparison reads them whole.
+        {"sum of a broadcast", {64, 1000, 4096}, {64, 1000, 4096}, 64 << 10, F32_SUM, 1 << 20, true, false, STORE, false, (1 << 20) + (64 << 10), REPEATS, false, {}, {}, EXPRESSION, {0}},
+        {"max of a broadcast", {1000, 4096}, {1000, 4096}, 64 << 10, F32_MAX, 1 << 20, false, false, NONE, false, 64'000, WHOLE_READ, false, {}, {}, EXPRESSION, {0}},
+        // A window of 1024 rows of a variance over dim 1: its tiles along dim 1 are those of the whole read (1024
+        // columns), not the window's.
+        {"var over dim 1 of a window", {4096, 4096}, {256, 256}, 1 << 20, F32_VAR, 16 << 20, false, true, NONE, false, 2 * (1 << 20), WHOLE_READ, false, {1}, {1024, 4096}},
+        // Tall column blocks under a sum over dim 1: a cursor per row of a tile of whole blocks (40,000 rows) is past
+        // half the bound, so tiles hold the rows' runs whole, as many rows as half the bound holds.
+        {"sum over dim 1 of column blocks, in bands", {40000, 64}, {40000, 1}, 4096, F32_SUM, 1 << 20, false, false, NONE, false, 2 * (512 << 10), STRETCHES, false, {1}},
+        // One column of column blocks (a statistic read a column at a time, as a broadcast of it is): the heuristic's
+        // tile, as wide as the whole input, is taken within the box, so the tile is the column's block, not a band of it.
+        {"sum over dim 0 of one column of column blocks", {40000, 16}, {40000, 1}, 64 << 10, F32_SUM, 1 << 20, false, true, NONE, false, 2 * 160'000, STRETCHES, false, {0}, {40000, 1}},
+        // An expression over column blocks (its hints as wide as a scalar operand's): tiles of the storage's blocks
+        // under it, its kept dim narrowed to one column, each tile cut along the rows to the bound.
+        {"max over dim 0 of an expression over column blocks", {40000, 16}, {40000, 16}, 64 << 10, F32_MAX, 256 << 10, false, false, NONE, false, 2 * 160'000, WHOLE_READ, false, {0}, {}, EXPRESSION, {}, {40000, 1}},
+        // An expression whose reads hold its operands' beside it, at a bound under the heuristic's tile: the tile is
+        // cut to the bound along the rows, at whole blocks.
+        {"max over dim 0 of an expression, tiles cut to the bound", {40000, 16}, {1024, 16}, 1 << 20, F32_MAX, 64 << 10, false, true, NONE, false, 2 * (64 << 10), WHOLE_READ, false, {0}, {}, EXPRESSION},
+        {"max over dim 0 of an expression over column blocks, past the bound", {40000, 16}, {40000, 16}, 64 << 10, F32_MAX, 64 << 10, false, false, NONE, false, 2 * 16'384 * 4, WHOLE_READ, false, {0}, {}, EXPRESSION, {}, {40000, 1}},
     };
     // clang-format on
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::uint64_t n = 1;
-        for (std::uint64_t e : c.shape) n *= e;
-        ArrayStorageAny input = c.kernel.item_size == 8
-                                    ? compacted<double>(c.shape, std::vector<double>(n, 1.0), c.block, c.read_size)
-                                    : compacted<float>(c.shape, std::vector<float>(n, 1.0f), c.block, c.read_size);
-        const qel::storage::ArrayStorage& node = input.storage();
-        qel::ops::reduction::ReducedDims reduced;
-        for (std::size_t d = 0; d < c.shape.size(); ++d) reduced.push(true);
-        const auto plan = qel::ops::reduction::plan_read(node.spec(), node.shape(), reduced, std::nullopt, c.shape,
-                                                         c.kernel, c.bound);
+        const qel::ops::reduction::WalkPlan plan = plan_of(c);
+        EXPECT_EQ(plan.strategy, c.strategy);
+        EXPECT_EQ(plan.bands, c.bands);
+        EXPECT_EQ(plan.memory.store != 0, plan.runs_cut == STORE);
         EXPECT_EQ(plan.line_len != 0, c.block_order);
         std::uint64_t read_bytes = c.kernel.item_size, tile_bytes = c.kernel.item_size;
         bool whole_blocks = true;
@@ -420,6 +530,54 @@ TEST(ReductionReadPlan, Table) {
         EXPECT_EQ(plan.runs_cut, c.runs_cut);
         EXPECT_EQ(plan.pieces.has_value(), c.pieces);
         EXPECT_EQ(plan.memory.read + plan.memory.copy + plan.memory.cursors, c.held);
+    }
+}
+
+// One constant of the read path's tuning changes the plans it decides: a read of stretches of whole rows (4 MiB) past a
+// lower stripe is folded in block order; a comparison over an expression at a read size of 16 KiB takes tiles of whole
+// blocks (64 rows, 1 MiB) under regroup_tile_min, the heuristic's tiles without it; a block's piece of a line of 64 f64
+// folds where the block is decoded, unless pieces must be longer.
+TEST(ReductionReadPlan, ATuningConstantChangesThePlan) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::ReadTuning;
+    using qel::ops::reduction::Tiling;
+    using Strategy = qel::ops::reduction::ReadStrategy;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    constexpr ReadPlanKernel F32_SUM{4, Tiling::paused_tree_any_line_order, cursor},
+        F64_SUM{8, Tiling::paused_tree_any_line_order, cursor}, F32_MAX{4, Tiling::any_grouping};
+    // The plan's strategy, tile bytes and pieces, with the library's tuning and with the case's.
+    struct Outcome {
+        Strategy strategy;
+        std::uint64_t tile_bytes;
+        bool pieces;
+        bool operator==(const Outcome&) const = default;
+    };
+    struct Case {
+        const char* what;
+        // The read (its shape, blocks, read size, kernel, bound and input).
+        PlanCase input;
+        void (*tune)(ReadTuning&);
+        Outcome plain, tuned;
+    };
+    // clang-format off: one row a line
+    const std::vector<Case> cases{
+        {"stripe", {.shape = {256, 4096}, .block = {256, 1024}, .read_size = 1 << 20, .kernel = F32_SUM, .bound = 16 << 20}, [](ReadTuning& t) { t.scatter_stripe_bytes = 2 << 20; }, {Strategy::stretches, 1 << 20, false}, {Strategy::block_order, 1 << 20, false}},
+        {"regroup", {.shape = {4096, 4096}, .block = {64, 4096}, .read_size = 16 << 10, .kernel = F32_MAX, .bound = 16 << 20, .input = PlanInput::expression}, [](ReadTuning& t) { t.regroup_tile_min = 0; }, {Strategy::whole_read_cuts, 1 << 20, false}, {Strategy::whole_read_cuts, 16 << 10, false}},
+        {"pieces", {.shape = {1024, 8192}, .block = {1024, 64}, .read_size = 1 << 20, .kernel = F64_SUM, .bound = 32 << 20}, [](ReadTuning& t) { t.piece_min_positions = 128; }, {Strategy::block_order, 8 << 20, true}, {Strategy::block_order, 8 << 20, false}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = [&](const ReadTuning& tuning) {
+            const qel::ops::reduction::WalkPlan plan = plan_of(c.input, tuning);
+            std::uint64_t bytes = c.input.kernel.item_size;
+            for (std::uint64_t e : plan.tile_extents) bytes *= e;
+            return Outcome{plan.strategy, bytes, plan.pieces.has_value()};
+        };
+        ReadTuning tuning;
+        c.tune(tuning);
+        EXPECT_TRUE(outcome(qel::ops::reduction::READ_TUNING) == c.plain);
+        EXPECT_TRUE(outcome(tuning) == c.tuned);
     }
 }
 

@@ -1,0 +1,512 @@
+// The plan of a reduction's reads: the walk of a tile, the pieces every planner shares, the choice of a planner, and
+// what follows every plan (how runs are continued, the memory, the bands that relieve cursors past the bound).
+#include "qel/src/ops/reduction_plan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "qel/src/error.hpp"
+#include "qel/src/ops/pairwise_tree.hpp"
+#include "qel/src/ops/reduction_plan_steps.hpp"
+#include "qel/src/ops/tree_store.hpp"
+
+namespace qel::ops::reduction {
+
+namespace plan_steps {
+
+std::uint64_t PlanArgs::bytes_of(std::span<const std::uint64_t> extents) const {
+    std::uint64_t bytes = item_size();
+    for (std::uint64_t e : extents) {
+        if (__builtin_mul_overflow(bytes, e, &bytes)) return UINT64_MAX;
+    }
+    return bytes;
+}
+
+void PlanArgs::to_whole_blocks(DimDyn& tile) const {
+    if (std::optional<DimDyn> whole =
+            storage::params::whole_blocks(tile, block_shape(), in_shape, item_size(), bound)) {
+        tile = *whole;
+    }
+}
+
+DimDyn PlanArgs::box_tile() const {
+    DimDyn tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size());
+    for (std::size_t d = 0; d < std::min(ndim(), region_extents.size()); ++d) {
+        if (!reduced_dims[d]) tile[d] = std::max<std::uint64_t>(std::min(tile[d], region_extents[d]), 1);
+    }
+    return tile;
+}
+
+bool PlanArgs::small_or_cutting(const DimDyn& tile) const {
+    if (bytes_of(tile) < tuning.regroup_tile_min) return true;
+    const std::span<const std::uint32_t> stored = compact() ? block_shape() : std::span<const std::uint32_t>{};
+    for (std::size_t i = 0; i < std::min(ndim(), stored.size()); ++i) {
+        if (tile[i] < in_shape[i] && tile[i] % std::max<std::uint32_t>(stored[i], 1) != 0) return true;
+    }
+    return false;
+}
+
+WalkRun walk_run(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                 std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order) {
+    const std::size_t ndim = in_shape.size();
+    WalkRun run;
+    // The walk order of every tile: the input's layout order (outermost first) when it lists each dimension
+    // once, else the index order. Its innermost reduced dimensions (those after its last kept dimension longer
+    // than 1) fold pairwise, the innermost contiguous run; with a kept dimension innermost, every output takes
+    // its elements one by one, in order.
+    //
+    // An input read in place is read as views at its own strides in every tile. Its dimensions walk by
+    // decreasing stride (equal strides in index order), except that broadcast dimensions, which its layout order
+    // puts outermost, keep their places; its pairwise run ends where its strides stop merging dimensions into
+    // one run.
+    DimOrder& walk_order = run.order;
+    if (in_place) {
+        const std::span<const std::size_t> strides = *in_place;
+        const auto moves = [&](std::size_t d) { return in_shape[d] > 1 && strides[d] != 0; };
+        DimOrder by_stride;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (!moves(d)) continue;
+            std::size_t pos = by_stride.size();
+            while (pos > 0 && strides[by_stride[pos - 1]] < strides[d]) --pos;
+            by_stride.insert(pos, static_cast<std::uint8_t>(d));
+        }
+        std::size_t next = 0;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            walk_order.push(moves(d) ? by_stride[next++] : static_cast<std::uint8_t>(d));
+        }
+    } else {
+        std::uint32_t seen = 0;
+        for (std::uint8_t d : layout_order) {
+            if (d < ndim) seen |= 1u << d;
+        }
+        const bool valid = layout_order.size() == ndim && seen == (1u << ndim) - 1;
+        for (std::size_t k = 0; k < ndim; ++k) walk_order.push(valid ? layout_order[k] : static_cast<std::uint8_t>(k));
+    }
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = walk_order[k];
+        if (in_shape[d] <= 1) continue;
+        if (!reduced_dims[d]) break;
+        if (in_place && !run.pairwise_dims.empty()) {
+            const std::uint8_t inner = run.pairwise_dims[run.pairwise_dims.size() - 1];
+            if ((*in_place)[d] != (*in_place)[inner] * in_shape[inner]) break;
+        }
+        run.pairwise_dims.push(d);
+    }
+    return run;
+}
+
+bool repeats_dim(std::span<const storage::params::ScaleWeight> weights, std::size_t d) {
+    return d < weights.size() && weights[d] == std::numeric_limits<storage::params::ScaleWeight>::max();
+}
+
+void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile) {
+    for (std::uint8_t d : pairwise_dims) {
+        for (std::size_t o = 0; o < a.ndim() && box_tile[d] < a.in_shape[d]; ++o) {
+            if (a.reduced_dims[o] || box_tile[o] <= 1 || !repeats_dim(a.weights(), o)) continue;
+            const std::uint64_t factor = std::min((a.in_shape[d] + box_tile[d] - 1) / box_tile[d], box_tile[o]);
+            box_tile[o] /= factor;
+            box_tile[d] = std::min(a.in_shape[d], box_tile[d] * factor);
+        }
+        if (box_tile[d] < a.in_shape[d]) break;
+    }
+}
+
+void cut_as_whole_read(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile, bool grouped_small) {
+    // The reduced dimensions are cut as the whole read cuts them, whatever the box, so that every box that holds an
+    // output folds it alike. The kept ones follow the box, unless the tile would then outgrow both heuristics' tiles.
+    // One reduced dimension folded in order is the exception: its cuts change nothing, so they follow the box.
+    const std::size_t ndim = a.ndim();
+    std::size_t reduced_long = 0;
+    for (std::size_t i = 0; i < ndim; ++i) reduced_long += a.reduced_dims[i] && a.in_shape[i] > 1 ? 1 : 0;
+    if ((pairwise_dims.empty() && reduced_long <= 1) || std::ranges::equal(a.region_extents, a.in_shape)) return;
+    DimDyn whole = a.in_spec.read_shape_heuristic<DimDyn>(a.in_shape, a.in_shape, a.item_size());
+    if (grouped_small && a.small_or_cutting(whole)) a.to_whole_blocks(whole);
+    QEL_ASSERT(whole.size() == ndim && box_tile.size() == ndim,
+               "assertion failed: read shape has one extent per dimension");
+    std::uint64_t box_volume = 1, whole_volume = 1, volume = 1;
+    bool overflow = false;
+    for (std::size_t i = 0; i < ndim; ++i) {
+        const std::uint64_t e = a.reduced_dims[i] ? whole[i] : box_tile[i];
+        overflow = overflow || __builtin_mul_overflow(box_volume, box_tile[i], &box_volume) ||
+                   __builtin_mul_overflow(whole_volume, whole[i], &whole_volume) ||
+                   __builtin_mul_overflow(volume, e, &volume);
+        box_tile[i] = e;
+    }
+    if (overflow || volume > std::max(box_volume, whole_volume)) box_tile = whole;
+}
+
+std::uint64_t fit_within(const WalkPlan& plan, const PlanArgs& a, std::uint8_t d, std::uint64_t within) {
+    const std::uint64_t slice = std::max<std::uint64_t>(a.bytes_of(plan.read_extents) / plan.read_extents[d], 1);
+    return std::max<std::uint64_t>(within / slice / plan.tile_extents[d], 1) * plan.tile_extents[d];
+}
+
+namespace {
+
+// Grows the reads of `plan` into bands where they cut stored blocks (`block_shape`) that therefore span several reads:
+// from the innermost dimension of the walk outwards, each reduced dimension to the whole input and each kept one to
+// the tile (the outer block the reads lie in), to `fit(d)` (a multiple of the tile's extent), until one stays short.
+// The reads then hold the tiles in the walk's order.
+template <class Fit>
+void grow_bands(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                std::span<const std::uint32_t> block_shape, const Fit& fit) {
+    const std::size_t ndim = in_shape.size();
+    DimDyn& read_extents = plan.read_extents;
+    bool cuts = false;
+    for (std::size_t d = 0; d < std::min(ndim, block_shape.size()); ++d) {
+        cuts = cuts || read_extents[d] < std::min<std::uint64_t>(block_shape[d], in_shape[d]);
+    }
+    if (!cuts) return;
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = plan.order[k];
+        const std::uint64_t whole = reduced_dims[d] ? in_shape[d] : plan.tile_extents[d];
+        if (read_extents[d] >= whole) continue;
+        if (!reduced_dims[d]) return;
+        read_extents[d] = std::max(read_extents[d], std::min(whole, fit(d)));
+        if (read_extents[d] < whole) return;
+    }
+}
+
+// Cuts the reads of `plan` along the outermost dimension of the walk where they hold several tiles to `fit(d)`, if
+// they are whole inside it (see grow_bands); else leaves them.
+template <class Fit>
+void cut_to_bound(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                  const Fit& fit) {
+    const std::size_t ndim = in_shape.size();
+    DimDyn& read_extents = plan.read_extents;
+    for (std::size_t k = 0; k < ndim; ++k) {
+        const std::uint8_t d = plan.order[k];
+        if (read_extents[d] <= plan.tile_extents[d]) continue;
+        for (std::size_t j = k + 1; j < ndim; ++j) {
+            const std::uint8_t i = plan.order[j];
+            if (read_extents[i] < (reduced_dims[i] ? in_shape[i] : plan.tile_extents[i])) return;
+        }
+        read_extents[d] = std::min(read_extents[d], fit(d));
+        return;
+    }
+}
+
+// Tiles that hold each output's pairwise run of `plan` whole (the other reduced dimensions one element long) and as
+// many elements of the kept dimensions, innermost first, as `bytes` holds; none where one run alone outgrows it.
+std::optional<WalkPlan> plan_bands(const WalkPlan& plan, std::span<const std::uint64_t> in_shape,
+                                   const ReducedDims& reduced_dims, std::uint16_t item_size, std::uint64_t bytes) {
+    const std::size_t ndim = in_shape.size();
+    WalkPlan bands = plan;
+    std::uint64_t run = item_size;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        const bool in_run =
+            std::ranges::find(plan.pairwise_dims, static_cast<std::uint8_t>(d)) != plan.pairwise_dims.end();
+        bands.tile_extents[d] = in_run ? in_shape[d] : 1;
+        if (in_run && __builtin_mul_overflow(run, in_shape[d], &run)) return std::nullopt;
+    }
+    if (run > bytes) return std::nullopt;
+    std::uint64_t room = bytes / run;
+    for (std::size_t k = ndim; k-- > 0 && room > 1;) {
+        const std::uint8_t d = plan.order[k];
+        if (reduced_dims[d]) continue;
+        bands.tile_extents[d] = std::min(in_shape[d], room);
+        room /= bands.tile_extents[d];
+    }
+    return bands;
+}
+
+}  // namespace
+
+void bound_reads(WalkPlan& plan, const PlanArgs& a) {
+    // The reads: the plan's, each within its bound. A read that would outgrow it holds fewer of the stretches that
+    // follow one another in the walk (its dimensions outside the cut one are cut, outermost first), so that its blocks
+    // are read once per read that cuts them; where even one stretch outgrows it, each tile is read alone.
+    const std::size_t ndim = a.ndim();
+    DimDyn& read_extents = plan.read_extents;
+    const auto fit = [&](std::uint8_t d) { return fit_within(plan, a, d, a.bound); };
+    const std::span<const std::uint32_t> block_shape = a.block_shape();
+    // Reads of compact storage whose blocks span several of them along the walk (tall blocks under reads of a few
+    // rows) are bands: they grow by whole tiles along the outermost dimension that they cut (whole inside it, so that
+    // the tiles still come in the walk's order), as far as the bound lets them. Each block is then decoded once per
+    // band that overlaps it, instead of kept for the reads that come back to it.
+    if (a.compact()) grow_bands(plan, a.in_shape, a.reduced_dims, block_shape, fit);
+    for (std::size_t k = 0; k < std::min(plan.cut, ndim) && a.bytes_of(read_extents) > a.bound; ++k) {
+        const std::uint8_t d = plan.order[k];
+        if (read_extents[d] <= plan.tile_extents[d]) continue;
+        read_extents[d] = std::min(read_extents[d], fit(d));
+    }
+    // Where the stretches alone outgrow it, a read holds the tiles along the outermost dimension where it holds
+    // several, as many as the bound lets it, where it is whole inside that dimension (so that its tiles come in the
+    // walk's order); each tile alone elsewhere.
+    if (a.bytes_of(read_extents) > a.bound) cut_to_bound(plan, a.in_shape, a.reduced_dims, fit);
+    if (a.bytes_of(read_extents) > a.bound) read_extents = plan.tile_extents;
+    if (a.compact()) {
+        for (std::size_t d = 0; d < std::min(ndim, block_shape.size()); ++d) {
+            plan.bands = plan.bands || (a.reduced_dims[d] && read_extents[d] < a.in_shape[d] &&
+                                        read_extents[d] < std::max<std::uint32_t>(block_shape[d], 1));
+        }
+    }
+}
+
+}  // namespace plan_steps
+
+using namespace plan_steps;
+
+WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
+                   DimDyn tile_extents, bool stretches) {
+    const std::size_t ndim = in_shape.size();
+    QEL_ASSERT(reduced_dims.size() == ndim && tile_extents.size() == ndim,
+               "assertion failed: one reduced flag and one tile extent per dimension");
+    QEL_ASSERT(!in_place || in_place->size() == ndim, "assertion failed: one stride per dimension");
+    const WalkRun run = walk_run(in_shape, reduced_dims, in_place, layout_order);
+    WalkPlan plan;
+    plan.order = run.order;
+    plan.pairwise_dims = run.pairwise_dims;
+    const DimOrder& walk_order = plan.order;
+
+    // The tile extents (the read-size heuristic's over the box), cut so that each tile holds one stretch of each
+    // output's elements in the walk order: along the reduced dimensions, innermost first, whole extents up to the
+    // first one cut and 1 beyond it, the cut one grown by what they give up. Tiles visited in the walk order then
+    // hand every output its elements in order, so a fold that pauses between tiles gives the same value at any
+    // cut, and an output's value does not depend on the box or the tiles that read it. A read holds the
+    // heuristic's extents beyond the cut one and the cut one whole: the stretches of its rows follow one another
+    // in the walk, so the read's blocks are read once.
+    plan.read_extents = tile_extents;
+    for (std::size_t k = ndim; stretches && k-- > 0;) {
+        const std::uint8_t d = walk_order[k];
+        if (!reduced_dims[d] || in_shape[d] <= 1 || tile_extents[d] >= in_shape[d]) continue;
+        std::uint64_t freed = 1;
+        // The read holds the reduced dimensions between the cut one and the outermost one whole, so that the
+        // stretches of the rows it holds of the outermost follow one another in the walk (holding two of them in part
+        // would hand the stretches of its second row of the inner one before those of its first row's rest).
+        std::size_t outermost = k;
+        bool widens = false;
+        for (std::size_t j = k; j-- > 0;) {
+            const std::uint8_t o = walk_order[j];
+            if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            outermost = j;
+            widens = widens || tile_extents[o] > 1;
+        }
+        for (std::size_t j = k; j-- > 0;) {
+            const std::uint8_t o = walk_order[j];
+            if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            if (widens) plan.read_extents[d] = in_shape[d];
+            if (widens && j != outermost) plan.read_extents[o] = in_shape[o];
+            if (__builtin_mul_overflow(freed, tile_extents[o], &freed)) freed = UINT64_MAX;
+            tile_extents[o] = 1;
+        }
+        std::uint64_t grown = 0;
+        if (__builtin_mul_overflow(tile_extents[d], freed, &grown)) grown = UINT64_MAX;
+        tile_extents[d] = std::min<std::uint64_t>(grown, in_shape[d]);
+        plan.cut = k;
+        // What the cut dimension cannot take goes to the reduced dimensions outside it, innermost first: a short cut
+        // dimension would otherwise leave tiles of one line of it, however many positions they could hold.
+        std::uint64_t left = grown / std::max<std::uint64_t>(in_shape[d], 1);
+        for (std::size_t j = k; left > 1 && j-- > 0;) {
+            const std::uint8_t o = walk_order[j];
+            if (!reduced_dims[o] || in_shape[o] <= 1) continue;
+            tile_extents[o] = std::min(left, in_shape[o]);
+            plan.read_extents[o] = std::max(plan.read_extents[o], tile_extents[o]);
+            plan.cut = j;
+            left /= in_shape[o];
+        }
+        break;
+    }
+    plan.tile_extents = tile_extents;
+    return plan;
+}
+
+std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
+                               const ReadTuning& tuning) {
+    return std::max<std::uint64_t>(tuning.read_bytes_bound_factor * in_spec.read_size().max, least);
+}
+
+namespace {
+
+// The planner that a read's kernel and input call for. Only compact storage is folded in block order: its tiles are
+// then read straight from its blocks. The blocks of other inputs (a broadcast, a cast of a view) are hints, and their
+// tiles in block order cost a walk and copies that stretches of whole rows do not; the read keeps the blocks under
+// them for the stretches that come back to them, but where the stretches cut a repeated dimension.
+ReadStrategy strategy_of(const PlanArgs& a) {
+    if (a.in_place) return ReadStrategy::in_place;
+    if (!pauses(a.kernel.tiling)) return ReadStrategy::whole_read_cuts;
+    if (a.kernel.tiling == Tiling::paused_tree) return ReadStrategy::stretches;
+    return a.compact() ? ReadStrategy::block_order : ReadStrategy::repeats;
+}
+
+// plan_read without the way runs are continued. A kernel that pauses and takes its lines in any order looks at its
+// stretches first, and keeps them where block order (compact storage) or the repeats (a broadcast) do not apply.
+WalkPlan plan_tiles_and_reads(const PlanArgs& a) {
+    ReadStrategy strategy = strategy_of(a);
+    std::optional<WalkPlan> plan;
+    switch (strategy) {
+        case ReadStrategy::in_place:
+            plan = plan_in_place(a);
+            break;
+        case ReadStrategy::whole_read_cuts:
+            plan = plan_whole_read_cuts(a);
+            break;
+        case ReadStrategy::stretches:
+        case ReadStrategy::block_order:
+        case ReadStrategy::repeats: {
+            Stretched stretched = plan_stretched_tiles(a);
+            if (strategy == ReadStrategy::block_order) plan = plan_block_order(a, stretched);
+            if (strategy == ReadStrategy::repeats) plan = plan_repeats(a, stretched);
+            if (!plan) {
+                strategy = ReadStrategy::stretches;
+                plan = plan_stretches(a, std::move(stretched));
+            }
+            break;
+        }
+    }
+    plan->strategy = strategy;
+    return *std::move(plan);
+}
+
+// The positions of a block's piece of a line where tiles of whole blocks of `block_shape` (`tile_extents`, whole along
+// the dimensions inside d) cut each run at dimension d, if the tiles may be folded in pieces (see
+// ReadTuning::piece_min_positions); 0 elsewhere.
+std::uint64_t piece_positions(std::span<const std::uint8_t> walk_order, std::uint8_t d,
+                              std::span<const std::uint32_t> block_shape, std::span<const std::uint64_t> tile_extents,
+                              std::uint16_t item_size, const ReadTuning& tuning) {
+    std::uint64_t line = 1;
+    bool in_order = walk_order[d] == d;
+    for (std::size_t k = d + 1; k < walk_order.size(); ++k) {
+        line *= tile_extents[k];
+        in_order = in_order && walk_order[k] == k;
+    }
+    const std::uint64_t positions = (d < block_shape.size() ? block_shape[d] : 0) * line;
+    const bool pieces = in_order && std::has_single_bit(positions) && positions >= tuning.piece_min_positions &&
+                        positions * item_size >= tuning.narrow_row_bytes;
+    return pieces ? positions : 0;
+}
+
+// How the runs of a kernel that pauses are continued where the plan's tiles cut them (see RunsCut), and whether reads
+// in block order are read block by block (see PieceCut).
+void continue_runs(WalkPlan& plan, const PlanArgs& a) {
+    std::uint64_t run_len = 1, tile_run = 1;
+    for (std::uint8_t d : plan.pairwise_dims) {
+        run_len *= a.in_shape[d];
+        tile_run *= plan.tile_extents[d];
+    }
+    if (!pauses(a.kernel.tiling) || plan.pairwise_dims.empty() || tile_run >= run_len) return;
+    if (plan.line_len == 0) {
+        plan.runs_cut = RunsCut::cursor;
+        return;
+    }
+    plan.runs_cut = RunsCut::store;
+    const std::span<const std::uint32_t> block_shape = a.block_shape();
+    for (std::uint8_t d : plan.pairwise_dims) {
+        if (plan.tile_extents[d] >= a.in_shape[d]) continue;
+        const std::uint64_t p = d < block_shape.size() ? block_shape[d] : 0;
+        if (piece_positions(plan.order.as_span(), d, block_shape, plan.tile_extents.as_span(), a.item_size(),
+                            a.tuning) != 0 &&
+            plan.tile_extents[d] % p == 0 && plan.tile_extents[d] / p >= 2) {
+            plan.pieces = PieceCut{d, p};
+        }
+        break;
+    }
+}
+
+// `bytes` times the extents of `extents` where `take(i)`, saturated at UINT64_MAX.
+template <class Take>
+std::uint64_t saturated_product(std::uint64_t bytes, std::span<const std::uint64_t> extents, const Take& take) {
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        if (take(i) && __builtin_mul_overflow(bytes, extents[i], &bytes)) return UINT64_MAX;
+    }
+    return bytes;
+}
+
+std::uint64_t saturated_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t p = 0;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
+std::uint64_t saturated_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The bound of the store's records of a plan whose runs it keeps (see PlanMemory::store).
+std::uint64_t store_of(const WalkPlan& plan, const PlanArgs& a) {
+    const DimOrder& run_dims = plan.pairwise_dims;
+    std::uint64_t run_len = 1;
+    for (std::uint8_t d : run_dims) run_len *= a.in_shape[d];
+    // The lines: the dimensions of the run up to the first that tiles cut; the lines of a read, and the rows of
+    // lines (those outside the next dimension of the run).
+    std::size_t line_dims = 0;
+    while (line_dims < run_dims.size() && plan.tile_extents[run_dims[line_dims]] >= a.in_shape[run_dims[line_dims]]) {
+        ++line_dims;
+    }
+    std::uint64_t lines = 1, rows = 1;
+    for (std::size_t k = line_dims + 1; k < run_dims.size(); ++k) {
+        lines = saturated_mul(lines, plan.read_extents[run_dims[k]]);
+        if (k > line_dims + 1) rows = saturated_mul(rows, a.in_shape[run_dims[k]]);
+    }
+    const std::uint64_t places = saturated_mul(2, saturated_add(lines, rows));
+    const std::uint64_t gathered = std::min<std::uint64_t>(run_len, PAIRWISE_SPLIT_THRESHOLD) * a.item_size();
+    const std::uint64_t place = a.kernel.cursor_size(run_len) + TreeStore::ALIGN + gathered;
+    const std::uint64_t outputs =
+        saturated_product(1, plan.read_extents.as_span(), [&](std::size_t i) { return !a.reduced_dims[i]; });
+    // The run's record counts as one more place.
+    return saturated_mul(outputs, saturated_mul(saturated_add(places, 1), place));
+}
+
+// The memory the reads of `plan` hold (see PlanMemory).
+PlanMemory memory_of(const WalkPlan& plan, const PlanArgs& a, bool in_place) {
+    const auto all = [](std::size_t) { return true; };
+    const auto kept = [&](std::size_t i) { return !a.reduced_dims[i]; };
+    const std::uint64_t tile = saturated_product(a.item_size(), plan.tile_extents.as_span(), all);
+    PlanMemory memory;
+    if (!in_place) {
+        memory.read = saturated_product(a.item_size(), plan.read_extents.as_span(), all);
+        // The slots of a tile's blocks are kept for the whole read, beside a tile at the edge read as one.
+        if (plan.pieces) memory.read = saturated_add(memory.read, tile);
+        // A kernel that does not pause, with one output element, keeps the copy out: every read cuts the same tiles.
+        const bool outputs = saturated_product(1, a.in_shape, kept) > 1;
+        if (pauses(a.kernel.tiling) || outputs) memory.copy = tile;
+    }
+    if (plan.runs_cut == RunsCut::cursor) {
+        QEL_ASSERT(a.kernel.cursor_size != nullptr, "assertion failed: a kernel that pauses sizes its cursors");
+        std::uint64_t run_len = 1;
+        for (std::uint8_t d : plan.pairwise_dims) run_len *= a.in_shape[d];
+        const std::size_t cursor = a.kernel.cursor_size(run_len);
+        // One run per output, whose cursor is its state alone: the run folds in order into its state, no cursor.
+        bool one_run = true;
+        for (std::size_t i = 0; i < a.ndim(); ++i) {
+            const bool in_run =
+                std::ranges::find(plan.pairwise_dims, static_cast<std::uint8_t>(i)) != plan.pairwise_dims.end();
+            one_run = one_run && !(a.reduced_dims[i] && a.in_shape[i] > 1 && !in_run);
+        }
+        if (!one_run || cursor != a.kernel.cursor_size(0)) {
+            memory.cursors = saturated_product(cursor, plan.tile_extents.as_span(), kept);
+        }
+    }
+    if (plan.runs_cut == RunsCut::store) {
+        QEL_ASSERT(a.kernel.cursor_size != nullptr, "assertion failed: a kernel that pauses sizes its cursors");
+        memory.store = store_of(plan, a);
+    }
+    return memory;
+}
+
+}  // namespace
+
+WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
+                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
+                   std::span<const std::uint32_t> blocks_under, const ReadTuning& tuning) {
+    const PlanArgs a{in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound, tuning, blocks_under};
+    WalkPlan plan = plan_tiles_and_reads(a);
+    continue_runs(plan, a);
+    plan.memory = memory_of(plan, a, in_place.has_value());
+    // Cursors past the bound (a cursor per row of tall column blocks, each row's run across all of them) give way to
+    // bands: tiles that hold the runs whole, as many rows as half the bound holds (the other half for the tile's copy).
+    // Each block is then decoded once per band that overlaps it, and no run pauses.
+    if (plan.runs_cut == RunsCut::cursor && plan.memory.cursors > bound / 2 && a.compact()) {
+        if (std::optional<WalkPlan> bands = plan_bands(plan, in_shape, reduced_dims, kernel.item_size, bound / 2)) {
+            const ReadStrategy strategy = plan.strategy;
+            *bands = plan_walk(in_shape, reduced_dims, std::nullopt, a.layout_order(), bands->tile_extents, true);
+            bands->read_extents = bands->tile_extents;
+            bands->strategy = strategy;
+            continue_runs(*bands, a);
+            bands->memory = memory_of(*bands, a, false);
+            if (bands->runs_cut == RunsCut::none) return *bands;
+        }
+    }
+    return plan;
+}
+
+}  // namespace qel::ops::reduction

@@ -1,0 +1,202 @@
+// The plan of a reduction's reads: how a kernel's value may be tiled, the tuning of the read path, and the plan of
+// every tile of one read (its walk, its extents, the extents of the reads, how the runs that tiles cut are continued
+// and what the reads hold).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "qel/src/dimension.hpp"
+#include "qel/src/storage/params.hpp"
+#include "qel/src/util/arrayvec.hpp"
+
+namespace qel::ops::reduction {
+
+// One flag per input dimension, true where the dimension is reduced.
+using ReducedDims = ArrayVec<bool, NDIM_MAX>;
+
+// What the tiles of a read may do to a kernel's value.
+enum class Tiling : std::uint8_t {
+    // The value is the same in any grouping of an output's elements (comparisons; integer sums and products, which
+    // wrap): its tiles are free.
+    any_grouping,
+    // One pairwise tree per output, paused between tiles and continued in the order of its elements (cursors).
+    paused_tree,
+    // A paused tree that may take its lines in any order (its tree splits into small leaves): its tiles may come in
+    // block order, its runs continued in the store of their pieces (TreeStore).
+    paused_tree_any_line_order,
+    // The value depends on the tiles (the variance): every box cuts an output's elements as the whole read does.
+    fixed_groups,
+};
+
+// Whether a kernel's runs pause between the tiles that cut them.
+constexpr bool pauses(Tiling tiling) {
+    return tiling == Tiling::paused_tree || tiling == Tiling::paused_tree_any_line_order;
+}
+
+// The tuning of the read path: the sizes at which a read changes how it cuts and folds its tiles. The library reads
+// READ_TUNING; a test may plan with another.
+struct ReadTuning {
+    // A read of a reduction's input is bounded by this many of its read sizes, or by the read context's least bound.
+    std::uint64_t read_bytes_bound_factor = 16;
+    // Tiles of the read-size heuristic below this many bytes cost more in regions and walks than in folds: a kernel
+    // whose value is the same in any grouping takes whole blocks instead.
+    std::uint64_t regroup_tile_min = std::uint64_t{64} << 10;
+    // Runs that tiles of whole blocks cut into lines shorter than this many positions, or into segments shorter than
+    // scatter_min_segment, are read as stretches instead: each segment pays for a walk down its tree and a look-up in
+    // the store, which would cost more than the folds of such short segments.
+    std::uint64_t scatter_min_line = 64;
+    std::uint64_t scatter_min_segment = 16;
+    std::uint64_t scatter_segment = 1024;
+    // A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
+    // order instead, where they can be (so are those of reads over their bound, whose blocks would be decoded again).
+    std::uint64_t scatter_stripe_bytes = std::uint64_t{4} << 20;
+    // Blocks whose rows are narrower than a cache line (narrow_row_bytes) are spread over as many lines of a read as
+    // they have rows: a read larger than this (about a core's cache) is then assembled in memory rather than in the
+    // cache, so its tiles are folded in block order, each tile no larger than this, however short the segments of its
+    // lines.
+    std::uint64_t scatter_narrow_bytes = std::uint64_t{1} << 20;
+    std::uint64_t narrow_row_bytes = 64;
+    // The fewest positions of a segment of such tiles: a segment pays for a walk down its tree and a look-up in the
+    // store, a cost that shorter segments do not spread over enough folds.
+    std::uint64_t narrow_min_segment = 64;
+    // A block's piece of a line is folded where the block is decoded where it holds a power of two of positions, at
+    // least piece_min_positions (an eighth of a fold block of 4-byte states at the widest level) and at least
+    // narrow_row_bytes: its fold blocks are then whole parts of it, or it a whole part of them. Other pieces are
+    // copied into one tile with their neighbours.
+    std::uint64_t piece_min_positions = 16;
+    // The largest fold block in positions (2-byte states at the widest level): lines of a multiple of it start a
+    // segment's leaves on whole blocks at every level.
+    std::uint64_t line_fold_block = 256;
+    // Lines of at least this many bytes are folded where they lie even where they do not start on whole blocks: the
+    // block across each line's start, gathered, costs less than a copy of the line (measured: f32 lines of 1008
+    // positions and f64 lines of 700 fold faster in place, f32 lines of 900 and f64 lines of 300 copied).
+    std::uint64_t line_unaligned_min_bytes = 4096;
+    // Lines of at least this many bytes fold in place too where they are as far apart as they are long modulo the
+    // widest vector (vector_align bytes) and the run's first position lies on run_base_align bytes: the run's vectors
+    // then lie on one alignment in every line, as in a copy. Measured on rows of a NumPy array: f32 lines of 528-1008
+    // positions and f64 lines of 264-500 fold in 0.84-0.91x the time of a copy; shorter lines, lines whose alignment
+    // moves from line to line, and f32 lines off 8 bytes (1.4x at 788) or f64 lines off 16 (1.05x at 300) are faster
+    // copied.
+    std::uint64_t line_aligned_min_bytes = 2048;
+    std::uint64_t vector_align = 64;
+    std::uint64_t run_base_align = 16;
+};
+
+inline constexpr ReadTuning READ_TUNING{};
+
+// How the runs that tiles cut are continued from tile to tile: not at all (every tile holds its outputs' runs whole, or
+// the kernel does not pause), in a cursor per output (tiles in the walk order), or in the store of their pieces
+// (tiles in block order).
+enum class RunsCut : std::uint8_t { none, cursor, store };
+
+// Tiles in block order that hold several whole blocks side by side along the dimension `dim` where the tiles cut the
+// runs (every dimension inside it whole and laid out in the walk order, and a block's piece of a line long enough),
+// `extent` positions each, read each block into a slot of its own and fold in pieces, where the blocks are decoded,
+// instead of copying them into one tile.
+struct PieceCut {
+    std::uint8_t dim;
+    std::uint64_t extent;
+};
+
+// The memory that the reads of a plan hold at once, in bytes (UINT64_MAX where a count overflows): one read of the
+// input (0 for an input read in place; with pieces, the slots of a tile's blocks), the copy of a tile whose runs it
+// holds as several lines (taken at the first such tile), the cursors of the runs that tiles cut, and the store of a
+// read in block order.
+struct PlanMemory {
+    std::uint64_t read = 0;
+    std::uint64_t copy = 0;
+    std::uint64_t cursors = 0;
+    // With the store (RunsCut::store): a bound of the bytes of the records it holds at once (its table and the records
+    // it keeps for reuse aside), for each output of a read. A record is kept for a node of the output's tree that the
+    // read has folded in part, one per level of the tree at most at each place where folded positions meet unfolded
+    // ones: two per line of the read (its start, and where its segments reached) and two per row of lines that earlier
+    // reads finished in part (a row: the lines that differ only along the dimension of the run just outside a line).
+    // Each place counts a cursor (a leaf's accumulators, a node per level), a record's header and a leaf across lines
+    // gathered whole (PAIRWISE_SPLIT_THRESHOLD elements at most); the run's record (its elements after the tree's
+    // whole blocks) counts as one more place.
+    std::uint64_t store = 0;
+};
+
+// The ways a read is planned, one planner each (see plan_read).
+enum class ReadStrategy : std::uint8_t {
+    // An input read in place: tiles are views at its strides, and its reads.
+    in_place,
+    // Tiles cut to hold one stretch of each output's run, in the walk order, continued by cursors.
+    stretches,
+    // Compact storage folded tile by tile in block order, its runs continued in the store.
+    block_order,
+    // A broadcast's repeated reduced dimensions read once for all their repeats, its runs continued in the store.
+    repeats,
+    // A kernel that does not pause: its reduced dimensions cut as the whole read cuts them, unless its value is the
+    // same in any grouping and it took whole blocks.
+    whole_read_cuts,
+};
+
+// How every tile of one read of a reduction is cut and walked.
+struct WalkPlan {
+    // The walk order of every tile, outermost dimension first: a permutation of the input's dimensions.
+    storage::params::DimOrder order;
+    // The dimensions of the pairwise run, innermost first: the innermost reduced dimensions of the walk (after its
+    // last kept dimension longer than 1); for an input read in place, only as far as its strides merge them into
+    // one run. Empty: every output takes its elements one by one, in order.
+    storage::params::DimOrder pairwise_dims;
+    // The extent of a tile along each input dimension.
+    DimDyn tile_extents;
+    // The extent of one read of the input along each input dimension: the tile, or, where tiles were cut to hold
+    // one stretch of each output's run, the box of the read-size heuristic's tiles whose stretches follow one
+    // another in the walk (whole along the cut dimension), so that every block under it is read once.
+    DimDyn read_extents;
+    // The place in the walk order of the dimension where tiles were cut to hold one stretch of each output's run; the
+    // number of dimensions where they were not.
+    std::size_t cut = NDIM_MAX;
+    // Not 0 where the tiles are the heuristic's, walked in block order, and cut each output's run into lines of this
+    // many positions (see TreeStore).
+    std::uint64_t line_len = 0;
+    // How a kernel that pauses continues the runs that tiles cut, from tile to tile (see RunCuts).
+    RunsCut runs_cut = RunsCut::none;
+    // With the store: tiles read block by block in pieces (see PieceCut); empty: each read is one.
+    std::optional<PieceCut> pieces = std::nullopt;
+    // The reads cut stored blocks along a reduced dimension (bands of tall blocks): a block under one is not kept for
+    // the next, which decodes it again.
+    bool bands = false;
+    // The planner that made the plan (set by plan_read).
+    ReadStrategy strategy = ReadStrategy::stretches;
+    // What the reads hold (set by plan_read).
+    PlanMemory memory = {};
+};
+
+// Plans the walk of a read over an input of shape `in_shape`: `in_place` holds the byte strides of an input that
+// every read views in place (a NumPy array), `layout_order` the input's layout order (outermost first; ignored
+// unless it lists each dimension once) and `tile_extents` the read-size heuristic's tile over the box. With
+// `stretches` (a kernel whose runs pause between tiles), tiles are cut so that each holds one stretch of each
+// output's elements in the walk order; otherwise they stay the heuristic's.
+WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
+                   DimDyn tile_extents, bool stretches = true);
+
+// What the plan of a read takes from its kernel: the input's element size, what tiling may do to its value, and, for
+// one that pauses, the bytes of a run's cursor (Pausing::cursor_size).
+struct ReadPlanKernel {
+    std::uint16_t item_size;
+    Tiling tiling;
+    std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
+};
+
+// Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in
+// place with these strides where set): the walk (plan_walk over the read-size heuristic's tiles of the box, as the
+// kernel and the input call for), the extent of each read, none holding more than `bound` bytes, and the memory the
+// reads hold. `blocks_under`: the blocks of the compact storage that the reads of an expression decode, where known.
+WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
+                   const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
+                   std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
+                   std::span<const std::uint32_t> blocks_under = {}, const ReadTuning& tuning = READ_TUNING);
+
+// The bound of one read of an input of spec `in_spec`: read_bytes_bound_factor of its read sizes, and at least `least`
+// bytes (the read context's read_bound_min).
+std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
+                               const ReadTuning& tuning = READ_TUNING);
+
+}  // namespace qel::ops::reduction

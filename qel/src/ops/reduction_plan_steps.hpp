@@ -1,0 +1,92 @@
+// The pieces that the planners of a reduction's reads share (reduction_plan*.cpp), and the planner of each strategy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "qel/src/ops/reduction_plan.hpp"
+
+namespace qel::ops::reduction::plan_steps {
+
+using storage::params::DimOrder;
+
+// What every planner of a read takes (see plan_read).
+struct PlanArgs {
+    const storage::params::ArraySpec& in_spec;
+    std::span<const std::uint64_t> in_shape;
+    const ReducedDims& reduced_dims;
+    std::optional<std::span<const std::size_t>> in_place;
+    std::span<const std::uint64_t> region_extents;
+    const ReadPlanKernel& kernel;
+    std::uint64_t bound;
+    const ReadTuning& tuning;
+    // The blocks of the compact storage under an expression (see plan_read).
+    std::span<const std::uint32_t> blocks_under;
+
+    std::size_t ndim() const { return in_shape.size(); }
+    std::uint16_t item_size() const { return kernel.item_size; }
+    std::span<const std::uint8_t> layout_order() const { return in_spec.dynamic().layout_order.as_span(); }
+    std::span<const std::uint32_t> block_shape() const { return in_spec.block_shape().as_span(); }
+    std::span<const storage::params::ScaleWeight> weights() const { return in_spec.dynamic().weights.as_span(); }
+    // Compact storage, whose blocks are stored (the blocks of other inputs are hints).
+    bool compact() const { return (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0; }
+    // The read-size heuristic's tile over the box, within the box along the kept dimensions: the heuristic scales the
+    // blocks over the whole input, and a tile wider than the box there would take the room that whole blocks along the
+    // reduced ones need.
+    DimDyn box_tile() const;
+    // The bytes of a box of `extents`, saturated at UINT64_MAX.
+    std::uint64_t bytes_of(std::span<const std::uint64_t> extents) const;
+    // `tile` grown to whole blocks where that stays within the bound.
+    void to_whole_blocks(DimDyn& tile) const;
+    // Whether the tile is below regroup_tile_min or cuts the stored blocks of compact storage.
+    bool small_or_cutting(const DimDyn& tile) const;
+};
+
+// The walk order and the pairwise run of plan_walk, which do not depend on the tiles.
+struct WalkRun {
+    DimOrder order;
+    DimOrder pairwise_dims;
+};
+WalkRun walk_run(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                 std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order);
+
+// Whether the input repeats dimension d (a broadcast's stretched one, weighed most by its hints): a read costs what
+// one element of it costs at any extent along it.
+bool repeats_dim(std::span<const storage::params::ScaleWeight> weights, std::size_t d);
+
+// A kept dimension that the input repeats (a broadcast; compact storage holds what its hints say repeats) costs
+// nothing to read at any extent: a kernel whose value does not depend on its tiles (one that pauses, or one whose
+// value is the same in any grouping) gives its tile's room there to the dimensions of its pairwise run (innermost
+// first), so that its runs are cut into fewer segments, each of which pays for a cursor's walk or a merge of states.
+void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile);
+
+// The box tile of a kernel whose reduced dimensions are cut as the whole read cuts them (plan_whole_read_cuts),
+// where it groups an output's elements by the tiles: the whole read's tiles along the reduced dimensions, the box's
+// along the kept ones. `grouped_small`: the whole read's tiles take whole blocks where they are small or cut blocks.
+void cut_as_whole_read(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile, bool grouped_small);
+
+// The reads of `plan` (of an input not read in place) bounded: grown into bands over stored blocks, then cut to the
+// bound.
+void bound_reads(WalkPlan& plan, const PlanArgs& a);
+
+// The extent along d, a multiple of the tile's, that the read's other extents leave within `within` bytes.
+std::uint64_t fit_within(const WalkPlan& plan, const PlanArgs& a, std::uint8_t d, std::uint64_t within);
+
+// The planners (the plan's reads and tiles; plan_read then sets how runs are continued and the memory).
+WalkPlan plan_in_place(const PlanArgs& a);
+WalkPlan plan_whole_read_cuts(const PlanArgs& a);
+// A kernel that pauses: tiles of whole blocks cut to stretches (`box_tile` the whole-block tile they were cut from),
+// before their reads are bounded.
+struct Stretched {
+    WalkPlan plan;
+    DimDyn box_tile;
+};
+Stretched plan_stretched_tiles(const PlanArgs& a);
+WalkPlan plan_stretches(const PlanArgs& a, Stretched stretched);
+// None where the read stays with its stretches.
+std::optional<WalkPlan> plan_block_order(const PlanArgs& a, const Stretched& stretched);
+std::optional<WalkPlan> plan_repeats(const PlanArgs& a, const Stretched& stretched);
+
+}  // namespace qel::ops::reduction::plan_steps

@@ -1,0 +1,24 @@
+// The plan of the reads of a kernel that pauses, over an input not read in place: tiles of whole blocks cut so that
+// each holds one stretch of each output's run, in reads of the stretches that follow one another in the walk.
+#include "qel/src/ops/reduction_plan_steps.hpp"
+
+namespace qel::ops::reduction::plan_steps {
+
+Stretched plan_stretched_tiles(const PlanArgs& a) {
+    DimDyn box_tile = a.box_tile();
+    if (!a.compact()) {
+        room_from_repeats(a, walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order()).pairwise_dims,
+                          box_tile);
+    }
+    // Tiles of whole blocks, where such a tile stays within the bound, so that a read size under a block's does not
+    // decode a block once per piece of it.
+    a.to_whole_blocks(box_tile);
+    return {plan_walk(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order(), box_tile, true), box_tile};
+}
+
+WalkPlan plan_stretches(const PlanArgs& a, Stretched stretched) {
+    bound_reads(stretched.plan, a);
+    return std::move(stretched.plan);
+}
+
+}  // namespace qel::ops::reduction::plan_steps

@@ -1,0 +1,104 @@
+// The plan of the reads of a kernel that does not pause, over an input not read in place: one whose value depends on
+// its tiles (the variance) has its reduced dimensions cut as the whole read cuts them, so that every box folds an
+// output alike; so does one whose value is the same in any grouping, but where it takes whole blocks.
+#include <algorithm>
+
+#include "qel/src/ops/reduction_plan_steps.hpp"
+
+namespace qel::ops::reduction::plan_steps {
+
+namespace {
+
+// Grows `tile` to whole blocks of the compact storage under an expression, narrowing its kept dimensions to a block's
+// extent (innermost first) where whole blocks outgrow the bound. Where none fits, the tile is narrowed all the same,
+// and what its kept dimensions gave up goes to its reduced ones (innermost first), so that it holds as many elements.
+void whole_blocks_under(const PlanArgs& a, DimDyn& tile) {
+    const std::span<const std::uint32_t> blocks = a.blocks_under;
+    const auto cuts = [&](const DimDyn& t) {
+        for (std::size_t i = 0; i < std::min(a.ndim(), blocks.size()); ++i) {
+            if (t[i] < a.in_shape[i] && t[i] % std::max<std::uint32_t>(blocks[i], 1) != 0) return true;
+        }
+        return false;
+    };
+    if (!cuts(tile)) return;
+    DimDyn narrowed = tile;
+    for (std::size_t k = a.ndim() + 1; k-- > 0;) {
+        if (k < a.ndim() && !a.reduced_dims[k] && k < blocks.size()) {
+            narrowed[k] = std::min<std::uint64_t>(narrowed[k], std::max<std::uint32_t>(blocks[k], 1));
+        }
+        if (std::optional<DimDyn> whole =
+                storage::params::whole_blocks(narrowed, blocks, a.in_shape, a.item_size(), a.bound)) {
+            tile = *whole;
+            return;
+        }
+    }
+    std::uint64_t room =
+        std::max<std::uint64_t>(a.bytes_of(tile) / std::max<std::uint64_t>(a.bytes_of(narrowed), 1), 1);
+    const DimOrder order = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order()).order;
+    for (std::size_t k = order.size(); k-- > 0 && room > 1;) {
+        const std::uint8_t d = order[k];
+        if (!a.reduced_dims[d] || narrowed[d] == 0) continue;
+        const std::uint64_t grown = narrowed[d] > a.in_shape[d] / room ? a.in_shape[d] : narrowed[d] * room;
+        room /= std::max<std::uint64_t>(grown / narrowed[d], 1);
+        narrowed[d] = grown;
+    }
+    tile = narrowed;
+}
+
+// Cuts `tile` to the bound, outermost dimension of the layout first, each to a multiple of the blocks (those under an
+// expression where known, else the hints), and to one block at least.
+void cut_to_bound_at_blocks(const PlanArgs& a, DimDyn& tile) {
+    const std::span<const std::uint32_t> blocks = a.blocks_under.empty() ? a.block_shape() : a.blocks_under;
+    for (std::uint8_t d : walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order()).order) {
+        if (a.bytes_of(tile) <= a.bound) break;
+        const std::uint64_t rest = std::max<std::uint64_t>(a.bytes_of(tile) / std::max<std::uint64_t>(tile[d], 1), 1);
+        const std::uint64_t block = d < blocks.size() ? std::max<std::uint32_t>(blocks[d], 1) : 1;
+        tile[d] = std::min(tile[d], std::max(a.bound / rest / block * block, block));
+    }
+}
+
+}  // namespace
+
+WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
+    DimDyn box_tile = a.box_tile();
+    const WalkRun run = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order());
+    const bool any_grouping = a.kernel.tiling == Tiling::any_grouping;
+    if (any_grouping && !a.compact()) room_from_repeats(a, run.pairwise_dims, box_tile);
+    // An expression over compact storage whose tiles would cut its blocks (`blocks_under`) takes whole blocks too, and
+    // where those outgrow the bound, its kept dimensions narrowed to a block's extent (innermost first). A table stored
+    // column by column is then read a column at a time (cut along its rows below, where a column outgrows the bound:
+    // the reads of a column follow one another, each block kept until its last piece), instead of in bands across all
+    // its columns, each of which would decode every block again.
+    if (any_grouping && !a.compact() && !a.blocks_under.empty()) whole_blocks_under(a, box_tile);
+    // A kernel whose value is the same in any grouping takes tiles of whole blocks where the heuristic's tiles are
+    // small (regroup_tile_min), so that it does not pay for a region and a walk per few elements; so does one whose
+    // value depends on its tiles where they are small: its reduced dimensions are then cut as the whole read's tiles
+    // of whole blocks cut them, so that every box still folds an output alike. Both take whole blocks as well where
+    // the heuristic's tiles cut the blocks of compact storage (blocks larger than the read size): the read would keep
+    // each block decoded until its last piece is taken, and a walk that comes back to a block only after the others
+    // keeps them all, a copy of the array.
+    const bool small_or_cutting = a.small_or_cutting(box_tile);
+    if (small_or_cutting) a.to_whole_blocks(box_tile);
+    // Its tiles of whole blocks free a kernel whose value is the same in any grouping from the cuts of the whole read.
+    const bool regrouped = any_grouping && small_or_cutting;
+    if (!regrouped) cut_as_whole_read(a, run.pairwise_dims, box_tile, !any_grouping);
+    // A kernel whose value is the same in any grouping cuts a tile past the bound (an expression's, whose reads hold
+    // its operands' beside it), outermost dimension of the layout first, at whole blocks: no block is then taken in
+    // pieces by tiles that others come between.
+    if (any_grouping && a.bytes_of(box_tile) > a.bound) cut_to_bound_at_blocks(a, box_tile);
+    WalkPlan plan = plan_walk(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order(), box_tile, false);
+    // A kernel whose value is the same in any grouping and order reads the repeats of a broadcast's reduced dimensions
+    // together, as far as the bound lets it, so that the blocks under a tile are read once for all its repeats; its
+    // tiles stay as they are.
+    if (any_grouping && !a.compact()) {
+        for (std::uint8_t d : plan.order) {
+            if (!a.reduced_dims[d] || plan.read_extents[d] >= a.in_shape[d] || !repeats_dim(a.weights(), d)) continue;
+            plan.read_extents[d] =
+                std::max(plan.read_extents[d], std::min(a.in_shape[d], fit_within(plan, a, d, a.bound)));
+        }
+    }
+    bound_reads(plan, a);
+    return plan;
+}
+
+}  // namespace qel::ops::reduction::plan_steps
