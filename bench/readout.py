@@ -90,6 +90,8 @@ MEMORY_ROWS = [
     ("(x > x.mean(dim=0)).sum(dim=0).numpy()", "x.numpy()", "table columns", TABLE),
     (ANOMALIES, "x.numpy()", "table", TABLE),
     (ANOMALIES, "x.numpy()", "table columns", TABLE),
+    # A count over an expression whose hints hide the column blocks under it (a scalar operand's are the array's).
+    ("(x > 0).sum(dim=0).numpy()", "x.numpy()", "table columns", TABLE),
     ("x[1000:2000]", "x.numpy()", "ones", ONE_COLUMN),
     ("qel.flatten(x).numpy()", "x.numpy()", "ones", ONE_COLUMN),
     ("qel.flatten(x).numpy(out=out)", "x.numpy()", "ones out", ((200_000, 64),)),
