@@ -109,6 +109,18 @@ def test_blocks_past_the_read_bound_decode_once():
             np.testing.assert_array_equal(got, np.asarray(kernel(source, *args)))
 
 
+@pytest.mark.parametrize("kernel", ["sum", "max"])
+def test_rows_of_column_blocks_past_the_budget_decode_each_block_once(kernel):
+    """A sum or a maximum along the rows of 4 columns of 32 MB blocks, together past what a read keeps decoded: the
+    read's bound is that of the storage itself (the typed view the kernel reads through holds nothing of its own), so
+    its reads hold whole columns and each block is decoded once."""
+    rows = 4_000_000
+    c = qel.compact(qel.broadcast(qel.asarray(np.full((1, 1), 2.0)), (rows, 4)), params={"block_shape": [rows, 1]})
+    got, count = decodes(lambda: getattr(qel, kernel)(c, 1).numpy())
+    assert count == 4
+    assert got.shape == (rows,) and (got == (8.0 if kernel == "sum" else 2.0)).all()
+
+
 @pytest.fixture(scope="module")
 def tall_columns():
     """A table stored column by column whose blocks together pass what a read keeps decoded (4 x 12 MB)."""

@@ -46,6 +46,8 @@ public:
     std::optional<std::span<const std::size_t>> in_place_strides() const override {
         return handle_.storage().in_place_strides();
     }
+    // The handle's, read through it.
+    storage::BoxWork box_work() const override { return handle_.box_work(); }
 
 private:
     explicit IntoType(Handle handle) : handle_(std::move(handle)) {}
