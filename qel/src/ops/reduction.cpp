@@ -380,9 +380,9 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
     bool mixed = false;
     const auto store = [&](const storage::ArrayStorage& node) {
         const storage::params::ArraySpec spec = node.spec();
-        if ((spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
+        if (mixed || (spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
         const std::span<const std::uint32_t> blocks = spec.block_shape().as_span();
-        if (under.stored.empty() && !mixed) {
+        if (under.stored.empty()) {
             under.stored = BlockShape(blocks);
         } else if (!std::ranges::equal(under.stored, blocks)) {
             mixed = true;
@@ -398,8 +398,9 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         }
         // A handle or a view reads its target into the buffer it is given: its target's element is the one held.
         const bool through = &node->read_target() != node;
-        if (node->box_work() != storage::BoxWork::Inputs || !through) under.held += node->dtype().itemsize();
-        if (node->box_work() != storage::BoxWork::Inputs) {
+        const bool inputs = node->box_work() == storage::BoxWork::Inputs;
+        if (!inputs || !through) under.held += node->dtype().itemsize();
+        if (!inputs) {
             store(*node);
             continue;
         }

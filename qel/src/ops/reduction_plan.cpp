@@ -38,13 +38,15 @@ DimDyn PlanArgs::box_tile() const {
     return tile;
 }
 
-bool PlanArgs::small_or_cutting(const DimDyn& tile) const {
-    if (bytes_of(tile) < tuning.regroup_tile_min) return true;
-    const std::span<const std::uint32_t> stored = compact() ? block_shape() : std::span<const std::uint32_t>{};
-    for (std::size_t i = 0; i < std::min(ndim(), stored.size()); ++i) {
-        if (tile[i] < in_shape[i] && tile[i] % std::max<std::uint32_t>(stored[i], 1) != 0) return true;
+bool PlanArgs::cuts_blocks(const DimDyn& tile, std::span<const std::uint32_t> blocks) const {
+    for (std::size_t i = 0; i < std::min(ndim(), blocks.size()); ++i) {
+        if (tile[i] < in_shape[i] && tile[i] % std::max<std::uint32_t>(blocks[i], 1) != 0) return true;
     }
     return false;
+}
+
+bool PlanArgs::small_or_cutting(const DimDyn& tile) const {
+    return bytes_of(tile) < tuning.regroup_tile_min || (compact() && cuts_blocks(tile, block_shape()));
 }
 
 WalkRun walk_run(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,

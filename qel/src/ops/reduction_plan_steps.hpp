@@ -40,6 +40,8 @@ struct PlanArgs {
     std::uint64_t bytes_of(std::span<const std::uint64_t> extents) const;
     // `tile` grown to whole blocks where that stays within the bound.
     void to_whole_blocks(DimDyn& tile) const;
+    // Whether tiles of `tile` cut blocks of `blocks` (a tile short of the input and no multiple of a block).
+    bool cuts_blocks(const DimDyn& tile, std::span<const std::uint32_t> blocks) const;
     // Whether the tile is below regroup_tile_min or cuts the stored blocks of compact storage.
     bool small_or_cutting(const DimDyn& tile) const;
 };

@@ -14,13 +14,7 @@ namespace {
 // and what its kept dimensions gave up goes to its reduced ones (innermost first), so that it holds as many elements.
 void whole_blocks_under(const PlanArgs& a, DimDyn& tile) {
     const std::span<const std::uint32_t> blocks = a.blocks_under;
-    const auto cuts = [&](const DimDyn& t) {
-        for (std::size_t i = 0; i < std::min(a.ndim(), blocks.size()); ++i) {
-            if (t[i] < a.in_shape[i] && t[i] % std::max<std::uint32_t>(blocks[i], 1) != 0) return true;
-        }
-        return false;
-    };
-    if (!cuts(tile)) return;
+    if (!a.cuts_blocks(tile, blocks)) return;
     DimDyn narrowed = tile;
     for (std::size_t k = a.ndim() + 1; k-- > 0;) {
         if (k < a.ndim() && !a.reduced_dims[k] && k < blocks.size()) {
