@@ -125,10 +125,10 @@ def test_rows_of_column_blocks_past_the_budget_decode_each_block_once(kernel):
 def tall_columns():
     """A table stored column by column whose blocks together pass what a read keeps decoded (4 x 12 MB)."""
     x = np.random.default_rng(8).standard_normal((3_000_000, 4)).astype(np.float32)
-    return x, {read_size: compacted(x, (x.shape[0], 1), read_size) for read_size in (4096, None)}
+    return x, {read_size: compacted(x, (x.shape[0], 1), read_size) for read_size in (64, 4096, None)}
 
 
-@pytest.mark.parametrize("read_size", [4096, None])
+@pytest.mark.parametrize("read_size", [64, 4096, None])
 @pytest.mark.parametrize("stat", [
     lambda q, c: (c > 0).sum(dim=0),
     lambda q, c: (c > 3).any(dim=0),
