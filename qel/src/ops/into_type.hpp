@@ -48,6 +48,8 @@ public:
     }
     // The handle's, read through it.
     storage::BoxWork box_work() const override { return handle_.box_work(); }
+    // Every read is the handle's, unchanged.
+    const storage::ArrayStorage& read_target() const override { return handle_.read_target(); }
 
 private:
     explicit IntoType(Handle handle) : handle_(std::move(handle)) {}

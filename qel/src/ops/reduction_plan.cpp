@@ -237,12 +237,6 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     // walk's order); each tile alone elsewhere.
     if (a.bytes_of(read_extents) > a.bound) cut_to_bound(plan, a.in_shape, a.reduced_dims, fit);
     if (a.bytes_of(read_extents) > a.bound) read_extents = plan.tile_extents;
-    if (a.compact()) {
-        for (std::size_t d = 0; d < std::min(ndim, block_shape.size()); ++d) {
-            plan.bands = plan.bands || (a.reduced_dims[d] && read_extents[d] < a.in_shape[d] &&
-                                        read_extents[d] < std::max<std::uint32_t>(block_shape[d], 1));
-        }
-    }
 }
 
 }  // namespace plan_steps
@@ -484,6 +478,35 @@ PlanMemory memory_of(const WalkPlan& plan, const PlanArgs& a, bool in_place) {
     return memory;
 }
 
+// Whether the reads of `plan` are bands: they cut stored blocks, which the next reads come back to, and the blocks
+// under one are several and more than a read keeps, so that keeping them would hold the read's budget for a part of
+// them. (A read keeps one block larger than its budget while it is the only one.)
+bool reads_are_bands(const WalkPlan& plan, const PlanArgs& a) {
+    const std::span<const std::uint32_t> block_shape = a.block_shape();
+    if (!a.compact() || block_shape.size() < a.ndim()) return false;
+    bool cuts = false, several = false;
+    DimDyn under;
+    for (std::size_t d = 0; d < a.ndim(); ++d) {
+        const std::uint64_t read = plan.read_extents[d], b = std::max<std::uint32_t>(block_shape[d], 1);
+        cuts = cuts || (read < a.in_shape[d] && read < b);
+        under.push(std::min(a.in_shape[d], (read + b - 1) / b * b));
+        several = several || under[d] > b;
+    }
+    return cuts && several && a.bytes_of(under) > a.tuning.kept_blocks_bytes;
+}
+
+// Whether each run of `plan` is one line of its reads, in the run's order: its dimensions are the innermost, whole,
+// in the walk's order, and a read is one tile (a read is row-major).
+bool runs_are_lines(const WalkPlan& plan, const PlanArgs& a) {
+    const std::size_t ndim = a.ndim(), m = plan.pairwise_dims.size();
+    if (m > ndim || !std::ranges::equal(plan.read_extents, plan.tile_extents)) return false;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::uint8_t d = plan.pairwise_dims[k];
+        if (d != ndim - m + k || plan.read_extents[d] != a.in_shape[d]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
@@ -493,19 +516,28 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     const PlanArgs a{in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound, tuning, blocks_under};
     WalkPlan plan = plan_tiles_and_reads(a);
     continue_runs(plan, a);
+    plan.bands = reads_are_bands(plan, a);
     plan.memory = memory_of(plan, a, in_place.has_value());
     // Cursors past the bound (a cursor per row of tall column blocks, each row's run across all of them) give way to
-    // bands: tiles that hold the runs whole, as many rows as half the bound holds (the other half for the tile's copy).
+    // bands: tiles that hold the runs whole and no cursor, as many rows as the bound holds where each run is one line
+    // of the read (folded where it lies), else as half of it holds (the other half for the tile's copy into runs).
     // Each block is then decoded once per band that overlaps it, and no run pauses.
     if (plan.runs_cut == RunsCut::cursor && plan.memory.cursors > bound / 2 && a.compact()) {
-        if (std::optional<WalkPlan> bands = plan_bands(plan, in_shape, reduced_dims, kernel.item_size, bound / 2)) {
+        for (const std::uint64_t room : {bound, bound / 2}) {
+            std::optional<WalkPlan> bands = plan_bands(plan, in_shape, reduced_dims, kernel.item_size, room);
+            if (!bands) continue;
             const ReadStrategy strategy = plan.strategy;
             *bands = plan_walk(in_shape, reduced_dims, std::nullopt, a.layout_order(), bands->tile_extents, true);
             bands->read_extents = bands->tile_extents;
             bands->strategy = strategy;
             continue_runs(*bands, a);
+            if (bands->runs_cut != RunsCut::none) break;
+            const bool lines = runs_are_lines(*bands, a);
+            if (room == bound && !lines) continue;
+            bands->bands = reads_are_bands(*bands, a);
             bands->memory = memory_of(*bands, a, false);
-            if (bands->runs_cut == RunsCut::none) return *bands;
+            if (lines) bands->memory.copy = 0;
+            return *bands;
         }
     }
     return plan;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "qel/src/dimension.hpp"
+#include "qel/src/storage/block_cache.hpp"
 #include "qel/src/storage/params.hpp"
 #include "qel/src/util/arrayvec.hpp"
 
@@ -83,6 +84,9 @@ struct ReadTuning {
     std::uint64_t line_aligned_min_bytes = 2048;
     std::uint64_t vector_align = 64;
     std::uint64_t run_base_align = 16;
+    // The bytes of decoded blocks a read keeps for the reads that come back to them (the block cache's budget): reads
+    // whose blocks are more than this are bands, each block decoded again by the next band rather than kept.
+    std::uint64_t kept_blocks_bytes = storage::block_cache::DEFAULT_BUDGET;
 };
 
 inline constexpr ReadTuning READ_TUNING{};
@@ -159,8 +163,8 @@ struct WalkPlan {
     RunsCut runs_cut = RunsCut::none;
     // With the store: tiles read block by block in pieces (see PieceCut); empty: each read is one.
     std::optional<PieceCut> pieces = std::nullopt;
-    // The reads cut stored blocks along a reduced dimension (bands of tall blocks): a block under one is not kept for
-    // the next, which decodes it again.
+    // The reads cut stored blocks along a reduced dimension (bands of tall blocks), and the blocks under one are more
+    // than a read keeps: a block under one is not kept for the next, which decodes it again.
     bool bands = false;
     // The planner that made the plan (set by plan_read).
     ReadStrategy strategy = ReadStrategy::stretches;

@@ -155,6 +155,25 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         std::span<const std::byte> bytes;
         std::optional<block_cache::BlockCache::Key> kept;
     };
+    // The block's elements inside the read's box: its last piece is then the read's last use of it.
+    auto elements_in_box = [&](std::span<const std::uint64_t> at) {
+        std::uint64_t elements = 1;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            const std::uint64_t b = g.block_shape[d];
+            std::uint64_t lo = at[d] * b, hi = std::min(g.shape[d], lo + b);
+            if (g.read_box != nullptr && d < g.read_box->size()) {
+                lo = std::max(lo, (*g.read_box)[d].start);
+                hi = std::min(hi, (*g.read_box)[d].end);
+            }
+            elements *= hi > lo ? hi - lo : 0;
+        }
+        return elements;
+    };
+    auto count = [](std::span<const std::size_t> extents) {
+        std::uint64_t n = 1;
+        for (std::size_t e : extents) n *= e;
+        return n;
+    };
     auto piece_of = [&](std::uint64_t linear, std::span<const std::uint64_t> at,
                         std::span<const std::size_t> overlap) -> Result<Piece> {
         if (cache != nullptr) {
@@ -162,23 +181,11 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             const block_cache::BlockCache::Key key{frame.data(), frame.size(), linear};
             if (const std::span<const std::byte> kept = cache->find(key); !kept.empty()) return Piece{kept, key};
             QEL_TRY(reader.check(linear));
-            // The block's elements inside the read's box: its last piece is then the read's last use of it.
-            std::uint64_t elements = 1;
-            for (std::size_t d = 0; d < ndim; ++d) {
-                const std::uint64_t b = g.block_shape[d];
-                std::uint64_t lo = at[d] * b, hi = std::min(g.shape[d], lo + b);
-                if (g.read_box != nullptr && d < g.read_box->size()) {
-                    lo = std::max(lo, (*g.read_box)[d].start);
-                    hi = std::min(hi, (*g.read_box)[d].end);
-                }
-                elements *= hi > lo ? hi - lo : 0;
-            }
+            const std::uint64_t elements = elements_in_box(at);
             // A block whose piece here is all the read takes of it is not kept.
-            std::uint64_t now = 1;
-            for (std::size_t e : overlap) now *= e;
             const std::span<std::byte> room =
-                now < elements ? cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool())
-                               : std::span<std::byte>{};
+                count(overlap) < elements ? cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool())
+                                          : std::span<std::byte>{};
             if (!room.empty()) {
                 if (Result<void> decoded = reader(linear, room, ctx); !decoded) [[unlikely]] {
                     cache->forget(key);
@@ -191,10 +198,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         return Piece{block, std::nullopt};
     };
     const auto taken = [&](const Piece& piece, std::span<const std::size_t> overlap) {
-        if (!piece.kept) return;
-        std::uint64_t elements = 1;
-        for (std::size_t e : overlap) elements *= e;
-        cache->take(*piece.kept, elements);
+        if (piece.kept) cache->take(*piece.kept, count(overlap));
     };
 
     Extents block_extents;
@@ -243,36 +247,36 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
 
     // Blocks whose rows are narrower than a cache line would each write one piece to every row of the destination:
     // a row of such blocks is decoded a group at a time and copied row by row, each row of a group a run of
-    // NARROW_GROUP_BYTES or more.
+    // NARROW_GROUP_BYTES or more. A group holds the pieces the region takes of its blocks, row-major, side by side:
+    // whole blocks are decoded straight into their place, and pieces of blocks the read does not keep (a band of
+    // rows across column blocks) are copied there from the block buffer.
     const std::size_t last_dim = ndim == 0 ? 0 : ndim - 1;
     const std::size_t piece = ndim == 0 ? 1 : static_cast<std::size_t>(block_shape[last_dim]);
-    std::size_t group_max = 1;
+    std::size_t group_width = 1;
     // (A group is copied as one more dimension than the blocks have.)
     if (ndim != 0 && ndim < NDIM_MAX && piece * itemsize < NARROW_GROUP_BYTES) {
-        group_max = std::min((NARROW_GROUP_BYTES + piece * itemsize - 1) / (piece * itemsize),
-                             std::max<std::size_t>(NARROW_STAGING_BYTES / block_bytes, 1));
+        group_width = (NARROW_GROUP_BYTES + piece * itemsize - 1) / (piece * itemsize);
     }
     std::optional<util::buf_pool::PoolBuf> staging;
-    std::size_t grouped = 0, group_dst = 0, group_src = 0;
+    std::size_t staging_bytes = 0;
+    std::size_t grouped = 0, group_max = 0, group_dst = 0, slot_bytes = 0;
     Extents group_extents;
     const auto flush = [&] {
         if (grouped == 0) return;
-        // The group as (rows..., piece, block): a row of it is `grouped` pieces side by side.
+        // The group as (rows..., piece, slot): a row of it is `grouped` pieces side by side.
+        const buf::Strides slot_strides = buf::row_major_strides(group_extents, itemsize);
         Extents shape;
         buf::Strides src_strides, dst_strides;
-        for (std::size_t d = 0; d < last_dim; ++d) {
+        for (std::size_t d = 0; d < ndim; ++d) {
             shape.push(group_extents[d]);
-            src_strides.push(block_strides[d]);
+            src_strides.push(slot_strides[d]);
             dst_strides.push(out_strides[d]);
         }
-        shape.push(piece);
-        src_strides.push(block_strides[last_dim]);
-        dst_strides.push(out_strides[last_dim]);
         shape.push(grouped);
-        src_strides.push(static_cast<std::ptrdiff_t>(block_bytes));
+        src_strides.push(static_cast<std::ptrdiff_t>(slot_bytes));
         dst_strides.push(static_cast<std::ptrdiff_t>(piece) * out_strides[last_dim]);
-        const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), grouped * block_bytes);
-        copy_box(copy, g.dtype, held.subspan(group_src), src_strides, out.subspan(group_dst), dst_strides, shape);
+        const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), grouped * slot_bytes);
+        copy_box(copy, g.dtype, held, src_strides, out.subspan(group_dst), dst_strides, shape);
         grouped = 0;
     };
 
@@ -302,23 +306,49 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             QEL_TRY(reader(linear, out.subspan(dst_offset, block_bytes), ctx));
             continue;
         }
-        if (group_max > 1 && !empty && overlap[last_dim] == piece && (whole || cache == nullptr)) {
-            // The next block of the group: the same rows, one piece further along them.
-            const bool follows = grouped != 0 && grouped < group_max && src_offset == group_src &&
-                                 overlap == group_extents &&
-                                 dst_offset == group_dst + grouped * piece * std::size_t(out_strides[last_dim]);
-            if (!follows) flush();
-            if (!staging) {
+        // A piece of a block that the read keeps, or has kept, is taken from the read's copy below.
+        bool groups = group_width > 1 && !empty && overlap[last_dim] == piece;
+        if (groups && !whole && cache != nullptr) {
+            if (count(overlap) < elements_in_box(i)) {
+                groups = false;
+            } else {
+                const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));
+                groups = cache->find({frame.data(), frame.size(), linear}).empty();
+            }
+        }
+        const std::size_t bytes = count(overlap) * itemsize;
+        if (groups) {
+            const std::size_t slots = std::min(group_width, std::max<std::size_t>(NARROW_STAGING_BYTES / bytes, 1));
+            groups = slots > 1;
+            if (groups && staging_bytes < slots * bytes) {
+                // Sized by the frame's declared block only once the frame is known to hold it.
+                flush();
                 QEL_TRY(reader.check(linear));
-                staging.emplace(ctx.pool().get(group_max * block_bytes, g.dtype.alignment()));
+                staging.reset();
+                staging_bytes = slots * bytes;
+                staging.emplace(ctx.pool().get(staging_bytes, g.dtype.alignment()));
             }
-            if (grouped == 0) {
+        }
+        if (groups) {
+            // The next block of the group: the same rows, one piece further along them.
+            const bool follows = grouped != 0 && grouped < group_max && overlap == group_extents &&
+                                 dst_offset == group_dst + grouped * piece * std::size_t(out_strides[last_dim]);
+            if (!follows) {
+                flush();
                 group_dst = dst_offset;
-                group_src = src_offset;
                 group_extents = overlap;
+                slot_bytes = bytes;
+                group_max = std::min(group_width, staging_bytes / bytes);
             }
-            const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), group_max * block_bytes);
-            QEL_TRY(reader(linear, held.subspan(grouped * block_bytes, block_bytes), ctx));
+            const std::span<std::byte> slot(reinterpret_cast<std::byte*>(staging->data()) + grouped * slot_bytes,
+                                            slot_bytes);
+            if (whole) {
+                QEL_TRY(reader(linear, slot, ctx));
+            } else {
+                QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
+                copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, slot,
+                         buf::row_major_strides(overlap, itemsize), overlap);
+            }
             ++grouped;
             continue;
         }

@@ -254,6 +254,30 @@ TEST(ReductionDecodes, ColumnBlocksPastTheReadSizeAreNotAllKept) {
     }
 }
 
+// Sums over every dim and over dim 1 of column blocks whose blocks under one band of rows are more than a read keeps:
+// each band decodes every block and keeps none of them for the next band (keeping them would hold the read's budget
+// for a part of the blocks the next band needs), and the sums are the bits of the same sums in memory.
+TEST(ReductionDecodes, BandsPastWhatAReadKeepsKeepNoBlock) {
+    // 38.4 MB of blocks of 320 KB, reads bound to 4 MiB (16 read sizes): bands of 4,369 rows, 10 of them.
+    const U64s shape{40000, 120};
+    const auto values = random_values<double>(40000 * 120, 16);
+    const ArrayStorageAny input = compacted<double>(shape, values, {40000, 1}, 256 << 10);
+    for (const Dims& dims : {Dims{0, 1}, Dims{1}}) {
+        SCOPED_TRACE(dims.size());
+        auto sum = Sum<Typed<double>>::create(typed_any<double>(input), dims);
+        ASSERT_TRUE(sum.has_value());
+        const auto whole = read_all<double>(*Sum<Typed<double>>::create(typed(Source<double>(shape, values)), dims));
+        ReadContext ctx = make_ctx();
+        ctx.set_read_bound_min(0);
+        const std::uint64_t before = decoded();
+        const auto out = read_all<double>(*sum, ctx);
+        EXPECT_EQ(decoded() - before, 10u * 120u);
+        EXPECT_EQ(ctx.kept_blocks().peak_bytes(), 0u);
+        ASSERT_EQ(out.size(), whole.size());
+        for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
+    }
+}
+
 // Read-outs of part of a compact array keep a block decoded only until the read's last piece of it (counted inside the
 // read's box, not the array), so that a column or a window holds a block or two, not a copy of the array; and the
 // context keeps few pooled bytes once the read is over.
@@ -456,19 +480,22 @@ TEST(ReductionReadPlan, Table) {
         // power of two of positions) folds where the block is decoded; pieces of 48 f32 are copied into one tile.
         {"f32 2048 x 2048 in 2048 x 48 blocks", {2048, 2048}, {2048, 48}, 1 << 20, F32_SUM, 32 << 20, true, true, STORE, false, 2 * 2048 * 1056 * 4, BLOCK_ORDER, false},
         {"f64 1024 x 8192 in 1024 x 64 blocks", {1024, 8192}, {1024, 64}, 1 << 20, F64_SUM, 32 << 20, true, true, STORE, true, 3 * 1024 * 1024 * 8, BLOCK_ORDER, false},
-        // Column blocks each past the bound: reads are bands of as many rows of every column as the bound holds, so
-        // that each block is decoded once per band rather than kept for the reads that come back to it; the runs of a
-        // kernel that pauses continued in cursors.
-        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256, STRETCHES, true},
-        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536, WHOLE_READ, true},
+        // Column blocks each past the bound: reads are bands of as many rows of every column as the bound holds; the
+        // runs of a kernel that pauses continued in cursors. The blocks under a band are fewer bytes than a read keeps:
+        // kept for the bands that come back to them.
+        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256, STRETCHES, false},
+        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536, WHOLE_READ, false},
+        // Past what a read keeps (200 blocks of 800 KB under each band of 21,000 rows): each block decoded once per
+        // band instead.
+        {"sum, column blocks past what a read keeps", {100000, 200}, {100000, 1}, 1 << 20, F64_SUM, 32 << 20, false, false, CURSOR, false, 21000 * 1600 + 256, STRETCHES, true},
         // Rows too short for tiles in block order (40 f32) under blocks a quarter of a row wide: tiles of 256 whole rows,
         // and the stretches of a block's rows (1024 whole rows, 160 KiB) past the bound. Reads hold as many tiles as
         // the bound does (2 in 96 KiB), down to one (in 64 KiB).
-        {"short rows, a block's rows past the bound", {4096, 40}, {1024, 10}, 4096, F32_SUM, 96 << 10, false, false, CURSOR, false, 512 * 160 + 256 * 160 + 256, STRETCHES, true},
-        {"short rows, a block's rows past the bound, one tile a read", {4096, 40}, {1024, 10}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 256 * 160 + 256 * 160 + 256, STRETCHES, true},
+        {"short rows, a block's rows past the bound", {4096, 40}, {1024, 10}, 4096, F32_SUM, 96 << 10, false, false, CURSOR, false, 512 * 160 + 256 * 160 + 256, STRETCHES, false},
+        {"short rows, a block's rows past the bound, one tile a read", {4096, 40}, {1024, 10}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 256 * 160 + 256 * 160 + 256, STRETCHES, false},
         // The same rows under an outer dim whose blocks hold 2 of its 4: cut to one along it, a read still holds 4096
         // rows (640 KiB), so it is cut along the rows as well, to 3 tiles of 512.
-        {"short rows in 3-d, past the bound along two dims", {4, 4096, 40}, {2, 1024, 10}, 4096, F32_SUM, 256 << 10, false, false, CURSOR, false, 1536 * 160 + 512 * 160 + 256, STRETCHES, true},
+        {"short rows in 3-d, past the bound along two dims", {4, 4096, 40}, {2, 1024, 10}, 4096, F32_SUM, 256 << 10, false, false, CURSOR, false, 1536 * 160 + 512 * 160 + 256, STRETCHES, false},
         // Kept dimensions: the rows' sums of a 2-d array (each row's run cut into stretches, a cursor per row of a
         // tile), its columns' sums (a kept dimension innermost: every output takes its elements in order, no run to
         // pause); over one dimension of a 3-d array, by each kind of kernel.
@@ -481,7 +508,7 @@ TEST(ReductionReadPlan, Table) {
         {"sum over dims 1 and 2 of 3-d, in block order", {8, 512, 4096}, {8, 256, 64}, 1 << 20, F32_SUM, 16 << 20, true, true, STORE, true, (16 << 20) + (8 << 20), BLOCK_ORDER, false, {1, 2}},
         // A product pauses in order alone: its reads of stretches stay, however large, and are cut to the bound.
         {"product over every dim", {4096, 4096}, {256, 256}, 1 << 20, F32_PRODUCT, 16 << 20, false, true, CURSOR, false, (4 << 20) + (1 << 20) + 256, STRETCHES, false},
-        {"product over every dim, reads cut to the bound", {4096, 4096}, {256, 256}, 1 << 20, F32_PRODUCT, 2 << 20, false, false, CURSOR, false, (2 << 20) + (1 << 20) + 256, STRETCHES, true},
+        {"product over every dim, reads cut to the bound", {4096, 4096}, {256, 256}, 1 << 20, F32_PRODUCT, 2 << 20, false, false, CURSOR, false, (2 << 20) + (1 << 20) + 256, STRETCHES, false},
         // Inputs read in place: tiles are views, no memory but the cursors, and a kernel that pauses takes 16 times the
         // heuristic's rows in each.
         {"sum of an array read in place", {2000, 3000}, {2000, 3000}, 1 << 20, F64_SUM, 16 << 20, false, false, CURSOR, false, 256, IN_PLACE, false, {}, {}, VIEW},
@@ -494,8 +521,9 @@ TEST(ReductionReadPlan, Table) {
         // columns), not the window's.
         {"var over dim 1 of a window", {4096, 4096}, {256, 256}, 1 << 20, F32_VAR, 16 << 20, false, true, NONE, false, 2 * (1 << 20), WHOLE_READ, false, {1}, {1024, 4096}},
         // Tall column blocks under a sum over dim 1: a cursor per row of a tile of whole blocks (40,000 rows) is past
-        // half the bound, so tiles hold the rows' runs whole, as many rows as half the bound holds.
-        {"sum over dim 1 of column blocks, in bands", {40000, 64}, {40000, 1}, 4096, F32_SUM, 1 << 20, false, false, NONE, false, 2 * (512 << 10), STRETCHES, false, {1}},
+        // half the bound, so tiles hold the rows' runs whole, as many rows as the bound holds: each row's run is one
+        // line of the read, folded where it lies, with no copy.
+        {"sum over dim 1 of column blocks, in bands", {40000, 64}, {40000, 1}, 4096, F32_SUM, 1 << 20, false, false, NONE, false, 1 << 20, STRETCHES, false, {1}},
         // One column of column blocks (a statistic read a column at a time, as a broadcast of it is): the heuristic's
         // tile, as wide as the whole input, is taken within the box, so the tile is the column's block, not a band of it.
         {"sum over dim 0 of one column of column blocks", {40000, 16}, {40000, 1}, 64 << 10, F32_SUM, 1 << 20, false, true, NONE, false, 2 * 160'000, STRETCHES, false, {0}, {40000, 1}},
