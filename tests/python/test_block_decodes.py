@@ -74,6 +74,28 @@ def test_read_outs_decode_each_block_once(table, block, read_size, box):
     assert count == blocks_under(table.shape, block, box)
 
 
+@pytest.mark.parametrize("dtype", ["bool", "int8", "int16", "float32", "float64", "complex128"])
+@pytest.mark.parametrize(
+    "box",
+    [(slice(None), slice(None)), (slice(1000, 2999), slice(None)), (slice(7, 3000), slice(3, 37)),
+     (slice(3000, 3001), slice(None))],
+    ids=["whole", "rows", "window", "last row"],
+)
+def test_column_blocks_read_out_in_rows(dtype, box):
+    """Columns stored apart are read out into rows a few columns at a time, whole blocks and the pieces of a band of
+    rows alike, at every element size: each element where it belongs, each block decoded once."""
+    rng = np.random.default_rng(9)
+    table = (rng.standard_normal((ROWS, 40)) * 50).astype(dtype)
+    if dtype == "complex128":
+        table = table + 1j * rng.standard_normal(table.shape)
+    c = compacted(table, (ROWS, 1))
+    got, count = decodes(lambda: c[box])
+    np.testing.assert_array_equal(got, table[box])
+    assert count == blocks_under(table.shape, (ROWS, 1), box)
+    got, count = decodes(lambda: qel.flatten(c[box]).numpy())
+    np.testing.assert_array_equal(got, table[box].reshape(-1))
+
+
 @pytest.mark.parametrize("block", [(256, 3), (ROWS, 1), (1, 4)])
 @pytest.mark.parametrize("read_size", [64, 4096, None])
 def test_flattened_views_decode_each_block_once(table, block, read_size):

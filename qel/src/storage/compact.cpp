@@ -2,6 +2,7 @@
 #include "qel/src/storage/compact.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -45,6 +46,30 @@ void copy_box(util::nd_copy::NdCopyFn copy, const Dtype& dtype, std::span<const 
               std::span<const std::ptrdiff_t> src_strides, std::span<std::byte> dst,
               std::span<const std::ptrdiff_t> dst_strides, std::span<const std::size_t> shape) {
     copy(NdCopier{src.data(), src.size(), dst.data(), dst.size(), shape, src_strides, dst_strides, dtype});
+}
+
+// Column pieces side by side: `columns` runs of `rows` elements of W, `slot_bytes` apart, written as the rows of the
+// destination (`row_stride` bytes apart, the columns adjacent in each), a few rows at a time so that the rows written
+// and the pieces of the columns read stay in the core's cache.
+template <class W>
+void interleave_columns(std::span<const std::byte> src, std::size_t slot_bytes, std::size_t columns, std::size_t rows,
+                        std::span<std::byte> dst, std::size_t row_stride) {
+    constexpr std::size_t ROWS_AT_ONCE = 64;
+    QEL_ASSERT(rows != 0 && columns != 0 && (columns - 1) * slot_bytes + rows * sizeof(W) <= src.size() &&
+                   (rows - 1) * row_stride + columns * sizeof(W) <= dst.size(),
+               "assertion failed: the columns and the rows lie in their buffers");
+    for (std::size_t r0 = 0; r0 < rows; r0 += ROWS_AT_ONCE) {
+        const std::size_t n = std::min(ROWS_AT_ONCE, rows - r0);
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::byte* from = src.data() + c * slot_bytes + r0 * sizeof(W);
+            std::byte* to = dst.data() + r0 * row_stride + c * sizeof(W);
+            for (std::size_t r = 0; r < n; ++r) {
+                W w;
+                std::memcpy(&w, from + r * sizeof(W), sizeof(W));
+                std::memcpy(to + r * row_stride, &w, sizeof(W));
+            }
+        }
+    }
 }
 
 std::span<std::byte> as_bytes_mut(std::span<std::uint8_t> s) {
@@ -276,6 +301,30 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         src_strides.push(static_cast<std::ptrdiff_t>(slot_bytes));
         dst_strides.push(static_cast<std::ptrdiff_t>(piece) * out_strides[last_dim]);
         const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), grouped * slot_bytes);
+        // Pieces of one column each, into rows of elements side by side (column blocks, the common case).
+        if (ndim == 2 && piece == 1 && dst_strides[2] == static_cast<std::ptrdiff_t>(itemsize) && dst_strides[0] > 0) {
+            const auto rows = [&]<class W>(W) {
+                interleave_columns<W>(held, slot_bytes, grouped, shape[0], out.subspan(group_dst),
+                                      static_cast<std::size_t>(dst_strides[0]));
+                grouped = 0;
+            };
+            switch (itemsize) {
+                case 1:
+                    rows(std::uint8_t{});
+                    return;
+                case 2:
+                    rows(std::uint16_t{});
+                    return;
+                case 4:
+                    rows(std::uint32_t{});
+                    return;
+                case 8:
+                    rows(std::uint64_t{});
+                    return;
+                default:
+                    break;
+            }
+        }
         copy_box(copy, g.dtype, held, src_strides, out.subspan(group_dst), dst_strides, shape);
         grouped = 0;
     };
