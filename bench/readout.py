@@ -77,6 +77,8 @@ MEMORY_INPUTS = {
                 'params={{"block_shape": [{rows}, 1]}})\n'
                 'pool = cf.ThreadPoolExecutor(8)\nlist(pool.map(abs, range(8)))',
                 "f64 ones, one-column blocks, 8 threads"),
+    "ones in bands": ('x = qel.compact(qel.broadcast(qel.asarray(np.ones((1, 1))), {shape}), '
+                      'params={{"block_shape": [100_000, 1]}})', "f64 ones, one-column blocks of 100,000 rows"),
     "wide rows": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
                   'params={{"block_shape": [4, {shape}[1]]}})', "f32, 4-row blocks"),
 }
@@ -102,6 +104,13 @@ MEMORY_ROWS = [
 ] + [
     (f"qel.{name}(x{dims}).numpy()", "x.numpy()", "ones", ONE_COLUMN)
     for name, dims in (("product", ""), ("sum", ""), ("sum", ", 1"), ("mean", ", 1"))
+] + [
+    # A sum's one order over every dim of a column table past what a read keeps walks it in bands of rows, each
+    # decoding every block it overlaps: against a max of the same table, which decodes each block once. In blocks of
+    # 100,000 rows the time grows with the rows; in blocks of the table's height (2 GB) each block is decoded once per
+    # band.
+    ("qel.sum(x).numpy()", "qel.max(x).numpy()", "ones in bands", ((650_000, 200), (1_300_000, 200))),
+    ("qel.sum(x).numpy()", "qel.max(x).numpy()", "ones", ((1_300_000, 200),)),
 ]
 
 
