@@ -1,5 +1,6 @@
-"""A read decodes each block it needs once, whatever the block shape, the read size, the view and the kernel: tall
-and narrow blocks cut into many regions or tiles, read out, read in part, flattened and reduced."""
+"""A read decodes each block it needs once, whatever the block shape, the read size and the kernel: tall and narrow
+blocks cut into many regions or tiles, read out, read in part, flattened and reduced. The one exception is a broadcast
+read in pieces smaller than a block, which decodes the blocks it repeats once per repeat."""
 import ctypes
 
 import numpy as np
@@ -180,6 +181,22 @@ def test_repeats_of_a_broadcast_decode_each_block_once(kernel, read_size):
     got, count = decodes(lambda: reduce(b).item())
     assert count == blocks_under(x.shape, (64, 64), (slice(None), slice(None)))
     assert got == reduce(qel.asarray(np.broadcast_to(x, (3, 1000, 700)).copy())).item()
+
+
+@pytest.mark.parametrize("read_size", [8, 64])
+def test_repeats_of_a_broadcast_read_in_small_pieces_decode_once_per_repeat(read_size):
+    """What holds under a block's bytes: a broadcast along a new dim read out, or reduced, decodes the blocks it
+    repeats at most once per repeat, and its values are the repeats'."""
+    x = np.random.default_rng(8).standard_normal((1000, 70)).astype(np.float32)
+    c = compacted(x, (64, 8), read_size)
+    b = qel.broadcast(qel.unsqueeze(c, 0), (3, 1000, 70))
+    blocks = blocks_under(x.shape, (64, 8), (slice(None), slice(None)))
+    got, count = decodes(b.numpy)
+    np.testing.assert_array_equal(got, np.broadcast_to(x, (3, 1000, 70)))
+    assert count <= 3 * blocks
+    for reduce in (qel.any, qel.var, lambda a: qel.sum(a, 0)):
+        _, count = decodes(lambda: np.asarray(reduce(b)))
+        assert count <= 3 * blocks
 
 
 @pytest.mark.parametrize("block", [(ROWS, 1), (700, 3), (64, 2)])
