@@ -1,6 +1,7 @@
 """A read decodes each block it needs once, whatever the block shape, the read size and the kernel: tall and narrow
-blocks cut into many regions or tiles, read out, read in part, flattened and reduced. The one exception is a broadcast
-read in pieces smaller than a block, which decodes the blocks it repeats once per repeat."""
+blocks cut into many regions or tiles, read out, read in part, flattened and reduced. The one exception is an
+element-wise expression over a broadcast read in pieces smaller than a block, which decodes the blocks it repeats once
+per repeat."""
 import ctypes
 
 import numpy as np
@@ -183,20 +184,29 @@ def test_repeats_of_a_broadcast_decode_each_block_once(kernel, read_size):
     assert got == reduce(qel.asarray(np.broadcast_to(x, (3, 1000, 700)).copy())).item()
 
 
-@pytest.mark.parametrize("read_size", [8, 64])
-def test_repeats_of_a_broadcast_read_in_small_pieces_decode_once_per_repeat(read_size):
-    """What holds under a block's bytes: a broadcast along a new dim read out, or reduced, decodes the blocks it
-    repeats at most once per repeat, and its values are the repeats'."""
+@pytest.mark.parametrize("read_size", [1, 8, 64])
+def test_repeats_of_a_broadcast_read_in_small_pieces(read_size):
+    """A broadcast along a new dim read out, or reduced, in pieces smaller than a block decodes each block once for
+    all its repeats, and so does a view of it; an element-wise expression over it decodes the blocks at most once per
+    repeat. The values are the repeats'."""
     x = np.random.default_rng(8).standard_normal((1000, 70)).astype(np.float32)
     c = compacted(x, (64, 8), read_size)
     b = qel.broadcast(qel.unsqueeze(c, 0), (3, 1000, 70))
+    repeated = np.broadcast_to(x, (3, 1000, 70))
     blocks = blocks_under(x.shape, (64, 8), (slice(None), slice(None)))
     got, count = decodes(b.numpy)
-    np.testing.assert_array_equal(got, np.broadcast_to(x, (3, 1000, 70)))
-    assert count <= 3 * blocks
-    for reduce in (qel.any, qel.var, lambda a: qel.sum(a, 0)):
+    np.testing.assert_array_equal(got, repeated)
+    assert count == blocks
+    got, count = decodes(lambda: b[:, 100:300])
+    np.testing.assert_array_equal(got, repeated[:, 100:300])
+    assert count == blocks_under(x.shape, (64, 8), (slice(100, 300), slice(None)))
+    for reduce in (qel.var, qel.product, lambda a: qel.sum(a, 0), lambda a: qel.max(a, 1)):
         _, count = decodes(lambda: np.asarray(reduce(b)))
-        assert count <= 3 * blocks
+        assert count == blocks
+    np.testing.assert_array_equal(np.asarray(qel.max(b, 1)), repeated.max(axis=1))
+    got, count = decodes(lambda: (b + 1).numpy())
+    np.testing.assert_array_equal(got, repeated + np.float32(1))
+    assert count <= 3 * blocks
 
 
 @pytest.mark.parametrize("block", [(ROWS, 1), (700, 3), (64, 2)])

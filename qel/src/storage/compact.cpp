@@ -143,7 +143,8 @@ Result<buf::StridedBuf> read_compact_region(const CompactGeometry& g, BlockReade
         index = index * ceil_div(g.shape[d], b) + first;
     }
 
-    if (one_block && aligned && contiguous) {
+    // A block the read takes again (a broadcast's repeats) goes through the read's kept blocks.
+    if (one_block && aligned && contiguous && g.read_box_repeats == g.read_takes) {
         // Exactly one whole block, inside the array: its bytes are the region's, in the same order.
         const std::size_t bytes = QEL_TRY(geometry_block_bytes(g));
         std::span<std::byte> target = as_bytes_mut(dst.data_mut());
@@ -192,7 +193,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             }
             elements *= hi > lo ? hi - lo : 0;
         }
-        return elements;
+        return g.read_box != nullptr ? elements * g.read_box_repeats : elements;
     };
     auto count = [](std::span<const std::size_t> extents) {
         std::uint64_t n = 1;
@@ -209,8 +210,9 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             const std::uint64_t elements = elements_in_box(at);
             // A block whose piece here is all the read takes of it is not kept.
             const std::span<std::byte> room =
-                count(overlap) < elements ? cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool())
-                                          : std::span<std::byte>{};
+                count(overlap) * g.read_takes < elements
+                    ? cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool())
+                    : std::span<std::byte>{};
             if (!room.empty()) {
                 if (Result<void> decoded = reader(linear, room, ctx); !decoded) [[unlikely]] {
                     cache->forget(key);
@@ -223,7 +225,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         return Piece{block, std::nullopt};
     };
     const auto taken = [&](const Piece& piece, std::span<const std::size_t> overlap) {
-        if (piece.kept) cache->take(*piece.kept, count(overlap));
+        if (piece.kept) cache->take(*piece.kept, count(overlap) * g.read_takes);
     };
 
     Extents block_extents;
@@ -350,6 +352,8 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             empty |= overlap_size[d] == 0;
             overlap.push(overlap_size[d]);
         }
+        // A whole block the read takes again (a broadcast's repeats) is kept like a piece.
+        whole = whole && !(cache != nullptr && g.read_box_repeats > g.read_takes);
         if (block_contiguous && whole && dst_offset <= out.size() && block_bytes <= out.size() - dst_offset) {
             flush();
             QEL_TRY(reader(linear, out.subspan(dst_offset, block_bytes), ctx));
@@ -358,7 +362,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         // A piece of a block that the read keeps, or has kept, is taken from the read's copy below.
         bool groups = group_width > 1 && !empty && overlap[last_dim] == piece;
         if (groups && !whole && cache != nullptr) {
-            if (count(overlap) < elements_in_box(i)) {
+            if (count(overlap) * g.read_takes < elements_in_box(i)) {
                 groups = false;
             } else {
                 const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));

@@ -79,6 +79,11 @@ struct CompactGeometry {
     // The box the read asks of the array in pieces (ReadContext::BoxScope), or null: a block kept for the later
     // pieces is dropped once they have taken its elements inside it.
     const dimension::Ranges* read_box = nullptr;
+    // How many times the read takes each element of that box (a broadcast's repeats): a block is kept until they
+    // have all taken it.
+    std::uint64_t read_box_repeats = 1;
+    // How many of those times this read counts for (a region of a broadcast that spans several of its repeats).
+    std::uint64_t read_takes = 1;
 };
 
 // Reads the box `ranges` of a compact array, decoding each block it overlaps once: a region that is exactly

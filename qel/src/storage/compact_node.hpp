@@ -47,6 +47,8 @@ public:
         const block::BlockTableRef table = table_.as_ref();
         CompactGeometry g = geometry();
         g.read_box = ctx.declared_box(*this);
+        g.read_box_repeats = ctx.declared_repeats(*this);
+        g.read_takes = ctx.declared_takes(*this);
         return read_compact_region(g, BlockReader(table), ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }

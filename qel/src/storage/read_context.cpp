@@ -1,6 +1,8 @@
 // Creation of the read context, and the end of a read.
 #include "qel/src/storage/read_context.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "qel/src/storage/memo.hpp"
@@ -27,11 +29,12 @@ storage::memo::ReadMemo& ReadContext::memo() {
 }
 
 ReadContext::BoxScope::BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node,
-                                std::span<const dimension::Range> box)
+                                std::span<const dimension::Range> box, std::uint64_t repeats, std::uint64_t takes)
     : ctx_(ctx) {
     dimension::Ranges ranges;
     for (const dimension::Range& r : box) ranges.push(r);
-    ctx.boxes_.emplace_back(&node, ranges);
+    repeats = std::max<std::uint64_t>(repeats, 1);
+    ctx.boxes_.push_back(DeclaredBox{&node, ranges, repeats, std::clamp<std::uint64_t>(takes, 1, repeats)});
 }
 
 void ReadContext::end_read() {

@@ -100,7 +100,11 @@ public:
     // scope that declares a node holds.
     class BoxScope {
     public:
-        BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node, std::span<const dimension::Range> box);
+        // `repeats`: how many times the reader takes each element of the box (a broadcast reads its input's box once
+        // for each of its repeats); `takes`: how many of them each read of it inside the scope counts for (a region of
+        // the broadcast that spans several repeats reads its input once for them all).
+        BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
+                 std::uint64_t repeats = 1, std::uint64_t takes = 1);
         ~BoxScope() { ctx_.boxes_.pop_back(); }
         BoxScope(const BoxScope&) = delete;
         BoxScope& operator=(const BoxScope&) = delete;
@@ -110,10 +114,18 @@ public:
     };
     // The box declared for `node`, or null.
     const dimension::Ranges* declared_box(const core_trait::ArrayStorage& node) const {
-        for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
-            if (it->first == &node) return &it->second;
-        }
-        return nullptr;
+        const DeclaredBox* declared = find_box(node);
+        return declared != nullptr ? &declared->box : nullptr;
+    }
+    // How many times the reader of the box declared for `node` takes each of its elements (1 where none is declared).
+    std::uint64_t declared_repeats(const core_trait::ArrayStorage& node) const {
+        const DeclaredBox* declared = find_box(node);
+        return declared != nullptr ? declared->repeats : 1;
+    }
+    // How many of those times a read of `node` inside the scope counts for (1 where no box is declared).
+    std::uint64_t declared_takes(const core_trait::ArrayStorage& node) const {
+        const DeclaredBox* declared = find_box(node);
+        return declared != nullptr ? declared->takes : 1;
     }
 
     // The least bound of one read of a reduction's input, in bytes (a read is also allowed 16 of the input's read
@@ -141,7 +153,19 @@ private:
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
     block_cache::BlockCache blocks_;
     std::unique_ptr<storage::memo::ReadMemo, MemoFree> memo_;
-    std::vector<std::pair<const core_trait::ArrayStorage*, dimension::Ranges>> boxes_;
+    struct DeclaredBox {
+        const core_trait::ArrayStorage* node;
+        dimension::Ranges box;
+        std::uint64_t repeats;
+        std::uint64_t takes;
+    };
+    const DeclaredBox* find_box(const core_trait::ArrayStorage& node) const {
+        for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
+            if (it->node == &node) return &*it;
+        }
+        return nullptr;
+    }
+    std::vector<DeclaredBox> boxes_;
     std::uint32_t scopes_ = 0;
     std::uint32_t node_reads_ = 0;
     std::uint64_t read_bound_min_ = std::uint64_t{32} << 20;

@@ -57,6 +57,19 @@ Result<StridedBuf> Broadcast<In>::read_data(std::span<const Range> ranges, stora
     // A stretched dimension is read at its one element, whatever (even empty) range was asked for.
     Ranges input_ranges;
     for (std::size_t d = 0; d < ranges.size(); ++d) input_ranges.push(stretched_[d] ? Range{0, 1} : ranges[d]);
+    // The box a reader takes of this node in pieces takes the input's box once for each of its repeats.
+    // This read takes it once for the repeats its region spans.
+    view::OutputDims input_dims;
+    std::uint64_t repeats = 1, takes = 1;
+    const Ranges* const box = ctx.declared_box(*this);
+    for (std::size_t d = 0; d < ranges.size(); ++d) {
+        input_dims.push(stretched_[d] ? view::DROPPED : static_cast<std::uint8_t>(d));
+        if (stretched_[d] && box != nullptr && d < box->size() && (*box)[d].len() > 1) {
+            if (__builtin_mul_overflow(repeats, (*box)[d].len(), &repeats)) repeats = UINT64_MAX;
+            if (__builtin_mul_overflow(takes, std::max<std::uint64_t>(ranges[d].len(), 1), &takes)) takes = UINT64_MAX;
+        }
+    }
+    const auto input_box = view::declare_input_box(*this, input_, input_dims, ranges.size(), repeats, takes, ctx);
     StridedBuf read = QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
     QEL_ASSERT(read.ndim() == shape_.ndim(), "assertion failed: read.ndim() == ndim");
     Strides strides = read.strides();

@@ -56,6 +56,7 @@ Result<StridedBuf> InsertDim::read_data(std::span<const Range> ranges, storage::
         return view::destination(out, ctx, extents, dtype(), hints_.layout_order);
     }
 
+    const auto box = view::declare_input_box(*this, input_, input_positions_, shape_.ndim(), 1, 1, ctx);
     return view::restrided_read(input_, input_positions_, shape_.ndim(), ranges, ctx, out);
 }
 

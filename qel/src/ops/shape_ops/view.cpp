@@ -148,6 +148,22 @@ params::ArraySpecDynamic restrided_hints(const params::ArraySpecDynamic& in, std
                                     layout_order);
 }
 
+std::optional<storage::ReadContext::BoxScope> declare_input_box(const storage::ArrayStorage& node,
+                                                                const storage::ArrayStorage& input,
+                                                                std::span<const std::uint8_t> output_dims,
+                                                                std::size_t ndim, std::uint64_t repeats,
+                                                                std::uint64_t takes, storage::ReadContext& ctx) {
+    const Ranges* box = ctx.declared_box(node);
+    if (box == nullptr || box->size() != ndim) return std::nullopt;
+    Ranges input_box;
+    for (std::uint8_t j : output_dims) input_box.push(j == DROPPED ? Range{0, 1} : (*box)[j]);
+    std::uint64_t times = ctx.declared_repeats(node), now = ctx.declared_takes(node);
+    if (__builtin_mul_overflow(times, std::max<std::uint64_t>(repeats, 1), &times)) times = UINT64_MAX;
+    if (__builtin_mul_overflow(now, std::max<std::uint64_t>(takes, 1), &now)) now = UINT64_MAX;
+    return std::optional<storage::ReadContext::BoxScope>(std::in_place, ctx, input.read_target(), input_box, times,
+                                                         now);
+}
+
 Result<StridedBuf> restrided_read(const storage::any::ArrayStorageAny& input, std::span<const std::uint8_t> output_dims,
                                   std::size_t ndim, std::span<const Range> ranges, storage::ReadContext& ctx,
                                   StridedBuf* out) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -90,6 +91,17 @@ inline constexpr std::uint8_t DROPPED = UINT8_MAX;
 // the layout order keeps its physical sequence under the new numbers.
 storage::params::ArraySpecDynamic restrided_hints(const storage::params::ArraySpecDynamic& in,
                                                   std::span<const std::uint8_t> output_dims, std::size_t ndim);
+
+// The box a reader declared on `node` (ReadContext::BoxScope), as the view's input sees it, declared on the input's
+// read target for as long as the result lives (none where no box of `node`'s `ndim` dimensions is declared): input
+// dimension d shows `node`'s dimension output_dims[d], or DROPPED (read at its one position), and the input's box is
+// taken `repeats` times for each time the reader takes `node`'s (a broadcast's stretched dimensions), of which the read
+// being made counts for `takes` (the repeats its region spans).
+std::optional<storage::ReadContext::BoxScope> declare_input_box(const storage::ArrayStorage& node,
+                                                                const storage::ArrayStorage& input,
+                                                                std::span<const std::uint8_t> output_dims,
+                                                                std::size_t ndim, std::uint64_t repeats,
+                                                                std::uint64_t takes, storage::ReadContext& ctx);
 
 // A read of such a view of `ndim` dimensions, never a copy: the input's result re-strided (an added dimension
 // at stride 0), or the input writing straight into the caller's memory through the caller's strides.
