@@ -163,8 +163,8 @@ struct WalkPlan {
     RunsCut runs_cut = RunsCut::none;
     // With the store: tiles read block by block in pieces (see PieceCut); empty: each read is one.
     std::optional<PieceCut> pieces = std::nullopt;
-    // The reads cut stored blocks along a reduced dimension (bands of tall blocks), and the blocks under one are more
-    // than a read keeps: a block under one is not kept for the next, which decodes it again.
+    // The reads cut stored blocks that the next reads come back to (bands of tall blocks), and the blocks under one
+    // are several and more than a read keeps: a block under one is not kept for the next, which decodes it again.
     bool bands = false;
     // The planner that made the plan (set by plan_read).
     ReadStrategy strategy = ReadStrategy::stretches;

@@ -72,6 +72,25 @@ void interleave_columns(std::span<const std::byte> src, std::size_t slot_bytes, 
     }
 }
 
+using Interleave = void (*)(std::span<const std::byte>, std::size_t, std::size_t, std::size_t, std::span<std::byte>,
+                            std::size_t);
+
+// interleave_columns for elements of `itemsize` bytes, or null.
+Interleave interleave_of(std::size_t itemsize) {
+    switch (itemsize) {
+        case 1:
+            return interleave_columns<std::uint8_t>;
+        case 2:
+            return interleave_columns<std::uint16_t>;
+        case 4:
+            return interleave_columns<std::uint32_t>;
+        case 8:
+            return interleave_columns<std::uint64_t>;
+        default:
+            return nullptr;
+    }
+}
+
 std::span<std::byte> as_bytes_mut(std::span<std::uint8_t> s) {
     return {reinterpret_cast<std::byte*>(s.data()), s.size()};
 }
@@ -304,28 +323,13 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         dst_strides.push(static_cast<std::ptrdiff_t>(piece) * out_strides[last_dim]);
         const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), grouped * slot_bytes);
         // Pieces of one column each, into rows of elements side by side (column blocks, the common case).
-        if (ndim == 2 && piece == 1 && dst_strides[2] == static_cast<std::ptrdiff_t>(itemsize) && dst_strides[0] > 0) {
-            const auto rows = [&]<class W>(W) {
-                interleave_columns<W>(held, slot_bytes, grouped, shape[0], out.subspan(group_dst),
-                                      static_cast<std::size_t>(dst_strides[0]));
-                grouped = 0;
-            };
-            switch (itemsize) {
-                case 1:
-                    rows(std::uint8_t{});
-                    return;
-                case 2:
-                    rows(std::uint16_t{});
-                    return;
-                case 4:
-                    rows(std::uint32_t{});
-                    return;
-                case 8:
-                    rows(std::uint64_t{});
-                    return;
-                default:
-                    break;
-            }
+        const Interleave interleave = interleave_of(itemsize);
+        if (interleave != nullptr && ndim == 2 && piece == 1 &&
+            dst_strides[2] == static_cast<std::ptrdiff_t>(itemsize) && dst_strides[0] > 0) {
+            interleave(held, slot_bytes, grouped, shape[0], out.subspan(group_dst),
+                       static_cast<std::size_t>(dst_strides[0]));
+            grouped = 0;
+            return;
         }
         copy_box(copy, g.dtype, held, src_strides, out.subspan(group_dst), dst_strides, shape);
         grouped = 0;

@@ -57,8 +57,8 @@ Result<StridedBuf> Broadcast<In>::read_data(std::span<const Range> ranges, stora
     // A stretched dimension is read at its one element, whatever (even empty) range was asked for.
     Ranges input_ranges;
     for (std::size_t d = 0; d < ranges.size(); ++d) input_ranges.push(stretched_[d] ? Range{0, 1} : ranges[d]);
-    // The box a reader takes of this node in pieces takes the input's box once for each of its repeats.
-    // This read takes it once for the repeats its region spans.
+    // A box a reader takes of this node in pieces takes the input's box once per repeat, and this region's read of
+    // the input counts for the repeats it spans.
     view::OutputDims input_dims;
     std::uint64_t repeats = 1, takes = 1;
     const Ranges* const box = ctx.declared_box(*this);
