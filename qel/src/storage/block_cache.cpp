@@ -22,9 +22,9 @@ std::span<const std::byte> BlockCache::find(const Key& key) {
 }
 
 void BlockCache::drop(Lru::iterator it) {
-    // The pool keeps what it is given back: it is given back no more than the budget's bytes per read.
-    returned_ += it->len;
-    if (returned_ > budget_) it->bytes.free_now();
+    // The pool keeps what it is given back, to lend it to the next block: it keeps no more than the budget's bytes.
+    if (const auto* pool = it->bytes.pool(); pool == nullptr || pool->kept_bytes() + it->bytes.capacity() > budget_)
+        it->bytes.free_now();
     bytes_ -= it->len;
     entries_.erase(it->key);
     lru_.erase(it);
@@ -59,14 +59,8 @@ void BlockCache::forget(const Key& key) {
 }
 
 void BlockCache::clear() {
-    entries_.clear();
-    for (auto it = lru_.rbegin(); it != lru_.rend(); ++it) {
-        returned_ += it->len;
-        if (returned_ > budget_) it->bytes.free_now();
-    }
-    lru_.clear();
-    bytes_ = 0;
-    returned_ = 0;
+    // The most recently used go back to the pool first.
+    while (!lru_.empty()) drop(std::prev(lru_.end()));
 }
 
 }  // namespace qel::storage::block_cache

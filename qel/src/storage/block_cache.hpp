@@ -62,8 +62,8 @@ public:
     void take(const Key& key, std::uint64_t elements);
     void forget(const Key& key);
 
-    // Drops every kept block. Blocks dropped during a read and at its end go back to their pool up to the budget's
-    // bytes, the others are freed, so that a pool keeps no more of them after a read than the budget.
+    // Drops every kept block. A dropped block goes back to its pool while the pool keeps less than the budget's
+    // bytes, to be decoded into again, and is freed past it.
     void clear();
     bool empty() const { return entries_.empty(); }
     // The bytes and the number of blocks kept.
@@ -89,8 +89,6 @@ private:
     std::unordered_map<Key, Lru::iterator, KeyHash> entries_;
     std::size_t bytes_ = 0;
     std::size_t peak_ = 0;
-    // Bytes given back to the pool during this read.
-    std::size_t returned_ = 0;
     std::size_t budget_;
     std::uint64_t region_ = 0;
 };

@@ -44,20 +44,27 @@ std::pair<BufferPool::FreeList&, std::size_t> BufferPool::get_pool(dtype::Alignm
 
 PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
     auto [list, class_align] = get_pool(align);
-    // The list is a stack: only the most recently returned buffer is considered.
+    // The smallest kept buffer that holds `len`, the most recently given back among equals: a large buffer is not
+    // lent for a small request while a small one would do, so that the next large request finds it.
+    std::size_t best = list.size();
+    for (std::size_t i = list.size(); i-- > 0;) {
+        if (list[i].capacity() >= len && (best == list.size() || list[i].capacity() < list[best].capacity())) best = i;
+    }
+    if (best != list.size()) {
+        RawAlignedBytes kept = std::move(list[best]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
+        PoolBuf lent(kept.data(), kept.capacity(), class_align, this);
+        kept.forget();
+        ++lent_;
+        return lent;
+    }
+    // None holds it: the most recently given back leaves the pool for good, so that a pool grows only with the
+    // buffers lent at once. It is freed after the new allocation (or during a fatal stop in it).
     std::optional<RawAlignedBytes> previous;
     if (!list.empty()) {
         previous.emplace(std::move(list.back()));
         list.pop_back();
-        if (previous->capacity() >= len) {
-            PoolBuf lent(previous->data(), previous->capacity(), class_align, this);
-            previous->forget();
-            ++lent_;
-            return lent;
-        }
     }
-    // A too-small buffer leaves the pool for good; it is freed when `previous` goes, after the new
-    // allocation (or during a fatal stop in it).
     RawAlignedBytes fresh = RawAlignedBytes::allocate(len, RuntimeAlign::make(class_align));
     PoolBuf lent(fresh.data(), len, class_align, this);
     fresh.forget();

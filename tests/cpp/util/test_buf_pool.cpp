@@ -109,7 +109,28 @@ TEST(BufferPool, ReuseWhenBigEnoughElseReplace) {
     EXPECT_EQ(pool.shared_list().back().capacity(), 200u);
 }
 
-TEST(BufferPool, OnlyTheMostRecentlyReturnedBufferIsConsidered) {
+TEST(BufferPool, TheSmallestKeptBufferThatHoldsTheRequestIsLent) {
+    BufferPool pool;
+    std::optional<PoolBuf> large(pool.get(1000, al(1)));
+    std::optional<PoolBuf> small(pool.get(10, al(1)));
+    std::optional<PoolBuf> middle(pool.get(500, al(1)));
+    std::uint8_t* large_data = large->data();
+    std::uint8_t* small_data = small->data();
+    std::uint8_t* middle_data = middle->data();
+    large.reset();
+    small.reset();
+    middle.reset();
+    ASSERT_EQ(pool.shared_list().size(), 3u);
+    // A small request takes the small buffer, not the most recently returned or the large one.
+    PoolBuf a = pool.get(8, al(1));
+    EXPECT_EQ(a.data(), small_data);
+    PoolBuf b = pool.get(400, al(1));
+    EXPECT_EQ(b.data(), middle_data);
+    ASSERT_EQ(pool.shared_list().size(), 1u);
+    EXPECT_EQ(pool.shared_list()[0].data(), large_data);
+}
+
+TEST(BufferPool, ARequestNoKeptBufferHoldsTakesTheMostRecentlyReturnedOutOfThePool) {
     BufferPool pool;
     std::optional<PoolBuf> a(pool.get(1000, al(1)));
     std::optional<PoolBuf> b(pool.get(10, al(1)));
@@ -117,9 +138,10 @@ TEST(BufferPool, OnlyTheMostRecentlyReturnedBufferIsConsidered) {
     a.reset();
     b.reset();
     ASSERT_EQ(pool.shared_list().size(), 2u);
-    PoolBuf c = pool.get(500, al(1));
+    // The pool grows only with the buffers lent at once: the miss frees one kept buffer.
+    PoolBuf c = pool.get(5000, al(1));
     EXPECT_NE(c.data(), a_data);
-    EXPECT_EQ(c.capacity(), 500u);
+    EXPECT_EQ(c.capacity(), 5000u);
     ASSERT_EQ(pool.shared_list().size(), 1u);
     EXPECT_EQ(pool.shared_list()[0].data(), a_data);
 }
