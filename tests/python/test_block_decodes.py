@@ -169,6 +169,29 @@ def test_statistics_of_an_expression_read_a_column_store_a_column_at_a_time(tall
     np.testing.assert_array_equal(got, stat(qel, qel.asarray(x)).numpy())
 
 
+@pytest.mark.parametrize("read_size", [64, 4096, None])
+@pytest.mark.parametrize("expr", [
+    lambda c: c + 1.0,
+    lambda c: 2.5 * c,
+    lambda c: abs(c) > 1,
+], ids=["add", "scale", "compare"])
+def test_scalar_operands_keep_the_column_blocks_of_a_column_store(tall_columns, read_size, expr):
+    """A scalar operand has no blocks of its own: an expression of it with a table stored column by column is read out
+    a column at a time, each block decoded once, where regions of rows across every column would decode every block
+    again for each region. The values are those of the same expression in memory."""
+    x, by_read_size = tall_columns
+    got, count = decodes(lambda: expr(by_read_size[read_size]).numpy())
+    assert count == 4
+    np.testing.assert_array_equal(got, expr(qel.asarray(x)).numpy())
+
+
+def test_a_count_along_the_rows_of_a_column_store_over_a_scalar_decodes_each_block_once(tall_columns):
+    x, by_read_size = tall_columns
+    got, count = decodes(lambda: (by_read_size[None] > 0).sum(dim=1).numpy())
+    assert count == 4
+    np.testing.assert_array_equal(got, (x > 0).sum(axis=1))
+
+
 @pytest.mark.parametrize("kernel", ["sum", "mean", "max"])
 @pytest.mark.parametrize("read_size", [4096, None])
 def test_repeats_of_a_broadcast_decode_each_block_once(kernel, read_size):

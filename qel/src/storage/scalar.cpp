@@ -27,8 +27,15 @@ template <element_type::Element T>
 Result<Scalar<T>> Scalar<T>::create(T value, std::span<const std::uint64_t> shape, params::ArrayParams p) {
     QEL_TRY(error::check_ndim(shape.size()));
     const DimDyn dims(shape);
+    const bool blocks_given = p.block_shape().has_value();
     p.leaf_defaults(shape.size());
     params::ArraySpecOwned spec = QEL_TRY(p.into_spec(shape, element_type::dtype_of<T>(), params::SPEC_TAG_LEAF));
+    // The value has no blocks: its hints keep blocks of 1s, so that an operation combining it with an array keeps
+    // that array's blocks (the tuned ones, scaled to the cache, would merge with a column block into blocks across
+    // every column, and the read regions of the result would cut every column's block at once).
+    if (!blocks_given) {
+        for (std::uint32_t& extent : spec.dynamic_mut().block_shape) extent = 1;
+    }
     return Scalar(value, dims, std::move(spec));
 }
 

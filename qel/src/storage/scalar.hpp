@@ -19,7 +19,8 @@ class Scalar final : public ArrayStorage {
 public:
     // The node for `value` over `shape` with the caller's parameters: more than 8 dimensions is
     // TooManyDimensions; parameters without a fixed-dimensions bitmap get one with no dimension fixed
-    // (and, without a block shape either, a block shape of 1s); the array spec carries the leaf tag.
+    // (and, without a block shape either, a block shape of 1s, which its hints keep); the array spec carries the
+    // leaf tag.
     static Result<Scalar> create(T value, std::span<const std::uint64_t> shape, params::ArrayParams params);
 
     const T& value() const { return value_; }

@@ -211,7 +211,7 @@ TEST(ScalarRead, CreateChecksDimensionsAndDefaultsTheParameters) {
         params::ArrayParams equivalent;
     };
     std::vector<Row> rows(3);
-    rows[0].what = "nothing given: no dimension fixed, block extents 1";
+    rows[0].what = "nothing given: no dimension fixed, block extents 1 scaled to the block size, hints of 1s";
     rows[0].equivalent.block_shape_fixed_dims(none_fixed).block_shape(ones);
     rows[1].what = "a block shape alone: kept, no dimension fixed";
     rows[1].given.block_shape(given);
@@ -226,6 +226,10 @@ TEST(ScalarRead, CreateChecksDimensionsAndDefaultsTheParameters) {
         ASSERT_TRUE(node.has_value());
         auto want = r.equivalent.into_spec(shape, f64, params::SPEC_TAG_LEAF);
         ASSERT_TRUE(want.has_value());
+        // A value with no blocks of its own keeps hints of 1s, so that it leaves an operation's blocks to the arrays.
+        if (!r.given.block_shape()) {
+            for (std::uint32_t& extent : want->dynamic_mut().block_shape) extent = 1;
+        }
         const params::ArraySpec got = node->spec();
         EXPECT_EQ(*got.shared(), *want->shared());
         EXPECT_EQ(got.dynamic(), want->dynamic());
