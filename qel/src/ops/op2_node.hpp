@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -93,9 +94,9 @@ public:
     const K& kernel() const { return kernel_; }
     const storage::params::ArraySpecDynamic& hints() const { return hints_; }
 
-    // Checks the caller's buffer, reads lhs then rhs over the region as pipeline operands and evaluates the
-    // kernel into the caller's buffer or a pooled one. The inputs' buffers go back to the pool afterwards,
-    // also when the rhs read fails or a kernel stops the evaluation.
+    // Checks the caller's buffer, reads lhs then rhs over the region as pipeline operands (rhs first where it alone
+    // repeats along the region) and evaluates the kernel into the caller's buffer or a pooled one. The inputs'
+    // buffers go back to the pool afterwards, also when the second read fails or a kernel stops the evaluation.
     Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const;
     std::span<const std::uint64_t> shape() const { return lhs_.shape(); }
@@ -120,6 +121,16 @@ private:
     storage::params::ArraySpecDynamic hints_;
 };
 
+// Whether an operand repeats its elements along a dimension that the region spans (a broadcast: a statistic of each
+// column over the rows), from its hints.
+inline bool repeats_in(std::span<const storage::params::ScaleWeight> weights,
+                       std::span<const dimension::Range> ranges) {
+    for (std::size_t d = 0; d < weights.size() && d < ranges.size(); ++d) {
+        if (weights[d] == std::numeric_limits<storage::params::ScaleWeight>::max() && ranges[d].len() > 1) return true;
+    }
+    return false;
+}
+
 // Defined out of the class, so that an extern declaration of a node type keeps its users from compiling the
 // read path again.
 // Evaluates the pipeline of the read operands: out of line, so that its locals do not take stack in the frame
@@ -138,6 +149,17 @@ Result<storage::buf::StridedBuf> Op2<A, B, K>::read_data(std::span<const dimensi
                                                          storage::ReadContext& ctx,
                                                          storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape()));
+    // An rhs that repeats along the region is read first: its read may compute it (a reduction under a broadcast),
+    // holding its own input's blocks, which lhs's read result (a region of the array) would otherwise wait beside.
+    if (repeats_in(rhs_.spec().dynamic().weights, ranges) && !repeats_in(lhs_.spec().dynamic().weights, ranges)) {
+        Result<SourcePipeline<B>> b = read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx);
+        if (!b) [[unlikely]]
+            return std::unexpected(std::move(b).error());
+        Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx);
+        if (!a) [[unlikely]]
+            return std::unexpected(std::move(a).error());
+        return evaluate_op2<Pipeline>(std::move(*a), std::move(*b), kernel_, ranges, ctx.pool(), out);
+    }
     // The results are held as they come, without the copies QEL_TRY would add to this frame.
     Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx);
     if (!a) [[unlikely]]

@@ -373,6 +373,43 @@ TEST(Op2, ReadErrorsComeInOrderAndReturnTheBuffers) {
     EXPECT_EQ(log_b->reads, 1);
 }
 
+TEST(Op2, AnOperandThatRepeatsAlongTheRegionIsReadFirst) {
+    // Broadcast along dim 0 (a statistic of each column over the rows): its read, which may compute it, comes before
+    // the other operand's, so that the other's buffer is not held meanwhile. A failing repeated rhs leaves lhs unread.
+    ReadContext ctx = make_ctx();
+    auto log_a = std::make_shared<NodeLog>();
+    auto log_b = std::make_shared<NodeLog>();
+    ValuesNode<float> a({2, 2}, {1, 2, 3, 4}, log_a);
+    ValuesNode<float> b({2, 2}, {1, 2, 1, 2}, log_b);
+    b.spec_mut().dynamic_mut().weights[0] = std::numeric_limits<params::ScaleWeight>::max();
+    b.fail = true;
+    auto node =
+        op2::Sub<op2::Typed<float>, op2::Typed<float>>::create(typed(std::move(a)), typed(std::move(b))).value();
+    auto r = node.read_data(std::vector<Range>{{0, 2}, {0, 2}}, ctx, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(log_b->reads, 1);
+    EXPECT_EQ(log_a->reads, 0);
+    EXPECT_EQ(ctx.pool().lent_count(), 0u);
+    // A region of one row does not repeat it: lhs is read first again.
+    r = node.read_data(std::vector<Range>{{1, 2}, {0, 2}}, ctx, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(log_a->reads, 1);
+}
+
+TEST(Op2, ARepeatedOperandReadFirstKeepsTheKernelsArgumentOrder) {
+    ReadContext ctx = make_ctx();
+    ValuesNode<float> a({2, 2}, {1, 2, 3, 4});
+    ValuesNode<float> b({2, 2}, {10, 20, 10, 20});
+    b.spec_mut().dynamic_mut().weights[0] = std::numeric_limits<params::ScaleWeight>::max();
+    auto node =
+        op2::Sub<op2::Typed<float>, op2::Typed<float>>::create(typed(std::move(a)), typed(std::move(b))).value();
+    auto r = node.read_data(std::vector<Range>{{0, 2}, {0, 2}}, ctx, nullptr);
+    ASSERT_TRUE(r.has_value());
+    const auto* v = reinterpret_cast<const float*>(r->data().data());
+    EXPECT_EQ((std::vector<float>(v, v + 4)), (std::vector<float>{-9, -18, -7, -16}));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Integer division stopping a read
 
