@@ -14,6 +14,7 @@ BufferPool::BufferPool(BufferPool&& other) {
     QEL_ASSERT(other.lent_ == 0, "assertion failed: a BufferPool moved while buffers are lent");
     shared_ = std::move(other.shared_);
     aligned_ = std::move(other.aligned_);
+    kept_ = std::exchange(other.kept_, 0);
 }
 
 BufferPool& BufferPool::operator=(BufferPool&& other) {
@@ -21,6 +22,7 @@ BufferPool& BufferPool::operator=(BufferPool&& other) {
     if (this != &other) {
         shared_ = std::move(other.shared_);
         aligned_ = std::move(other.aligned_);
+        kept_ = std::exchange(other.kept_, 0);
     }
     return *this;
 }
@@ -45,14 +47,19 @@ std::pair<BufferPool::FreeList&, std::size_t> BufferPool::get_pool(dtype::Alignm
 PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
     auto [list, class_align] = get_pool(align);
     // The smallest kept buffer that holds `len`, the most recently given back among equals: a large buffer is not
-    // lent for a small request while a small one would do, so that the next large request finds it.
+    // lent for a small request while a small one would do, so that the next large request finds it. One of exactly
+    // `len` bytes ends the search (a read's blocks are mostly of one size, and the pool may keep many of them).
     std::size_t best = list.size();
     for (std::size_t i = list.size(); i-- > 0;) {
-        if (list[i].capacity() >= len && (best == list.size() || list[i].capacity() < list[best].capacity())) best = i;
+        const std::size_t capacity = list[i].capacity();
+        if (capacity < len || (best != list.size() && capacity >= list[best].capacity())) continue;
+        best = i;
+        if (capacity == len) break;
     }
     if (best != list.size()) {
         RawAlignedBytes kept = std::move(list[best]);
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
+        kept_ -= kept.capacity();
         PoolBuf lent(kept.data(), kept.capacity(), class_align, this);
         kept.forget();
         ++lent_;
@@ -64,6 +71,7 @@ PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
     if (!list.empty()) {
         previous.emplace(std::move(list.back()));
         list.pop_back();
+        kept_ -= previous->capacity();
     }
     RawAlignedBytes fresh = RawAlignedBytes::allocate(len, RuntimeAlign::make(class_align));
     PoolBuf lent(fresh.data(), len, class_align, this);
@@ -82,6 +90,7 @@ void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t 
     try {
         RawAlignedBytes returned = RawAlignedBytes::from_raw_parts(data, capacity, RuntimeAlign::make(align));
         get_pool(*checked).first.push_back(std::move(returned));
+        kept_ += capacity;
     } catch (...) {
         // `returned` freed the memory while unwinding.
     }
@@ -101,15 +110,7 @@ void BufferPool::trim(std::size_t bytes) noexcept {
     };
     trim_list(shared_);
     for (auto& [align, list] : aligned_) trim_list(list);
-}
-
-std::size_t BufferPool::kept_bytes() const {
-    std::size_t kept = 0;
-    for (const RawAlignedBytes& b : shared_) kept += b.capacity();
-    for (const auto& [align, list] : aligned_) {
-        for (const RawAlignedBytes& b : list) kept += b.capacity();
-    }
-    return kept;
+    kept_ = kept;
 }
 
 void PoolBuf::free_now() {

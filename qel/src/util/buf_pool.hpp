@@ -86,7 +86,7 @@ public:
     // pool left between reads keeps only a few small buffers.
     void trim(std::size_t bytes) noexcept;
     // The bytes of the buffers it keeps.
-    std::size_t kept_bytes() const;
+    std::size_t kept_bytes() const { return kept_; }
 
     // Inspection, for tests and diagnostics.
     const FreeList& shared_list() const { return shared_; }
@@ -102,6 +102,9 @@ private:
     std::vector<std::pair<dtype::Alignment, FreeList>> aligned_;
     // Buffers out on loan; guards moves of the pool, which would leave them pointing at nothing.
     std::size_t lent_ = 0;
+    // The bytes of the buffers in the lists, kept as they change: the block cache asks for them at every block it
+    // drops.
+    std::size_t kept_ = 0;
 };
 
 inline void PoolBuf::give_back() {
