@@ -146,6 +146,37 @@ TEST(BufferPool, ARequestNoKeptBufferHoldsTakesTheMostRecentlyReturnedOutOfThePo
     EXPECT_EQ(pool.shared_list()[0].data(), a_data);
 }
 
+TEST(BufferPool, KeptBytesFollowLendingReturnsMissesTrimsAndMoves) {
+    BufferPool pool;
+    const auto listed = [](const BufferPool& p) {
+        std::size_t bytes = 0;
+        for (const auto& b : p.shared_list()) bytes += b.capacity();
+        for (const auto& [align, list] : p.aligned_lists()) {
+            for (const auto& b : list) bytes += b.capacity();
+        }
+        return bytes;
+    };
+    {
+        PoolBuf a = pool.get(100, al(1));
+        PoolBuf b = pool.get(300, al(128));
+        PoolBuf c = pool.get(200, al(1));
+    }
+    EXPECT_EQ(pool.kept_bytes(), 600u);
+    {
+        PoolBuf exact = pool.get(200, al(1));  // an exact fit leaves the list
+        EXPECT_EQ(pool.kept_bytes(), 400u);
+        PoolBuf miss = pool.get(5000, al(1));  // a miss takes the most recently returned out of the pool
+        EXPECT_EQ(pool.kept_bytes(), listed(pool));
+    }
+    EXPECT_EQ(pool.kept_bytes(), listed(pool));
+    pool.trim(400);
+    EXPECT_EQ(pool.kept_bytes(), listed(pool));
+    EXPECT_LE(pool.kept_bytes(), 400u);
+    BufferPool moved(std::move(pool));
+    EXPECT_EQ(moved.kept_bytes(), listed(moved));
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+}
+
 TEST(BufferPool, ZeroLengthRequests) {
     BufferPool pool;
     {
