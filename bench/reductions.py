@@ -302,6 +302,7 @@ FRESH_INPUTS = {
              'params={{"block_shape": [{rows}, 1]}})', "f64 ones (a broadcast), one-column blocks"),
     "columns": (columns_setup(), "f32, one-column blocks"),
     "columns read_size 64": (columns_setup(', "read_size": 64'), "f32, one-column blocks, read_size 64"),
+    "columns read_size 4096": (columns_setup(', "read_size": 4096'), "f32, one-column blocks, read_size 4096"),
     # Columns whose maximum is a zero, the only one in row 0: the rows fold in vectors, then the zero an in-order fold
     # keeps is looked for from the last row back, through the whole column. Then zeros every 7th row in f16 and f64.
     "zero max columns": ('y = -1 - np.abs(np.random.default_rng(0).standard_normal({shape}, np.float32))\n'
@@ -331,6 +332,8 @@ FRESH_INPUTS = {
 ONES = ((10_000, 200), (20_000, 200), (40_000, 200))
 COLUMNS = ((1_000_000, 4), (2_000_000, 4))
 SMALL_READS = ((20_000, 4), (40_000, 4))
+# Two columns of 18 and 36 MB: together past what a read keeps decoded.
+PAST_KEPT = ((4_500_000, 2), (9_000_000, 2))
 NARROW = ((2048, 4096), (4096, 4096))
 # (statement, reference, input name, shapes).
 FRESH_ROWS = [
@@ -366,6 +369,14 @@ FRESH_ROWS = [
     (f"qel.{name}(x, 1).numpy()", None, "in memory", ((4_000_000, 4), (8_000_000, 4))) for name in ("max", "sum", "var")
 ] + [
     (f"qel.{name}(x, 1).numpy()", "x.numpy()", "columns read_size 64", SMALL_READS) for name in ("max", "var")
+] + [
+    # Column blocks past what a read keeps decoded, reduced along the rows or over every dim, at the default read size
+    # and a small one: bands as large as the read's bound, each taking a piece of every column's block, where tiles of
+    # the read size would decode every block again for each of them.
+    (f"{stmt}.numpy()", "x.numpy()", input_name, PAST_KEPT)
+    for input_name in ("columns", "columns read_size 4096")
+    for stmt in ("qel.sum(x, 1)", "qel.max(x, 1)", "qel.var(x, 1)", "qel.sum(x * 2.0, 1)", "qel.max(abs(x - 1.0), 1)",
+                 "qel.sum(x * 2.0)")
 ]
 
 

@@ -368,6 +368,8 @@ using storage::params::BlockShape;
 struct ReadUnder {
     std::uint64_t held = 0;
     BlockShape stored;
+    // The bytes of the widest element of that storage.
+    std::uint16_t stored_item = 0;
 };
 
 constexpr std::size_t HELD_NODES_MAX = 64;
@@ -382,6 +384,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         const storage::params::ArraySpec spec = node.spec();
         if (mixed || (spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
         const std::span<const std::uint32_t> blocks = spec.block_shape().as_span();
+        under.stored_item = std::max<std::uint16_t>(under.stored_item, node.dtype().itemsize());
         if (under.stored.empty()) {
             under.stored = BlockShape(blocks);
         } else if (!std::ranges::equal(under.stored, blocks)) {
@@ -453,11 +456,11 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
     // the bound holds of them all.
     std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min());
-    const ReadUnder under = in_place ? ReadUnder{item_size, {}} : read_under(input);
+    const ReadUnder under = in_place ? ReadUnder{item_size, {}, 0} : read_under(input);
     if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
-    const WalkPlan plan =
-        plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
-                  ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound, under.stored.as_span());
+    const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
+                                    ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
+                                    BlocksUnder{under.stored.as_span(), under.stored_item});
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }

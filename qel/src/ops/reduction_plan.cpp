@@ -212,7 +212,38 @@ std::optional<WalkPlan> plan_bands(const WalkPlan& plan, std::span<const std::ui
     return bands;
 }
 
+// Whether boxes of `extents` cut blocks of `block_shape`, the blocks under one are several, and they are more than a
+// read keeps.
+bool several_cut_past_budget(std::span<const std::uint64_t> extents, const PlanArgs& a,
+                             std::span<const std::uint32_t> block_shape) {
+    bool cuts = false, several = false;
+    DimDyn under;
+    for (std::size_t d = 0; d < a.ndim(); ++d) {
+        const std::uint64_t e = extents[d], b = std::max<std::uint32_t>(block_shape[d], 1);
+        cuts = cuts || (e < a.in_shape[d] && e < b);
+        under.push(std::min(a.in_shape[d], (e + b - 1) / b * b));
+        several = several || under[d] > b;
+    }
+    std::uint64_t bytes = a.stored_item_size();
+    for (std::uint64_t e : under) {
+        if (__builtin_mul_overflow(bytes, e, &bytes)) return cuts && several;
+    }
+    return cuts && several && bytes > a.tuning.kept_blocks_bytes;
+}
+
 }  // namespace
+
+bool comes_back(const WalkPlan& plan, const PlanArgs& a) {
+    const std::span<const std::uint32_t> block_shape = a.stored_blocks();
+    if (block_shape.size() < a.ndim()) return false;
+    // The reads, and the outer blocks they lie in (a tile along the kept dimensions, whole along the reduced ones),
+    // which the walk takes one after another: those that cut a block come back to it after the others.
+    DimDyn outer = plan.read_extents;
+    for (std::size_t d = 0; d < a.ndim(); ++d) {
+        if (a.reduced_dims[d]) outer[d] = a.in_shape[d];
+    }
+    return several_cut_past_budget(plan.read_extents, a, block_shape) || several_cut_past_budget(outer, a, block_shape);
+}
 
 void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     // The reads: the plan's, each within its bound. A read that would outgrow it holds fewer of the stretches that
@@ -221,12 +252,12 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     const std::size_t ndim = a.ndim();
     DimDyn& read_extents = plan.read_extents;
     const auto fit = [&](std::uint8_t d) { return fit_within(plan, a, d, a.bound); };
-    const std::span<const std::uint32_t> block_shape = a.block_shape();
     // Reads of compact storage whose blocks span several of them along the walk (tall blocks under reads of a few
     // rows) are bands: they grow by whole tiles along the outermost dimension that they cut (whole inside it, so that
     // the tiles still come in the walk's order), as far as the bound lets them. Each block is then decoded once per
-    // band that overlaps it, instead of kept for the reads that come back to it.
-    if (a.compact()) grow_bands(plan, a.in_shape, a.reduced_dims, block_shape, fit);
+    // band that overlaps it, instead of kept for the reads that come back to it. So are the reads of an expression
+    // whose blocks under them are more than a read keeps: each read would decode them again.
+    if (a.compact() || comes_back(plan, a)) grow_bands(plan, a.in_shape, a.reduced_dims, a.stored_blocks(), fit);
     for (std::size_t k = 0; k < std::min(plan.cut, ndim) && a.bytes_of(read_extents) > a.bound; ++k) {
         const std::uint8_t d = plan.order[k];
         if (read_extents[d] <= plan.tile_extents[d]) continue;
@@ -478,22 +509,9 @@ PlanMemory memory_of(const WalkPlan& plan, const PlanArgs& a, bool in_place) {
     return memory;
 }
 
-// Whether the reads of `plan` are bands: they cut stored blocks, which the next reads come back to, and the blocks
-// under one are several and more than a read keeps, so that keeping them would hold the read's budget for a part of
-// them. (A read keeps one block larger than its budget while it is the only one.)
-bool reads_are_bands(const WalkPlan& plan, const PlanArgs& a) {
-    const std::span<const std::uint32_t> block_shape = a.block_shape();
-    if (!a.compact() || block_shape.size() < a.ndim()) return false;
-    bool cuts = false, several = false;
-    DimDyn under;
-    for (std::size_t d = 0; d < a.ndim(); ++d) {
-        const std::uint64_t read = plan.read_extents[d], b = std::max<std::uint32_t>(block_shape[d], 1);
-        cuts = cuts || (read < a.in_shape[d] && read < b);
-        under.push(std::min(a.in_shape[d], (read + b - 1) / b * b));
-        several = several || under[d] > b;
-    }
-    return cuts && several && a.bytes_of(under) > a.tuning.kept_blocks_bytes;
-}
+// Whether the reads of `plan` are bands of compact storage (see comes_back), whose blocks the read drops after their
+// last piece in the band instead of keeping them for the next.
+bool reads_are_bands(const WalkPlan& plan, const PlanArgs& a) { return a.compact() && comes_back(plan, a); }
 
 // Whether each run of `plan` is one line of its reads, in the run's order: its dimensions are the innermost, whole,
 // in the walk's order, and a read is one tile (a read is row-major).
@@ -512,8 +530,9 @@ bool runs_are_lines(const WalkPlan& plan, const PlanArgs& a) {
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
                    std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
-                   std::span<const std::uint32_t> blocks_under, const ReadTuning& tuning) {
-    const PlanArgs a{in_spec, in_shape, reduced_dims, in_place, region_extents, kernel, bound, tuning, blocks_under};
+                   const BlocksUnder& blocks_under, const ReadTuning& tuning) {
+    const PlanArgs a{in_spec, in_shape, reduced_dims, in_place,           region_extents,
+                     kernel,  bound,    tuning,       blocks_under.shape, blocks_under.item_size};
     WalkPlan plan = plan_tiles_and_reads(a);
     continue_runs(plan, a);
     plan.bands = reads_are_bands(plan, a);
@@ -522,7 +541,10 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     // bands: tiles that hold the runs whole and no cursor, as many rows as the bound holds where each run is one line
     // of the read (folded where it lies), else as half of it holds (the other half for the tile's copy into runs).
     // Each block is then decoded once per band that overlaps it, and no run pauses.
-    if (plan.runs_cut == RunsCut::cursor && plan.memory.cursors > bound / 2 && a.compact()) {
+    // So do the cursors of reads that come back to blocks past what a read keeps, which each read decodes again:
+    // bands as large as the bound make those reads as few as it lets them be.
+    const bool back = comes_back(plan, a);
+    if (plan.runs_cut == RunsCut::cursor && ((plan.memory.cursors > bound / 2 && a.compact()) || back)) {
         for (const std::uint64_t room : {bound, bound / 2}) {
             std::optional<WalkPlan> bands = plan_bands(plan, in_shape, reduced_dims, kernel.item_size, room);
             if (!bands) continue;
@@ -539,6 +561,21 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             if (lines) bands->memory.copy = 0;
             return *bands;
         }
+    }
+    // Reads that come back to such blocks and fold no run across them (each tile holds its runs whole, or the kernel
+    // does not pause) take as much of the kept dimensions as the bound lets them, in the box: the tiles there, since a
+    // read lies inside a tile of the kept dimensions.
+    if (back && plan.runs_cut == RunsCut::none && !in_place) {
+        for (std::size_t k = a.ndim(); k-- > 0;) {
+            const std::uint8_t d = plan.order[k];
+            if (reduced_dims[d] || plan.read_extents[d] >= region_extents[d]) continue;
+            const std::uint64_t grown = std::min(region_extents[d], fit_within(plan, a, d, bound));
+            if (grown <= plan.read_extents[d]) break;
+            plan.tile_extents[d] = plan.read_extents[d] = grown;
+            if (grown < region_extents[d]) break;
+        }
+        plan.bands = reads_are_bands(plan, a);
+        plan.memory = memory_of(plan, a, false);
     }
     return plan;
 }

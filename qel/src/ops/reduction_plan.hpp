@@ -189,14 +189,21 @@ struct ReadPlanKernel {
     std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
 };
 
+// The blocks of the compact storage that the reads of an expression decode, where known (every leaf's blocks alike),
+// and the bytes of their elements (the widest leaf's).
+struct BlocksUnder {
+    std::span<const std::uint32_t> shape = {};
+    std::uint16_t item_size = 0;
+};
+
 // Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in
 // place with these strides where set): the walk (plan_walk over the read-size heuristic's tiles of the box, as the
 // kernel and the input call for), the extent of each read, none holding more than `bound` bytes, and the memory the
-// reads hold. `blocks_under`: the blocks of the compact storage that the reads of an expression decode, where known.
+// reads hold.
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
                    std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
-                   std::span<const std::uint32_t> blocks_under = {}, const ReadTuning& tuning = READ_TUNING);
+                   const BlocksUnder& blocks_under = {}, const ReadTuning& tuning = READ_TUNING);
 
 // The bound of one read of an input of spec `in_spec`: read_bytes_bound_factor of its read sizes, and at least `least`
 // bytes (the read context's read_bound_min).

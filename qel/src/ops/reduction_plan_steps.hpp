@@ -24,6 +24,7 @@ struct PlanArgs {
     const ReadTuning& tuning;
     // The blocks of the compact storage under an expression (see plan_read).
     std::span<const std::uint32_t> blocks_under;
+    std::uint16_t blocks_under_item = 0;
 
     std::size_t ndim() const { return in_shape.size(); }
     std::uint16_t item_size() const { return kernel.item_size; }
@@ -32,6 +33,13 @@ struct PlanArgs {
     std::span<const storage::params::ScaleWeight> weights() const { return in_spec.dynamic().weights.as_span(); }
     // Compact storage, whose blocks are stored (the blocks of other inputs are hints).
     bool compact() const { return (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0; }
+    // The blocks that the reads decode: compact storage's own, or those of the compact storage under an expression
+    // (empty where unknown).
+    std::span<const std::uint32_t> stored_blocks() const { return compact() ? block_shape() : blocks_under; }
+    // The bytes of their elements.
+    std::uint16_t stored_item_size() const {
+        return compact() || blocks_under_item == 0 ? item_size() : blocks_under_item;
+    }
     // The read-size heuristic's tile over the box, within the box along the kept dimensions: the heuristic scales the
     // blocks over the whole input, and a tile wider than the box there would take the room that whole blocks along the
     // reduced ones need.
@@ -68,6 +76,12 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
 // where it groups an output's elements by the tiles: the whole read's tiles along the reduced dimensions, the box's
 // along the kept ones. `grouped_small`: the whole read's tiles take whole blocks where they are small or cut blocks.
 void cut_as_whole_read(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile, bool grouped_small);
+
+// Whether the reads of `plan` cut the blocks they decode (PlanArgs::stored_blocks), which the next reads come back to,
+// and the blocks under one are several and more than a read keeps (ReadTuning::kept_blocks_bytes): each read decodes
+// them again, and keeping them would hold the read's budget for a part of them. (A read keeps one block larger than
+// its budget while it is the only one.)
+bool comes_back(const WalkPlan& plan, const PlanArgs& a);
 
 // The reads of `plan` (of an input not read in place) bounded: grown into bands over stored blocks, then cut to the
 // bound.

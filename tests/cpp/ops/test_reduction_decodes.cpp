@@ -390,8 +390,9 @@ struct PlanCase {
     U64s region = {};
     PlanInput input = PlanInput::compact;
     Dims repeated = {};
-    // The blocks of the compact storage under an expression.
+    // The blocks of the compact storage under an expression, and the bytes of their elements (0: the kernel's).
     std::vector<std::uint32_t> blocks_under = {};
+    std::uint16_t under_item = 0;
 };
 
 // The spec of an input that is not compact storage, with the hints of `c` (see PlanInput).
@@ -440,7 +441,8 @@ qel::ops::reduction::WalkPlan plan_of(
         reduced.push(c.dims.empty() || std::find(c.dims.begin(), c.dims.end(), d) != c.dims.end());
     }
     return qel::ops::reduction::plan_read(input ? input->storage().spec() : spec->as_spec(), c.shape, reduced, in_place,
-                                          c.region.empty() ? c.shape : c.region, c.kernel, c.bound, c.blocks_under,
+                                          c.region.empty() ? c.shape : c.region, c.kernel, c.bound,
+                                          {c.blocks_under, c.under_item != 0 ? c.under_item : c.kernel.item_size},
                                           tuning);
 }
 
@@ -607,6 +609,61 @@ TEST(ReductionReadPlan, ATuningConstantChangesThePlan) {
         EXPECT_TRUE(outcome(qel::ops::reduction::READ_TUNING) == c.plain);
         EXPECT_TRUE(outcome(tuning) == c.tuned);
     }
+}
+
+// Reads that come back to stored blocks past what a read keeps (tall column blocks under tiles of a few rows, at a
+// small read size) would decode them again, read after read: they are bands as large as the bound, over compact
+// storage or an expression over it, for every kind of kernel. A band of a sum along the rows holds each row's run
+// whole; a comparison's or a variance's tiles hold a column's piece of the band. The stored blocks are counted in their
+// own elements: an expression's booleans over them do not hide what a read would keep.
+TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::Tiling;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    constexpr ReadPlanKernel F32_SUM{4, Tiling::paused_tree_any_line_order, cursor}, F32_MAX{4, Tiling::any_grouping},
+        F32_VAR{4, Tiling::fixed_groups}, BOOL_COUNT{1, Tiling::any_grouping};
+    constexpr auto EXPRESSION = PlanInput::expression;
+    // 4 column blocks of 160 KB, past what a read keeps in this tuning (256 KiB), read at 4 KiB in a bound of 64 KiB
+    // (32 KiB for booleans, whose column of 40 KB would otherwise be one tile).
+    qel::ops::reduction::ReadTuning tuning;
+    tuning.kept_blocks_bytes = 256 << 10;
+    const auto with = [&](ReadPlanKernel kernel, Dims dims, PlanInput input, std::uint16_t under_item = 0,
+                          std::uint64_t bound = 64 << 10) {
+        PlanCase c{.shape = {40000, 4}, .block = {40000, 1}, .read_size = 4096, .kernel = kernel, .bound = bound};
+        c.dims = std::move(dims);
+        c.input = input;
+        if (input == EXPRESSION) c.blocks_under = {40000, 1};
+        c.under_item = under_item;
+        return c;
+    };
+    struct Case {
+        const char* what;
+        PlanCase input;
+        U64s tile, read;
+    };
+    // clang-format off: one row a line
+    const std::vector<Case> cases{
+        {"sum over dim 1", with(F32_SUM, {1}, PlanInput::compact), {4096, 4}, {4096, 4}},
+        {"sum over dim 1 of an expression", with(F32_SUM, {1}, EXPRESSION), {4096, 4}, {4096, 4}},
+        {"max over dim 1", with(F32_MAX, {1}, PlanInput::compact), {4096, 1}, {4096, 4}},
+        {"max over dim 1 of an expression", with(F32_MAX, {1}, EXPRESSION), {4096, 1}, {4096, 4}},
+        {"var over dim 1 of an expression", with(F32_VAR, {1}, EXPRESSION), {4096, 1}, {4096, 4}},
+        {"count over dim 1 of a comparison", with(BOOL_COUNT, {1}, EXPRESSION, 4, 32 << 10), {8192, 1}, {8192, 4}},
+        {"sum over every dim of an expression", with(F32_SUM, {}, EXPRESSION), {256, 4}, {4096, 4}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qel::ops::reduction::WalkPlan plan = plan_of(c.input, tuning);
+        EXPECT_EQ(U64s(plan.tile_extents.begin(), plan.tile_extents.end()), c.tile);
+        EXPECT_EQ(U64s(plan.read_extents.begin(), plan.read_extents.end()), c.read);
+        // With the library's tuning the blocks under a read are fewer bytes than it keeps: no band.
+        const qel::ops::reduction::WalkPlan kept = plan_of(c.input);
+        EXPECT_LT(kept.read_extents[0], c.read[0]);
+    }
+    // Counted in the comparison's booleans, the blocks under a read would be fewer bytes than a read keeps.
+    const qel::ops::reduction::WalkPlan in_bools = plan_of(with(BOOL_COUNT, {1}, EXPRESSION, 1, 32 << 10), tuning);
+    EXPECT_LT(in_bools.read_extents[0], 8192U);
 }
 
 // A read context whose reductions bound their reads by their inputs' read sizes alone (16 of them), so that small
