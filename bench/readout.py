@@ -110,6 +110,8 @@ MEMORY_ROWS = [
     # 100,000 rows the time grows with the rows; in blocks of the table's height (2 GB) each block is decoded once per
     # band.
     ("qel.sum(x).numpy()", "qel.max(x).numpy()", "ones in bands", ((650_000, 200), (1_300_000, 200))),
+    # Up to 3 GiB (2,000,000 rows): the time still grows with the rows.
+    ("qel.sum(x).numpy()", "qel.max(x).numpy()", "ones in bands", ((1_000_000, 200), (2_000_000, 200))),
     ("qel.sum(x).numpy()", "qel.max(x).numpy()", "ones", ((1_300_000, 200),)),
 ]
 
