@@ -88,9 +88,10 @@ pay off in a few typical situations:
   region, so the working memory stays bounded by a few blocks, not by the size of the array: beside
   its result, a read holds its regions and at most 32 MiB of decoded blocks that its later regions
   come back to (or one larger block; past that it decodes them again), and a reduction reads its
-  input in pieces of at most 16 read sizes or 32 MiB, whichever is larger. Where one order of
-  adding needs every column of a band of rows (a sum across tall column blocks), the reduction
-  reads band after band and decodes such blocks once per band.
+  input in pieces of at most 16 read sizes or 32 MiB, whichever is larger. Where its pieces would
+  come back to tall column blocks that together pass 32 MiB (a sum over every dim, or any reduction
+  along the rows, of a table stored column by column), the reduction reads band after band of rows
+  across the columns, each as large as its pieces may be, and decodes such blocks once per band.
 - **Long and/or complex pipelines of operations.** Element-wise arithmetic, reductions and shape
   changes are fused into one pass over the data, with no temporary array per step.
 
