@@ -325,6 +325,14 @@ FRESH_INPUTS = {
     # Blocks of 4 MiB, four times the read size: tiles of whole blocks.
     "big blocks": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}, np.float32), '
                    'params={{"block_shape": [4096, 256]}})', "f32, 4096 x 256 blocks"),
+    # The guide's column blocks (40,960 rows of f64, a block row of 62.5 MiB at 200 columns), and tall column blocks of
+    # f64 (a block row of 36.8 MB at 2 columns) at a small read size.
+    "guide columns": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                      '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}})',
+                      "f64, the guide's column blocks"),
+    "tall f64 read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), '
+                                'params={{"block_shape": [{rows}, 1], "read_size": 4096}})',
+                                "f64, one-column blocks, read_size 4096"),
     # An array in memory whose reductions over dim 1 have millions of outputs: regions of whole blocks of its hints.
     "in memory": ('x = qel.asarray(np.random.default_rng(0).standard_normal({shape}, np.float32))',
                   "f32 in memory"),
@@ -377,6 +385,18 @@ FRESH_ROWS = [
     for input_name in ("columns", "columns read_size 4096")
     for stmt in ("qel.sum(x, 1)", "qel.max(x, 1)", "qel.var(x, 1)", "qel.sum(x * 2.0, 1)", "qel.max(abs(x - 1.0), 1)",
                  "qel.sum(x * 2.0)")
+] + [
+    # Expressions over column tables whose block row passes the least budget: the read keeps the block row decoded
+    # while its pieces walk down the rows, each block decoded once per use.
+    (f"{stmt}.numpy()", "x.numpy()", "guide columns", ((200_000, 200),))
+    for stmt in ("qel.sum(x * 2.0, 1)", "qel.sum(x - x.mean(dim=0, keepdim=True), 1)", "qel.sum(x * 2.0)",
+                 "qel.sum(x)", "qel.max(x)", "qel.mean(x, 1)")
+] + [
+    (f"{stmt}.numpy()", "x.numpy()", "tall f64 read_size 4096", ((2_300_000, 2),))
+    for stmt in ("qel.max(x * 2.0 + 1.0)", "qel.sum(x > 1.0)", "qel.var(x.cast(np.float32))", "qel.max(x)")
+] + [
+    # Column blocks of 30.5 MiB, a block row of 976 MiB: past the largest budget, bands of rows.
+    ("qel.sum(x).numpy()", None, "tall f64 read_size 4096", ((4_000_000, 32),)),
 ]
 
 

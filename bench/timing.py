@@ -26,15 +26,20 @@ def best_interleaved(stmts, number=1, repeat=9):
 
 
 # One statement in a process of its own, so that its peak memory is its own: the input is made, the peak resident
-# size is reset, one call is made, and the growth of the peak is taken; then the statement and its reference are
-# timed in turn. Prints "time reference-time peak-bytes" (the reference time -1 where there is none).
+# size is reset, one call is made, and the growth of the peak and the blocks it decoded are taken; then the statement
+# and its reference are timed in turn. Prints "time reference-time peak-bytes decodes" (the reference time -1 where
+# there is none).
 FRESH_PROCESS = r"""
+import ctypes
 import sys
 sys.path.insert(0, sys.argv[1])
 import time
 import numpy as np
 import qel
 from timing import best_interleaved
+
+decoded = ctypes.CDLL(qel.__file__).qel_blocks_decoded_on_this_thread
+decoded.restype = ctypes.c_uint64
 
 setup, stmt, reference = sys.argv[2], sys.argv[3], sys.argv[4]
 env = {"np": np, "qel": qel}
@@ -50,6 +55,7 @@ def status(key):
 
 open("/proc/self/clear_refs", "w").write("5")
 before = status("VmRSS:")
+decoded_before = decoded()
 start = time.perf_counter()
 try:
     eval(call, env)
@@ -58,31 +64,32 @@ except MemoryError:
     sys.exit()
 first = time.perf_counter() - start
 peak = status("VmHWM:") - before
+decodes = decoded() - decoded_before
 stmts = [lambda: eval(call, env)] + ([lambda: eval(check, env)] if check else [])
 # Enough calls a round to outlast the timer's noise, fewer rounds for the slow reads.
 times = best_interleaved(stmts, number=max(1, round(0.05 / first)), repeat=3 if first > 0.5 else 7)
-print(times[0], times[1] if check else -1, peak)
+print(times[0], times[1] if check else -1, peak, decodes)
 """
 
 
 def fresh_process(setup, stmt, reference=None):
-    """(time, reference time or None, peak growth in bytes) of `stmt` in a fresh process where `setup` has run, or
-    the child's last line (MemoryError, or the error) where it failed."""
+    """(time, reference time or None, peak growth in bytes, blocks decoded by one call) of `stmt` in a fresh process
+    where `setup` has run, or the child's last line (MemoryError, or the error) where it failed."""
     done = subprocess.run([sys.executable, "-c", FRESH_PROCESS, os.path.dirname(os.path.abspath(__file__)), setup,
                            stmt, reference or ""], capture_output=True, text=True)
     fields = done.stdout.split()
-    if done.returncode != 0 or len(fields) != 3:
+    if done.returncode != 0 or len(fields) != 4:
         return (done.stdout + done.stderr).strip().splitlines()[-1:] or ["failed"]
-    took, reference_took, peak = float(fields[0]), float(fields[1]), int(fields[2])
-    return took, (reference_took if reference_took >= 0 else None), peak
+    took, reference_took, peak, decodes = float(fields[0]), float(fields[1]), int(fields[2]), int(fields[3])
+    return took, (reference_took if reference_took >= 0 else None), peak, decodes
 
 
 def fresh_process_rows(rows, inputs):
     """Times each statement at each of its input shapes, a row each: `rows` holds (statement, reference or None, input name, shapes),
     `inputs` each input's (setup, description), the setup formatted with `shape` and `rows` (its first extent).
     Prints the time, the reference's, their ratio, the peak memory of one call and, where a shape has twice the rows
-    of the one before it, the time's growth."""
-    print(f"{'statement (fresh process)':<76} {'time':>11} {'reference':>11}  ratio  {'peak':>9}  doubled")
+    of the one before it, the time's growth, and the blocks one call decoded."""
+    print(f"{'statement (fresh process)':<76} {'time':>11} {'reference':>11}  ratio  {'peak':>9}  doubled  decodes")
     for stmt, reference, input_name, shapes in rows:
         setup, description = inputs[input_name]
         previous = None
@@ -93,10 +100,11 @@ def fresh_process_rows(rows, inputs):
                 print(f"{label:<76} {measured[0]}", flush=True)
                 previous = None
                 continue
-            took, reference_took, peak = measured
+            took, reference_took, peak, decodes = measured
             cells = f"{reference_took * 1e3:8.2f} ms  {took / reference_took:5.2f}" if reference_took else \
                 f"{'':>11}  {'':>5}"
             doubled = previous and shape[0] == 2 * previous[0][0] and shape[1:] == previous[0][1:]
             growth = f"  x{took / previous[1]:.2f}" if doubled else ""
-            print(f"{label:<76} {took * 1e3:8.2f} ms {cells}  +{peak / 2**20:5.0f} MiB{growth}", flush=True)
+            print(f"{label:<76} {took * 1e3:8.2f} ms {cells}  +{peak / 2**20:5.0f} MiB{growth:>8}  {decodes:7d}",
+                  flush=True)
             previous = shape, took

@@ -86,12 +86,15 @@ pay off in a few typical situations:
   or on disk, and a read decodes only the blocks it needs instead of the whole array.
 - **Computation on arrays that don't fit in memory.** A chain of operations is evaluated region by
   region, so the working memory stays bounded by a few blocks, not by the size of the array: beside
-  its result, a read holds its regions and at most 32 MiB of decoded blocks that its later regions
-  come back to (or one larger block; past that it decodes them again), and a reduction reads its
-  input in pieces of at most 16 read sizes or 32 MiB, whichever is larger. Where its pieces would
-  come back to tall column blocks that together pass 32 MiB (a sum over every dim, or any reduction
-  along the rows, of a table stored column by column), the reduction reads band after band of rows
-  across the columns, each as large as its pieces may be, and decodes such blocks once per band.
+  its result, a read holds its regions, at most 64 MiB of results that its nodes ask for again (a
+  statistic an expression broadcasts), and the decoded blocks that its later regions come back to:
+  at most one block row of the stored table (every block over the same rows), and at least 32 MiB
+  and at most 256 MiB of them, or one larger block; past that it decodes them again. A reduction
+  reads its input in pieces of at most 16 read sizes or 32 MiB, whichever is larger, beside a copy
+  of one piece and a cursor for each output whose elements the pieces cut. Where its pieces would
+  come back to a block row past 256 MiB (a sum over every dim, or any reduction along the rows, of
+  a wide table stored column by column), the reduction reads band after band of rows across the
+  columns, each as large as its pieces may be, and decodes such blocks once per band.
 - **Long and/or complex pipelines of operations.** Element-wise arithmetic, reductions and shape
   changes are fused into one pass over the data, with no temporary array per step.
 

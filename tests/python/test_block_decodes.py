@@ -193,33 +193,39 @@ def test_a_count_along_the_rows_of_a_column_store_over_a_scalar_decodes_each_blo
 
 
 @pytest.mark.parametrize("read_size", [64, 4096, None])
-@pytest.mark.parametrize("stat", [
-    lambda q, c: q.sum(c * 2.0, 1),
-    lambda q, c: q.sum(c * 2.0),
-    lambda q, c: q.max(abs(c - 1.0), 1),
-    lambda q, c: q.var(c * 2.0, 1),
-], ids=["sum-rows", "sum", "max-rows", "var-rows"])
-def test_reductions_of_an_expression_over_a_column_store_past_the_budget_walk_in_bands(tall_columns, read_size, stat):
-    """A reduction along the rows, or over every dim, of an expression over a table stored column by column whose
-    blocks pass what a read keeps decoded walks the table in bands as large as its bound, each taking a piece of
-    every column: each block decoded once per band (a few), not once per tile of the read size (thousands). The values
-    are those of the same reduction in memory."""
+@pytest.mark.parametrize("stat, uses", [
+    (lambda q, c: q.sum(c * 2.0, 1), 1),
+    (lambda q, c: q.sum(c * 2.0), 1),
+    (lambda q, c: q.max(abs(c - 1.0), 1), 1),
+    (lambda q, c: q.var(c * 2.0, 1), 1),
+    (lambda q, c: q.sum(c - c.mean(dim=0, keepdim=True), 1), 2),
+    (lambda q, c: q.sum(c), 1),
+    (lambda q, c: q.max(c * 2.0 + 1.0), 1),
+    (lambda q, c: q.sum(c > 1.0), 1),
+    (lambda q, c: q.var(c.cast(np.float64), 1), 1),
+], ids=["sum-rows", "sum", "max-rows", "var-rows", "centred-rows", "sum-stored", "max-affine", "count", "var-cast-rows"])
+def test_reductions_over_a_column_store_keep_one_block_row_decoded(tall_columns, read_size, stat, uses):
+    """A reduction along the rows, or over every dim, of a table stored column by column (or of an expression over
+    it) whose block row (a block of every column, 48 MB) passes the least budget of decoded blocks keeps that block
+    row decoded while its pieces walk down the rows: each block is decoded once per use, at every read size, where
+    pieces of the read size that came back to it decoded it again. The values are those of the same reduction in
+    memory."""
     x, by_read_size = tall_columns
     got, count = decodes(lambda: stat(qel, by_read_size[read_size]).numpy())
-    assert count <= 16
+    assert count == 4 * uses
     np.testing.assert_array_equal(got, stat(qel, qel.asarray(x)).numpy())
 
 
-@pytest.mark.parametrize("kernel", ["sum", "max", "argmax"])
-def test_reductions_along_the_rows_of_blocks_each_past_the_bound_walk_in_bands(kernel):
-    """Two column blocks of 36 MB, each past a read's bound, reduced along the rows at a small read size: bands of as
-    many rows as the bound holds decode each block a few times, where tiles of the read size decoded both blocks
-    again for every 1,024 rows."""
+@pytest.mark.parametrize("kernel", ["sum", "max", "argmax", "var"])
+def test_reductions_along_the_rows_of_blocks_each_past_the_bound_decode_once(kernel):
+    """Two column blocks of 36 MB, each past a read's bound, reduced along the rows at a small read size: the block row
+    (72 MB) stays decoded while the pieces walk down it, so each block is decoded once, where tiles of the read size
+    decoded both blocks again for every 1,024 rows."""
     x = np.random.default_rng(9).standard_normal((9_000_000, 2)).astype(np.float32)
     c = compacted(x, (x.shape[0], 1), 4096)
     reduce = getattr(qel, kernel)
     got, count = decodes(lambda: reduce(c, 1).numpy())
-    assert count <= 8
+    assert count == 2
     np.testing.assert_array_equal(got, reduce(qel.asarray(x), 1).numpy())
 
 

@@ -458,9 +458,20 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min());
     const ReadUnder under = in_place ? ReadUnder{item_size, {}, 0} : read_under(input);
     if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
+    // The blocks the reads decode stay decoded for the reads that come back to them, up to one block row of them under
+    // the box: the read context keeps that much, and the plan counts on it.
+    const bool compact = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
+    const std::span<const std::uint32_t> stored = compact ? in_spec.block_shape().as_span() : under.stored.as_span();
+    ReadTuning tuning = READ_TUNING;
+    if (!in_place && stored.size() >= ndim) {
+        const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
+        const std::size_t outer = layout.size() == ndim ? layout[0] : 0;
+        tuning.kept_blocks_bytes = ctx.keep_block_row(storage::block_cache::block_row_bytes(
+            in_shape, box.extents, stored, outer, compact ? item_size : under.stored_item));
+    }
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
-                                    BlocksUnder{under.stored.as_span(), under.stored_item});
+                                    BlocksUnder{under.stored.as_span(), under.stored_item}, tuning);
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }

@@ -114,6 +114,26 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
     }
 }
 
+void room_to_kept_runs(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile) {
+    if (!a.keeps_block_row() || a.stored_blocks().size() < a.ndim()) return;
+    DimDyn tile = box_tile;
+    for (std::uint8_t d : pairwise_dims) {
+        for (std::size_t o = a.ndim(); o-- > 0 && tile[d] < a.in_shape[d];) {
+            if (a.reduced_dims[o] || tile[o] <= 1) continue;
+            const std::uint64_t factor = std::min((a.in_shape[d] + tile[d] - 1) / tile[d], tile[o]);
+            tile[o] /= factor;
+            tile[d] = std::min(a.in_shape[d], tile[d] * factor);
+        }
+        if (tile[d] < a.in_shape[d]) break;
+    }
+    // The tile's rows across the run: the blocks under them must stay decoded for the next rows.
+    DimDyn rows = tile;
+    for (std::size_t d = 0; d < a.ndim(); ++d) {
+        if (a.reduced_dims[d]) rows[d] = a.in_shape[d];
+    }
+    if (keeps_blocks_under(rows, a)) box_tile = tile;
+}
+
 void cut_as_whole_read(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile, bool grouped_small) {
     // The reduced dimensions are cut as the whole read cuts them, whatever the box, so that every box that holds an
     // output folds it alike. The kept ones follow the box, unless the tile would then outgrow both heuristics' tiles.
@@ -233,6 +253,18 @@ bool several_cut_past_budget(std::span<const std::uint64_t> extents, const PlanA
 
 }  // namespace
 
+bool keeps_blocks_under(std::span<const std::uint64_t> extents, const PlanArgs& a) {
+    const std::span<const std::uint32_t> block_shape = a.stored_blocks();
+    if (block_shape.size() < a.ndim()) return false;
+    std::uint64_t bytes = a.stored_item_size();
+    for (std::size_t d = 0; d < a.ndim(); ++d) {
+        const std::uint64_t b = std::max<std::uint32_t>(block_shape[d], 1);
+        const std::uint64_t under = std::min(a.in_shape[d], (extents[d] + b - 1) / b * b);
+        if (__builtin_mul_overflow(bytes, std::max<std::uint64_t>(under, 1), &bytes)) return false;
+    }
+    return bytes <= a.tuning.kept_blocks_bytes;
+}
+
 bool comes_back(const WalkPlan& plan, const PlanArgs& a) {
     const std::span<const std::uint32_t> block_shape = a.stored_blocks();
     if (block_shape.size() < a.ndim()) return false;
@@ -255,9 +287,12 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     // Reads of compact storage whose blocks span several of them along the walk (tall blocks under reads of a few
     // rows) are bands: they grow by whole tiles along the outermost dimension that they cut (whole inside it, so that
     // the tiles still come in the walk's order), as far as the bound lets them. Each block is then decoded once per
-    // band that overlaps it, instead of kept for the reads that come back to it. So are the reads of an expression
-    // whose blocks under them are more than a read keeps: each read would decode them again.
-    if (a.compact() || comes_back(plan, a)) grow_bands(plan, a.in_shape, a.reduced_dims, a.stored_blocks(), fit);
+    // band that overlaps it, instead of kept for the reads that come back to it (unless the read keeps their block
+    // row). So are the reads of an expression whose blocks under them are more than a read keeps: each read would
+    // decode them again.
+    if ((a.compact() && !a.keeps_block_row()) || comes_back(plan, a)) {
+        grow_bands(plan, a.in_shape, a.reduced_dims, a.stored_blocks(), fit);
+    }
     for (std::size_t k = 0; k < std::min(plan.cut, ndim) && a.bytes_of(read_extents) > a.bound; ++k) {
         const std::uint8_t d = plan.order[k];
         if (read_extents[d] <= plan.tile_extents[d]) continue;
@@ -268,6 +303,11 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     // walk's order); each tile alone elsewhere.
     if (a.bytes_of(read_extents) > a.bound) cut_to_bound(plan, a.in_shape, a.reduced_dims, fit);
     if (a.bytes_of(read_extents) > a.bound) read_extents = plan.tile_extents;
+    // Reads of several tiles over stored blocks that the read keeps: the kept blocks serve each tile's read, which
+    // stays in the core's cache where a read of many tiles would be written out to memory and read back.
+    if (a.keeps_block_row() && read_extents != plan.tile_extents && keeps_blocks_under(read_extents, a)) {
+        read_extents = plan.tile_extents;
+    }
 }
 
 }  // namespace plan_steps

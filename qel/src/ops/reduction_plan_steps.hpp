@@ -52,6 +52,10 @@ struct PlanArgs {
     bool cuts_blocks(const DimDyn& tile, std::span<const std::uint32_t> blocks) const;
     // Whether the tile is below regroup_tile_min or cuts the stored blocks of compact storage.
     bool small_or_cutting(const DimDyn& tile) const;
+    // Whether the read keeps a block row of the stored blocks past the least budget (the read context raised its
+    // budget to one): its pieces may then walk down the rows while the blocks under them stay decoded. Under the least
+    // budget, reads keep the plans that bound what they decode by bands and whole blocks.
+    bool keeps_block_row() const { return tuning.kept_blocks_bytes > storage::block_cache::DEFAULT_BUDGET; }
 };
 
 // The walk order and the pairwise run of plan_walk, which do not depend on the tiles.
@@ -72,6 +76,12 @@ bool repeats_dim(std::span<const storage::params::ScaleWeight> weights, std::siz
 // first), so that its runs are cut into fewer segments, each of which pays for a cursor's walk or a merge of states.
 void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile);
 
+// Tiles over stored blocks that the read keeps (the blocks under a tile's rows across the run within what a read keeps)
+// give the room of their kept dimensions to the dimensions of the pairwise run (innermost first), so that each tile
+// holds its outputs' runs whole, or in as few stretches as it can: a tile of one column of column blocks would cut each
+// row's run into one element per tile, each paying for its cursor.
+void room_to_kept_runs(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile);
+
 // The box tile of a kernel whose reduced dimensions are cut as the whole read cuts them (plan_whole_read_cuts),
 // where it groups an output's elements by the tiles: the whole read's tiles along the reduced dimensions, the box's
 // along the kept ones. `grouped_small`: the whole read's tiles take whole blocks where they are small or cut blocks.
@@ -82,6 +92,10 @@ void cut_as_whole_read(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
 // them again, and keeping them would hold the read's budget for a part of them. (A read keeps one block larger than
 // its budget while it is the only one.)
 bool comes_back(const WalkPlan& plan, const PlanArgs& a);
+
+// Whether the read keeps the stored blocks under boxes of `extents` for the boxes that come back to them: the blocks
+// under them are known and no more than a read keeps (ReadTuning::kept_blocks_bytes).
+bool keeps_blocks_under(std::span<const std::uint64_t> extents, const PlanArgs& a);
 
 // The reads of `plan` (of an input not read in place) bounded: grown into bands over stored blocks, then cut to the
 // bound.

@@ -2,6 +2,7 @@
 // block once per region that cuts a piece from it, so its cost would grow with the square of the block.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -13,10 +14,24 @@
 
 namespace qel::storage::block_cache {
 
-// Bytes of decoded blocks one read keeps at most, beside the blocks of the region being read. A read whose regions
-// come back to more than this (a band of tall blocks side by side) decodes the blocks past it again, once per
-// region that takes a piece of them, rather than hold a copy of the array.
+// Bytes of decoded blocks one read keeps at most, beside the blocks of the region being read: one block row of the
+// stored table it reads (every block over the same rows, which a pass over the table's rows comes back to), at least
+// DEFAULT_BUDGET and at most MAX_BUDGET. A read whose regions come back to more than that (a band of blocks past
+// MAX_BUDGET side by side) decodes the blocks past it again, once per region that takes a piece of them, rather than
+// hold a copy of the array.
 inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
+inline constexpr std::size_t MAX_BUDGET = std::size_t{256} << 20;
+
+// The budget of a read over a stored block row of `block_row_bytes`.
+constexpr std::size_t block_row_budget(std::uint64_t block_row_bytes) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(block_row_bytes, DEFAULT_BUDGET, MAX_BUDGET));
+}
+
+// The bytes of one block row of blocks `block_shape` (of `item_size`-byte elements) under a box of `extents` of an
+// array of `shape`: the blocks along the outermost dimension `outer`, one block's extent, every block under the box
+// along the others. Saturated at UINT64_MAX.
+std::uint64_t block_row_bytes(std::span<const std::uint64_t> shape, std::span<const std::uint64_t> extents,
+                              std::span<const std::uint32_t> block_shape, std::size_t outer, std::uint16_t item_size);
 
 // Owned by a read context and emptied when its read ends, so that it never outlives the nodes whose blocks it
 // holds. A block is known by the address and length of its compressed frame and its index: the nodes of a read
@@ -72,6 +87,8 @@ public:
     // The most bytes kept at once since the cache was made, over all its reads.
     std::size_t peak_bytes() const { return peak_; }
     std::size_t budget() const { return budget_; }
+    // The budget, set by the read context that owns the cache (see ReadContext::keep_block_row).
+    void set_budget(std::size_t budget) { budget_ = budget; }
 
 private:
     struct Entry {

@@ -40,6 +40,7 @@ ReadContext::BoxScope::BoxScope(ReadContext& ctx, const core_trait::ArrayStorage
 void ReadContext::end_read() {
     if (memo_) end_memo();
     if (!blocks_.empty()) blocks_.clear();
+    blocks_.set_budget(block_cache::DEFAULT_BUDGET);
     pool_.trim(POOL_KEPT_BYTES);
 }
 

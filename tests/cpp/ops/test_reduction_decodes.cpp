@@ -254,11 +254,11 @@ TEST(ReductionDecodes, ColumnBlocksPastTheReadSizeAreNotAllKept) {
     }
 }
 
-// Sums over every dim and over dim 1 of column blocks whose blocks under one band of rows are more than a read keeps:
-// each band decodes every block and keeps none of them for the next band (keeping them would hold the read's budget
-// for a part of the blocks the next band needs), and the sums are the bits of the same sums in memory.
-TEST(ReductionDecodes, BandsPastWhatAReadKeepsKeepNoBlock) {
-    // 38.4 MB of blocks of 320 KB, reads bound to 4 MiB (16 read sizes): bands of 4,369 rows, 10 of them.
+// Sums over every dim and over dim 1 of column blocks whose block row (every block over the same rows, 38.4 MB) passes
+// the least budget of decoded blocks: the read keeps the block row decoded while its pieces (reads bound to 4 MiB, 16
+// read sizes) walk down the rows, so each block is decoded once and the read keeps no more than the block row; the sums
+// are the bits of the same sums in memory.
+TEST(ReductionDecodes, ABlockRowPastTheLeastBudgetStaysDecoded) {
     const U64s shape{40000, 120};
     const auto values = random_values<double>(40000 * 120, 16);
     const ArrayStorageAny input = compacted<double>(shape, values, {40000, 1}, 256 << 10);
@@ -271,8 +271,10 @@ TEST(ReductionDecodes, BandsPastWhatAReadKeepsKeepNoBlock) {
         ctx.set_read_bound_min(0);
         const std::uint64_t before = decoded();
         const auto out = read_all<double>(*sum, ctx);
-        EXPECT_EQ(decoded() - before, 10u * 120u);
-        EXPECT_EQ(ctx.kept_blocks().peak_bytes(), 0u);
+        EXPECT_EQ(decoded() - before, 120u);
+        EXPECT_LE(ctx.kept_blocks().peak_bytes(), 40000u * 120u * sizeof(double));
+        // The budget is the read's alone: the next read starts from the least.
+        EXPECT_EQ(ctx.kept_blocks_budget(), qel::storage::block_cache::DEFAULT_BUDGET);
         ASSERT_EQ(out.size(), whole.size());
         for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
     }
@@ -664,6 +666,64 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
     // Counted in the comparison's booleans, the blocks under a read would be fewer bytes than a read keeps.
     const qel::ops::reduction::WalkPlan in_bools = plan_of(with(BOOL_COUNT, {1}, EXPRESSION, 1, 32 << 10), tuning);
     EXPECT_LT(in_bools.read_extents[0], 8192U);
+}
+
+// A read that keeps the block row of the stored blocks under it (a budget past the least, as the read context sets it
+// for column blocks of 62.5 MiB) lets its pieces walk down the rows: a sum across the columns of an expression over
+// column blocks takes tiles of whole rows (each run whole, no cursor) where it took one column's block (a cursor per
+// row fed one element a tile); a sum over every dim reads tile by tile where it read bands as large as the bound; a
+// comparison over tall blocks reads its tiles, not bands. A block row past the largest budget (976 MiB) leaves the
+// reads bands of rows as large as the bound. Under the least budget the plans stay as they were.
+TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::ReadTuning;
+    using qel::ops::reduction::RunsCut;
+    using qel::ops::reduction::Tiling;
+    using qel::storage::block_cache::block_row_budget;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    constexpr ReadPlanKernel F64_SUM{8, Tiling::paused_tree, cursor}, F64_MAX{8, Tiling::any_grouping};
+    struct Case {
+        const char* what;
+        PlanCase input;
+        std::uint64_t block_row;
+        // With the block row kept: every run whole in a tile, reads of one tile each, and bands.
+        bool runs_whole, reads_are_tiles;
+    };
+    const auto expression = [](U64s shape, std::uint32_t rows, ReadPlanKernel kernel, Dims dims, std::uint64_t bound) {
+        PlanCase c{.shape = shape, .block = {rows, 1}, .read_size = 1 << 20, .kernel = kernel, .bound = bound};
+        c.dims = std::move(dims);
+        c.input = PlanInput::expression;
+        c.blocks_under = {rows, 1};
+        return c;
+    };
+    // clang-format off: one row a line
+    const std::vector<Case> cases{
+        {"sum over dim 1 of an expression over column blocks", expression({200000, 200}, 40960, F64_SUM, {1}, 11184808), 40960ull * 200 * 8, true, true},
+        {"sum over every dim of an expression over column blocks", expression({200000, 200}, 40960, F64_SUM, {}, 11184808), 40960ull * 200 * 8, false, true},
+        {"max over every dim of an expression over tall blocks", expression({2300000, 2}, 2300000, F64_MAX, {}, 11184808), 2300000ull * 2 * 8, false, true},
+        {"sum over dim 1 past the largest budget", expression({4000000, 32}, 4000000, F64_SUM, {1}, 11184808), 4000000ull * 32 * 8, true, true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadTuning row;
+        row.kept_blocks_bytes = block_row_budget(c.block_row);
+        const qel::ops::reduction::WalkPlan kept = plan_of(c.input, row);
+        EXPECT_EQ(kept.tile_extents[1] == c.input.shape[1] && kept.runs_cut == RunsCut::none, c.runs_whole);
+        EXPECT_EQ(kept.read_extents == kept.tile_extents, c.reads_are_tiles);
+        EXPECT_LE(kept.memory.read, c.input.bound);
+        // Under the least budget, tiles of one column's blocks along the rows, or reads of many tiles; past the
+        // largest, the bands of rows that hold each run whole, as under the least.
+        const qel::ops::reduction::WalkPlan least = plan_of(c.input);
+        if (c.block_row > qel::storage::block_cache::MAX_BUDGET) {
+            EXPECT_EQ(kept.tile_extents, least.tile_extents);
+            EXPECT_EQ(kept.read_extents, least.read_extents);
+        } else {
+            EXPECT_TRUE(least.tile_extents[1] < c.input.shape[1] || least.read_extents != least.tile_extents);
+        }
+    }
+    EXPECT_EQ(block_row_budget(1), qel::storage::block_cache::DEFAULT_BUDGET);
+    EXPECT_EQ(block_row_budget(UINT64_MAX), qel::storage::block_cache::MAX_BUDGET);
 }
 
 // A read context whose reductions bound their reads by their inputs' read sizes alone (16 of them), so that small
