@@ -465,9 +465,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     ReadTuning tuning = READ_TUNING;
     if (!in_place && stored.size() >= ndim) {
         const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
-        const std::size_t outer = layout.size() == ndim ? layout[0] : 0;
-        tuning.kept_blocks_bytes = ctx.keep_block_row(storage::block_cache::block_row_bytes(
-            in_shape, box.extents, stored, outer, compact ? item_size : under.stored_item));
+        Indices row = box.extents;
+        row[layout.size() == ndim ? layout[0] : 0] = 1;
+        tuning.kept_blocks_bytes = ctx.keep_block_row(
+            storage::block_cache::blocks_under_bytes(in_shape, row, stored, compact ? item_size : under.stored_item));
     }
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,

@@ -102,10 +102,15 @@ bool repeats_dim(std::span<const storage::params::ScaleWeight> weights, std::siz
     return d < weights.size() && weights[d] == std::numeric_limits<storage::params::ScaleWeight>::max();
 }
 
-void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile) {
+namespace {
+
+// Moves the room of the kept dimensions `from` picks to the dimensions of the pairwise run, innermost first, until one
+// stays short of the input.
+template <class From>
+void room_to_runs(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile, const From& from) {
     for (std::uint8_t d : pairwise_dims) {
         for (std::size_t o = 0; o < a.ndim() && box_tile[d] < a.in_shape[d]; ++o) {
-            if (a.reduced_dims[o] || box_tile[o] <= 1 || !repeats_dim(a.weights(), o)) continue;
+            if (a.reduced_dims[o] || box_tile[o] <= 1 || !from(o)) continue;
             const std::uint64_t factor = std::min((a.in_shape[d] + box_tile[d] - 1) / box_tile[d], box_tile[o]);
             box_tile[o] /= factor;
             box_tile[d] = std::min(a.in_shape[d], box_tile[d] * factor);
@@ -114,18 +119,16 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
     }
 }
 
+}  // namespace
+
+void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile) {
+    room_to_runs(a, pairwise_dims, box_tile, [&](std::size_t o) { return repeats_dim(a.weights(), o); });
+}
+
 void room_to_kept_runs(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile) {
     if (!a.keeps_block_row() || a.stored_blocks().size() < a.ndim()) return;
     DimDyn tile = box_tile;
-    for (std::uint8_t d : pairwise_dims) {
-        for (std::size_t o = a.ndim(); o-- > 0 && tile[d] < a.in_shape[d];) {
-            if (a.reduced_dims[o] || tile[o] <= 1) continue;
-            const std::uint64_t factor = std::min((a.in_shape[d] + tile[d] - 1) / tile[d], tile[o]);
-            tile[o] /= factor;
-            tile[d] = std::min(a.in_shape[d], tile[d] * factor);
-        }
-        if (tile[d] < a.in_shape[d]) break;
-    }
+    room_to_runs(a, pairwise_dims, tile, [](std::size_t) { return true; });
     // The tile's rows across the run: the blocks under them must stay decoded for the next rows.
     DimDyn rows = tile;
     for (std::size_t d = 0; d < a.ndim(); ++d) {
@@ -255,14 +258,9 @@ bool several_cut_past_budget(std::span<const std::uint64_t> extents, const PlanA
 
 bool keeps_blocks_under(std::span<const std::uint64_t> extents, const PlanArgs& a) {
     const std::span<const std::uint32_t> block_shape = a.stored_blocks();
-    if (block_shape.size() < a.ndim()) return false;
-    std::uint64_t bytes = a.stored_item_size();
-    for (std::size_t d = 0; d < a.ndim(); ++d) {
-        const std::uint64_t b = std::max<std::uint32_t>(block_shape[d], 1);
-        const std::uint64_t under = std::min(a.in_shape[d], (extents[d] + b - 1) / b * b);
-        if (__builtin_mul_overflow(bytes, std::max<std::uint64_t>(under, 1), &bytes)) return false;
-    }
-    return bytes <= a.tuning.kept_blocks_bytes;
+    return block_shape.size() >= a.ndim() &&
+           storage::block_cache::blocks_under_bytes(a.in_shape, extents, block_shape, a.stored_item_size()) <=
+               a.tuning.kept_blocks_bytes;
 }
 
 bool comes_back(const WalkPlan& plan, const PlanArgs& a) {

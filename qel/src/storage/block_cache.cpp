@@ -53,14 +53,13 @@ void BlockCache::take(const Key& key, std::uint64_t elements) {
     if (entry.remaining == 0) drop(it->second);
 }
 
-std::uint64_t block_row_bytes(std::span<const std::uint64_t> shape, std::span<const std::uint64_t> extents,
-                              std::span<const std::uint32_t> block_shape, std::size_t outer, std::uint16_t item_size) {
+std::uint64_t blocks_under_bytes(std::span<const std::uint64_t> shape, std::span<const std::uint64_t> extents,
+                                 std::span<const std::uint32_t> block_shape, std::uint16_t item_size) {
     std::uint64_t bytes = item_size;
     for (std::size_t d = 0; d < std::min({shape.size(), extents.size(), block_shape.size()}); ++d) {
         const std::uint64_t b = std::max<std::uint32_t>(block_shape[d], 1);
-        // Along the outer dimension one block; along the others every block the box overlaps (as if aligned).
-        const std::uint64_t e = d == outer ? std::min(b, shape[d]) : std::min(shape[d], (extents[d] + b - 1) / b * b);
-        if (__builtin_mul_overflow(bytes, std::max<std::uint64_t>(e, 1), &bytes)) return UINT64_MAX;
+        const std::uint64_t under = std::min(shape[d], (extents[d] + b - 1) / b * b);
+        if (__builtin_mul_overflow(bytes, std::max<std::uint64_t>(under, 1), &bytes)) return UINT64_MAX;
     }
     return bytes;
 }

@@ -27,11 +27,11 @@ constexpr std::size_t block_row_budget(std::uint64_t block_row_bytes) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(block_row_bytes, DEFAULT_BUDGET, MAX_BUDGET));
 }
 
-// The bytes of one block row of blocks `block_shape` (of `item_size`-byte elements) under a box of `extents` of an
-// array of `shape`: the blocks along the outermost dimension `outer`, one block's extent, every block under the box
-// along the others. Saturated at UINT64_MAX.
-std::uint64_t block_row_bytes(std::span<const std::uint64_t> shape, std::span<const std::uint64_t> extents,
-                              std::span<const std::uint32_t> block_shape, std::size_t outer, std::uint16_t item_size);
+// The bytes of the blocks `block_shape` (of `item_size`-byte elements) under a box of `extents` of an array of `shape`,
+// the box taken as if it began on a block: every block it overlaps, each dimension's blocks within the array. A block
+// row is the blocks under a box one element long along the outermost dimension. Saturated at UINT64_MAX.
+std::uint64_t blocks_under_bytes(std::span<const std::uint64_t> shape, std::span<const std::uint64_t> extents,
+                                 std::span<const std::uint32_t> block_shape, std::uint16_t item_size);
 
 // Owned by a read context and emptied when its read ends, so that it never outlives the nodes whose blocks it
 // holds. A block is known by the address and length of its compressed frame and its index: the nodes of a read
