@@ -126,7 +126,7 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
 }
 
 void room_to_kept_runs(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile) {
-    if (!a.keeps_block_row() || a.stored_blocks().size() < a.ndim()) return;
+    if (a.compact() || !a.keeps_block_row() || a.stored_blocks().size() < a.ndim()) return;
     DimDyn tile = box_tile;
     room_to_runs(a, pairwise_dims, tile, [](std::size_t) { return true; });
     // The tile's rows across the run: the blocks under them must stay decoded for the next rows.
@@ -301,10 +301,13 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     // walk's order); each tile alone elsewhere.
     if (a.bytes_of(read_extents) > a.bound) cut_to_bound(plan, a.in_shape, a.reduced_dims, fit);
     if (a.bytes_of(read_extents) > a.bound) read_extents = plan.tile_extents;
-    // Reads of several tiles over stored blocks that the read keeps: the kept blocks serve each tile's read, which
-    // stays in the core's cache where a read of many tiles would be written out to memory and read back.
+    // Reads of several tiles over stored blocks that the read keeps: the kept blocks serve reads of a few tiles, which
+    // stay in the core's cache (scatter_stripe_bytes) where a read of many tiles would be written out to memory and
+    // read back.
     if (a.keeps_block_row() && read_extents != plan.tile_extents && keeps_blocks_under(read_extents, a)) {
-        read_extents = plan.tile_extents;
+        const auto stripe = [&](std::uint8_t d) { return fit_within(plan, a, d, a.tuning.scatter_stripe_bytes); };
+        cut_to_bound(plan, a.in_shape, a.reduced_dims, stripe);
+        if (a.bytes_of(read_extents) > a.tuning.scatter_stripe_bytes) read_extents = plan.tile_extents;
     }
 }
 

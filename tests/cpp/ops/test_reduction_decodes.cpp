@@ -671,9 +671,9 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
 // A read that keeps the block row of the stored blocks under it (a budget past the least, as the read context sets it
 // for column blocks of 62.5 MiB) lets its pieces walk down the rows: a sum across the columns of an expression over
 // column blocks takes tiles of whole rows (each run whole, no cursor) where it took one column's block (a cursor per
-// row fed one element a tile); a sum over every dim reads tile by tile where it read bands as large as the bound; a
-// comparison over tall blocks reads its tiles, not bands. A block row past the largest budget (976 MiB) leaves the
-// reads bands of rows as large as the bound. Under the least budget the plans stay as they were.
+// row fed one element a tile); a sum over every dim reads a few tiles at a time (at most scatter_stripe_bytes) where it
+// read bands as large as the bound; so does a comparison over tall blocks. A block row past the largest budget (976
+// MiB) leaves the reads bands of rows as large as the bound. Under the least budget the plans stay as they were.
 TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
     using qel::ops::reduction::ReadPlanKernel;
     using qel::ops::reduction::ReadTuning;
@@ -686,8 +686,8 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
         const char* what;
         PlanCase input;
         std::uint64_t block_row;
-        // With the block row kept: every run whole in a tile, reads of one tile each, and bands.
-        bool runs_whole, reads_are_tiles;
+        // With the block row kept: every run whole in a tile, and reads that stay in the core's cache.
+        bool runs_whole, reads_in_cache;
     };
     const auto expression = [](U64s shape, std::uint32_t rows, ReadPlanKernel kernel, Dims dims, std::uint64_t bound) {
         PlanCase c{.shape = shape, .block = {rows, 1}, .read_size = 1 << 20, .kernel = kernel, .bound = bound};
@@ -701,7 +701,7 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
         {"sum over dim 1 of an expression over column blocks", expression({200000, 200}, 40960, F64_SUM, {1}, 11184808), 40960ull * 200 * 8, true, true},
         {"sum over every dim of an expression over column blocks", expression({200000, 200}, 40960, F64_SUM, {}, 11184808), 40960ull * 200 * 8, false, true},
         {"max over every dim of an expression over tall blocks", expression({2300000, 2}, 2300000, F64_MAX, {}, 11184808), 2300000ull * 2 * 8, false, true},
-        {"sum over dim 1 past the largest budget", expression({4000000, 32}, 4000000, F64_SUM, {1}, 11184808), 4000000ull * 32 * 8, true, true},
+        {"sum over dim 1 past the largest budget", expression({4000000, 32}, 4000000, F64_SUM, {1}, 11184808), 4000000ull * 32 * 8, true, false},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -710,7 +710,7 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
         row.kept_blocks_bytes = block_row_budget(c.block_row);
         const qel::ops::reduction::WalkPlan kept = plan_of(c.input, row);
         EXPECT_EQ(kept.tile_extents[1] == c.input.shape[1] && kept.runs_cut == RunsCut::none, c.runs_whole);
-        EXPECT_EQ(kept.read_extents == kept.tile_extents, c.reads_are_tiles);
+        EXPECT_EQ(kept.memory.read <= qel::ops::reduction::READ_TUNING.scatter_stripe_bytes, c.reads_in_cache);
         EXPECT_LE(kept.memory.read, c.input.bound);
         // Under the least budget, tiles of one column's blocks along the rows, or reads of many tiles; past the
         // largest, the bands of rows that hold each run whole, as under the least.
