@@ -36,8 +36,9 @@ storage::params::ArraySpecDynamic two_input_hints(const storage::params::ArraySp
     LastCombined& last = util::per_thread<LastCombined>();
     if (last.combined && last.first == first && last.second == second) return *last.combined;
     const std::array<params::ElementwiseHints, 2> hints = {first.elementwise_hints(), second.elementwise_hints()};
-    const std::array<params::BlockLayout, 2> layouts = {first.block_layout(), second.block_layout()};
-    params::ArraySpecDynamic combined(params::combine_block_layout(layouts), params::combine_elementwise_hints(hints));
+    const std::array<const params::ArraySpecDynamic*, 2> operands = {&first, &second};
+    params::ArraySpecDynamic combined(params::combine_operand_layouts(operands),
+                                      params::combine_elementwise_hints(hints));
     last.combined.reset();
     last.first = first;
     last.second = second;

@@ -453,23 +453,25 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const InputBox box = input_box(in_shape, reduced_dims, ranges);
     const storage::params::ArraySpec in_spec = input.spec();
     const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
-    // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
-    // the bound holds of them all.
-    std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min());
     const ReadUnder under = in_place ? ReadUnder{item_size, {}, 0} : read_under(input);
-    if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
     // The blocks the reads decode stay decoded for the reads that come back to them, up to one block row of them under
     // the box: the read context keeps that much, and the plan counts on it.
     const bool compact = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
     const std::span<const std::uint32_t> stored = compact ? in_spec.block_shape().as_span() : under.stored.as_span();
     ReadTuning tuning = READ_TUNING;
+    std::uint64_t block_row_bytes = 0;
     if (!in_place && stored.size() >= ndim) {
         const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
         Indices row = box.extents;
         row[layout.size() == ndim ? layout[0] : 0] = 1;
-        tuning.kept_blocks_bytes = ctx.keep_block_row(
-            storage::block_cache::blocks_under_bytes(in_shape, row, stored, compact ? item_size : under.stored_item));
+        block_row_bytes =
+            storage::block_cache::blocks_under_bytes(in_shape, row, stored, compact ? item_size : under.stored_item);
+        tuning.kept_blocks_bytes = ctx.keep_block_row(block_row_bytes);
     }
+    // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
+    // the bound holds of them all.
+    std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min(), block_row_bytes);
+    if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
                                     BlocksUnder{under.stored.as_span(), under.stored_item}, tuning);

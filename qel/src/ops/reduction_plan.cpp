@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 
 #include "qel/src/error.hpp"
 #include "qel/src/ops/pairwise_tree.hpp"
@@ -96,10 +95,6 @@ WalkRun walk_run(std::span<const std::uint64_t> in_shape, const ReducedDims& red
         run.pairwise_dims.push(d);
     }
     return run;
-}
-
-bool repeats_dim(std::span<const storage::params::ScaleWeight> weights, std::size_t d) {
-    return d < weights.size() && weights[d] == std::numeric_limits<storage::params::ScaleWeight>::max();
 }
 
 namespace {
@@ -381,8 +376,11 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
 }
 
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
-                               const ReadTuning& tuning) {
-    return std::max<std::uint64_t>(tuning.read_bytes_bound_factor * in_spec.read_size().max, least);
+                               std::uint64_t block_row_bytes, const ReadTuning& tuning) {
+    const std::uint64_t budget = storage::block_cache::block_row_budget(block_row_bytes);
+    if (block_row_bytes > budget) return budget;
+    return std::min<std::uint64_t>(
+        std::max<std::uint64_t>(tuning.read_bytes_bound_factor * in_spec.read_size().max, least), budget);
 }
 
 namespace {

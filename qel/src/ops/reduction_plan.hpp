@@ -205,9 +205,12 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                    std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
                    const BlocksUnder& blocks_under = {}, const ReadTuning& tuning = READ_TUNING);
 
-// The bound of one read of an input of spec `in_spec`: read_bytes_bound_factor of its read sizes, and at least `least`
-// bytes (the read context's read_bound_min).
+// The bound of one read of an input of spec `in_spec` over a stored block row of `block_row_bytes` (0 where none is
+// stored under it): read_bytes_bound_factor of its read sizes, at least `least` bytes (the read context's
+// read_bound_min), and never past the read's budget (block_cache::block_row_budget), whatever the read size. Over a
+// block row past the largest budget, which the read does not keep, the budget itself: the reads are then bands of
+// rows, each decoding the blocks under it once, as few as the budget lets them be.
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
-                               const ReadTuning& tuning = READ_TUNING);
+                               std::uint64_t block_row_bytes, const ReadTuning& tuning = READ_TUNING);
 
 }  // namespace qel::ops::reduction

@@ -68,7 +68,7 @@ WalkRun walk_run(std::span<const std::uint64_t> in_shape, const ReducedDims& red
 
 // Whether the input repeats dimension d (a broadcast's stretched one, weighed most by its hints): a read costs what
 // one element of it costs at any extent along it.
-bool repeats_dim(std::span<const storage::params::ScaleWeight> weights, std::size_t d);
+using storage::params::repeats_dim;
 
 // A kept dimension that the input repeats (a broadcast; compact storage holds what its hints say repeats) costs
 // nothing to read at any extent: a kernel whose value does not depend on its tiles (one that pauses, or one whose

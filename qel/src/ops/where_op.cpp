@@ -194,9 +194,9 @@ Result<Where> Where::create(Condition condition, Handle x, Handle y) {
     const params::ArraySpecDynamic& y_spec = y.meta().spec.dynamic();
     const std::array<params::ElementwiseHints, 3> hints = {c_spec.elementwise_hints(), x_spec.elementwise_hints(),
                                                            y_spec.elementwise_hints()};
-    const std::array<params::BlockLayout, 3> layouts = {c_spec.block_layout(), x_spec.block_layout(),
-                                                        y_spec.block_layout()};
-    params::ArraySpecDynamic combined(params::combine_block_layout(layouts), params::combine_elementwise_hints(hints));
+    const std::array<const params::ArraySpecDynamic*, 3> operands = {&c_spec, &x_spec, &y_spec};
+    params::ArraySpecDynamic combined(params::combine_operand_layouts(operands),
+                                      params::combine_elementwise_hints(hints));
     return Where(std::move(condition), std::move(x), std::move(y), std::move(combined));
 }
 

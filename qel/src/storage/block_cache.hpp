@@ -16,15 +16,23 @@ namespace qel::storage::block_cache {
 
 // Bytes of decoded blocks one read keeps at most, beside the blocks of the region being read: one block row of the
 // stored table it reads (every block over the same rows, which a pass over the table's rows comes back to), at least
-// DEFAULT_BUDGET and at most MAX_BUDGET. A read whose regions come back to more than that (a band of blocks past
-// MAX_BUDGET side by side) decodes the blocks past it again, once per region that takes a piece of them, rather than
-// hold a copy of the array.
+// DEFAULT_BUDGET and at most MAX_BUDGET. A read whose regions come back to more than that (a block row past
+// MAX_BUDGET) decodes the blocks again, once per band of rows that takes a piece of them, rather than hold a copy of
+// the array.
 inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
 inline constexpr std::size_t MAX_BUDGET = std::size_t{256} << 20;
 
-// The budget of a read over a stored block row of `block_row_bytes`.
+// The budget of a read over a stored block row of `block_row_bytes`: the most its pieces hold, the row clamped to
+// [DEFAULT_BUDGET, MAX_BUDGET].
 constexpr std::size_t block_row_budget(std::uint64_t block_row_bytes) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(block_row_bytes, DEFAULT_BUDGET, MAX_BUDGET));
+}
+
+// The decoded blocks such a read keeps: its budget where that holds the whole row. A row past MAX_BUDGET is not kept
+// (a pass across it drops each block before it comes back): the read keeps DEFAULT_BUDGET, and takes the rows in bands
+// of its budget, each decoding the blocks under it once.
+constexpr std::size_t kept_row_budget(std::uint64_t block_row_bytes) {
+    return block_row_bytes > MAX_BUDGET ? DEFAULT_BUDGET : block_row_budget(block_row_bytes);
 }
 
 // The bytes of the blocks `block_shape` (of `item_size`-byte elements) under a box of `extents` of an array of `shape`,

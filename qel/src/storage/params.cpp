@@ -165,6 +165,28 @@ BlockLayoutOwned combine_block_layout(std::span<const BlockLayout> inputs) {
     return out;
 }
 
+bool repeats_dim(std::span<const ScaleWeight> weights, std::size_t d) {
+    return d < weights.size() && weights[d] == std::numeric_limits<ScaleWeight>::max();
+}
+
+BlockLayoutOwned combine_operand_layouts(std::span<const ArraySpecDynamic* const> operands) {
+    QEL_ASSERT(!operands.empty() && operands.size() <= 3, "assertion failed: one to three operands");
+    const auto repeats_some_dim = [](const ArraySpecDynamic& hints) {
+        for (std::size_t d = 0; d < hints.weights.size(); ++d) {
+            if (repeats_dim(hints.weights, d)) return true;
+        }
+        return false;
+    };
+    ArrayVec<BlockLayout, 3> layouts;
+    for (const ArraySpecDynamic* hints : operands) {
+        if (!repeats_some_dim(*hints)) layouts.push(hints->block_layout());
+    }
+    if (layouts.empty()) {
+        for (const ArraySpecDynamic* hints : operands) layouts.push(hints->block_layout());
+    }
+    return combine_block_layout(layouts);
+}
+
 DimOrder max_cost_layout_order(std::span<const ElementwiseHints> inputs) {
     QEL_ASSERT(!inputs.empty(), "assertion failed: !inputs.empty()");
     std::size_t best = 0;

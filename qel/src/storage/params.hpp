@@ -233,6 +233,13 @@ BlockShape scale_block_shape(std::span<const std::uint32_t> block_shape, std::sp
 ScaleWeight weight_from_ratio(double ratio);
 
 BlockLayoutOwned combine_block_layout(std::span<const BlockLayout> inputs);
+// Whether hints say their node repeats dimension d: a broadcast weighs its stretched dimensions most, since a read
+// costs what one element of them costs at any extent, and no combination of hints reaches that weight.
+bool repeats_dim(std::span<const ScaleWeight> weights, std::size_t d);
+// The block layout of an element-wise node, from its operands' hints: an operand that repeats a dimension (a broadcast)
+// is read at little cost in any region, so it leaves the layout to the operands that repeat none, where there are
+// some. A statistic repeated down a column store would otherwise widen the store's reads across its columns.
+BlockLayoutOwned combine_operand_layouts(std::span<const ArraySpecDynamic* const> operands);
 ElementwiseHintsOwned combine_elementwise_hints(std::span<const ElementwiseHints> inputs);
 // `shares` scale each input's cost (concatenate and stack weigh inputs by their part of the output).
 ElementwiseHintsOwned combine_select_hints(std::span<const ElementwiseHints> inputs, std::span<const double> shares);

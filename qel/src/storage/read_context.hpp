@@ -95,10 +95,10 @@ public:
     bool in_read() const { return scopes_ != 0 || node_reads_ != 0; }
 
     // The bytes of decoded blocks this read keeps (the cache's budget, and what a plan of its reads counts on): one
-    // block row of each stored table a reader inside the read asks for (block_cache::block_row_budget), the largest,
+    // block row of each stored table a reader inside the read asks for (block_cache::kept_row_budget), the largest,
     // until the read ends. Returns the budget.
     std::size_t keep_block_row(std::uint64_t block_row_bytes) {
-        blocks_.set_budget(std::max(blocks_.budget(), block_cache::block_row_budget(block_row_bytes)));
+        blocks_.set_budget(std::max(blocks_.budget(), block_cache::kept_row_budget(block_row_bytes)));
         return blocks_.budget();
     }
     std::size_t kept_blocks_budget() const { return blocks_.budget(); }

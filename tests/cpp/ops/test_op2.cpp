@@ -229,6 +229,32 @@ TEST(Op2, LayoutHintsCombineTheOperandsInTheCallersOrder) {
     }
 }
 
+TEST(Op2, AnOperandThatRepeatsADimLeavesTheLayoutToTheOther) {
+    // Column blocks met by a statistic per column repeated down the rows, in one block across the columns: the node
+    // keeps the column blocks, in either order, so that its reads do not take every column's block at once.
+    for (bool swapped : {false, true}) {
+        ValuesNode<float> columns({4, 6}, std::vector<float>(24));
+        columns.spec_mut().dynamic_mut() =
+            params::ArraySpecDynamic({4, 1}, qel::DimBitmap::from_bools(std::array{false, true}), 1.0f, {0, 0}, {0, 1});
+        ValuesNode<float> statistic({4, 6}, std::vector<float>(24));
+        statistic.spec_mut().dynamic_mut() =
+            params::ArraySpecDynamic({1, 6}, qel::DimBitmap::from_bools(std::array{false, false}), 1.0f,
+                                     {std::numeric_limits<params::ScaleWeight>::max(), 0}, {0, 1});
+        const params::ArraySpecDynamic hints = swapped ? SwappedSub<op2::Typed<float>, op2::Typed<float>>::create(
+                                                             typed(std::move(statistic)), typed(std::move(columns)))
+                                                             .value()
+                                                             .op2()
+                                                             .hints()
+                                                       : op2::Sub<op2::Typed<float>, op2::Typed<float>>::create(
+                                                             typed(std::move(columns)), typed(std::move(statistic)))
+                                                             .value()
+                                                             .op2()
+                                                             .hints();
+        EXPECT_EQ(hints.block_shape, (params::BlockShape{4, 1})) << swapped;
+        EXPECT_TRUE(hints.fixed_dims.get(1)) << swapped;
+    }
+}
+
 TEST(Op2, SpecTakesTheSharedPartOfTheCallersFirstOperand) {
     auto make = [](std::uint64_t block_size) {
         params::ArrayParams p;

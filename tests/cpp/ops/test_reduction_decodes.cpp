@@ -707,7 +707,7 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ReadTuning row;
-        row.kept_blocks_bytes = block_row_budget(c.block_row);
+        row.kept_blocks_bytes = qel::storage::block_cache::kept_row_budget(c.block_row);
         const qel::ops::reduction::WalkPlan kept = plan_of(c.input, row);
         EXPECT_EQ(kept.tile_extents[1] == c.input.shape[1] && kept.runs_cut == RunsCut::none, c.runs_whole);
         EXPECT_EQ(kept.memory.read <= qel::ops::reduction::READ_TUNING.scatter_stripe_bytes, c.reads_in_cache);
@@ -724,6 +724,54 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
     }
     EXPECT_EQ(block_row_budget(1), qel::storage::block_cache::DEFAULT_BUDGET);
     EXPECT_EQ(block_row_budget(UINT64_MAX), qel::storage::block_cache::MAX_BUDGET);
+    // A block row past the largest budget is not kept: a pass across it would drop each block before coming back.
+    EXPECT_EQ(qel::storage::block_cache::kept_row_budget(100 << 20), 100u << 20);
+    EXPECT_EQ(qel::storage::block_cache::kept_row_budget(UINT64_MAX), qel::storage::block_cache::DEFAULT_BUDGET);
+}
+
+// A reduction's reads never pass its budget, whatever the read size, and over a block row past the largest budget
+// they are bands of that budget: the sum of 4,000,000 x 32 f64 in blocks of one column (976 MiB a block row) reads
+// bands of every column's rows, each decoding the blocks under it once, 4 bands at any read size, where it read bands
+// as large as the read size let it (16 blocks of 30.5 MiB at the default, 32 times 32 MiB at 4096).
+TEST(ReductionReadPlan, ReadsNeverPassTheBudgetAndAreItsBandsPastTheLargest) {
+    using qel::ops::reduction::read_bytes_bound;
+    using qel::storage::block_cache::MAX_BUDGET;
+    constexpr std::uint64_t MIB = 1 << 20;
+    const auto spec_read_size = [](std::uint64_t read_size) {
+        PlanCase c{.shape = {4, 4}, .block = {4, 1}, .read_size = read_size, .kernel = {8, {}}, .bound = 0};
+        c.input = PlanInput::expression;
+        return spec_of(c);
+    };
+    struct Case {
+        std::uint64_t read_size, block_row, least, bound;
+    };
+    const Case cases[] = {
+        {4096, 0, 32 * MIB, 32 * MIB},               // nothing stored under it: the least bound
+        {4 * MIB, 0, 32 * MIB, 32 * MIB},            // read sizes past the budget: cut to it
+        {4 * MIB, 100 * MIB, 32 * MIB, 64 * MIB},    // a kept row: 16 read sizes, under its budget
+        {16 * MIB, 100 * MIB, 32 * MIB, 100 * MIB},  // cut to the row
+        {4096, 0, 0, 16 * 4096},                     // no least bound: the read sizes alone
+        {4096, 976 * MIB, 32 * MIB, MAX_BUDGET},     // a row past the largest budget: bands of it
+        {32 * MIB, 976 * MIB, 32 * MIB, MAX_BUDGET},
+    };
+    for (const Case& c : cases) {
+        const qel::storage::params::ArraySpecOwned spec = spec_read_size(c.read_size);
+        EXPECT_EQ(read_bytes_bound(spec.as_spec(), c.least, c.block_row), c.bound) << c.read_size << " " << c.block_row;
+    }
+
+    // Such a sum over an expression of those blocks, planned with that bound: each block under 4 reads at most.
+    using qel::ops::reduction::Tiling;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    for (const qel::ops::reduction::ReadPlanKernel kernel :
+         {qel::ops::reduction::ReadPlanKernel{8, Tiling::paused_tree, cursor}, {8, Tiling::any_grouping}}) {
+        PlanCase sum{
+            .shape = {4000000, 32}, .block = {4000000, 1}, .read_size = 4096, .kernel = kernel, .bound = MAX_BUDGET};
+        sum.input = PlanInput::expression;
+        sum.blocks_under = {4000000, 1};
+        const qel::ops::reduction::WalkPlan plan = plan_of(sum);
+        EXPECT_LE(plan.memory.read, MAX_BUDGET);
+        EXPECT_LE((4000000 + plan.read_extents[0] - 1) / plan.read_extents[0], 4u);
+    }
 }
 
 // A read context whose reductions bound their reads by their inputs' read sizes alone (16 of them), so that small

@@ -556,6 +556,43 @@ TEST(LayoutHints, CombineBlockLayout) {
     EXPECT_THROW(combine_block_layout({}), qel::Panic);
 }
 
+// An operand that repeats a dimension (a broadcast weighs it most) leaves the layout to those that repeat none: a
+// vector of 16 statistics in one block, repeated down a column store, would widen the store's reads to every column.
+TEST(LayoutHints, CombineOperandLayoutsLeavesTheLayoutToOperandsThatRepeatNothing) {
+    constexpr ScaleWeight MOST = std::numeric_limits<ScaleWeight>::max();
+    const auto hints = [](BlockShape block, std::initializer_list<bool> fixed, Weights weights) {
+        qel::DimBitmap bits = qel::DimBitmap::filled(fixed.size(), false);
+        std::size_t d = 0;
+        for (bool f : fixed) bits.set(d++, f);
+        return ArraySpecDynamic(block, bits, 1.0f, weights, {0, 1});
+    };
+    const ArraySpecDynamic columns = hints({65536, 1}, {false, true}, {0, 0});
+    const ArraySpecDynamic statistic = hints({1, 16}, {false, false}, {MOST, 0});
+    const ArraySpecDynamic row = hints({1, 8}, {false, true}, {MOST, 0});
+    const ArraySpecDynamic tiles = hints({64, 64}, {false, false}, {0, 0});
+    struct Case {
+        std::vector<const ArraySpecDynamic*> operands;
+        BlockShape block;
+        bool fixed_1;
+    };
+    const Case cases[] = {
+        {{&columns, &statistic}, {65536, 1}, true},  // either order
+        {{&statistic, &columns}, {65536, 1}, true},
+        {{&statistic, &columns, &statistic}, {65536, 1}, true},
+        {{&columns, &tiles}, {65536, 64}, false},  // no operand repeats: the widest extents
+        {{&statistic, &row}, {1, 16}, false},      // every operand repeats: the same
+        {{&statistic}, {1, 16}, false},
+    };
+    for (const Case& c : cases) {
+        const BlockLayoutOwned r = combine_operand_layouts(c.operands);
+        EXPECT_EQ(r.block_shape, c.block);
+        EXPECT_EQ(r.fixed_dims.get(1), c.fixed_1);
+    }
+    EXPECT_TRUE(repeats_dim(statistic.weights, 0));
+    EXPECT_FALSE(repeats_dim(statistic.weights, 1));
+    EXPECT_FALSE(repeats_dim(statistic.weights, 2));  // past the hints' dimensions
+}
+
 TEST(LayoutHints, CombineElementwiseHints) {
     const Weights w1{65535, 0}, w2{0, 0};
     const DimOrder o1{1, 0}, o2{0, 1};
