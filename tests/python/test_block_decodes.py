@@ -1,7 +1,6 @@
 """A read decodes each block it needs once, whatever the block shape, the read size and the kernel: tall and narrow
-blocks cut into many regions or tiles, read out, read in part, flattened and reduced. The one exception is an
-element-wise expression over a broadcast read in pieces smaller than a block, which decodes the blocks it repeats once
-per repeat."""
+blocks cut into many regions or tiles, read out, read in part, flattened and reduced, through views and expressions,
+broadcasts included."""
 import ctypes
 
 import numpy as np
@@ -266,7 +265,46 @@ def test_repeats_of_a_broadcast_read_in_small_pieces(read_size):
     np.testing.assert_array_equal(np.asarray(qel.max(b, 1)), repeated.max(axis=1))
     got, count = decodes(lambda: (b + 1).numpy())
     np.testing.assert_array_equal(got, repeated + np.float32(1))
-    assert count <= 3 * blocks
+    assert count == blocks
+    # Views that move positions, and reductions that stop early or read through a cast, take each block once too.
+    views = {
+        "flip": (lambda: qel.flip(b).numpy(), repeated[::-1, ::-1, ::-1]),
+        "permute": (lambda: qel.permute_dims(b, (2, 0, 1)).numpy(), repeated.transpose(2, 0, 1)),
+        "roll": (lambda: qel.roll(b, 7, 1).numpy(), np.roll(repeated, 7, 1)),
+        "flip of an expression": (lambda: qel.flip(b * 2).numpy(), (repeated * np.float32(2))[::-1, ::-1, ::-1]),
+        "any": (lambda: qel.any(b).item(), bool(repeated.any())),
+        "all": (lambda: qel.all(b).item(), bool(repeated.all())),
+    }
+    for name, (read, expected) in views.items():
+        got, count = decodes(read)
+        np.testing.assert_array_equal(got, expected, err_msg=name)
+        assert count == blocks, name
+
+
+@pytest.mark.parametrize("block, read_size", [((5, 2), 1), ((64, 3), 64), ((1, 5), 16), ((601, 5), 100)])
+def test_an_array_less_its_statistic_decodes_each_block_once_per_use(block, read_size):
+    """`c - c.mean(dim=0)` read out in pieces at small read sizes uses each block twice (once for the statistic, once
+    for the difference), and decodes it twice, whatever the blocks."""
+    x = np.random.default_rng(10).standard_normal((601, 5))
+    c = compacted(x, block, read_size)
+    got, count = decodes(lambda: (c - c.mean(dim=0)).numpy())
+    np.testing.assert_allclose(got, x - x.mean(axis=0), rtol=1e-12, atol=1e-15)
+    assert count == 2 * blocks_under(x.shape, block, (slice(None), slice(None)))
+
+
+def test_a_window_of_a_broadcast_decodes_only_its_blocks():
+    """A window of a row broadcast down the rows, read through views and at a read size of a few elements, decodes
+    each block under it once."""
+    z = np.random.default_rng(11).standard_normal((1, 500)).astype(np.float32)
+    b = qel.broadcast(compacted(z, (1, 50), 16), (400, 500))
+    for read, expected, n_blocks in (
+        (lambda: qel.flip(b).numpy(), np.broadcast_to(z, (400, 500))[::-1, ::-1], 10),
+        (lambda: qel.slice(b, (slice(133, 266), slice(166, 333))).numpy(), np.broadcast_to(z, (133, 500))[:, 166:333],
+         4),
+    ):
+        got, count = decodes(read)
+        np.testing.assert_array_equal(got, expected)
+        assert count == n_blocks
 
 
 @pytest.mark.parametrize("block", [(ROWS, 1), (700, 3), (64, 2)])

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/memo.hpp"
 
 namespace qel::storage {
@@ -34,7 +35,16 @@ ReadContext::BoxScope::BoxScope(ReadContext& ctx, const core_trait::ArrayStorage
     dimension::Ranges ranges;
     for (const dimension::Range& r : box) ranges.push(r);
     repeats = std::max<std::uint64_t>(repeats, 1);
-    ctx.boxes_.push_back(DeclaredBox{&node, ranges, repeats, std::clamp<std::uint64_t>(takes, 1, repeats)});
+    ctx.boxes_.push_back(
+        DeclaredBox{&node, node.shape(), ranges, repeats, std::clamp<std::uint64_t>(takes, 1, repeats)});
+}
+
+const ReadContext::DeclaredBox* ReadContext::find_box_of_shape(const core_trait::ArrayStorage& node) const {
+    const std::span<const std::uint64_t> shape = node.shape();
+    for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
+        if (std::ranges::equal(it->shape, shape)) return &*it;
+    }
+    return nullptr;
 }
 
 void ReadContext::end_read() {

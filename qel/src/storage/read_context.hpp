@@ -106,7 +106,9 @@ public:
     // The box a reader asks of `node` (a read_target) in pieces, declared for as long as the scope lives, by whoever
     // reads the node so (a driver over its regions, a reduction over its tiles): a kept block is dropped after the
     // last piece of it inside the box, where one is declared, and inside the whole array elsewhere. The innermost
-    // scope that declares a node holds.
+    // scope that declares a node holds. A node that none declares takes the innermost box declared on a node of its
+    // shape that it is read under: an element-wise node reads its operands' boxes as its own, at the same positions
+    // (views that move positions declare their inputs' boxes themselves).
     class BoxScope {
     public:
         // `repeats`: how many times the reader takes each element of the box (a broadcast reads its input's box once
@@ -164,16 +166,19 @@ private:
     std::unique_ptr<storage::memo::ReadMemo, MemoFree> memo_;
     struct DeclaredBox {
         const core_trait::ArrayStorage* node;
+        std::span<const std::uint64_t> shape;
         dimension::Ranges box;
         std::uint64_t repeats;
         std::uint64_t takes;
     };
     const DeclaredBox* find_box(const core_trait::ArrayStorage& node) const {
+        if (boxes_.empty()) return nullptr;
         for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
             if (it->node == &node) return &*it;
         }
-        return nullptr;
+        return find_box_of_shape(node);
     }
+    const DeclaredBox* find_box_of_shape(const core_trait::ArrayStorage& node) const;
     std::vector<DeclaredBox> boxes_;
     std::uint32_t scopes_ = 0;
     std::uint32_t node_reads_ = 0;

@@ -41,6 +41,13 @@ Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, storage::ReadC
         const std::uint64_t e = extents_in[d];
         input_ranges.push(flipped_[d] ? Range{e - ranges[d].end, e - ranges[d].start} : ranges[d]);
     }
+    const auto box = view::declare_mapped_box(*this, input_, ranges.size(), ctx, [&](const Ranges& b) {
+        Ranges in;
+        for (std::size_t d = 0; d < b.size(); ++d) {
+            in.push(flipped_[d] ? Range{extents_in[d] - b[d].end, extents_in[d] - b[d].start} : b[d]);
+        }
+        return in;
+    });
     const StridedBuf source = QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
     const dtype::Dtype& dt = dtype();
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, input_.meta().spec.dynamic().layout_order));

@@ -49,6 +49,7 @@ Result<StridedBuf> PermuteDims::read_data(std::span<const Range> ranges, storage
     }
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
 
+    const auto box = view::declare_input_box(*this, input_, inverse_dims_, shape_.ndim(), 1, 1, ctx);
     return view::restrided_read(input_, inverse_dims_, shape_.ndim(), ranges, ctx, out);
 }
 

@@ -52,6 +52,7 @@ Result<StridedBuf> RemoveDim::read_data(std::span<const Range> ranges, storage::
     }
 
     // A removed dimension has extent 1 and is read at its one position.
+    const auto box = view::declare_input_box(*this, input_, output_dims_, shape_.ndim(), 1, 1, ctx);
     return view::restrided_read(input_, output_dims_, shape_.ndim(), ranges, ctx, out);
 }
 

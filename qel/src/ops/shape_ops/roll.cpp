@@ -33,6 +33,17 @@ Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadC
     const std::uint64_t s = shift_;
     const std::uint64_t n = extents_in[dim_];
 
+    // The reader's box as the input sees it: moved back by the shift, or the whole dimension where it wraps.
+    const auto box = view::declare_mapped_box(*this, input_, ranges.size(), ctx, [&](const Ranges& declared) {
+        Ranges in(declared);
+        const Range r = declared[dim_];
+        if (r.start >= s || r.end <= s) {
+            in[dim_] = r.start >= s ? Range{r.start - s, r.end - s} : Range{r.start + n - s, r.end + n - s};
+        } else {
+            in[dim_] = Range{0, n};
+        }
+        return in;
+    });
     // Wholly after or wholly before the wrap point: one input box, passed through.
     if (a >= s || b <= s) {
         Ranges input_ranges(ranges);

@@ -71,6 +71,17 @@ Result<StridedBuf> Slice::read_data(std::span<const Range> ranges, storage::Read
     QEL_TRY(error::check_get_range(ranges, shape_.extents()));
     QEL_TRY(storage::buf::check_out_buf(out, shape_.extents()));
     const std::size_t ndim = ranges.size();
+    // The reader's box as the input sees it: the positions it covers (every step-th of them taken).
+    const auto box = view::declare_mapped_box(*this, input_, ndim, ctx, [&](const Ranges& declared) {
+        Ranges in;
+        for (std::size_t d = 0; d < declared.size(); ++d) {
+            const DimSlice& sl = dims_[d];
+            const Range r = declared[d];
+            in.push(r.len() == 0 ? Range{sl.start, sl.start}
+                                 : Range{sl.start + r.start * sl.step, sl.start + (r.end - 1) * sl.step + 1});
+        }
+        return in;
+    });
 
     if (unit_steps_) {
         Ranges input_ranges;

@@ -103,6 +103,21 @@ std::optional<storage::ReadContext::BoxScope> declare_input_box(const storage::A
                                                                 std::size_t ndim, std::uint64_t repeats,
                                                                 std::uint64_t takes, storage::ReadContext& ctx);
 
+// The box a reader declared on `node` (none where no box of its `ndim` dimensions is declared), mapped to the positions
+// of its input by `to_input` (Ranges from Ranges), declared on the input's read target with `node`'s repeats and takes
+// for as long as the result lives: a view that moves positions (a flip, a roll, a slice) lets its input drop a kept
+// block after the last piece of it the reader takes.
+template <class ToInput>
+std::optional<storage::ReadContext::BoxScope> declare_mapped_box(const storage::ArrayStorage& node,
+                                                                 const storage::ArrayStorage& input, std::size_t ndim,
+                                                                 storage::ReadContext& ctx, const ToInput& to_input) {
+    const dimension::Ranges* box = ctx.declared_box(node);
+    if (box == nullptr || box->size() != ndim) return std::nullopt;
+    const dimension::Ranges input_box = to_input(*box);
+    return std::optional<storage::ReadContext::BoxScope>(std::in_place, ctx, input.read_target(), input_box,
+                                                         ctx.declared_repeats(node), ctx.declared_takes(node));
+}
+
 // A read of such a view of `ndim` dimensions, never a copy: the input's result re-strided (an added dimension
 // at stride 0), or the input writing straight into the caller's memory through the caller's strides.
 Result<storage::buf::StridedBuf> restrided_read(const storage::any::ArrayStorageAny& input,
