@@ -153,12 +153,14 @@ filters applied before compression (`filters`, a list of "byte-shuffle" and "bit
 The filters are `["byte-shuffle"]` by default: each block's bytes are regrouped by their place in the
 element (every element's first byte, then every second byte, ...) before Zstandard compresses them,
 which suits integers and full-precision floats, whose high bytes change little from one element to the
-next. `filters: []` applies none, and often compresses floats recorded to a few decimal places
-(measurements, rates, prices) better: the low bytes of such a value repeat those of earlier values
-with the same last digits, runs that Zstandard finds whole and the shuffle cuts apart. On measured f64
-series (macroeconomic figures, fertility rates) no filter gave archives 1.5 to 2 times smaller than the
-byte shuffle (9,752 against 14,776 bytes, 31,891 against 65,166). Which wins depends on the data:
-write a sample both ways into an `io.BytesIO` and compare the lengths.
+next; `["bit-shuffle"]` regroups the bits the same way. `filters: []` applies none, and can compress
+floats recorded to a few decimal places (measurements, rates, prices) better: the low bytes of such a
+value repeat those of earlier values with the same last digits, runs that Zstandard finds whole and
+the shuffle cuts apart. On measured f64 series (macroeconomic figures, fertility rates) no filter gave
+archives 1.5 to 2 times smaller than the byte shuffle (9,752 against 14,776 bytes, 31,891 against
+65,166), where hourly weather readings kept to one decimal mostly came out smaller with a shuffle.
+Which wins depends on the data ("Tables" says what decides): write a sample each way into an
+`io.BytesIO` and compare the lengths.
 
 Shape-changing operations keep reading the blocks of their source; to store the result with blocks
 of its own shape, re-encode it with `qel.compact(arr, params=...)`.
@@ -274,11 +276,18 @@ A block may not be longer than its dim, so `"block_shape": [65536, 1]` is refuse
 65536 rows (a table's last, short part), else at most 65536 rows, with the column padded by at most
 an eighth (65536 rows for a multiple of 65536, 40,960 for 200,000 rows).
 
-Filters by kind of series: none for values kept to a few decimals (on real closing prices kept to
-two, 40% smaller than the byte shuffle); a shuffle for integer counts such as volumes and for
-full-precision values, "bit-shuffle" or the default "byte-shuffle" (which is smaller depends on the
-data, by a few percent); "bit-shuffle" for dates, whose bits change little from row to row. A
-`datetime64` column is refused ("Unsupported dtype"): store it as int64.
+What decides the filters of a series is how many distinct values it has, and how smoothly it moves.
+A float kept to a few decimals has low bytes that repeat those of earlier values with the same last
+digits: where its values come back (few distinct values, or two decimals, as in prices), no filter is
+smallest, since Zstandard finds the repeats whole and a shuffle cuts them apart; where it moves
+through many values, a shuffle is. A shuffle gathers the bits or bytes that change little from row to
+row: whole numbers (counts such as volumes, dates as days, readings kept to units) and full-precision
+values take one, "bit-shuffle" where the series moves by small steps (dates rise by one a row), the
+default "byte-shuffle" where it jumps (irradiance, zero all night), and the two are often within a
+few percent. Series of one kind may go either way (temperatures kept to one decimal), so choose on a
+sample, as below. On one table of real closing prices kept to two decimals, no filter gave an archive
+40% smaller than the byte shuffle: one table's figure. A `datetime64` column is refused ("Unsupported
+dtype"): store it as int64.
 
 `write_array` applies `params` only to an array it compresses: a compact array's blocks are copied
 as they are, whatever `params` says (a compact 200,000-row table written with every setting given
@@ -297,16 +306,55 @@ dates = qel.compact(days.astype(np.int64), params={"filters": ["bit-shuffle"]}) 
 assert (dates.numpy().astype("datetime64[D]") == days).all()
 ```
 
+To choose a series' filters, write a sample of it with each of the three settings into an
+`io.BytesIO` and keep the smallest. A block's rows of one series (65536 for `columns`), as a table of
+one column, are compressed as the table's block of them would be. Series that choose alike can share
+a 2-d array, compacted with `{**columns, "filters": filters}`.
+
+```python
+import io
+
+def smallest_filters(sample, params):
+    """Of no filter, "byte-shuffle" and "bit-shuffle", the filters that write `sample` the smallest."""
+    def size(filters):
+        buffer = io.BytesIO()
+        qel.write_array(sample, buffer, params={**params, "filters": filters})
+        return len(buffer.getvalue())
+    return min([[], ["byte-shuffle"], ["bit-shuffle"]], key=size)
+
+chosen = [smallest_filters(close[:65536, [i]], columns) for i in range(close.shape[1])]
+```
+
+A table larger than memory is built in pieces: compact a piece of rows at a time with `columns`, join
+the compact pieces with `qel.concatenate(pieces)`, which is lazy, and write the join with
+`params=columns`, which compresses it block by block. Memory holds one piece as NumPy, the compact
+pieces and the blocks the write decodes at once, never the whole table decoded.
+
+```python
+def load(start, stop):
+    """Rows start to stop of the table, from wherever they are kept (files, a database); made up here."""
+    steps = np.random.default_rng(start).normal(0, 0.1, (stop - start, 8))
+    return np.round(20 + np.cumsum(steps, axis=0), 1)
+
+rows, piece = 1_000_000, 1 << 18          # the table's rows, and the rows of one piece
+pieces = [qel.compact(load(i, min(i + piece, rows)), params=columns) for i in range(0, rows, piece)]
+join = qel.concatenate(pieces)
+pathlib.Path("measured.qel").unlink(missing_ok=True)
+qel.write_array(join, "measured.qel", params=columns)
+```
+
 A gap in a series is a NaN, which `sum`, `mean` and `std` carry into their results. Statistics that
-leave the gaps out, as NumPy's `nanmean` and `nanstd` do, take `is_nan`, `where` and sums:
+leave the gaps out, as NumPy's `nanmean` and `nanstd` do, take `is_nan`, `where` and sums. The count
+and the mean are compacted, as the quick start advises, so that the standard deviation, which reads
+them, does not compute them again:
 
 ```python
 def nan_mean_std(a):
     """The mean and standard deviation of each column of a float table, NaNs left out, in f64."""
     a = a.cast(np.float64)
     gaps = qel.is_nan(a)
-    count = qel.logical_not(gaps).sum(dim=0)
-    mean = qel.where(gaps, 0.0, a).sum(dim=0) / count
+    count = qel.compact(qel.logical_not(gaps).sum(dim=0))
+    mean = qel.compact(qel.where(gaps, 0.0, a).sum(dim=0) / count)
     deviation = qel.where(gaps, 0.0, a - mean)
     return mean, qel.sqrt(qel.square(deviation).sum(dim=0) / count)
 

@@ -26,6 +26,16 @@ class _Writer(typing.Protocol):
     def seek(self, offset: builtins.int, whence: builtins.int, /) -> builtins.int: ...
     def tell(self) -> builtins.int: ...
 
+class _Params(typing.TypedDict, total=False):
+    """The settings of a `params` dict: any of these keys, each with a value of its type or None."""
+    block_shape: collections.abc.Sequence[typing.SupportsIndex] | None
+    block_shape_fixed_dims: collections.abc.Sequence[builtins.bool | np.bool_] | None
+    block_size: typing.SupportsIndex | None
+    read_size: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex] | builtins.tuple[typing.SupportsIndex, typing.SupportsIndex] | None
+    codec: typing.Literal["zstd"] | None
+    compression_level: typing.SupportsIndex | None
+    filters: collections.abc.Sequence[typing.Literal["byte-shuffle", "bit-shuffle"]] | None
+
 __all__ = [
     "Array",
     "compact",
@@ -229,9 +239,9 @@ class Array:
         """Decodes the array, or the region selected by `index`, into plain uncompressed memory and returns it as a new `Array`."""
     def __array__(self, /, dtype: typing.Any | None = None, copy: builtins.bool | None = None) -> npt.NDArray[typing.Any]:
         """Decodes the whole array into a new NumPy array, as `numpy()` does."""
-    def compact(self, /, *, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:
+    def compact(self, /, *, params: _Params | None = None) -> Array:
         """Copies the data of an array into a new compact array by compressing it into new blocks."""
-    def write_to(self, /, path_or_writer: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Writer, *, append: builtins.bool = False, params: builtins.dict[typing.Any, typing.Any] | None = None) -> None:
+    def write_to(self, /, path_or_writer: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Writer, *, append: builtins.bool = False, params: _Params | None = None) -> None:
         """Write the array to a file or a file-like object."""
     def add(self, /, other: typing.Any) -> Array:
         """Element-wise addition of two arrays."""
@@ -336,16 +346,16 @@ class Array:
     def remove_dim(self, /, dim: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...]) -> Array:
         """Removes length-1 dimensions from the array's shape."""
 
-def compact(array: typing.Any, *, dtype: typing.Any | None = None, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:
+def compact(array: typing.Any, *, dtype: typing.Any | None = None, params: _Params | None = None) -> Array:
     """Copy any array-like object into a new [`qel.Array`][qel.Array] of compressed blocks."""
 
-def read_array(path_or_reader: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Reader, *, params: builtins.dict[typing.Any, typing.Any] | None = None, offset: typing.SupportsIndex | None = None, len: typing.SupportsIndex | None = None, mmap: builtins.bool = False, validation: typing.Literal["minimal", "strict"] | None = None) -> Array:
+def read_array(path_or_reader: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Reader, *, params: _Params | None = None, offset: typing.SupportsIndex | None = None, len: typing.SupportsIndex | None = None, mmap: builtins.bool = False, validation: typing.Literal["minimal", "strict"] | None = None) -> Array:
     """Read an array from an archive file or a binary file-like object."""
 
-def write_array(array: typing.Any, path_or_writer: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Writer, *, append: builtins.bool = False, params: builtins.dict[typing.Any, typing.Any] | None = None) -> None:
+def write_array(array: typing.Any, path_or_writer: builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes] | _Writer, *, append: builtins.bool = False, params: _Params | None = None) -> None:
     """Write an array as one archive to a file or a binary file-like object."""
 
-def asarray(value: typing.Any, *, dtype: typing.Any | None = None, params: builtins.dict[typing.Any, typing.Any] | None = None) -> Array:
+def asarray(value: typing.Any, *, dtype: typing.Any | None = None, params: _Params | None = None) -> Array:
     """Convert any array-like object to a [`qel.Array`][qel.Array]."""
 
 def cast(array: typing.Any, dtype: typing.Any) -> Array:

@@ -59,6 +59,20 @@ class _Writer(typing.Protocol):
     def seek(self, offset: builtins.int, whence: builtins.int, /) -> builtins.int: ...
     def tell(self) -> builtins.int: ...
 '''
+# The keys of a `params` dict and the values each takes, as the module converts them: `compact`, `asarray`,
+# `read_array` and `write_array` take the same dict. A value of None leaves its setting out.
+PARAMS_KEYS = {
+    "block_shape": f"collections.abc.Sequence[{INDEX}]",
+    "block_shape_fixed_dims": "collections.abc.Sequence[builtins.bool | np.bool_]",
+    "block_size": INDEX,
+    "read_size": f"{INDEX} | builtins.tuple[{INDEX}] | builtins.tuple[{INDEX}, {INDEX}]",
+    "codec": 'typing.Literal["zstd"]',
+    "compression_level": INDEX,
+    "filters": 'collections.abc.Sequence[typing.Literal["byte-shuffle", "bit-shuffle"]]',
+}
+PARAMS = ("\nclass _Params(typing.TypedDict, total=False):\n"
+          '    """The settings of a `params` dict: any of these keys, each with a value of its type or None."""\n'
+          + "".join(f"    {key}: {annotation} | None\n" for key, annotation in PARAMS_KEYS.items()))
 # `open()` takes bytes paths too, and so does every function that takes a path.
 PATH = "builtins.str | builtins.bytes | os.PathLike[builtins.str] | os.PathLike[builtins.bytes]"
 
@@ -69,7 +83,7 @@ PARAMETERS = {
     **dict.fromkeys(["array", "a", "b", "x", "y", "condition", "value", "dtype", "index", "rtol", "atol", "min",
                      "max"], ANY),
     "arrays": "collections.abc.Sequence[typing.Any]",
-    "params": "builtins.dict[typing.Any, typing.Any]",
+    "params": "_Params",
     "path_or_reader": f"{PATH} | _Reader",
     "path_or_writer": f"{PATH} | _Writer",
     "validation": 'typing.Literal["minimal", "strict"]',
@@ -299,7 +313,7 @@ def render_array(module):
 
 def generate(module):
     names = list(module.__all__)
-    parts = ['"""' + first_sentence(module.__doc__) + '"""\n\n', PREAMBLE, "\n",
+    parts = ['"""' + first_sentence(module.__doc__) + '"""\n\n', PREAMBLE, PARAMS, "\n",
              "__all__ = [\n" + "".join(f"    {n!r},\n" for n in names).replace("'", '"') + "]\n"]
     for name in names:
         value = getattr(module, name)

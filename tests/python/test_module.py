@@ -1,6 +1,7 @@
 """The module itself: its names, their order, its guide, and what importing it does."""
 import io
 import operator
+import pathlib
 import re
 import subprocess
 import sys
@@ -227,9 +228,11 @@ def guide_block(marker):
 
 @pytest.fixture(scope="module")
 def tables():
-    """The names the guide's two examples of "Tables" leave, run as written."""
+    """The names the guide's examples of "Tables" leave, run as written (all but the table built in pieces, which
+    writes a file)."""
     names = {"np": np, "qel": qel}
     exec(guide_block("columns = "), names)
+    exec(guide_block("def smallest_filters"), names)
     exec(guide_block("def nan_mean_std"), names)
     return names
 
@@ -257,7 +260,8 @@ def test_the_guides_column_blocks(tables, rows, block_rows):
 
 def test_the_guides_filters_and_dates(tables):
     text = guide_text()
-    assert "none for values kept to a few decimals" in text and "\"bit-shuffle\" for dates" in text
+    assert "where its values come back (few distinct values, or two decimals, as in prices), no filter" in text
+    assert "whole numbers (counts such as volumes, dates as days, readings kept to units) and full-precision" in text
 
     def size(x, filters, **params):
         return len(archive_bytes(x, {**params, "filters": filters}))
@@ -272,6 +276,49 @@ def test_the_guides_filters_and_dates(tables):
     assert size(days, ["bit-shuffle"]) < size(days, ["byte-shuffle"])
     with pytest.raises(ValueError, match=r"^Unsupported dtype: dtype\('<M8\[D\]'\)$"):
         qel.compact(tables["days"])
+
+
+def measured_series(rows=20_000):
+    """Hourly series kept as measured: irradiance in whole watts, zero all night; a reading kept to one decimal
+    that holds to a few values; one kept to one decimal that wanders through hundreds."""
+    rng = np.random.default_rng(6)
+    day = np.sin(2 * np.pi * np.arange(rows) / 24)
+    irradiance = np.round(np.maximum(0, 900 * day) * rng.uniform(0.5, 1, rows))
+    holds = np.round(1013 + rng.normal(0, 0.1, rows), 1)
+    wanders = np.round(np.clip(60 + np.cumsum(rng.normal(0, 0.3, rows)), 0, 100), 1)
+    return np.stack([irradiance, holds, wanders], axis=1)
+
+
+def test_the_guides_filter_choice(tables):
+    # Each series' choice is the smallest of the three by 14% or more here: prices kept to cents choose no filter,
+    # as does a one-decimal reading that holds, where one that wanders chooses a shuffle, as do whole numbers.
+    choose, columns = tables["smallest_filters"], tables["columns"]
+    assert tables["chosen"] == [[]] * tables["close"].shape[1]
+    table = measured_series()
+    chosen = [choose(table[:, [i]], columns) for i in range(table.shape[1])]
+    assert chosen == [["byte-shuffle"], [], ["bit-shuffle"]]
+    assert choose(tables["days"].astype(np.int64)[:65536, None], columns) == ["bit-shuffle"]
+    # Stored as chosen, series by series, the table is smaller than with any one setting for all of it.
+    stored = sum(len(archive_bytes(table[:, [i]], {**columns, "filters": f})) for i, f in enumerate(chosen))
+    for filters in ([], ["byte-shuffle"], ["bit-shuffle"]):
+        assert stored < len(archive_bytes(table, {**columns, "filters": filters})), filters
+
+
+@pytest.mark.parametrize("rows,piece", [(1000, 300), (70_000, 65_536), (131_072, 65_536), (5, 64)])
+def test_the_guides_table_built_in_pieces(tmp_path, monkeypatch, tables, rows, piece):
+    # The guide's example at small sizes: pieces cut across the written blocks, along them, and one piece alone. The
+    # join is compressed with `columns`: its archive holds the blocks of the whole table written from NumPy.
+    block = guide_block("qel.concatenate(pieces)")
+    sizes = "rows, piece = 1_000_000, 1 << 18"
+    assert sizes in block
+    monkeypatch.chdir(tmp_path)
+    names = {"np": np, "qel": qel, "pathlib": pathlib, "columns": tables["columns"]}
+    exec(block.replace(sizes, f"rows, piece = {rows}, {piece}"), names)
+    assert all("storage=Compact)" in repr(p) for p in names["pieces"]) and len(names["pieces"]) == -(-rows // piece)
+    whole = np.concatenate([names["load"](i, min(i + piece, rows)) for i in range(0, rows, piece)])
+    written = (tmp_path / "measured.qel").read_bytes()
+    assert np.array_equal(qel.read_array(io.BytesIO(written)).numpy(), whole)
+    assert len(written) == len(archive_bytes(whole, tables["columns"]))
 
 
 def test_writing_a_compact_array_copies_its_blocks(tables):
@@ -294,6 +341,21 @@ def nan_statistics_cases():
     table[1:, 3], table[0, 3] = np.nan, 7.0         # one value
     table[::2, 4] = np.nan                          # every other row
     return table
+
+
+def test_the_guides_nan_statistics_compact_their_count_and_mean(tables):
+    # The mean comes back compact, and the statistics are those of the same recipe with nothing compacted, bit for
+    # bit.
+    assert "The count and the mean are compacted" in guide_text()
+    recipe = guide_block("def nan_mean_std").split("\n\n")[0]
+    lazy = {"np": np, "qel": qel}
+    exec(recipe.replace("qel.compact(", "("), lazy)
+    assert "qel.compact(" in recipe
+    table = qel.compact(nan_statistics_cases(), params=tables["columns"])
+    mean, std = tables["nan_mean_std"](table)
+    assert repr(mean).endswith("storage=Compact)")
+    for got, expected in zip((mean, std), lazy["nan_mean_std"](table)):
+        np.testing.assert_array_equal(got.numpy(), expected.numpy())
 
 
 def test_the_guides_nan_statistics_are_numpys(tables):

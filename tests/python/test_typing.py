@@ -2,11 +2,13 @@
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 import types
 
+import numpy as np
 import pytest
 
 import qel
@@ -105,6 +107,21 @@ def test_generator_declares_the_panic_exception():
     module.PanicException = type("PanicException", (Exception,), {})
     with pytest.raises(generator.TableError, match="PanicException"):
         generator.generate(module)
+
+
+def test_the_stubs_params_are_the_modules():
+    # The stub's `params` keys are those the module names when it refuses a key, in its order, and each filter and
+    # codec name the stub admits is one the module takes.
+    generator = load_generator()
+    with pytest.raises(TypeError) as error:
+        qel.asarray(0, params={"zzz": None})
+    assert error.value.__notes__ == ["valid keys: " + ", ".join(generator.PARAMS_KEYS)]
+    for key in ("filters", "codec"):
+        names = re.findall(r'"([^"]+)"', generator.PARAMS_KEYS[key])
+        assert names, key
+        for name in names:
+            value = [name] if key == "filters" else name
+            assert np.array_equal(qel.compact(np.arange(4.0), params={key: value}).numpy(), np.arange(4.0))
 
 
 def test_stub_is_installed_beside_the_module(installed):

@@ -14,6 +14,9 @@ import numpy.typing as npt
 
 import qel
 
+if typing.TYPE_CHECKING:
+    from qel import _Params
+
 
 def normalise_rows(x: npt.NDArray[np.float32]) -> qel.Array:
     a = qel.compact(x, params={"block_shape": [8, 8]})
@@ -31,6 +34,19 @@ def read_back(a: qel.Array) -> qel.Array:
         first.write_to(buffer)
         buffer.seek(0)
         return qel.read_array(buffer, validation="minimal").plain()
+
+
+def column_archive(x: npt.NDArray[np.float64]) -> bytes:
+    # A params dict kept in a variable is checked once it is typed as the stub's `_Params`; a literal is checked
+    # where it is passed.
+    columns: _Params = {"block_shape": [8, 1], "block_shape_fixed_dims": [False, np.True_], "block_size": 64}
+    a = qel.compact(x, params={**columns, "filters": ["bit-shuffle"], "read_size": (64, 4096)})
+    typing.assert_type(a.compact(params={"codec": "zstd", "compression_level": np.int8(5)}), qel.Array)
+    buffer = io.BytesIO()
+    qel.write_array(a * 2, buffer, params={**columns, "filters": [], "block_size": None})
+    buffer.seek(0)
+    assert np.array_equal(qel.read_array(buffer, params={"read_size": 4096}).numpy(), x * 2)
+    return buffer.getvalue()
 
 
 class BytesPath:
@@ -89,6 +105,7 @@ def main() -> None:
     assert np.allclose(n.numpy(), (x - x.mean(axis=1, keepdims=True)) / (x.sum(axis=1, keepdims=True) + 1))
     assert np.array_equal(read_back(a).numpy(), x)
     paths_of_bytes(a)
+    assert column_archive(np.arange(64.0).reshape(16, 4))
 
     if typing.TYPE_CHECKING:
         a.sum(0, True)  # type: ignore[call-arg]
@@ -98,6 +115,15 @@ def main() -> None:
         qel.read_array(path=1)  # type: ignore[call-arg]
         qel.read_array("a.qel", validation="loose")  # type: ignore[arg-type]
         qel.write_array(a, object())  # type: ignore[arg-type]
+        # `params`: a key misspelt, a filter name for a list of them, a filter or codec the module does not have,
+        # a list for a pair; in a typed variable and where a literal is passed.
+        misspelt: _Params = {"blockshape": [8, 8]}  # type: ignore[typeddict-unknown-key]
+        one_filter: _Params = {"filters": "bit-shuffle"}  # type: ignore[typeddict-item]
+        qel.compact(x, params={"blockshape": [8, 8]})  # type: ignore[arg-type]
+        qel.compact(x, params={"filters": "bit-shuffle"})  # type: ignore[arg-type]
+        a.write_to("a.qel", params={"filters": ["zlib"]})  # type: ignore[arg-type]
+        qel.read_array("a.qel", params={"read_size": [4096, 65536]})  # type: ignore[arg-type]
+        qel.asarray(x, params={"codec": "lz4"})  # type: ignore[arg-type]
 
 
 if __name__ == "__main__":
