@@ -354,8 +354,11 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
             read_shape = *whole;
         } else {
             // Blocks past the bound: regions as large as it lets them, so that the blocks under them are decoded
-            // once per region rather than once per region of the read size.
-            read_shape = bands(read_shape, box, itemsize, ctx.read_bound_min());
+            // once per region rather than once per region of the read size. The bound holds what a region's read
+            // holds: a variance's states beside its outputs.
+            const std::uint64_t held =
+                std::clamp<std::uint64_t>(handle.storage().held_per_element(), itemsize, UINT16_MAX);
+            read_shape = bands(read_shape, box, static_cast<std::uint16_t>(held), ctx.read_bound_min());
         }
     }
     // A reshape of compact storage maps a region of a few of its rows to a few rows of every block of a band of its

@@ -123,6 +123,10 @@ def test_blocks_past_the_read_bound_decode_once():
     del got
     got, count = decodes(lambda: c[:, 1])
     assert count == 1 and got.sum(dtype=np.float64) == rows + (rows + 6) // 7
+    # Flattened, each region takes a piece of both blocks: the reshape is read as one, not region by region.
+    got, count = decodes(lambda: qel.flatten(c).numpy())
+    assert count == 2 and got[15] == 2 and got[17] == 1
+    del got
     bands = -(-x.nbytes // (32 << 20))
     source = qel.asarray(x)
     for kernel in (qel.sum, qel.max):

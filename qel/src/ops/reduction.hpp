@@ -436,6 +436,11 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&op_.input()}, K::NAME}; }
     // Each output folds a whole reduced extent of the input.
     bool read_is_costly() const override { return true; }
+    // States wider than the outputs are held beside them.
+    std::uint64_t held_per_element() const override {
+        using State = typename ReductionKernel<K, T>::State;
+        return sizeof(Output) + (sizeof(State) > sizeof(Output) ? sizeof(State) : 0);
+    }
 
 private:
     explicit Reduction(Op op) : op_(std::move(op)) {}

@@ -59,6 +59,9 @@ public:
     // that does the costly work itself says so; one that forwards its reads to another does not.
     virtual bool read_is_costly() const { return false; }
     virtual BoxWork box_work() const { return read_is_costly() ? BoxWork::Unbounded : BoxWork::Inputs; }
+    // The bytes a read of this node holds for each element of its region, the result's own included: a reduction
+    // whose states are wider than its outputs holds both, and its reader sizes its regions by them.
+    virtual std::uint64_t held_per_element() const { return dtype().itemsize(); }
     // The node that reads this one's boxes: itself, or the node a handle or a borrowed reference forwards every read
     // to unchanged. The boxes a read declares (ReadContext::BoxScope) are known by it.
     virtual const ArrayStorage& read_target() const { return *this; }

@@ -733,6 +733,29 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
 // they are bands of that budget: the sum of 4,000,000 x 32 f64 in blocks of one column (976 MiB a block row) reads
 // bands of every column's rows, each decoding the blocks under it once, 4 bands at any read size, where it read bands
 // as large as the read size let it (16 blocks of 30.5 MiB at the default, 32 times 32 MiB at 4096).
+// Cursors of compact storage past half the bound (a cursor per row of tall column blocks) give way to bands of whole
+// runs, no cursor: the other half of the bound is the tile's copy into runs. Planned once with a bound far past the
+// cursors, then with one that holds them but not twice over.
+TEST(ReductionReadPlan, CursorsPastHalfTheBoundGiveWayToBands) {
+    using qel::ops::reduction::RunsCut;
+    using qel::ops::reduction::Tiling;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    PlanCase sum{.shape = {20000, 64},
+                 .block = {20000, 1},
+                 .read_size = 1 << 20,
+                 .kernel = {4, Tiling::paused_tree, cursor},
+                 .bound = std::uint64_t{1} << 40};
+    sum.dims = {1};
+    const qel::ops::reduction::WalkPlan wide = plan_of(sum);
+    ASSERT_EQ(wide.runs_cut, RunsCut::cursor);
+    ASSERT_GT(wide.memory.cursors, 0u);
+    sum.bound = wide.memory.cursors * 3 / 2;
+    const qel::ops::reduction::WalkPlan bands = plan_of(sum);
+    EXPECT_EQ(bands.runs_cut, RunsCut::none);
+    EXPECT_EQ(bands.memory.cursors, 0u);
+    EXPECT_EQ(bands.tile_extents[1], 64u);
+}
+
 TEST(ReductionReadPlan, ReadsNeverPassTheBudgetAndAreItsBandsPastTheLargest) {
     using qel::ops::reduction::read_bytes_bound;
     using qel::storage::block_cache::MAX_BUDGET;
