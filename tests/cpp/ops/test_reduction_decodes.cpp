@@ -17,6 +17,7 @@
 #include "qel/src/array.hpp"
 #include "qel/src/ops/cast.hpp"
 #include "qel/src/ops/op1.hpp"
+#include "qel/src/ops/shape_ops/broadcast.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/decode_count.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
@@ -326,6 +327,28 @@ TEST(ReadOutMemory, PartsOfAnArrayKeepAFewBlocks) {
 // A read-out of a node over compact storage (a cast) declares its own box, not the storage's: the storage's blocks are
 // then counted inside the whole array, an edge block as its part inside the array. Regions take pieces of every block,
 // edge blocks included, so a block is kept until its last piece is taken: one at a time, each decoded once.
+// A broadcast read out in regions that each span all its repeats takes each block's elements every time at once: the
+// blocks are decoded once and none is kept for repeats to come.
+TEST(ReadOutMemory, RegionsSpanningEveryRepeatOfABroadcastKeepNoBlock) {
+    const U64s shape{1, 64, 64};
+    const auto values = random_values<double>(64 * 64, 16);
+    const ArrayStorageAny row = compacted<double>(shape, values, {1, 16, 64}, 1 << 20);
+    const std::vector<std::uint64_t> target{3, 64, 64};
+    const ArrayStorageAny repeated = ArrayStorageAny::create(
+        qel::ops::shape_ops::broadcast::Broadcast<ArrayStorageAny>::create(row, target).value());
+    const std::vector<qel::Range> all{{0, 3}, {0, 64}, {0, 64}};
+    ReadContext ctx = make_ctx();
+    const std::uint64_t before = decoded();
+    auto out = qel::array::to_ndarray_buf_slow_dyn(repeated, all, ctx, nullptr);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(decoded() - before, 4u);
+    EXPECT_EQ(ctx.kept_blocks().peak_bytes(), 0u);
+    const std::span<const std::uint8_t> got = out->data();
+    ASSERT_EQ(got.size(), 3 * values.size() * sizeof(double));
+    EXPECT_EQ(
+        std::memcmp(got.data() + 2 * values.size() * sizeof(double), values.data(), values.size() * sizeof(double)), 0);
+}
+
 TEST(ReadOutMemory, ANodeOverCompactStorageDropsItsEdgeBlocks) {
     struct Case {
         const char* what;
@@ -754,6 +777,54 @@ TEST(ReductionReadPlan, CursorsPastHalfTheBoundGiveWayToBands) {
     EXPECT_EQ(bands.runs_cut, RunsCut::none);
     EXPECT_EQ(bands.memory.cursors, 0u);
     EXPECT_EQ(bands.tile_extents[1], 64u);
+}
+
+// A read never holds more than its bound unless it is one tile: where cutting the stretches of several tiles still
+// leaves it past the bound, it holds one tile alone. Across shapes, blocks, kernels, bounds and reduced dims.
+TEST(ReductionReadPlan, AReadPastItsBoundIsOneTile) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::Tiling;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    const ReadPlanKernel kernels[] = {{4, Tiling::paused_tree, cursor},
+                                      {4, Tiling::any_grouping},
+                                      {4, Tiling::fixed_groups},
+                                      {4, Tiling::paused_tree_any_line_order, cursor}};
+    struct Layout {
+        U64s shape;
+        std::vector<std::uint32_t> block;
+    };
+    const Layout layouts[] = {{{4096, 4096}, {4096, 1}},
+                              {{4096, 4096}, {64, 64}},
+                              {{1000, 700}, {1000, 3}},
+                              {{64, 1000, 700}, {64, 100, 64}},
+                              {{64, 1000, 700}, {1, 1000, 700}}};
+    int checked = 0;
+    for (const Layout& l : layouts) {
+        for (const ReadPlanKernel& kernel : kernels) {
+            for (const std::uint64_t bound :
+                 {std::uint64_t{16} << 10, std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
+                for (std::size_t reduced = 0; reduced <= l.shape.size(); ++reduced) {
+                    for (const std::uint64_t read_size : {std::uint64_t{4096}, std::uint64_t{1} << 20}) {
+                        PlanCase c{.shape = l.shape,
+                                   .block = l.block,
+                                   .read_size = read_size,
+                                   .kernel = kernel,
+                                   .bound = bound};
+                        if (reduced < l.shape.size()) c.dims = {reduced};
+                        c.input = PlanInput::expression;
+                        c.blocks_under = l.block;
+                        const qel::ops::reduction::WalkPlan plan = plan_of(c);
+                        const bool one_tile = plan.read_extents == plan.tile_extents;
+                        EXPECT_TRUE(one_tile || plan.memory.read <= bound)
+                            << l.shape.size() << " dims, block " << l.block[0] << ", bound " << bound << ", dim "
+                            << reduced << ", read size " << read_size << ": " << plan.memory.read;
+                        ++checked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 TEST(ReductionReadPlan, ReadsNeverPassTheBudgetAndAreItsBandsPastTheLargest) {

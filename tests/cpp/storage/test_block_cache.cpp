@@ -147,6 +147,17 @@ TEST(BlockCache, LeavesThePoolNoMoreThanTheBudget) {
     cache.clear();
     EXPECT_LE(other.kept_bytes(), 250u);
     EXPECT_EQ(other.lent_count(), 0u);
+    // A pool that keeps buffers of its own already: the blocks given back on top of them stay within the budget.
+    BufferPool busy;
+    { auto a = busy.get(64, ALIGN), b = busy.get(64, ALIGN), c = busy.get(64, ALIGN); }
+    ASSERT_EQ(busy.kept_bytes(), 192u);
+    BlockCache full(250);
+    full.begin_region();
+    ASSERT_FALSE(full.make(key(0), 100, 1000, ALIGN, busy).empty());
+    ASSERT_FALSE(full.make(key(1), 100, 1000, ALIGN, busy).empty());
+    full.clear();
+    EXPECT_LE(busy.kept_bytes(), 250u);
+    EXPECT_EQ(busy.lent_count(), 0u);
 }
 
 }  // namespace
