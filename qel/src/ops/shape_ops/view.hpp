@@ -106,11 +106,14 @@ std::optional<storage::ReadContext::BoxScope> declare_input_box(const storage::A
 // The box a reader declared on `node` (none where no box of its `ndim` dimensions is declared), mapped to the positions
 // of its input by `to_input` (Ranges from Ranges), declared on the input's read target with `node`'s repeats and takes
 // for as long as the result lives: a view that moves positions (a flip, a roll, a slice) lets its input drop a kept
-// block after the last piece of it the reader takes.
+// block after the last piece of it the reader takes. Not inlined: the boxes stay off the frame of the view's read,
+// which every level of a chain of views keeps while it reads the level below.
 template <class ToInput>
-std::optional<storage::ReadContext::BoxScope> declare_mapped_box(const storage::ArrayStorage& node,
-                                                                 const storage::ArrayStorage& input, std::size_t ndim,
-                                                                 storage::ReadContext& ctx, const ToInput& to_input) {
+[[gnu::noinline]] std::optional<storage::ReadContext::BoxScope> declare_mapped_box(const storage::ArrayStorage& node,
+                                                                                   const storage::ArrayStorage& input,
+                                                                                   std::size_t ndim,
+                                                                                   storage::ReadContext& ctx,
+                                                                                   const ToInput& to_input) {
     const dimension::Ranges* box = ctx.declared_box(node);
     if (box == nullptr || box->size() != ndim) return std::nullopt;
     const dimension::Ranges input_box = to_input(*box);
