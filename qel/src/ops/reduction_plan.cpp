@@ -583,7 +583,8 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     // So do the cursors of reads that come back to blocks past what a read keeps, which each read decodes again:
     // bands as large as the bound make those reads as few as it lets them be.
     const bool back = comes_back(plan, a);
-    if (plan.runs_cut == RunsCut::cursor && ((plan.memory.cursors > bound / 2 && a.compact()) || back)) {
+    const std::uint64_t cursor_room = std::min<std::uint64_t>(bound, a.tuning.kept_blocks_bytes) / 2;
+    if (plan.runs_cut == RunsCut::cursor && ((plan.memory.cursors > cursor_room && a.compact()) || back)) {
         for (const std::uint64_t room : {bound, bound / 2}) {
             std::optional<WalkPlan> bands = plan_bands(plan, in_shape, reduced_dims, kernel.item_size, room);
             if (!bands) continue;

@@ -169,6 +169,10 @@ bool repeats_dim(std::span<const ScaleWeight> weights, std::size_t d) {
     return d < weights.size() && weights[d] == std::numeric_limits<ScaleWeight>::max();
 }
 
+// How many times the cost of the other operands' elements a repeated operand's may cost and still leave them the
+// layout: a few element-wise steps over a vector, not a reduction (whose elements cost their reduced count and 4 more).
+constexpr float REPEATED_COST_RATIO = 4.0f;
+
 BlockLayoutOwned combine_operand_layouts(std::span<const ArraySpecDynamic* const> operands) {
     QEL_ASSERT(!operands.empty() && operands.size() <= 3, "assertion failed: one to three operands");
     const auto repeats_some_dim = [](const ArraySpecDynamic& hints) {
@@ -177,9 +181,19 @@ BlockLayoutOwned combine_operand_layouts(std::span<const ArraySpecDynamic* const
         }
         return false;
     };
+    // A repeated operand whose elements cost several of the others' (a statistic a reduction computes) still widens
+    // the reads: each read then computes it once for all the columns it covers, where narrow reads would each compute
+    // it again.
+    float others = 0.0f;
+    for (const ArraySpecDynamic* hints : operands) {
+        if (!repeats_some_dim(*hints)) others = std::max(others, hints->elementwise_cost);
+    }
+    const auto yields = [&](const ArraySpecDynamic& hints) {
+        return repeats_some_dim(hints) && hints.elementwise_cost <= REPEATED_COST_RATIO * std::max(others, 1.0f);
+    };
     ArrayVec<BlockLayout, 3> layouts;
     for (const ArraySpecDynamic* hints : operands) {
-        if (!repeats_some_dim(*hints)) layouts.push(hints->block_layout());
+        if (!yields(*hints)) layouts.push(hints->block_layout());
     }
     if (layouts.empty()) {
         for (const ArraySpecDynamic* hints : operands) layouts.push(hints->block_layout());

@@ -570,6 +570,10 @@ TEST(LayoutHints, CombineOperandLayoutsLeavesTheLayoutToOperandsThatRepeatNothin
     const ArraySpecDynamic statistic = hints({1, 16}, {false, false}, {MOST, 0});
     const ArraySpecDynamic row = hints({1, 8}, {false, true}, {MOST, 0});
     const ArraySpecDynamic tiles = hints({64, 64}, {false, false}, {0, 0});
+    // A statistic a reduction computes (its elements cost their reduced count): it still widens the reads, so that
+    // each read computes it once for every column it covers.
+    ArraySpecDynamic computed = statistic;
+    computed.elementwise_cost = 1e6f;
     struct Case {
         std::vector<const ArraySpecDynamic*> operands;
         BlockShape block;
@@ -582,6 +586,7 @@ TEST(LayoutHints, CombineOperandLayoutsLeavesTheLayoutToOperandsThatRepeatNothin
         {{&columns, &tiles}, {65536, 64}, false},  // no operand repeats: the widest extents
         {{&statistic, &row}, {1, 16}, false},      // every operand repeats: the same
         {{&statistic}, {1, 16}, false},
+        {{&columns, &computed}, {65536, 16}, false},
     };
     for (const Case& c : cases) {
         const BlockLayoutOwned r = combine_operand_layouts(c.operands);
