@@ -333,6 +333,18 @@ FRESH_INPUTS = {
     "tall f64 read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), '
                                 'params={{"block_shape": [{rows}, 1], "read_size": 4096}})',
                                 "f64, one-column blocks, read_size 4096"),
+    "height columns": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                       '"block_shape": [{rows}, 1], "block_shape_fixed_dims": [False, True], "block_size": {rows} * 8}})',
+                       "f64, blocks of the table's height"),
+    "guide columns and a statistic": ('y = np.random.default_rng(0).standard_normal({shape})\n'
+                                      'x = qel.compact(y, params={{"block_shape": [65536, 1], '
+                                      '"block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}})\n'
+                                      'm = y.mean(0)\n'
+                                      's = qel.compact(x.mean(dim=0))',
+                                      "f64, the guide's column blocks, m a NumPy statistic, s compacted"),
+    "broadcast row read_size 16": ('x = qel.broadcast(qel.compact(np.random.default_rng(0).random((1, {shape}[1]), '
+                                   'np.float32), params={{"block_shape": [1, 50], "read_size": 16}}), {shape})',
+                                   "f32 row in [1, 50] blocks broadcast down the rows, read_size 16"),
     # An array in memory whose reductions over dim 1 have millions of outputs: regions of whole blocks of its hints.
     "in memory": ('x = qel.asarray(np.random.default_rng(0).standard_normal({shape}, np.float32))',
                   "f32 in memory"),
@@ -397,6 +409,20 @@ FRESH_ROWS = [
 ] + [
     # Column blocks of 30.5 MiB, a block row of 976 MiB: past the largest budget, bands of rows.
     ("qel.sum(x).numpy()", None, "tall f64 read_size 4096", ((4_000_000, 32),)),
+    ("qel.sum(x * 2.0).numpy()", None, "tall f64 read_size 4096", ((4_000_000, 32),)),
+] + [
+    # Blocks of the table's height, a block row under and past the largest budget (229 and 305 MiB).
+    (f"{stmt}.numpy()", "x.numpy()", "height columns", ((150_000, 200), (200_000, 200)))
+    for stmt in ("qel.sum(x * 2.0, 1)", "(x - x.mean(dim=0)).sum(dim=1)", "qel.sum(x + x)")
+] + [
+    # A statistic held as a NumPy vector, one block across the columns, against the same compacted from the reduction:
+    # the vector repeats down the rows and must not widen the column store's reads.
+    (f"{stmt}.numpy()", None, "guide columns and a statistic", ((4_000_000, 16),))
+    for stmt in ("(x - m).argmax(dim=1)", "(x - s).argmax(dim=1)", "(x - m).sum(dim=0)", "(x - s).sum(dim=0)")
+] + [
+    # Views of a compact row broadcast down the rows, read in pieces of 16 bytes: each of its 10 blocks decoded once.
+    (stmt, None, "broadcast row read_size 16", ((400, 500),))
+    for stmt in ("qel.flip(x).numpy()", "qel.permute_dims(x, (1, 0)).numpy()", "(x + 1.0).numpy()", "qel.any(x > 0.5).numpy()")
 ]
 
 
