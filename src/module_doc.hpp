@@ -93,9 +93,11 @@ pay off in a few typical situations:
   reads its input in pieces of at most 16 read sizes or 32 MiB, whichever is larger, and never more
   than that budget, beside a copy of one piece and a cursor for each output whose elements the
   pieces cut. Where its pieces would come back to a block row past 256 MiB (a sum over every dim,
-  or any reduction along the rows, of a wide table stored column by column), the reduction keeps
-  32 MiB of decoded blocks and reads band after band of rows across the columns, each of 256 MiB,
-  and decodes such blocks once per band.
+  or any reduction along the rows, of a wide table stored column by column), the reduction reads
+  band after band of rows across the columns, each over 256 MiB of the stored table, and decodes
+  such blocks once per band: a stored table's band is one piece, beside 32 MiB of decoded blocks;
+  an expression over it keeps only the part of each block under the band, while its pieces, of at
+  most 32 MiB, walk down the band.
 - **Long and/or complex pipelines of operations.** Element-wise arithmetic, reductions and shape
   changes are fused into one pass over the data, with no temporary array per step.
 

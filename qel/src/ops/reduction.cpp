@@ -197,6 +197,15 @@ Result<StatePlace> place_states(const ReductionRead& node, StridedBuf& out_buf,
     return place;
 }
 
+// Bands of rows of a read's box along `dim`, `rows` each: the blocks under one are kept for its reads as far as it
+// holds them (ReadContext::BoxScope), and decoded again by the next.
+struct Bands {
+    const dimension::Ranges* whole;
+    std::uint8_t dim;
+    std::uint64_t rows;
+    dimension::Range now = {0, 0};
+};
+
 // Reads the tiles of one read of a reduction, outer block by outer block, and folds each into its outputs' states
 // through the node's tile callable. A visit returns false to stop the walk; `error` then says why.
 struct TileReader {
@@ -215,6 +224,8 @@ struct TileReader {
     std::optional<Error> error = {};
     // The reads are cut into tiles (they hold several).
     bool units = false;
+    // Where set, the bands of the read's box whose blocks the read keeps (see read_data_impl).
+    std::optional<Bands> bands = std::nullopt;
 
     // Reads every tile of the box: each outer block (a tile of the kept dimensions, reduced dimensions whole) cut
     // into reads along the reduced dimensions, each read into its tiles.
@@ -340,6 +351,19 @@ private:
 
     // Reads the box read_begin + read_size and folds its tiles.
     bool read_and_fold(const Indices& read_begin, const Indices& read_size) {
+        // The band the read lies in: the current one, or the next, from the read's first row.
+        std::optional<storage::ReadContext::BoxScope> in_band;
+        if (bands) {
+            const std::uint8_t d = bands->dim;
+            const std::uint64_t b = read_begin[d], e = b + read_size[d];
+            Range& now = bands->now;
+            if (b < now.start || e > now.end) {
+                now = Range{b, std::min(std::max(e, b + bands->rows), (*bands->whole)[d].end)};
+            }
+            Ranges band = *bands->whole;
+            band[d] = now;
+            in_band.emplace(ctx, node.input.read_target(), band);
+        }
         if (bool folded = false; plan.pieces && !units && read_pieces(read_begin, read_size, folded)) return folded;
         const std::size_t ndim = read_size.size();
         Ranges read_ranges;
@@ -459,22 +483,39 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const bool compact = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
     const std::span<const std::uint32_t> stored = compact ? in_spec.block_shape().as_span() : under.stored.as_span();
     ReadTuning tuning = READ_TUNING;
+    tuning.largest_budget = ctx.largest_budget();
     std::uint64_t block_row_bytes = 0;
+    // An expression over a block row past the largest budget reads it in bands of rows (band_rows of them along
+    // band_dim) whose parts of the blocks the read keeps: each block is decoded once per band, and its reads are
+    // planned as over blocks of a band's height.
+    BlockShape blocks_under = under.stored;
+    std::uint8_t band_dim = 0;
+    std::uint64_t band_rows = 0;
     if (!in_place && stored.size() >= ndim) {
         const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
+        band_dim = layout.size() == ndim ? layout[0] : 0;
         Indices row = box.extents;
-        row[layout.size() == ndim ? layout[0] : 0] = 1;
-        block_row_bytes =
-            storage::block_cache::blocks_under_bytes(in_shape, row, stored, compact ? item_size : under.stored_item);
+        row[band_dim] = 1;
+        const std::uint16_t stored_item = compact ? item_size : under.stored_item;
+        block_row_bytes = storage::block_cache::blocks_under_bytes(in_shape, row, stored, stored_item);
+        if (!compact && ndim != 0 && block_row_bytes > tuning.largest_budget) {
+            const std::uint64_t block_rows = std::min<std::uint64_t>(stored[band_dim], in_shape[band_dim]);
+            const std::uint64_t row_bytes =
+                std::max<std::uint64_t>(block_row_bytes / std::max<std::uint64_t>(block_rows, 1), 1);
+            band_rows = std::max<std::uint64_t>(tuning.largest_budget / row_bytes, 1);
+            blocks_under[band_dim] = static_cast<std::uint32_t>(std::min<std::uint64_t>(band_rows, stored[band_dim]));
+            block_row_bytes = storage::block_cache::blocks_under_bytes(in_shape, row, blocks_under, stored_item);
+        }
         tuning.kept_blocks_bytes = ctx.keep_block_row(block_row_bytes);
     }
     // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
-    // the bound holds of them all.
-    std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min(), block_row_bytes);
+    // the bound holds of them all. Beside a band, they hold no more than the least bound.
+    std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min(), block_row_bytes, tuning);
+    if (band_rows != 0) bound = std::min(bound, ctx.read_bound_min());
     if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
-                                    BlocksUnder{under.stored.as_span(), under.stored_item}, tuning);
+                                    BlocksUnder{blocks_under.as_span(), under.stored_item}, tuning);
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }
@@ -528,6 +569,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // 7. Every tile read and folded.
     TileReader reader{
         node, plan, box, ctx, item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr, run};
+    if (band_rows != 0) reader.bands = Bands{&in_ranges, band_dim, band_rows};
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
 

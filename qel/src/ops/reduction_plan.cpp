@@ -377,7 +377,7 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
 
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
                                std::uint64_t block_row_bytes, const ReadTuning& tuning) {
-    const std::uint64_t budget = storage::block_cache::block_row_budget(block_row_bytes);
+    const std::uint64_t budget = storage::block_cache::block_row_budget(block_row_bytes, tuning.largest_budget);
     if (block_row_bytes > budget) return budget;
     return std::min<std::uint64_t>(
         std::max<std::uint64_t>(tuning.read_bytes_bound_factor * in_spec.read_size().max, least), budget);

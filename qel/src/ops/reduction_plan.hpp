@@ -87,6 +87,9 @@ struct ReadTuning {
     // The bytes of decoded blocks a read keeps for the reads that come back to them (the block cache's budget): reads
     // whose blocks are more than this are bands, each block decoded again by the next band rather than kept.
     std::uint64_t kept_blocks_bytes = storage::block_cache::DEFAULT_BUDGET;
+    // The largest budget a read keeps (the read context's, ReadContext::largest_budget): past a block row of it, reads
+    // are bands of it.
+    std::uint64_t largest_budget = storage::block_cache::MAX_BUDGET;
 };
 
 inline constexpr ReadTuning READ_TUNING{};
@@ -208,8 +211,8 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
 // The bound of one read of an input of spec `in_spec` over a stored block row of `block_row_bytes` (0 where none is
 // stored under it): read_bytes_bound_factor of its read sizes, at least `least` bytes (the read context's
 // read_bound_min), and never past the read's budget (block_cache::block_row_budget), whatever the read size. Over a
-// block row past the largest budget, which the read does not keep, the budget itself: the reads are then bands of
-// rows, each decoding the blocks under it once, as few as the budget lets them be.
+// block row past the largest budget (the tuning's), which the read does not keep, the budget itself: the reads are then
+// bands of rows, each decoding the blocks under it once, as few as the budget lets them be.
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
                                std::uint64_t block_row_bytes, const ReadTuning& tuning = READ_TUNING);
 

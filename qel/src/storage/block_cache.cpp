@@ -12,18 +12,23 @@ std::size_t BlockCache::KeyHash::operator()(const Key& key) const {
     return h ^ (std::hash<std::uint64_t>()(key.index) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-std::span<const std::byte> BlockCache::find(const Key& key) {
+std::span<const std::byte> BlockCache::find(const Key& key, const Part** part) {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return {};
     // Most recently used last.
     lru_.splice(lru_.end(), lru_, it->second);
     it->second->region = region_;
+    if (part != nullptr) *part = &it->second->part;
     return {reinterpret_cast<const std::byte*>(it->second->bytes.data()), it->second->len};
 }
 
 void BlockCache::drop(Lru::iterator it) {
-    // The pool keeps what it is given back, to lend it to the next block: it keeps no more than the budget's bytes.
-    if (const auto* pool = it->bytes.pool(); pool == nullptr || pool->kept_bytes() + it->bytes.capacity() > budget_)
+    // The pool keeps what it is given back, to lend it to the next block: the blocks kept and the pool's buffers stay
+    // within the budget's bytes together, so that a read whose blocks change size (the last band of rows) does not
+    // hold the blocks of the band before idle beside its own.
+    const std::size_t rest = bytes_ - it->len;
+    if (const auto* pool = it->bytes.pool();
+        pool == nullptr || pool->kept_bytes() + it->bytes.capacity() + rest > budget_)
         it->bytes.free_now();
     bytes_ -= it->len;
     entries_.erase(it->key);
@@ -31,16 +36,20 @@ void BlockCache::drop(Lru::iterator it) {
 }
 
 std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::uint64_t elements, dtype::Alignment align,
-                                      util::buf_pool::BufferPool& pool) {
+                                      util::buf_pool::BufferPool& pool, const Part& part) {
     if (elements == 0) return {};
     // Blocks the current region has not used go first; the least recently used lead the list.
     while (bytes_ + bytes > budget_ && !lru_.empty() && lru_.front().region != region_) drop(lru_.begin());
     if (bytes_ + bytes > budget_ && !lru_.empty()) return {};
-    util::buf_pool::PoolBuf lent = pool.get(bytes, align);
+    // Kept for many regions: not in a buffer much larger than the block (one lent for a whole block, where this is a
+    // part of one).
+    util::buf_pool::PoolBuf lent = pool.get(bytes, align, bytes + bytes / 16);
     std::byte* data = reinterpret_cast<std::byte*>(lent.data());
-    lru_.push_back(Entry{key, std::move(lent), bytes, elements, region_});
+    lru_.push_back(Entry{key, std::move(lent), bytes, elements, region_, part});
     entries_.emplace(key, std::prev(lru_.end()));
     bytes_ += bytes;
+    // Buffers the pool kept for blocks of another size (the last band of rows) give way to the blocks kept.
+    if (pool.kept_bytes() + bytes_ > budget_) pool.trim(budget_ - std::min(budget_, bytes_));
     peak_ = std::max(peak_, bytes_);
     return {data, bytes};
 }

@@ -9,7 +9,9 @@
 #include <span>
 #include <unordered_map>
 
+#include "qel/src/dimension.hpp"
 #include "qel/src/dtype.hpp"
+#include "qel/src/util/arrayvec.hpp"
 #include "qel/src/util/buf_pool.hpp"
 
 namespace qel::storage::block_cache {
@@ -23,16 +25,19 @@ inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
 inline constexpr std::size_t MAX_BUDGET = std::size_t{256} << 20;
 
 // The budget of a read over a stored block row of `block_row_bytes`: the most its pieces hold, the row clamped to
-// [DEFAULT_BUDGET, MAX_BUDGET].
-constexpr std::size_t block_row_budget(std::uint64_t block_row_bytes) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(block_row_bytes, DEFAULT_BUDGET, MAX_BUDGET));
+// [DEFAULT_BUDGET, largest] (`largest`: MAX_BUDGET, or less where a test makes bands of small arrays).
+constexpr std::size_t block_row_budget(std::uint64_t block_row_bytes, std::uint64_t largest = MAX_BUDGET) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(block_row_bytes, std::min<std::uint64_t>(DEFAULT_BUDGET, largest), largest));
 }
 
-// The decoded blocks such a read keeps: its budget where that holds the whole row. A row past MAX_BUDGET is not kept
-// (a pass across it drops each block before it comes back): the read keeps DEFAULT_BUDGET, and takes the rows in bands
-// of its budget, each decoding the blocks under it once.
-constexpr std::size_t kept_row_budget(std::uint64_t block_row_bytes) {
-    return block_row_bytes > MAX_BUDGET ? DEFAULT_BUDGET : block_row_budget(block_row_bytes);
+// The decoded blocks such a read keeps: its budget where that holds the whole row. A row past the largest budget is
+// not kept whole (a pass across it would drop each block before it comes back): the read keeps DEFAULT_BUDGET of whole
+// blocks, or the parts of the blocks under a band of rows of the largest budget where its reader takes the rows in such
+// bands, each decoding the blocks under it once.
+constexpr std::size_t kept_row_budget(std::uint64_t block_row_bytes, std::uint64_t largest = MAX_BUDGET) {
+    return block_row_bytes > largest ? std::min<std::size_t>(DEFAULT_BUDGET, largest)
+                                     : block_row_budget(block_row_bytes, largest);
 }
 
 // The bytes of the blocks `block_shape` (of `item_size`-byte elements) under a box of `extents` of an array of `shape`,
@@ -58,6 +63,12 @@ public:
     struct KeyHash {
         std::size_t operator()(const Key& key) const;
     };
+    // The box of its block a kept entry holds, row-major, in the block's own positions: a read whose box cuts a block
+    // (a band of rows across tall blocks) keeps only what its pieces come back to. No extents: the whole block.
+    struct Part {
+        ArrayVec<std::uint32_t, NDIM_MAX> begin;
+        ArrayVec<std::uint32_t, NDIM_MAX> extents;
+    };
 
     explicit BlockCache(std::size_t budget = DEFAULT_BUDGET) : budget_(budget) {}
     BlockCache(const BlockCache&) = delete;
@@ -69,17 +80,18 @@ public:
     // A region starts.
     void begin_region() { ++region_; }
 
-    // The decoded bytes kept for `key`, or an empty span.
-    std::span<const std::byte> find(const Key& key);
+    // The decoded bytes kept for `key`, or an empty span; `part`, where given, is pointed at the box of the block they
+    // hold (valid while they are).
+    std::span<const std::byte> find(const Key& key, const Part** part = nullptr);
 
     // Room for a block of `bytes` at `align`, lent by `pool`, to be decoded into and then kept for `key` (which is
     // not kept) until regions have taken its `elements`, or an empty span where it is not kept. Past the budget,
     // the blocks no piece of the current region has used go first, least recently used first; where the blocks of
     // the current region alone fill it, the new one is not kept (the caller decodes it where it would have without
     // the cache). A block larger than the budget is kept while it is the only one. A block whose decode fails must
-    // be forgotten with `forget`.
+    // be forgotten with `forget`. `part`: the box of the block the room holds, where it is not the whole block.
     std::span<std::byte> make(const Key& key, std::size_t bytes, std::uint64_t elements, dtype::Alignment align,
-                              util::buf_pool::BufferPool& pool);
+                              util::buf_pool::BufferPool& pool, const Part& part = {});
     // A region has taken `elements` of the block kept for `key` (found or made): the block is dropped once its
     // elements are all taken. The span `find` or `make` gave is not to be used afterwards.
     void take(const Key& key, std::uint64_t elements);
@@ -105,6 +117,7 @@ private:
         std::size_t len;
         std::uint64_t remaining;
         std::uint64_t region;
+        Part part;
     };
     using Lru = std::list<Entry>;
     void drop(Lru::iterator it);

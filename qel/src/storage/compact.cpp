@@ -192,13 +192,66 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         }
         return block;
     };
-    // A block the region takes only a piece of (at grid coordinates `at`): the read's kept copy where it keeps blocks
-    // (decoded on first use and kept until regions have taken all of its elements), else decoded into the block
-    // buffer. `taken` tells the read's kept blocks what the region took once it is copied.
+    // A block the region takes only a piece of (at grid coordinates `at`, the piece at `begin` in the block's
+    // positions, `overlap` long): the read's kept copy where it keeps blocks (decoded on first use and kept until
+    // regions have taken all of its elements), else decoded into the block buffer. `taken` tells the read's kept blocks
+    // what the region took once it is copied.
     block_cache::BlockCache* const cache = reader.has_frames() && block_bytes != 0 ? ctx.blocks() : nullptr;
+    Extents block_extents;
+    for (std::size_t d = 0; d < ndim; ++d) block_extents.push(g.block_shape[d]);
+    const buf::Strides block_strides = buf::row_major_strides(block_extents, itemsize);
+    const util::nd_copy::NdCopyFn copy = NdCopier::select_fn(g.dtype);
+    // The piece's first element, and the strides it lies at.
     struct Piece {
         std::span<const std::byte> bytes;
+        buf::Strides strides;
         std::optional<block_cache::BlockCache::Key> kept;
+    };
+    const auto piece_in = [&](std::span<const std::byte> bytes, const buf::Strides& strides,
+                              std::span<const std::uint64_t> begin, const block_cache::BlockCache::Part* part,
+                              std::optional<block_cache::BlockCache::Key> kept) {
+        std::size_t offset = 0;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            const std::uint64_t from = part != nullptr && !part->extents.empty() ? part->begin[d] : 0;
+            offset += static_cast<std::size_t>(begin[d] - from) * static_cast<std::size_t>(strides[d]);
+        }
+        return Piece{bytes.subspan(offset), strides, kept};
+    };
+    // The box of the block at `at` inside the read's box, in the block's positions: no extents where that is all of
+    // the block the array holds.
+    auto part_in_box = [&](std::span<const std::uint64_t> at) {
+        block_cache::BlockCache::Part part;
+        if (g.read_box == nullptr) return part;
+        bool cut = false;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            const std::uint64_t b = g.block_shape[d];
+            const std::uint64_t lo = at[d] * b, hi = std::min(g.shape[d], lo + b);
+            std::uint64_t from = lo, to = hi;
+            if (d < g.read_box->size()) {
+                from = std::clamp((*g.read_box)[d].start, lo, hi);
+                to = std::clamp((*g.read_box)[d].end, from, hi);
+            }
+            cut = cut || from != lo || to != hi;
+            part.begin.push(static_cast<std::uint32_t>(from - lo));
+            part.extents.push(static_cast<std::uint32_t>(to - from));
+        }
+        if (!cut) part = {};
+        return part;
+    };
+    // A part's extents, and their elements.
+    const auto part_extents = [&](const block_cache::BlockCache::Part& part) {
+        Extents extents;
+        for (std::uint32_t e : part.extents) extents.push(e);
+        return extents;
+    };
+    const auto holds = [&](const block_cache::BlockCache::Part& part, std::span<const std::uint64_t> begin,
+                           std::span<const std::size_t> overlap) {
+        for (std::size_t d = 0; d < part.extents.size(); ++d) {
+            if (begin[d] < part.begin[d] || begin[d] + overlap[d] > std::uint64_t{part.begin[d]} + part.extents[d]) {
+                return false;
+            }
+        }
+        return true;
     };
     // The block's elements inside the read's box: its last piece is then the read's last use of it.
     auto elements_in_box = [&](std::span<const std::uint64_t> at) {
@@ -219,39 +272,74 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         for (std::size_t e : extents) n *= e;
         return n;
     };
-    auto piece_of = [&](std::uint64_t linear, std::span<const std::uint64_t> at,
+    auto piece_of = [&](std::uint64_t linear, std::span<const std::uint64_t> at, std::span<const std::uint64_t> begin,
                         std::span<const std::size_t> overlap) -> Result<Piece> {
         if (cache != nullptr) {
             const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));
             const block_cache::BlockCache::Key key{frame.data(), frame.size(), linear};
-            if (const std::span<const std::byte> kept = cache->find(key); !kept.empty()) return Piece{kept, key};
-            QEL_TRY(reader.check(linear));
-            const std::uint64_t elements = elements_in_box(at);
-            // A block whose piece here is all the read takes of it is not kept.
-            const std::span<std::byte> room =
-                count(overlap) * g.read_takes < elements
-                    ? cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool())
-                    : std::span<std::byte>{};
-            if (!room.empty()) {
-                if (Result<void> decoded = reader(linear, room, ctx); !decoded) [[unlikely]] {
+            const block_cache::BlockCache::Part* kept_part = nullptr;
+            std::span<const std::byte> kept = cache->find(key, &kept_part);
+            if (!kept.empty() && !kept_part->extents.empty() && !holds(*kept_part, begin, overlap)) {
+                // The part of an earlier box (the band before) gives way to this box's; a piece outside this box's
+                // part (read outside the box declared) is decoded on its own below.
+                const block_cache::BlockCache::Part part = part_in_box(at);
+                if (part.extents != kept_part->extents || part.begin != kept_part->begin) {
                     cache->forget(key);
-                    return std::unexpected(std::move(decoded).error());
+                    kept = {};
                 }
-                return Piece{room, key};
+            }
+            if (!kept.empty()) {
+                if (kept_part->extents.empty()) return piece_in(kept, block_strides, begin, nullptr, key);
+                if (holds(*kept_part, begin, overlap)) {
+                    return piece_in(kept, buf::row_major_strides(part_extents(*kept_part), itemsize), begin, kept_part,
+                                    key);
+                }
+            } else {
+                QEL_TRY(reader.check(linear));
+                const std::uint64_t elements = elements_in_box(at);
+                // A block whose piece here is all the read takes of it is not kept.
+                if (count(overlap) * g.read_takes < elements) {
+                    const block_cache::BlockCache::Part part = part_in_box(at);
+                    if (part.extents.empty()) {
+                        const std::span<std::byte> room =
+                            cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool());
+                        if (!room.empty()) {
+                            if (Result<void> decoded = reader(linear, room, ctx); !decoded) [[unlikely]] {
+                                cache->forget(key);
+                                return std::unexpected(std::move(decoded).error());
+                            }
+                            return piece_in(room, block_strides, begin, nullptr, key);
+                        }
+                    } else if (holds(part, begin, overlap)) {
+                        // Only the part the box holds is kept, copied out of the block decoded whole. (A piece outside
+                        // the box declared is decoded on its own below.)
+                        const std::span<std::byte> whole = QEL_TRY(block_buffer(linear));
+                        QEL_TRY(reader(linear, whole, ctx));
+                        const Extents extents = part_extents(part);
+                        const buf::Strides strides = buf::row_major_strides(extents, itemsize);
+                        const std::span<std::byte> room = cache->make(key, count(extents) * itemsize, elements,
+                                                                      g.dtype.alignment(), ctx.pool(), part);
+                        if (room.empty()) return piece_in(whole, block_strides, begin, nullptr, std::nullopt);
+                        std::size_t from = 0;
+                        for (std::size_t d = 0; d < ndim; ++d) {
+                            from += std::size_t{part.begin[d]} * static_cast<std::size_t>(block_strides[d]);
+                        }
+                        copy_box(copy, g.dtype, whole.subspan(from), block_strides, room, strides, extents);
+                        return piece_in(room, strides, begin, &part, key);
+                    }
+                }
             }
         }
         QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
-        return Piece{block, std::nullopt};
+        return piece_in(block, block_strides, begin, nullptr, std::nullopt);
     };
     const auto taken = [&](const Piece& piece, std::span<const std::size_t> overlap) {
         if (piece.kept) cache->take(*piece.kept, count(overlap) * g.read_takes);
     };
 
-    Extents block_extents;
     Extents extents;
     Indices start, end, block_shape, first, last, grid_strides;
     for (std::size_t d = 0; d < ndim; ++d) {
-        block_extents.push(g.block_shape[d]);
         extents.push(ranges[d].len());
         start.push(ranges[d].start);
         end.push(ranges[d].end);
@@ -265,16 +353,14 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         grid_strides[d] = gs;
         gs *= ceil_div(g.shape[d], g.block_shape[d]);
     }
-    const buf::Strides block_strides = buf::row_major_strides(block_extents, itemsize);
-    const util::nd_copy::NdCopyFn copy = NdCopier::select_fn(g.dtype);
     const std::span<std::byte> out = as_bytes_mut(dst.data_mut());
     const buf::Strides& out_strides = dst.strides();
 
     if (one_block) {
-        const Piece piece = QEL_TRY(piece_of(index, first, extents));
-        std::size_t offset = 0;
-        for (std::size_t d = 0; d < ndim; ++d) offset += (start[d] % block_shape[d]) * std::size_t(block_strides[d]);
-        copy_box(copy, g.dtype, piece.bytes.subspan(offset), block_strides, out, out_strides, extents);
+        Indices begin;
+        for (std::size_t d = 0; d < ndim; ++d) begin.push(start[d] % block_shape[d]);
+        const Piece piece = QEL_TRY(piece_of(index, first, begin, extents));
+        copy_box(copy, g.dtype, piece.bytes, piece.strides, out, out_strides, extents);
         taken(piece, extents);
         return {};
     }
@@ -418,12 +504,11 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         Piece piece;
         if (whole) {
             QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
-            piece.bytes = block;
+            piece = Piece{block.subspan(src_offset), block_strides, std::nullopt};
         } else {
-            piece = QEL_TRY(piece_of(linear, i, overlap));
+            piece = QEL_TRY(piece_of(linear, i, overlap_offset, overlap));
         }
-        copy_box(copy, g.dtype, piece.bytes.subspan(src_offset), block_strides, out.subspan(dst_offset), out_strides,
-                 overlap);
+        copy_box(copy, g.dtype, piece.bytes, piece.strides, out.subspan(dst_offset), out_strides, overlap);
         taken(piece, overlap);
     }
     flush();

@@ -98,10 +98,14 @@ public:
     // block row of each stored table a reader inside the read asks for (block_cache::kept_row_budget), the largest,
     // until the read ends. Returns the budget.
     std::size_t keep_block_row(std::uint64_t block_row_bytes) {
-        blocks_.set_budget(std::max(blocks_.budget(), block_cache::kept_row_budget(block_row_bytes)));
+        blocks_.set_budget(std::max(blocks_.budget(), block_cache::kept_row_budget(block_row_bytes, largest_budget_)));
         return blocks_.budget();
     }
     std::size_t kept_blocks_budget() const { return blocks_.budget(); }
+    // The largest budget of the blocks a read keeps (block_cache::MAX_BUDGET): its reductions past a block row of it
+    // read bands of rows of it. Lowered by tests to reach such bands with small arrays.
+    std::uint64_t largest_budget() const { return largest_budget_; }
+    void set_largest_budget(std::uint64_t bytes) { largest_budget_ = std::max<std::uint64_t>(bytes, 1); }
 
     // The box a reader asks of `node` (a read_target) in pieces, declared for as long as the scope lives, by whoever
     // reads the node so (a driver over its regions, a reduction over its tiles): a kept block is dropped after the
@@ -183,6 +187,7 @@ private:
     std::uint32_t scopes_ = 0;
     std::uint32_t node_reads_ = 0;
     std::uint64_t read_bound_min_ = std::uint64_t{32} << 20;
+    std::uint64_t largest_budget_ = block_cache::MAX_BUDGET;
 };
 
 }  // namespace qel::storage

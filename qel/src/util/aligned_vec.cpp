@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "qel/src/error.hpp"
@@ -21,9 +23,31 @@ void capacity_overflow() { panic("capacity overflow"); }
 
 namespace {
 
+// Buffers of at least this many bytes are mapped pages of their own, given back to the system when freed: in the
+// allocator's heap, large buffers of changing sizes (decoded blocks, the parts of them a read keeps) leave holes that
+// the next large one does not fit, so that the heap, and the memory a read holds, grows past the buffers alive. The
+// sanitizers' builds keep them in the heap, where they watch them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t MAPPED_MIN_BYTES = SIZE_MAX;
+#else
+constexpr std::size_t MAPPED_MIN_BYTES = std::size_t{4} << 20;
+#endif
+constexpr std::size_t PAGE_BYTES = 4096;
+
+bool mapped(std::size_t capacity, std::size_t align) { return capacity >= MAPPED_MIN_BYTES && align <= PAGE_BYTES; }
+std::size_t mapping_bytes(std::size_t capacity) { return (capacity + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
+
 // Allocation failure throws std::bad_alloc, the platform's out-of-memory path, as an AllocationFailure that says
 // how many bytes were asked for.
 std::uint8_t* allocate_bytes(std::size_t capacity, std::size_t align) {
+    if (mapped(capacity, align)) {
+        const std::size_t length = mapping_bytes(capacity);
+        void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) throw AllocationFailure("buffer", capacity);
+        // A page fault per 2 MiB rather than per 4 KiB where the system grants it; a refusal changes only the speed.
+        madvise(mapping, length, MADV_HUGEPAGE);
+        return static_cast<std::uint8_t*>(mapping);
+    }
     void* data = ::operator new(capacity, std::align_val_t(align), std::nothrow);
     if (data == nullptr) throw AllocationFailure("buffer", capacity);
     return static_cast<std::uint8_t*>(data);
@@ -32,7 +56,12 @@ std::uint8_t* allocate_bytes(std::size_t capacity, std::size_t align) {
 }  // namespace
 
 void deallocate(std::uint8_t* data, std::size_t capacity, std::size_t align) noexcept {
-    if (capacity != 0) ::operator delete(data, capacity, std::align_val_t(align));
+    if (capacity == 0) return;
+    if (mapped(capacity, align)) {
+        munmap(data, mapping_bytes(capacity));
+        return;
+    }
+    ::operator delete(data, capacity, std::align_val_t(align));
 }
 
 RawAlignedBytes RawAlignedBytes::allocate(std::size_t capacity, RuntimeAlign align) {

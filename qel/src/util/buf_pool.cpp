@@ -44,7 +44,7 @@ std::pair<BufferPool::FreeList&, std::size_t> BufferPool::get_pool(dtype::Alignm
     return {it->second, a};
 }
 
-PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
+PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align, std::size_t most) {
     auto [list, class_align] = get_pool(align);
     // The smallest kept buffer that holds `len`, the most recently given back among equals: a large buffer is not
     // lent for a small request while a small one would do, so that the next large request finds it. One of exactly
@@ -52,7 +52,7 @@ PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
     std::size_t best = list.size();
     for (std::size_t i = list.size(); i-- > 0;) {
         const std::size_t capacity = list[i].capacity();
-        if (capacity < len || (best != list.size() && capacity >= list[best].capacity())) continue;
+        if (capacity < len || capacity > most || (best != list.size() && capacity >= list[best].capacity())) continue;
         best = i;
         if (capacity == len) break;
     }
@@ -66,9 +66,10 @@ PoolBuf BufferPool::get(std::size_t len, dtype::Alignment align) {
         return lent;
     }
     // None holds it: the most recently given back leaves the pool for good, so that a pool grows only with the
-    // buffers lent at once. It is freed after the new allocation (or during a fatal stop in it).
+    // buffers lent at once. It is freed after the new allocation (or during a fatal stop in it). Not where larger ones
+    // were passed over: they are kept for the requests they fit.
     std::optional<RawAlignedBytes> previous;
-    if (!list.empty()) {
+    if (!list.empty() && most == SIZE_MAX) {
         previous.emplace(std::move(list.back()));
         list.pop_back();
         kept_ -= previous->capacity();

@@ -76,8 +76,9 @@ public:
     BufferPool& operator=(const BufferPool&) = delete;
     ~BufferPool() noexcept;
 
-    // Lends at least `len` bytes at an address that is a multiple of max(align, 64).
-    PoolBuf get(std::size_t len, dtype::Alignment align);
+    // Lends at least `len` bytes at an address that is a multiple of max(align, 64), and no kept buffer of more than
+    // `most` bytes (a buffer kept for long, which would hold the rest of a larger one idle).
+    PoolBuf get(std::size_t len, dtype::Alignment align, std::size_t most = SIZE_MAX);
 
     // The free list serving an alignment and its class alignment; makes the list when missing.
     std::pair<FreeList&, std::size_t> get_pool(dtype::Alignment align);

@@ -281,9 +281,56 @@ TEST(ReductionDecodes, ABlockRowPastTheLeastBudgetStaysDecoded) {
     }
 }
 
+// Reductions of an expression (a cast) over column blocks whose block row (4 MiB) passes the largest budget (lowered
+// to 1 MiB): the read takes bands of rows of that budget, keeping the part of each block under the band, so that each
+// block is decoded at most once per band (4 bands of 2,048 rows) and the read keeps no more than the budget, whatever
+// the reduced dims; the values are the bits of the same reductions in memory.
+TEST(ReductionDecodes, AnExpressionPastTheLargestBudgetDecodesEachBlockOncePerBand) {
+    const U64s shape{8192, 64};
+    const auto values = random_values<double>(8192 * 64, 17);
+    std::vector<float> narrowed(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) narrowed[k] = static_cast<float>(values[k]);
+    const ArrayStorageAny input = compacted<double>(shape, values, {8192, 1}, 4096);
+    using Cast = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<float>>;
+    const auto cast = [&] { return typed_any<float>(ArrayStorageAny::create(Cast(typed_any<double>(input), {}))); };
+    const std::uint64_t largest = 1 << 20;
+    for (const Dims& dims : {Dims{0, 1}, Dims{1}, Dims{0}}) {
+        SCOPED_TRACE(::testing::Message() << dims.size() << " dims from " << dims[0]);
+        const auto check = [&](const auto& node, const auto& in_memory) {
+            ReadContext ctx = make_ctx();
+            ctx.set_largest_budget(largest);
+            ctx.set_read_bound_min(256 << 10);
+            const std::uint64_t before = decoded();
+            const auto out = read_all<float>(node, ctx);
+            // Once per band at most (a walk down whole columns decodes each block once).
+            EXPECT_LE(decoded() - before, 64u * 4u);
+            EXPECT_LE(ctx.kept_blocks().peak_bytes(), largest);
+            const auto whole = read_all<float>(in_memory);
+            ASSERT_EQ(out.size(), whole.size());
+            for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
+        };
+        check(*Sum<Typed<float>>::create(cast(), dims),
+              *Sum<Typed<float>>::create(typed(Source<float>(shape, narrowed)), dims));
+        check(*Max<Typed<float>>::create(cast(), dims),
+              *Max<Typed<float>>::create(typed(Source<float>(shape, narrowed)), dims));
+    }
+}
+
 // Read-outs of part of a compact array keep a block decoded only until the read's last piece of it (counted inside the
-// read's box, not the array), so that a column or a window holds a block or two, not a copy of the array; and the
-// context keeps few pooled bytes once the read is over.
+// read's box, not the array), and only the part of it inside the box, so that a column or a window holds a block or
+// two of its part, not a copy of the array, whether read directly or through an element-wise node; and the context
+// keeps few pooled bytes once the read is over.
+// Each case read directly and through an element-wise node.
+template <class Case>
+std::vector<std::pair<Case, bool>> cases_through(const std::vector<Case>& cases) {
+    std::vector<std::pair<Case, bool>> both;
+    for (const Case& c : cases) {
+        both.emplace_back(c, false);
+        both.emplace_back(c, true);
+    }
+    return both;
+}
+
 TEST(ReadOutMemory, PartsOfAnArrayKeepAFewBlocks) {
     const U64s shape{4096, 16};
     const auto values = random_values<double>(4096 * 16, 13);
@@ -299,16 +346,20 @@ TEST(ReadOutMemory, PartsOfAnArrayKeepAFewBlocks) {
         {"a window of column blocks", {4096, 1}, {{1000, 1100}, {0, 16}}, 16, 2},
         {"columns of row blocks", {512, 16}, {{0, 4096}, {3, 9}}, 8, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const ArrayStorageAny input = compacted<double>(shape, values, c.block, 1024);
+    using Cast = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<double>>;
+    for (const auto& [c, through] : cases_through(cases)) {
+        SCOPED_TRACE(::testing::Message() << c.what << (through ? ", through a cast" : ""));
+        const ArrayStorageAny stored = compacted<double>(shape, values, c.block, 1024);
+        const ArrayStorageAny input = through ? ArrayStorageAny::create(Cast(typed_any<double>(stored), {})) : stored;
         ReadContext ctx = make_ctx();
         const std::uint64_t before = decoded();
         auto out = qel::array::to_ndarray_buf_slow_dyn(input, c.box, ctx, nullptr);
         ASSERT_TRUE(out.has_value()) << out.error().message();
         EXPECT_EQ(decoded() - before, c.blocks);
-        const std::size_t block_bytes = std::size_t{c.block[0]} * c.block[1] * sizeof(double);
-        EXPECT_LE(ctx.kept_blocks().peak_bytes(), c.kept_blocks * block_bytes);
+        // A block's part inside the box.
+        const std::size_t part_bytes = std::min<std::size_t>(c.block[0], c.box[0].len()) *
+                                       std::min<std::size_t>(c.block[1], c.box[1].len()) * sizeof(double);
+        EXPECT_LE(ctx.kept_blocks().peak_bytes(), c.kept_blocks * part_bytes);
         EXPECT_TRUE(ctx.kept_blocks().empty());
         EXPECT_LE(ctx.pool().kept_bytes(), qel::storage::POOL_KEPT_BYTES);
         const std::span<const std::uint8_t> got = out->data();
@@ -322,6 +373,37 @@ TEST(ReadOutMemory, PartsOfAnArrayKeepAFewBlocks) {
             }
         }
     }
+}
+
+// A piece read outside the box its reader declared (a box is a promise the reads may break, whose cost is decodes, not
+// values) comes from its block, not from the part of it kept for the box; the pieces inside still come from the part.
+TEST(ReadOutMemory, APieceOutsideTheBoxDeclaredIsReadFromItsBlock) {
+    const U64s shape{4096, 16};
+    const auto values = random_values<double>(4096 * 16, 19);
+    const ArrayStorageAny input = compacted<double>(shape, values, {4096, 1}, 1024);
+    const qel::storage::ArrayStorage& node = input.storage();
+    ReadContext ctx = make_ctx();
+    const ReadContext::ReadScope read(ctx);
+    const std::vector<qel::Range> box{{0, 100}, {0, 16}};
+    const ReadContext::BoxScope declared(ctx, node.read_target(), box);
+    const std::uint64_t before = decoded();
+    for (const auto& [first, last] : {std::pair{0, 50}, {1200, 1250}, {4000, 4096}, {50, 100}}) {
+        SCOPED_TRACE(first);
+        const std::vector<qel::Range> rows{{std::uint64_t(first), std::uint64_t(last)}, {0, 16}};
+        auto got = node.read_data(rows, ctx, nullptr);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        const std::span<const std::uint8_t> bytes = got->data();
+        for (int r = first; r < last; ++r) {
+            for (int k = 0; k < 16; ++k) {
+                double v;
+                std::memcpy(&v, bytes.data() + ((r - first) * 16 + k) * sizeof v, sizeof v);
+                ASSERT_EQ(v, values[std::size_t(r) * 16 + k]) << r << ", " << k;
+            }
+        }
+    }
+    // The box's blocks once, and again for each of the two pieces outside it.
+    EXPECT_EQ(decoded() - before, 3u * 16u);
+    EXPECT_TRUE(ctx.kept_blocks().empty());
 }
 
 // A read-out of a node over compact storage (a cast) declares its own box, not the storage's: the storage's blocks are

@@ -160,4 +160,51 @@ TEST(BlockCache, LeavesThePoolNoMoreThanTheBudget) {
     EXPECT_EQ(busy.lent_count(), 0u);
 }
 
+// An entry made for a part of its block finds it with the bytes; one made whole finds no extents.
+TEST(BlockCache, FindsThePartOfItsBlockAnEntryHolds) {
+    BufferPool pool;
+    BlockCache cache(1000);
+    BlockCache::Part part;
+    part.begin.push(3);
+    part.begin.push(0);
+    part.extents.push(5);
+    part.extents.push(1);
+    ASSERT_FALSE(cache.make(key(0), 40, 5, ALIGN, pool, part).empty());
+    ASSERT_FALSE(cache.make(key(1), 400, 50, ALIGN, pool).empty());
+    const BlockCache::Part* found = nullptr;
+    ASSERT_EQ(cache.find(key(0), &found).size(), 40u);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->begin, part.begin);
+    EXPECT_EQ(found->extents, part.extents);
+    ASSERT_EQ(cache.find(key(1), &found).size(), 400u);
+    EXPECT_TRUE(found->extents.empty());
+}
+
+// Blocks whose size changes (the parts under the last band of rows are shorter): the pool is not made to lend a
+// buffer much larger than a block for it, and the buffers it keeps for the blocks of the earlier size give way, so that
+// the blocks kept and the pool's buffers stay within the budget together.
+TEST(BlockCache, BlocksOfANewSizeDoNotHoldTheOldOnesInThePool) {
+    BufferPool pool;
+    BlockCache cache(500);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        ASSERT_FALSE(cache.make(key(i), 120, 1, ALIGN, pool).empty());
+        cache.take(key(i), 1);
+        EXPECT_LE(pool.kept_bytes() + cache.bytes(), 500u);
+    }
+    for (std::uint64_t i = 4; i < 8; ++i) {
+        const std::span<std::byte> room = cache.make(key(i), 90, 10, ALIGN, pool);
+        ASSERT_FALSE(room.empty());
+        EXPECT_LE(pool.kept_bytes() + cache.bytes(), 500u + 90u) << i;
+    }
+    EXPECT_EQ(cache.bytes(), 360u);
+    EXPECT_LE(pool.kept_bytes(), 140u);
+    EXPECT_EQ(pool.lent_count(), 4u);
+    // The pool lends no kept buffer past the most asked for: a 120-byte one stays for the requests it fits.
+    BufferPool kept;
+    { auto large = kept.get(120, ALIGN); }
+    ASSERT_EQ(kept.kept_bytes(), 120u);
+    auto small = kept.get(90, ALIGN, 95);
+    EXPECT_EQ(kept.kept_bytes(), 120u);
+}
+
 }  // namespace
