@@ -211,6 +211,7 @@ struct Bands {
 struct TileReader {
     const ReductionRead& node;
     const WalkPlan& plan;
+    const ReadTuning& tuning;
     const InputBox& box;
     storage::ReadContext& ctx;
     std::uint16_t item_size;
@@ -302,6 +303,7 @@ private:
             cut->pieces = pieces;
             cut->piece_stride = piece_stride;
             cut->piece_dim = plan.pieces ? plan.pieces->dim : 0;
+            cut->tuning = &tuning;
             args.cut = &*cut;
         }
         node.reduce_tile(args);
@@ -521,16 +523,20 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     }
 
     // The box the tiles take pieces of, with those of the later pieces of the whole read where its reader asks for
-    // it in pieces: a block is dropped after the last tile that takes a piece of it.
-    bool in_read_box = node.read_box != nullptr && node.read_box->size() == ranges.size();
-    for (std::size_t j = 0; in_read_box && j < ranges.size(); ++j) {
-        in_read_box = (*node.read_box)[j].start <= ranges[j].start && ranges[j].end <= (*node.read_box)[j].end;
-    }
-    const InputBox whole =
-        input_box(in_shape, reduced_dims, in_read_box ? std::span<const Range>(*node.read_box) : ranges);
+    // it in pieces: a block is dropped after the last tile that takes a piece of it. An input read in place has no
+    // blocks under it.
     dimension::Ranges in_ranges;
-    for (std::size_t i = 0; i < ndim; ++i) in_ranges.push({whole.begin[i], whole.end[i]});
-    const storage::ReadContext::BoxScope read_box(ctx, input.read_target(), in_ranges);
+    std::optional<storage::ReadContext::BoxScope> read_box;
+    if (!in_place) {
+        bool in_read_box = node.read_box != nullptr && node.read_box->size() == ranges.size();
+        for (std::size_t j = 0; in_read_box && j < ranges.size(); ++j) {
+            in_read_box = (*node.read_box)[j].start <= ranges[j].start && ranges[j].end <= (*node.read_box)[j].end;
+        }
+        const InputBox whole =
+            input_box(in_shape, reduced_dims, in_read_box ? std::span<const Range>(*node.read_box) : ranges);
+        for (std::size_t i = 0; i < ndim; ++i) in_ranges.push({whole.begin[i], whole.end[i]});
+        read_box.emplace(ctx, input.read_target(), in_ranges);
+    }
 
     // 4. The reduced space: an element's place among its output's elements, in the walk order (the one numbering of
     // every path), and the count of each output's elements.
@@ -567,8 +573,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     if (pauses(node.tiling)) QEL_TRY(place_cursors(run, node, plan, in_shape, ctx));
 
     // 7. Every tile read and folded.
-    TileReader reader{
-        node, plan, box, ctx, item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr, run};
+    TileReader reader{node,      plan,          tuning,         box,          ctx,
+                      item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr,
+                      run};
     if (band_rows != 0) reader.bands = Bands{&in_ranges, band_dim, band_rows};
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
@@ -651,10 +658,11 @@ std::optional<StretchLines> stretch_lines(const TileWalk& w, const TileCut& cut,
     if (line == 0 || step != static_cast<std::ptrdiff_t>(item_size)) return std::nullopt;
     const std::uint64_t line_bytes = line * item_size;
     const std::uintptr_t run_base = reinterpret_cast<std::uintptr_t>(w.src.data()) - cut.run_pos * item_size;
+    const ReadTuning& tuning = *cut.tuning;
     const bool aligned =
-        line_bytes >= READ_TUNING.line_aligned_min_bytes && run_base % READ_TUNING.run_base_align == 0 &&
-        static_cast<std::uint64_t>(across - static_cast<std::ptrdiff_t>(line_bytes)) % READ_TUNING.vector_align == 0;
-    if (line % READ_TUNING.line_fold_block != 0 && line_bytes < READ_TUNING.line_unaligned_min_bytes && !aligned) {
+        line_bytes >= tuning.line_aligned_min_bytes && run_base % tuning.run_base_align == 0 &&
+        static_cast<std::uint64_t>(across - static_cast<std::ptrdiff_t>(line_bytes)) % tuning.vector_align == 0;
+    if (line % tuning.line_fold_block != 0 && line_bytes < tuning.line_unaligned_min_bytes && !aligned) {
         return std::nullopt;
     }
     return StretchLines{line, across};

@@ -134,6 +134,8 @@ struct TileCut {
     std::size_t pieces = 1;
     std::ptrdiff_t piece_stride = 0;
     std::uint8_t piece_dim = 0;
+    // The tuning the read was planned with, whose sizes also decide how the tile step folds the lines it cuts.
+    const ReadTuning* tuning = &READ_TUNING;
 };
 
 // One tile of the input, from the driver to a node's tile callable.

@@ -518,6 +518,7 @@ PlanMemory memory_of(const WalkPlan& plan, const PlanArgs& a, bool in_place) {
     const std::uint64_t tile = saturated_product(a.item_size(), plan.tile_extents.as_span(), all);
     PlanMemory memory;
     if (!in_place) {
+        if (a.stored_blocks().size() >= a.ndim()) memory.kept = a.tuning.kept_blocks_bytes;
         memory.read = saturated_product(a.item_size(), plan.read_extents.as_span(), all);
         // The slots of a tile's blocks are kept for the whole read, beside a tile at the edge read as one.
         if (plan.pieces) memory.read = saturated_add(memory.read, tile);

@@ -110,12 +110,15 @@ struct PieceCut {
 
 // The memory that the reads of a plan hold at once, in bytes (UINT64_MAX where a count overflows): one read of the
 // input (0 for an input read in place; with pieces, the slots of a tile's blocks), the copy of a tile whose runs it
-// holds as several lines (taken at the first such tile), the cursors of the runs that tiles cut, and the store of a
-// read in block order.
+// holds as several lines (taken at the first such tile), the cursors of the runs that tiles cut, the decoded blocks
+// kept, and the store of a read in block order.
 struct PlanMemory {
     std::uint64_t read = 0;
     std::uint64_t copy = 0;
     std::uint64_t cursors = 0;
+    // The most bytes of decoded blocks the plan counts on the read keeping for the reads that come back to them (the
+    // tuning's kept_blocks_bytes, over stored blocks; 0 over none).
+    std::uint64_t kept = 0;
     // With the store (RunsCut::store): a bound of the bytes of the records it holds at once (its table and the records
     // it keeps for reuse aside), for each output of a read. A record is kept for a node of the output's tree that the
     // read has folded in part, one per level of the tree at most at each place where folded positions meet unfolded

@@ -32,11 +32,13 @@ storage::memo::ReadMemo& ReadContext::memo() {
 ReadContext::BoxScope::BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node,
                                 std::span<const dimension::Range> box, std::uint64_t repeats, std::uint64_t takes)
     : ctx_(ctx) {
-    dimension::Ranges ranges;
-    for (const dimension::Range& r : box) ranges.push(r);
     repeats = std::max<std::uint64_t>(repeats, 1);
-    ctx.boxes_.push_back(
-        DeclaredBox{&node, node.shape(), ranges, repeats, std::clamp<std::uint64_t>(takes, 1, repeats)});
+    DeclaredBox& declared = ctx.boxes_.emplace_back();
+    declared.node = &node;
+    declared.shape = node.shape();
+    for (const dimension::Range& r : box) declared.box.push(r);
+    declared.repeats = repeats;
+    declared.takes = std::clamp<std::uint64_t>(takes, 1, repeats);
 }
 
 const ReadContext::DeclaredBox* ReadContext::find_box_of_shape(const core_trait::ArrayStorage& node) const {

@@ -667,6 +667,10 @@ TEST(ReductionReadPlan, Table) {
         EXPECT_EQ(plan.runs_cut, c.runs_cut);
         EXPECT_EQ(plan.pieces.has_value(), c.pieces);
         EXPECT_EQ(plan.memory.read + plan.memory.copy + plan.memory.cursors, c.held);
+        // The decoded blocks the plan counts on: the read's budget, over stored blocks alone.
+        const bool stored =
+            c.input == PlanInput::compact || (c.input == PlanInput::expression && !c.blocks_under.empty());
+        EXPECT_EQ(plan.memory.kept, stored ? qel::ops::reduction::READ_TUNING.kept_blocks_bytes : 0u);
     }
 }
 
