@@ -67,7 +67,12 @@ qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Ran
     if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || elements <= single_read_elements) {
         QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
         QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));
-        // One read of the whole box: a block it takes a piece of is not kept for another.
+        // One read of the whole box: a block it takes a piece of is not kept for another. A leaf over memory has no
+        // blocks to keep.
+        if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0) {
+            QEL_TRY(source.read_data(ranges, ctx, &out));
+            return {};
+        }
         const qel::storage::ReadContext::ReadScope read(ctx);
         const qel::storage::ReadContext::BoxScope box(ctx, source.read_target(), ranges);
         QEL_TRY(source.read_data(ranges, ctx, &out));

@@ -370,6 +370,13 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
         QEL_TRY(handle.read_data(ranges, ctx, &dst));
         return dst;
     }
+    // A box that one region holds is that region: no other region comes back to its blocks or asks its nodes again.
+    bool one_region = true;
+    for (std::size_t d = 0; d < ndim; ++d) one_region = one_region && box[d] <= read_shape[d];
+    if (one_region) {
+        QEL_TRY(handle.read_data(ranges, ctx, &dst));
+        return dst;
+    }
     // Regions that take a piece of a block are kept inside one block, and visited block by block: the pieces of a
     // block then follow one another, and the block, decoded once, serves them all from the read's kept blocks.
     // Other regions hold whole blocks, visited in the heuristic's cells.

@@ -48,8 +48,8 @@ std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::ui
     lru_.push_back(Entry{key, std::move(lent), bytes, elements, region_, part});
     entries_.emplace(key, std::prev(lru_.end()));
     bytes_ += bytes;
-    // Buffers the pool kept for blocks of another size (the last band of rows) give way to the blocks kept.
-    if (pool.kept_bytes() + bytes_ > budget_) pool.trim(budget_ - std::min(budget_, bytes_));
+    // Buffers the pool kept for parts of blocks of another size (the last band of rows) give way to the parts kept.
+    if (align == PART_ALIGNMENT) pool.trim_class(align, budget_ - std::min(budget_, bytes_));
     peak_ = std::max(peak_, bytes_);
     return {data, bytes};
 }

@@ -24,6 +24,10 @@ namespace qel::storage::block_cache {
 inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
 inline constexpr std::size_t MAX_BUDGET = std::size_t{256} << 20;
 
+// The alignment the parts of blocks are kept at: the page's, at which large buffers are mapped pages of their own
+// (aligned_vec), apart from the heap's short-lived buffers, since a read keeps them across many of those.
+inline constexpr dtype::Alignment PART_ALIGNMENT = dtype::Alignment::of(4096);
+
 // The budget of a read over a stored block row of `block_row_bytes`: the most its pieces hold, the row clamped to
 // [DEFAULT_BUDGET, largest] (`largest`: MAX_BUDGET, or less where a test makes bands of small arrays).
 constexpr std::size_t block_row_budget(std::uint64_t block_row_bytes, std::uint64_t largest = MAX_BUDGET) {

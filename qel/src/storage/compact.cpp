@@ -201,21 +201,23 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     for (std::size_t d = 0; d < ndim; ++d) block_extents.push(g.block_shape[d]);
     const buf::Strides block_strides = buf::row_major_strides(block_extents, itemsize);
     const util::nd_copy::NdCopyFn copy = NdCopier::select_fn(g.dtype);
-    // The piece's first element, and the strides it lies at.
+    // The piece's first element, and the strides it lies at (the block's, or those of the part of it kept, valid until
+    // the next piece).
     struct Piece {
         std::span<const std::byte> bytes;
-        buf::Strides strides;
+        const buf::Strides* strides;
         std::optional<block_cache::BlockCache::Key> kept;
     };
+    buf::Strides part_strides;
     const auto piece_in = [&](std::span<const std::byte> bytes, const buf::Strides& strides,
                               std::span<const std::uint64_t> begin, const block_cache::BlockCache::Part* part,
                               std::optional<block_cache::BlockCache::Key> kept) {
         std::size_t offset = 0;
         for (std::size_t d = 0; d < ndim; ++d) {
-            const std::uint64_t from = part != nullptr && !part->extents.empty() ? part->begin[d] : 0;
+            const std::uint64_t from = part != nullptr ? part->begin[d] : 0;
             offset += static_cast<std::size_t>(begin[d] - from) * static_cast<std::size_t>(strides[d]);
         }
-        return Piece{bytes.subspan(offset), strides, kept};
+        return Piece{bytes.subspan(offset), &strides, kept};
     };
     // The box of the block at `at` inside the read's box, in the block's positions: no extents where that is all of
     // the block the array holds.
@@ -291,8 +293,8 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             if (!kept.empty()) {
                 if (kept_part->extents.empty()) return piece_in(kept, block_strides, begin, nullptr, key);
                 if (holds(*kept_part, begin, overlap)) {
-                    return piece_in(kept, buf::row_major_strides(part_extents(*kept_part), itemsize), begin, kept_part,
-                                    key);
+                    part_strides = buf::row_major_strides(part_extents(*kept_part), itemsize);
+                    return piece_in(kept, part_strides, begin, kept_part, key);
                 }
             } else {
                 QEL_TRY(reader.check(linear));
@@ -316,9 +318,11 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                         const std::span<std::byte> whole = QEL_TRY(block_buffer(linear));
                         QEL_TRY(reader(linear, whole, ctx));
                         const Extents extents = part_extents(part);
-                        const buf::Strides strides = buf::row_major_strides(extents, itemsize);
-                        const std::span<std::byte> room = cache->make(key, count(extents) * itemsize, elements,
-                                                                      g.dtype.alignment(), ctx.pool(), part);
+                        part_strides = buf::row_major_strides(extents, itemsize);
+                        const buf::Strides& strides = part_strides;
+                        const std::span<std::byte> room =
+                            cache->make(key, count(extents) * itemsize, elements,
+                                        std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
                         if (room.empty()) return piece_in(whole, block_strides, begin, nullptr, std::nullopt);
                         std::size_t from = 0;
                         for (std::size_t d = 0; d < ndim; ++d) {
@@ -360,7 +364,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         Indices begin;
         for (std::size_t d = 0; d < ndim; ++d) begin.push(start[d] % block_shape[d]);
         const Piece piece = QEL_TRY(piece_of(index, first, begin, extents));
-        copy_box(copy, g.dtype, piece.bytes, piece.strides, out, out_strides, extents);
+        copy_box(copy, g.dtype, piece.bytes, *piece.strides, out, out_strides, extents);
         taken(piece, extents);
         return {};
     }
@@ -504,11 +508,11 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         Piece piece;
         if (whole) {
             QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
-            piece = Piece{block.subspan(src_offset), block_strides, std::nullopt};
+            piece = Piece{block.subspan(src_offset), &block_strides, std::nullopt};
         } else {
             piece = QEL_TRY(piece_of(linear, i, overlap_offset, overlap));
         }
-        copy_box(copy, g.dtype, piece.bytes, piece.strides, out.subspan(dst_offset), out_strides, overlap);
+        copy_box(copy, g.dtype, piece.bytes, *piece.strides, out.subspan(dst_offset), out_strides, overlap);
         taken(piece, overlap);
     }
     flush();

@@ -23,18 +23,19 @@ void capacity_overflow() { panic("capacity overflow"); }
 
 namespace {
 
-// Buffers of at least this many bytes are mapped pages of their own, given back to the system when freed: in the
-// allocator's heap, large buffers of changing sizes (decoded blocks, the parts of them a read keeps) leave holes that
-// the next large one does not fit, so that the heap, and the memory a read holds, grows past the buffers alive. The
-// sanitizers' builds keep them in the heap, where they watch them.
+// Buffers asked for at the page's alignment, of at least MAPPED_MIN_BYTES, are mapped pages of their own, given back to
+// the system when freed: the allocator's heap would place such long-kept buffers (the parts of blocks a read keeps)
+// among the short-lived ones of changing sizes (decoded blocks, reads), and leave holes that the next large one does
+// not fit, so that the heap, and the memory a read holds, would grow past the buffers alive. The sanitizers' builds
+// keep them in the heap, where they watch them.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t MAPPED_MIN_BYTES = SIZE_MAX;
 #else
-constexpr std::size_t MAPPED_MIN_BYTES = std::size_t{4} << 20;
+constexpr std::size_t MAPPED_MIN_BYTES = std::size_t{1} << 20;
 #endif
 constexpr std::size_t PAGE_BYTES = 4096;
 
-bool mapped(std::size_t capacity, std::size_t align) { return capacity >= MAPPED_MIN_BYTES && align <= PAGE_BYTES; }
+bool mapped(std::size_t capacity, std::size_t align) { return align == PAGE_BYTES && capacity >= MAPPED_MIN_BYTES; }
 std::size_t mapping_bytes(std::size_t capacity) { return (capacity + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
 
 // Allocation failure throws std::bad_alloc, the platform's out-of-memory path, as an AllocationFailure that says

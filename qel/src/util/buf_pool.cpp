@@ -97,21 +97,45 @@ void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t 
     }
 }
 
-void BufferPool::trim(std::size_t bytes) noexcept {
+namespace {
+
+// Frees the buffers of `list` past `bytes`, the least recently given back first (the list is a stack: the most recently
+// given back, at its end, are kept first); returns the bytes it keeps.
+std::size_t trim_list(BufferPool::FreeList& list, std::size_t bytes) noexcept {
     std::size_t kept = 0;
-    const auto trim_list = [&](FreeList& list) {
-        // The list is a stack: the most recently given back, at its end, are kept first.
-        std::size_t keep = list.size();
-        for (std::size_t i = list.size(); i-- > 0;) {
-            if (list[i].capacity() > bytes - kept) break;
-            kept += list[i].capacity();
-            keep = i;
-        }
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep));
-    };
-    trim_list(shared_);
-    for (auto& [align, list] : aligned_) trim_list(list);
+    std::size_t keep = list.size();
+    for (std::size_t i = list.size(); i-- > 0;) {
+        if (list[i].capacity() > bytes - kept) break;
+        kept += list[i].capacity();
+        keep = i;
+    }
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep));
+    return kept;
+}
+
+std::size_t list_bytes(const BufferPool::FreeList& list) {
+    std::size_t bytes = 0;
+    for (const aligned_vec::raw::RawAlignedBytes& buf : list) bytes += buf.capacity();
+    return bytes;
+}
+
+}  // namespace
+
+void BufferPool::trim(std::size_t bytes) noexcept {
+    if (kept_ <= bytes) return;
+    std::size_t kept = trim_list(shared_, bytes);
+    for (auto& [align, list] : aligned_) kept += trim_list(list, bytes - kept);
     kept_ = kept;
+}
+
+void BufferPool::trim_class(dtype::Alignment align, std::size_t bytes) noexcept {
+    if (align.get() <= SHARED_CLASS_ALIGN) return;
+    for (auto& [class_align, list] : aligned_) {
+        if (class_align != align) continue;
+        const std::size_t before = list_bytes(list);
+        if (before > bytes) kept_ -= before - trim_list(list, bytes);
+        return;
+    }
 }
 
 void PoolBuf::free_now() {

@@ -86,6 +86,8 @@ public:
     // Frees the buffers it keeps past `bytes` in all, the least recently given back first in each list, so that a
     // pool left between reads keeps only a few small buffers.
     void trim(std::size_t bytes) noexcept;
+    // Frees the buffers of the alignment class `align` (one past the shared class's) past `bytes`, likewise.
+    void trim_class(dtype::Alignment align, std::size_t bytes) noexcept;
     // The bytes of the buffers it keeps.
     std::size_t kept_bytes() const { return kept_; }
 
