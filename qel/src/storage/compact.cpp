@@ -209,13 +209,15 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         std::optional<block_cache::BlockCache::Key> kept;
     };
     buf::Strides part_strides;
-    const auto piece_in = [&](std::span<const std::byte> bytes, const buf::Strides& strides,
+    // `offset`: the piece's in the whole block, which a part does not hold.
+    const auto piece_in = [&](std::span<const std::byte> bytes, const buf::Strides& strides, std::size_t offset,
                               std::span<const std::uint64_t> begin, const block_cache::BlockCache::Part* part,
                               std::optional<block_cache::BlockCache::Key> kept) {
-        std::size_t offset = 0;
-        for (std::size_t d = 0; d < ndim; ++d) {
-            const std::uint64_t from = part != nullptr ? part->begin[d] : 0;
-            offset += static_cast<std::size_t>(begin[d] - from) * static_cast<std::size_t>(strides[d]);
+        if (part != nullptr) {
+            offset = 0;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                offset += static_cast<std::size_t>(begin[d] - part->begin[d]) * static_cast<std::size_t>(strides[d]);
+            }
         }
         return Piece{bytes.subspan(offset), &strides, kept};
     };
@@ -275,13 +277,15 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         return n;
     };
     auto piece_of = [&](std::uint64_t linear, std::span<const std::uint64_t> at, std::span<const std::uint64_t> begin,
-                        std::span<const std::size_t> overlap) -> Result<Piece> {
+                        std::size_t offset, std::span<const std::size_t> overlap) -> Result<Piece> {
         if (cache != nullptr) {
             const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));
             const block_cache::BlockCache::Key key{frame.data(), frame.size(), linear};
             const block_cache::BlockCache::Part* kept_part = nullptr;
             std::span<const std::byte> kept = cache->find(key, &kept_part);
-            if (!kept.empty() && !kept_part->extents.empty() && !holds(*kept_part, begin, overlap)) {
+            // A whole block kept (the usual case) serves every piece of it.
+            if (!kept.empty() && kept_part->extents.empty()) return Piece{kept.subspan(offset), &block_strides, key};
+            if (!kept.empty() && !holds(*kept_part, begin, overlap)) {
                 // The part of an earlier box (the band before) gives way to this box's; a piece outside this box's
                 // part (read outside the box declared) is decoded on its own below.
                 const block_cache::BlockCache::Part part = part_in_box(at);
@@ -291,10 +295,9 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                 }
             }
             if (!kept.empty()) {
-                if (kept_part->extents.empty()) return piece_in(kept, block_strides, begin, nullptr, key);
                 if (holds(*kept_part, begin, overlap)) {
                     part_strides = buf::row_major_strides(part_extents(*kept_part), itemsize);
-                    return piece_in(kept, part_strides, begin, kept_part, key);
+                    return piece_in(kept, part_strides, offset, begin, kept_part, key);
                 }
             } else {
                 QEL_TRY(reader.check(linear));
@@ -310,7 +313,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                                 cache->forget(key);
                                 return std::unexpected(std::move(decoded).error());
                             }
-                            return piece_in(room, block_strides, begin, nullptr, key);
+                            return piece_in(room, block_strides, offset, begin, nullptr, key);
                         }
                     } else if (holds(part, begin, overlap)) {
                         // Only the part the box holds is kept, copied out of the block decoded whole. (A piece outside
@@ -323,19 +326,19 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                         const std::span<std::byte> room =
                             cache->make(key, count(extents) * itemsize, elements,
                                         std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
-                        if (room.empty()) return piece_in(whole, block_strides, begin, nullptr, std::nullopt);
+                        if (room.empty()) return piece_in(whole, block_strides, offset, begin, nullptr, std::nullopt);
                         std::size_t from = 0;
                         for (std::size_t d = 0; d < ndim; ++d) {
                             from += std::size_t{part.begin[d]} * static_cast<std::size_t>(block_strides[d]);
                         }
                         copy_box(copy, g.dtype, whole.subspan(from), block_strides, room, strides, extents);
-                        return piece_in(room, strides, begin, &part, key);
+                        return piece_in(room, strides, offset, begin, &part, key);
                     }
                 }
             }
         }
         QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
-        return piece_in(block, block_strides, begin, nullptr, std::nullopt);
+        return piece_in(block, block_strides, offset, begin, nullptr, std::nullopt);
     };
     const auto taken = [&](const Piece& piece, std::span<const std::size_t> overlap) {
         if (piece.kept) cache->take(*piece.kept, count(overlap) * g.read_takes);
@@ -362,8 +365,12 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
 
     if (one_block) {
         Indices begin;
-        for (std::size_t d = 0; d < ndim; ++d) begin.push(start[d] % block_shape[d]);
-        const Piece piece = QEL_TRY(piece_of(index, first, begin, extents));
+        std::size_t offset = 0;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            begin.push(start[d] % block_shape[d]);
+            offset += begin[d] * static_cast<std::size_t>(block_strides[d]);
+        }
+        const Piece piece = QEL_TRY(piece_of(index, first, begin, offset, extents));
         copy_box(copy, g.dtype, piece.bytes, *piece.strides, out, out_strides, extents);
         taken(piece, extents);
         return {};
@@ -510,7 +517,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
             piece = Piece{block.subspan(src_offset), &block_strides, std::nullopt};
         } else {
-            piece = QEL_TRY(piece_of(linear, i, overlap_offset, overlap));
+            piece = QEL_TRY(piece_of(linear, i, overlap_offset, src_offset, overlap));
         }
         copy_box(copy, g.dtype, piece.bytes, *piece.strides, out.subspan(dst_offset), out_strides, overlap);
         taken(piece, overlap);
