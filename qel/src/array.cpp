@@ -371,9 +371,11 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
         return dst;
     }
     // A box that one region holds is that region: no other region comes back to its blocks or asks its nodes again.
+    // Its box is still declared, so that a block it takes a piece of is not kept.
     bool one_region = true;
     for (std::size_t d = 0; d < ndim; ++d) one_region = one_region && box[d] <= read_shape[d];
     if (one_region) {
+        const storage::ReadContext::BoxScope read_box(ctx, handle.read_target(), ranges);
         QEL_TRY(handle.read_data(ranges, ctx, &dst));
         return dst;
     }
