@@ -90,9 +90,10 @@ pay off in a few typical situations:
   statistic an expression broadcasts), and the decoded blocks that its later regions come back to:
   at most one block row of the stored table (every block over the same rows), and at least 32 MiB
   and at most 256 MiB of them, or one larger block; past that it decodes them again. A reduction
-  reads its input in pieces of at most 16 read sizes or 32 MiB, whichever is larger, and never more
-  than that budget, beside a copy of one piece and a cursor for each output whose elements the
-  pieces cut. Where its pieces would come back to a block row past 256 MiB (a sum over every dim,
+  reads its input in pieces of at most 16 read sizes or 32 MiB, whichever is larger, never more
+  than that budget, and never more than 256 MiB and 32 MiB together with the blocks it keeps; beside
+  them, it holds a copy of one piece, of at most 32 MiB whatever the read size, and a cursor for each
+  output whose elements the pieces cut. Where its pieces would come back to a block row past 256 MiB (a sum over every dim,
   or any reduction along the rows, of a wide table stored column by column), the reduction reads
   band after band of rows across the columns, each over 256 MiB of the stored table, and decodes
   such blocks once per band: a stored table's band is one piece, beside 32 MiB of decoded blocks;

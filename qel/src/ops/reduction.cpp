@@ -512,9 +512,15 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     }
     // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
     // the bound holds of them all. Beside a band, they hold no more than the least bound.
-    std::uint64_t bound = read_bytes_bound(in_spec, ctx.read_bound_min(), block_row_bytes, tuning);
-    if (band_rows != 0) bound = std::min(bound, ctx.read_bound_min());
+    const std::uint64_t least = ctx.read_bound_min();
+    std::uint64_t bound = read_bytes_bound(in_spec, least, block_row_bytes, tuning);
+    if (band_rows != 0) bound = std::min(bound, least);
     if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
+    // Nor does a tile hold more than the least bound, whatever the read size (a context without one, none).
+    tuning.tile_bytes_max =
+        least == 0
+            ? UINT64_MAX
+            : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
                                     BlocksUnder{blocks_under.as_span(), under.stored_item}, tuning);

@@ -29,8 +29,13 @@ void PlanArgs::to_whole_blocks(DimDyn& tile) const {
     }
 }
 
+storage::params::ReadSize PlanArgs::tile_read_size() const {
+    const storage::params::ReadSize size = in_spec.read_size();
+    return {std::min(size.min, tuning.tile_bytes_max), std::min(size.max, tuning.tile_bytes_max)};
+}
+
 DimDyn PlanArgs::box_tile() const {
-    DimDyn tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size());
+    DimDyn tile = in_spec.read_shape_heuristic<DimDyn>(region_extents, in_shape, item_size(), tile_read_size());
     for (std::size_t d = 0; d < std::min(ndim(), region_extents.size()); ++d) {
         if (!reduced_dims[d]) tile[d] = std::max<std::uint64_t>(std::min(tile[d], region_extents[d]), 1);
     }
@@ -379,8 +384,12 @@ std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::u
                                std::uint64_t block_row_bytes, const ReadTuning& tuning) {
     const std::uint64_t budget = storage::block_cache::block_row_budget(block_row_bytes, tuning.largest_budget);
     if (block_row_bytes > budget) return budget;
+    // Beside the decoded blocks the read keeps, its reads hold no more than the largest budget and the least bound
+    // together.
+    const std::uint64_t beside = tuning.largest_budget - std::min(tuning.kept_blocks_bytes, tuning.largest_budget);
     return std::min<std::uint64_t>(
-        std::max<std::uint64_t>(tuning.read_bytes_bound_factor * in_spec.read_size().max, least), budget);
+        {std::max<std::uint64_t>(tuning.read_bytes_bound_factor * in_spec.read_size().max, least), budget,
+         beside + least});
 }
 
 namespace {

@@ -90,6 +90,9 @@ struct ReadTuning {
     // The largest budget a read keeps (the read context's, ReadContext::largest_budget): past a block row of it, reads
     // are bands of it.
     std::uint64_t largest_budget = storage::block_cache::MAX_BUDGET;
+    // A tile holds no more than this many bytes, whatever the read size (the read context's least bound, shared among
+    // an expression's buffers): a tile is the least a read holds, beside the blocks the read keeps.
+    std::uint64_t tile_bytes_max = storage::block_cache::DEFAULT_BUDGET;
 };
 
 inline constexpr ReadTuning READ_TUNING{};
@@ -213,7 +216,8 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
 
 // The bound of one read of an input of spec `in_spec` over a stored block row of `block_row_bytes` (0 where none is
 // stored under it): read_bytes_bound_factor of its read sizes, at least `least` bytes (the read context's
-// read_bound_min), and never past the read's budget (block_cache::block_row_budget), whatever the read size. Over a
+// read_bound_min), and never past the read's budget (block_cache::block_row_budget), nor past what the largest budget
+// leaves beside the blocks the read keeps (the tuning's kept_blocks_bytes) and `least`, whatever the read size. Over a
 // block row past the largest budget (the tuning's), which the read does not keep, the budget itself: the reads are then
 // bands of rows, each decoding the blocks under it once, as few as the budget lets them be.
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,

@@ -44,6 +44,8 @@ struct PlanArgs {
     // blocks over the whole input, and a tile wider than the box there would take the room that whole blocks along the
     // reduced ones need.
     DimDyn box_tile() const;
+    // The read sizes the heuristic's tiles take: the input's, within tile_bytes_max.
+    storage::params::ReadSize tile_read_size() const;
     // The bytes of a box of `extents`, saturated at UINT64_MAX.
     std::uint64_t bytes_of(std::span<const std::uint64_t> extents) const;
     // `tile` grown to whole blocks where that stays within the bound.

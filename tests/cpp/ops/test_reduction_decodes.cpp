@@ -938,6 +938,13 @@ TEST(ReductionReadPlan, ReadsNeverPassTheBudgetAndAreItsBandsPastTheLargest) {
         const qel::storage::params::ArraySpecOwned spec = spec_read_size(c.read_size);
         EXPECT_EQ(read_bytes_bound(spec.as_spec(), c.least, c.block_row), c.bound) << c.read_size << " " << c.block_row;
     }
+    // Beside a kept block row, the reads hold what the largest budget leaves and the least bound.
+    qel::ops::reduction::ReadTuning kept_row;
+    for (const auto& [row, bound] : {std::pair{244 * MIB, 44 * MIB}, {200 * MIB, 88 * MIB}, {100 * MIB, 100 * MIB}}) {
+        kept_row.kept_blocks_bytes = row;
+        const qel::storage::params::ArraySpecOwned spec = spec_read_size(64 * MIB);
+        EXPECT_EQ(read_bytes_bound(spec.as_spec(), 32 * MIB, row, kept_row), bound) << row;
+    }
 
     // Such a sum over an expression of those blocks, planned with that bound: each block under 4 reads at most.
     using qel::ops::reduction::Tiling;
@@ -951,6 +958,56 @@ TEST(ReductionReadPlan, ReadsNeverPassTheBudgetAndAreItsBandsPastTheLargest) {
         const qel::ops::reduction::WalkPlan plan = plan_of(sum);
         EXPECT_LE(plan.memory.read, MAX_BUDGET);
         EXPECT_LE((4000000 + plan.read_extents[0] - 1) / plan.read_extents[0], 4u);
+    }
+}
+
+// A read size past the least bound makes tiles of that bound, not of the read size: a tile is the least a read holds,
+// beside the blocks the read keeps. Across layouts, kernels, reduced dims and inputs, at read sizes past it.
+TEST(ReductionReadPlan, ATileHoldsNoMoreThanItsBoundWhateverTheReadSize) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::Tiling;
+    constexpr std::uint64_t MIB = 1 << 20;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    const ReadPlanKernel kernels[] = {{8, Tiling::paused_tree, cursor},
+                                      {8, Tiling::any_grouping},
+                                      {8, Tiling::fixed_groups},
+                                      {8, Tiling::paused_tree_any_line_order, cursor}};
+    struct Layout {
+        U64s shape;
+        std::vector<std::uint32_t> block;
+        PlanInput input;
+        std::uint64_t tile_max;
+    };
+    // Tables too large to build are expressions over their blocks; compact storage is built small, its bound lowered.
+    const Layout layouts[] = {{{4000000, 32}, {4000000, 1}, PlanInput::expression, 32 * MIB},
+                              {{200000, 160}, {200000, 1}, PlanInput::expression, 32 * MIB},
+                              {{8192, 8192}, {512, 512}, PlanInput::expression, 32 * MIB},
+                              {{64, 1000, 700}, {64, 100, 64}, PlanInput::expression, 32 * MIB},
+                              {{4096, 64}, {4096, 1}, PlanInput::compact, 64 << 10},
+                              {{512, 512}, {64, 64}, PlanInput::compact, 64 << 10}};
+    for (const Layout& l : layouts) {
+        qel::ops::reduction::ReadTuning tuning;
+        tuning.tile_bytes_max = l.tile_max;
+        for (const ReadPlanKernel& kernel : kernels) {
+            for (std::size_t reduced = 0; reduced <= l.shape.size(); ++reduced) {
+                for (const std::uint64_t read_size : {l.tile_max * 2, l.tile_max << 5}) {
+                    PlanCase c{.shape = l.shape,
+                               .block = l.block,
+                               .read_size = read_size,
+                               .kernel = kernel,
+                               .bound = l.tile_max};
+                    if (reduced < l.shape.size()) c.dims = {reduced};
+                    c.input = l.input;
+                    if (l.input == PlanInput::expression) c.blocks_under = l.block;
+                    const qel::ops::reduction::WalkPlan plan = plan_of(c, tuning);
+                    std::uint64_t tile = kernel.item_size;
+                    for (std::uint64_t e : plan.tile_extents) tile *= e;
+                    EXPECT_LE(tile, l.tile_max)
+                        << l.shape.size() << " dims, block " << l.block[0] << ", dim " << reduced << ", read size "
+                        << read_size << ", kernel " << static_cast<int>(kernel.tiling);
+                }
+            }
+        }
     }
 }
 
