@@ -336,6 +336,10 @@ FRESH_INPUTS = {
     "height columns": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
                        '"block_shape": [{rows}, 1], "block_shape_fixed_dims": [False, True], "block_size": {rows} * 8}})',
                        "f64, blocks of the table's height"),
+    "height columns read_size 1 GiB": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                                       '"block_shape": [{rows}, 1], "block_shape_fixed_dims": [False, True], '
+                                       '"block_size": {rows} * 8, "read_size": 1 << 30}})',
+                                       "f64, blocks of the table's height, read_size 1 GiB"),
     "guide columns and a statistic": ('y = np.random.default_rng(0).standard_normal({shape})\n'
                                       'x = qel.compact(y, params={{"block_shape": [65536, 1], '
                                       '"block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}})\n'
@@ -414,6 +418,11 @@ FRESH_ROWS = [
     # Blocks of the table's height, a block row under and past the largest budget (229 and 305 MiB).
     (f"{stmt}.numpy()", "x.numpy()", "height columns", ((150_000, 200), (200_000, 200)))
     for stmt in ("qel.sum(x * 2.0, 1)", "(x - x.mean(dim=0)).sum(dim=1)", "qel.sum(x + x)")
+] + [
+    # A read size past the budget: pieces of at most 32 MiB, within the budget beside the blocks kept (244 MiB, and
+    # bands of 256 MiB of a 976 MiB block row).
+    (f"{stmt}.numpy()", None, "height columns read_size 1 GiB", ((200_000, 160), (4_000_000, 32)))
+    for stmt in ("qel.sum(x)", "qel.sum(x * 2.0)")
 ] + [
     # A statistic held as a NumPy vector, one block across the columns, against the same compacted from the reduction:
     # the vector repeats down the rows and must not widen the column store's reads.
