@@ -29,6 +29,10 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 constexpr std::size_t NARROW_GROUP_BYTES = 128;
 constexpr std::size_t NARROW_STAGING_BYTES = std::size_t{16} << 20;
 
+// A read of a region polls the calling thread's check once the blocks it visited since the last poll hold this many
+// bytes.
+constexpr std::size_t POLL_BYTES = std::size_t{1} << 20;
+
 // Bytes of one decoded block of the geometry; overflow is possible only with a block shape that no table
 // could hold, and is refused like any other size overflow.
 Result<std::size_t> geometry_block_bytes(const CompactGeometry& g) {
@@ -433,9 +437,15 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     };
 
     auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(start, end, block_shape).build();
+    // A region of many blocks is long work: it may be stopped between them, once their bytes since the last poll reach
+    // POLL_BYTES (a poll reads the clock, which costs as much as a small block's piece).
+    std::size_t since_poll = POLL_BYTES;
     for (; !it.done(); it.advance()) {
-        // A region of many blocks is long work: it may be stopped between them.
-        QEL_TRY(util::cancel::poll());
+        since_poll += block_bytes;
+        if (since_poll >= POLL_BYTES) {
+            since_poll = 0;
+            QEL_TRY(util::cancel::poll());
+        }
         const Indices& i = it.index();
         const Indices& overlap_offset = it.ext().offset();
         const Indices& overlap_size = it.ext().size();
