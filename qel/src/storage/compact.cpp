@@ -472,15 +472,20 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         }
         // A piece of a block that the read keeps, or has kept, is taken from the read's copy below.
         bool groups = group_width > 1 && !empty && overlap[last_dim] == piece;
+        Piece kept_piece{};
         if (groups && !whole && cache != nullptr) {
-            if (count(overlap) * g.read_takes < elements_in_box(i)) {
+            const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));
+            const block_cache::BlockCache::Key key{frame.data(), frame.size(), linear};
+            const block_cache::BlockCache::Part* part = nullptr;
+            if (const std::span<const std::byte> kept = cache->find(key, &part); !kept.empty()) {
                 groups = false;
+                // A block kept whole (the usual case) serves its piece here, without a second look-up.
+                if (part->extents.empty()) kept_piece = Piece{kept.subspan(src_offset), &block_strides, key};
             } else {
-                const std::span<const std::byte> frame = QEL_TRY(reader.frame(linear));
-                groups = cache->find({frame.data(), frame.size(), linear}).empty();
+                groups = count(overlap) * g.read_takes >= elements_in_box(i);
             }
         }
-        const std::size_t bytes = count(overlap) * itemsize;
+        const std::size_t bytes = groups ? count(overlap) * itemsize : 0;
         if (groups) {
             const std::size_t slots = std::min(group_width, std::max<std::size_t>(NARROW_STAGING_BYTES / bytes, 1));
             groups = slots > 1;
@@ -526,6 +531,8 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         if (whole) {
             QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
             piece = Piece{block.subspan(src_offset), &block_strides, std::nullopt};
+        } else if (kept_piece.strides != nullptr) {
+            piece = kept_piece;
         } else {
             piece = QEL_TRY(piece_of(linear, i, overlap_offset, src_offset, overlap));
         }
