@@ -140,8 +140,9 @@ struct InputBox {
     Indices begin, end, extents;
 };
 
-InputBox input_box(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
-                   std::span<const Range> ranges) {
+// Inlined: a call of its own costs a small read more than the loop.
+[[gnu::always_inline]] inline InputBox input_box(std::span<const std::uint64_t> in_shape,
+                                                 const ReducedDims& reduced_dims, std::span<const Range> ranges) {
     InputBox box;
     std::size_t j = 0;
     for (std::size_t i = 0; i < in_shape.size(); ++i) {
@@ -531,7 +532,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // The box the tiles take pieces of, with those of the later pieces of the whole read where its reader asks for
     // it in pieces: a block is dropped after the last tile that takes a piece of it. An input read in place has no
     // blocks under it.
-    dimension::Ranges in_ranges;
+    std::optional<dimension::Ranges> in_ranges;
     std::optional<storage::ReadContext::BoxScope> read_box;
     if (!in_place) {
         bool in_read_box = node.read_box != nullptr && node.read_box->size() == ranges.size();
@@ -540,8 +541,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         }
         const InputBox whole =
             input_box(in_shape, reduced_dims, in_read_box ? std::span<const Range>(*node.read_box) : ranges);
-        for (std::size_t i = 0; i < ndim; ++i) in_ranges.push({whole.begin[i], whole.end[i]});
-        read_box.emplace(ctx, input.read_target(), in_ranges);
+        dimension::Ranges& whole_ranges = in_ranges.emplace();
+        for (std::size_t i = 0; i < ndim; ++i) whole_ranges.push({whole.begin[i], whole.end[i]});
+        read_box.emplace(ctx, input.read_target(), whole_ranges);
     }
 
     // 4. The reduced space: an element's place among its output's elements, in the walk order (the one numbering of
@@ -582,7 +584,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     TileReader reader{node,      plan,          tuning,         box,          ctx,
                       item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr,
                       run};
-    if (band_rows != 0) reader.bands = Bands{&in_ranges, band_dim, band_rows};
+    if (band_rows != 0) reader.bands = Bands{&*in_ranges, band_dim, band_rows};
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
 

@@ -311,22 +311,15 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     }
 }
 
-}  // namespace plan_steps
-
-using namespace plan_steps;
-
-WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
-                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
-                   DimDyn tile_extents, bool stretches) {
+WalkPlan plan_walk_of(const WalkRun& run, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                      const DimDyn& box_tile, bool stretches) {
     const std::size_t ndim = in_shape.size();
-    QEL_ASSERT(reduced_dims.size() == ndim && tile_extents.size() == ndim,
+    QEL_ASSERT(reduced_dims.size() == ndim && box_tile.size() == ndim,
                "assertion failed: one reduced flag and one tile extent per dimension");
-    QEL_ASSERT(!in_place || in_place->size() == ndim, "assertion failed: one stride per dimension");
-    const WalkRun run = walk_run(in_shape, reduced_dims, in_place, layout_order);
-    WalkPlan plan;
-    plan.order = run.order;
-    plan.pairwise_dims = run.pairwise_dims;
+    WalkPlan plan{
+        .order = run.order, .pairwise_dims = run.pairwise_dims, .tile_extents = box_tile, .read_extents = box_tile};
     const DimOrder& walk_order = plan.order;
+    DimDyn& tile_extents = plan.tile_extents;
 
     // The tile extents (the read-size heuristic's over the box), cut so that each tile holds one stretch of each
     // output's elements in the walk order: along the reduced dimensions, innermost first, whole extents up to the
@@ -335,7 +328,6 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
     // cut, and an output's value does not depend on the box or the tiles that read it. A read holds the
     // heuristic's extents beyond the cut one and the cut one whole: the stretches of its rows follow one another
     // in the walk, so the read's blocks are read once.
-    plan.read_extents = tile_extents;
     for (std::size_t k = ndim; stretches && k-- > 0;) {
         const std::uint8_t d = walk_order[k];
         if (!reduced_dims[d] || in_shape[d] <= 1 || tile_extents[d] >= in_shape[d]) continue;
@@ -376,8 +368,21 @@ WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& r
         }
         break;
     }
-    plan.tile_extents = tile_extents;
     return plan;
+}
+
+}  // namespace plan_steps
+
+using namespace plan_steps;
+
+WalkPlan plan_walk(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                   std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order,
+                   DimDyn tile_extents, bool stretches) {
+    QEL_ASSERT(reduced_dims.size() == in_shape.size() && tile_extents.size() == in_shape.size(),
+               "assertion failed: one reduced flag and one tile extent per dimension");
+    QEL_ASSERT(!in_place || in_place->size() == in_shape.size(), "assertion failed: one stride per dimension");
+    return plan_walk_of(walk_run(in_shape, reduced_dims, in_place, layout_order), in_shape, reduced_dims, tile_extents,
+                        stretches);
 }
 
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
@@ -405,33 +410,28 @@ ReadStrategy strategy_of(const PlanArgs& a) {
     return a.compact() ? ReadStrategy::block_order : ReadStrategy::repeats;
 }
 
-// plan_read without the way runs are continued. A kernel that pauses and takes its lines in any order looks at its
-// stretches first, and keeps them where block order (compact storage) or the repeats (a broadcast) do not apply.
-WalkPlan plan_tiles_and_reads(const PlanArgs& a) {
-    ReadStrategy strategy = strategy_of(a);
+// The plan of a kernel that pauses over an input not read in place (see plan_tiles_and_reads).
+WalkPlan plan_pausing(const PlanArgs& a, ReadStrategy strategy) {
+    Stretched stretched = plan_stretched_tiles(a);
     std::optional<WalkPlan> plan;
-    switch (strategy) {
-        case ReadStrategy::in_place:
-            plan = plan_in_place(a);
-            break;
-        case ReadStrategy::whole_read_cuts:
-            plan = plan_whole_read_cuts(a);
-            break;
-        case ReadStrategy::stretches:
-        case ReadStrategy::block_order:
-        case ReadStrategy::repeats: {
-            Stretched stretched = plan_stretched_tiles(a);
-            if (strategy == ReadStrategy::block_order) plan = plan_block_order(a, stretched);
-            if (strategy == ReadStrategy::repeats) plan = plan_repeats(a, stretched);
-            if (!plan) {
-                strategy = ReadStrategy::stretches;
-                plan = plan_stretches(a, std::move(stretched));
-            }
-            break;
-        }
+    if (strategy == ReadStrategy::block_order) plan = plan_block_order(a, stretched);
+    if (strategy == ReadStrategy::repeats) plan = plan_repeats(a, stretched);
+    if (!plan) {
+        strategy = ReadStrategy::stretches;
+        plan = plan_stretches(a, std::move(stretched));
     }
     plan->strategy = strategy;
     return *std::move(plan);
+}
+
+// plan_read without the way runs are continued. A kernel that pauses and takes its lines in any order looks at its
+// stretches first, and keeps them where block order (compact storage) or the repeats (a broadcast) do not apply.
+WalkPlan plan_tiles_and_reads(const PlanArgs& a) {
+    // Each planner sets its strategy and makes its plan where the caller keeps it.
+    const ReadStrategy strategy = strategy_of(a);
+    if (strategy == ReadStrategy::in_place) return plan_in_place(a);
+    if (strategy == ReadStrategy::whole_read_cuts) return plan_whole_read_cuts(a);
+    return plan_pausing(a, strategy);
 }
 
 // The positions of a block's piece of a line where tiles of whole blocks of `block_shape` (`tile_extents`, whole along
@@ -524,9 +524,9 @@ std::uint64_t store_of(const WalkPlan& plan, const PlanArgs& a) {
 PlanMemory memory_of(const WalkPlan& plan, const PlanArgs& a, bool in_place) {
     const auto all = [](std::size_t) { return true; };
     const auto kept = [&](std::size_t i) { return !a.reduced_dims[i]; };
-    const std::uint64_t tile = saturated_product(a.item_size(), plan.tile_extents.as_span(), all);
     PlanMemory memory;
     if (!in_place) {
+        const std::uint64_t tile = saturated_product(a.item_size(), plan.tile_extents.as_span(), all);
         if (a.stored_blocks().size() >= a.ndim()) memory.kept = a.tuning.kept_blocks_bytes;
         memory.read = saturated_product(a.item_size(), plan.read_extents.as_span(), all);
         // The slots of a tile's blocks are kept for the whole read, beside a tile at the edge read as one.
@@ -609,7 +609,9 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
             bands->bands = reads_are_bands(*bands, a);
             bands->memory = memory_of(*bands, a, false);
             if (lines) bands->memory.copy = 0;
-            return *bands;
+            // Every return is `plan`, made where the caller keeps it.
+            plan = *bands;
+            return plan;
         }
     }
     // Reads that come back to such blocks and fold no run across them (each tile holds its runs whole, or the kernel

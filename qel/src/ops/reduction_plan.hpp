@@ -175,7 +175,7 @@ struct WalkPlan {
     // The reads cut stored blocks that the next reads come back to (bands of tall blocks), and the blocks under one
     // are several and more than a read keeps: a block under one is not kept for the next, which decodes it again.
     bool bands = false;
-    // The planner that made the plan (set by plan_read).
+    // The planner that made the plan.
     ReadStrategy strategy = ReadStrategy::stretches;
     // What the reads hold (set by plan_read).
     PlanMemory memory = {};

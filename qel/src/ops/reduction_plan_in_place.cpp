@@ -25,8 +25,9 @@ WalkPlan plan_in_place(const PlanArgs& a) {
         // well: a view takes no whole blocks).
         cut_as_whole_read(a, run.pairwise_dims, box_tile, false);
     }
-    WalkPlan plan = plan_walk(a.in_shape, a.reduced_dims, a.in_place, a.layout_order(), box_tile, pausing);
+    WalkPlan plan = plan_walk_of(run, a.in_shape, a.reduced_dims, box_tile, pausing);
     plan.read_extents = plan.tile_extents;
+    plan.strategy = ReadStrategy::in_place;
     return plan;
 }
 

@@ -67,6 +67,10 @@ struct WalkRun {
 };
 WalkRun walk_run(std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                  std::optional<std::span<const std::size_t>> in_place, std::span<const std::uint8_t> layout_order);
+// plan_walk over the walk order and pairwise run that walk_run gave for the same input (a planner that looked at them
+// first does not work them out again).
+WalkPlan plan_walk_of(const WalkRun& run, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
+                      const DimDyn& box_tile, bool stretches);
 
 // Whether the input repeats dimension d (a broadcast's stretched one, weighed most by its hints): a read costs what
 // one element of it costs at any extent along it.

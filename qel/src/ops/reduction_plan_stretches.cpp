@@ -6,13 +6,13 @@ namespace qel::ops::reduction::plan_steps {
 
 Stretched plan_stretched_tiles(const PlanArgs& a) {
     DimDyn box_tile = a.box_tile();
-    const DimOrder pairwise_dims = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order()).pairwise_dims;
-    if (!a.compact()) room_from_repeats(a, pairwise_dims, box_tile);
-    room_to_kept_runs(a, pairwise_dims, box_tile);
+    const WalkRun run = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order());
+    if (!a.compact()) room_from_repeats(a, run.pairwise_dims, box_tile);
+    room_to_kept_runs(a, run.pairwise_dims, box_tile);
     // Tiles of whole blocks, where such a tile stays within the bound, so that a read size under a block's does not
     // decode a block once per piece of it.
     a.to_whole_blocks(box_tile);
-    return {plan_walk(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order(), box_tile, true), box_tile};
+    return {plan_walk_of(run, a.in_shape, a.reduced_dims, box_tile, true), box_tile};
 }
 
 WalkPlan plan_stretches(const PlanArgs& a, Stretched stretched) {

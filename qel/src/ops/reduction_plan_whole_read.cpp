@@ -80,7 +80,7 @@ WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
     // its operands' beside it), outermost dimension of the layout first, at whole blocks: no block is then taken in
     // pieces by tiles that others come between.
     if (any_grouping && a.bytes_of(box_tile) > a.bound) cut_to_bound_at_blocks(a, box_tile);
-    WalkPlan plan = plan_walk(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order(), box_tile, false);
+    WalkPlan plan = plan_walk_of(run, a.in_shape, a.reduced_dims, box_tile, false);
     // A kernel whose value is the same in any grouping and order reads the repeats of a broadcast's reduced dimensions
     // together, as far as the bound lets it, so that the blocks under a tile are read once for all its repeats; its
     // tiles stay as they are.
@@ -92,6 +92,7 @@ WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
         }
     }
     bound_reads(plan, a);
+    plan.strategy = ReadStrategy::whole_read_cuts;
     return plan;
 }
 
