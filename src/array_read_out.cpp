@@ -52,6 +52,9 @@ std::string str_of(PyObject* obj) {
     return utf8;
 }
 
+// Whether reading a box of `node` is little work, every path ending at memory (defined with read_into below).
+bool light_read(const qel::storage::ArrayStorage& node, int& budget);
+
 // Reads the box through the node into the destination: in one read when the node is a leaf over memory
 // (one pass over it is cheapest) or the box is no larger than the node's smallest read; otherwise region by
 // region, so that a compact or lazy node never stages more than one region of the box.
@@ -67,9 +70,10 @@ qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Ran
     if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || elements <= single_read_elements) {
         QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
         QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));
-        // One read of the whole box: a block it takes a piece of is not kept for another. A leaf over memory has no
-        // blocks to keep.
-        if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0) {
+        // One read of the whole box: a block it takes a piece of is not kept for another. A leaf over memory, or a
+        // light read (every path ends at memory), has no blocks to keep.
+        int budget = LIGHT_READ_NODES;
+        if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || light_read(source, budget)) {
             QEL_TRY(source.read_data(ranges, ctx, &out));
             return {};
         }
