@@ -553,9 +553,9 @@ std::expected<ContextGuard, CachePoisoned> read_ctx(Array* self) {
     if (!ctx) ctx = std::move(qel::util::per_thread<SpareContext>().ctx);
     if (!ctx) {
         try {
-            auto created = qel::storage::ReadContext::create();
+            auto created = qel::storage::ReadContext::create_owned();
             if (!created) qel::panic("failed to create read context");
-            ctx = std::make_unique<qel::storage::ReadContext>(std::move(created).value());
+            ctx = std::move(*created);
         } catch (...) {
             cache.poisoned.store(true, std::memory_order_release);
             throw;

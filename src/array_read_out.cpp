@@ -33,11 +33,9 @@ using util::checked;
 using util::fetch_err;
 using util::raise;
 
-// Reads of at most this many bytes keep the interpreter lock when they are little work (see light_read):
+// Reads of at most this many bytes keep the interpreter lock when they are little work (ReadReach::light_nodes):
 // releasing it costs more.
 constexpr std::uint64_t SMALL_READ_BYTES = 4096;
-// At most this many nodes are looked at to tell that a read is little work.
-constexpr int LIGHT_READ_NODES = 16;
 
 Array* as_array(PyObject* self) { return reinterpret_cast<Array*>(self); }
 PyArrayObject* as_ndarray(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
@@ -51,9 +49,6 @@ std::string str_of(PyObject* obj) {
     }
     return utf8;
 }
-
-// Whether reading a box of `node` is little work, every path ending at memory (defined with read_into below).
-bool light_read(const qel::storage::ArrayStorage& node, int& budget);
 
 // Reads the box through the node into the destination: in one read when the node is a leaf over memory
 // (one pass over it is cheapest) or the box is no larger than the node's smallest read; otherwise region by
@@ -70,10 +65,9 @@ qel::Result<void> to_ndarray_impl(const Handle& source, std::span<const qel::Ran
     if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || elements <= single_read_elements) {
         QEL_TRY(qel::error::check_get_range(ranges, meta.shape.extents()));
         QEL_TRY(qel::storage::buf::check_out_buf(&out, meta.shape.extents()));
-        // One read of the whole box: a block it takes a piece of is not kept for another. A leaf over memory, or a
-        // light read (every path ends at memory), has no blocks to keep.
-        int budget = LIGHT_READ_NODES;
-        if ((meta.spec.tag() & qel::storage::params::SPEC_TAG_LEAF) != 0 || light_read(source, budget)) {
+        // One read of the whole box: a block it takes a piece of is not kept for another. A read whose every path
+        // ends at memory has no blocks to keep.
+        if (meta.reach.memory_only) {
             QEL_TRY(source.read_data(ranges, ctx, &out));
             return {};
         }
@@ -185,28 +179,6 @@ qel::ArrayVec<std::uint8_t, qel::NDIM_MAX> output_order(const Handle& source, co
     return order;
 }
 
-// Whether reading a small box of `node` is little work, the work growing with the box alone: within a few
-// nodes, every path ends at memory (a plain or scalar leaf, or a view adding or dropping dimensions of one),
-// and no node on the way decodes blocks, keeps costly results or reshapes (a reshaped box may span far more of
-// its input than it holds).
-bool light_read(const qel::storage::ArrayStorage& node, int& budget) {
-    if (--budget < 0) return false;
-    switch (node.box_work()) {
-        case qel::storage::BoxWork::Memory:
-            return true;
-        case qel::storage::BoxWork::Unbounded:
-            return false;
-        case qel::storage::BoxWork::Inputs:
-            break;
-    }
-    const qel::storage::info::ArrayStorageInfo info = node.info();
-    if (info.children.empty()) return false;
-    for (const qel::storage::ArrayStorage* child : info.children) {
-        if (!light_read(*child, budget)) return false;
-    }
-    return true;
-}
-
 // Reads the selected box into `dest` (a NumPy array of the output shape and the array's dtype).
 PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops::BasicIndex& index) {
     const qel::storage::any::AnyMeta& meta = self->handle().meta();
@@ -222,8 +194,10 @@ PyResult<void> read_into(Array* self, PyArrayObject* dest, const ops::shape_ops:
     if (elements == 0) return {};
     StridedBuf out = StridedBuf::writable(PyArray_DATA(dest), len, strides);
 
-    int budget = LIGHT_READ_NODES;
-    const bool small = elements * itemsize <= SMALL_READ_BYTES && light_read(self->handle(), budget);
+    // Little work: the work grows with the box alone, within a few nodes every path ending at memory (a plain or
+    // scalar leaf, or a view adding or dropping dimensions of one) and no node on the way decoding blocks, keeping
+    // costly results or reshaping (a reshaped box may span far more of its input than it holds).
+    const bool small = elements * itemsize <= SMALL_READ_BYTES && meta.reach.light_nodes != 0;
     auto reading = [&] { return read_with_context(self, index.ranges, out); };
     bool poisoned;
     if (small) {

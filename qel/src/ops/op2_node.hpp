@@ -110,6 +110,7 @@ public:
         if (swapped) return {storage::info::ChildList{&rhs_, &lhs_}, name};
         return {storage::info::ChildList{&lhs_, &rhs_}, name};
     }
+    storage::ReadReach read_reach() const { return storage::inputs_reach({lhs_.read_reach(), rhs_.read_reach()}); }
 
 private:
     Op2(A lhs, B rhs, K kernel, storage::params::ArraySpecDynamic hints)
@@ -197,6 +198,7 @@ public:
     const dtype::Dtype& dtype() const override { return element_type::dtype_of<Element>(); }
     storage::params::ArraySpec spec() const override { return inner_.spec(SWAPPED); }
     storage::info::ArrayStorageInfo info() const override { return inner_.info(Tag::NAME, SWAPPED); }
+    storage::ReadReach read_reach() const override { return inner_.read_reach(); }
 
 private:
     Inner inner_;

@@ -438,6 +438,8 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&op_.input()}, K::NAME}; }
     // Each output folds a whole reduced extent of the input.
     bool read_is_costly() const override { return true; }
+    // Never light; memory alone where its input reads memory alone.
+    storage::ReadReach read_reach() const override { return {0, op_.input().read_reach().memory_only}; }
     // States wider than the outputs are held beside them.
     std::uint64_t held_per_element() const override {
         using State = typename ReductionKernel<K, T>::State;

@@ -9,9 +9,28 @@
 
 namespace qel::storage::any {
 
+namespace {
+
+// The reach of a handle over `node`, as box_work answers for the handle from its metadata: a leaf over memory ends
+// every walk, compact storage and a costly node are not light, and otherwise the handle is one more node on the
+// walk to the node's inputs.
+ReadReach handle_reach(const ArrayStorage& node, std::uint8_t tag, bool costly) {
+    if ((tag & params::SPEC_TAG_COMPACT) != 0) return {};
+    if (!costly && (tag & params::SPEC_TAG_LEAF) != 0) return {1, true};
+    ReadReach reach = node.read_reach();
+    reach.light_nodes = costly || reach.light_nodes == 0 || reach.light_nodes >= LIGHT_READ_NODES
+                            ? 0
+                            : static_cast<std::uint8_t>(reach.light_nodes + 1);
+    return reach;
+}
+
+}  // namespace
+
 AnyMeta AnyMeta::capture(const ArrayStorage& node) {
     // Each part made in place, in this order.
-    return AnyMeta{error::assert_dim(node.shape()), node.dtype(), node.spec().to_owned(), node.read_is_costly()};
+    AnyMeta meta{error::assert_dim(node.shape()), node.dtype(), node.spec().to_owned(), node.read_is_costly(), {}};
+    meta.reach = handle_reach(node, meta.spec.tag(), meta.read_is_costly);
+    return meta;
 }
 
 namespace {

@@ -27,8 +27,10 @@ struct AnyMeta {
     params::ArraySpecOwned spec;
     // The node's read costs far more than the bytes it returns: a read keeps its results (see memo.hpp).
     bool read_is_costly = false;
+    // What a read of the handle reaches, as a walk from the handle down would find it.
+    ReadReach reach;
 
-    // Asks the node for its shape, dtype, spec and read cost, once each. More than 8 extents is fatal.
+    // Asks the node for its shape, dtype, spec, read cost and reach, once each. More than 8 extents is fatal.
     static AnyMeta capture(const ArrayStorage& node);
 };
 
@@ -44,7 +46,8 @@ public:
     const AnyMeta& meta() const { return meta_; }
 
 protected:
-    explicit AnyInner(AnyMeta&& meta) : meta_(std::move(meta)) {}
+    // The metadata captured in place, from the node before the derived record takes it over.
+    explicit AnyInner(const ArrayStorage& node) : meta_(AnyMeta::capture(node)) {}
 
 private:
     friend class ArrayStorageAny;
@@ -58,7 +61,7 @@ private:
 template <class T>
 class AnyInnerImpl final : public AnyInner {
 public:
-    AnyInnerImpl(AnyMeta&& meta, T&& node) : AnyInner(std::move(meta)), node_(std::move(node)) {}
+    explicit AnyInnerImpl(T&& node) : AnyInner(node), node_(std::move(node)) {}
 
     const ArrayStorage& storage() const override { return node_; }
     const T& node() const { return node_; }
@@ -91,8 +94,7 @@ public:
     template <class T>
     static ArrayStorageAny create(T node) {
         static_assert(std::is_base_of_v<ArrayStorage, T>, "only nodes can be wrapped");
-        AnyMeta meta = AnyMeta::capture(node);
-        return from_inner_box(std::make_unique<AnyInnerImpl<T>>(std::move(meta), std::move(node)));
+        return from_inner_box(std::make_unique<AnyInnerImpl<T>>(std::move(node)));
     }
     static ArrayStorageAny from_inner_box(std::unique_ptr<AnyInner> record) {
         return ArrayStorageAny(record.release());
@@ -151,6 +153,7 @@ public:
         if (inner_->meta().read_is_costly || (tag & params::SPEC_TAG_COMPACT) != 0) return BoxWork::Unbounded;
         return (tag & params::SPEC_TAG_LEAF) != 0 ? BoxWork::Memory : BoxWork::Inputs;
     }
+    ReadReach read_reach() const override { return inner_->meta().reach; }
 
 private:
     explicit ArrayStorageAny(AnyInner* inner) : inner_(inner) {}

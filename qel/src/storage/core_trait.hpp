@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <utility>
@@ -33,6 +34,34 @@ enum class BoxWork : std::uint8_t {
     Unbounded,
 };
 
+// At most this many nodes are looked at to tell that a read of a small box is little work (ReadReach::light_nodes).
+inline constexpr std::uint8_t LIGHT_READ_NODES = 16;
+
+// What a read of a node reaches, worked out once for each handle (any::AnyMeta) from its inputs' handles, since
+// nodes never change: a reader asks it at every read.
+struct ReadReach {
+    // The nodes a walk visits to tell that reading a small box is little work: within LIGHT_READ_NODES of them, every
+    // path reaches a node whose box work is Memory, through nodes whose work is their inputs'. 0 where it is not.
+    std::uint8_t light_nodes = 0;
+    // Every path ends at memory (plain or scalar leaves): no stored blocks lie under the node, so that no box a
+    // reader declares on it changes what its read keeps.
+    bool memory_only = false;
+};
+
+// The reach of a node whose box work is its inputs', over theirs: one more node on the walk, light while they all
+// are within the budget.
+inline ReadReach inputs_reach(std::initializer_list<ReadReach> inputs) {
+    unsigned nodes = 1;
+    bool memory_only = true;
+    for (const ReadReach& input : inputs) {
+        nodes = nodes == 0 || input.light_nodes == 0 || nodes + input.light_nodes > LIGHT_READ_NODES
+                    ? 0
+                    : nodes + input.light_nodes;
+        memory_only = memory_only && input.memory_only;
+    }
+    return {static_cast<std::uint8_t>(nodes), memory_only};
+}
+
 // Nodes are immutable once built and may be read from several threads, each read with its own
 // read context.
 class ArrayStorage {
@@ -59,6 +88,8 @@ public:
     // that does the costly work itself says so; one that forwards its reads to another does not.
     virtual bool read_is_costly() const { return false; }
     virtual BoxWork box_work() const { return read_is_costly() ? BoxWork::Unbounded : BoxWork::Inputs; }
+    // From box_work and the inputs' (info's children) reaches; a handle answers from its metadata.
+    virtual ReadReach read_reach() const;
     // The bytes a read of this node holds for each element of its region, the result's own included: a reduction
     // whose states are wider than its outputs holds both, and its reader sizes its regions by them.
     virtual std::uint64_t held_per_element() const { return dtype().itemsize(); }
@@ -106,6 +137,9 @@ namespace qel::storage {
 
 using core_trait::ArrayStorage;
 using core_trait::BoxWork;
+using core_trait::inputs_reach;
+using core_trait::LIGHT_READ_NODES;
+using core_trait::ReadReach;
 
 // A borrowed reference to a node, usable wherever a node is expected: every operation goes to the
 // referenced node. It must not outlive that node.

@@ -10,7 +10,11 @@
 
 namespace qel::storage {
 
-Result<ReadContext> ReadContext::create() { return ReadContext(util::buf_pool::BufferPool()); }
+Result<ReadContext> ReadContext::create() { return ReadContext(); }
+
+Result<std::unique_ptr<ReadContext>> ReadContext::create_owned() {
+    return std::unique_ptr<ReadContext>(new ReadContext());
+}
 
 std::unique_ptr<ZSTD_DCtx, ReadContext::DCtxFree> ReadContext::make_dctx() {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());

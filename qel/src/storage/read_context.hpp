@@ -35,6 +35,8 @@ public:
     // (plain memory, lazy operations over it) never decompress anything and making one costs microseconds.
     // The result admits an error for the callers' sake.
     static Result<ReadContext> create();
+    // The same, made where its owner keeps it: moving a context and dropping the emptied one cost more than making it.
+    static Result<std::unique_ptr<ReadContext>> create_owned();
 
     ReadContext(ReadContext&&) = default;
     ReadContext& operator=(ReadContext&&) = default;
@@ -156,7 +158,7 @@ private:
         void operator()(storage::memo::ReadMemo* memo) const;
     };
 
-    explicit ReadContext(util::buf_pool::BufferPool pool) : pool_(std::move(pool)) {}
+    ReadContext() = default;
     static std::unique_ptr<ZSTD_DCtx, DCtxFree> make_dctx();
     // Drops every kept result (and the nodes they hold) and every kept block.
     void end_read();
