@@ -45,6 +45,9 @@ std::span<std::byte> bytes_of(util::aligned_vec::AlignedVec& v) {
 
 // The fewest bytes of a read-out's regions of a costly node.
 constexpr std::uint64_t COSTLY_REGION_MIN_BYTES = std::uint64_t{64} << 10;
+// The most bytes of states a costly node's region holds beside its outputs (a variance's moments): states that stay
+// in the processor's caches while the tiles fold into them, rather than a copy of a large part of the result.
+constexpr std::uint64_t REGION_STATES_MAX_BYTES = std::uint64_t{4} << 20;
 
 // The cells a read-out visits one after another, and within each the regions of `read_shape` (adjusted here).
 // Where regions would take a piece of a block along some dimension of the box, each is kept inside one block along
@@ -355,10 +358,13 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
         } else {
             // Blocks past the bound: regions as large as it lets them, so that the blocks under them are decoded
             // once per region rather than once per region of the read size. The bound holds what a region's read
-            // holds: a variance's states beside its outputs.
+            // holds: a variance's states beside its outputs, themselves at most REGION_STATES_MAX_BYTES (the
+            // blocks under the regions stay decoded from one region to the next).
             const std::uint64_t held =
                 std::clamp<std::uint64_t>(handle.storage().held_per_element(), itemsize, UINT16_MAX);
-            read_shape = bands(read_shape, box, static_cast<std::uint16_t>(held), ctx.read_bound_min());
+            std::uint64_t bound = ctx.read_bound_min();
+            if (held > itemsize) bound = std::min(bound, REGION_STATES_MAX_BYTES / (held - itemsize) * held);
+            read_shape = bands(read_shape, box, static_cast<std::uint16_t>(held), bound);
         }
     }
     // A reshape of compact storage maps a region of a few of its rows to a few rows of every block of a band of its

@@ -519,6 +519,43 @@ TEST(ToNdarrayBufSlow, WalksOriginAnchoredCells) {
     }
 }
 
+// A costly node's regions over blocks past the least read bound hold no more than the bound, and its states beside its
+// outputs (a variance's moments) no more than a few MiB.
+TEST(ToNdarrayBufSlow, ACostlyNodesRegionsHoldFewStatesBesideItsOutputs) {
+    constexpr std::uint64_t n = 4'000'000;
+    constexpr std::uint64_t least = std::uint64_t{8} << 20, states_max = std::uint64_t{4} << 20;
+    struct Row {
+        std::uint32_t block;
+        std::uint64_t held;
+    };
+    for (const Row& row : std::vector<Row>{{n, 4}, {n, 28}, {3'000'000, 28}, {n, 12}}) {
+        SCOPED_TRACE(::testing::Message() << "block " << row.block << ", held " << row.held);
+        ReadContext ctx = make_ctx();
+        ctx.set_read_bound_min(least);
+        PatternNode node({n}, Dtype::scalar(ScalarKind::F32));
+        node.hints().block_shape = qel::storage::params::BlockShape(std::vector<std::uint32_t>{row.block});
+        node.set_read_size(4096, 4096);
+        node.costly = true;
+        node.held = row.held;
+        auto handle = ArrayStorageAny::create(std::move(node));
+        const auto& seen = dynamic_cast<const PatternNode&>(handle.storage());
+        const std::vector<Range> box{{0, n}};
+        auto res = qel::array::to_ndarray_buf_slow_dyn(handle, box, ctx, nullptr);
+        ASSERT_TRUE(res.has_value()) << res.error().message();
+        EXPECT_TRUE(seen.matches(box, *res));
+        std::uint64_t covered = 0, longest = 0;
+        for (const auto& region : seen.stats->requests) {
+            covered += region[0].len();
+            longest = std::max(longest, region[0].len());
+        }
+        EXPECT_EQ(covered, n);
+        EXPECT_LE(longest * row.held, least);
+        EXPECT_LE(longest * (row.held - 4), states_max);
+        // Not cut to the read size (1,024 elements): a region holds as much as the bounds let it.
+        EXPECT_GE(longest, std::uint64_t{1} << 16);
+    }
+}
+
 TEST(ToNdarrayBufSlow, DestinationsAndEmptyBoxes) {
     ReadContext ctx = make_ctx();
     const PatternNode* seen = nullptr;

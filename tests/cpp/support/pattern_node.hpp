@@ -50,6 +50,10 @@ public:
     std::shared_ptr<PatternStats> stats = std::make_shared<PatternStats>();
     // Read number (1-based) that fails with an Io error; 0 never.
     int fail_at_read = 0;
+    // Reads as a costly node (a reduction) would, holding `held` bytes for each element of its region (0: its
+    // itemsize).
+    bool costly = false;
+    std::uint64_t held = 0;
 
     qel::storage::params::ArraySpecDynamic& hints() { return spec_->dynamic_mut(); }
     void set_read_size(std::uint64_t min, std::uint64_t max) {
@@ -94,6 +98,8 @@ public:
     const qel::Dtype& dtype() const override { return dtype_; }
     qel::storage::params::ArraySpec spec() const override { return spec_->as_spec(); }
     qel::storage::info::ArrayStorageInfo info() const override { return {{}, "Pattern"}; }
+    bool read_is_costly() const override { return costly; }
+    std::uint64_t held_per_element() const override { return held != 0 ? held : dtype_.itemsize(); }
 
     // Compares the box `ranges` held by `buf` (at its strides) with the pattern.
     ::testing::AssertionResult matches(std::span<const qel::Range> ranges,
