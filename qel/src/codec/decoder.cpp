@@ -6,8 +6,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#include "qel/src/codec/filter/byte_shuffle.hpp"
 
 namespace qel::codec {
 
@@ -47,17 +50,41 @@ Result<std::size_t> Decoder::decode(std::span<const std::byte> src, std::span<st
     std::span<std::byte> current = n % 2 == 1 ? spare : dst;
     std::span<std::byte> other = n % 2 == 1 ? dst : spare;
 
-    const std::size_t held = ZSTD_decompressDCtx(dctx_, current.data(), current.size(), src.data(), src.size());
+    const std::size_t held = QEL_TRY(decompress(src, current));
+    for (std::size_t i = n; i-- > 0;) {
+        filter::filter_impl(filters_[i]).decode(current, other, dtype_, pool_);
+        std::swap(current, other);
+    }
+    return held;
+}
+
+Result<std::size_t> Decoder::decode_part(std::span<const std::byte> src, std::size_t block_bytes, std::size_t first,
+                                         std::span<std::byte> dst) {
+    QEL_ASSERT(first <= block_bytes && dst.size() <= block_bytes - first,
+               "assertion failed: the part lies inside the block");
+    QEL_TRY(check_frame_size(src, block_bytes));
+    util::buf_pool::PoolBuf lent = pool_.get(block_bytes, dtype::Alignment::of(64));
+    const std::span<std::byte> whole{reinterpret_cast<std::byte*>(lent.data()), block_bytes};
+    const bool shuffled = filters_.size() == 1 && filters_[0] == filter::Filter::ByteShuffle;
+    const std::size_t held = QEL_TRY(shuffled || filters_.empty() ? decompress(src, whole) : decode(src, whole));
+    if (shuffled) {
+        const std::size_t itemsize = dtype_.itemsize();
+        QEL_ASSERT(first % itemsize == 0 && dst.size() % itemsize == 0, "assertion failed: the part is whole elements");
+        filter::byte_shuffle::decode_range(whole, dst, itemsize, first / itemsize);
+    } else if (!dst.empty()) {
+        std::memcpy(dst.data(), whole.data() + first, dst.size());
+    }
+    return held;
+}
+
+Result<std::size_t> Decoder::decompress(std::span<const std::byte> src, std::span<std::byte> dst) {
+    const std::size_t held = ZSTD_decompressDCtx(dctx_, dst.data(), dst.size(), src.data(), src.size());
     if (ZSTD_isError(held)) {
         return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}", ZSTD_getErrorName(held));
     }
     // The filters would run over bytes the frame never wrote.
     if (held != dst.size()) {
         return fail(ErrorKind::CodecError, "Decompressed block holds {} bytes, expected {}", held, dst.size());
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        filter::filter_impl(filters_[i]).decode(current, other, dtype_, pool_);
-        std::swap(current, other);
     }
     return held;
 }

@@ -40,7 +40,16 @@ public:
     // error the decompression context decodes the next block as usual.
     Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
 
+    // Decodes the bytes first .. first + dst.size() - 1 of a block of `block_bytes` bytes into `dst` (whole elements),
+    // with the checks of `decode`. A block with no filter, or the byte shuffle alone, is held only as the frame's
+    // bytes, from which the part is taken; with other filters the block is decoded whole and the part copied out.
+    Result<std::size_t> decode_part(std::span<const std::byte> src, std::size_t block_bytes, std::size_t first,
+                                    std::span<std::byte> dst);
+
 private:
+    // The frame in `src` decompressed into `dst`, which it must fill exactly.
+    Result<std::size_t> decompress(std::span<const std::byte> src, std::span<std::byte> dst);
+
     ZSTD_DCtx* dctx_;
     util::buf_pool::BufferPool& pool_;
     const dtype::Dtype& dtype_;

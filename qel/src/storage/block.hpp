@@ -145,6 +145,10 @@ struct BlockTableRef {
     // Decodes block `index` into `dst`, which must have exactly the block's byte size. An index outside the
     // table, or a location outside the data, is InvalidArchive; a damaged or short frame is CodecError.
     Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const;
+    // Decodes the bytes first .. first + dst.size() - 1 of block `index` into `dst` (whole elements), with the
+    // checks of `read_block`, holding no more than one block's bytes beside `dst` (Decoder::decode_part).
+    Result<void> read_block_part(std::uint64_t index, std::size_t first, std::span<std::byte> dst,
+                                 storage::ReadContext& ctx) const;
     // The same checks as `read_block`, and that block `index`'s frame declares the block's byte size, without
     // decoding it: done before a buffer of the size the table declares is taken.
     Result<void> check_block(std::uint64_t index) const;
@@ -195,6 +199,10 @@ public:
     }
     Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const {
         return as_ref().read_block(index, dst, ctx);
+    }
+    Result<void> read_block_part(std::uint64_t index, std::size_t first, std::span<std::byte> dst,
+                                 storage::ReadContext& ctx) const {
+        return as_ref().read_block_part(index, first, dst, ctx);
     }
 
     // A view of this table's bytes and entries in place, with its own copy of the configuration.

@@ -246,6 +246,16 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         if (!cut) part = {};
         return part;
     };
+    // Whether a part is one run of its block's bytes: whole along every dimension after the first it cuts, and one
+    // position long along those before.
+    const auto one_run = [&](const auto& begin, const auto& extents) {
+        std::size_t d = 0;
+        while (d < ndim && extents[d] == 1) ++d;
+        for (++d; d < ndim; ++d) {
+            if (begin[d] != 0 || extents[d] != g.block_shape[d]) return false;
+        }
+        return true;
+    };
     // A part's extents, and their elements.
     const auto part_extents = [&](const block_cache::BlockCache::Part& part) {
         Extents extents;
@@ -320,21 +330,32 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                             return piece_in(room, block_strides, offset, begin, nullptr, key);
                         }
                     } else if (holds(part, begin, overlap)) {
-                        // Only the part the box holds is kept, copied out of the block decoded whole. (A piece outside
-                        // the box declared is decoded on its own below.)
-                        const std::span<std::byte> whole = QEL_TRY(block_buffer(linear));
-                        QEL_TRY(reader(linear, whole, ctx));
+                        // Only the part the box holds is kept: decoded on its own where it is one run of the block's
+                        // bytes (a band of rows), else copied out of the block decoded whole. (A piece outside the box
+                        // declared is decoded on its own below.)
                         const Extents extents = part_extents(part);
                         part_strides = buf::row_major_strides(extents, itemsize);
                         const buf::Strides& strides = part_strides;
-                        const std::span<std::byte> room =
-                            cache->make(key, count(extents) * itemsize, elements,
-                                        std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
-                        if (room.empty()) return piece_in(whole, block_strides, offset, begin, nullptr, std::nullopt);
                         std::size_t from = 0;
                         for (std::size_t d = 0; d < ndim; ++d) {
                             from += std::size_t{part.begin[d]} * static_cast<std::size_t>(block_strides[d]);
                         }
+                        const std::span<std::byte> room =
+                            cache->make(key, count(extents) * itemsize, elements,
+                                        std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
+                        if (!room.empty() && reader.has_parts() && one_run(part.begin, part.extents)) {
+                            if (Result<void> decoded = reader.part(linear, from, room, ctx); !decoded) [[unlikely]] {
+                                cache->forget(key);
+                                return std::unexpected(std::move(decoded).error());
+                            }
+                            return piece_in(room, strides, offset, begin, &part, key);
+                        }
+                        const std::span<std::byte> whole = QEL_TRY(block_buffer(linear));
+                        if (Result<void> decoded = reader(linear, whole, ctx); !decoded) [[unlikely]] {
+                            if (!room.empty()) cache->forget(key);
+                            return std::unexpected(std::move(decoded).error());
+                        }
+                        if (room.empty()) return piece_in(whole, block_strides, offset, begin, nullptr, std::nullopt);
                         copy_box(copy, g.dtype, whole.subspan(from), block_strides, room, strides, extents);
                         return piece_in(room, strides, offset, begin, &part, key);
                     }
@@ -513,6 +534,9 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                                             slot_bytes);
             if (whole) {
                 QEL_TRY(reader(linear, slot, ctx));
+            } else if (reader.has_parts() && one_run(overlap_offset, overlap)) {
+                // A band of rows across column blocks: the piece alone is decoded, not the whole block.
+                QEL_TRY(reader.part(linear, src_offset, slot, ctx));
             } else {
                 QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
                 copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, slot,

@@ -53,6 +53,14 @@ public:
         if constexpr (requires { reader.block_frame(std::uint64_t{}); }) {
             frame_ = [](const void* o, std::uint64_t index) { return static_cast<const R*>(o)->block_frame(index); };
         }
+        if constexpr (requires(std::span<std::byte> dst, storage::ReadContext& ctx) {
+                          reader.read_block_part(std::uint64_t{}, std::size_t{}, dst, ctx);
+                      }) {
+            part_ = [](const void* o, std::uint64_t index, std::size_t first, std::span<std::byte> dst,
+                       storage::ReadContext& ctx) {
+                return static_cast<const R*>(o)->read_block_part(index, first, dst, ctx);
+            };
+        }
     }
 
     Result<void> operator()(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const {
@@ -61,12 +69,20 @@ public:
     Result<void> check(std::uint64_t index) const { return check_(object_, index); }
     bool has_frames() const { return frame_ != nullptr; }
     Result<std::span<const std::byte>> frame(std::uint64_t index) const { return frame_(object_, index); }
+    // Whether the reader decodes a run of a block's bytes on its own (`read_block_part`), without the whole block.
+    bool has_parts() const { return part_ != nullptr; }
+    Result<void> part(std::uint64_t index, std::size_t first, std::span<std::byte> dst,
+                      storage::ReadContext& ctx) const {
+        return part_(object_, index, first, dst, ctx);
+    }
 
 private:
     const void* object_;
     Result<void> (*read_)(const void*, std::uint64_t, std::span<std::byte>, storage::ReadContext&);
     Result<void> (*check_)(const void*, std::uint64_t);
     Result<std::span<const std::byte>> (*frame_)(const void*, std::uint64_t) = nullptr;
+    Result<void> (*part_)(const void*, std::uint64_t, std::size_t, std::span<std::byte>,
+                          storage::ReadContext&) = nullptr;
 };
 
 // What the region read needs of a compact array: its shape, element type, block shape (one extent of at

@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -259,6 +260,51 @@ TEST(BlockCodec, DecoderErrors) {
             Bytes good(len);
             ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), f32, filters).decode(frame, good).has_value());
             EXPECT_EQ(good, src);
+        }
+    }
+}
+
+// A run of a block's elements decoded on its own gives those bytes of the whole block, whatever the filter chain (the
+// byte shuffle alone is undone over the part only), and fails as the whole block's decode does.
+TEST(BlockCodec, DecodesARunOfABlock) {
+    const Dtype dtypes[] = {Dtype::scalar(ScalarKind::U8), Dtype::scalar(ScalarKind::F32),
+                            Dtype::scalar(ScalarKind::ComplexF64), struct12()};
+    const Filters chains[] = {{},
+                              {Filter::ByteShuffle},
+                              {Filter::BitShuffle},
+                              {Filter::ByteShuffle, Filter::BitShuffle},
+                              {Filter::ByteShuffle, Filter::ByteShuffle}};
+    ReadContext ctx = make_ctx();
+    constexpr std::size_t n = 1000;
+    for (const Dtype& dtype : dtypes) {
+        const std::size_t s = dtype.itemsize(), len = s * n;
+        const Bytes src = block_data(len, true, s + 3);
+        for (const Filters& filters : chains) {
+            Encoder encoder = make_encoder(3, filters, dtype);
+            const Bytes frame = encode(encoder, src);
+            for (const auto& [first, count] : std::vector<std::pair<std::size_t, std::size_t>>{
+                     {0, n}, {0, 1}, {0, 300}, {123, 457}, {999, 1}, {n - 64, 64}, {500, 0}}) {
+                SCOPED_TRACE(testing::Message() << dtype.to_string() << " filters " << filters.size() << " part "
+                                                << first << " + " << count);
+                Bytes out(count * s + 1, std::byte{0xEE});
+                auto held = Decoder(ctx.dctx(), ctx.pool(), dtype, filters)
+                                .decode_part(frame, len, first * s, std::span(out).first(count * s));
+                ASSERT_TRUE(held.has_value()) << held.error().message();
+                EXPECT_EQ(*held, len);
+                ASSERT_TRUE(std::equal(out.begin(), out.end() - 1, src.begin() + std::ptrdiff_t(first * s)));
+                EXPECT_EQ(out.back(), std::byte{0xEE});
+                EXPECT_EQ(ctx.pool().lent_count(), 0u);
+            }
+            Bytes out(8 * s);
+            const Bytes truncated(frame.begin(), frame.end() - 3);
+            expect_error(
+                Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode_part(truncated, len, 0, out),
+                ErrorKind::CodecError,
+                fmt::format("Failed to decompress data with Zstd: {}", ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+            expect_error(Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode_part(frame, len + s, 0, out),
+                         ErrorKind::CodecError,
+                         fmt::format("Decompressed block holds {} bytes, expected {}", len, len + s));
+            EXPECT_EQ(ctx.pool().lent_count(), 0u);
         }
     }
 }

@@ -40,12 +40,12 @@ template <std::size_t N, std::size_t VectorBytes>
 }
 
 template <std::size_t N, std::size_t VectorBytes>
-[[gnu::always_inline]] inline std::size_t decode_block_body(const u8* src, u8* dst, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t decode_block_body(const u8* src, u8* dst, std::size_t stride, std::size_t n) {
     constexpr std::size_t step = block_step(N, VectorBytes);
     const std::size_t done = n / step * step;
     for (std::size_t i0 = 0; i0 < done; i0 += step) {
         u8 tile[N][step];
-        for (std::size_t b = 0; b < N; ++b) std::memcpy(tile[b], src + b * n + i0, step);
+        for (std::size_t b = 0; b < N; ++b) std::memcpy(tile[b], src + b * stride + i0, step);
         u8* d = dst + i0 * N;
         for (std::size_t i = 0; i < step; ++i) {
             for (std::size_t b = 0; b < N; ++b) d[i * N + b] = tile[b][i];
@@ -63,12 +63,12 @@ template <std::size_t N, std::size_t VectorBytes>
     }
 }
 
-// Element by element: the destination is written in order, the source read with stride n.
-[[gnu::always_inline]] inline void decode_elements_body(const u8* src, u8* dst, std::size_t s, std::size_t n,
-                                                        std::size_t first) {
+// Element by element: the destination is written in order, the source read with stride `stride`.
+[[gnu::always_inline]] inline void decode_elements_body(const u8* src, u8* dst, std::size_t s, std::size_t stride,
+                                                        std::size_t n, std::size_t first) {
     for (std::size_t i = first; i < n; ++i) {
         u8* element = dst + i * s;
-        for (std::size_t b = 0; b < s; ++b) element[b] = src[b * n + i];
+        for (std::size_t b = 0; b < s; ++b) element[b] = src[b * stride + i];
     }
 }
 
@@ -85,8 +85,8 @@ struct EncodeBlock {
 template <std::size_t N>
 struct DecodeBlock {
     template <SimdLevel L>
-    static std::size_t run(const std::byte* src, std::byte* dst, std::size_t n) {
-        return decode_block_body<N, simd::native_vector_bytes(L)>(bytes(src), bytes(dst), n);
+    static std::size_t run(const std::byte* src, std::byte* dst, std::size_t stride, std::size_t n) {
+        return decode_block_body<N, simd::native_vector_bytes(L)>(bytes(src), bytes(dst), stride, n);
     }
 };
 
@@ -99,20 +99,23 @@ struct EncodeElements {
 
 struct DecodeElements {
     template <SimdLevel L>
-    static void run(const std::byte* src, std::byte* dst, std::size_t s, std::size_t n, std::size_t first) {
-        decode_elements_body(bytes(src), bytes(dst), s, n, first);
+    static void run(const std::byte* src, std::byte* dst, std::size_t s, std::size_t stride, std::size_t n,
+                    std::size_t first) {
+        decode_elements_body(bytes(src), bytes(dst), s, stride, n, first);
     }
 };
 
 using BlockSig = std::size_t(const std::byte*, std::byte*, std::size_t);
 using ElementSig = void(const std::byte*, std::byte*, std::size_t, std::size_t, std::size_t);
+using DecodeBlockSig = std::size_t(const std::byte*, std::byte*, std::size_t, std::size_t);
+using DecodeElementSig = void(const std::byte*, std::byte*, std::size_t, std::size_t, std::size_t, std::size_t);
 
 template <std::size_t N>
 using EncodeBlockBuilds = simd::LevelBuilds<EncodeBlock<N>, BlockSig>;
 template <std::size_t N>
-using DecodeBlockBuilds = simd::LevelBuilds<DecodeBlock<N>, BlockSig>;
+using DecodeBlockBuilds = simd::LevelBuilds<DecodeBlock<N>, DecodeBlockSig>;
 using EncodeElementsBuilds = simd::LevelBuilds<EncodeElements, ElementSig>;
-using DecodeElementsBuilds = simd::LevelBuilds<DecodeElements, ElementSig>;
+using DecodeElementsBuilds = simd::LevelBuilds<DecodeElements, DecodeElementSig>;
 
 constexpr Kernels kernels_of(SimdLevel level) {
     const std::size_t w = simd::native_vector_bytes(level);
@@ -151,55 +154,42 @@ const Kernels& kernels_for(SimdLevel level) { return KERNELS[simd::level_code(le
 
 namespace {
 
-// One direction's loops (encoding or decoding) in a level's build.
-struct Direction {
-    const Kernels::BlockLoop* block;
-    Kernels::ElementLoop elements;
-};
-
-Direction encoding(SimdLevel level) {
-    const Kernels& k = kernels_for(level);
-    return {k.encode_block, k.encode_elements};
-}
-
-Direction decoding(SimdLevel level) {
-    const Kernels& k = kernels_for(level);
-    return {k.decode_block, k.decode_elements};
-}
-
-// Elements of size N: the block loop over the leading whole steps, then the per-element loop for the rest.
+// Encoding: elements of size N, the block loop over the leading whole steps, then the per-element loop for the rest.
 template <std::size_t N>
-void sized(Direction d, std::span<const std::byte> src, std::span<std::byte> dst) {
+void encode_sized(const Kernels& k, std::span<const std::byte> src, std::span<std::byte> dst) {
     const std::size_t n = src.size() / N;
     check_destination(dst.size(), n, N);
-    const std::size_t done = d.block[block_index<N>()](src.data(), dst.data(), n);
-    d.elements(src.data(), dst.data(), N, n, done);
+    const std::size_t done = k.encode_block[block_index<N>()](src.data(), dst.data(), n);
+    k.encode_elements(src.data(), dst.data(), N, n, done);
 }
 
-// The per-element loop over the elements first .. n - 1.
-void elements(Direction d, std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
-              std::size_t first) {
-    const std::size_t n = src.size() / itemsize;
-    check_destination(dst.size(), n, itemsize);
-    d.elements(src.data(), dst.data(), itemsize, n, first);
+// Decoding: the elements of `dst` from the planes of `src`, `stride` elements long (the run's length: `dst` may hold
+// a part of the run, whose planes `src` points into).
+template <std::size_t N>
+void decode_sized(const Kernels& k, const std::byte* src, std::span<std::byte> dst, std::size_t stride) {
+    const std::size_t n = dst.size() / N;
+    const std::size_t done = k.decode_block[block_index<N>()](src, dst.data(), stride, n);
+    k.decode_elements(src, dst.data(), N, stride, n, done);
 }
 
-// A whole run in direction d, by element size.
-void run(Direction d, std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize) {
-    check_run(src.size(), dst.size(), itemsize);
+// The part of a run of `stride` elements of `itemsize` bytes that `dst` holds, its first element's planes at `src`,
+// by element size.
+void decode_part(const Kernels& k, const std::byte* src, std::span<std::byte> dst, std::size_t itemsize,
+                 std::size_t stride) {
     switch (itemsize) {
         case 1:
-            return copy(src, dst);
+            if (!dst.empty()) std::memcpy(dst.data(), src, dst.size());
+            return;
         case 2:
-            return sized<2>(d, src, dst);
+            return decode_sized<2>(k, src, dst, stride);
         case 4:
-            return sized<4>(d, src, dst);
+            return decode_sized<4>(k, src, dst, stride);
         case 8:
-            return sized<8>(d, src, dst);
+            return decode_sized<8>(k, src, dst, stride);
         case 16:
-            return sized<16>(d, src, dst);
+            return decode_sized<16>(k, src, dst, stride);
         default:
-            return elements(d, src, dst, itemsize, 0);
+            return k.decode_elements(src, dst.data(), itemsize, stride, dst.size() / itemsize, 0);
     }
 }
 
@@ -207,12 +197,14 @@ void run(Direction d, std::span<const std::byte> src, std::span<std::byte> dst, 
 
 template <std::size_t N>
 void encode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level) {
-    sized<N>(encoding(level), src, dst);
+    encode_sized<N>(kernels_for(level), src, dst);
 }
 
 template <std::size_t N>
 void decode_impl(std::span<const std::byte> src, std::span<std::byte> dst, SimdLevel level) {
-    sized<N>(decoding(level), src, dst);
+    const std::size_t n = src.size() / N;
+    check_destination(dst.size(), n, N);
+    decode_sized<N>(kernels_for(level), src.data(), dst.first(n * N), n);
 }
 
 template void encode_impl<2>(std::span<const std::byte>, std::span<std::byte>, SimdLevel);
@@ -226,30 +218,60 @@ template void decode_impl<16>(std::span<const std::byte>, std::span<std::byte>, 
 
 void encode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                                 std::size_t first, SimdLevel level) {
-    elements(encoding(level), src, dst, itemsize, first);
+    const std::size_t n = src.size() / itemsize;
+    check_destination(dst.size(), n, itemsize);
+    kernels_for(level).encode_elements(src.data(), dst.data(), itemsize, n, first);
 }
 
 void decode_impl_generic_inline(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                                 std::size_t first, SimdLevel level) {
-    elements(decoding(level), src, dst, itemsize, first);
+    const std::size_t n = src.size() / itemsize;
+    check_destination(dst.size(), n, itemsize);
+    kernels_for(level).decode_elements(src.data(), dst.data(), itemsize, n, n, first);
 }
 
 void encode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                          SimdLevel level) {
-    elements(encoding(level), src, dst, itemsize, 0);
+    encode_impl_generic_inline(src, dst, itemsize, 0, level);
 }
 
 void decode_impl_generic(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
                          SimdLevel level) {
-    elements(decoding(level), src, dst, itemsize, 0);
+    decode_impl_generic_inline(src, dst, itemsize, 0, level);
 }
 
 void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
-    run(encoding(level), src, dst, itemsize);
+    check_run(src.size(), dst.size(), itemsize);
+    const Kernels& k = kernels_for(level);
+    switch (itemsize) {
+        case 1:
+            return copy(src, dst);
+        case 2:
+            return encode_sized<2>(k, src, dst);
+        case 4:
+            return encode_sized<4>(k, src, dst);
+        case 8:
+            return encode_sized<8>(k, src, dst);
+        case 16:
+            return encode_sized<16>(k, src, dst);
+        default:
+            return k.encode_elements(src.data(), dst.data(), itemsize, src.size() / itemsize, 0);
+    }
 }
 
 void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, SimdLevel level) {
-    run(decoding(level), src, dst, itemsize);
+    check_run(src.size(), dst.size(), itemsize);
+    decode_part(kernels_for(level), src.data(), dst, itemsize, src.size() / itemsize);
+}
+
+void decode_range(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, std::size_t first,
+                  SimdLevel level) {
+    QEL_ASSERT(itemsize >= 1, "assertion failed: element size is at least 1");
+    const std::size_t n = src.size() / itemsize, count = dst.size() / itemsize;
+    QEL_ASSERT(src.size() % itemsize == 0 && dst.size() % itemsize == 0,
+               "assertion failed: lengths are whole numbers of elements");
+    QEL_ASSERT(first <= n && count <= n - first, "assertion failed: the part lies inside the run");
+    decode_part(kernels_for(level), src.data() + first, dst, itemsize, n);
 }
 
 void ByteShuffleFilter::encode(std::span<const std::byte> src, std::span<std::byte> dst, const dtype::Dtype& dtype,

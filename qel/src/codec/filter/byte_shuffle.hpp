@@ -29,6 +29,10 @@ void encode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_
 // The inverse: dst[i * itemsize + b] = src[b * n + i].
 void decode(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
             SimdLevel level = simd_level());
+// The elements first .. first + m - 1 of the run that `src` holds (n elements), m = dst.size() / itemsize:
+// dst[(i - first) * itemsize + b] = src[b * n + i]. A part of a block is decoded without the whole block's bytes.
+void decode_range(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize, std::size_t first,
+                  SimdLevel level = simd_level());
 
 // Element sizes 2, 4, 8 and 16: a vector block loop over the leading whole steps of elements, then the
 // per-element loop for the rest.
@@ -56,14 +60,19 @@ struct Kernels {
     // Block loops for element size 2 << k (index k = 0..3, see block_index): transform the elements 0 .. P - 1
     // of a run of n elements, P being n rounded down to a whole number of steps, and give back P.
     using BlockLoop = std::size_t (*)(const std::byte* src, std::byte* dst, std::size_t n);
+    // Decoding reads planes `stride` elements apart: the run's length, or more where dst holds a part of the run
+    // (src then points at the part's first element in plane 0).
+    using DecodeBlockLoop = std::size_t (*)(const std::byte* src, std::byte* dst, std::size_t stride, std::size_t n);
     // Per-element loops over the elements first .. n - 1 of a run of n elements of `itemsize` bytes.
     using ElementLoop = void (*)(const std::byte* src, std::byte* dst, std::size_t itemsize, std::size_t n,
                                  std::size_t first);
+    using DecodeElementLoop = void (*)(const std::byte* src, std::byte* dst, std::size_t itemsize, std::size_t stride,
+                                       std::size_t n, std::size_t first);
 
     BlockLoop encode_block[4];
-    BlockLoop decode_block[4];
+    DecodeBlockLoop decode_block[4];
     ElementLoop encode_elements;
-    ElementLoop decode_elements;
+    DecodeElementLoop decode_elements;
     // Elements per block-loop step, for element size 2 << k.
     std::size_t block_step[4];
 };

@@ -101,6 +101,36 @@ TEST(ByteShuffle, MatchesPlaneMappingAndRoundTrips) {
     }
 }
 
+// A part of a run decoded on its own: every element size class, parts around the block steps, at the run's start,
+// middle and end, and nothing outside the part's destination touched.
+TEST(ByteShuffle, DecodesAPartOfARun) {
+    const std::size_t sizes[] = {1, 2, 3, 4, 8, 12, 16, 17};
+    for (const qel::SimdLevel level : qel::util::simd::ALL_LEVELS) {
+        if (!qel::util::simd::level_supported(level)) continue;
+        SCOPED_TRACE(qel::util::simd::level_name(level));
+        for (std::size_t s : sizes) {
+            for (std::size_t n : {std::size_t{1}, std::size_t{97}, std::size_t{1000}}) {
+                const Bytes src = random_bytes(s * n, s * 7 + n);
+                const Bytes encoded = naive_encode(src, s);
+                for (std::size_t first : {std::size_t{0}, std::size_t{1}, n / 3, n - 1, n}) {
+                    for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{600}, n}) {
+                        if (first > n || m > n - first) continue;
+                        SCOPED_TRACE(testing::Message() << "s=" << s << " n=" << n << " first=" << first << " m=" << m);
+                        const Bytes part(src.begin() + std::ptrdiff_t(first * s),
+                                         src.begin() + std::ptrdiff_t((first + m) * s));
+                        const Bytes got =
+                            run_at([&](auto, auto out) { bs::decode_range(encoded, out, s, first, level); }, part, 1);
+                        ASSERT_EQ(got, part);
+                    }
+                }
+            }
+        }
+    }
+    Bytes out(8);
+    EXPECT_EQ(panic_message([&] { bs::decode_range(random_bytes(16, 1), out, 4, 3); }),
+              "assertion failed: the part lies inside the run");
+}
+
 TEST(ByteShuffle, LargestElementSize) {
     const std::size_t s = 65535;
     for (std::size_t n : {0, 1, 3}) {
@@ -136,9 +166,9 @@ void check_split(const bs::Kernels& kernels) {
         EXPECT_EQ(encoded, expected);
 
         Bytes decoded(src.size(), fill);
-        EXPECT_EQ(kernels.decode_block[bs::block_index<N>()](expected.data(), decoded.data(), n), done);
+        EXPECT_EQ(kernels.decode_block[bs::block_index<N>()](expected.data(), decoded.data(), n, n), done);
         for (std::size_t i = 0; i < n * N; ++i) ASSERT_EQ(decoded[i], i < done * N ? src[i] : fill) << "i=" << i;
-        kernels.decode_elements(expected.data(), decoded.data(), N, n, done);
+        kernels.decode_elements(expected.data(), decoded.data(), N, n, n, done);
         EXPECT_EQ(decoded, src);
     }
 }
