@@ -50,12 +50,8 @@ public:
     storage::BoxWork box_work() const override { return handle_.box_work(); }
     // The handle's, one node further from its end.
     storage::ReadReach read_reach() const override {
-        storage::ReadReach reach = handle_.read_reach();
         if (handle_.box_work() == storage::BoxWork::Memory) return {1, true};
-        reach.light_nodes = reach.light_nodes == 0 || reach.light_nodes >= storage::LIGHT_READ_NODES
-                                ? 0
-                                : static_cast<std::uint8_t>(reach.light_nodes + 1);
-        return reach;
+        return storage::inputs_reach({handle_.read_reach()});
     }
     // Every read is the handle's, unchanged.
     const storage::ArrayStorage& read_target() const override { return handle_.read_target(); }

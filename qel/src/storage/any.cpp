@@ -17,10 +17,8 @@ namespace {
 ReadReach handle_reach(const ArrayStorage& node, std::uint8_t tag, bool costly) {
     if ((tag & params::SPEC_TAG_COMPACT) != 0) return {};
     if (!costly && (tag & params::SPEC_TAG_LEAF) != 0) return {1, true};
-    ReadReach reach = node.read_reach();
-    reach.light_nodes = costly || reach.light_nodes == 0 || reach.light_nodes >= LIGHT_READ_NODES
-                            ? 0
-                            : static_cast<std::uint8_t>(reach.light_nodes + 1);
+    ReadReach reach = inputs_reach({node.read_reach()});
+    if (costly) reach.light_nodes = 0;
     return reach;
 }
 

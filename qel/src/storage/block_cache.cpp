@@ -19,6 +19,8 @@ std::span<const std::byte> BlockCache::find(const Key& key, const Part** part) {
     lru_.splice(lru_.end(), lru_, it->second);
     it->second->region = region_;
     if (part != nullptr) *part = &it->second->part;
+    last_ = it->second;
+    has_last_ = true;
     return {reinterpret_cast<const std::byte*>(it->second->bytes.data()), it->second->len};
 }
 
@@ -26,6 +28,7 @@ void BlockCache::drop(Lru::iterator it) {
     // The pool keeps what it is given back, to lend it to the next block: the blocks kept and the pool's buffers stay
     // within the budget's bytes together, so that a read whose blocks change size (the last band of rows) does not
     // hold the blocks of the band before idle beside its own.
+    if (has_last_ && it == last_) has_last_ = false;
     const std::size_t rest = bytes_ - it->len;
     if (const auto* pool = it->bytes.pool();
         pool == nullptr || pool->kept_bytes() + it->bytes.capacity() + rest > budget_)
@@ -47,6 +50,8 @@ std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::ui
     std::byte* data = reinterpret_cast<std::byte*>(lent.data());
     lru_.push_back(Entry{key, std::move(lent), bytes, elements, region_, part});
     entries_.emplace(key, std::prev(lru_.end()));
+    last_ = std::prev(lru_.end());
+    has_last_ = true;
     bytes_ += bytes;
     // Buffers the pool kept for parts of blocks of another size (the last band of rows) give way to the parts kept.
     if (align == PART_ALIGNMENT) pool.trim_class(align, budget_ - std::min(budget_, bytes_));
@@ -55,11 +60,15 @@ std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::ui
 }
 
 void BlockCache::take(const Key& key, std::uint64_t elements) {
-    const auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    Entry& entry = *it->second;
-    entry.remaining -= std::min(entry.remaining, elements);
-    if (entry.remaining == 0) drop(it->second);
+    // The block just found or made, in the usual case: a piece is taken right after it is served.
+    Lru::iterator at = last_;
+    if (!has_last_ || !(at->key == key)) {
+        const auto it = entries_.find(key);
+        if (it == entries_.end()) return;
+        at = it->second;
+    }
+    at->remaining -= std::min(at->remaining, elements);
+    if (at->remaining == 0) drop(at);
 }
 
 std::uint64_t blocks_under_bytes(std::span<const std::uint64_t> shape, std::span<const std::uint64_t> extents,

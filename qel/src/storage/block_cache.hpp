@@ -72,6 +72,9 @@ public:
     struct Part {
         ArrayVec<std::uint32_t, NDIM_MAX> begin;
         ArrayVec<std::uint32_t, NDIM_MAX> extents;
+        // Where the box is one run of the block's row-major bytes (a band of its rows), its first byte's place in the
+        // block: its pieces lie at the block's strides. SIZE_MAX where it is not.
+        std::size_t run_offset = SIZE_MAX;
     };
 
     explicit BlockCache(std::size_t budget = DEFAULT_BUDGET) : budget_(budget) {}
@@ -95,7 +98,11 @@ public:
     // the cache). A block larger than the budget is kept while it is the only one. A block whose decode fails must
     // be forgotten with `forget`. `part`: the box of the block the room holds, where it is not the whole block.
     std::span<std::byte> make(const Key& key, std::size_t bytes, std::uint64_t elements, dtype::Alignment align,
-                              util::buf_pool::BufferPool& pool, const Part& part = {});
+                              util::buf_pool::BufferPool& pool, const Part& part);
+    std::span<std::byte> make(const Key& key, std::size_t bytes, std::uint64_t elements, dtype::Alignment align,
+                              util::buf_pool::BufferPool& pool) {
+        return make(key, bytes, elements, align, pool, Part{});
+    }
     // A region has taken `elements` of the block kept for `key` (found or made): the block is dropped once its
     // elements are all taken. The span `find` or `make` gave is not to be used afterwards.
     void take(const Key& key, std::uint64_t elements);
@@ -129,6 +136,10 @@ private:
     // Least recently used first.
     Lru lru_;
     std::unordered_map<Key, Lru::iterator, KeyHash> entries_;
+    // The entry found or made last, while it is kept (has_last_), which `take` looks at first. Not end(): a move of
+    // the list keeps its entries' iterators, not its end's.
+    Lru::iterator last_{};
+    bool has_last_ = false;
     std::size_t bytes_ = 0;
     std::size_t peak_ = 0;
     std::size_t budget_;

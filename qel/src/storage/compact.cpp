@@ -225,6 +225,16 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         }
         return Piece{bytes.subspan(offset), &strides, kept};
     };
+    // Whether a part is one run of its block's bytes: whole along every dimension after the first it cuts, and one
+    // position long along those before.
+    const auto one_run = [&](const auto& begin, const auto& extents) {
+        std::size_t d = 0;
+        while (d < ndim && extents[d] == 1) ++d;
+        for (++d; d < ndim; ++d) {
+            if (begin[d] != 0 || extents[d] != g.block_shape[d]) return false;
+        }
+        return true;
+    };
     // The box of the block at `at` inside the read's box, in the block's positions: no extents where that is all of
     // the block the array holds.
     auto part_in_box = [&](std::span<const std::uint64_t> at) {
@@ -243,24 +253,29 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             part.begin.push(static_cast<std::uint32_t>(from - lo));
             part.extents.push(static_cast<std::uint32_t>(to - from));
         }
-        if (!cut) part = {};
-        return part;
-    };
-    // Whether a part is one run of its block's bytes: whole along every dimension after the first it cuts, and one
-    // position long along those before.
-    const auto one_run = [&](const auto& begin, const auto& extents) {
-        std::size_t d = 0;
-        while (d < ndim && extents[d] == 1) ++d;
-        for (++d; d < ndim; ++d) {
-            if (begin[d] != 0 || extents[d] != g.block_shape[d]) return false;
+        if (!cut) return block_cache::BlockCache::Part{};
+        if (one_run(part.begin, part.extents)) {
+            part.run_offset = 0;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                part.run_offset += std::size_t{part.begin[d]} * static_cast<std::size_t>(block_strides[d]);
+            }
         }
-        return true;
+        return part;
     };
     // A part's extents, and their elements.
     const auto part_extents = [&](const block_cache::BlockCache::Part& part) {
         Extents extents;
         for (std::uint32_t e : part.extents) extents.push(e);
         return extents;
+    };
+    // The extents `part_strides` were worked out for: the pieces of one kept part follow one another.
+    ArrayVec<std::uint32_t, NDIM_MAX> part_strides_of;
+    const auto strides_of_part = [&](const block_cache::BlockCache::Part& part) -> const buf::Strides& {
+        if (part_strides.size() != ndim || part.extents != part_strides_of) {
+            part_strides = buf::row_major_strides(part_extents(part), itemsize);
+            part_strides_of = part.extents;
+        }
+        return part_strides;
     };
     const auto holds = [&](const block_cache::BlockCache::Part& part, std::span<const std::uint64_t> begin,
                            std::span<const std::size_t> overlap) {
@@ -299,7 +314,14 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             std::span<const std::byte> kept = cache->find(key, &kept_part);
             // A whole block kept (the usual case) serves every piece of it.
             if (!kept.empty() && kept_part->extents.empty()) return Piece{kept.subspan(offset), &block_strides, key};
-            if (!kept.empty() && !holds(*kept_part, begin, overlap)) {
+            if (!kept.empty()) {
+                if (holds(*kept_part, begin, overlap)) {
+                    // A run of the block's bytes lies at the block's strides.
+                    if (kept_part->run_offset != SIZE_MAX) {
+                        return Piece{kept.subspan(offset - kept_part->run_offset), &block_strides, key};
+                    }
+                    return piece_in(kept, strides_of_part(*kept_part), offset, begin, kept_part, key);
+                }
                 // The part of an earlier box (the band before) gives way to this box's; a piece outside this box's
                 // part (read outside the box declared) is decoded on its own below.
                 const block_cache::BlockCache::Part part = part_in_box(at);
@@ -308,12 +330,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                     kept = {};
                 }
             }
-            if (!kept.empty()) {
-                if (holds(*kept_part, begin, overlap)) {
-                    part_strides = buf::row_major_strides(part_extents(*kept_part), itemsize);
-                    return piece_in(kept, part_strides, offset, begin, kept_part, key);
-                }
-            } else {
+            if (kept.empty()) {
                 QEL_TRY(reader.check(linear));
                 const std::uint64_t elements = elements_in_box(at);
                 // A block whose piece here is all the read takes of it is not kept.
@@ -334,8 +351,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                         // bytes (a band of rows), else copied out of the block decoded whole. (A piece outside the box
                         // declared is decoded on its own below.)
                         const Extents extents = part_extents(part);
-                        part_strides = buf::row_major_strides(extents, itemsize);
-                        const buf::Strides& strides = part_strides;
+                        const buf::Strides& strides = strides_of_part(part);
                         std::size_t from = 0;
                         for (std::size_t d = 0; d < ndim; ++d) {
                             from += std::size_t{part.begin[d]} * static_cast<std::size_t>(block_strides[d]);
@@ -343,7 +359,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                         const std::span<std::byte> room =
                             cache->make(key, count(extents) * itemsize, elements,
                                         std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
-                        if (!room.empty() && reader.has_parts() && one_run(part.begin, part.extents)) {
+                        if (!room.empty() && reader.has_parts() && part.run_offset != SIZE_MAX) {
                             if (Result<void> decoded = reader.part(linear, from, room, ctx); !decoded) [[unlikely]] {
                                 cache->forget(key);
                                 return std::unexpected(std::move(decoded).error());

@@ -11,13 +11,7 @@ ReadReach ArrayStorage::read_reach() const {
     // A node without inputs that says no more is not taken to be light, nor to read memory alone.
     if (node_info.children.empty()) return {};
     ReadReach reach{static_cast<std::uint8_t>(work == BoxWork::Unbounded ? 0 : 1), true};
-    for (const ArrayStorage* child : node_info.children) {
-        const ReadReach below = child->read_reach();
-        reach.memory_only = reach.memory_only && below.memory_only;
-        // Past the budget a read is not light.
-        const unsigned nodes = below.light_nodes == 0 ? 0U : unsigned{reach.light_nodes} + below.light_nodes;
-        reach.light_nodes = reach.light_nodes == 0 || nodes > LIGHT_READ_NODES ? 0 : static_cast<std::uint8_t>(nodes);
-    }
+    for (const ArrayStorage* child : node_info.children) reach = with_input(reach, child->read_reach());
     return reach;
 }
 

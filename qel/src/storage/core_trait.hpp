@@ -48,18 +48,19 @@ struct ReadReach {
     bool memory_only = false;
 };
 
-// The reach of a node whose box work is its inputs', over theirs: one more node on the walk, light while they all
-// are within the budget.
-inline ReadReach inputs_reach(std::initializer_list<ReadReach> inputs) {
-    unsigned nodes = 1;
-    bool memory_only = true;
-    for (const ReadReach& input : inputs) {
-        nodes = nodes == 0 || input.light_nodes == 0 || nodes + input.light_nodes > LIGHT_READ_NODES
-                    ? 0
-                    : nodes + input.light_nodes;
-        memory_only = memory_only && input.memory_only;
-    }
-    return {static_cast<std::uint8_t>(nodes), memory_only};
+// `reach` with one more input's: their nodes together, light while both are and the sum is within the budget (a count
+// past it never comes back), memory alone while both are.
+constexpr ReadReach with_input(ReadReach reach, ReadReach input) {
+    const unsigned nodes = unsigned{reach.light_nodes} + input.light_nodes;
+    const bool light = reach.light_nodes != 0 && input.light_nodes != 0 && nodes <= LIGHT_READ_NODES;
+    return {static_cast<std::uint8_t>(light ? nodes : 0), reach.memory_only && input.memory_only};
+}
+
+// The reach of a node whose box work is its inputs', over theirs: one more node on the walk.
+constexpr ReadReach inputs_reach(std::initializer_list<ReadReach> inputs) {
+    ReadReach reach{1, true};
+    for (const ReadReach& input : inputs) reach = with_input(reach, input);
+    return reach;
 }
 
 // Nodes are immutable once built and may be read from several threads, each read with its own
