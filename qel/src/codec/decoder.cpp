@@ -58,13 +58,11 @@ Result<std::size_t> Decoder::decode(std::span<const std::byte> src, std::span<st
     return held;
 }
 
-Result<std::size_t> Decoder::decode_part(std::span<const std::byte> src, std::size_t block_bytes, std::size_t first,
+Result<std::size_t> Decoder::decode_part(std::span<const std::byte> src, std::span<std::byte> whole, std::size_t first,
                                          std::span<std::byte> dst) {
-    QEL_ASSERT(first <= block_bytes && dst.size() <= block_bytes - first,
+    QEL_ASSERT(first <= whole.size() && dst.size() <= whole.size() - first,
                "assertion failed: the part lies inside the block");
-    QEL_TRY(check_frame_size(src, block_bytes));
-    util::buf_pool::PoolBuf lent = pool_.get(block_bytes, dtype::Alignment::of(64));
-    const std::span<std::byte> whole{reinterpret_cast<std::byte*>(lent.data()), block_bytes};
+    QEL_TRY(check_frame_size(src, whole.size()));
     const bool shuffled = filters_.size() == 1 && filters_[0] == filter::Filter::ByteShuffle;
     const std::size_t held = QEL_TRY(shuffled || filters_.empty() ? decompress(src, whole) : decode(src, whole));
     if (shuffled) {

@@ -40,10 +40,11 @@ public:
     // error the decompression context decodes the next block as usual.
     Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
 
-    // Decodes the bytes first .. first + dst.size() - 1 of a block of `block_bytes` bytes into `dst` (whole elements),
-    // with the checks of `decode`. A block with no filter, or the byte shuffle alone, is held only as the frame's
-    // bytes, from which the part is taken; with other filters the block is decoded whole and the part copied out.
-    Result<std::size_t> decode_part(std::span<const std::byte> src, std::size_t block_bytes, std::size_t first,
+    // Decodes the bytes first .. first + dst.size() - 1 of a block into `dst` (whole elements), with the checks of
+    // `decode`; `block` (exactly the block's bytes, its contents not kept) is the caller's room for the frame's bytes.
+    // A block with no filter, or the byte shuffle alone, is held only as the frame's bytes, from which the part is
+    // taken; with other filters the block is decoded whole into `block` and the part copied out.
+    Result<std::size_t> decode_part(std::span<const std::byte> src, std::span<std::byte> block, std::size_t first,
                                     std::span<std::byte> dst);
 
 private:

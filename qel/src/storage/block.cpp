@@ -144,15 +144,19 @@ Result<void> BlockTableRef::read_block(std::uint64_t index, std::span<std::byte>
 }
 
 Result<void> BlockTableRef::read_block_part(std::uint64_t index, std::size_t first, std::span<std::byte> dst,
-                                            storage::ReadContext& ctx) const {
+                                            std::span<std::byte> block, storage::ReadContext& ctx) const {
     const std::size_t expected = std::size_t{codec->dtype.itemsize()} * block_size;
+    if (block.size() != expected) [[unlikely]] {
+        return fail(ErrorKind::InvalidBufferSize, "Buffer size does not match block size: got {}, expected {}",
+                    block.size(), expected);
+    }
     if (first > expected || dst.size() > expected - first) [[unlikely]] {
         return fail(ErrorKind::InvalidBufferSize, "Part of {} bytes at {} lies outside a block of {} bytes", dst.size(),
                     first, expected);
     }
     const std::span<const std::byte> frame = QEL_TRY(block_frame(index));
     codec::Decoder decoder(ctx.dctx(), ctx.pool(), codec->dtype, codec->filters);
-    QEL_TRY(decoder.decode_part(frame, expected, first, dst));
+    QEL_TRY(decoder.decode_part(frame, block, first, dst));
     ++decoded_on_this_thread;
     return {};
 }

@@ -146,9 +146,10 @@ struct BlockTableRef {
     // table, or a location outside the data, is InvalidArchive; a damaged or short frame is CodecError.
     Result<void> read_block(std::uint64_t index, std::span<std::byte> dst, storage::ReadContext& ctx) const;
     // Decodes the bytes first .. first + dst.size() - 1 of block `index` into `dst` (whole elements), with the
-    // checks of `read_block`, holding no more than one block's bytes beside `dst` (Decoder::decode_part).
+    // checks of `read_block`, in `block` (exactly the block's bytes, its contents not kept) and no other room of the
+    // block's size (Decoder::decode_part).
     Result<void> read_block_part(std::uint64_t index, std::size_t first, std::span<std::byte> dst,
-                                 storage::ReadContext& ctx) const;
+                                 std::span<std::byte> block, storage::ReadContext& ctx) const;
     // The same checks as `read_block`, and that block `index`'s frame declares the block's byte size, without
     // decoding it: done before a buffer of the size the table declares is taken.
     Result<void> check_block(std::uint64_t index) const;
@@ -201,8 +202,8 @@ public:
         return as_ref().read_block(index, dst, ctx);
     }
     Result<void> read_block_part(std::uint64_t index, std::size_t first, std::span<std::byte> dst,
-                                 storage::ReadContext& ctx) const {
-        return as_ref().read_block_part(index, first, dst, ctx);
+                                 std::span<std::byte> block, storage::ReadContext& ctx) const {
+        return as_ref().read_block_part(index, first, dst, block, ctx);
     }
 
     // A view of this table's bytes and entries in place, with its own copy of the configuration.

@@ -360,7 +360,10 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                             cache->make(key, count(extents) * itemsize, elements,
                                         std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
                         if (!room.empty() && reader.has_parts() && part.run_offset != SIZE_MAX) {
-                            if (Result<void> decoded = reader.part(linear, from, room, ctx); !decoded) [[unlikely]] {
+                            const Result<std::span<std::byte>> whole = block_buffer(linear);
+                            Result<void> decoded = whole ? reader.part(linear, from, room, *whole, ctx)
+                                                         : Result<void>(std::unexpected(whole.error()));
+                            if (!decoded) [[unlikely]] {
                                 cache->forget(key);
                                 return std::unexpected(std::move(decoded).error());
                             }
@@ -552,7 +555,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                 QEL_TRY(reader(linear, slot, ctx));
             } else if (reader.has_parts() && one_run(overlap_offset, overlap)) {
                 // A band of rows across column blocks: the piece alone is decoded, not the whole block.
-                QEL_TRY(reader.part(linear, src_offset, slot, ctx));
+                QEL_TRY(reader.part(linear, src_offset, slot, QEL_TRY(block_buffer(linear)), ctx));
             } else {
                 QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
                 copy_box(copy, g.dtype, block.subspan(src_offset), block_strides, slot,

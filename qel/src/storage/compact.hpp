@@ -54,11 +54,11 @@ public:
             frame_ = [](const void* o, std::uint64_t index) { return static_cast<const R*>(o)->block_frame(index); };
         }
         if constexpr (requires(std::span<std::byte> dst, storage::ReadContext& ctx) {
-                          reader.read_block_part(std::uint64_t{}, std::size_t{}, dst, ctx);
+                          reader.read_block_part(std::uint64_t{}, std::size_t{}, dst, dst, ctx);
                       }) {
             part_ = [](const void* o, std::uint64_t index, std::size_t first, std::span<std::byte> dst,
-                       storage::ReadContext& ctx) {
-                return static_cast<const R*>(o)->read_block_part(index, first, dst, ctx);
+                       std::span<std::byte> block, storage::ReadContext& ctx) {
+                return static_cast<const R*>(o)->read_block_part(index, first, dst, block, ctx);
             };
         }
     }
@@ -69,11 +69,12 @@ public:
     Result<void> check(std::uint64_t index) const { return check_(object_, index); }
     bool has_frames() const { return frame_ != nullptr; }
     Result<std::span<const std::byte>> frame(std::uint64_t index) const { return frame_(object_, index); }
-    // Whether the reader decodes a run of a block's bytes on its own (`read_block_part`), without the whole block.
+    // Whether the reader decodes a run of a block's bytes on its own (`read_block_part`), in a block's room for its
+    // frame's bytes and no other.
     bool has_parts() const { return part_ != nullptr; }
-    Result<void> part(std::uint64_t index, std::size_t first, std::span<std::byte> dst,
+    Result<void> part(std::uint64_t index, std::size_t first, std::span<std::byte> dst, std::span<std::byte> block,
                       storage::ReadContext& ctx) const {
-        return part_(object_, index, first, dst, ctx);
+        return part_(object_, index, first, dst, block, ctx);
     }
 
 private:
@@ -81,7 +82,7 @@ private:
     Result<void> (*read_)(const void*, std::uint64_t, std::span<std::byte>, storage::ReadContext&);
     Result<void> (*check_)(const void*, std::uint64_t);
     Result<std::span<const std::byte>> (*frame_)(const void*, std::uint64_t) = nullptr;
-    Result<void> (*part_)(const void*, std::uint64_t, std::size_t, std::span<std::byte>,
+    Result<void> (*part_)(const void*, std::uint64_t, std::size_t, std::span<std::byte>, std::span<std::byte>,
                           storage::ReadContext&) = nullptr;
 };
 

@@ -282,13 +282,15 @@ TEST(BlockCodec, DecodesARunOfABlock) {
         for (const Filters& filters : chains) {
             Encoder encoder = make_encoder(3, filters, dtype);
             const Bytes frame = encode(encoder, src);
+            // The caller's room for the block's bytes, and one an element too long.
+            Bytes block(len), longer(len + s);
             for (const auto& [first, count] : std::vector<std::pair<std::size_t, std::size_t>>{
                      {0, n}, {0, 1}, {0, 300}, {123, 457}, {999, 1}, {n - 64, 64}, {500, 0}}) {
                 SCOPED_TRACE(testing::Message() << dtype.to_string() << " filters " << filters.size() << " part "
                                                 << first << " + " << count);
                 Bytes out(count * s + 1, std::byte{0xEE});
                 auto held = Decoder(ctx.dctx(), ctx.pool(), dtype, filters)
-                                .decode_part(frame, len, first * s, std::span(out).first(count * s));
+                                .decode_part(frame, block, first * s, std::span(out).first(count * s));
                 ASSERT_TRUE(held.has_value()) << held.error().message();
                 EXPECT_EQ(*held, len);
                 ASSERT_TRUE(std::equal(out.begin(), out.end() - 1, src.begin() + std::ptrdiff_t(first * s)));
@@ -298,10 +300,10 @@ TEST(BlockCodec, DecodesARunOfABlock) {
             Bytes out(8 * s);
             const Bytes truncated(frame.begin(), frame.end() - 3);
             expect_error(
-                Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode_part(truncated, len, 0, out),
+                Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode_part(truncated, block, 0, out),
                 ErrorKind::CodecError,
                 fmt::format("Failed to decompress data with Zstd: {}", ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
-            expect_error(Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode_part(frame, len + s, 0, out),
+            expect_error(Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode_part(frame, longer, 0, out),
                          ErrorKind::CodecError,
                          fmt::format("Decompressed block holds {} bytes, expected {}", len, len + s));
             EXPECT_EQ(ctx.pool().lent_count(), 0u);

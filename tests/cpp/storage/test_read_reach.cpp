@@ -77,8 +77,8 @@ TEST(ReadReach, MatchesAWalkOfTheGraph) {
 
     std::vector<std::pair<std::string, ArrayStorageAny>> graphs{{"plain", plain}, {"compact", compact}};
     const auto keep = [&](std::string name, ArrayStorageAny node) { graphs.emplace_back(std::move(name), node); };
-    for (const auto& [leaf_name, leaf] : std::vector<std::pair<std::string, ArrayStorageAny>>{{"plain", plain},
-                                                                                               {"compact", compact}}) {
+    for (const auto& [leaf_name, leaf] :
+         std::vector<std::pair<std::string, ArrayStorageAny>>{{"plain", plain}, {"compact", compact}}) {
         keep("cast of " + leaf_name, cast(leaf));
         keep("cast of cast of " + leaf_name, cast(cast(leaf)));
         keep("max of " + leaf_name, max_rows(leaf));
