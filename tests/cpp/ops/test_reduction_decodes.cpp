@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -31,6 +32,17 @@ using qel::storage::block::blocks_decoded_on_this_thread;
 using qel::storage::params::ArrayParams;
 
 std::uint64_t decoded() { return blocks_decoded_on_this_thread(); }
+
+// A kernel of each way tiles may cut its runs, of elements of `item_size` bytes; those that pause keep a cursor of a
+// few bytes for a short run and more for a long one.
+std::array<qel::ops::reduction::ReadPlanKernel, 4> every_tiling(std::uint16_t item_size) {
+    using qel::ops::reduction::Tiling;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    return {{{item_size, Tiling::paused_tree, cursor},
+             {item_size, Tiling::any_grouping},
+             {item_size, Tiling::fixed_groups},
+             {item_size, Tiling::paused_tree_any_line_order, cursor}}};
+}
 
 template <class T>
 std::vector<T> random_values(std::size_t n, std::uint32_t seed) {
@@ -869,12 +881,7 @@ TEST(ReductionReadPlan, CursorsPastHalfTheBoundGiveWayToBands) {
 // leaves it past the bound, it holds one tile alone. Across shapes, blocks, kernels, bounds and reduced dims.
 TEST(ReductionReadPlan, AReadPastItsBoundIsOneTile) {
     using qel::ops::reduction::ReadPlanKernel;
-    using qel::ops::reduction::Tiling;
-    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
-    const ReadPlanKernel kernels[] = {{4, Tiling::paused_tree, cursor},
-                                      {4, Tiling::any_grouping},
-                                      {4, Tiling::fixed_groups},
-                                      {4, Tiling::paused_tree_any_line_order, cursor}};
+    const auto kernels = every_tiling(4);
     struct Layout {
         U64s shape;
         std::vector<std::uint32_t> block;
@@ -965,13 +972,8 @@ TEST(ReductionReadPlan, ReadsNeverPassTheBudgetAndAreItsBandsPastTheLargest) {
 // beside the blocks the read keeps. Across layouts, kernels, reduced dims and inputs, at read sizes past it.
 TEST(ReductionReadPlan, ATileHoldsNoMoreThanItsBoundWhateverTheReadSize) {
     using qel::ops::reduction::ReadPlanKernel;
-    using qel::ops::reduction::Tiling;
     constexpr std::uint64_t MIB = 1 << 20;
-    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
-    const ReadPlanKernel kernels[] = {{8, Tiling::paused_tree, cursor},
-                                      {8, Tiling::any_grouping},
-                                      {8, Tiling::fixed_groups},
-                                      {8, Tiling::paused_tree_any_line_order, cursor}};
+    const auto kernels = every_tiling(8);
     struct Layout {
         U64s shape;
         std::vector<std::uint32_t> block;
