@@ -356,26 +356,19 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                         for (std::size_t d = 0; d < ndim; ++d) {
                             from += std::size_t{part.begin[d]} * static_cast<std::size_t>(block_strides[d]);
                         }
+                        const std::span<std::byte> whole = QEL_TRY(block_buffer(linear));
                         const std::span<std::byte> room =
                             cache->make(key, count(extents) * itemsize, elements,
                                         std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
-                        if (!room.empty() && reader.has_parts() && part.run_offset != SIZE_MAX) {
-                            const Result<std::span<std::byte>> whole = block_buffer(linear);
-                            Result<void> decoded = whole ? reader.part(linear, from, room, *whole, ctx)
-                                                         : Result<void>(std::unexpected(whole.error()));
-                            if (!decoded) [[unlikely]] {
-                                cache->forget(key);
-                                return std::unexpected(std::move(decoded).error());
-                            }
-                            return piece_in(room, strides, offset, begin, &part, key);
-                        }
-                        const std::span<std::byte> whole = QEL_TRY(block_buffer(linear));
-                        if (Result<void> decoded = reader(linear, whole, ctx); !decoded) [[unlikely]] {
+                        const bool own = !room.empty() && reader.has_parts() && part.run_offset != SIZE_MAX;
+                        if (Result<void> decoded =
+                                own ? reader.part(linear, from, room, whole, ctx) : reader(linear, whole, ctx);
+                            !decoded) [[unlikely]] {
                             if (!room.empty()) cache->forget(key);
                             return std::unexpected(std::move(decoded).error());
                         }
                         if (room.empty()) return piece_in(whole, block_strides, offset, begin, nullptr, std::nullopt);
-                        copy_box(copy, g.dtype, whole.subspan(from), block_strides, room, strides, extents);
+                        if (!own) copy_box(copy, g.dtype, whole.subspan(from), block_strides, room, strides, extents);
                         return piece_in(room, strides, offset, begin, &part, key);
                     }
                 }
