@@ -84,19 +84,17 @@ Indices block_cells(DimDyn& read_shape, std::span<const std::uint32_t> block_sha
     return cells;
 }
 
-// `read_shape` grown along the last dimensions of `box` first, each to the whole box before the one before it, by whole
-// multiples, as far as `bound` bytes of `itemsize` elements let it.
+// `read_shape` grown into a band of `bound` bytes of `itemsize`: along the last dimensions of `box` first, each to the
+// whole box before the one before it, by whole multiples.
 DimDyn bands(DimDyn read_shape, std::span<const std::uint64_t> box, std::uint16_t itemsize, std::uint64_t bound) {
-    std::uint64_t bytes = itemsize;
-    for (std::uint64_t e : read_shape) bytes *= std::max<std::uint64_t>(e, 1);
-    for (std::size_t d = read_shape.size(); d-- > 0;) {
-        const std::uint64_t e = std::max<std::uint64_t>(read_shape[d], 1);
-        if (e >= box[d]) continue;
-        const std::uint64_t factor = std::min(ceil_div(box[d], e), std::max<std::uint64_t>(bound / bytes, 1));
-        read_shape[d] = std::min(box[d], e * factor);
-        if (read_shape[d] < box[d]) break;
-        bytes = bytes / e * read_shape[d];
+    DimDyn step;
+    storage::params::DimOrder walk;
+    for (std::size_t d = 0; d < read_shape.size(); ++d) {
+        read_shape[d] = std::max<std::uint64_t>(read_shape[d], 1);
+        step.push(read_shape[d]);
+        walk.push(static_cast<std::uint8_t>(d));
     }
+    storage::params::grow_band(read_shape.as_span(), walk.as_span(), box, step.as_span(), itemsize, bound);
     return read_shape;
 }
 

@@ -488,34 +488,22 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     ReadTuning tuning = READ_TUNING;
     tuning.largest_budget = ctx.largest_budget();
     std::uint64_t block_row_bytes = 0;
-    // An expression over a block row past the largest budget reads it in bands of rows (band_rows of them along
-    // band_dim) whose parts of the blocks the read keeps: each block is decoded once per band, and its reads are
-    // planned as over blocks of a band's height.
+    // An expression over a block row past the largest budget reads it in bands of rows whose parts of the blocks the
+    // read keeps: each block is decoded once per band, and its reads are planned as over blocks of a band's height.
     BlockShape blocks_under = under.stored;
-    std::uint8_t band_dim = 0;
-    std::uint64_t band_rows = 0;
+    BlockRowBands band_rows;
     if (!in_place && stored.size() >= ndim) {
-        const std::span<const std::uint8_t> layout = in_spec.dynamic().layout_order.as_span();
-        band_dim = layout.size() == ndim ? layout[0] : 0;
-        Indices row = box.extents;
-        row[band_dim] = 1;
-        const std::uint16_t stored_item = compact ? item_size : under.stored_item;
-        block_row_bytes = storage::block_cache::blocks_under_bytes(in_shape, row, stored, stored_item);
-        if (!compact && ndim != 0 && block_row_bytes > tuning.largest_budget) {
-            const std::uint64_t block_rows = std::min<std::uint64_t>(stored[band_dim], in_shape[band_dim]);
-            const std::uint64_t row_bytes =
-                std::max<std::uint64_t>(block_row_bytes / std::max<std::uint64_t>(block_rows, 1), 1);
-            band_rows = std::max<std::uint64_t>(tuning.largest_budget / row_bytes, 1);
-            blocks_under[band_dim] = static_cast<std::uint32_t>(std::min<std::uint64_t>(band_rows, stored[band_dim]));
-            block_row_bytes = storage::block_cache::blocks_under_bytes(in_shape, row, blocks_under, stored_item);
-        }
+        band_rows = block_row_bands(in_shape, box.extents, stored, compact ? item_size : under.stored_item,
+                                    in_spec.dynamic().layout_order.as_span(), compact, tuning.largest_budget);
+        if (band_rows.rows != 0) blocks_under[band_rows.dim] = band_rows.under_rows;
+        block_row_bytes = band_rows.block_row_bytes;
         tuning.kept_blocks_bytes = ctx.keep_block_row(block_row_bytes);
     }
     // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
     // the bound holds of them all. Beside a band, they hold no more than the least bound.
     const std::uint64_t least = ctx.read_bound_min();
     std::uint64_t bound = read_bytes_bound(in_spec, least, block_row_bytes, tuning);
-    if (band_rows != 0) bound = std::min(bound, least);
+    if (band_rows.rows != 0) bound = std::min(bound, least);
     if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
     // Nor does a tile hold more than the least bound, whatever the read size (a context without one, none).
     tuning.tile_bytes_max =
@@ -584,7 +572,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     TileReader reader{node,      plan,          tuning,         box,          ctx,
                       item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr,
                       run};
-    if (band_rows != 0) reader.bands = Bands{&*in_ranges, band_dim, band_rows};
+    if (band_rows.rows != 0) reader.bands = Bands{&*in_ranges, band_rows.dim, band_rows.rows};
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
 

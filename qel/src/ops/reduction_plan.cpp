@@ -1,5 +1,5 @@
 // The plan of a reduction's reads: the walk of a tile, the pieces every planner shares, the choice of a planner, and
-// what follows every plan (how runs are continued, the memory, the bands that relieve cursors past the bound).
+// what follows every plan (how runs are continued, the memory) before the band planner looks at it.
 #include "qel/src/ops/reduction_plan.hpp"
 
 #include <algorithm>
@@ -168,32 +168,8 @@ std::uint64_t fit_within(const WalkPlan& plan, const PlanArgs& a, std::uint8_t d
 
 namespace {
 
-// Grows the reads of `plan` into bands where they cut stored blocks (`block_shape`) that therefore span several reads:
-// from the innermost dimension of the walk outwards, each reduced dimension to the whole input and each kept one to
-// the tile (the outer block the reads lie in), to `fit(d)` (a multiple of the tile's extent), until one stays short.
-// The reads then hold the tiles in the walk's order.
-template <class Fit>
-void grow_bands(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
-                std::span<const std::uint32_t> block_shape, const Fit& fit) {
-    const std::size_t ndim = in_shape.size();
-    DimDyn& read_extents = plan.read_extents;
-    bool cuts = false;
-    for (std::size_t d = 0; d < std::min(ndim, block_shape.size()); ++d) {
-        cuts = cuts || read_extents[d] < std::min<std::uint64_t>(block_shape[d], in_shape[d]);
-    }
-    if (!cuts) return;
-    for (std::size_t k = ndim; k-- > 0;) {
-        const std::uint8_t d = plan.order[k];
-        const std::uint64_t whole = reduced_dims[d] ? in_shape[d] : plan.tile_extents[d];
-        if (read_extents[d] >= whole) continue;
-        if (!reduced_dims[d]) return;
-        read_extents[d] = std::max(read_extents[d], std::min(whole, fit(d)));
-        if (read_extents[d] < whole) return;
-    }
-}
-
 // Cuts the reads of `plan` along the outermost dimension of the walk where they hold several tiles to `fit(d)`, if
-// they are whole inside it (see grow_bands); else leaves them.
+// they are whole inside it (as a band's reads are); else leaves them.
 template <class Fit>
 void cut_to_bound(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const ReducedDims& reduced_dims,
                   const Fit& fit) {
@@ -211,49 +187,6 @@ void cut_to_bound(WalkPlan& plan, std::span<const std::uint64_t> in_shape, const
     }
 }
 
-// Tiles that hold each output's pairwise run of `plan` whole (the other reduced dimensions one element long) and as
-// many elements of the kept dimensions, innermost first, as `bytes` holds; none where one run alone outgrows it.
-std::optional<WalkPlan> plan_bands(const WalkPlan& plan, std::span<const std::uint64_t> in_shape,
-                                   const ReducedDims& reduced_dims, std::uint16_t item_size, std::uint64_t bytes) {
-    const std::size_t ndim = in_shape.size();
-    WalkPlan bands = plan;
-    std::uint64_t run = item_size;
-    for (std::size_t d = 0; d < ndim; ++d) {
-        const bool in_run =
-            std::ranges::find(plan.pairwise_dims, static_cast<std::uint8_t>(d)) != plan.pairwise_dims.end();
-        bands.tile_extents[d] = in_run ? in_shape[d] : 1;
-        if (in_run && __builtin_mul_overflow(run, in_shape[d], &run)) return std::nullopt;
-    }
-    if (run > bytes) return std::nullopt;
-    std::uint64_t room = bytes / run;
-    for (std::size_t k = ndim; k-- > 0 && room > 1;) {
-        const std::uint8_t d = plan.order[k];
-        if (reduced_dims[d]) continue;
-        bands.tile_extents[d] = std::min(in_shape[d], room);
-        room /= bands.tile_extents[d];
-    }
-    return bands;
-}
-
-// Whether boxes of `extents` cut blocks of `block_shape`, the blocks under one are several, and they are more than a
-// read keeps.
-bool several_cut_past_budget(std::span<const std::uint64_t> extents, const PlanArgs& a,
-                             std::span<const std::uint32_t> block_shape) {
-    bool cuts = false, several = false;
-    DimDyn under;
-    for (std::size_t d = 0; d < a.ndim(); ++d) {
-        const std::uint64_t e = extents[d], b = std::max<std::uint32_t>(block_shape[d], 1);
-        cuts = cuts || (e < a.in_shape[d] && e < b);
-        under.push(std::min(a.in_shape[d], (e + b - 1) / b * b));
-        several = several || under[d] > b;
-    }
-    std::uint64_t bytes = a.stored_item_size();
-    for (std::uint64_t e : under) {
-        if (__builtin_mul_overflow(bytes, e, &bytes)) return cuts && several;
-    }
-    return cuts && several && bytes > a.tuning.kept_blocks_bytes;
-}
-
 }  // namespace
 
 bool keeps_blocks_under(std::span<const std::uint64_t> extents, const PlanArgs& a) {
@@ -263,18 +196,6 @@ bool keeps_blocks_under(std::span<const std::uint64_t> extents, const PlanArgs& 
                a.tuning.kept_blocks_bytes;
 }
 
-bool comes_back(const WalkPlan& plan, const PlanArgs& a) {
-    const std::span<const std::uint32_t> block_shape = a.stored_blocks();
-    if (block_shape.size() < a.ndim()) return false;
-    // The reads, and the outer blocks they lie in (a tile along the kept dimensions, whole along the reduced ones),
-    // which the walk takes one after another: those that cut a block come back to it after the others.
-    DimDyn outer = plan.read_extents;
-    for (std::size_t d = 0; d < a.ndim(); ++d) {
-        if (a.reduced_dims[d]) outer[d] = a.in_shape[d];
-    }
-    return several_cut_past_budget(plan.read_extents, a, block_shape) || several_cut_past_budget(outer, a, block_shape);
-}
-
 void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     // The reads: the plan's, each within its bound. A read that would outgrow it holds fewer of the stretches that
     // follow one another in the walk (its dimensions outside the cut one are cut, outermost first), so that its blocks
@@ -282,15 +203,7 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     const std::size_t ndim = a.ndim();
     DimDyn& read_extents = plan.read_extents;
     const auto fit = [&](std::uint8_t d) { return fit_within(plan, a, d, a.bound); };
-    // Reads of compact storage whose blocks span several of them along the walk (tall blocks under reads of a few
-    // rows) are bands: they grow by whole tiles along the outermost dimension that they cut (whole inside it, so that
-    // the tiles still come in the walk's order), as far as the bound lets them. Each block is then decoded once per
-    // band that overlaps it, instead of kept for the reads that come back to it (unless the read keeps their block
-    // row). So are the reads of an expression whose blocks under them are more than a read keeps: each read would
-    // decode them again.
-    if ((a.compact() && !a.keeps_block_row()) || comes_back(plan, a)) {
-        grow_bands(plan, a.in_shape, a.reduced_dims, a.stored_blocks(), fit);
-    }
+    if (grow_reads_into_bands(plan, a)) plan.strategy = ReadStrategy::bands;
     for (std::size_t k = 0; k < std::min(plan.cut, ndim) && a.bytes_of(read_extents) > a.bound; ++k) {
         const std::uint8_t d = plan.order[k];
         if (read_extents[d] <= plan.tile_extents[d]) continue;
@@ -420,7 +333,8 @@ WalkPlan plan_pausing(const PlanArgs& a, ReadStrategy strategy) {
         strategy = ReadStrategy::stretches;
         plan = plan_stretches(a, std::move(stretched));
     }
-    plan->strategy = strategy;
+    // Reads grown into bands keep the band planner's strategy.
+    if (plan->strategy != ReadStrategy::bands) plan->strategy = strategy;
     return *std::move(plan);
 }
 
@@ -452,9 +366,9 @@ std::uint64_t piece_positions(std::span<const std::uint8_t> walk_order, std::uin
     return pieces ? positions : 0;
 }
 
-// How the runs of a kernel that pauses are continued where the plan's tiles cut them (see RunsCut), and whether reads
-// in block order are read block by block (see PieceCut).
-void continue_runs(WalkPlan& plan, const PlanArgs& a) {
+}  // namespace
+
+void plan_steps::continue_runs(WalkPlan& plan, const PlanArgs& a) {
     std::uint64_t run_len = 1, tile_run = 1;
     for (std::uint8_t d : plan.pairwise_dims) {
         run_len *= a.in_shape[d];
@@ -478,6 +392,8 @@ void continue_runs(WalkPlan& plan, const PlanArgs& a) {
         break;
     }
 }
+
+namespace {
 
 // `bytes` times the extents of `extents` where `take(i)`, saturated at UINT64_MAX.
 template <class Take>
@@ -558,23 +474,13 @@ PlanMemory memory_of(const WalkPlan& plan, const PlanArgs& a, bool in_place) {
     return memory;
 }
 
-// Whether the reads of `plan` are bands of compact storage (see comes_back), whose blocks the read drops after their
-// last piece in the band instead of keeping them for the next.
-bool reads_are_bands(const WalkPlan& plan, const PlanArgs& a) { return a.compact() && comes_back(plan, a); }
-
-// Whether each run of `plan` is one line of its reads, in the run's order: its dimensions are the innermost, whole,
-// in the walk's order, and a read is one tile (a read is row-major).
-bool runs_are_lines(const WalkPlan& plan, const PlanArgs& a) {
-    const std::size_t ndim = a.ndim(), m = plan.pairwise_dims.size();
-    if (m > ndim || !std::ranges::equal(plan.read_extents, plan.tile_extents)) return false;
-    for (std::size_t k = 0; k < m; ++k) {
-        const std::uint8_t d = plan.pairwise_dims[k];
-        if (d != ndim - m + k || plan.read_extents[d] != a.in_shape[d]) return false;
-    }
-    return true;
-}
-
 }  // namespace
+
+void plan_steps::finish(WalkPlan& plan, const PlanArgs& a) {
+    continue_runs(plan, a);
+    plan.bands = reads_are_bands(plan, a);
+    plan.memory = memory_of(plan, a, a.in_place.has_value());
+}
 
 WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const std::uint64_t> in_shape,
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
@@ -583,52 +489,8 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     const PlanArgs a{in_spec, in_shape, reduced_dims, in_place,           region_extents,
                      kernel,  bound,    tuning,       blocks_under.shape, blocks_under.item_size};
     WalkPlan plan = plan_tiles_and_reads(a);
-    continue_runs(plan, a);
-    plan.bands = reads_are_bands(plan, a);
-    plan.memory = memory_of(plan, a, in_place.has_value());
-    // Cursors past the bound (a cursor per row of tall column blocks, each row's run across all of them) give way to
-    // bands: tiles that hold the runs whole and no cursor, as many rows as the bound holds where each run is one line
-    // of the read (folded where it lies), else as half of it holds (the other half for the tile's copy into runs).
-    // Each block is then decoded once per band that overlaps it, and no run pauses.
-    // So do the cursors of reads that come back to blocks past what a read keeps, which each read decodes again:
-    // bands as large as the bound make those reads as few as it lets them be.
-    const bool back = comes_back(plan, a);
-    const std::uint64_t cursor_room = std::min<std::uint64_t>(bound, a.tuning.kept_blocks_bytes) / 2;
-    if (plan.runs_cut == RunsCut::cursor && ((plan.memory.cursors > cursor_room && a.compact()) || back)) {
-        for (const std::uint64_t room : {bound, bound / 2}) {
-            std::optional<WalkPlan> bands = plan_bands(plan, in_shape, reduced_dims, kernel.item_size, room);
-            if (!bands) continue;
-            const ReadStrategy strategy = plan.strategy;
-            *bands = plan_walk(in_shape, reduced_dims, std::nullopt, a.layout_order(), bands->tile_extents, true);
-            bands->read_extents = bands->tile_extents;
-            bands->strategy = strategy;
-            continue_runs(*bands, a);
-            if (bands->runs_cut != RunsCut::none) break;
-            const bool lines = runs_are_lines(*bands, a);
-            if (room == bound && !lines) continue;
-            bands->bands = reads_are_bands(*bands, a);
-            bands->memory = memory_of(*bands, a, false);
-            if (lines) bands->memory.copy = 0;
-            // Every return is `plan`, made where the caller keeps it.
-            plan = *bands;
-            return plan;
-        }
-    }
-    // Reads that come back to such blocks and fold no run across them (each tile holds its runs whole, or the kernel
-    // does not pause) take as much of the kept dimensions as the bound lets them, in the box: the tiles there, since a
-    // read lies inside a tile of the kept dimensions.
-    if (back && plan.runs_cut == RunsCut::none && !in_place) {
-        for (std::size_t k = a.ndim(); k-- > 0;) {
-            const std::uint8_t d = plan.order[k];
-            if (reduced_dims[d] || plan.read_extents[d] >= region_extents[d]) continue;
-            const std::uint64_t grown = std::min(region_extents[d], fit_within(plan, a, d, bound));
-            if (grown <= plan.read_extents[d]) break;
-            plan.tile_extents[d] = plan.read_extents[d] = grown;
-            if (grown < region_extents[d]) break;
-        }
-        plan.bands = reads_are_bands(plan, a);
-        plan.memory = memory_of(plan, a, false);
-    }
+    finish(plan, a);
+    plan_bands(plan, a);
     return plan;
 }
 

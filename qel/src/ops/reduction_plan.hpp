@@ -146,6 +146,10 @@ enum class ReadStrategy : std::uint8_t {
     // A kernel that does not pause: its reduced dimensions cut as the whole read cuts them, unless its value is the
     // same in any grouping and it took whole blocks.
     whole_read_cuts,
+    // Reads that come back to stored blocks past what a read keeps, or whose cursors pass their room, made bands:
+    // tiles that hold each output's run whole (no cursor) as many rows as the bound holds, or reads grown along the
+    // kept dimensions as far as the bound lets them, so that each block is decoded once per band that overlaps it.
+    bands,
 };
 
 // How every tile of one read of a reduction is cut and walked.
@@ -222,5 +226,20 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
 // bands of rows, each decoding the blocks under it once, as few as the budget lets them be.
 std::uint64_t read_bytes_bound(const storage::params::ArraySpec& in_spec, std::uint64_t least,
                                std::uint64_t block_row_bytes, const ReadTuning& tuning = READ_TUNING);
+
+// The bands of rows of an expression's read over the stored blocks `stored` (of elements of `stored_item` bytes) under
+// its box `box` of an input of shape `in_shape`: along the input's outermost layout dimension `dim`, the bytes of one
+// block row under the box, and, where that row is past the largest budget (never over compact storage, whose reads
+// are bands of their own), `rows` rows a band, as many as the budget holds, the blocks under a band `under_rows` rows
+// high, and the bytes of a block row of those. `rows` is 0 where the reads are not cut into such bands.
+struct BlockRowBands {
+    std::uint8_t dim = 0;
+    std::uint64_t rows = 0;
+    std::uint32_t under_rows = 0;
+    std::uint64_t block_row_bytes = 0;
+};
+BlockRowBands block_row_bands(std::span<const std::uint64_t> in_shape, std::span<const std::uint64_t> box,
+                              std::span<const std::uint32_t> stored, std::uint16_t stored_item,
+                              std::span<const std::uint8_t> layout_order, bool compact, std::uint64_t largest_budget);
 
 }  // namespace qel::ops::reduction

@@ -103,9 +103,26 @@ bool comes_back(const WalkPlan& plan, const PlanArgs& a);
 // under them are known and no more than a read keeps (ReadTuning::kept_blocks_bytes).
 bool keeps_blocks_under(std::span<const std::uint64_t> extents, const PlanArgs& a);
 
-// The reads of `plan` (of an input not read in place) bounded: grown into bands over stored blocks, then cut to the
-// bound.
+// The reads of `plan` (of an input not read in place) bounded: grown into bands over stored blocks (the plan's strategy
+// then ReadStrategy::bands), then cut to the bound.
 void bound_reads(WalkPlan& plan, const PlanArgs& a);
+
+// The band planner (reduction_plan_bands.cpp). Grows the reads of `plan` into bands where they cut stored blocks that
+// span several reads (compact storage that the read does not keep a block row of, or blocks that come back past what
+// a read keeps); whether it grew them.
+bool grow_reads_into_bands(WalkPlan& plan, const PlanArgs& a);
+// Whether the reads of `plan` are bands of compact storage (see comes_back), whose blocks the read drops after their
+// last piece in the band instead of keeping them for the next.
+bool reads_are_bands(const WalkPlan& plan, const PlanArgs& a);
+// Makes the finished plan of another planner bands (ReadStrategy::bands) where its reads come back to stored blocks
+// past what a read keeps, or its cursors pass their room over compact storage; false where it leaves it.
+bool plan_bands(WalkPlan& plan, const PlanArgs& a);
+
+// How the runs of a kernel that pauses are continued where the plan's tiles cut them (see RunsCut), and whether reads
+// in block order are read block by block (see PieceCut).
+void continue_runs(WalkPlan& plan, const PlanArgs& a);
+// What follows every planner: how the runs are continued, whether the reads are bands, the memory they hold.
+void finish(WalkPlan& plan, const PlanArgs& a);
 
 // The extent along d, a multiple of the tile's, that the read's other extents leave within `within` bytes.
 std::uint64_t fit_within(const WalkPlan& plan, const PlanArgs& a, std::uint8_t d, std::uint64_t within);

@@ -91,8 +91,8 @@ WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
                 std::max(plan.read_extents[d], std::min(a.in_shape[d], fit_within(plan, a, d, a.bound)));
         }
     }
-    bound_reads(plan, a);
     plan.strategy = ReadStrategy::whole_read_cuts;
+    bound_reads(plan, a);
     return plan;
 }
 

@@ -246,6 +246,29 @@ std::optional<DimDyn> whole_blocks(DimDyn extents, std::span<const std::uint32_t
     return extents;
 }
 
+void grow_band(std::span<std::uint64_t> extents, std::span<const std::uint8_t> order,
+               std::span<const std::uint64_t> whole, std::span<const std::uint64_t> step, std::uint64_t itemsize,
+               std::uint64_t bound) {
+    QEL_ASSERT(order.size() == extents.size() && whole.size() == extents.size() && step.size() == extents.size(),
+               "assertion failed: one place, whole extent and step per dimension of a band");
+    for (std::size_t k = order.size(); k-- > 0;) {
+        const std::uint8_t d = order[k];
+        if (extents[d] >= whole[d]) continue;
+        // The bytes of the band without dimension d, saturated where they overflow.
+        std::uint64_t slice = itemsize;
+        for (std::size_t i = 0; i < extents.size(); ++i) {
+            if (i != d && __builtin_mul_overflow(slice, std::max<std::uint64_t>(extents[i], 1), &slice)) {
+                slice = UINT64_MAX;
+                break;
+            }
+        }
+        const std::uint64_t s = std::max<std::uint64_t>(step[d], 1);
+        const std::uint64_t fit = std::max<std::uint64_t>(bound / std::max<std::uint64_t>(slice, 1) / s, 1) * s;
+        extents[d] = std::max(extents[d], std::min(whole[d], fit));
+        if (extents[d] < whole[d]) return;
+    }
+}
+
 void read_shape_heuristic_short_block_shape(std::size_t block_ndim, std::size_t ndim) {
     panic(
         fmt::format("assertion failed: the array spec's block shape has {} extents, fewer than the {} dimensions read",

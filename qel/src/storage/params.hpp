@@ -254,6 +254,17 @@ void read_layout_order_insert_dont_care_dim(DimOrder& layout_order, std::size_t 
 std::optional<DimDyn> whole_blocks(DimDyn extents, std::span<const std::uint32_t> block_shape,
                                    std::span<const std::uint64_t> shape, std::uint16_t itemsize, std::uint64_t bound);
 
+// A band: a box of a stored table whose blocks stay decoded while the reads inside it take their pieces, as large as
+// its bytes let it be, so that each block under it is decoded once per band. Grows `extents` (of elements of
+// `itemsize` bytes) into one of at most `bound` bytes: along `order` (outermost first) from its innermost dimension
+// outwards, each to the largest multiple of `step[d]` that the bound lets it take (one step at least), clipped to
+// `whole[d]`, until one stays short of its whole. A dimension already at its whole is passed over; none shrinks.
+// Reductions (their reads, their tiles of whole runs, their bands of block rows) and read-outs (the regions of a costly
+// node over blocks past the bound) plan their bands with it.
+void grow_band(std::span<std::uint64_t> extents, std::span<const std::uint8_t> order,
+               std::span<const std::uint64_t> whole, std::span<const std::uint64_t> step, std::uint64_t itemsize,
+               std::uint64_t bound);
+
 [[noreturn]] void read_shape_heuristic_short_block_shape(std::size_t block_ndim, std::size_t ndim);
 [[noreturn]] void read_shape_heuristic_zero_itemsize();
 

@@ -578,7 +578,7 @@ TEST(ReductionReadPlan, Table) {
                    STORE = qel::ops::reduction::RunsCut::store;
     using Strategy = qel::ops::reduction::ReadStrategy;
     constexpr auto IN_PLACE = Strategy::in_place, STRETCHES = Strategy::stretches, BLOCK_ORDER = Strategy::block_order,
-                   REPEATS = Strategy::repeats, WHOLE_READ = Strategy::whole_read_cuts;
+                   REPEATS = Strategy::repeats, WHOLE_READ = Strategy::whole_read_cuts, BANDS = Strategy::bands;
     constexpr auto VIEW = PlanInput::in_place, EXPRESSION = PlanInput::expression;
     // clang-format off: one row a line
     const std::vector<PlanCase> cases{
@@ -604,8 +604,8 @@ TEST(ReductionReadPlan, Table) {
         // Column blocks each past the bound: reads are bands of as many rows of every column as the bound holds; the
         // runs of a kernel that pauses continued in cursors. The blocks under a band are fewer bytes than a read keeps:
         // kept for the bands that come back to them.
-        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256, STRETCHES, false},
-        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536, WHOLE_READ, false},
+        {"sum, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_SUM, 64 << 10, false, false, CURSOR, false, 65536 + 4096 + 256, BANDS, false},
+        {"max, column blocks past the bound", {40000, 4}, {40000, 1}, 4096, F32_MAX, 64 << 10, false, false, NONE, false, 65536, BANDS, false},
         // Past what a read keeps (200 blocks of 800 KB under each band of 21,000 rows): each block decoded once per
         // band instead.
         {"sum, column blocks past what a read keeps", {100000, 200}, {100000, 1}, 1 << 20, F64_SUM, 32 << 20, false, false, CURSOR, false, 21000 * 1600 + 256, STRETCHES, true},
@@ -644,7 +644,7 @@ TEST(ReductionReadPlan, Table) {
         // Tall column blocks under a sum over dim 1: a cursor per row of a tile of whole blocks (40,000 rows) is past
         // half the bound, so tiles hold the rows' runs whole, as many rows as the bound holds: each row's run is one
         // line of the read, folded where it lies, with no copy.
-        {"sum over dim 1 of column blocks, in bands", {40000, 64}, {40000, 1}, 4096, F32_SUM, 1 << 20, false, false, NONE, false, 1 << 20, STRETCHES, false, {1}},
+        {"sum over dim 1 of column blocks, in bands", {40000, 64}, {40000, 1}, 4096, F32_SUM, 1 << 20, false, false, NONE, false, 1 << 20, BANDS, false, {1}},
         // One column of column blocks (a statistic read a column at a time, as a broadcast of it is): the heuristic's
         // tile, as wide as the whole input, is taken within the box, so the tile is the column's block, not a band of it.
         {"sum over dim 0 of one column of column blocks", {40000, 16}, {40000, 1}, 64 << 10, F32_SUM, 1 << 20, false, true, NONE, false, 2 * 160'000, STRETCHES, false, {0}, {40000, 1}},
@@ -780,6 +780,7 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
         const qel::ops::reduction::WalkPlan plan = plan_of(c.input, tuning);
         EXPECT_EQ(U64s(plan.tile_extents.begin(), plan.tile_extents.end()), c.tile);
         EXPECT_EQ(U64s(plan.read_extents.begin(), plan.read_extents.end()), c.read);
+        EXPECT_EQ(plan.strategy, qel::ops::reduction::ReadStrategy::bands);
         // With the library's tuning the blocks under a read are fewer bytes than it keeps: no band.
         const qel::ops::reduction::WalkPlan kept = plan_of(c.input);
         EXPECT_LT(kept.read_extents[0], c.read[0]);
