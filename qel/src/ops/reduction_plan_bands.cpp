@@ -148,7 +148,8 @@ bool grow_reads_into_bands(WalkPlan& plan, const PlanArgs& a) {
 }
 
 bool plan_bands(WalkPlan& plan, const PlanArgs& a) {
-    const bool back = comes_back(plan, a);
+    // Over compact storage, finish has just asked (WalkPlan::bands).
+    const bool back = a.compact() ? plan.bands : comes_back(plan, a);
     const std::uint64_t cursor_room = std::min<std::uint64_t>(a.bound, a.tuning.kept_blocks_bytes) / 2;
     if (plan.runs_cut == RunsCut::cursor && ((plan.memory.cursors > cursor_room && a.compact()) || back)) {
         if (!whole_run_bands(plan, a)) return false;

@@ -114,8 +114,8 @@ bool grow_reads_into_bands(WalkPlan& plan, const PlanArgs& a);
 // Whether the reads of `plan` are bands of compact storage (see comes_back), whose blocks the read drops after their
 // last piece in the band instead of keeping them for the next.
 bool reads_are_bands(const WalkPlan& plan, const PlanArgs& a);
-// Makes the finished plan of another planner bands (ReadStrategy::bands) where its reads come back to stored blocks
-// past what a read keeps, or its cursors pass their room over compact storage; false where it leaves it.
+// Makes the plan of another planner, finished (see finish), bands (ReadStrategy::bands) where its reads come back to
+// stored blocks past what a read keeps, or its cursors pass their room over compact storage; false where it leaves it.
 bool plan_bands(WalkPlan& plan, const PlanArgs& a);
 
 // How the runs of a kernel that pauses are continued where the plan's tiles cut them (see RunsCut), and whether reads
