@@ -215,12 +215,12 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     if (a.bytes_of(read_extents) > a.bound) cut_to_bound(plan, a.in_shape, a.reduced_dims, fit);
     if (a.bytes_of(read_extents) > a.bound) read_extents = plan.tile_extents;
     // Reads of several tiles over stored blocks that the read keeps: the kept blocks serve reads of a few tiles, which
-    // stay in the core's cache (scatter_stripe_bytes) where a read of many tiles would be written out to memory and
+    // stay in the core's cache (kept_stripe_bytes) where a read of many tiles would be written out to memory and
     // read back.
     if (a.keeps_block_row() && read_extents != plan.tile_extents && keeps_blocks_under(read_extents, a)) {
-        const auto stripe = [&](std::uint8_t d) { return fit_within(plan, a, d, a.tuning.scatter_stripe_bytes); };
+        const auto stripe = [&](std::uint8_t d) { return fit_within(plan, a, d, a.tuning.kept_stripe_bytes); };
         cut_to_bound(plan, a.in_shape, a.reduced_dims, stripe);
-        if (a.bytes_of(read_extents) > a.tuning.scatter_stripe_bytes) read_extents = plan.tile_extents;
+        if (a.bytes_of(read_extents) > a.tuning.kept_stripe_bytes) read_extents = plan.tile_extents;
     }
 }
 

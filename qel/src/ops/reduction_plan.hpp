@@ -54,6 +54,11 @@ struct ReadTuning {
     // A read of whole rows larger than this leaves the cache before its rows are folded: its tiles are folded in block
     // order instead, where they can be (so are those of reads over their bound, whose blocks would be decoded again).
     std::uint64_t scatter_stripe_bytes = std::uint64_t{4} << 20;
+    // Reads of several tiles over a block row the read keeps gather each of their rows from every column's block, and
+    // their tiles are then copied out of them: a read larger than this (half a core's cache) is written out to memory
+    // before its tiles are copied, so such reads hold as many tiles as this holds (measured: a sum over every dim of
+    // 200 columns in blocks of 40,960 or 150,000 rows, 8-20% faster than at 4 MiB; one tile a read is slower again).
+    std::uint64_t kept_stripe_bytes = std::uint64_t{1} << 20;
     // Blocks whose rows are narrower than a cache line (narrow_row_bytes) are spread over as many lines of a read as
     // they have rows: a read larger than this (about a core's cache) is then assembled in memory rather than in the
     // cache, so its tiles are folded in block order, each tile no larger than this, however short the segments of its

@@ -793,7 +793,7 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
 // A read that keeps the block row of the stored blocks under it (a budget past the least, as the read context sets it
 // for column blocks of 62.5 MiB) lets its pieces walk down the rows: a sum across the columns of an expression over
 // column blocks takes tiles of whole rows (each run whole, no cursor) where it took one column's block (a cursor per
-// row fed one element a tile); a sum over every dim reads a few tiles at a time (at most scatter_stripe_bytes) where it
+// row fed one element a tile); a sum over every dim reads a few tiles at a time (at most kept_stripe_bytes) where it
 // read bands as large as the bound; so does a comparison over tall blocks. A block row past the largest budget (976
 // MiB) leaves the reads bands of rows as large as the bound. Under the least budget the plans stay as they were.
 TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
@@ -832,7 +832,7 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
         row.kept_blocks_bytes = qel::storage::block_cache::kept_row_budget(c.block_row);
         const qel::ops::reduction::WalkPlan kept = plan_of(c.input, row);
         EXPECT_EQ(kept.tile_extents[1] == c.input.shape[1] && kept.runs_cut == RunsCut::none, c.runs_whole);
-        EXPECT_EQ(kept.memory.read <= qel::ops::reduction::READ_TUNING.scatter_stripe_bytes, c.reads_in_cache);
+        EXPECT_EQ(kept.memory.read <= qel::ops::reduction::READ_TUNING.kept_stripe_bytes, c.reads_in_cache);
         EXPECT_LE(kept.memory.read, c.input.bound);
         // Under the least budget, tiles of one column's blocks along the rows, or reads of many tiles; past the
         // largest, the bands of rows that hold each run whole, as under the least.
