@@ -203,6 +203,7 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     const std::size_t ndim = a.ndim();
     DimDyn& read_extents = plan.read_extents;
     const auto fit = [&](std::uint8_t d) { return fit_within(plan, a, d, a.bound); };
+    // Reads that cut stored blocks spanning several of them grow into bands first (the band planner's).
     if (grow_reads_into_bands(plan, a)) plan.strategy = ReadStrategy::bands;
     for (std::size_t k = 0; k < std::min(plan.cut, ndim) && a.bytes_of(read_extents) > a.bound; ++k) {
         const std::uint8_t d = plan.order[k];
