@@ -711,4 +711,36 @@ TEST(LayoutHints, ReadShapeHeuristic) {
     EXPECT_THROW((void)spec.read_shape_heuristic<qel::DimDyn>(region, whole, 0), qel::Panic);
 }
 
+// A band grows from the innermost dimension of its order outwards, by whole steps as far as its bound lets it, and
+// stops at the first dimension that stays short of its whole; it passes over whole dimensions, never shrinks one, and
+// takes one step where even that passes the bound. Extents whose bytes overflow leave the band as it is.
+TEST(GrowBand, InnermostFirstByWholeStepsWithinTheBound) {
+    struct Case {
+        const char* what;
+        U64s extents;
+        std::vector<std::uint8_t> order;
+        U64s whole, step;
+        std::uint64_t itemsize, bound;
+        U64s grown;
+    };
+    constexpr std::uint64_t BIG = std::uint64_t{1} << 40;
+    // clang-format off: one row a line
+    const std::vector<Case> cases{
+        {"inner dim whole, outer by whole steps", {1, 1}, {0, 1}, {100, 10}, {4, 1}, 8, 8 * 10 * 37, {36, 10}},
+        {"stops at the first short dim", {1, 1, 1}, {0, 1, 2}, {9, 9, 100}, {1, 1, 1}, 1, 50, {1, 1, 50}},
+        {"the order's innermost, not the index order's", {1, 1}, {1, 0}, {100, 100}, {1, 1}, 1, 300, {100, 3}},
+        {"whole dims passed over, none shrinks", {7, 5}, {0, 1}, {7, 3}, {1, 1}, 1, 1000, {7, 5}},
+        {"one step where the bound holds none", {2, 3}, {0, 1}, {8, 30}, {1, 4}, 8, 1, {2, 4}},
+        {"clipped to the whole", {1, 2}, {0, 1}, {1, 9}, {1, 4}, 1, 1000, {1, 9}},
+        {"bytes past 64 bits", {BIG, BIG, 1}, {0, 1, 2}, {BIG, BIG, 100}, {1, 1, 1}, 8, UINT64_MAX, {BIG, BIG, 1}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        U64s extents = c.extents;
+        grow_band(extents, c.order, c.whole, c.step, c.itemsize, c.bound);
+        EXPECT_EQ(extents, c.grown);
+    }
+}
+
 }  // namespace
