@@ -330,6 +330,14 @@ FRESH_INPUTS = {
     "guide columns": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
                       '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}})',
                       "f64, the guide's column blocks"),
+    "guide columns read_size 64": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                                   '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
+                                   '"block_size": 65536 * 8, "read_size": 64}})',
+                                   "f64, the guide's column blocks, read_size 64"),
+    "guide columns read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                                     '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
+                                     '"block_size": 65536 * 8, "read_size": 4096}})',
+                                     "f64, the guide's column blocks, read_size 4096"),
     "tall f64 read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), '
                                 'params={{"block_shape": [{rows}, 1], "read_size": 4096}})',
                                 "f64, one-column blocks, read_size 4096"),
@@ -407,6 +415,15 @@ FRESH_ROWS = [
     (f"{stmt}.numpy()", "x.numpy()", "guide columns", ((200_000, 200),))
     for stmt in ("qel.sum(x * 2.0, 1)", "qel.sum(x - x.mean(dim=0, keepdim=True), 1)", "qel.sum(x * 2.0)",
                  "qel.sum(x)", "qel.max(x)", "qel.mean(x, 1)")
+] + [
+    # Reads over a kept block row take at most a core's cache of tiles at a time: every dim and each one, the data and
+    # expressions over it, at read sizes from 64 bytes to the default.
+    # (The default read size's sums of the data and of `x * 2.0` are the rows above.)
+    (f"{stmt}.numpy()", "x.numpy()", input_name, ((200_000, 200),))
+    for input_name in ("guide columns", "guide columns read_size 64", "guide columns read_size 4096")
+    for stmt in ("qel.sum(x)", "qel.sum(x, 0)", "qel.var(x)", "qel.max(x, 0)", "qel.sum(x * 2.0)",
+                 "qel.sum(x - x.mean(dim=0))")
+    if input_name != "guide columns" or stmt not in ("qel.sum(x)", "qel.sum(x * 2.0)")
 ] + [
     (f"{stmt}.numpy()", "x.numpy()", "tall f64 read_size 4096", ((2_300_000, 2),))
     for stmt in ("qel.max(x * 2.0 + 1.0)", "qel.sum(x > 1.0)", "qel.var(x.cast(np.float32))", "qel.max(x)")

@@ -1,7 +1,7 @@
 // The band planner of a reduction's reads: where the reads come back to stored blocks past what a read keeps, or hold
 // cursors past their room, they are bands (boxes whose blocks stay decoded while the tiles inside take their pieces,
 // grown by storage::params::grow_band), and each stored block is decoded once per band that overlaps it. It also cuts
-// an expression's block rows past the largest budget into bands of rows.
+// an expression's block rows past the largest budget into bands of as many rows as the budget holds.
 #include <algorithm>
 
 #include "qel/src/ops/reduction_plan_steps.hpp"
@@ -180,12 +180,7 @@ BlockRowBands block_row_bands(std::span<const std::uint64_t> in_shape, std::span
     const std::uint64_t block_rows = std::min<std::uint64_t>(stored[bands.dim], in_shape[bands.dim]);
     const std::uint64_t row_bytes =
         std::max<std::uint64_t>(bands.block_row_bytes / std::max<std::uint64_t>(block_rows, 1), 1);
-    DimDyn rows{1};
-    const DimDyn whole{UINT64_MAX}, step{1};
-    const std::uint8_t only = 0;
-    storage::params::grow_band(rows.as_span(), std::span(&only, 1), whole.as_span(), step.as_span(), row_bytes,
-                               largest_budget);
-    bands.rows = rows[0];
+    bands.rows = std::max<std::uint64_t>(largest_budget / row_bytes, 1);
     bands.under_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(bands.rows, stored[bands.dim]));
     storage::params::BlockShape under(stored);
     under[bands.dim] = bands.under_rows;
