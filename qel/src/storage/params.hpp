@@ -259,8 +259,8 @@ std::optional<DimDyn> whole_blocks(DimDyn extents, std::span<const std::uint32_t
 // `itemsize` bytes) into one of at most `bound` bytes: along `order` (outermost first) from its innermost dimension
 // outwards, each to the largest multiple of `step[d]` that the bound lets it take (one step at least), clipped to
 // `whole[d]`, until one stays short of its whole. A dimension already at its whole is passed over; none shrinks.
-// Reductions (their reads, their tiles of whole runs, their bands of block rows) and read-outs (the regions of a costly
-// node over blocks past the bound) plan their bands with it.
+// Reductions (their reads, their tiles of whole runs, their reads grown along the kept dimensions) and read-outs (the
+// regions of a costly node over blocks past the bound) plan their bands with it.
 void grow_band(std::span<std::uint64_t> extents, std::span<const std::uint8_t> order,
                std::span<const std::uint64_t> whole, std::span<const std::uint64_t> step, std::uint64_t itemsize,
                std::uint64_t bound);
