@@ -379,3 +379,21 @@ def test_long_f16_runs_give_the_exactly_rounded_sum(params):
     bound = 256 * 2.0**-24 * exact
     assert np.float16(exact - bound) == np.float16(exact + bound)
     assert qel.sum(qel.asarray(y, **kw)).numpy() == np.float16(exact)
+
+
+# Rows whose elements lie in column blocks: the tiles hold one position of many rows, each row's fold paused between
+# columns. Rows shorter than a fold block, one leaf and a tail, and rows the pairwise tree splits.
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.complex64])
+@pytest.mark.parametrize("cols", [5, 200, 4500])
+@pytest.mark.parametrize("name,fn", FOLDS)
+def test_rows_across_column_blocks_fold_as_the_contiguous_array(name, fn, cols, dtype):
+    rows = 40 if cols > 1000 else 300
+    x = values(name, dtype, (rows, cols))
+    want = bits(np.asarray(fn(qel.asarray(x), 1).numpy()))
+    for block in ([rows, 1], [min(rows, 64), 1], [7, 3]):
+        for rs in (None, 64, 4096):
+            params = {"block_shape": block, **({"read_size": rs} if rs else {})}
+            c = qel.compact(x, params=params)
+            for label, arr in (("x", c), ("x * 1", c * np.ones((), dtype)), ("flip", qel.flip(qel.flip(c, 0), 0))):
+                got = np.asarray(fn(arr, 1).numpy())
+                assert np.array_equal(bits(got), want), f"{name} {dtype} {cols} cols, blocks {block}, {rs}: {label}"

@@ -752,6 +752,16 @@ void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, 
             return;
         }
         a.len = 1;
+        if (cursors != nullptr && strides[2] == 0) {
+            // One position of n runs: folded across the outputs at once.
+            seg.outputs = n;
+            seg.output_src_stride = strides[0];
+            seg.output_state_stride = strides[1];
+            seg.output_cursor_stride = strides[3];
+            fold(a, FoldInnerLoopFlags{true, true, false});
+            seg.outputs = 1;
+            return;
+        }
         for (std::size_t k = 0; k < n; ++k) {
             a.src = bytes_from(w.src, offsets[0] + static_cast<std::size_t>(strides[0]) * k);
             a.states = bytes_from(args.states, offsets[1] + static_cast<std::size_t>(strides[1]) * k);

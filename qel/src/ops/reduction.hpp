@@ -189,6 +189,12 @@ struct RunSegment {
     // `src_stride` the step within a line; 0: in one line.
     std::uint64_t segment_line = 0;
     std::ptrdiff_t segment_line_stride = 0;
+    // Where the segment is one position of `outputs` runs at once (cursors only, len 1): the next run's element,
+    // state and cursor lie these many bytes on.
+    std::size_t outputs = 1;
+    std::ptrdiff_t output_src_stride = 0;
+    std::ptrdiff_t output_state_stride = 0;
+    std::ptrdiff_t output_cursor_stride = 0;
 };
 
 struct FoldInnerLoopArgs {

@@ -598,6 +598,87 @@ struct SegmentBody {
     }
 };
 
+// One position of many paused runs at once (a line of a tile that steps the outputs, each run's element at the same
+// place in its run): each run's element folded into its cursor as SegmentBody folds a segment of one position, in the
+// order of level L's fold of the whole run, with the outputs as the inner loop. A position inside a leaf only moves
+// one position accumulator of each cursor, and a position after the tree's whole blocks the cursor's state; the last
+// position of a leaf, which closes it and merges up the tree, goes output by output through SegmentBody. A run that
+// the position finishes stores its state (merged with the stored one unless the run is its state's first).
+template <class T, class K>
+struct SegmentAcrossBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    template <SimdLevel L>
+    static void run(std::uint8_t* cursors, std::ptrdiff_t cursor_stride, const std::uint8_t* src,
+                    std::ptrdiff_t src_stride, std::uint8_t* states, std::ptrdiff_t state_stride, std::size_t outputs,
+                    std::uint64_t pos, std::uint64_t n, bool first_run) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        using Tree = PairwiseTree<B, Ops::SPLITS>;
+        const auto finish = [states, state_stride, first_run](std::size_t i, State r) {
+            std::uint8_t* state = strided_at(states, i, state_stride);
+            if (!first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(state));
+            folds_detail::store_at<State>(state, r);
+        };
+        const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
+        if (pos >= g) {
+            // After the tree: each run's state continued in order.
+            const bool last = pos + 1 == n;
+            for (std::size_t i = 0; i < outputs; ++i) {
+                std::uint8_t* cursor = strided_at(cursors, i, cursor_stride);
+                const T x = folds_detail::load_at<T>(strided_at(src, i, src_stride));
+                const State r = pos == 0 ? Ops::init(x) : Ops::fold(folds_detail::load_at<State>(cursor), x);
+                if (last) {
+                    finish(i, r);
+                } else {
+                    folds_detail::store_at<State>(cursor, r);
+                }
+            }
+            return;
+        }
+        // The leaf that holds the position.
+        std::uint64_t s = 0, c = g;
+        while (!Tree::is_leaf(c)) {
+            const std::uint64_t m = s + Tree::split(c);
+            if (pos < m) {
+                c = m - s;
+            } else {
+                c = s + c - m;
+                s = m;
+            }
+        }
+        if (pos + 1 < s + c) {
+            const std::uint64_t j = pos - s;
+            const std::size_t slot = 1 + static_cast<std::size_t>(j & (B - 1)), at = slot * sizeof(State);
+            if (j < B) {
+                for (std::size_t i = 0; i < outputs; ++i) {
+                    const T x = folds_detail::load_at<T>(strided_at(src, i, src_stride));
+                    folds_detail::store_at<State>(strided_at(cursors, i, cursor_stride) + at, Ops::init(x));
+                }
+            } else {
+                for (std::size_t i = 0; i < outputs; ++i) {
+                    std::uint8_t* acc = strided_at(cursors, i, cursor_stride) + at;
+                    const T x = folds_detail::load_at<T>(strided_at(src, i, src_stride));
+                    folds_detail::store_at<State>(acc, Ops::fold(folds_detail::load_at<State>(acc), x));
+                }
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < outputs; ++i) {
+            State r{};
+            if (SegmentBody<T, K>::template run<L>(strided_at(cursors, i, cursor_stride),
+                                                   strided_at(src, i, src_stride), src_stride, pos, 1, 0, 0, n, &r)) {
+                finish(i, r);
+            }
+        }
+    }
+};
+template <class T, class K>
+using SegmentAcrossBuilds =
+    util::simd::LevelBuilds<SegmentAcrossBody<T, K>,
+                            void(std::uint8_t*, std::ptrdiff_t, const std::uint8_t*, std::ptrdiff_t, std::uint8_t*,
+                                 std::ptrdiff_t, std::size_t, std::uint64_t, std::uint64_t, bool)>;
+
 // One segment of a pairwise run whose lines arrive in any order (TreeStore), positions pos .. pos + len - 1 of
 // a run of n elements, all within one line of `line` positions: folded in the order of level L's fold of the whole
 // run, as SegmentBody folds a run whose segments arrive in order. A leaf inside one line goes on in position
@@ -898,6 +979,14 @@ template <class T, class K>
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
     const RunSegment& seg = *args.segment;
+    if (seg.outputs > 1) {
+        QEL_ASSERT(seg.tree == nullptr && args.len == 1,
+                   "assertion failed: one position of several runs continues their cursors");
+        SegmentAcrossBuilds<T, K>::run(seg.cursor, seg.output_cursor_stride, args.src.data(), seg.output_src_stride,
+                                       args.states.data(), seg.output_state_stride, seg.outputs, seg.run_pos,
+                                       seg.run_len, seg.first_run);
+        return;
+    }
     State r;
     const bool done =
         seg.tree != nullptr
