@@ -238,118 +238,203 @@ struct GatherMask<W, R, F, STEP, std::index_sequence<J...>> {
 
 }  // namespace var_detail
 
-// Element i of a contiguous run into state i, W states per step (W lanes of the level's vector): the records
-// of W adjacent states are read as whole vectors, their fields separated into lanes (by shuffles for the real
-// states, field by field for the complex ones), stepped lane-wise and interleaved again; the remaining states
-// one at a time by the same step. Every state takes
-// exactly the operations of its own scalar step, so every level leaves the same bits.
-template <class T, bool FIRST>
-struct MultiCellBody<T, VarianceKernel, FIRST> {
-    using State = var_detail::StateOf<T>;
-    static constexpr bool COMPLEX = var_detail::is_complex_v<T>;
+namespace var_detail {
+
+// W adjacent states of a contiguous run held as lanes (W lanes of the level's vector): their mean (real part and, for
+// complex states, imaginary part), m2 and count, each field in lanes of its own. Loaded from the states' records (by
+// shuffles for the real states, field by field for the complex ones), stepped lane-wise by the Welford step of each
+// element, and stored back interleaved. Every lane takes exactly the operations of its state's scalar step, so every
+// level leaves the same bits.
+template <class T, std::size_t W>
+struct StateLanes {
+    using State = StateOf<T>;
+    using V = Lanes<W>;
+    using U = LaneBits<W>;
+    static constexpr bool COMPLEX = is_complex_v<T>;
     // Eight-byte words per state: mean (one or two), m2, count.
     static constexpr std::size_t R = COMPLEX ? 4 : 3;
     static_assert(sizeof(State) == R * sizeof(double));
 
+    V re, im{}, m2;
+    U count;
+
+    // The values of elements i .. i + W - 1 of a contiguous run, real and imaginary parts.
+    static void values(const std::byte* src, std::size_t i, V& vxr, V& vxi) {
+        double xr[W], xi[W];
+        for (std::size_t p = 0; p < W; ++p) {
+            const auto x = value_of(util::simd::load_element<T>(src, i + p));
+            if constexpr (COMPLEX) {
+                xr[p] = x.re;
+                xi[p] = x.im;
+            } else {
+                xr[p] = x;
+            }
+        }
+        std::memcpy(&vxr, xr, sizeof(V));
+        if constexpr (COMPLEX) std::memcpy(&vxi, xi, sizeof(V));
+    }
+
+    // The states initialised from their first elements (the zero state's first step).
+    void init(const V& vxr, const V& vxi) {
+        const V zero{};
+        re = zero + vxr;
+        if constexpr (COMPLEX) {
+            im = zero + vxi;
+            m2 = zero + (__builtin_assoc_barrier((vxr - re) * vxr) + __builtin_assoc_barrier((vxi - im) * vxi));
+        } else {
+            m2 = zero + (vxr - re) * vxr;
+        }
+        count = U{} + 1;
+    }
+
+    void load(const std::byte* block) {
+        U ure, uim{}, um2;
+        if constexpr (R == 3) {
+            // Three words a record: each field gathered from the three vectors in two shuffles.
+            U w[R];
+            std::memcpy(w, block, sizeof(w));
+            const U ab0 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 0, 1>::value);
+            const U ab1 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 1, 1>::value);
+            const U ab2 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 2, 1>::value);
+            ure = __builtin_shuffle(ab0, w[2], GatherMask<W, R, 0, 2>::value);
+            um2 = __builtin_shuffle(ab1, w[2], GatherMask<W, R, 1, 2>::value);
+            count = __builtin_shuffle(ab2, w[2], GatherMask<W, R, 2, 2>::value);
+        } else {
+            State st[W];
+            std::memcpy(st, block, sizeof(st));
+            std::int64_t fre[W], fim[W], fm2[W], fcount[W];
+            for (std::size_t p = 0; p < W; ++p) {
+                fre[p] = std::bit_cast<std::int64_t>(st[p].mean.re);
+                fim[p] = std::bit_cast<std::int64_t>(st[p].mean.im);
+                fm2[p] = std::bit_cast<std::int64_t>(st[p].m2);
+                fcount[p] = static_cast<std::int64_t>(st[p].count);
+            }
+            std::memcpy(&ure, fre, sizeof(U));
+            std::memcpy(&uim, fim, sizeof(U));
+            std::memcpy(&um2, fm2, sizeof(U));
+            std::memcpy(&count, fcount, sizeof(U));
+        }
+        re = V(ure);
+        im = V(uim);
+        m2 = V(um2);
+    }
+
+    // One Welford step of each lane.
+    void step(const V& vxr, const V& vxi) {
+        count = count + 1;
+        // The count as f64, correctly rounded: through its two 32-bit halves (both exact), one rounding.
+        const V n = __builtin_convertvector(count >> 32 & 0xffffffff, V) * 0x1p32 +
+                    __builtin_convertvector(count & 0xffffffff, V);
+        const V dr = vxr - re;
+        re = re + dr / n;
+        if constexpr (COMPLEX) {
+            const V di = vxi - im;
+            im = im + di / n;
+            m2 = m2 + (__builtin_assoc_barrier((vxr - re) * dr) + __builtin_assoc_barrier((vxi - im) * di));
+        } else {
+            m2 = m2 + (vxr - re) * dr;
+        }
+    }
+
+    void store(std::byte* block) const {
+        State out[W];
+        for (std::size_t p = 0; p < W; ++p) {
+            if constexpr (COMPLEX) {
+                out[p].mean = {re[p], im[p]};
+            } else {
+                out[p].mean = re[p];
+            }
+            out[p].m2 = m2[p];
+            out[p].count = static_cast<std::uint64_t>(count[p]);
+        }
+        std::memcpy(block, out, sizeof(out));
+    }
+};
+
+}  // namespace var_detail
+
+// Element i of a contiguous run into state i, W states per step (var_detail::StateLanes); the remaining states one
+// at a time by the same step.
+template <class T, bool FIRST>
+struct MultiCellBody<T, VarianceKernel, FIRST> {
+    using State = var_detail::StateOf<T>;
+
     template <SimdLevel L>
     static void run(const std::byte* src, std::byte* states, std::size_t len) {
         constexpr std::size_t W = util::simd::native_vector_bytes(L) / sizeof(double);
-        using V = var_detail::Lanes<W>;
-        using U = var_detail::LaneBits<W>;
-        const V zero{};
+        using Lanes = var_detail::StateLanes<T, W>;
         std::size_t i = 0;
         for (; i + W <= len; i += W) {
-            double xr[W], xi[W];
-            for (std::size_t p = 0; p < W; ++p) {
-                const auto x = var_detail::value_of(util::simd::load_element<T>(src, i + p));
-                if constexpr (COMPLEX) {
-                    xr[p] = x.re;
-                    xi[p] = x.im;
-                } else {
-                    xr[p] = x;
-                }
-            }
-            V vxr, vxi{};
-            std::memcpy(&vxr, xr, sizeof(V));
-            if constexpr (COMPLEX) std::memcpy(&vxi, xi, sizeof(V));
+            typename Lanes::V vxr, vxi{};
+            Lanes::values(src, i, vxr, vxi);
             std::byte* block = states + i * sizeof(State);
-            V re, im{}, m2;
-            U count;
+            Lanes lanes;
             if constexpr (FIRST) {
-                re = zero + vxr;
-                if constexpr (COMPLEX) {
-                    im = zero + vxi;
-                    m2 = zero + (__builtin_assoc_barrier((vxr - re) * vxr) + __builtin_assoc_barrier((vxi - im) * vxi));
-                } else {
-                    m2 = zero + (vxr - re) * vxr;
-                }
-                count = U{} + 1;
+                lanes.init(vxr, vxi);
             } else {
-                U ure, uim{}, um2;
-                if constexpr (R == 3) {
-                    // Three words a record: each field gathered from the three vectors in two shuffles.
-                    using var_detail::GatherMask;
-                    U w[R];
-                    std::memcpy(w, block, sizeof(w));
-                    const U ab0 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 0, 1>::value);
-                    const U ab1 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 1, 1>::value);
-                    const U ab2 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 2, 1>::value);
-                    ure = __builtin_shuffle(ab0, w[2], GatherMask<W, R, 0, 2>::value);
-                    um2 = __builtin_shuffle(ab1, w[2], GatherMask<W, R, 1, 2>::value);
-                    count = __builtin_shuffle(ab2, w[2], GatherMask<W, R, 2, 2>::value) + 1;
-                } else {
-                    State s[W];
-                    std::memcpy(s, block, sizeof(s));
-                    for (std::size_t p = 0; p < W; ++p) {
-                        ure[p] = std::bit_cast<std::int64_t>(s[p].mean.re);
-                        uim[p] = std::bit_cast<std::int64_t>(s[p].mean.im);
-                        um2[p] = std::bit_cast<std::int64_t>(s[p].m2);
-                        count[p] = static_cast<std::int64_t>(s[p].count + 1);
-                    }
-                }
-                re = V(ure);
-                m2 = V(um2);
-                // The count as f64, correctly rounded: through its two 32-bit halves (both exact), one rounding.
-                const V n = __builtin_convertvector(count >> 32 & 0xffffffff, V) * 0x1p32 +
-                            __builtin_convertvector(count & 0xffffffff, V);
-                const V dr = vxr - re;
-                re = re + dr / n;
-                if constexpr (COMPLEX) {
-                    im = V(uim);
-                    const V di = vxi - im;
-                    im = im + di / n;
-                    m2 = m2 + (__builtin_assoc_barrier((vxr - re) * dr) + __builtin_assoc_barrier((vxi - im) * di));
-                } else {
-                    m2 = m2 + (vxr - re) * dr;
-                }
+                lanes.load(block);
+                lanes.step(vxr, vxi);
             }
-            State out[W];
-            for (std::size_t p = 0; p < W; ++p) {
-                if constexpr (COMPLEX) {
-                    out[p].mean = {re[p], im[p]};
-                } else {
-                    out[p].mean = re[p];
-                }
-                out[p].m2 = m2[p];
-                out[p].count = static_cast<std::uint64_t>(count[p]);
-            }
-            std::memcpy(block, out, sizeof(out));
+            lanes.store(block);
         }
         for (; i < len; ++i) fold_cell<T, VarianceKernel, FIRST>(src, states, i);
     }
 };
 
+// Rows of elements folded into one run of states, element i of each row into state i, the rows in order: W states
+// held as lanes through up to GROUP rows at a time, so that their records are taken apart and put together once per
+// group rather than once per row (each division of the Welford step stays its own, one per element).
+template <class T>
+struct RowsBody<T, VarianceKernel> {
+    using State = var_detail::StateOf<T>;
+    static constexpr std::size_t GROUP = 16;
+    static constexpr std::size_t INTERLEAVE = 4;
+
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::ptrdiff_t row_stride, std::size_t rows, std::byte* states,
+                    std::size_t len) {
+        constexpr std::size_t W = util::simd::native_vector_bytes(L) / sizeof(double);
+        using Lanes = var_detail::StateLanes<T, W>;
+        for (std::size_t r = 0; r < rows; r += GROUP) {
+            const std::size_t g = std::min(GROUP, rows - r);
+            const std::byte* first = strided_at(src, r, row_stride);
+            std::size_t i = 0;
+            // INTERLEAVE blocks of W states step side by side: one block's steps form a chain through its
+            // divisions, and independent chains keep the divider busy.
+            const auto blocks = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+                for (; i + N * W <= len; i += N * W) {
+                    Lanes lanes[N];
+                    for (std::size_t u = 0; u < N; ++u) lanes[u].load(states + (i + u * W) * sizeof(State));
+                    for (std::size_t k = 0; k < g; ++k) {
+                        const std::byte* row = strided_at(first, k, row_stride);
+                        for (std::size_t u = 0; u < N; ++u) {
+                            typename Lanes::V vxr, vxi{};
+                            Lanes::values(row, i + u * W, vxr, vxi);
+                            lanes[u].step(vxr, vxi);
+                        }
+                    }
+                    for (std::size_t u = 0; u < N; ++u) lanes[u].store(states + (i + u * W) * sizeof(State));
+                }
+            };
+            blocks(std::integral_constant<std::size_t, INTERLEAVE>{});
+            blocks(std::integral_constant<std::size_t, 1>{});
+            for (; i < len; ++i) {
+                for (std::size_t k = 0; k < g; ++k) {
+                    fold_cell<T, VarianceKernel, false>(strided_at(first, k, row_stride), states, i);
+                }
+            }
+        }
+    }
+};
+
 // The fold policy of the variance and the standard deviation: the standard deviation folds with the variance's
 // instances (which read no `ddof`); a one-cell run folds by the leaf and pairwise fold above. The multi-cell
-// steps are the default ones, whose contiguous body is the variance's (MultiCellBody above); rows go through
-// it one by one.
+// steps and the rows step are the default ones, whose contiguous bodies are the variance's (MultiCellBody and
+// RowsBody above).
 template <class T, class K>
 struct VarianceFolds : DefaultFolds<T, K> {
     using FoldKernel = VarianceKernel;
     static VarianceKernel fold_kernel(const K& kernel) { return VarianceKernel{kernel.ddof}; }
-    static void merge_rows(const K& kernel, const FoldRowsArgs& args) {
-        merge_rows_one_by_one<VarianceFolds>(kernel, args);
-    }
 
     // The run's state R (the build of the process's level, contiguous or strided, in the same blocks), then the
     // stored state becomes R when the run holds the state's first element (offset 0), else merge(stored state, R).
@@ -389,6 +474,9 @@ struct VarianceFolds : DefaultFolds<T, K> {
     EXTERN template struct ::qel::util::simd::LevelBuilds<                                                          \
         ::qel::ops::reduction::MultiCellBody<T, ::qel::ops::reduction::VarianceKernel, false>,                      \
         void(const std::byte*, std::byte*, std::size_t)>;                                                           \
+    EXTERN template struct ::qel::util::simd::LevelBuilds<                                                          \
+        ::qel::ops::reduction::RowsBody<T, ::qel::ops::reduction::VarianceKernel>,                                  \
+        void(const std::byte*, std::ptrdiff_t, std::size_t, std::byte*, std::size_t)>;                              \
     EXTERN template struct ::qel::util::simd::LevelBuilds<                                                          \
         ::qel::ops::reduction::FinalizeBody<T, ::qel::ops::reduction::VarianceKernel>,                              \
         void(const std::byte*, std::byte*, std::size_t,                                                             \

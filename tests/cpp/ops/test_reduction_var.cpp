@@ -415,6 +415,48 @@ TEST(SimdVarianceMultiCell, EveryBuildGivesTheBaselinesBits){
 #undef QEL_VAR_CHECK_
 }
 
+// Rows folded into one run of states: every build's state equals the baseline's multi-cell step applied row by row, for
+// row counts across the group and lane blocks, rows upwards in memory too.
+template <class T>
+void check_rows_against_row_by_row(const std::string& name) {
+    using S = StateOf<T>;
+    std::mt19937_64 rng(23);
+    for (std::size_t n : {1u, 7u, 40u, 133u}) {
+        std::vector<std::byte> states(n * sizeof(S));
+        const std::size_t row_bytes = (n + 3) * sizeof(T);
+        std::vector<std::byte> rows(37 * row_bytes);
+        diff::stream_of<T>().fill(rows.data(), rows.size() / sizeof(T), rng);
+        state_stream<T>().fill(states.data(), n, rng);
+        for (std::size_t count : {1u, 3u, 15u, 16u, 17u, 37u}) {
+            for (bool upwards : {false, true}) {
+                const std::byte* first = rows.data() + (upwards ? (count - 1) * row_bytes : 0);
+                const auto stride = static_cast<std::ptrdiff_t>(row_bytes) * (upwards ? -1 : 1);
+                std::vector<std::byte> want = states;
+                for (std::size_t r = 0; r < count; ++r) {
+                    qel::ops::reduction::MultiCellBuilds<T, VarianceKernel, false>::table[SimdLevel::Baseline](
+                        qel::ops::reduction::strided_at(first, r, stride), want.data(), n);
+                }
+                for (SimdLevel level : diff::supported_levels()) {
+                    std::vector<std::byte> got = states;
+                    qel::ops::reduction::RowsBuilds<T, VarianceKernel>::table[level](first, stride, count, got.data(),
+                                                                                     n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ASSERT_TRUE(same_state_bytes<T>(want.data() + i * sizeof(S), got.data() + i * sizeof(S)))
+                            << name << ": " << count << " rows of " << n << ", state " << i << ", level "
+                            << static_cast<int>(level) << (upwards ? ", rows upwards" : "");
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SimdVarianceRows, EachStateTakesItsRowsInOrderAtEveryLevel){
+#define QEL_VAR_CHECK_(T) check_rows_against_row_by_row<T>(#T);
+    QEL_FOR_EACH_VARIANCE_REDUCTION_TYPE(QEL_VAR_CHECK_)
+#undef QEL_VAR_CHECK_
+}
+
 TEST(VarianceMultiCell, InitialiseAndStep) {
     using Ops = ReductionKernel<VarianceKernel, double>;
     const auto a = Ops::init(1.0);
