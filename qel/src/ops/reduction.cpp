@@ -685,6 +685,44 @@ void copy_dense(TileWalk& w, DenseRuns& runs, std::uint16_t item_size) {
     w.tile_strides = dense_strides;
 }
 
+// A tile of one short stretch of each of many outputs' runs (two dimensions: one steps the outputs, the other the
+// positions of their runs, forwards): folded position by position, each position across every output at once, where
+// a segment call per output would cost more than its few elements. Each cursor still takes its positions in order.
+// False where the tile is not such a tile.
+bool fold_short_stretches_across(const ReduceTileArgs& args, const TileCut& cut, const TileWalk& w,
+                                 const StrideList& run_strides, const StrideList& cursor_strides, RunSegment& seg,
+                                 FoldFn fold) {
+    constexpr std::size_t SHORT_STRETCH = 128, MANY_OUTPUTS = 8;
+    std::size_t dims[2], found = 0;
+    for (std::size_t k = 0; k < w.shape.size(); ++k) {
+        if (w.shape[k] <= 1) continue;
+        if (found == 2) return false;
+        dims[found++] = k;
+    }
+    if (found != 2) return false;
+    const auto steps_outputs = [&](std::size_t k) { return run_strides[k] == 0 && cursor_strides[k] != 0; };
+    const auto steps_positions = [&](std::size_t k) {
+        return run_strides[k] == 1 && cursor_strides[k] == 0 && w.state_strides[k] == 0;
+    };
+    std::size_t o = dims[0], p = dims[1];
+    if (!steps_outputs(o)) std::swap(o, p);
+    if (!steps_outputs(o) || !steps_positions(p)) return false;
+    if (w.shape[p] >= SHORT_STRETCH || w.shape[o] < MANY_OUTPUTS) return false;
+    seg.cursor = cut.cursors.data();
+    seg.outputs = w.shape[o];
+    seg.output_src_stride = w.tile_strides[o];
+    seg.output_state_stride = w.state_strides[o];
+    seg.output_cursor_stride = cursor_strides[o];
+    for (std::size_t k = 0; k < w.shape[p]; ++k) {
+        seg.run_pos = cut.run_pos + k * static_cast<std::uint64_t>(run_strides[p]);
+        const std::size_t skip = k * static_cast<std::size_t>(w.tile_strides[p]);
+        fold(FoldInnerLoopArgs{bytes_from(w.src, skip), args.states, 1, w.tile_strides[o], 0, 0, 1, &seg},
+             FoldInnerLoopFlags{true, true, false});
+    }
+    seg.outputs = 1;
+    return true;
+}
+
 // Folds a tile whose runs the tiles cut: each output's stretch of its run, segment by segment (a line that steps the
 // outputs, one element each), into its cursor or the store.
 void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, ElemLayout item, ElemLayout state,
@@ -737,6 +775,7 @@ void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, 
         return;
     }
     std::uint8_t* const cursors = tree != nullptr ? nullptr : cut.cursors.data();
+    if (cursors != nullptr && fold_short_stretches_across(args, cut, w, run_strides, cursor_strides, seg, fold)) return;
     const auto cursor_at = [&](std::size_t offset) {
         seg.cursor = cursors != nullptr ? cursors + offset : nullptr;
         seg.run_key = offset;
