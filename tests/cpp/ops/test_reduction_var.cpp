@@ -407,7 +407,7 @@ void check_multi_cell(const std::string& name) {
     diff::check_levels_against_baseline(family);
 }
 
-TEST(SimdVarianceMultiCell, EveryBuildGivesTheBaselinesBits){
+TEST(SimdVarianceMultiCell, EveryBuildGivesTheBaselinesBits) {
 #define QEL_VAR_CHECK_(T)          \
     check_multi_cell<T, true>(#T); \
     check_multi_cell<T, false>(#T);
