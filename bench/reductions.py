@@ -334,10 +334,18 @@ FRESH_INPUTS = {
                                    '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
                                    '"block_size": 65536 * 8, "read_size": 64}})',
                                    "f64, the guide's column blocks, read_size 64"),
+    "guide columns read_size 512": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                                    '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
+                                    '"block_size": 65536 * 8, "read_size": 512}})',
+                                    "f64, the guide's column blocks, read_size 512"),
     "guide columns read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
                                      '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
                                      '"block_size": 65536 * 8, "read_size": 4096}})',
                                      "f64, the guide's column blocks, read_size 4096"),
+    "guide columns read_size 32768": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                                      '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
+                                      '"block_size": 65536 * 8, "read_size": 32768}})',
+                                      "f64, the guide's column blocks, read_size 32768"),
     "tall f64 read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), '
                                 'params={{"block_shape": [{rows}, 1], "read_size": 4096}})',
                                 "f64, one-column blocks, read_size 4096"),
@@ -424,6 +432,26 @@ FRESH_ROWS = [
     for stmt in ("qel.sum(x)", "qel.sum(x, 0)", "qel.var(x)", "qel.max(x, 0)", "qel.sum(x * 2.0)",
                  "qel.sum(x - x.mean(dim=0))")
     if input_name != "guide columns" or stmt not in ("qel.sum(x)", "qel.sum(x * 2.0)")
+] + [
+    # Each row's fold across the guide's column blocks: every block decoded once, each row's pairwise run continued
+    # across the columns, a position of many rows at once; against max along the rows and over everything.
+    (f"{stmt}.numpy()", "x.numpy()", "guide columns", ((200_000, 50), (200_000, 200)))
+    for stmt in ("qel.sum(x, 1)", "qel.mean(x, 1)", "qel.product(x, 1)", "qel.max(x, 1)", "qel.var(x, 1)")
+] + [
+    # The same expressions at every read size: over the kept block row, tiles do not follow the read size.
+    (f"{stmt}.numpy()", "x.numpy()", input_name, ((200_000, 200),))
+    for input_name in ("guide columns read_size 64", "guide columns read_size 512", "guide columns read_size 4096",
+                       "guide columns read_size 32768")
+    for stmt in ("qel.sum(x * 2.0, 1)", "qel.sum(x + 1.0, 1)", "qel.sum(x - x.mean(dim=0, keepdim=True), 1)")
+] + [
+    # Views and a centred product across the columns at a small read size.
+    (f"{stmt}.numpy()", "x.numpy()", "guide columns read_size 4096", ((100_000, 50),))
+    for stmt in ("qel.sum(qel.flip(x, 0), 1)", "qel.mean(qel.flip(x, 0), 1)",
+                 "qel.product(x - x.mean(dim=0, keepdim=True), 1)", "qel.sum(qel.reshape(x, (50_000, 100)), 1)")
+] + [
+    # Blocks of the table's height across the columns, under and past the largest budget.
+    (f"{stmt}.numpy()", "x.numpy()", "height columns", ((200_000, 200), (400_000, 200)))
+    for stmt in ("qel.sum(x, 1)", "qel.mean(x, 1)")
 ] + [
     (f"{stmt}.numpy()", "x.numpy()", "tall f64 read_size 4096", ((2_300_000, 2),))
     for stmt in ("qel.max(x * 2.0 + 1.0)", "qel.sum(x > 1.0)", "qel.var(x.cast(np.float32))", "qel.max(x)")

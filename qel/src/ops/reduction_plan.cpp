@@ -125,16 +125,59 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
     room_to_runs(a, pairwise_dims, box_tile, [&](std::size_t o) { return repeats_dim(a.weights(), o); });
 }
 
-void room_to_kept_runs(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile) {
-    if (a.compact() || !a.keeps_block_row() || a.stored_blocks().size() < a.ndim()) return;
+void tiles_over_kept_row(const PlanArgs& a, const WalkRun& run, DimDyn& box_tile) {
+    const auto whole_blocks = [&] { a.to_whole_blocks(box_tile); };
+    if (a.compact() || !a.keeps_block_row() || a.stored_blocks().size() < a.ndim() || run.pairwise_dims.empty()) {
+        return whole_blocks();
+    }
+    const std::size_t ndim = a.ndim();
+    std::uint64_t run_len = 1;
+    for (std::uint8_t d : run.pairwise_dims) run_len *= a.in_shape[d];
+    const auto run_in = [&](const DimDyn& tile) {
+        std::uint64_t held = 1;
+        for (std::uint8_t d : run.pairwise_dims) held *= tile[d];
+        return held;
+    };
+    // `outputs` outputs along the kept dimensions, innermost first, within the box and the bound (`at_least`: a tile
+    // that holds more keeps them); true where the tile holds that many, or the whole box.
+    const auto outputs_to = [&](DimDyn& tile, std::uint64_t outputs, bool at_least) -> bool {
+        DimDyn one_output = tile;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (!a.reduced_dims[d]) one_output[d] = 1;
+        }
+        const std::uint64_t wanted = outputs;
+        outputs = std::min(outputs, a.bound / std::max<std::uint64_t>(a.bytes_of(one_output), 1));
+        std::uint64_t held = 1, box = 1;
+        for (std::size_t k = ndim; k-- > 0;) {
+            const std::uint8_t d = run.order[k];
+            if (a.reduced_dims[d]) continue;
+            const std::uint64_t within = d < a.region_extents.size() ? a.region_extents[d] : a.in_shape[d];
+            const std::uint64_t want = std::max<std::uint64_t>(outputs / held, 1);
+            tile[d] = std::max<std::uint64_t>(std::min(within, at_least ? std::max(tile[d], want) : want), 1);
+            held *= tile[d];
+            box *= within;
+        }
+        return held >= wanted || held >= box;
+    };
+    // Runs whole: the room of the kept dimensions moved to the run, the run whole, at least as many outputs as a piece
+    // of a block should serve.
     DimDyn tile = box_tile;
-    room_to_runs(a, pairwise_dims, tile, [](std::size_t) { return true; });
-    // The tile's rows across the run: the blocks under them must stay decoded for the next rows.
+    room_to_runs(a, run.pairwise_dims, tile, [](std::size_t) { return true; });
+    for (std::uint8_t d : run.pairwise_dims) tile[d] = a.in_shape[d];
     DimDyn rows = tile;
-    for (std::size_t d = 0; d < a.ndim(); ++d) {
+    for (std::size_t d = 0; d < ndim; ++d) {
         if (a.reduced_dims[d]) rows[d] = a.in_shape[d];
     }
-    if (keeps_blocks_under(rows, a)) box_tile = tile;
+    if (keeps_blocks_under(rows, a)) {
+        if (outputs_to(tile, a.tuning.kept_runs_min_outputs, true) && a.bytes_of(tile) <= a.bound) {
+            box_tile = tile;
+            return whole_blocks();
+        }
+    }
+    // Runs cut: tiles of whole blocks, as many outputs as their cursors keep in the cache.
+    whole_blocks();
+    if (!pauses(a.kernel.tiling) || run_in(box_tile) >= run_len) return;
+    outputs_to(box_tile, a.tuning.cursor_tile_bytes / std::max<std::size_t>(a.kernel.cursor_size(run_len), 1), false);
 }
 
 void cut_as_whole_read(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile, bool grouped_small) {

@@ -89,6 +89,12 @@ struct ReadTuning {
     std::uint64_t line_aligned_min_bytes = 2048;
     std::uint64_t vector_align = 64;
     std::uint64_t run_base_align = 16;
+    // Tiles over a block row the read keeps hold at least this many outputs where they hold their runs whole (a piece
+    // of each block per tile, looked up and copied, serves that many), and no more than their cursors fit in
+    // cursor_tile_bytes (half a core's cache) where they cut them, so that each piece folds across its outputs in the
+    // cache.
+    std::uint64_t kept_runs_min_outputs = 128;
+    std::uint64_t cursor_tile_bytes = std::uint64_t{1} << 20;
     // The bytes of decoded blocks a read keeps for the reads that come back to them (the block cache's budget): reads
     // whose blocks are more than this are bands, each block decoded again by the next band rather than kept.
     std::uint64_t kept_blocks_bytes = storage::block_cache::DEFAULT_BUDGET;

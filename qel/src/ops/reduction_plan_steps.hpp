@@ -82,11 +82,15 @@ using storage::params::repeats_dim;
 // first), so that its runs are cut into fewer segments, each of which pays for a cursor's walk or a merge of states.
 void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile);
 
-// Tiles over stored blocks that the read keeps (the blocks under a tile's rows across the run within what a read keeps)
-// give the room of their kept dimensions to the dimensions of the pairwise run (innermost first), so that each tile
-// holds its outputs' runs whole, or in as few stretches as it can: a tile of one column of column blocks would cut each
-// row's run into one element per tile, each paying for its cursor.
-void room_to_kept_runs(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile);
+// The tiles of a kernel that pauses over an input not read in place: tiles of whole blocks, where such a tile stays
+// within the bound, so that a read size under a block's does not decode a block once per piece of it. Over stored
+// blocks whose block row the read keeps (pieces of the blocks are then served from memory, whatever the read size), a
+// tile holds its outputs' runs whole (the room of its kept dimensions moved to the run), at least
+// ReadTuning::kept_runs_min_outputs of them so that each piece of a block serves that many, where that stays within the
+// bound and the blocks under its rows are kept; else its runs are cut, and it holds as many outputs as their cursors
+// fit in ReadTuning::cursor_tile_bytes, so that each piece of a block folds across them while their cursors stay in the
+// cache.
+void tiles_over_kept_row(const PlanArgs& a, const WalkRun& run, DimDyn& box_tile);
 
 // The box tile of a kernel whose reduced dimensions are cut as the whole read cuts them (plan_whole_read_cuts),
 // where it groups an output's elements by the tiles: the whole read's tiles along the reduced dimensions, the box's

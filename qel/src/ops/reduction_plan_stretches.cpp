@@ -8,10 +8,7 @@ Stretched plan_stretched_tiles(const PlanArgs& a) {
     DimDyn box_tile = a.box_tile();
     const WalkRun run = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order());
     if (!a.compact()) room_from_repeats(a, run.pairwise_dims, box_tile);
-    room_to_kept_runs(a, run.pairwise_dims, box_tile);
-    // Tiles of whole blocks, where such a tile stays within the bound, so that a read size under a block's does not
-    // decode a block once per piece of it.
-    a.to_whole_blocks(box_tile);
+    tiles_over_kept_row(a, run, box_tile);
     return {plan_walk_of(run, a.in_shape, a.reduced_dims, box_tile, true), box_tile};
 }
 

@@ -851,6 +851,48 @@ TEST(ReductionReadPlan, ABlockRowKeptDecodedLetsPiecesWalkDownTheRows) {
     EXPECT_EQ(qel::storage::block_cache::kept_row_budget(UINT64_MAX), qel::storage::block_cache::DEFAULT_BUDGET);
 }
 
+// Over a kept block row, the tiles of a kernel that pauses do not follow the read size: at every read size a sum across
+// the columns of an expression over column blocks takes tiles of whole rows, at least kept_runs_min_outputs of them (a
+// piece of each block serves that many rows); rows too long for the bound at that many are cut, each tile a few
+// columns' pieces, as many rows as their cursors fit in cursor_tile_bytes.
+TEST(ReductionReadPlan, TilesOverAKeptBlockRowDoNotFollowTheReadSize) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::ReadTuning;
+    using qel::ops::reduction::RunsCut;
+    using qel::ops::reduction::Tiling;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 520; };
+    const ReadTuning& t = qel::ops::reduction::READ_TUNING;
+    for (std::uint64_t read_size : {64ull, 512ull, 4096ull, 32768ull, 1ull << 20}) {
+        for (std::uint64_t cols : {200ull, 20000ull}) {
+            SCOPED_TRACE(fmt::format("read size {}, {} columns", read_size, cols));
+            // Blocks of 1,024 rows at 20,000 columns: a block row of 156 MiB, within the largest budget.
+            const std::uint32_t rows = cols > 1000 ? 1024 : 40960;
+            PlanCase c{.shape = {200000, cols},
+                       .block = {rows, 1},
+                       .read_size = read_size,
+                       .kernel = ReadPlanKernel{8, Tiling::paused_tree_any_line_order, cursor},
+                       .bound = 11184808};
+            c.dims = {1};
+            c.input = PlanInput::expression;
+            c.blocks_under = {rows, 1};
+            ReadTuning row;
+            row.kept_blocks_bytes = qel::storage::block_cache::kept_row_budget(std::uint64_t{rows} * cols * 8);
+            const qel::ops::reduction::WalkPlan plan = plan_of(c, row);
+            EXPECT_LE(plan.memory.read, c.bound);
+            if (cols * 8 * t.kept_runs_min_outputs <= c.bound) {
+                EXPECT_EQ(plan.tile_extents[1], cols);
+                EXPECT_GE(plan.tile_extents[0], t.kept_runs_min_outputs);
+                EXPECT_EQ(plan.runs_cut, RunsCut::none);
+            } else {
+                EXPECT_LT(plan.tile_extents[1], cols);
+                EXPECT_EQ(plan.runs_cut, RunsCut::cursor);
+                EXPECT_EQ(plan.tile_extents[0], t.cursor_tile_bytes / 520);
+                EXPECT_LE(plan.memory.cursors, t.cursor_tile_bytes);
+            }
+        }
+    }
+}
+
 // A reduction's reads never pass its budget, whatever the read size, and over a block row past the largest budget
 // they are bands of that budget: the sum of 4,000,000 x 32 f64 in blocks of one column (976 MiB a block row) reads
 // bands of every column's rows, each decoding the blocks under it once, 4 bands at any read size, where it read bands
