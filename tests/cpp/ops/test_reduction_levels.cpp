@@ -92,6 +92,54 @@ TEST(SimdReductionOneCell, EachBuildFollowsItsLevelsOrder) {
 #undef QEL_ONE_CELL_CHECK_
 }
 
+// Runs folded one position at a time across many outputs (rows whose elements lie in column blocks): each build's
+// state is its own whole-run fold, stored or merged with the state before, whatever the run's length (one leaf and a
+// tail, a tree that splits, a run shorter than a fold block).
+template <class T, class K>
+void check_across_levels(const std::string& name) {
+    using S = StateOf<T, K>;
+    using Ops = qel::ops::reduction::ReductionKernel<K, T>;
+    constexpr std::size_t ROWS = 13;
+    std::mt19937_64 rng(std::hash<std::string>{}(name + " across"));
+    for (SimdLevel level : diff::supported_levels()) {
+        for (std::size_t n : {1u, 5u, 100u, 200u, 2049u, 4500u}) {
+            const std::vector<T> x = finite_values<T>(ROWS * n, rng);
+            const std::size_t cursor = qel::ops::reduction::RunCursorBuilds<T, K>::table[level](n);
+            ASSERT_EQ(cursor % sizeof(S), 0u);
+            for (bool first : {true, false}) {
+                std::vector<S> cursors(ROWS * cursor / sizeof(S)), states(ROWS);
+                const std::vector<T> before = finite_values<T>(ROWS, rng);
+                for (std::size_t r = 0; r < ROWS; ++r) states[r] = Ops::init(before[r]);
+                for (std::size_t pos = 0; pos < n; ++pos) {
+                    qel::ops::reduction::SegmentAcrossBuilds<T, K>::table[level](
+                        reinterpret_cast<std::uint8_t*>(cursors.data()), static_cast<std::ptrdiff_t>(cursor),
+                        reinterpret_cast<const std::uint8_t*>(x.data() + pos),
+                        static_cast<std::ptrdiff_t>(n * sizeof(T)), reinterpret_cast<std::uint8_t*>(states.data()),
+                        sizeof(S), ROWS, pos, n, first);
+                }
+                for (std::size_t r = 0; r < ROWS; ++r) {
+                    const S run = build_run<T, K>(level, std::vector<T>(x.begin() + r * n, x.begin() + (r + 1) * n));
+                    const S want =
+                        first ? run
+                              : qel::ops::reduction::folds_detail::merge_with_stored<Ops>(run, Ops::init(before[r]));
+                    EXPECT_TRUE(same_state(states[r], want))
+                        << name << ", " << level_name(level) << " build, n = " << n << ", row " << r
+                        << (first ? "" : " (merged)") << ": got " << show(states[r]) << ", want " << show(want);
+                }
+            }
+        }
+    }
+}
+
+TEST(SimdReductionAcross, EachRunFoldsAsItsWholeRunAtEveryLevel) {
+    check_across_levels<f16, qel::ops::reduction::SumKernel>("f16 SumKernel");
+    check_across_levels<float, qel::ops::reduction::SumKernel>("float SumKernel");
+    check_across_levels<double, qel::ops::reduction::SumKernel>("double SumKernel");
+    check_across_levels<c64, qel::ops::reduction::SumKernel>("c64 SumKernel");
+    check_across_levels<float, qel::ops::reduction::ProductKernel>("float ProductKernel");
+    check_across_levels<double, qel::ops::reduction::ProductKernel>("double ProductKernel");
+}
+
 // Per level: the expected run state, checked on the model at every level and on every build this processor runs.
 template <class T, class K, class S = StateOf<T, K>>
 void expect_per_level(const std::vector<T>& x, const S (&per_level)[4], const char* what) {
