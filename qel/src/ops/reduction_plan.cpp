@@ -127,7 +127,7 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
 
 void tiles_over_kept_row(const PlanArgs& a, const WalkRun& run, DimDyn& box_tile) {
     const auto whole_blocks = [&] { a.to_whole_blocks(box_tile); };
-    if (!a.keeps_block_row() || a.stored_blocks().size() < a.ndim() || run.pairwise_dims.empty()) {
+    if (a.compact() || !a.keeps_block_row() || a.stored_blocks().size() < a.ndim() || run.pairwise_dims.empty()) {
         return whole_blocks();
     }
     const std::size_t ndim = a.ndim();

@@ -84,8 +84,7 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
 
 // The tiles of a kernel that pauses over an input not read in place: tiles of whole blocks, where such a tile stays
 // within the bound, so that a read size under a block's does not decode a block once per piece of it. Over stored
-// blocks whose block row the read keeps (compact storage's own or an expression's; pieces of the blocks are then
-// served from memory, whatever the read size), a
+// blocks whose block row the read keeps (pieces of the blocks are then served from memory, whatever the read size), a
 // tile holds its outputs' runs whole (the room of its kept dimensions moved to the run), at least
 // ReadTuning::kept_runs_min_outputs of them so that each piece of a block serves that many, where that stays within the
 // bound and the blocks under its rows are kept; else its runs are cut, and it holds as many outputs as their cursors
