@@ -692,7 +692,7 @@ void copy_dense(TileWalk& w, DenseRuns& runs, std::uint16_t item_size) {
 bool fold_short_stretches_across(const ReduceTileArgs& args, const TileCut& cut, const TileWalk& w,
                                  const StrideList& run_strides, const StrideList& cursor_strides, RunSegment& seg,
                                  FoldFn fold) {
-    constexpr std::size_t SHORT_STRETCH = 128, MANY_OUTPUTS = 8;
+    constexpr std::size_t SHORT_STRETCH = 32, MANY_OUTPUTS = 8;
     std::size_t dims[2], found = 0;
     for (std::size_t k = 0; k < w.shape.size(); ++k) {
         if (w.shape[k] <= 1) continue;
