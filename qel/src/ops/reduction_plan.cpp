@@ -127,6 +127,8 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
 
 void tiles_over_kept_row(const PlanArgs& a, const WalkRun& run, DimDyn& box_tile) {
     const auto whole_blocks = [&] { a.to_whole_blocks(box_tile); };
+    // Compact storage keeps tiles of whole blocks: its planners fold them in block order or in bands (whole-run tiles
+    // gathered out of its kept block row were slower for short rows of tall blocks and long rows of wide ones).
     if (a.compact() || !a.keeps_block_row() || a.stored_blocks().size() < a.ndim() || run.pairwise_dims.empty()) {
         return whole_blocks();
     }

@@ -83,13 +83,13 @@ using storage::params::repeats_dim;
 void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn& box_tile);
 
 // The tiles of a kernel that pauses over an input not read in place: tiles of whole blocks, where such a tile stays
-// within the bound, so that a read size under a block's does not decode a block once per piece of it. Over stored
-// blocks whose block row the read keeps (pieces of the blocks are then served from memory, whatever the read size), a
-// tile holds its outputs' runs whole (the room of its kept dimensions moved to the run), at least
-// ReadTuning::kept_runs_min_outputs of them so that each piece of a block serves that many, where that stays within the
-// bound and the blocks under its rows are kept; else its runs are cut, and it holds as many outputs as their cursors
-// fit in ReadTuning::cursor_tile_bytes, so that each piece of a block folds across them while their cursors stay in the
-// cache.
+// within the bound, so that a read size under a block's does not decode a block once per piece of it. Over the stored
+// blocks under an expression or a view whose block row the read keeps (pieces of the blocks are then served from
+// memory, whatever the read size), a tile holds its outputs' runs whole (the room of its kept dimensions moved to the
+// run), at least ReadTuning::kept_runs_min_outputs of them so that each piece of a block serves that many, where that
+// stays within the bound and the blocks under its rows are kept; else its runs are cut, and it holds as many outputs as
+// their cursors fit in ReadTuning::cursor_tile_bytes, so that each piece of a block folds across them while their
+// cursors stay in the cache.
 void tiles_over_kept_row(const PlanArgs& a, const WalkRun& run, DimDyn& box_tile);
 
 // The box tile of a kernel whose reduced dimensions are cut as the whole read cuts them (plan_whole_read_cuts),
