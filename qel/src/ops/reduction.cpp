@@ -685,6 +685,19 @@ void copy_dense(TileWalk& w, DenseRuns& runs, std::uint16_t item_size) {
     w.tile_strides = dense_strides;
 }
 
+// One position of `outputs` paused runs, the first's element at `src`, its state at `states` and its cursor at
+// seg.cursor, the next ones these many bytes on: folded across the outputs at once (seg is left for one run again).
+void fold_position_across(RunSegment& seg, FoldFn fold, std::span<const std::uint8_t> src,
+                          std::span<std::uint8_t> states, std::size_t outputs, std::ptrdiff_t src_stride,
+                          std::ptrdiff_t state_stride, std::ptrdiff_t cursor_stride) {
+    seg.outputs = outputs;
+    seg.output_src_stride = src_stride;
+    seg.output_state_stride = state_stride;
+    seg.output_cursor_stride = cursor_stride;
+    fold(FoldInnerLoopArgs{src, states, 1, src_stride, 0, 0, 1, &seg}, FoldInnerLoopFlags{true, true, false});
+    seg.outputs = 1;
+}
+
 // A tile of one short stretch of each of many outputs' runs (two dimensions: one steps the outputs, the other the
 // positions of their runs, forwards): folded position by position, each position across every output at once, where
 // a segment call per output would cost more than its few elements. Each cursor still takes its positions in order.
@@ -709,17 +722,12 @@ bool fold_short_stretches_across(const ReduceTileArgs& args, const TileCut& cut,
     if (!steps_outputs(o) || !steps_positions(p)) return false;
     if (w.shape[p] >= SHORT_STRETCH || w.shape[o] < MANY_OUTPUTS) return false;
     seg.cursor = cut.cursors.data();
-    seg.outputs = w.shape[o];
-    seg.output_src_stride = w.tile_strides[o];
-    seg.output_state_stride = w.state_strides[o];
-    seg.output_cursor_stride = cursor_strides[o];
     for (std::size_t k = 0; k < w.shape[p]; ++k) {
         seg.run_pos = cut.run_pos + k * static_cast<std::uint64_t>(run_strides[p]);
         const std::size_t skip = k * static_cast<std::size_t>(w.tile_strides[p]);
-        fold(FoldInnerLoopArgs{bytes_from(w.src, skip), args.states, 1, w.tile_strides[o], 0, 0, 1, &seg},
-             FoldInnerLoopFlags{true, true, false});
+        fold_position_across(seg, fold, bytes_from(w.src, skip), args.states, w.shape[o], w.tile_strides[o],
+                             w.state_strides[o], cursor_strides[o]);
     }
-    seg.outputs = 1;
     return true;
 }
 
@@ -792,13 +800,7 @@ void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, 
         }
         a.len = 1;
         if (cursors != nullptr && strides[2] == 0) {
-            // One position of n runs: folded across the outputs at once.
-            seg.outputs = n;
-            seg.output_src_stride = strides[0];
-            seg.output_state_stride = strides[1];
-            seg.output_cursor_stride = strides[3];
-            fold(a, FoldInnerLoopFlags{true, true, false});
-            seg.outputs = 1;
+            fold_position_across(seg, fold, a.src, a.states, n, strides[0], strides[1], strides[3]);
             return;
         }
         for (std::size_t k = 0; k < n; ++k) {
