@@ -219,6 +219,24 @@ def test_reductions_over_a_column_store_keep_one_block_row_decoded(tall_columns,
     np.testing.assert_array_equal(got, stat(qel, qel.asarray(x)).numpy())
 
 
+@pytest.mark.parametrize("read_size", [64, 4096, None])
+@pytest.mark.parametrize("read", [
+    lambda q, c: q.sum(q.reshape(c, (1_500_000, 8)), 0),
+    lambda q, c: q.max(q.reshape(c * 2.0, (1_500_000, 8)), 1),
+    lambda q, c: q.var(q.reshape(c, (750_000, 2, 8))),
+    lambda q, c: q.reshape(c + 1.0, (750_000, 16)),
+], ids=["sum", "max-rows", "var", "read-out"])
+def test_reshapes_of_a_column_store_keep_one_block_row_decoded(tall_columns, read_size, read):
+    """A reshape takes its input's elements in row-major order, each of its reads a piece of every column's block: the
+    read keeps the input's block row (48 MB, past the least budget) decoded, so each block is decoded once at every read
+    size, where pieces that came back to the row decoded its blocks again, thousands of times. The values are those of
+    the same reads in memory."""
+    x, by_read_size = tall_columns
+    got, count = decodes(lambda: read(qel, by_read_size[read_size]).numpy())
+    assert count == 4
+    np.testing.assert_array_equal(got, read(qel, qel.asarray(x)).numpy())
+
+
 @pytest.mark.parametrize("kernel", ["sum", "max", "argmax", "var"])
 def test_reductions_along_the_rows_of_blocks_each_past_the_bound_decode_once(kernel):
     """Two column blocks of 36 MB, each past a read's bound, reduced along the rows at a small read size: the block row

@@ -6,6 +6,7 @@
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
 #include "qel/src/shape_limit.hpp"
+#include "qel/src/storage/block_cache.hpp"
 
 namespace qel::ops::shape_ops::reshape {
 
@@ -147,6 +148,18 @@ Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, storage::Re
         paired_with[k] = static_cast<std::uint8_t>(j);
         paired_run = j + 1;
         p = k + 1;
+    }
+
+    // Its input reads sweep the input's rows in row-major order, each taking pieces of every block across a row, so
+    // the read keeps one block row of the input (as a reduction does of its own input): a row past the default budget
+    // would otherwise be decoded again by each of the pieces that follow one another across it.
+    if (ctx.in_read() && !in_shape.empty()) {
+        DimDyn row(in_shape);
+        std::size_t outer = 0;
+        while (outer + 1 < row.size() && row[outer] == 1) ++outer;
+        row[outer] = 1;
+        ctx.keep_block_row(storage::block_cache::blocks_under_bytes(
+            in_shape, row.as_span(), input_.meta().spec.block_shape().as_span(), input_.dtype().itemsize()));
     }
 
     const Strides& dest_strides = dest.strides();
