@@ -397,27 +397,88 @@ struct ReadUnder {
     BlockShape stored;
     // The bytes of the widest element of that storage.
     std::uint16_t stored_item = 0;
+    // Those blocks seen through a reshape.
+    bool reshaped = false;
 };
 
 constexpr std::size_t HELD_NODES_MAX = 64;
 // The widest element an expression computes in (complex f64).
 constexpr std::uint64_t WIDE_ITEM_BYTES = 16;
 
+// The node that `node` gives a new shape of, in row-major order, where it is such a view (a reshape: the one node
+// whose box may span far more of its input, with nothing costly of its own); null elsewhere.
+const storage::ArrayStorage* reshaped_input(const storage::ArrayStorage& handle) {
+    // A handle reads its target.
+    const storage::ArrayStorage& node = handle.read_target();
+    if (node.read_is_costly() || node.box_work() != storage::BoxWork::Unbounded) return nullptr;
+    const storage::info::ArrayStorageInfo info = node.info();
+    if (info.children.size() != 1) return nullptr;
+    const storage::ArrayStorage* input = info.children[0];
+    return dimension::size_of(input->shape()) == dimension::size_of(node.shape()) ? input : nullptr;
+}
+
+// The blocks `stored` of an input of shape `in_shape` as a reshape to `shape` sees them: its rows over one block row
+// of the input (the rows of its outermost dimension longer than one whose elements lie in it, at least one), whole
+// along the dimensions inside. The reads of a box of such rows then take pieces of the blocks of as many block rows of
+// the input as the box does of these, so they keep and band the input's blocks as they would a table's own.
+BlockShape blocks_through_reshape(std::span<const std::uint64_t> in_shape, std::span<const std::uint32_t> stored,
+                                  std::span<const std::uint64_t> shape) {
+    const auto outer = [](std::span<const std::uint64_t> extents) {
+        std::size_t d = 0;
+        while (d + 1 < extents.size() && extents[d] == 1) ++d;
+        return d;
+    };
+    const auto inside = [](std::span<const std::uint64_t> extents, std::size_t d) {
+        std::uint64_t n = 1;
+        for (std::size_t k = d + 1; k < extents.size(); ++k) n = std::min<std::uint64_t>(n * extents[k], UINT32_MAX);
+        return std::max<std::uint64_t>(n, 1);
+    };
+    BlockShape seen;
+    if (in_shape.empty() || shape.empty() || stored.size() != in_shape.size()) return seen;
+    const std::size_t k = outer(in_shape), j = outer(shape);
+    // Elements of one block row of the input, saturated.
+    std::uint64_t row = 0;
+    if (__builtin_mul_overflow(std::min<std::uint64_t>(std::max<std::uint32_t>(stored[k], 1), in_shape[k]),
+                               inside(in_shape, k), &row)) {
+        row = UINT64_MAX;
+    }
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        const std::uint64_t extent = d < j    ? 1
+                                     : d == j ? std::clamp<std::uint64_t>(row / inside(shape, j), 1, shape[j])
+                                              : shape[d];
+        seen.push(static_cast<std::uint32_t>(std::min<std::uint64_t>(extent, UINT32_MAX)));
+    }
+    return seen;
+}
+
 ReadUnder read_under(const storage::ArrayStorage& input) {
     std::vector<const storage::ArrayStorage*> stack{&input};
     ReadUnder under;
     bool mixed = false;
-    const auto store = [&](const storage::ArrayStorage& node) {
-        const storage::params::ArraySpec spec = node.spec();
-        if (mixed || (spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
-        const std::span<const std::uint32_t> blocks = spec.block_shape().as_span();
-        under.stored_item = std::max<std::uint16_t>(under.stored_item, node.dtype().itemsize());
+    const auto take = [&](std::span<const std::uint32_t> blocks, std::uint16_t item) {
+        under.stored_item = std::max<std::uint16_t>(under.stored_item, item);
         if (under.stored.empty()) {
             under.stored = BlockShape(blocks);
         } else if (!std::ranges::equal(under.stored, blocks)) {
             mixed = true;
             under.stored = BlockShape();
         }
+    };
+    const auto store = [&](const storage::ArrayStorage& node) {
+        if (mixed) return;
+        if (const storage::ArrayStorage* reshaped = reshaped_input(node)) {
+            const ReadUnder inner = read_under(*reshaped);
+            if (inner.stored.empty()) return;
+            const BlockShape seen = blocks_through_reshape(reshaped->shape(), inner.stored.as_span(), node.shape());
+            if (!seen.empty()) {
+                take(seen.as_span(), inner.stored_item);
+                under.reshaped = true;
+            }
+            return;
+        }
+        const storage::params::ArraySpec spec = node.spec();
+        if ((spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
+        take(spec.block_shape().as_span(), node.dtype().itemsize());
     };
     for (std::size_t visited = 0; !stack.empty(); ++visited) {
         const storage::ArrayStorage* node = stack.back();
@@ -512,7 +573,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
-                                    BlocksUnder{blocks_under.as_span(), under.stored_item}, tuning);
+                                    BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped}, tuning);
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }

@@ -23,10 +23,27 @@ std::uint64_t PlanArgs::bytes_of(std::span<const std::uint64_t> extents) const {
 }
 
 void PlanArgs::to_whole_blocks(DimDyn& tile) const {
-    if (std::optional<DimDyn> whole =
-            storage::params::whole_blocks(tile, block_shape(), in_shape, item_size(), bound)) {
+    // The blocks the reads decode where the input's hints do not follow them (a reshape of a table sees its block rows
+    // as rows of its own, whole across), unless the kernel's value depends on its tiles.
+    const bool stored = blocks_under_reshaped && kernel.tiling != Tiling::fixed_groups && blocks_under.size() == ndim();
+    const std::span<const std::uint32_t> blocks = stored ? blocks_under : block_shape();
+    if (std::optional<DimDyn> whole = storage::params::whole_blocks(tile, blocks, in_shape, item_size(), bound)) {
         tile = *whole;
+        return;
     }
+    // Blocks past the bound in a block row the read keeps: tiles grown by whole steps towards them, as many rows as a
+    // kept stripe holds, so that each piece taken from a kept block serves more than a few elements.
+    if (!stored || !keeps_block_row()) return;
+    DimDyn whole_box;
+    const DimDyn step = tile;
+    DimOrder order;
+    for (std::size_t d = 0; d < ndim(); ++d) {
+        whole_box.push(d < region_extents.size() && !reduced_dims[d] ? region_extents[d] : in_shape[d]);
+        order.push(static_cast<std::uint8_t>(d));
+    }
+    if (layout_order().size() == ndim()) order = DimOrder(layout_order());
+    storage::params::grow_band(tile.as_span(), order.as_span(), whole_box.as_span(), step.as_span(), item_size(),
+                               std::min(bound, tuning.kept_stripe_bytes));
 }
 
 storage::params::ReadSize PlanArgs::tile_read_size() const {
@@ -532,8 +549,17 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                    const ReducedDims& reduced_dims, std::optional<std::span<const std::size_t>> in_place,
                    std::span<const std::uint64_t> region_extents, const ReadPlanKernel& kernel, std::uint64_t bound,
                    const BlocksUnder& blocks_under, const ReadTuning& tuning) {
-    const PlanArgs a{in_spec, in_shape, reduced_dims, in_place,           region_extents,
-                     kernel,  bound,    tuning,       blocks_under.shape, blocks_under.item_size};
+    const PlanArgs a{in_spec,
+                     in_shape,
+                     reduced_dims,
+                     in_place,
+                     region_extents,
+                     kernel,
+                     bound,
+                     tuning,
+                     blocks_under.shape,
+                     blocks_under.item_size,
+                     blocks_under.reshaped};
     WalkPlan plan = plan_tiles_and_reads(a);
     finish(plan, a);
     plan_bands(plan, a);

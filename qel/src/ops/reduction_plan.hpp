@@ -218,6 +218,9 @@ struct ReadPlanKernel {
 struct BlocksUnder {
     std::span<const std::uint32_t> shape = {};
     std::uint16_t item_size = 0;
+    // Seen through a reshape (as rows of its own, whole across): its hints do not follow them, so its tiles take
+    // them instead.
+    bool reshaped = false;
 };
 
 // Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in

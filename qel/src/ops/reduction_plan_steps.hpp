@@ -25,6 +25,7 @@ struct PlanArgs {
     // The blocks of the compact storage under an expression (see plan_read).
     std::span<const std::uint32_t> blocks_under;
     std::uint16_t blocks_under_item = 0;
+    bool blocks_under_reshaped = false;
 
     std::size_t ndim() const { return in_shape.size(); }
     std::uint16_t item_size() const { return kernel.item_size; }

@@ -512,6 +512,8 @@ struct PlanCase {
     // The blocks of the compact storage under an expression, and the bytes of their elements (0: the kernel's).
     std::vector<std::uint32_t> blocks_under = {};
     std::uint16_t under_item = 0;
+    // Those blocks seen through a reshape.
+    bool under_reshaped = false;
 };
 
 // The spec of an input that is not compact storage, with the hints of `c` (see PlanInput).
@@ -559,10 +561,10 @@ qel::ops::reduction::WalkPlan plan_of(
     for (std::size_t d = 0; d < c.shape.size(); ++d) {
         reduced.push(c.dims.empty() || std::find(c.dims.begin(), c.dims.end(), d) != c.dims.end());
     }
-    return qel::ops::reduction::plan_read(input ? input->storage().spec() : spec->as_spec(), c.shape, reduced, in_place,
-                                          c.region.empty() ? c.shape : c.region, c.kernel, c.bound,
-                                          {c.blocks_under, c.under_item != 0 ? c.under_item : c.kernel.item_size},
-                                          tuning);
+    return qel::ops::reduction::plan_read(
+        input ? input->storage().spec() : spec->as_spec(), c.shape, reduced, in_place,
+        c.region.empty() ? c.shape : c.region, c.kernel, c.bound,
+        {c.blocks_under, c.under_item != 0 ? c.under_item : c.kernel.item_size, c.under_reshaped}, tuning);
 }
 
 TEST(ReductionReadPlan, Table) {
@@ -888,6 +890,46 @@ TEST(ReductionReadPlan, TilesOverAKeptBlockRowDoNotFollowTheReadSize) {
                 EXPECT_EQ(plan.runs_cut, RunsCut::cursor);
                 EXPECT_EQ(plan.tile_extents[0], t.cursor_tile_bytes / 520);
                 EXPECT_LE(plan.memory.cursors, t.cursor_tile_bytes);
+            }
+        }
+    }
+}
+
+// A reshape of 100,000 x 100 f64 stored in blocks of one whole column, as (50,000, 200): its hints are blocks of one
+// element, but the reads decode the table's block row (80 MB, kept), which the reshape sees as 50,000 rows whole
+// across. Tiles take many of those rows, a kept stripe's worth, whatever the read size, where they followed the
+// hints to two rows a tile (a piece of each of the 100 blocks per 400 elements). A kernel whose value depends on its
+// tiles keeps the hints' tiles, and so its value.
+TEST(ReductionReadPlan, TilesOverAReshapedTableTakeItsKeptRows) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::ReadTuning;
+    using qel::ops::reduction::Tiling;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 520; };
+    const ReadTuning& t = qel::ops::reduction::READ_TUNING;
+    ReadTuning row;
+    row.kept_blocks_bytes = qel::storage::block_cache::kept_row_budget(std::uint64_t{100000} * 100 * 8);
+    for (std::uint64_t read_size : {64ull, 4096ull, 32768ull}) {
+        for (const Dims& dims : {Dims{0}, Dims{1}, Dims{0, 1}}) {
+            for (Tiling tiling : {Tiling::paused_tree_any_line_order, Tiling::any_grouping, Tiling::fixed_groups}) {
+                SCOPED_TRACE(fmt::format("read size {}, {} dims, tiling {}", read_size, dims.size(), int(tiling)));
+                PlanCase c{.shape = {50000, 200},
+                           .block = {1, 1},
+                           .read_size = read_size,
+                           .kernel = ReadPlanKernel{8, tiling, cursor},
+                           .bound = 33554432};
+                c.dims = dims;
+                c.input = PlanInput::expression;
+                PlanCase hints_only = c;
+                c.blocks_under = {50000, 200};
+                c.under_reshaped = true;
+                const qel::ops::reduction::WalkPlan plan = plan_of(c, row);
+                EXPECT_LE(plan.memory.read, c.bound);
+                if (tiling == Tiling::fixed_groups) {
+                    EXPECT_EQ(plan.tile_extents, plan_of(hints_only, row).tile_extents);
+                    continue;
+                }
+                EXPECT_EQ(plan.tile_extents[1], 200u);
+                EXPECT_GE(plan.tile_extents[0] * 200 * 8, t.kept_stripe_bytes / 2);
             }
         }
     }
