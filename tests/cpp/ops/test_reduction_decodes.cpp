@@ -19,6 +19,7 @@
 #include "qel/src/ops/cast.hpp"
 #include "qel/src/ops/op1.hpp"
 #include "qel/src/ops/shape_ops/broadcast.hpp"
+#include "qel/src/ops/shape_ops/reshape.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/decode_count.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
@@ -325,6 +326,42 @@ TEST(ReductionDecodes, AnExpressionPastTheLargestBudgetDecodesEachBlockOncePerBa
               *Sum<Typed<float>>::create(typed(Source<float>(shape, narrowed)), dims));
         check(*Max<Typed<float>>::create(cast(), dims),
               *Max<Typed<float>>::create(typed(Source<float>(shape, narrowed)), dims));
+    }
+}
+
+// A reshape of a table stored a whole column a block (8192 x 64 f64 as 4096 x 128), a block row (4 MiB) past the
+// largest budget (lowered to 1 MiB): its reduction reads bands of the reshape's rows, and the reshape declares the
+// input rows under each band, so the table keeps only the parts of its blocks under the band and each block is decoded
+// once per band, where each piece of the read size decoded every block again.
+TEST(ReductionDecodes, AReshapePastTheLargestBudgetDecodesEachBlockOncePerBand) {
+    using qel::ops::shape_ops::reshape::Reshape;
+    const U64s shape{8192, 64};
+    const U64s reshaped{4096, 128};
+    const auto values = random_values<double>(8192 * 64, 23);
+    const ArrayStorageAny input = compacted<double>(shape, values, {8192, 1}, 4096);
+    const auto view = [&](ArrayStorageAny of) {
+        return typed_any<double>(ArrayStorageAny::create(*Reshape::create(std::move(of), reshaped)));
+    };
+    const std::uint64_t largest = 1 << 20;
+    const std::uint64_t bands = 4;
+    for (const Dims& dims : {Dims{0, 1}, Dims{1}, Dims{0}}) {
+        SCOPED_TRACE(::testing::Message() << dims.size() << " dims from " << dims[0]);
+        const auto check = [&](const auto& node, const auto& in_memory) {
+            ReadContext ctx = make_ctx();
+            ctx.set_largest_budget(largest);
+            ctx.set_read_bound_min(256 << 10);
+            const std::uint64_t before = decoded();
+            const auto out = read_all<double>(node, ctx);
+            EXPECT_LE(decoded() - before, 64u * bands);
+            EXPECT_LE(ctx.kept_blocks().peak_bytes(), largest);
+            const auto whole = read_all<double>(in_memory);
+            ASSERT_EQ(out.size(), whole.size());
+            for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
+        };
+        check(*Sum<Typed<double>>::create(view(input), dims),
+              *Sum<Typed<double>>::create(typed(Source<double>(reshaped, values)), dims));
+        check(*Max<Typed<double>>::create(view(input), dims),
+              *Max<Typed<double>>::create(typed(Source<double>(reshaped, values)), dims));
     }
 }
 

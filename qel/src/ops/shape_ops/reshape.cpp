@@ -103,6 +103,30 @@ params::ArraySpecDynamic derive_hints(const params::ArraySpecDynamic& in, std::s
                                     layout_order);
 }
 
+// The rows of an input of shape `in_shape` (along its outermost dimension longer than one, whole along the others) that
+// hold the elements of the box `box` of its reshape to `out_shape`: those between its first and its last element.
+Ranges rows_under(const Ranges& box, std::span<const std::uint64_t> out_shape,
+                  std::span<const std::uint64_t> in_shape) {
+    Ranges rows;
+    for (std::uint64_t e : in_shape) rows.push(Range{0, e});
+    if (in_shape.empty()) return rows;
+    std::size_t k = 0;
+    while (k + 1 < in_shape.size() && in_shape[k] == 1) ++k;
+    const ElementStrides out_stride = element_strides(out_shape);
+    std::uint64_t first = 0, last = 0;
+    for (std::size_t j = 0; j < box.size(); ++j) {
+        if (box[j].len() == 0) {
+            rows[k] = Range{0, 0};
+            return rows;
+        }
+        first += box[j].start * out_stride[j];
+        last += (box[j].end - 1) * out_stride[j];
+    }
+    const std::uint64_t row = std::max<std::uint64_t>(element_strides(in_shape)[k], 1);
+    rows[k] = Range{first / row, std::min(last / row + 1, in_shape[k])};
+    return rows;
+}
+
 }  // namespace
 
 Result<Reshape> Reshape::create(Handle input, std::span<const std::uint64_t> new_shape) {
@@ -150,6 +174,10 @@ Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, storage::Re
         p = k + 1;
     }
 
+    // The box its reader declared, as the rows of the input its elements lie in (whole across): the input keeps only
+    // the parts of its blocks under them, and drops each after the last piece of it.
+    const auto input_box = view::declare_mapped_box(
+        *this, input_, out_shape.size(), ctx, [&](const Ranges& box) { return rows_under(box, out_shape, in_shape); });
     // Its input reads sweep the input's rows in row-major order, each taking pieces of every block across a row, so
     // the read keeps one block row of the input (as a reduction does of its own input): a row past the default budget
     // would otherwise be decoded again by each of the pieces that follow one another across it.
