@@ -352,6 +352,10 @@ FRESH_INPUTS = {
     "height columns": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
                        '"block_shape": [{rows}, 1], "block_shape_fixed_dims": [False, True], "block_size": {rows} * 8}})',
                        "f64, blocks of the table's height"),
+    "height columns read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                                      '"block_shape": [{rows}, 1], "block_shape_fixed_dims": [False, True], '
+                                      '"block_size": {rows} * 8, "read_size": 4096}})',
+                                      "f64, blocks of the table's height, read_size 4096"),
     "height columns read_size 1 GiB": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
                                        '"block_shape": [{rows}, 1], "block_shape_fixed_dims": [False, True], '
                                        '"block_size": {rows} * 8, "read_size": 1 << 30}})',
@@ -448,6 +452,14 @@ FRESH_ROWS = [
     (f"{stmt}.numpy()", "x.numpy()", "guide columns read_size 4096", ((100_000, 50),))
     for stmt in ("qel.sum(qel.flip(x, 0), 1)", "qel.mean(qel.flip(x, 0), 1)",
                  "qel.product(x - x.mean(dim=0, keepdim=True), 1)", "qel.sum(qel.reshape(x, (50_000, 100)), 1)")
+] + [
+    # Reshapes of tables in blocks of their height: a piece of every column's block in each row of the reshape, the
+    # block row under and past the largest budget (80 and 305 MB).
+    (f"{stmt}.numpy()", "x.numpy()", "height columns read_size 4096", ((100_000, 100),))
+    for stmt in ("qel.sum(qel.reshape(x, (50_000, 200)), 0)", "qel.max(qel.reshape(x, (50_000, 200)), 1)")
+] + [
+    (f"{stmt}.numpy()", "x.numpy()", "height columns", ((200_000, 200),))
+    for stmt in ("qel.sum(qel.reshape(x, (100_000, 400)), 0)", "qel.max(qel.reshape(x, (100_000, 400)), 0)")
 ] + [
     # Blocks of the table's height across the columns, under and past the largest budget.
     (f"{stmt}.numpy()", "x.numpy()", "height columns", ((200_000, 200), (400_000, 200)))
