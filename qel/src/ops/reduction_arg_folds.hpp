@@ -313,6 +313,63 @@ template <class T, class K>
 using ArgMergeBuilds =
     util::simd::LevelBuilds<ArgMergeBody<T, K>, void(const std::byte*, std::byte*, std::uint64_t, std::size_t)>;
 
+// Rows of elements merged into one run of adjacent states, element i of each row into state i, the rows in order (row
+// r at index offset + r * step): up to GROUP rows per pass over the states (fewer for the last ones), so that a state
+// is loaded and stored once per pass instead of once per row. Each state takes its elements in the order of the rows,
+// by the same rule, as row-by-row merging gives them.
+template <class T, class K>
+struct ArgRowsBody {
+    static constexpr std::size_t GROUP = 8;
+
+    template <SimdLevel L>
+    static void run(const std::byte* src, std::ptrdiff_t row_stride, std::size_t rows, std::byte* states,
+                    std::size_t len, std::uint64_t offset, std::uint64_t step) {
+        std::size_t r = 0;
+        for (; r + GROUP <= rows; r += GROUP) pass<L, GROUP>(src, row_stride, r, states, len, offset, step);
+        if (r + 4 <= rows) {
+            pass<L, 4>(src, row_stride, r, states, len, offset, step);
+            r += 4;
+        }
+        if (r + 2 <= rows) {
+            pass<L, 2>(src, row_stride, r, states, len, offset, step);
+            r += 2;
+        }
+        if (r < rows) pass<L, 1>(src, row_stride, r, states, len, offset, step);
+    }
+
+    template <SimdLevel L, std::size_t G>
+    static void pass(const std::byte* src, std::ptrdiff_t row_stride, std::size_t first, std::byte* states,
+                     std::size_t len, std::uint64_t offset, std::uint64_t step) {
+        using R = ArgRules<K, T>;
+        const std::byte* row[G];
+        std::uint64_t at[G];
+        for (std::size_t g = 0; g < G; ++g) {
+            row[g] = strided_at(src, first + g, row_stride);
+            at[g] = offset + (first + g) * step;
+        }
+        util::simd::blocked_loop<util::simd::kernel_block<L>(sizeof(ArgState<T>))>(
+            len, [&row, &at, states](std::size_t i) {
+                std::byte* state = states + i * sizeof(ArgState<T>);
+                std::uint64_t index;
+                T value;
+                std::memcpy(&index, state, sizeof(index));
+                std::memcpy(&value, state + offsetof(ArgState<T>, value), sizeof(T));
+                for (std::size_t g = 0; g < G; ++g) {
+                    const T x = util::simd::load_element<T>(row[g], i);
+                    const bool take = R::takes(R::key(value), R::key(x));
+                    index = take ? at[g] : index;
+                    value = take ? x : value;
+                }
+                std::memcpy(state, &index, sizeof(index));
+                std::memcpy(state + offsetof(ArgState<T>, value), &value, sizeof(T));
+            });
+    }
+};
+template <class T, class K>
+using ArgRowsBuilds =
+    util::simd::LevelBuilds<ArgRowsBody<T, K>, void(const std::byte*, std::ptrdiff_t, std::size_t, std::byte*,
+                                                    std::size_t, std::uint64_t, std::uint64_t)>;
+
 // A run of adjacent states written out as their indices into adjacent u64 outputs. Every state size is 16
 // bytes, so one body serves every element type and both kernels.
 struct ArgFinalizeBody {
@@ -427,7 +484,22 @@ struct ArgFolds : DefaultFolds<T, K> {
     static void merge_cells(const K& kernel, const FoldInnerLoopArgs& args) {
         arg_fold_multi_cell<T, K, CONTIGUOUS, false>(kernel, args);
     }
-    static void merge_rows(const K& kernel, const FoldRowsArgs& args) { merge_rows_one_by_one<ArgFolds>(kernel, args); }
+    // Rows come with their elements and states adjacent. Rows of one-byte elements merge one by one: a pass over
+    // several of them is not vectorised, and its chain of selections took up to 6.7x the time of single rows (bool
+    // argmax along dim 0 of 4096 x 4096; u8 argmin 1.09x).
+    static void merge_rows(const K&, const FoldRowsArgs& args) {
+        const auto* src = reinterpret_cast<const std::byte*>(args.first.src.data());
+        auto* states = reinterpret_cast<std::byte*>(args.first.states.data());
+        const auto step = static_cast<std::uint64_t>(args.row_offset_stride);
+        if constexpr (sizeof(T) == 1) {
+            for (std::size_t r = 0; r < args.rows; ++r) {
+                ArgMergeBuilds<T, K>::run(strided_at(src, r, args.row_stride), states, args.first.offset + r * step,
+                                          args.first.len);
+            }
+        } else {
+            ArgRowsBuilds<T, K>::run(src, args.row_stride, args.rows, states, args.first.len, args.first.offset, step);
+        }
+    }
     static void finalize(const K&, const Finalize1DArgs& args) { arg_finalize_states_inner_loop(args); }
 };
 

@@ -1239,18 +1239,6 @@ struct FoldsOf<T, K> {
 template <class T, class K>
 using FoldsOf = typename folds_detail::FoldsOf<T, K>::type;
 
-// Rows merged one by one through P's merge_cells: the rows step of a policy whose multi-cell folds are its own.
-template <class P>
-void merge_rows_one_by_one(const typename P::Kernel& kernel, const FoldRowsArgs& args) {
-    FoldInnerLoopArgs row = args.first;
-    for (std::size_t r = 0; r < args.rows; ++r) {
-        const std::size_t skip = r * static_cast<std::size_t>(args.row_stride);
-        row.src = bytes_from(args.first.src, skip);
-        row.offset = args.first.offset + r * static_cast<std::uint64_t>(args.row_offset_stride);
-        P::template merge_cells<true>(kernel, row);
-    }
-}
-
 // The run selector of policy P: one-cell runs to one_cell (which decides by the offset whether it overwrites
 // or merges), or to one_cell_in_order where the flag says so, other runs to init_cells at offset 0 and merge_cells
 // elsewhere; the contiguous forms where the flag says so; rows of runs over the same states to merge_rows.

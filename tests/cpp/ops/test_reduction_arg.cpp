@@ -331,10 +331,58 @@ void check_multi_cell(const std::string& name) {
     }
 }
 
-TEST(SimdArgMultiCell, EveryBuildAppliesTheElementRule){
+TEST(SimdArgMultiCell, EveryBuildAppliesTheElementRule) {
 #define QEL_ARG_CHECK_(T)                            \
     check_multi_cell<T, ArgMaxKernel>(#T " argmax"); \
     check_multi_cell<T, ArgMinKernel>(#T " argmin");
+    QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_ARG_CHECK_)
+#undef QEL_ARG_CHECK_
+}
+
+// Rows merged into a run of states at every level, a pass over several rows at a time, against the rows merged one by
+// one (the baseline's merge of each row, in order): counts past and between the passes' groups, rows up and down, ties
+// among few values so that the first row to hold a state's best keeps it.
+template <class T, class K>
+void check_rows(const std::string& name) {
+    using S = ArgState<T>;
+    std::mt19937_64 rng(std::hash<std::string>{}(name));
+    for (std::size_t n : {1u, 9u, 64u, 133u}) {
+        const std::size_t row_len = n + 3;
+        const std::vector<T> x = tied<T>(23 * row_len, rng, 2 + rng() % 4);
+        std::vector<S> states(n);
+        for (std::size_t i = 0; i < n; ++i) states[i] = S{rng() % 1000, tied<T>(1, rng, 8)[0]};
+        for (std::size_t count : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 23u}) {
+            for (bool upwards : {false, true}) {
+                const auto* first =
+                    reinterpret_cast<const std::byte*>(x.data() + (upwards ? (count - 1) * row_len : 0));
+                const auto stride = static_cast<std::ptrdiff_t>(row_len * sizeof(T)) * (upwards ? -1 : 1);
+                const std::uint64_t offset = 1000 + rng() % 1000, step = 1 + rng() % 5;
+                std::vector<S> want = states;
+                for (std::size_t r = 0; r < count; ++r) {
+                    qel::ops::reduction::ArgMergeBuilds<T, K>::table[SimdLevel::Baseline](
+                        qel::ops::reduction::strided_at(first, r, stride), reinterpret_cast<std::byte*>(want.data()),
+                        offset + r * step, n);
+                }
+                for (SimdLevel level : diff::supported_levels()) {
+                    std::vector<S> got = states;
+                    qel::ops::reduction::ArgRowsBuilds<T, K>::table[level](
+                        first, stride, count, reinterpret_cast<std::byte*>(got.data()), n, offset, step);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ASSERT_TRUE(same_state(got[i], want[i]))
+                            << name << ", " << level_name(level) << ": " << count << " rows of " << n << ", state " << i
+                            << (upwards ? ", rows upwards" : "") << ": " << show(got[i]) << " instead of "
+                            << show(want[i]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SimdArgRows, EachStateTakesItsRowsInOrderAtEveryLevel){
+#define QEL_ARG_CHECK_(T)                      \
+    check_rows<T, ArgMaxKernel>(#T " argmax"); \
+    check_rows<T, ArgMinKernel>(#T " argmin");
     QEL_FOR_EACH_EXTREMA_REDUCTION_TYPE(QEL_ARG_CHECK_)
 #undef QEL_ARG_CHECK_
 }
