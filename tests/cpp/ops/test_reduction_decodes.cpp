@@ -294,6 +294,22 @@ TEST(ReductionDecodes, ABlockRowPastTheLeastBudgetStaysDecoded) {
     }
 }
 
+// Reads `node` with the largest budget lowered to `largest` (and a least bound of 256 KiB): at most `most` blocks
+// decoded, at most the budget of them kept, and the bits of the same reduction in memory.
+template <class T, class Node, class InMemory>
+void check_bands_past_budget(const Node& node, const InMemory& in_memory, std::uint64_t largest, std::uint64_t most) {
+    ReadContext ctx = make_ctx();
+    ctx.set_largest_budget(largest);
+    ctx.set_read_bound_min(256 << 10);
+    const std::uint64_t before = decoded();
+    const auto out = read_all<T>(node, ctx);
+    EXPECT_LE(decoded() - before, most);
+    EXPECT_LE(ctx.kept_blocks().peak_bytes(), largest);
+    const auto whole = read_all<T>(in_memory);
+    ASSERT_EQ(out.size(), whole.size());
+    for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
+}
+
 // Reductions of an expression (a cast) over column blocks whose block row (4 MiB) passes the largest budget (lowered
 // to 1 MiB): the read takes bands of rows of that budget, keeping the part of each block under the band, so that each
 // block is decoded at most once per band (4 bands of 2,048 rows) and the read keeps no more than the budget, whatever
@@ -309,18 +325,9 @@ TEST(ReductionDecodes, AnExpressionPastTheLargestBudgetDecodesEachBlockOncePerBa
     const std::uint64_t largest = 1 << 20;
     for (const Dims& dims : {Dims{0, 1}, Dims{1}, Dims{0}}) {
         SCOPED_TRACE(::testing::Message() << dims.size() << " dims from " << dims[0]);
+        // Once per band at most (a walk down whole columns decodes each block once).
         const auto check = [&](const auto& node, const auto& in_memory) {
-            ReadContext ctx = make_ctx();
-            ctx.set_largest_budget(largest);
-            ctx.set_read_bound_min(256 << 10);
-            const std::uint64_t before = decoded();
-            const auto out = read_all<float>(node, ctx);
-            // Once per band at most (a walk down whole columns decodes each block once).
-            EXPECT_LE(decoded() - before, 64u * 4u);
-            EXPECT_LE(ctx.kept_blocks().peak_bytes(), largest);
-            const auto whole = read_all<float>(in_memory);
-            ASSERT_EQ(out.size(), whole.size());
-            for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
+            check_bands_past_budget<float>(node, in_memory, largest, 64u * 4u);
         };
         check(*Sum<Typed<float>>::create(cast(), dims),
               *Sum<Typed<float>>::create(typed(Source<float>(shape, narrowed)), dims));
@@ -347,16 +354,7 @@ TEST(ReductionDecodes, AReshapePastTheLargestBudgetDecodesEachBlockOncePerBand) 
     for (const Dims& dims : {Dims{0, 1}, Dims{1}, Dims{0}}) {
         SCOPED_TRACE(::testing::Message() << dims.size() << " dims from " << dims[0]);
         const auto check = [&](const auto& node, const auto& in_memory) {
-            ReadContext ctx = make_ctx();
-            ctx.set_largest_budget(largest);
-            ctx.set_read_bound_min(256 << 10);
-            const std::uint64_t before = decoded();
-            const auto out = read_all<double>(node, ctx);
-            EXPECT_LE(decoded() - before, 64u * bands);
-            EXPECT_LE(ctx.kept_blocks().peak_bytes(), largest);
-            const auto whole = read_all<double>(in_memory);
-            ASSERT_EQ(out.size(), whole.size());
-            for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
+            check_bands_past_budget<double>(node, in_memory, largest, 64u * bands);
         };
         check(*Sum<Typed<double>>::create(view(input), dims),
               *Sum<Typed<double>>::create(typed(Source<double>(reshaped, values)), dims));
