@@ -26,6 +26,19 @@ class _Writer(typing.Protocol):
     def seek(self, offset: builtins.int, whence: builtins.int, /) -> builtins.int: ...
     def tell(self) -> builtins.int: ...
 
+_T_co = typing.TypeVar("_T_co", covariant=True)
+
+class _SequenceNotStr(typing.Protocol[_T_co]):
+    """Any sequence (a list, a tuple, a `list[str]` held in a variable) but a `str`, which the module refuses for a
+    list: a `str`'s `__contains__` takes only a `str`."""
+    @typing.overload
+    def __getitem__(self, index: builtins.int, /) -> _T_co: ...
+    @typing.overload
+    def __getitem__(self, index: builtins.slice, /) -> collections.abc.Sequence[_T_co]: ...
+    def __contains__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __len__(self) -> builtins.int: ...
+    def __iter__(self) -> collections.abc.Iterator[_T_co]: ...
+
 class _Params(typing.TypedDict, total=False):
     """The settings of a `params` dict: any of these keys, each with a value of its type or None."""
     block_shape: collections.abc.Sequence[typing.SupportsIndex] | None
@@ -34,7 +47,7 @@ class _Params(typing.TypedDict, total=False):
     read_size: typing.SupportsIndex | builtins.tuple[typing.SupportsIndex] | builtins.tuple[typing.SupportsIndex, typing.SupportsIndex] | None
     codec: typing.Literal["zstd"] | None
     compression_level: typing.SupportsIndex | None
-    filters: collections.abc.Sequence[typing.Literal["byte-shuffle", "bit-shuffle"]] | None
+    filters: _SequenceNotStr[builtins.str] | None
 
 __all__ = [
     "Array",

@@ -58,9 +58,24 @@ class _Writer(typing.Protocol):
     def write(self, data: builtins.bytes, /) -> builtins.int: ...
     def seek(self, offset: builtins.int, whence: builtins.int, /) -> builtins.int: ...
     def tell(self) -> builtins.int: ...
+
+_T_co = typing.TypeVar("_T_co", covariant=True)
+
+class _SequenceNotStr(typing.Protocol[_T_co]):
+    """Any sequence (a list, a tuple, a `list[str]` held in a variable) but a `str`, which the module refuses for a
+    list: a `str`'s `__contains__` takes only a `str`."""
+    @typing.overload
+    def __getitem__(self, index: builtins.int, /) -> _T_co: ...
+    @typing.overload
+    def __getitem__(self, index: builtins.slice, /) -> collections.abc.Sequence[_T_co]: ...
+    def __contains__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __len__(self) -> builtins.int: ...
+    def __iter__(self) -> collections.abc.Iterator[_T_co]: ...
 '''
 # The keys of a `params` dict and the values each takes, as the module converts them: `compact`, `asarray`,
-# `read_array` and `write_array` take the same dict. A value of None leaves its setting out.
+# `read_array` and `write_array` take the same dict. A value of None leaves its setting out. A list-valued key takes
+# any sequence of its element's type, so that a list built or annotated elsewhere (`filters: list[str]`) passes; a
+# filter's name is checked by the module, which names the unknown one.
 PARAMS_KEYS = {
     "block_shape": f"collections.abc.Sequence[{INDEX}]",
     "block_shape_fixed_dims": "collections.abc.Sequence[builtins.bool | np.bool_]",
@@ -68,7 +83,7 @@ PARAMS_KEYS = {
     "read_size": f"{INDEX} | builtins.tuple[{INDEX}] | builtins.tuple[{INDEX}, {INDEX}]",
     "codec": 'typing.Literal["zstd"]',
     "compression_level": INDEX,
-    "filters": 'collections.abc.Sequence[typing.Literal["byte-shuffle", "bit-shuffle"]]',
+    "filters": "_SequenceNotStr[builtins.str]",
 }
 PARAMS = ("\nclass _Params(typing.TypedDict, total=False):\n"
           '    """The settings of a `params` dict: any of these keys, each with a value of its type or None."""\n'

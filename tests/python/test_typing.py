@@ -1,4 +1,5 @@
 """The type stub: generated from the module, installed with it, true to it, and usable by a strict checker."""
+import collections
 import importlib.util
 import os
 import pathlib
@@ -110,18 +111,24 @@ def test_generator_declares_the_panic_exception():
 
 
 def test_the_stubs_params_are_the_modules():
-    # The stub's `params` keys are those the module names when it refuses a key, in its order, and each filter and
-    # codec name the stub admits is one the module takes.
+    # The stub's `params` keys are those the module names when it refuses a key, in its order, and each codec name the
+    # stub admits is one the module takes. Its `filters` are any sequence of str but a str, as the module's are: the
+    # module refuses a str and checks each name itself.
     generator = load_generator()
     with pytest.raises(TypeError) as error:
         qel.asarray(0, params={"zzz": None})
     assert error.value.__notes__ == ["valid keys: " + ", ".join(generator.PARAMS_KEYS)]
-    for key in ("filters", "codec"):
-        names = re.findall(r'"([^"]+)"', generator.PARAMS_KEYS[key])
-        assert names, key
-        for name in names:
-            value = [name] if key == "filters" else name
-            assert np.array_equal(qel.compact(np.arange(4.0), params={key: value}).numpy(), np.arange(4.0))
+    names = re.findall(r'"([^"]+)"', generator.PARAMS_KEYS["codec"])
+    assert names
+    for name in names:
+        assert np.array_equal(qel.compact(np.arange(4.0), params={"codec": name}).numpy(), np.arange(4.0))
+    assert generator.PARAMS_KEYS["filters"] == "_SequenceNotStr[builtins.str]"
+    for filters in (["bit-shuffle"], ("byte-shuffle", "bit-shuffle"), collections.UserList(["byte-shuffle"]), ()):
+        assert np.array_equal(qel.compact(np.arange(4.0), params={"filters": filters}).numpy(), np.arange(4.0))
+    with pytest.raises(TypeError, match="^filters must be of type Vec<String>"):
+        qel.compact(np.arange(4.0), params={"filters": "bit-shuffle"})
+    with pytest.raises(ValueError, match="^Unsupported filter: zlib$"):
+        qel.compact(np.arange(4.0), params={"filters": ["zlib"]})
 
 
 def test_stub_is_installed_beside_the_module(installed):

@@ -4,6 +4,7 @@
 mistakes that the checker must reject (`--strict` reports an ignore comment that silences nothing).
 """
 import io
+import json
 import os
 import pathlib
 import tempfile
@@ -47,6 +48,32 @@ def column_archive(x: npt.NDArray[np.float64]) -> bytes:
     buffer.seek(0)
     assert np.array_equal(qel.read_array(buffer, params={"read_size": 4096}).numpy(), x * 2)
     return buffer.getvalue()
+
+
+def smallest_filters(sample: npt.NDArray[np.float64], params: "_Params") -> list[str]:
+    # Filters held in variables, as a caller annotates them: a `list[str]`, whatever names it holds.
+    def size(filters: list[str]) -> int:
+        buffer = io.BytesIO()
+        qel.write_array(sample, buffer, params={**params, "filters": filters})
+        return len(buffer.getvalue())
+
+    return min([[], ["byte-shuffle"], ["bit-shuffle"]], key=size)
+
+
+def filters_chosen_per_column(x: npt.NDArray[np.float64]) -> list[qel.Array]:
+    # Params computed from variables: a filter list chosen per column, one read from JSON, and a tuple of them
+    # looped over; the other list-valued keys held in variables too.
+    shape: list[int] = [8, 1]
+    fixed: tuple[bool, ...] = (False, True)
+    columns: _Params = {"block_shape": shape, "block_shape_fixed_dims": fixed, "block_size": 64}
+    chosen = [smallest_filters(x[:, [i]], columns) for i in range(x.shape[1])]
+    by_column = [qel.compact(x[:, [i]], params={**columns, "filters": chosen[i]}) for i in range(x.shape[1])]
+    arrays = [qel.concatenate(by_column, dim=1)]
+    stored: list[str] = json.loads(json.dumps(chosen[0]))
+    arrays.append(qel.compact(x, params={**columns, "filters": stored}))
+    for filters in (("byte-shuffle",), ("bit-shuffle", "byte-shuffle"), ()):
+        arrays.append(qel.compact(x, params={**columns, "filters": filters}))
+    return arrays
 
 
 class BytesPath:
@@ -106,6 +133,16 @@ def main() -> None:
     assert np.array_equal(read_back(a).numpy(), x)
     paths_of_bytes(a)
     assert column_archive(np.arange(64.0).reshape(16, 4))
+    table = np.round(np.random.default_rng(0).normal(0, 1, (64, 3)), 1)
+    for array in filters_chosen_per_column(table):
+        assert np.array_equal(array.numpy(), table)
+    # A filter the module does not have is refused when the params are read, by name.
+    try:
+        a.write_to(io.BytesIO(), params={"filters": ["zlib"]})
+    except ValueError as error:
+        assert str(error) == "Unsupported filter: zlib", error
+    else:
+        raise AssertionError("an unknown filter was taken")
 
     if typing.TYPE_CHECKING:
         a.sum(0, True)  # type: ignore[call-arg]
@@ -115,13 +152,19 @@ def main() -> None:
         qel.read_array(path=1)  # type: ignore[call-arg]
         qel.read_array("a.qel", validation="loose")  # type: ignore[arg-type]
         qel.write_array(a, object())  # type: ignore[arg-type]
-        # `params`: a key misspelt, a filter name for a list of them, a filter or codec the module does not have,
-        # a list for a pair; in a typed variable and where a literal is passed.
+        # `params`: a key misspelt, a filter name where a list of them goes, a list of other than names, a codec
+        # the module does not have, a list for a pair; in a typed variable, where a literal is passed, and in a dict
+        # computed from variables. A filter's name is the module's to check: any sequence of str is taken.
         misspelt: _Params = {"blockshape": [8, 8]}  # type: ignore[typeddict-unknown-key]
         one_filter: _Params = {"filters": "bit-shuffle"}  # type: ignore[typeddict-item]
         qel.compact(x, params={"blockshape": [8, 8]})  # type: ignore[arg-type]
         qel.compact(x, params={"filters": "bit-shuffle"})  # type: ignore[arg-type]
-        a.write_to("a.qel", params={"filters": ["zlib"]})  # type: ignore[arg-type]
+        chosen: list[list[str]] = [["bit-shuffle"]]
+        columns: _Params = {"block_shape": [8, 1]}
+        qel.compact(x, params={**columns, "filter": chosen[0]})  # type: ignore[arg-type]
+        name: str = "bit-shuffle"
+        qel.compact(x, params={**columns, "filters": name})  # type: ignore[arg-type]
+        qel.compact(x, params={"filters": [1]})  # type: ignore[arg-type]
         qel.read_array("a.qel", params={"read_size": [4096, 65536]})  # type: ignore[arg-type]
         qel.asarray(x, params={"codec": "lz4"})  # type: ignore[arg-type]
 
