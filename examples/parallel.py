@@ -44,6 +44,14 @@ def top(a, mean, std):
     return ((a - mean) / std).argmax(dim=1)
 
 
+def usable_cores():
+    """The cores this process may run on: its affinity where the system has one (a container or `taskset` may
+    allow fewer than the machine has), else the machine's count."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def by_threads(expr, threads, step=STEP):
     """`expr` read in row slices of `step` rows by a pool of `threads` threads."""
     with ThreadPoolExecutor(threads) as pool:
@@ -90,7 +98,7 @@ def main():
     expr = top(a, mean, std)
     print(f"argmax(dim=1) of a normalised {ROWS} x {COLS} f32 archive, read with mmap=True")
     single = timed("one read", expr.numpy)
-    threads = os.cpu_count() or 1
+    threads = usable_cores()
     timed(f"{threads} threads, {STEP} rows each", lambda: by_threads(expr, threads), single)
     timed("dask.array.from_array", lambda: by_dask(expr), single)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:

@@ -5,6 +5,7 @@ import importlib
 import logging
 import os
 import pathlib
+import subprocess
 import sys
 
 import distributed
@@ -57,6 +58,22 @@ def test_worker_processes(table, monkeypatch):
         with distributed.Client(cluster, timeout=120) as client:
             got = parallel.by_cluster(client, path, mean, std, ROWS, step=1500, timeout=300)
     assert np.array_equal(got, single)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this system")
+def test_the_pool_is_sized_by_the_cores_the_process_may_use():
+    # In a process allowed one core of several, the pool has one thread, not one per core of the machine.
+    script = (f"import os, sys; sys.path.insert(0, {EXAMPLES!r});"
+              "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))});"
+              "import parallel; print(parallel.usable_cores())")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "1"
+
+
+def test_the_pool_without_affinity_is_sized_by_the_machines_cores(monkeypatch):
+    monkeypatch.delattr(os, "sched_getaffinity", raising=False)
+    monkeypatch.setattr(os, "cpu_count", lambda: 7)
+    assert parallel.usable_cores() == 7
 
 
 @pytest.mark.parametrize("dtype,rtol", [(np.float32, 1e-6), (np.float64, 1e-12)])
