@@ -313,7 +313,7 @@ assert (dates.numpy().astype("datetime64[D]") == days).all()
 To choose a series' filters, write a sample of it with each of the three settings into an
 `io.BytesIO` and keep the smallest. A block's rows of one series (65536 for `columns`), as a table of
 one column, are compressed as the table's block of them would be. Series that choose alike can share
-a 2-d array, compacted with `{**columns, "filters": filters}`.
+a 2-d array, compacted with `{**columns, "filters": filters}` (`write_table` below keeps such groups).
 
 ```python
 import io
@@ -329,10 +329,52 @@ def smallest_filters(sample, params):
 chosen = [smallest_filters(close[:65536, [i]], columns) for i in range(close.shape[1])]
 ```
 
-A table larger than memory is built in pieces: compact a piece of rows at a time with `columns`, join
-the compact pieces with `qel.concatenate(pieces)`, which is lazy, and write the join with
-`params=columns`, which compresses it block by block. Memory holds one piece as NumPy, the compact
-pieces and the blocks the write decodes at once, never the whole table decoded.
+A table larger than memory is built in pieces of rows, each written as its own archive after the last
+one in a single file (`append=True`): the file's size before a write is that archive's `offset`, and
+what the write added its `len`. Series whose filters differ (chosen as above) go to separate arrays:
+each piece is written as one archive per group of columns that share their filters, and the layout
+that `write_table` gives keeps, for each group, its columns, its filters and its archives' offsets
+and lengths, all that reading the table back needs.
+
+```python
+import json
+import os
+
+def append_archive(array, path, params):
+    """Writes `array` as one archive at the end of the file at `path`; gives its offset and length there."""
+    offset = os.path.getsize(path) if os.path.exists(path) else 0
+    qel.write_array(array, path, append=True, params=params)
+    return offset, os.path.getsize(path) - offset
+
+def write_table(path, pieces, groups, params):
+    """Appends each piece of rows (a NumPy table) to `path`, one archive for each group of columns (`groups`
+    maps filters to the columns that share them), and gives the layout: each group's columns, filters and
+    archives, as [offset, len]."""
+    layout = [{"columns": list(series), "filters": list(filters), "archives": []}
+              for filters, series in groups.items()]
+    for piece in pieces:
+        for group in layout:
+            params_of_group = {**params, "filters": group["filters"]}
+            group["archives"].append(append_archive(piece[:, group["columns"]], path, params_of_group))
+    return layout
+
+def read_table(path, layout):
+    """Each group's table: its archives, mapped, joined by `qel.concatenate` (lazy: nothing is read yet)."""
+    return [qel.concatenate([qel.read_array(path, mmap=True, offset=offset, len=length)
+                             for offset, length in group["archives"]]) for group in layout]
+
+def sums_by_piece(path, layout, width):
+    """The sum of each of the table's `width` columns, in f64, mapping one archive at a time."""
+    sums = np.zeros(width)
+    for group in layout:
+        for offset, length in group["archives"]:
+            piece = qel.read_array(path, mmap=True, offset=offset, len=length)
+            sums[group["columns"]] += piece.cast(np.float64).sum(dim=0).numpy()
+    return sums
+```
+
+The table below is loaded a piece at a time, its filters are chosen on its first rows, and its layout
+is kept beside the file as JSON, for whoever reads the table later:
 
 ```python
 def load(start, stop):
@@ -341,10 +383,42 @@ def load(start, stop):
     return np.round(20 + np.cumsum(steps, axis=0), 1)
 
 rows, piece = 1_000_000, 1 << 18          # the table's rows, and the rows of one piece
-pieces = [qel.compact(load(i, min(i + piece, rows)), params=columns) for i in range(0, rows, piece)]
-join = qel.concatenate(pieces)
+sample = load(0, min(rows, 65536))
+groups = {}                               # filters -> the columns that choose them
+for i in range(sample.shape[1]):
+    groups.setdefault(tuple(smallest_filters(sample[:, [i]], columns)), []).append(i)
 pathlib.Path("measured.qel").unlink(missing_ok=True)
-qel.write_array(join, "measured.qel", params=columns)
+pieces = (load(i, min(i + piece, rows)) for i in range(0, rows, piece))   # loaded one at a time
+layout = write_table("measured.qel", pieces, groups, columns)
+pathlib.Path("measured.json").write_text(json.dumps(layout))
+```
+
+Building holds one piece as NumPy (and a copy of its group's columns) and the blocks that a write
+compresses at once, whatever the table's size: a table of 67,108,864 rows x 8 (4 GiB as f64, an
+archive of 497 MiB) was built in 72 MiB more than the process held before. Keeping every piece compact
+until one write of their join, `qel.write_array(qel.concatenate(pieces), path, params=columns)`,
+holds every compressed piece instead: the compressed table, 634 MiB more for that table (its archive,
+with the byte shuffle for every series, of 585 MiB), and it fails once the compressed table passes the
+memory left.
+
+Read back, each group's archives are mapped and joined; a read of the join decodes only the blocks it
+touches, and a reduction of it holds a few MiB. A mapped read needs address space for its archive, not
+memory: the join of a group's archives maps the group's whole compressed table (the column means of
+the table above mapped 499 MiB), and the system reads the file's pages as they are touched and drops
+them when it needs the memory. A read by path without `mmap` needs memory for its archive: it reads
+the compressed blocks in, the whole compressed table for the join. Where address space is limited too
+(`ulimit -v`) below the compressed table, reduce a piece at a time, as `sums_by_piece` does, and
+combine the pieces' results. To keep each group as one array, write its join once with its group's
+filters: the write goes block by block, and maps its archives as the read does.
+
+```python
+layout = json.loads(pathlib.Path("measured.json").read_text())
+means = np.empty(8)
+for number, (group, table) in enumerate(zip(layout, read_table("measured.qel", layout))):
+    means[group["columns"]] = table.cast(np.float64).mean(dim=0).numpy()
+    pathlib.Path(f"measured-{number}.qel").unlink(missing_ok=True)
+    qel.write_array(table, f"measured-{number}.qel", params={**columns, "filters": group["filters"]})
+assert np.allclose(means, sums_by_piece("measured.qel", layout, 8) / rows, rtol=1e-12)
 ```
 
 A gap in a series is a NaN, which `sum`, `mean` and `std` carry into their results. Statistics that

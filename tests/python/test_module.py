@@ -1,6 +1,8 @@
 """The module itself: its names, their order, its guide, and what importing it does."""
 import io
+import json
 import operator
+import os
 import pathlib
 import re
 import subprocess
@@ -304,21 +306,117 @@ def test_the_guides_filter_choice(tables):
         assert stored < len(archive_bytes(table, {**columns, "filters": filters})), filters
 
 
+def table_in_pieces(rows, piece, noise=False):
+    """The guide's recipe for a table built in pieces, as a script of its helpers and its build at these sizes, and
+    its reading; with `noise`, the table is the steps of its random walk, which compress little."""
+    helpers, build, read = (guide_block(marker) for marker in ("def write_table", "layout = write_table(",
+                                                                'read_table("measured.qel"'))
+    sizes, walk = "rows, piece = 1_000_000, 1 << 18", "return np.round(20 + np.cumsum(steps, axis=0), 1)"
+    assert sizes in build and walk in build
+    build = build.replace(sizes, f"rows, piece = {rows}, {piece}")
+    return helpers + "\n" + (build.replace(walk, "return steps") if noise else build), read
+
+
+def loaded_table(names, rows, piece):
+    return np.concatenate([names["load"](i, min(i + piece, rows)) for i in range(0, rows, piece)])
+
+
 @pytest.mark.parametrize("rows,piece", [(1000, 300), (70_000, 65_536), (131_072, 65_536), (5, 64)])
 def test_the_guides_table_built_in_pieces(tmp_path, monkeypatch, tables, rows, piece):
-    # The guide's example at small sizes: pieces cut across the written blocks, along them, and one piece alone. The
-    # join is compressed with `columns`: its archive holds the blocks of the whole table written from NumPy.
-    block = guide_block("qel.concatenate(pieces)")
-    sizes = "rows, piece = 1_000_000, 1 << 18"
-    assert sizes in block
+    # The guide's example at small sizes: pieces cut across the written blocks, along them, and one piece alone. Its
+    # layout covers the file with each piece's archive of each group in turn, a group's join reads back its columns,
+    # and the join written once holds the blocks of those columns written from NumPy.
     monkeypatch.chdir(tmp_path)
-    names = {"np": np, "qel": qel, "pathlib": pathlib, "columns": tables["columns"]}
-    exec(block.replace(sizes, f"rows, piece = {rows}, {piece}"), names)
-    assert all("storage=Compact)" in repr(p) for p in names["pieces"]) and len(names["pieces"]) == -(-rows // piece)
-    whole = np.concatenate([names["load"](i, min(i + piece, rows)) for i in range(0, rows, piece)])
-    written = (tmp_path / "measured.qel").read_bytes()
-    assert np.array_equal(qel.read_array(io.BytesIO(written)).numpy(), whole)
-    assert len(written) == len(archive_bytes(whole, tables["columns"]))
+    build, read = table_in_pieces(rows, piece)
+    names = {"np": np, "qel": qel, "pathlib": pathlib, "columns": tables["columns"],
+             "smallest_filters": tables["smallest_filters"]}
+    exec(build, names)
+    exec(read, names)
+    layout, whole = names["layout"], loaded_table(names, rows, piece)
+    assert layout == json.loads((tmp_path / "measured.json").read_text())
+    assert sorted(c for group in layout for c in group["columns"]) == list(range(whole.shape[1]))
+    assert [group["filters"] for group in layout] == [list(f) for f in names["groups"]]
+    if rows > 5:
+        assert len(layout) == 2, "columns of both kinds"
+    pieces = -(-rows // piece)
+    spans = sorted(tuple(archive) for group in layout for archive in group["archives"])
+    assert all(len(group["archives"]) == pieces for group in layout)
+    assert [offset for offset, _ in spans] == [0] + [offset + length for offset, length in spans[:-1]]
+    assert sum(length for _, length in spans) == (tmp_path / "measured.qel").stat().st_size
+    for number, (group, table) in enumerate(zip(layout, names["read_table"]("measured.qel", layout))):
+        expected = whole[:, group["columns"]]
+        assert table.shape == expected.shape and np.array_equal(table.numpy(), expected)
+        params = {**tables["columns"], "filters": group["filters"]}
+        assert (tmp_path / f"measured-{number}.qel").read_bytes() == archive_bytes(expected, params)
+    np.testing.assert_allclose(names["means"], whole.mean(axis=0), rtol=1e-12)
+
+
+# Run in a process of its own whose address space is limited, once its imports are done, to what it holds plus
+# BUDGET: the guide's recipe, as `build` gives it, or the way it replaced (every piece kept compact until one write of
+# their join). The limit is set on the process's own size, so that it holds wherever the test runs.
+LIMITED = """
+import json, pathlib, resource, sys
+import numpy as np
+import qel
+
+exec({setup!r})
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + {budget}, resource.RLIM_INFINITY))
+try:
+    exec({recipe!r})
+except MemoryError as error:
+    print("MemoryError:", error)
+    sys.exit(3)
+"""
+BUDGET = 48 << 20
+KEPT_COMPACT = """
+pieces = [qel.compact(load(i, min(i + piece, rows)), params=columns) for i in range(0, rows, piece)]
+pathlib.Path("measured.qel").unlink(missing_ok=True)
+qel.write_array(qel.concatenate(pieces), "measured.qel", params=columns)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address space is read from /proc")
+def test_the_guides_table_in_pieces_fits_an_address_space_smaller_than_its_archive(tmp_path):
+    # A table whose archive passes the address space left is built by the guide's recipe and reduced a piece at a
+    # time, where keeping its pieces compact until one write runs out of memory; its join, mapped whole, does not fit
+    # either, as the guide says.
+    rows, piece = 1 << 21, 1 << 16
+    build, _ = table_in_pieces(rows, piece, noise=True)
+    setup = "\n".join(guide_block(marker) for marker in ("columns = ", "def smallest_filters"))
+    definitions = build[:build.index("rows, piece = ")]   # the helpers and `load`
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(pathlib.Path(qel.__file__).resolve().parent),
+                                                        os.environ.get("PYTHONPATH", "")]),
+           "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+
+    def run(folder, recipe):
+        folder.mkdir()
+        script = LIMITED.format(setup=setup + "\n" + definitions, recipe=recipe, budget=BUDGET)
+        return subprocess.run([sys.executable, "-c", script], cwd=folder, capture_output=True, text=True, env=env,
+                              timeout=600)
+
+    kept = run(tmp_path / "kept", f"rows, piece = {rows}, {piece}\n" + KEPT_COMPACT)
+    assert kept.returncode == 3 and kept.stdout.startswith("MemoryError:"), kept.stdout + kept.stderr
+    reduce = """
+print(json.dumps(list(sums_by_piece("measured.qel", layout, 8))))
+try:
+    read_table("measured.qel", layout)
+except MemoryError:
+    print("the join: MemoryError")
+"""
+    appended = run(tmp_path / "appended", build + reduce)
+    assert appended.returncode == 0, appended.stdout + appended.stderr
+    assert (tmp_path / "appended" / "measured.qel").stat().st_size > 2 * BUDGET
+    names = {"np": np}
+    exec(definitions, names)
+    whole = loaded_table(names, rows, piece)
+    sums, join = appended.stdout.splitlines()[-2:]
+    np.testing.assert_allclose(json.loads(sums), whole.sum(axis=0), rtol=1e-9)
+    assert join == "the join: MemoryError"
 
 
 def test_writing_a_compact_array_copies_its_blocks(tables):

@@ -57,18 +57,19 @@ def test_example_scripts_run_as_written_twice(script, tmp_path):
 def test_the_examples_found_are_the_documents_examples():
     # The extraction must not miss blocks: the README's one example, and the guide's examples of the quick
     # start and its compacted statistics, indexing, block shape, operations, persistence, tables, their filters
-    # chosen on a sample, a table built in pieces and statistics with gaps, and the threads, Dask and distributed
-    # recipes.
+    # chosen on a sample, a table built in pieces (its helpers, its build and its read) and statistics with gaps,
+    # and the threads, Dask and distributed recipes.
     readme = python_blocks(README.read_text())
     assert len(readme) == 1 and "qel.read_array(\"example.qel\", mmap=True)" in readme[0]
     guide = python_blocks(qel.__doc__)
-    assert len(guide) == 13
+    assert len(guide) == 15
     assert guide[0].startswith("import pathlib\nimport numpy as np\nimport qel\n")
     assert "m = qel.compact(a.cast(np.float64).mean(dim=0).cast(a.dtype))" in guide[1]
     assert 'qel.write_array(a, "data.qel")' in guide[5]
     assert "columns = " in guide[6] and "def smallest_filters" in guide[7]
-    assert "qel.concatenate(pieces)" in guide[8] and "def nan_mean_std" in guide[9]
-    assert "ThreadPoolExecutor" in guide[10] and "da.from_array" in guide[11] and "distributed.Client" in guide[12]
+    assert "def write_table" in guide[8] and "layout = write_table(" in guide[9] and "read_table(" in guide[10]
+    assert "def nan_mean_std" in guide[11]
+    assert "ThreadPoolExecutor" in guide[12] and "da.from_array" in guide[13] and "distributed.Client" in guide[14]
     assert {p.name for p in EXAMPLES} >= {"demo.py", "parallel.py"}
 
 
@@ -84,8 +85,8 @@ def test_guide_statistics_keep_the_tables_dtype(tmp_path):
     # The guide's thread recipe copied onto an f64 table: its mean, taken in f64, stays f64 instead of being
     # rounded to another dtype.
     guide = python_blocks(qel.__doc__)
-    recipe = guide[10].replace("dtype=np.float32)", "dtype=np.float64)")
-    assert recipe != guide[10]
+    recipe = guide[12].replace("dtype=np.float32)", "dtype=np.float64)")
+    assert recipe != guide[12]
     check = ("assert table.dtype == np.float64 and mean.dtype == table.dtype, mean.dtype\n"
              "assert np.allclose(mean.numpy(), table.mean(axis=0), rtol=0, atol=1e-13)\n")
     result = run_python("import pathlib\nimport numpy as np\nimport qel\n" + recipe + check, tmp_path)
