@@ -381,6 +381,8 @@ qel.write_array(qel.concatenate(pieces), "measured.qel", params=columns)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address space is read from /proc")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
 def test_the_guides_table_in_pieces_fits_an_address_space_smaller_than_its_archive(tmp_path):
     # A table whose archive passes the address space left is built by the guide's recipe and reduced a piece at a
     # time, where keeping its pieces compact until one write runs out of memory; its join, mapped whole, does not fit
