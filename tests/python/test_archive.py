@@ -1156,13 +1156,16 @@ def failing_sources(tmp_path):
     qel.write_array(x, buf, params={"block_shape": [2]})
     damaged = tmp_path / "damaged.qel"
     damaged.write_bytes(corrupt_location(buf.getvalue()))
+    bad = qel.read_array(damaged, validation="minimal")
     return {
         "stop": (qel.floor_divide(a, b), BaseException, "^attempt to divide by zero$"),
-        "error": (qel.read_array(damaged, validation="minimal") + 1, RuntimeError, "lies outside"),
+        "error": (bad + 1, RuntimeError, "lies outside"),
+        # Blocks that the write takes as they are stored, one of them outside its data.
+        "stored block error": (qel.concatenate([bad, bad]), RuntimeError, "^block 1 at offset .* lies outside"),
     }
 
 
-@pytest.mark.parametrize("failure", ["stop", "error"])
+@pytest.mark.parametrize("failure", ["stop", "error", "stored block error"])
 def test_a_failed_write_leaves_the_file_as_it_was(failure, tmp_path):
     source, raised, message = failing_sources(tmp_path)[failure]
     x = random_bytes("f4", (50, 20))
