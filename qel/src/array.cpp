@@ -196,7 +196,7 @@ const StoredRows* stored_at(std::span<const StoredRows> stored, std::uint64_t ro
     return row - run.first_row < run.rows ? &run : nullptr;
 }
 
-// Hands block `index` (in block row `row` of a grid with `row_blocks` blocks a row) to the sink as `run` stores it.
+// Hands block `index` of a grid of `row_blocks` blocks a block row to the sink as `run` stores it.
 // A frame that does not declare the block's bytes is not that block: refused, as decoding it would be.
 Result<void> write_stored(const StoredRows& run, std::uint64_t index, std::uint64_t row_blocks,
                           storage::block::BlockTableBuilder& sink) {

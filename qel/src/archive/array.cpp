@@ -103,8 +103,8 @@ Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(commo
     return Node::create(std::move(table), shape, params);
 }
 
-// The compact inputs of a join along dimension 0 (joins inside it along dimension 0 included) whose rows start at
-// `row` and that take `rows` rows: each input with the rows before it.
+// The inputs of a join along dimension 0 whose rows start at `row` of the written array, each with the row it starts
+// at; a join along dimension 0 among them gives its own inputs instead, anything else itself.
 void joined_compacts(const storage::any::ArrayStorageAny& source, std::uint64_t row,
                      std::vector<std::pair<std::uint64_t, const storage::any::ArrayStorageAny*>>& out) {
     const auto* join = dynamic_cast<const ops::shape_ops::concatenate::Concatenate*>(&source.storage());
