@@ -185,7 +185,32 @@ codec::DecoderCodecConfig CompactionRun::decoder_config() const {
     return codec::DecoderCodecConfig{encoder_.filters(), encoder_.dtype()};
 }
 
-Result<void> CompactionRun::write_blocks(storage::ReadContext& ctx, storage::block::BlockTableBuilder& sink) {
+namespace {
+
+// The stored rows that hold block row `row`, or null.
+const StoredRows* stored_at(std::span<const StoredRows> stored, std::uint64_t row) {
+    auto after = std::upper_bound(stored.begin(), stored.end(), row,
+                                  [](std::uint64_t r, const StoredRows& s) { return r < s.first_row; });
+    if (after == stored.begin()) return nullptr;
+    const StoredRows& run = *(after - 1);
+    return row - run.first_row < run.rows ? &run : nullptr;
+}
+
+// Hands block `index` of a grid of `row_blocks` blocks a block row to the sink as `run` stores it.
+// A frame that does not declare the block's bytes is not that block: refused, as decoding it would be.
+Result<void> write_stored(const StoredRows& run, std::uint64_t index, std::uint64_t row_blocks,
+                          storage::block::BlockTableBuilder& sink) {
+    const storage::block::BlockTableRef table = run.table.as_ref();
+    const std::uint64_t own = index - run.first_row * row_blocks;
+    const std::span<const std::byte> frame = QEL_TRY(table.block_frame(own));
+    QEL_TRY(codec::check_frame_size(frame, std::size_t{table.codec->dtype.itemsize()} * table.block_size));
+    return sink.write_compressed_block(index, frame);
+}
+
+}  // namespace
+
+Result<void> CompactionRun::write_blocks(storage::ReadContext& ctx, storage::block::BlockTableBuilder& sink,
+                                         std::span<const StoredRows> stored) {
     if (block_count_ == 0) return {};
     const std::span<const std::uint64_t> shape = source_->meta().shape.extents();
     const Dtype& dtype = encoder_.dtype();
@@ -234,6 +259,32 @@ Result<void> CompactionRun::write_blocks(storage::ReadContext& ctx, storage::blo
             blocks_in_region.push(ceil_div(z[d], block_shape_[d]));
             first_block += j[d] * region_blocks_[d] * grid_strides[d];
         }
+        // The block rows of the region that are not stored (a source of at least one dimension has stored rows):
+        // only those rows are read, from the first of them to the last. None: the region is not read at all.
+        const std::uint64_t first_row = stored.empty() ? 0 : j[0] * region_blocks_[0];
+        std::uint64_t read_from = 0;
+        std::uint64_t read_to = 0;
+        bool unstored = stored.empty();
+        for (std::uint64_t r = 0; !stored.empty() && r < blocks_in_region[0]; ++r) {
+            if (stored_at(stored, first_row + r) != nullptr) continue;
+            if (!unstored) read_from = r;
+            unstored = true;
+            read_to = r + 1;
+        }
+        if (!unstored) {
+            for (auto it = NdIter<>::new_with_begin(zeros, blocks_in_region, {}); !it.done(); it.advance()) {
+                QEL_TRY(util::cancel::poll());
+                const Indices& k = it.index();
+                std::uint64_t index = first_block;
+                for (std::size_t d = 0; d < ndim; ++d) index += k[d] * grid_strides[d];
+                QEL_TRY(write_stored(*stored_at(stored, first_row + k[0]), index, grid_strides[0], sink));
+            }
+            continue;
+        }
+        if (!stored.empty()) {
+            const std::uint64_t lo = ranges[0].start;
+            ranges[0] = {lo + read_from * block_shape_[0], std::min(ranges[0].end, lo + read_to * block_shape_[0])};
+        }
         // Read without a destination: a plain source lends its own memory and any other source fills a
         // buffer of its own, so the region's values are not copied once more before the blocks take them.
         const StridedBuf view = QEL_TRY(source_->storage().read_data(ranges, ctx, nullptr));
@@ -254,13 +305,21 @@ Result<void> CompactionRun::write_blocks(storage::ReadContext& ctx, storage::blo
         for (auto it = NdIter<>::new_with_begin(zeros, blocks_in_region, {}); !it.done(); it.advance()) {
             QEL_TRY(util::cancel::poll());
             const Indices& k = it.index();
+            if (const StoredRows* run = stored.empty() ? nullptr : stored_at(stored, first_row + k[0])) {
+                std::uint64_t index = first_block;
+                for (std::size_t d = 0; d < ndim; ++d) index += k[d] * grid_strides[d];
+                QEL_TRY(write_stored(*run, index, grid_strides[0], sink));
+                continue;
+            }
             std::uint64_t index = first_block;
             std::ptrdiff_t offset = 0;
             Extents clipped;
             bool edge = false;
             for (std::size_t d = 0; d < ndim; ++d) {
                 index += k[d] * grid_strides[d];
-                offset += static_cast<std::ptrdiff_t>(k[d] * block_shape_[d]) * strides[d];
+                // The read starts at block row `read_from` of the region.
+                const std::uint64_t from = d == 0 ? read_from : 0;
+                offset += static_cast<std::ptrdiff_t>((k[d] - from) * block_shape_[d]) * strides[d];
                 clipped.push(std::min<std::uint64_t>(block_shape_[d], z[d] - k[d] * block_shape_[d]));
                 edge |= clipped[d] != block_shape_[d];
             }

@@ -52,6 +52,15 @@ private:
 
 namespace qel::array {
 
+// Compressed blocks that are, byte for byte, those a compaction would make of a run of its block rows (along
+// dimension 0): a compact input's table whose blocks hold the values of those rows, at the compaction's block shape,
+// dtype, filters and level, its grid lining up with the compaction's from row `first_row` on.
+struct StoredRows {
+    std::uint64_t first_row = 0;
+    std::uint64_t rows = 0;
+    storage::block::BlockTable<storage::block::Borrowed> table;
+};
+
 // One compaction's block layout and encoder, derived once from the completed parameters and the source.
 // Reads the source region by region (regions are whole numbers of blocks), cuts each region into blocks padded
 // with zero bytes at the far edges and encodes every block; memory is bounded by one region, one block and
@@ -73,8 +82,11 @@ public:
     codec::DecoderCodecConfig decoder_config() const;
 
     // Encodes every block once and hands it with its row-major grid index to the sink, in production order
-    // (row-major over regions, then over each region's blocks). The first error stops the run.
-    Result<void> write_blocks(storage::ReadContext& ctx, storage::block::BlockTableBuilder& sink);
+    // (row-major over regions, then over each region's blocks). The first error stops the run. A block of the rows
+    // of `stored` (sorted by row, apart) is handed over as stored instead, and a region all of whose blocks are is
+    // not read: the same bytes without decoding or compressing them.
+    Result<void> write_blocks(storage::ReadContext& ctx, storage::block::BlockTableBuilder& sink,
+                              std::span<const StoredRows> stored = {});
 
 private:
     CompactionRun(const storage::any::ArrayStorageAny& source, codec::Encoder encoder)

@@ -1,6 +1,7 @@
 """Archives: round trips through paths, memory maps, BytesIO and custom file-like objects; several archives in one
 file; append mode; strict and minimal validation; argument, file and stream errors; the interpreter lock."""
 import contextlib
+import ctypes
 import errno
 import fcntl
 import inspect
@@ -214,6 +215,103 @@ def test_compact_arrays_are_copied_block_for_block(tmp_path):
     fourth = io.BytesIO()
     mapped.write_to(fourth)
     assert fourth.getvalue() == first.getvalue()
+
+
+_decoded = ctypes.CDLL(qel.__file__).qel_blocks_decoded_on_this_thread
+_decoded.restype = ctypes.c_uint64
+
+
+def decodes(call):
+    """The value of `call()` and the blocks it decoded (writes read and compress on the calling thread)."""
+    before = _decoded()
+    value = call()
+    return value, _decoded() - before
+
+
+def written(a, params=None):
+    buf = io.BytesIO()
+    qel.write_array(a, buf, params=params)
+    return buf.getvalue()
+
+
+def unstored(a):
+    """A lazy view of `a` with its values and its layout and no stored blocks: a write reads and compresses it."""
+    return qel.flip(qel.flip(a, 0), 0)
+
+
+COLUMNS = {"block_shape": [64, 1], "block_shape_fixed_dims": [False, True], "block_size": 64 * 8}
+BARE = {**COLUMNS, "filters": []}
+# dtype, shape, rows of each piece, the params each piece is compacted with (one for all, or one each), the write's
+# params, and the pieces whose blocks are those the write makes.
+JOINS = {
+    "1-d": ("f8", (1000,), [256, 256, 256, 232], {"block_shape": [64]}, {"block_shape": [64]}, [0, 1, 2, 3]),
+    "1-d bit-shuffled": ("i4", (1000,), [512, 488], {"block_shape": [64], "filters": ["bit-shuffle"]},
+                         {"block_shape": [64], "filters": ["bit-shuffle"]}, [0, 1]),
+    "1-d bool": ("?", (1000,), [512, 488], {"block_shape": [128]}, {"block_shape": [128]}, [0, 1]),
+    "columns": ("f8", (1000, 5), [256, 256, 256, 232], BARE, BARE, [0, 1, 2, 3]),
+    "columns, filters from the pieces": ("f8", (1000, 5), [256, 256, 256, 232], BARE, COLUMNS, [0, 1, 2, 3]),
+    "bands of rows": ("f4", (1000, 7), [128] * 7 + [104], {"block_shape": [32, 7]}, {"block_shape": [32, 7]},
+                      list(range(8))),
+    "squares at level 9": ("u2", (600, 30), [192, 192, 216], {"block_shape": [64, 8], "compression_level": 9},
+                           {"block_shape": [64, 8], "compression_level": 9}, [0, 1, 2]),
+    "3-d": ("i8", (300, 4, 6), [100, 200], {"block_shape": [50, 2, 3]}, {"block_shape": [50, 2, 3]}, [0, 1]),
+    "f16": ("f2", (500, 3), [250, 250], {"block_shape": [50, 3]}, {"block_shape": [50, 3]}, [0, 1]),
+    "complex": ("c8", (400, 2), [100, 300], {"block_shape": [20, 1]}, {"block_shape": [20, 1]}, [0, 1]),
+    "pieces cutting blocks": ("f8", (1000, 5), [250, 250, 500], BARE, BARE, []),
+    "another level": ("f8", (1000, 5), [256, 256, 256, 232], {**BARE, "compression_level": 1}, BARE, []),
+    "other filters": ("f8", (1000, 5), [256, 256, 256, 232], {**BARE, "filters": ["bit-shuffle"]}, BARE, []),
+    "other blocks": ("f8", (1000, 5), [256, 256, 256, 232], {"block_shape": [32, 1]}, {"block_shape": [64, 1]}, []),
+    "a piece of other filters": ("f8", (1000, 5), [256, 64, 192, 128, 360],
+                                 [BARE, BARE, {**BARE, "filters": ["bit-shuffle"]}, BARE, BARE], BARE, [0, 1, 3, 4]),
+    "pieces cutting blocks between whole ones": ("f4", (1000, 7), [128, 100, 60, 256, 456], {"block_shape": [32, 7]},
+                                                 {"block_shape": [32, 7]}, [0, 3, 4]),
+    "a short last piece of other blocks": ("f8", (1000, 5), [256, 256, 256, 232],
+                                           [BARE, BARE, BARE, {"block_shape": [58, 1], "filters": []}], BARE,
+                                           [0, 1, 2]),
+}
+
+
+@pytest.mark.parametrize("case", JOINS.values(), ids=JOINS.keys())
+def test_a_join_of_compact_pieces_is_written_as_its_values_are(case):
+    dtype, shape, rows, piece_params, params, stored = case
+    x = random_bytes(dtype, shape, run=3)
+    ends = np.cumsum(rows)
+    each = piece_params if isinstance(piece_params, list) else [piece_params] * len(rows)
+    pieces = [qel.compact(x[end - n:end], params=p) for n, end, p in zip(rows, ends, each)]
+    expected = written(qel.concatenate([unstored(p) for p in pieces]), params)
+    got, decoded = decodes(lambda: written(qel.concatenate(pieces), params))
+    assert got == expected
+    # The blocks the write makes as a piece holds them are copied; the others' are decoded once each.
+    assert decoded == sum(decodes(p.numpy)[1] for k, p in enumerate(pieces) if k not in stored)
+    assert_same_bytes(qel.read_array(io.BytesIO(got)).numpy(), x)
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_a_join_of_archives_appended_to_one_file_is_written_without_decoding(mmap, tmp_path):
+    x = random_bytes("f8", (1000, 5), run=3)
+    parts = tmp_path / "parts.qel"
+    places = []
+    for start in range(0, 1000, 256):
+        offset = parts.stat().st_size if parts.exists() else 0
+        qel.write_array(qel.compact(x[start:start + 256], params=BARE), parts, append=True)
+        places.append((offset, parts.stat().st_size - offset))
+    # Read back without params, the pieces hold the archive's filters (none) and the default level.
+    pieces = [qel.read_array(parts, offset=offset, len=length, mmap=mmap) for offset, length in places]
+    # A join inside a join, each along the rows, is one join.
+    join = qel.concatenate([qel.concatenate(pieces[:2]), qel.concatenate(pieces[2:])])
+    reference = qel.concatenate([unstored(p) for p in pieces])
+    expected = written(reference, BARE)
+    assert decodes(lambda: written(join, BARE)) == (expected, 0)
+    path, reference_path = tmp_path / "join.qel", tmp_path / "reference.qel"
+    for append in (False, True):
+        assert decodes(lambda: qel.write_array(join, path, append=append, params=BARE)) == (None, 0)
+        qel.write_array(reference, reference_path, append=append, params=BARE)
+        assert path.read_bytes() == reference_path.read_bytes()
+    stream = Chunky()
+    assert decodes(lambda: join.write_to(stream, params=BARE)) == (None, 0)
+    assert bytes(stream.data) == expected
+    # Written with the pieces' own spec (byte-shuffle), the blocks are compressed again.
+    assert decodes(lambda: written(join, COLUMNS))[1] == 4 * 4 * 5
 
 
 def test_several_archives_in_one_file(tmp_path):
@@ -1058,13 +1156,16 @@ def failing_sources(tmp_path):
     qel.write_array(x, buf, params={"block_shape": [2]})
     damaged = tmp_path / "damaged.qel"
     damaged.write_bytes(corrupt_location(buf.getvalue()))
+    bad = qel.read_array(damaged, validation="minimal")
     return {
         "stop": (qel.floor_divide(a, b), BaseException, "^attempt to divide by zero$"),
-        "error": (qel.read_array(damaged, validation="minimal") + 1, RuntimeError, "lies outside"),
+        "error": (bad + 1, RuntimeError, "lies outside"),
+        # Blocks that the write takes as they are stored, one of them outside its data.
+        "stored block error": (qel.concatenate([bad, bad]), RuntimeError, "^block 1 at offset .* lies outside"),
     }
 
 
-@pytest.mark.parametrize("failure", ["stop", "error"])
+@pytest.mark.parametrize("failure", ["stop", "error", "stored block error"])
 def test_a_failed_write_leaves_the_file_as_it_was(failure, tmp_path):
     source, raised, message = failing_sources(tmp_path)[failure]
     x = random_bytes("f4", (50, 20))

@@ -62,6 +62,16 @@ call = lambda: qel.sum(qel.broadcast(qel.asarray(np.ones((1, 1))), (10**7, 10**7
     "write to a new file": "call = lambda: qel.write_array(HUGE, path)\n",
     "append to a file": "call = lambda: qel.write_array(HUGE, path, append=True)\n",
     "write to a file-like object": "call = lambda: qel.write_array(HUGE, io.BytesIO())\n",
+    # Blocks taken as the pieces store them, then hours of compression.
+    "write of a join of compact pieces to a new file": """
+piece = qel.compact(np.arange(2.0**17), params={"block_shape": [1 << 16]})
+call = lambda: qel.write_array(qel.concatenate([piece] * 4 + [HUGE]), path, params={"block_shape": [1 << 16]})
+""",
+    "append of a join of compact pieces": """
+piece = qel.compact(np.arange(2.0**17), params={"block_shape": [1 << 16]})
+call = lambda: qel.write_array(qel.concatenate([piece] * 4 + [HUGE]), path, append=True,
+                               params={"block_shape": [1 << 16]})
+""",
     # One block that takes seconds to compress: the stop comes only after it, and must still undo the write.
     "write of one large block to a new file": """
 ONE_BLOCK = {"block_shape": [1 << 23], "compression_level": 19}

@@ -13,6 +13,7 @@
 
 #include "qel/src/archive/block.hpp"
 #include "qel/src/checks.hpp"
+#include "qel/src/ops/shape_ops/concatenate.hpp"
 #include "qel/src/shape_limit.hpp"
 
 namespace qel::archive::array {
@@ -102,6 +103,56 @@ Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(commo
     return Node::create(std::move(table), shape, params);
 }
 
+// The inputs of a join along dimension 0 whose rows start at `row` of the written array, each with the row it starts
+// at; a join along dimension 0 among them gives its own inputs instead, anything else itself.
+void joined_compacts(const storage::any::ArrayStorageAny& source, std::uint64_t row,
+                     std::vector<std::pair<std::uint64_t, const storage::any::ArrayStorageAny*>>& out) {
+    const auto* join = dynamic_cast<const ops::shape_ops::concatenate::Concatenate*>(&source.storage());
+    if (join == nullptr || join->dim() != 0) {
+        out.emplace_back(row, &source);
+        return;
+    }
+    for (std::size_t k = 0; k < join->inputs().size(); ++k) {
+        joined_compacts(join->inputs()[k].storage(), row + (k == 0 ? 0 : join->ends()[k - 1]), out);
+    }
+}
+
+// The runs of block rows of a write that a join's compact inputs hold as they would be written: those at the write's
+// block shape, dtype, filters and level whose rows start at a block row and fill whole block rows (the last rows of
+// the source may end inside one, which is then padded alike).
+std::vector<qel::array::StoredRows> stored_rows(const storage::any::ArrayStorageAny& source,
+                                                const qel::array::CompactionRun& run, const ArrayParams& params) {
+    std::vector<qel::array::StoredRows> stored;
+    const std::span<const std::uint64_t> shape = source.meta().shape.extents();
+    const auto* join = dynamic_cast<const ops::shape_ops::concatenate::Concatenate*>(&source.storage());
+    if (join == nullptr || join->dim() != 0 || shape.empty() || !params.encoder()) return stored;
+    const std::span<const std::uint32_t> block_shape = run.block_shape();
+    const std::uint64_t height = block_shape[0];
+    // Blocks of one block row, as many in every input as in the source: their extents past dimension 0 are alike.
+    std::uint64_t row_blocks = 1;
+    for (std::size_t d = 1; d < shape.size(); ++d)
+        row_blocks *= shape[d] / block_shape[d] + (shape[d] % block_shape[d] != 0);
+    const codec::DecoderCodecConfig config = run.decoder_config();
+    std::vector<std::pair<std::uint64_t, const storage::any::ArrayStorageAny*>> inputs;
+    joined_compacts(source, 0, inputs);
+    for (const auto& [start, input] : inputs) {
+        const std::uint64_t rows = input->meta().shape[0];
+        if (rows == 0) continue;
+        const std::optional<storage::compact::CompactBorrowed> compact = input->as_compact();
+        if (!compact || start % height != 0 || (rows % height != 0 && start + rows != shape[0])) continue;
+        const storage::params::ArraySpec spec = compact->spec();
+        const auto& table = compact->table();
+        const std::uint64_t block_rows = rows / height + (rows % height != 0);
+        const bool alike = std::ranges::equal(spec.block_shape(), block_shape) &&
+                           table.block_size() == run.block_size() && table.codec().dtype == config.dtype &&
+                           table.codec().filters == config.filters &&
+                           spec.shared()->encoder.level() == params.encoder()->level() &&
+                           table.block_count() == block_rows * row_blocks;
+        if (alike) stored.push_back({start / height, block_rows, table});
+    }
+    return stored;
+}
+
 }  // namespace
 
 Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& stream, ArrayParams params,
@@ -121,8 +172,11 @@ Result<void> write_to_with(const qel::array::Array<>& array, stream::BufWriter& 
             const std::uint32_t block_size = QEL_TRY(block_element_count(block_shape));
             return block::BlockArchiveWriter::start(writer, nblocks, block_size, codec);
         };
+        qel::array::CompactionRun run = QEL_TRY(qel::array::CompactionRun::prepare(source, params));
         block::BlockArchiveWriter sink =
-            QEL_TRY(qel::array::compact_into_builder_dyn(source, params, ctx, builder_init));
+            QEL_TRY(builder_init(run.block_count(), run.block_shape(), run.decoder_config()));
+        const std::vector<qel::array::StoredRows> stored = stored_rows(source, run, params);
+        QEL_TRY(run.write_blocks(ctx, sink, stored));
         QEL_TRY(std::move(sink).finalize());
     }
     return io(stream.flush());
