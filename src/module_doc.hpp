@@ -409,7 +409,9 @@ them when it needs the memory. A read by path without `mmap` needs memory for it
 the compressed blocks in, the whole compressed table for the join. Where address space is limited too
 (`ulimit -v`) below the compressed table, reduce a piece at a time, as `sums_by_piece` does, and
 combine the pieces' results. To keep each group as one array, write its join once with its group's
-filters: the write goes block by block, and maps its archives as the read does.
+filters: the write copies the compressed blocks of the pieces whose rows are whole blocks of it (all
+but a short last piece) as they are, compresses the others block by block, and maps its archives as
+the read does.
 
 ```python
 layout = json.loads(pathlib.Path("measured.json").read_text())
