@@ -329,6 +329,31 @@ def test_a_window_of_a_broadcast_decodes_only_its_blocks():
         assert count == n_blocks
 
 
+@pytest.fixture(scope="module")
+def long_columns():
+    x = np.random.default_rng(12).standard_normal((100_000, 16))
+    return x, {read_size: compacted(x, (100_000, 1), read_size) for read_size in (4096, 256)}
+
+
+@pytest.mark.parametrize("read_size", [4096, 256])
+@pytest.mark.parametrize("dims", [0, (0, 1)])
+def test_a_window_of_a_flip_decodes_each_column_block_once(long_columns, read_size, dims):
+    """A 2,000-row window of a flipped column store (one block of 100,000 rows a column) decodes each of its 16 blocks
+    once, read out or reduced: the flip declares the window's rows to the table where they lie in it (counted from
+    the other end), so each block keeps its part of the window until the last piece; declared unflipped, every piece
+    outside the declared rows decodes its block again (64 decodes at read size 4096, 1,008 at 256)."""
+    x, stored = long_columns
+    flipped = qel.flip(stored[read_size], dims)
+    expected = np.flip(x, dims)[30_000:32_000]
+    got, count = decodes(lambda: flipped[30_000:32_000])
+    np.testing.assert_array_equal(got, expected)
+    assert count == 16
+    window = qel.slice(flipped, (slice(30_000, 32_000), slice(None)))
+    got, count = decodes(lambda: qel.sum(window, 0).numpy())
+    np.testing.assert_allclose(got, expected.sum(axis=0), rtol=1e-12, atol=1e-12)
+    assert count == 16
+
+
 @pytest.mark.parametrize("block", [(ROWS, 1), (700, 3), (64, 2)])
 @pytest.mark.parametrize("read_size", [64, 4096, None])
 def test_comparisons_take_whole_blocks_with_their_ties(block, read_size):

@@ -274,9 +274,9 @@ void bound_reads(WalkPlan& plan, const PlanArgs& a) {
     }
     // Where the stretches alone outgrow it, a read holds the tiles along the outermost dimension where it holds
     // several, as many as the bound lets it, where it is whole inside that dimension (so that its tiles come in the
-    // walk's order); each tile alone elsewhere.
+    // walk's order). A read still past the bound is then one tile: every dimension outside the cut one was cut to the
+    // tile above, and inside it the read is the tile's but for the dimension cut here.
     if (a.bytes_of(read_extents) > a.bound) cut_to_bound(plan, a.in_shape, a.reduced_dims, fit);
-    if (a.bytes_of(read_extents) > a.bound) read_extents = plan.tile_extents;
     // Reads of several tiles over stored blocks that the read keeps: the kept blocks serve reads of a few tiles, which
     // stay in the core's cache (kept_stripe_bytes) where a read of many tiles would be written out to memory and
     // read back.

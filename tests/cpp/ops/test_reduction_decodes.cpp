@@ -363,6 +363,90 @@ TEST(ReductionDecodes, AReshapePastTheLargestBudgetDecodesEachBlockOncePerBand) 
     }
 }
 
+// An expression (a cast) over 30,000 x 200 f64 in blocks of one whole column, whose block row (48 MB) passes a largest
+// budget above the least (40 MiB): the read takes two bands of 26,214 rows, keeps the part of each block under the
+// band (the band's block row, within the largest budget, past the least) and gives it up for the next band's part, so
+// a sum over every dim decodes each block exactly once per band (400), over dim 1 at most that, and along the columns
+// (each read down a whole column) once; the read keeps no more than the largest budget, and the sums are the bits of
+// the same sums in memory. Planning the reads over blocks of the stored height, or a band's part that does not give
+// way to the next band's, decodes blocks again: 440 to 1,600 where 400 are needed, at the default read size or 4096.
+TEST(ReductionDecodes, AnExpressionPastALargestBudgetAboveTheLeastDecodesEachBlockOncePerBand) {
+    const U64s shape{30000, 200};
+    std::vector<double> values(30000 * 200);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k % 1013) * 0.5 - 100.0;
+    using CastD = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<double>>;
+    const std::uint64_t largest = std::uint64_t{40} << 20;
+    const std::uint64_t blocks = 200, bands = 2;
+    // At 4096 and at a block's bytes (the default read size of such a table).
+    const std::vector<Dims> every{Dims{0, 1}, Dims{1}, Dims{0}};
+    std::vector<std::vector<double>> in_memory;
+    for (const Dims& dims : every) {
+        in_memory.push_back(read_all<double>(*Sum<Typed<double>>::create(typed(Source<double>(shape, values)), dims)));
+    }
+    for (const std::uint64_t read_size : {std::uint64_t{4096}, std::uint64_t{30000} * sizeof(double)}) {
+        const ArrayStorageAny input = compacted<double>(shape, values, {30000, 1}, read_size);
+        for (std::size_t i = 0; i < every.size(); ++i) {
+            const Dims& dims = every[i];
+            SCOPED_TRACE(::testing::Message()
+                         << "read size " << read_size << ", " << dims.size() << " dims from " << dims[0]);
+            auto sum = Sum<Typed<double>>::create(
+                typed_any<double>(ArrayStorageAny::create(CastD(typed_any<double>(input), {}))), dims);
+            ASSERT_TRUE(sum.has_value());
+            ReadContext ctx = make_ctx();
+            ctx.set_largest_budget(largest);
+            const std::uint64_t before = decoded();
+            const auto out = read_all<double>(*sum, ctx);
+            const std::uint64_t n = decoded() - before;
+            if (dims.size() == 2) {
+                EXPECT_EQ(n, blocks * bands);
+            } else if (dims[0] == 1) {
+                EXPECT_LE(n, blocks * bands);
+            } else {
+                EXPECT_EQ(n, blocks);
+            }
+            EXPECT_LE(ctx.kept_blocks().peak_bytes(), largest);
+            ASSERT_EQ(out.size(), in_memory[i].size());
+            for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(bits_of(out[k]), bits_of(in_memory[i][k])) << k;
+        }
+    }
+}
+
+// A tile holds no more than the least bound whatever the read size, beside the blocks the read keeps: reductions of an
+// expression (a cast) over a source of 65,536 x 64 f64 whose hints make one tile of the whole array (a read size of 32
+// MiB), under a least bound of 1 MiB, ask the source for no box past that bound, where tiles of the read size would
+// each hold the whole array beside the blocks under it.
+TEST(ReductionReadPlan, TilesOfAnExpressionHoldNoMoreThanTheLeastBoundWhateverTheReadSize) {
+    const U64s shape{65536, 64};
+    std::vector<double> values(65536 * 64);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k % 1013) * 0.5;
+    const std::uint64_t least = 1 << 20;
+    using CastD = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<double>>;
+    using Var = qel::ops::reduction::Reduction<Typed<double>, qel::ops::reduction::VarianceKernel>;
+    auto stats = std::make_shared<SourceStats>();
+    const Typed<double> cast = typed_any<double>(
+        ArrayStorageAny::create(CastD(typed(Source<double>(shape, values, tiled(shape), stats)), {})));
+    for (const Dims& dims : {Dims{0, 1}, Dims{1}, Dims{0}}) {
+        const std::vector<std::pair<const char*, ArrayStorageAny>> nodes{
+            {"sum", ArrayStorageAny::create(*Sum<Typed<double>>::create(cast, dims))},
+            {"max", ArrayStorageAny::create(*Max<Typed<double>>::create(cast, dims))},
+            {"var", ArrayStorageAny::create(*Var::create(cast, dims))}};
+        for (const auto& [what, node] : nodes) {
+            SCOPED_TRACE(::testing::Message() << what << " over " << dims.size() << " dims from " << dims[0]);
+            stats->requests.clear();
+            ReadContext ctx = make_ctx();
+            ctx.set_read_bound_min(least);
+            read_all<double>(node.storage(), ctx);
+            ASSERT_FALSE(stats->requests.empty());
+            for (const std::vector<qel::Range>& box : stats->requests) {
+                std::uint64_t bytes = sizeof(double);
+                for (const qel::Range& r : box) bytes *= r.len();
+                ASSERT_LE(bytes, least) << box[0].start << ".." << box[0].end << " x " << box[1].start << ".."
+                                        << box[1].end;
+            }
+        }
+    }
+}
+
 // Read-outs of part of a compact array keep a block decoded only until the read's last piece of it (counted inside the
 // read's box, not the array), and only the part of it inside the box, so that a column or a window holds a block or
 // two of its part, not a copy of the array, whether read directly or through an element-wise node; and the context
@@ -995,6 +1079,34 @@ TEST(ReductionReadPlan, CursorsPastHalfTheBoundGiveWayToBands) {
     EXPECT_EQ(bands.runs_cut, RunsCut::none);
     EXPECT_EQ(bands.memory.cursors, 0u);
     EXPECT_EQ(bands.tile_extents[1], 64u);
+}
+
+// The room of the cursors is half the lesser of the bound and the decoded blocks the read keeps: over a block row past
+// the largest budget the bound is that budget (256 MiB) while the read keeps the least (32 MiB), so the cursors of
+// 100,000 rows of column blocks (a cursor of 256 bytes a row, 25.6 MB) give way to bands of whole runs, as under a
+// bound of 32 MiB, where half the bound alone would leave them beside the kept blocks.
+TEST(ReductionReadPlan, CursorsPastHalfTheKeptBlocksGiveWayToBandsWhateverTheBound) {
+    using qel::ops::reduction::RunsCut;
+    using qel::ops::reduction::Tiling;
+    using qel::storage::block_cache::DEFAULT_BUDGET;
+    using qel::storage::block_cache::MAX_BUDGET;
+    constexpr auto cursor = [](std::uint64_t run_len) -> std::size_t { return run_len < 64 ? 8 : 256; };
+    PlanCase sum{.shape = {100000, 64},
+                 .block = {100000, 1},
+                 .read_size = 1 << 20,
+                 .kernel = {4, Tiling::paused_tree, cursor},
+                 .bound = MAX_BUDGET};
+    sum.dims = {1};
+    ASSERT_EQ(qel::ops::reduction::READ_TUNING.kept_blocks_bytes, DEFAULT_BUDGET);
+    for (const std::uint64_t bound : {std::uint64_t{MAX_BUDGET}, std::uint64_t{DEFAULT_BUDGET}}) {
+        SCOPED_TRACE(bound);
+        sum.bound = bound;
+        const qel::ops::reduction::WalkPlan plan = plan_of(sum);
+        EXPECT_EQ(plan.strategy, qel::ops::reduction::ReadStrategy::bands);
+        EXPECT_EQ(plan.runs_cut, RunsCut::none);
+        EXPECT_EQ(plan.memory.cursors, 0u);
+        EXPECT_EQ(plan.tile_extents[1], 64u);
+    }
 }
 
 // A read never holds more than its bound unless it is one tile: where cutting the stretches of several tiles still

@@ -1,6 +1,8 @@
-// The read context: an empty pool and a working decompression context, reusable across reads.
+// The read context: an empty pool and a working decompression context, reusable across reads, and the budget of the
+// decoded blocks a read keeps.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +47,34 @@ TEST(ReadContext, MovesWithItsPool) {
     qel::storage::ReadContext moved = std::move(*ctx);
     EXPECT_EQ(moved.pool().shared_list().size(), 1u);
     EXPECT_NE(moved.dctx(), nullptr);
+}
+
+// A read keeps one block row of decoded blocks, up to the largest budget; past it, a pass across the row would drop
+// each block before coming back to it, so the read keeps the least budget, however large the largest (its bands of rows
+// are as large as the largest budget; keeping that much as well would hold the band twice). The next read starts
+// from the least budget again.
+TEST(ReadContext, ABlockRowPastTheLargestBudgetKeepsTheLeast) {
+    using qel::storage::block_cache::DEFAULT_BUDGET;
+    using qel::storage::block_cache::MAX_BUDGET;
+    constexpr std::uint64_t MIB = 1 << 20;
+    for (const std::uint64_t largest : {std::uint64_t{MAX_BUDGET}, 64 * MIB}) {
+        SCOPED_TRACE(largest);
+        auto ctx = qel::storage::ReadContext::create();
+        ASSERT_TRUE(ctx.has_value());
+        ctx->set_largest_budget(largest);
+        {
+            const qel::storage::ReadContext::ReadScope read(*ctx);
+            EXPECT_EQ(ctx->keep_block_row(largest + 1), DEFAULT_BUDGET);
+            EXPECT_EQ(ctx->keep_block_row(largest * 4), DEFAULT_BUDGET);
+        }
+        {
+            // A row within the largest budget is kept whole; a row past it does not lower what the read keeps.
+            const qel::storage::ReadContext::ReadScope read(*ctx);
+            EXPECT_EQ(ctx->keep_block_row(48 * MIB), 48 * MIB);
+            EXPECT_EQ(ctx->keep_block_row(largest * 4), 48 * MIB);
+        }
+        EXPECT_EQ(ctx->kept_blocks_budget(), DEFAULT_BUDGET);
+    }
 }
 
 }  // namespace
