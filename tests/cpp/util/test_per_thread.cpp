@@ -30,7 +30,7 @@ TEST(PerThread, OneRecordPerThreadKeptForItsLife) {
     const int before = destroyed.load();
     constexpr int THREADS = 8;
     std::vector<int> seen(THREADS, -1);
-    std::vector<bool> stable(THREADS, false);
+    std::vector<char> stable(THREADS, 0);  // not vector<bool>: its bits share words, and the threads write apart
     {
         std::vector<std::thread> threads;
         for (int t = 0; t < THREADS; ++t) {
