@@ -89,12 +89,25 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, storage
     } else {
         k = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), r.start) - ends_.begin());
     }
+    // The box its reader declared, each input read given its part of it in its own positions: a kept block of the
+    // input is dropped after the last piece of it the reader takes.
+    const Ranges* const box = ctx.declared_box(*this);
+    const bool boxed = box != nullptr && box->size() == ranges.size();
+    storage::ReadContext::BoxScopes input_boxes(ctx);
     for (; k < ends_.size(); ++k) {
         const std::uint64_t begin = k == 0 ? 0 : ends_[k - 1];
         if (begin >= r.end) break;
         const Range part{std::max(r.start, begin), std::min(r.end, ends_[k])};
         Ranges input_ranges(ranges);
         input_ranges[dim_] = Range{part.start - begin, part.end - begin};
+        if (boxed) {
+            // A box holds the region, so its part holds the region's.
+            Ranges input_box(*box);
+            input_box[dim_] = Range{std::max((*box)[dim_].start, begin) - begin,
+                                    std::max(std::min((*box)[dim_].end, ends_[k]), begin) - begin};
+            input_boxes.declare(inputs_[k].storage().read_target(), input_box, ctx.declared_repeats(*this),
+                                ctx.declared_takes(*this));
+        }
         const std::size_t offset =
             static_cast<std::size_t>(part.start - r.start) * static_cast<std::size_t>(dest_strides[dim_]);
         view::BoxExtents part_extents = extents;
