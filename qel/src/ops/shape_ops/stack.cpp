@@ -82,9 +82,12 @@ Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, storage::Read
     // is dropped after the last piece of it the reader takes.
     const Ranges* const box = ctx.declared_box(*this);
     std::optional<Ranges> input_box;
+    std::uint64_t repeats = 1, takes = 1;
     if (box != nullptr && box->size() == ranges.size()) {
         input_box.emplace(*box);
         input_box->remove(dim_);
+        repeats = ctx.declared_repeats(*this);
+        takes = ctx.declared_takes(*this);
     }
     const Range r = ranges[dim_];
     for (std::uint64_t i = 0; i < r.len(); ++i) {
@@ -92,8 +95,7 @@ Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, storage::Read
         StridedBuf into = view::join_part(dest, offset, slab_strides, slab_extents, dt.itemsize(), contiguous);
         std::optional<storage::ReadContext::BoxScope> slab_box;
         if (input_box) {
-            slab_box.emplace(ctx, inputs_[r.start + i].storage().read_target(), *input_box, ctx.declared_repeats(*this),
-                             ctx.declared_takes(*this));
+            slab_box.emplace(ctx, inputs_[r.start + i].storage().read_target(), *input_box, repeats, takes);
         }
         QEL_TRY(inputs_[r.start + i].storage().read_data(input_ranges, ctx, &into));
     }
