@@ -346,6 +346,10 @@ FRESH_INPUTS = {
                                       '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
                                       '"block_size": 65536 * 8, "read_size": 32768}})',
                                       "f64, the guide's column blocks, read_size 32768"),
+    "guide columns read_size 256": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), params={{'
+                                    '"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], '
+                                    '"block_size": 65536 * 8, "read_size": 256}})',
+                                    "f64, the guide's column blocks, read_size 256"),
     "tall f64 read_size 4096": ('x = qel.compact(np.random.default_rng(0).standard_normal({shape}), '
                                 'params={{"block_shape": [{rows}, 1], "read_size": 4096}})',
                                 "f64, one-column blocks, read_size 4096"),
@@ -489,6 +493,28 @@ FRESH_ROWS = [
     # Views of a compact row broadcast down the rows, read in pieces of 16 bytes: each of its 10 blocks decoded once.
     (stmt, None, "broadcast row read_size 16", ((400, 500),))
     for stmt in ("qel.flip(x).numpy()", "qel.permute_dims(x, (1, 0)).numpy()", "(x + 1.0).numpy()", "qel.any(x > 0.5).numpy()")
+] + [
+    # Across the columns of a transpose of blocks of the table's height (a block row of 122 MiB): its blocks kept as
+    # the table's own are, each decoded once, against the same sums read directly.
+    (f"{stmt}.numpy()", None, "height columns", ((4_000_000, 4),))
+    for stmt in ("qel.sum(x, 1)", "qel.sum(qel.permute_dims(x, (1, 0)), 0)")
+] + [
+    # A statistic over a slice of the rows of a column store whose block row (36.6 MB) passes the least budget.
+    (f"{stmt}.numpy()", None, "columns read_size 4096", ((2_400_000, 4),))
+    for stmt in ("qel.sum(x - qel.mean(x, 0), 1)", "qel.sum(qel.slice(x, (slice(1000, -1000), slice(None))) - "
+                 "qel.mean(qel.slice(x, (slice(1000, -1000), slice(None))), 0), 1)")
+] + [
+    # A flattened read-out of a slice less its statistic, whose rows in pieces ask the statistic for parts of it.
+    (f"{stmt}.numpy()", None, "guide columns read_size 4096", ((100_000, 50),))
+    for stmt in ("qel.flatten(x - qel.mean(x, 0))", "qel.flatten(qel.slice(x, (slice(10, -10), slice(None))) - "
+                 "qel.mean(qel.slice(x, (slice(10, -10), slice(None))), 0))")
+] + [
+    # A 1,000-row window of a table joined end to front, against the same window through a roll.
+    (f"{stmt}.numpy()", None, input_name, ((100_000, 16),))
+    for input_name in ("guide columns read_size 4096", "guide columns read_size 256")
+    for stmt in ("qel.slice(qel.concatenate([qel.slice(x, (slice(50000, None), slice(None))), "
+                 "qel.slice(x, (slice(None, 50000), slice(None)))]), (slice(20000, 21000), slice(None)))",
+                 "qel.slice(qel.roll(x, -50000, 0), (slice(20000, 21000), slice(None)))")
 ]
 
 

@@ -376,3 +376,68 @@ def test_comparisons_take_whole_blocks_with_their_ties(block, read_size):
     got, count = decodes(lambda: np.asarray(qel.sum(i, 0)))
     np.testing.assert_array_equal(got, (x[:, :2].astype(np.int64) * 7 - 5).sum(0))
     assert count == 2 * blocks_under((ROWS, 1), (block[0], 1), (slice(None), slice(None)))
+
+
+@pytest.mark.parametrize("read_size", [256, 4096])
+def test_a_window_of_a_join_decodes_only_its_blocks(read_size):
+    """A window of two slices of a column store joined end to front decodes each block under it once, as the same
+    window through a roll does: each slice takes the box of its part, never another node's box of its shape."""
+    x = np.random.default_rng(12).standard_normal((20_000, 4))
+    c = qel.compact(qel.asarray(x), params={"block_shape": [4096, 1], "block_shape_fixed_dims": [False, True],
+                                            "block_size": 4096 * 8, "read_size": read_size})
+
+    def rows(start, stop):
+        return qel.slice(c, (slice(start, stop), slice(None)))
+
+    joined = qel.concatenate([rows(10_000, None), rows(None, 10_000)])
+    stacked = qel.stack([rows(None, 10_000), rows(10_000, None)], 0)
+    for read, expected, n_blocks in (
+        (lambda: qel.slice(joined, (slice(4000, 5000), slice(None))).numpy(), np.roll(x, -10_000, 0)[4000:5000], 4),
+        (lambda: qel.slice(qel.roll(c, -10_000, 0), (slice(4000, 5000), slice(None))).numpy(),
+         np.roll(x, -10_000, 0)[4000:5000], 4),
+        (lambda: qel.slice(stacked, (slice(None), slice(4000, 5000), slice(None))).numpy(),
+         np.stack([x[4000:5000], x[14_000:15_000]]), 12),
+    ):
+        got, count = decodes(read)
+        np.testing.assert_array_equal(got, expected)
+        assert count == n_blocks
+
+
+@pytest.mark.parametrize("block, read_size", [((5, 2), 64), ((600, 1), 64), ((64, 2), 64)])
+@pytest.mark.parametrize("window", [slice(None), slice(10, 590)], ids=["whole", "slice"])
+def test_flattened_statistics_under_a_broadcast_are_read_once(block, read_size, window):
+    """A flattened read-out takes its rows in pieces, each asking a statistic under a broadcast for another part of its
+    outputs: the statistic is read once over the box its reader declared, so an array less its statistic decodes each
+    block once per use, and a flattened broadcast of the statistic once."""
+    x = np.random.default_rng(13).standard_normal((600, 5))
+    c = compacted(x, block, read_size)
+    s = qel.slice(c, (window, slice(None)))
+    xs = x[window]
+    n_blocks = blocks_under(x.shape, block, (window, slice(None)))
+    got, count = decodes(lambda: qel.flatten(s - qel.mean(s, 0)).numpy())
+    np.testing.assert_allclose(got, (xs - xs.mean(axis=0)).reshape(-1), rtol=1e-12, atol=1e-15)
+    assert count == 2 * n_blocks
+    spread = qel.broadcast(qel.insert_dim(qel.max(s, 0), 0), s.shape)
+    got, count = decodes(lambda: qel.flatten(spread).numpy())
+    np.testing.assert_array_equal(got, np.broadcast_to(xs.max(axis=0), xs.shape).reshape(-1))
+    assert count == n_blocks
+
+
+@pytest.mark.parametrize("read_size", [64, 4096, None])
+@pytest.mark.parametrize("stat, uses", [
+    (lambda q, c: q.sum(q.permute_dims(c, (1, 0)), 0), 1),
+    (lambda q, c: q.max(q.permute_dims(c, (1, 0)), 0), 1),
+    (lambda q, c: q.sum(q.slice(c, (slice(1000, -1000), slice(None))), 1), 1),
+    (lambda q, c: q.var(q.slice(c, (slice(1000, -1000), slice(None))) * 2.0, 1), 1),
+    (lambda q, c: q.sum(q.slice(c, (slice(1000, -1000), slice(None))) -
+                        q.mean(q.slice(c, (slice(1000, -1000), slice(None))), 0), 1), 2),
+], ids=["sum-transposed", "max-transposed", "sum-slice", "var-slice", "centred-slice"])
+def test_reductions_through_views_of_a_column_store_keep_one_block_row_decoded(tall_columns, read_size, stat, uses):
+    """A reduction across the columns of a transpose or a row slice of a table stored column by column keeps the
+    table's block row (48 MB, past the least budget) decoded, as it does reading the table directly: each block is
+    decoded once per use, where the pieces that came back to the row decoded its blocks again. The values are those
+    of the same reduction in memory."""
+    x, by_read_size = tall_columns
+    got, count = decodes(lambda: stat(qel, by_read_size[read_size]).numpy())
+    assert count == 4 * uses
+    np.testing.assert_allclose(got, stat(qel, qel.asarray(x)).numpy(), rtol=1e-6)

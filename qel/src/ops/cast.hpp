@@ -43,6 +43,7 @@ public:
 
     Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override {
+        const storage::core_trait::InputBoxes boxes(*this, ctx);
         return node_.read_data(ranges, ctx, out);
     }
     std::span<const std::uint64_t> shape() const override { return node_.shape(); }

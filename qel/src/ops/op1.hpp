@@ -108,6 +108,7 @@ template <Op1Input T, class K>
 Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension::Range> ranges,
                                                       storage::ReadContext& ctx, storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, input_.shape()));
+    const storage::core_trait::InputBoxes boxes(*this, ctx);
     // The result is held as it comes, without the copies QEL_TRY would add to this frame.
     Result<SourcePipeline<T>> source = read_as_elementwise_pipeline<In>(input_, ranges, ctx);
     if (!source) [[unlikely]]
@@ -168,6 +169,7 @@ template <class K, Op1Input T, bool CLOSURE>
 Result<storage::buf::StridedBuf> Op1Node<K, T, CLOSURE>::read_data(std::span<const dimension::Range> ranges,
                                                                    storage::ReadContext& ctx,
                                                                    storage::buf::StridedBuf* out) const {
+    const storage::core_trait::InputBoxes boxes(*this, ctx);
     return inner_.read_data(ranges, ctx, out);
 }
 

@@ -208,6 +208,7 @@ template <class Tag, Op2Input A, Op2Input B>
 Result<storage::buf::StridedBuf> Op2Node<Tag, A, B>::read_data(std::span<const dimension::Range> ranges,
                                                                storage::ReadContext& ctx,
                                                                storage::buf::StridedBuf* out) const {
+    const storage::core_trait::InputBoxes boxes(*this, ctx);
     return inner_.read_data(ranges, ctx, out);
 }
 

@@ -417,6 +417,19 @@ const storage::ArrayStorage* reshaped_input(const storage::ArrayStorage& handle)
     return dimension::size_of(input->shape()) == dimension::size_of(node.shape()) ? input : nullptr;
 }
 
+// The one input of `node` where it is a view that shows each of its positions at one of its input's, its input's
+// blocks at its own positions (a transpose, a slice, an added or dropped dim): its hints hold those blocks. Null
+// elsewhere, or where it shows its input's positions unmoved (its read is its input's, at the same shape).
+const storage::ArrayStorage* moved_input(const storage::ArrayStorage& node,
+                                         const storage::info::ArrayStorageInfo& info) {
+    if (info.children.size() != 1 || node.read_is_costly() || node.box_work() != storage::BoxWork::Inputs) {
+        return nullptr;
+    }
+    const storage::ArrayStorage* input = info.children[0];
+    if (std::ranges::equal(input->shape(), node.shape()) || !(input->dtype() == node.dtype())) return nullptr;
+    return dimension::size_of(node.shape()) <= dimension::size_of(input->shape()) ? input : nullptr;
+}
+
 // The blocks `stored` of an input of shape `in_shape` as a reshape to `shape` sees them: its rows over one block row
 // of the input (the rows of its outermost dimension longer than one whose elements lie in it, at least one), whole
 // along the dimensions inside. The reads of a box of such rows then take pieces of the blocks of as many block rows of
@@ -495,7 +508,18 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             store(*node);
             continue;
         }
-        for (const storage::ArrayStorage* child : node->info().children) {
+        const storage::info::ArrayStorageInfo node_info = node->info();
+        if (const storage::ArrayStorage* input = moved_input(*node, node_info)) {
+            // The view shows its input's blocks in its own positions, as its hints do (a transpose, a slice): where
+            // the input's blocks are those its reads decode, its reads decode the view's.
+            const ReadUnder inner = read_under(*input);
+            under.held += inner.held;
+            if (!mixed && !inner.stored.empty() && std::ranges::equal(inner.stored, input->spec().block_shape())) {
+                take(node->spec().block_shape().as_span(), inner.stored_item);
+            }
+            continue;
+        }
+        for (const storage::ArrayStorage* child : node_info.children) {
             if (std::ranges::equal(child->shape(), node->shape())) {
                 stack.push_back(child);
             } else {

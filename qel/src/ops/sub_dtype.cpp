@@ -32,6 +32,7 @@ Result<StridedBuf> SubDtype::read_data(std::span<const dimension::Range> ranges,
     const std::span<const std::uint64_t> in_shape = shape();
     QEL_TRY(error::check_range_count(ranges, in_shape.size()));
     QEL_TRY(storage::buf::check_out_buf(out, in_shape));
+    const storage::core_trait::InputBoxes boxes(*this, ctx);
     StridedBuf source = QEL_TRY(input_.read_data(ranges, ctx, nullptr));
 
     QEL_ASSERT(ranges.size() <= NDIM_MAX, "assertion failed: ndim <= NDIM_MAX");

@@ -209,6 +209,7 @@ Result<StridedBuf> Where::read_data(std::span<const dimension::Range> ranges, st
     const std::uint16_t itemsize = dt.itemsize();
     const dtype::Alignment alignment = dt.alignment();
 
+    const storage::core_trait::InputBoxes boxes(*this, ctx);
     // The pool buffers these reads lend go back when the results are dropped, on every path.
     const StridedBuf cond_buf = QEL_TRY(condition_.handle().read_data(ranges, ctx, nullptr));
     const StridedBuf y_buf = QEL_TRY(y_.read_data(ranges, ctx, nullptr));

@@ -1,6 +1,8 @@
 // The reach of a node that says nothing of its own (see ReadReach).
 #include "qel/src/storage/core_trait.hpp"
 
+#include <algorithm>
+
 namespace qel::storage::core_trait {
 
 ReadReach ArrayStorage::read_reach() const {
@@ -13,6 +15,29 @@ ReadReach ArrayStorage::read_reach() const {
     ReadReach reach{static_cast<std::uint8_t>(work == BoxWork::Unbounded ? 0 : 1), true};
     for (const ArrayStorage* child : node_info.children) reach = with_input(reach, child->read_reach());
     return reach;
+}
+
+void InputBoxes::declare(const ArrayStorage& node) {
+    // Copied: declaring boxes moves the declared ones.
+    const dimension::Ranges box = *ctx_.declared_box(node);
+    const std::uint64_t repeats = ctx_.declared_repeats(node), takes = ctx_.declared_takes(node);
+    const std::span<const std::uint64_t> shape = node.shape();
+    // The nodes held by value lie a few levels deep at most (a fused chain of one-input kernels); a deeper chain's
+    // inputs keep whole blocks' worth of pieces, as with no box.
+    constexpr std::size_t HELD_LEVELS_MAX = 8;
+    const auto under = [&](const auto& self, const ArrayStorage& at, std::size_t level) -> void {
+        for (const ArrayStorage* child : at.info().children) {
+            if (!std::ranges::equal(child->shape(), shape)) continue;
+            const ArrayStorage& target = child->read_target();
+            if (&target != child) {
+                ctx_.declare_box(target, box, repeats, takes);
+                ++declared_;
+            } else if (level < HELD_LEVELS_MAX) {
+                self(self, *child, level + 1);
+            }
+        }
+    };
+    under(under, node, 0);
 }
 
 }  // namespace qel::storage::core_trait

@@ -106,6 +106,28 @@ protected:
     ArrayStorage& operator=(ArrayStorage&&) = default;
 };
 
+// The box a reader declared on `node` (ReadContext::BoxScope), declared on the read target of each input that a read
+// of `node` reads at the same positions, for as long as this lives: an element-wise node's operands (its info's
+// children of its shape, and theirs through the nodes it holds by value), which then drop a kept block after the
+// last piece of it the reader takes. Nothing where no box is declared on `node`.
+class InputBoxes {
+public:
+    InputBoxes(const ArrayStorage& node, storage::ReadContext& ctx) : ctx_(ctx) {
+        if (ctx.declared_box(node) != nullptr) declare(node);
+    }
+    ~InputBoxes() {
+        if (declared_ != 0) ctx_.undeclare_boxes(declared_);
+    }
+    InputBoxes(const InputBoxes&) = delete;
+    InputBoxes& operator=(const InputBoxes&) = delete;
+
+private:
+    [[gnu::noinline]] void declare(const ArrayStorage& node);
+
+    storage::ReadContext& ctx_;
+    std::size_t declared_ = 0;
+};
+
 // The default pipeline read: the region read in one call and taken over, without a copy, as a leaf
 // operand of element type T. Element-wise nodes that return their own unevaluated pipeline provide
 // an overload for their node type, which overload resolution prefers over this one.

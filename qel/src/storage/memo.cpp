@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace qel::storage::memo {
 
@@ -74,18 +75,63 @@ bool ReadMemo::keep(const any::ArrayStorageAny& handle, std::span<const dimensio
     return true;
 }
 
+namespace {
+
+// The part `ranges` of a kept result `found` of the box `box` that holds it, copied into `out` or a pooled buffer laid
+// out as the node lays out its own.
+Result<StridedBuf> copy_kept(const any::ArrayStorageAny& handle, const ReadMemo::Found& found,
+                             std::span<const dimension::Range> box, std::span<const dimension::Range> ranges,
+                             storage::ReadContext& ctx, StridedBuf* out) {
+    // The box was read before without error, so the node's range checks pass; the destination is new.
+    const any::AnyMeta& meta = handle.meta();
+    QEL_TRY(buf::check_out_buf(out, meta.shape.extents()));
+    const Extents extents = extents_of(ranges);
+    StridedBuf dst = QEL_TRY(buf::materialize_out_buf(out, ctx.pool(), extents, meta.dtype.itemsize(),
+                                                      meta.dtype.alignment(), meta.spec.dynamic().layout_order));
+    // Kept results are row-major: every stride is positive.
+    std::size_t offset = 0;
+    for (std::size_t d = 0; d < ranges.size(); ++d) {
+        offset += static_cast<std::size_t>(ranges[d].start - box[d].start) * static_cast<std::size_t>(found.strides[d]);
+    }
+    dst.copy_from(found.bytes.subspan(offset), found.strides, extents, meta.dtype);
+    return dst;
+}
+
+// The box its reader declared on the node behind `handle`, where it holds `ranges` and more, and the memo has room for
+// its result: the reader asks for its parts region by region (the statistics under a flattened broadcast, whose
+// regions take rows in pieces), and one read of it serves them all.
+const dimension::Ranges* whole_box(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
+                                   const storage::ReadContext& ctx, const ReadMemo& memo) {
+    const dimension::Ranges* box = ctx.declared_box(handle.read_target());
+    if (box == nullptr || box->size() != ranges.size()) return nullptr;
+    bool more = false;
+    std::size_t bytes = handle.meta().dtype.itemsize();
+    for (std::size_t d = 0; d < ranges.size(); ++d) {
+        const dimension::Range b = (*box)[d], r = ranges[d];
+        if (r.len() == 0 || r.start < b.start || r.end > b.end) return nullptr;
+        more = more || b.len() != r.len();
+        if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(b.len()), &bytes)) return nullptr;
+    }
+    return more && bytes <= memo.budget() - std::min(memo.bytes(), memo.budget()) ? box : nullptr;
+}
+
+}  // namespace
+
 Result<StridedBuf> read_memoised(const any::ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
                                  storage::ReadContext& ctx, StridedBuf* out) {
     ReadMemo& memo = ctx.memo();
     if (const std::optional<ReadMemo::Found> found = memo.find(handle.storage(), ranges)) {
-        // The box was read before without error, so the node's range checks pass; the destination is new.
-        const any::AnyMeta& meta = handle.meta();
-        QEL_TRY(buf::check_out_buf(out, meta.shape.extents()));
-        const Extents extents = extents_of(ranges);
-        StridedBuf dst = QEL_TRY(buf::materialize_out_buf(out, ctx.pool(), extents, meta.dtype.itemsize(),
-                                                          meta.dtype.alignment(), meta.spec.dynamic().layout_order));
-        dst.copy_from(found->bytes, found->strides, extents, meta.dtype);
-        return dst;
+        return copy_kept(handle, *found, ranges, ranges, ctx, out);
+    }
+    if (const dimension::Ranges* declared = whole_box(handle, ranges, ctx, memo)) {
+        // Copied: the read below declares boxes of its own.
+        const dimension::Ranges box = *declared;
+        std::optional<ReadMemo::Found> found = memo.find(handle.storage(), box);
+        if (!found) {
+            const StridedBuf whole = QEL_TRY(handle.storage().read_data(box, ctx, nullptr));
+            if (memo.keep(handle, box, whole)) found = memo.find(handle.storage(), box);
+        }
+        if (found) return copy_kept(handle, *found, box, ranges, ctx, out);
     }
     Result<StridedBuf> read = handle.storage().read_data(ranges, ctx, out);
     if (read) memo.keep(handle, ranges, *read);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/memo.hpp"
 
 namespace qel::storage {
@@ -33,24 +32,14 @@ storage::memo::ReadMemo& ReadContext::memo() {
     return *memo_;
 }
 
-ReadContext::BoxScope::BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node,
-                                std::span<const dimension::Range> box, std::uint64_t repeats, std::uint64_t takes)
-    : ctx_(ctx) {
+void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
+                              std::uint64_t repeats, std::uint64_t takes) {
     repeats = std::max<std::uint64_t>(repeats, 1);
-    DeclaredBox& declared = ctx.boxes_.emplace_back();
+    DeclaredBox& declared = boxes_.emplace_back();
     declared.node = &node;
-    declared.shape = node.shape();
     for (const dimension::Range& r : box) declared.box.push(r);
     declared.repeats = repeats;
     declared.takes = std::clamp<std::uint64_t>(takes, 1, repeats);
-}
-
-const ReadContext::DeclaredBox* ReadContext::find_box_of_shape(const core_trait::ArrayStorage& node) const {
-    const std::span<const std::uint64_t> shape = node.shape();
-    for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
-        if (std::ranges::equal(it->shape, shape)) return &*it;
-    }
-    return nullptr;
 }
 
 void ReadContext::end_read() {

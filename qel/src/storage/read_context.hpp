@@ -112,23 +112,51 @@ public:
     // The box a reader asks of `node` (a read_target) in pieces, declared for as long as the scope lives, by whoever
     // reads the node so (a driver over its regions, a reduction over its tiles): a kept block is dropped after the
     // last piece of it inside the box, where one is declared, and inside the whole array elsewhere. The innermost
-    // scope that declares a node holds. A node that none declares takes the innermost box declared on a node of its
-    // shape that it is read under: an element-wise node reads its operands' boxes as its own, at the same positions
-    // (views that move positions declare their inputs' boxes themselves).
+    // scope that declares a node holds. A box belongs to the node it is declared on: a node that reads its inputs
+    // passes it on to them itself, in their positions (an element-wise node at the same ones, core_trait::InputBoxes;
+    // a view through its own map), and a node that none declares has none.
     class BoxScope {
     public:
         // `repeats`: how many times the reader takes each element of the box (a broadcast reads its input's box once
         // for each of its repeats); `takes`: how many of them each read of it inside the scope counts for (a region of
         // the broadcast that spans several repeats reads its input once for them all).
         BoxScope(ReadContext& ctx, const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
-                 std::uint64_t repeats = 1, std::uint64_t takes = 1);
-        ~BoxScope() { ctx_.boxes_.pop_back(); }
+                 std::uint64_t repeats = 1, std::uint64_t takes = 1)
+            : ctx_(ctx) {
+            ctx.declare_box(node, box, repeats, takes);
+        }
+        ~BoxScope() { ctx_.undeclare_boxes(1); }
         BoxScope(const BoxScope&) = delete;
         BoxScope& operator=(const BoxScope&) = delete;
 
     private:
         ReadContext& ctx_;
     };
+    // Boxes declared on several nodes (a join's inputs), each for as long as the scope lives.
+    class BoxScopes {
+    public:
+        explicit BoxScopes(ReadContext& ctx) : ctx_(ctx) {}
+        ~BoxScopes() {
+            if (declared_ != 0) ctx_.undeclare_boxes(declared_);
+        }
+        BoxScopes(const BoxScopes&) = delete;
+        BoxScopes& operator=(const BoxScopes&) = delete;
+
+        void declare(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
+                     std::uint64_t repeats = 1, std::uint64_t takes = 1) {
+            ctx_.declare_box(node, box, repeats, takes);
+            ++declared_;
+        }
+
+    private:
+        ReadContext& ctx_;
+        std::size_t declared_ = 0;
+    };
+    // What a BoxScope does, for a scope that declares several boxes at once: each declare_box is undone, innermost
+    // first, by undeclare_boxes before the scope that declared the boxes around it ends.
+    void declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
+                     std::uint64_t repeats = 1, std::uint64_t takes = 1);
+    void undeclare_boxes(std::size_t n) { boxes_.resize(boxes_.size() - n); }
     // The box declared for `node`, or null.
     const dimension::Ranges* declared_box(const core_trait::ArrayStorage& node) const {
         const DeclaredBox* declared = find_box(node);
@@ -172,19 +200,16 @@ private:
     std::unique_ptr<storage::memo::ReadMemo, MemoFree> memo_;
     struct DeclaredBox {
         const core_trait::ArrayStorage* node;
-        std::span<const std::uint64_t> shape;
         dimension::Ranges box;
         std::uint64_t repeats;
         std::uint64_t takes;
     };
     const DeclaredBox* find_box(const core_trait::ArrayStorage& node) const {
-        if (boxes_.empty()) return nullptr;
         for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
             if (it->node == &node) return &*it;
         }
-        return find_box_of_shape(node);
+        return nullptr;
     }
-    const DeclaredBox* find_box_of_shape(const core_trait::ArrayStorage& node) const;
     std::vector<DeclaredBox> boxes_;
     std::uint32_t scopes_ = 0;
     std::uint32_t node_reads_ = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
@@ -89,12 +90,30 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, storage
     } else {
         k = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), r.start) - ends_.begin());
     }
+    // The box its reader declared, each input read given its part of it in its own positions: a kept block of the
+    // input is dropped after the last piece of it the reader takes.
+    // Copied: declaring the inputs' boxes moves the declared ones.
+    std::optional<Ranges> box;
+    std::uint64_t repeats = 1, takes = 1;
+    if (const Ranges* declared = ctx.declared_box(*this); declared != nullptr && declared->size() == ranges.size()) {
+        box.emplace(*declared);
+        repeats = ctx.declared_repeats(*this);
+        takes = ctx.declared_takes(*this);
+    }
+    storage::ReadContext::BoxScopes input_boxes(ctx);
     for (; k < ends_.size(); ++k) {
         const std::uint64_t begin = k == 0 ? 0 : ends_[k - 1];
         if (begin >= r.end) break;
         const Range part{std::max(r.start, begin), std::min(r.end, ends_[k])};
         Ranges input_ranges(ranges);
         input_ranges[dim_] = Range{part.start - begin, part.end - begin};
+        if (box) {
+            // A box holds the region, so its part holds the region's.
+            Ranges input_box(*box);
+            input_box[dim_] = Range{std::max((*box)[dim_].start, begin) - begin,
+                                    std::max(std::min((*box)[dim_].end, ends_[k]), begin) - begin};
+            input_boxes.declare(inputs_[k].storage().read_target(), input_box, repeats, takes);
+        }
         const std::size_t offset =
             static_cast<std::size_t>(part.start - r.start) * static_cast<std::size_t>(dest_strides[dim_]);
         view::BoxExtents part_extents = extents;

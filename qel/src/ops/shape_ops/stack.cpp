@@ -1,6 +1,8 @@
 // Construction, merged layout hints and slab-wise reads of the stack view.
 #include "qel/src/ops/shape_ops/stack.hpp"
 
+#include <optional>
+
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
 #include "qel/src/shape_limit.hpp"
@@ -76,10 +78,25 @@ Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, storage::Read
     // a single position; it is then handed over as exactly that run.
     const bool contiguous = view::parts_contiguous(dest_strides, extents, dim_, dt.itemsize());
 
+    // The box its reader declared, as each input sees it (the stacked dimension dropped): a kept block of an input
+    // is dropped after the last piece of it the reader takes.
+    const Ranges* const box = ctx.declared_box(*this);
+    std::optional<Ranges> input_box;
+    std::uint64_t repeats = 1, takes = 1;
+    if (box != nullptr && box->size() == ranges.size()) {
+        input_box.emplace(*box);
+        input_box->remove(dim_);
+        repeats = ctx.declared_repeats(*this);
+        takes = ctx.declared_takes(*this);
+    }
     const Range r = ranges[dim_];
     for (std::uint64_t i = 0; i < r.len(); ++i) {
         const std::size_t offset = static_cast<std::size_t>(i) * static_cast<std::size_t>(dest_strides[dim_]);
         StridedBuf into = view::join_part(dest, offset, slab_strides, slab_extents, dt.itemsize(), contiguous);
+        std::optional<storage::ReadContext::BoxScope> slab_box;
+        if (input_box) {
+            slab_box.emplace(ctx, inputs_[r.start + i].storage().read_target(), *input_box, repeats, takes);
+        }
         QEL_TRY(inputs_[r.start + i].storage().read_data(input_ranges, ctx, &into));
     }
     return dest;
