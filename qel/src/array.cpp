@@ -369,7 +369,11 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     // input (a flattened table of tall blocks: a piece of every column's block per region), so regions of its read
     // size would each decode the band again or keep it all. Its reads land in the destination through no buffer of
     // their own: it is read as one region, which decodes each block once (and stops between blocks when asked to).
-    if (reshapes_compact(handle)) {
+    // Compact storage itself is read likewise: its region read decodes each block once, whole blocks straight into the
+    // destination, so that regions of the read size would only keep a block they cut (a column stored apart, cut into
+    // regions) beside the destination.
+    const bool compact = (meta.spec.as_spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0;
+    if (reshapes_compact(handle) || (compact && !meta.read_is_costly)) {
         const storage::ReadContext::ReadScope read(ctx);
         QEL_TRY(handle.read_data(ranges, ctx, &dst));
         return dst;
