@@ -2,6 +2,7 @@
 one buffer that the read takes its pieces from, with nothing the block's size beside it, and a read of columns stored
 apart holds the column and little more, however many such reads follow one another. Each call also succeeds with
 the process's address space held to what it needs and a margin."""
+import os
 import subprocess
 import sys
 
@@ -87,6 +88,8 @@ CALLS = [
 ]
 
 
+# The address sanitizer keeps freed memory aside for a while and pads every buffer.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's memory is not the read's")
 @pytest.mark.parametrize("layout, call, block, result, beside", CALLS, ids=[c[1] for c in CALLS])
 def test_a_read_holds_one_block_and_its_result(layout, call, block, result, beside):
     peak, again = peak_and_again(layout, call, block or COLUMN)
