@@ -107,6 +107,26 @@ bool reshapes_compact(const ArrayStorageAny& handle) {
     return info.children.size() == 1 && (info.children[0]->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0;
 }
 
+// Whether `meta` is compact storage whose blocks under the box `ranges` lie wholly inside it, and each is a run of
+// the row-major destination `dst`: from the first dimension whose block extent reaches 2, the box spans whole blocks.
+bool whole_blocks_in_place(const storage::any::AnyMeta& meta, std::span<const dimension::Range> ranges,
+                           const StridedBuf& dst) {
+    if ((meta.spec.as_spec().tag() & storage::params::SPEC_TAG_COMPACT) == 0 || meta.read_is_costly) return false;
+    const std::span<const std::uint64_t> shape = meta.shape.extents();
+    const std::span<const std::uint32_t> block = meta.spec.block_shape().as_span();
+    if (block.size() < ranges.size()) return false;
+    Extents extents;
+    bool tall = false;
+    for (std::size_t d = 0; d < ranges.size(); ++d) {
+        const std::uint64_t b = std::max<std::uint32_t>(block[d], 1);
+        if (ranges[d].start % b != 0 || (ranges[d].end % b != 0 && ranges[d].end != shape[d])) return false;
+        if (tall && ranges[d].len() != std::min<std::uint64_t>(b, shape[d])) return false;
+        tall = tall || b >= 2;
+        extents.push(ranges[d].len());
+    }
+    return storage::buf::is_row_major(dst.strides(), extents, meta.dtype.itemsize());
+}
+
 }  // namespace
 
 Result<CompactionRun> CompactionRun::prepare(const ArrayStorageAny& source, storage::params::ArrayParams& params) {
@@ -428,7 +448,10 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     // input (a flattened table of tall blocks: a piece of every column's block per region), so regions of its read
     // size would each decode the band again or keep it all. Its reads land in the destination through no buffer of
     // their own: it is read as one region, which decodes each block once (and stops between blocks when asked to).
-    if (reshapes_compact(handle)) {
+    // A box of compact storage that its whole blocks tile, each a run of the destination (a column stored apart), is
+    // read likewise: its blocks are decoded straight into the destination, where regions of the read size would cut
+    // them and keep each decoded beside it.
+    if (reshapes_compact(handle) || whole_blocks_in_place(meta, ranges, dst)) {
         const storage::ReadContext::ReadScope read(ctx);
         QEL_TRY(handle.read_data(ranges, ctx, &dst));
         return dst;

@@ -6,6 +6,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -39,6 +40,8 @@ Result<void> check_frame_size(std::span<const std::byte> src, std::size_t expect
 Result<std::size_t> Decoder::decode(std::span<const std::byte> src, std::span<std::byte> dst) {
     QEL_TRY(check_frame_size(src, dst.size()));
     const std::size_t n = filters_.size();
+    // A large block would otherwise take a second buffer of its size, held beside it while it is decoded.
+    if (n == 1 && dst.size() >= PIECES_MIN_BYTES && in_pieces_window(src)) return decode_in_pieces(src, dst);
     // With filters, the frame and the filter steps alternate between a pool buffer and dst; starting in the
     // pool buffer when the count is odd makes the last step write into dst, so no final copy is needed.
     std::optional<util::buf_pool::PoolBuf> pooled;
@@ -71,6 +74,121 @@ Result<std::size_t> Decoder::decode_part(std::span<const std::byte> src, std::sp
         filter::byte_shuffle::decode_range(whole, dst, itemsize, first / itemsize);
     } else if (!dst.empty()) {
         std::memcpy(dst.data(), whole.data() + first, dst.size());
+    }
+    return held;
+}
+
+namespace {
+
+// How the frame of a block under one shuffle filter lays out its elements: `planes` runs of `plane_bytes` each, the
+// i-th byte of every run holding a share of the elements per_byte * i .. per_byte * (i + 1) - 1, then `rest` bytes as
+// they are. A piece of elements (a multiple of per_byte, starting at one) has its share of each run in one place, and
+// the shares side by side are the piece's own filtered form.
+struct Planes {
+    std::size_t planes;
+    std::size_t plane_bytes;
+    std::size_t per_byte;
+    std::size_t rest;
+};
+
+Planes planes_of(filter::Filter kind, std::size_t bytes, std::size_t itemsize) {
+    const std::size_t elements = bytes / itemsize;
+    if (kind == filter::Filter::ByteShuffle) return {itemsize, elements, 1, bytes - elements * itemsize};
+    // Bit planes of the largest multiple of 8 elements, the bytes after them copied.
+    const std::size_t m = elements / 8 * 8;
+    return {itemsize * 8, m / 8, 8, bytes - m * itemsize};
+}
+
+// The stream's window that a piece-wise decode holds in the decompression context at most: past it (frames made
+// with a window of their own), the block is decoded whole.
+constexpr unsigned long long PIECES_WINDOW_MAX = 1ULL << 27;
+
+}  // namespace
+
+bool Decoder::in_pieces_window(std::span<const std::byte> src) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, src.data(), src.size()) != 0) return false;
+    return header.frameType == ZSTD_frame && header.windowSize <= PIECES_WINDOW_MAX;
+}
+
+Result<std::size_t> Decoder::decode_in_pieces(std::span<const std::byte> src, std::span<std::byte> dst) {
+    const filter::Filter kind = filters_[0];
+    const std::size_t itemsize = dtype_.itemsize();
+    const Planes layout = planes_of(kind, dst.size(), itemsize);
+    // Pieces of about PIECE_BYTES, whole bytes of every plane.
+    const std::size_t piece_elements =
+        std::max(layout.per_byte, PIECE_BYTES / itemsize / layout.per_byte * layout.per_byte);
+    const std::size_t piece_bytes = piece_elements * itemsize;
+    const std::size_t elements = layout.plane_bytes * layout.per_byte;
+
+    ZSTD_DCtx* dctx = dctx_;
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    ZSTD_inBuffer in{src.data(), src.size(), 0};
+    std::size_t held = 0;
+    // What the last step of the stream gave back: 0 once a frame has ended and been given out whole.
+    std::size_t last = 1;
+    const auto fail_short = [&] {
+        return fail(ErrorKind::CodecError, "Decompressed block holds {} bytes, expected {}", held, dst.size());
+    };
+    // The next `len` bytes of the stream into `to`.
+    const auto fill = [&](std::byte* to, std::size_t len) -> Result<void> {
+        ZSTD_outBuffer out{to, len, 0};
+        while (out.pos < out.size) {
+            const std::size_t in_before = in.pos;
+            const std::size_t out_before = out.pos;
+            const std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
+            last = rc;
+            held += out.pos - out_before;
+            if (ZSTD_isError(rc)) {
+                ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+                return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}", ZSTD_getErrorName(rc));
+            }
+            if (out.pos == out_before && in.pos == in_before) {
+                ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+                return fail_short();
+            }
+        }
+        return {};
+    };
+    // Each plane's share of a piece goes beside the piece's other shares, where the piece's elements go.
+    for (std::size_t p = 0; p < layout.planes; ++p) {
+        for (std::size_t first = 0; first < elements; first += piece_elements) {
+            const std::size_t count = std::min(piece_elements, elements - first);
+            const std::size_t share = count / layout.per_byte;
+            QEL_TRY(fill(dst.data() + first * itemsize + p * share, share));
+        }
+    }
+    QEL_TRY(fill(dst.data() + elements * itemsize, layout.rest));
+    // Nothing may follow in the frames, as in a decode at once: one more byte would be a longer block.
+    while (last != 0 || in.pos != in.size) {
+        std::byte extra;
+        ZSTD_outBuffer out{&extra, 1, 0};
+        const std::size_t in_before = in.pos;
+        const std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
+        last = rc;
+        if (ZSTD_isError(rc)) {
+            ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+            return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}", ZSTD_getErrorName(rc));
+        }
+        if (out.pos != 0) {
+            ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+            return fail(ErrorKind::CodecError, "Decompressed block holds more than the {} bytes expected", dst.size());
+        }
+        if ((rc != 0 || in.pos != in.size) && in.pos == in_before) {
+            ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+            return fail_short();
+        }
+    }
+
+    // Each piece unshuffled: its filtered form copied out, then decoded back into its place.
+    util::buf_pool::PoolBuf scratch = pool_.get(piece_bytes, dtype::Alignment::of(64));
+    const filter::FilterImpl& impl = filter::filter_impl(kind);
+    for (std::size_t first = 0; first < elements; first += piece_elements) {
+        const std::size_t bytes = std::min(piece_elements, elements - first) * itemsize;
+        const std::span<std::byte> piece = dst.subspan(first * itemsize, bytes);
+        const std::span<std::byte> copy(reinterpret_cast<std::byte*>(scratch.data()), bytes);
+        std::memcpy(copy.data(), piece.data(), bytes);
+        impl.decode(copy, piece, dtype_, pool_);
     }
     return held;
 }

@@ -28,6 +28,12 @@ Result<void> check_frame_size(std::span<const std::byte> src, std::size_t expect
 
 // Lives for one block and borrows everything: the reader's decompression context and pool, and the dtype
 // and filter list the block was encoded with.
+// Blocks of at least this many bytes under one shuffle filter are decoded in pieces of about PIECE_BYTES (see
+// Decoder::decode), the smaller ones through a second buffer of the block's size, which the pool lends again to the
+// next block (measured: blocks of 8 MiB decode 12% faster so, of 30 MiB as fast, larger ones slower).
+inline constexpr std::size_t PIECES_MIN_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 20;
+
 class Decoder {
 public:
     Decoder(ZSTD_DCtx* dctx, util::buf_pool::BufferPool& pool, const dtype::Dtype& dtype,
@@ -37,7 +43,8 @@ public:
     // Decodes one compressed block into `dst`, which has exactly the block's byte size, and gives the
     // number of bytes the frame held. A frame holding fewer bytes than `dst` is refused: the block would
     // be incomplete, and so is one declaring another size (before anything is taken from the pool). After an
-    // error the decompression context decodes the next block as usual.
+    // error the decompression context decodes the next block as usual. A block of PIECES_MIN_BYTES or more under one
+    // shuffle filter takes no more than two pieces' scratch besides `dst` (and the stream's window in the context).
     Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
 
     // Decodes the bytes first .. first + dst.size() - 1 of a block into `dst` (whole elements), with the checks of
@@ -50,6 +57,12 @@ public:
 private:
     // The frame in `src` decompressed into `dst`, which it must fill exactly.
     Result<std::size_t> decompress(std::span<const std::byte> src, std::span<std::byte> dst);
+    // `decode` of a block with one shuffle filter, in pieces: the frame streamed into `dst` with each piece of
+    // elements' share of every plane placed together, then each piece unshuffled through a scratch buffer of the
+    // piece's size. No copy of the block is made beside `dst`.
+    Result<std::size_t> decode_in_pieces(std::span<const std::byte> src, std::span<std::byte> dst);
+    // Whether the frame in `src` is one whose stream window a piece-wise decode may hold.
+    static bool in_pieces_window(std::span<const std::byte> src);
 
     ZSTD_DCtx* dctx_;
     util::buf_pool::BufferPool& pool_;

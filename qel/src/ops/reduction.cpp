@@ -589,6 +589,16 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const std::uint64_t least = ctx.read_bound_min();
     std::uint64_t bound = read_bytes_bound(in_spec, least, block_row_bytes, tuning);
     if (band_rows.rows != 0) bound = std::min(bound, least);
+    // A block row of compact storage that is one block past the largest budget is kept whole while the reads take
+    // their pieces of it (a read keeps one larger block): its reads are not bands, which would hold as much again, and
+    // hold half the least bound, so that with what decoding the block takes besides it they stay within the least.
+    if (compact && least != 0 && block_row_bytes > tuning.largest_budget) {
+        ArrayVec<std::uint64_t, NDIM_MAX> ones;
+        for (std::size_t d = 0; d < ndim; ++d) ones.push(1);
+        if (storage::block_cache::blocks_under_bytes(in_shape, ones.as_span(), stored, item_size) >= block_row_bytes) {
+            bound = std::min(bound, std::max<std::uint64_t>(least / 2, item_size));
+        }
+    }
     if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
     // Nor does a tile hold more than the least bound, whatever the read size (a context without one, none).
     tuning.tile_bytes_max =

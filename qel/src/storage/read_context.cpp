@@ -47,6 +47,8 @@ void ReadContext::end_read() {
     if (!blocks_.empty()) blocks_.clear();
     blocks_.set_budget(block_cache::DEFAULT_BUDGET);
     pool_.trim(POOL_KEPT_BYTES);
+    // A block decoded in pieces leaves the stream's window in the decompression context: not kept past the read.
+    if (dctx_ && ZSTD_sizeof_DCtx(dctx_.get()) > POOL_KEPT_BYTES) dctx_.reset();
 }
 
 void ReadContext::end_memo() { memo_->clear(); }

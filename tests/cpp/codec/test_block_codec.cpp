@@ -350,3 +350,83 @@ TEST(BlockCodec, UnfilteredDecodeTakesNothingFromThePool) {
 }
 
 }  // namespace
+
+namespace large {
+
+// A frame of `src` without its content size (so that its size is checked only by decoding it).
+Bytes frame_without_size(const Bytes& src) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0)));
+    EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1)));
+    Bytes frame(ZSTD_compressBound(src.size()));
+    const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), src.data(), src.size());
+    ZSTD_freeCCtx(cctx);
+    EXPECT_FALSE(ZSTD_isError(n));
+    frame.resize(n);
+    return frame;
+}
+
+std::size_t largest_kept(const qel::util::buf_pool::BufferPool& pool) {
+    std::size_t most = 0;
+    for (const auto& buf : pool.shared_list()) most = std::max(most, buf.capacity());
+    for (const auto& [align, list] : pool.aligned_lists()) {
+        for (const auto& buf : list) most = std::max(most, buf.capacity());
+    }
+    return most;
+}
+
+}  // namespace large
+
+// A block past PIECES_MIN_BYTES under one shuffle filter decodes to the same bytes through no buffer of its size: the
+// pool lends only a piece's scratch (the bit shuffle's own scratch included), whatever the element size and the bytes
+// after the whole elements of the bit planes. Damaged or mis-sized frames fail, and the next decode is right.
+TEST(BlockCodec, ALargeBlockDecodesInPiecesWithoutASecondBlock) {
+    const Dtype dtypes[] = {Dtype::scalar(ScalarKind::F64), Dtype::scalar(ScalarKind::U8), struct12()};
+    for (const Dtype& dtype : dtypes) {
+        // Elements past the last multiple of 8 (the bit planes' rest) and past the last whole piece.
+        const std::size_t elements = qel::codec::PIECES_MIN_BYTES / dtype.itemsize() + 13;
+        const std::size_t len = elements * dtype.itemsize();
+        const Bytes src = block_data(len, true, dtype.itemsize());
+        for (Filter filter : {Filter::ByteShuffle, Filter::BitShuffle}) {
+            SCOPED_TRACE(testing::Message() << dtype.to_string() << " filter " << int(filter));
+            Encoder encoder = make_encoder(1, {filter}, dtype);
+            const Bytes frame = encode(encoder, src);
+            ReadContext ctx = make_ctx();
+            const Filters filters{filter};
+            Bytes out(len, std::byte{0xEE});
+            auto n = Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode(frame, out);
+            ASSERT_TRUE(n.has_value()) << n.error().message();
+            EXPECT_EQ(*n, len);
+            ASSERT_TRUE(out == src);
+            EXPECT_EQ(ctx.pool().lent_count(), 0u);
+            EXPECT_LE(large::largest_kept(ctx.pool()), qel::codec::PIECE_BYTES);
+
+            // The frame's content: what the filter made of the block.
+            Bytes filtered(len);
+            qel::util::buf_pool::BufferPool test_pool;
+            qel::codec::filter::filter_impl(filter).encode(src, filtered, dtype, test_pool);
+            const Bytes longer = [&] {
+                Bytes b = filtered;
+                b.insert(b.end(), 8, std::byte{1});
+                return large::frame_without_size(b);
+            }();
+            const Bytes shorter = large::frame_without_size(Bytes(filtered.begin(), filtered.end() - 8));
+            const Bytes truncated(frame.begin(), frame.end() - 3);
+            Bytes two_frames = large::frame_without_size(Bytes(filtered.begin(), filtered.begin() + len / 2));
+            const Bytes second = large::frame_without_size(Bytes(filtered.begin() + len / 2, filtered.end()));
+            two_frames.insert(two_frames.end(), second.begin(), second.end());
+            for (const Bytes* bad : {&longer, &shorter, &truncated}) {
+                auto failed = Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode(*bad, out);
+                ASSERT_FALSE(failed.has_value());
+                EXPECT_EQ(failed.error().kind(), ErrorKind::CodecError);
+                Bytes good(len);
+                ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode(frame, good).has_value());
+                EXPECT_TRUE(good == src);
+            }
+            // Frames one after another make one block, as in a decode at once.
+            Bytes joined(len);
+            ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode(two_frames, joined).has_value());
+            EXPECT_TRUE(joined == src);
+        }
+    }
+}

@@ -1,0 +1,99 @@
+"""What a read holds at its peak, measured in a fresh process: a block past the largest budget is decoded once into
+one buffer that the read takes its pieces from, with nothing the block's size beside it, and a read of columns stored
+apart holds the column and little more, however many such reads follow one another. Each call also succeeds with
+the process's address space held to what it needs and a margin."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+MIB = 1 << 20
+
+CHILD = """
+import resource
+import sys
+
+import numpy as np
+
+import qel
+
+LAYOUT, CALL = sys.argv[1], sys.argv[2]
+if LAYOUT == "wide":
+    # One block of 305 MiB, past the largest budget a read keeps.
+    shape, block = (1_000_000, 40), [1_000_000, 40]
+elif LAYOUT == "tall":
+    shape, block = (40_000_000, 1), [40_000_000, 1]
+else:
+    # Columns stored apart: blocks of one column, 30.5 MiB each.
+    shape, block = (4_000_000, 4), [4_000_000, 1]
+# Values that compress well, so that the table itself takes little of the process.
+x = (np.arange(shape[0] * shape[1], dtype=np.float64) % 1000.0).reshape(shape)
+a = qel.compact(qel.asarray(x), params={"block_shape": block})
+del x
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(key + ":"))
+
+
+def call():
+    value = eval(CALL)
+    return value if isinstance(value, (float, np.ndarray)) else value.numpy()
+
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+first = call()
+print(status("VmHWM") - before)
+result = np.asarray(first).nbytes
+del first
+# The same call again, within the address space it needs and a margin.
+limit = status("VmSize") + result + BLOCK + MARGIN
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+again = call()
+print(np.asarray(again).nbytes == result)
+"""
+
+WIDE_BLOCK = 1_000_000 * 40 * 8
+TALL_BLOCK = 40_000_000 * 8
+COLUMN = 4_000_000 * 8
+
+
+def peak_and_again(layout, call, block):
+    script = CHILD.replace("BLOCK", str(block)).replace("MARGIN", str(64 * MIB))
+    run = subprocess.run([sys.executable, "-c", script, layout, call], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    peak, again = run.stdout.split()
+    return int(peak), again == "True"
+
+
+# (layout, call, block, the bytes of the result, the most the call may hold beside the block and its result)
+CALLS = [
+    ("wide", "qel.sum(a)", WIDE_BLOCK, 0, 32 * MIB),
+    ("wide", "qel.sum(a, 0)", WIDE_BLOCK, 40 * 8, 32 * MIB),
+    ("wide", "qel.argmax(a, 0)", WIDE_BLOCK, 40 * 8, 32 * MIB),
+    # A window of the block holds the block and the window.
+    ("wide", "a[1000:2000]", WIDE_BLOCK, 1000 * 40 * 8, 16 * MIB),
+    ("wide", "qel.flip(a, 0)[5:10]", WIDE_BLOCK, 5 * 40 * 8, 16 * MIB),
+    ("tall", "qel.var(a, 1)", TALL_BLOCK, TALL_BLOCK, 32 * MIB),
+    ("tall", "qel.argmin(a, 1)", TALL_BLOCK, TALL_BLOCK, 32 * MIB),
+    ("tall", "qel.sum(a, 1)", TALL_BLOCK, TALL_BLOCK, 32 * MIB),
+    # A column of columns stored apart, alone and one after another in one statement: each holds its column and
+    # its block's decoding, not a second block.
+    ("columns", "a[:, 1]", 0, COLUMN, 16 * MIB),
+    ("columns", "sum(float(np.sum(a[:, j])) for j in range(4))", 0, COLUMN, 16 * MIB),
+    # Through a roll, whose two pieces of the block take it decoded once: the column and one block.
+    ("columns", "qel.roll(a, 1, 0)[:, 1]", 0, COLUMN, COLUMN + 16 * MIB),
+]
+
+
+# The address sanitizer keeps freed memory aside for a while and pads every buffer.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's memory is not the read's")
+@pytest.mark.parametrize("layout, call, block, result, beside", CALLS, ids=[c[1] for c in CALLS])
+def test_a_read_holds_one_block_and_its_result(layout, call, block, result, beside):
+    peak, again = peak_and_again(layout, call, block or COLUMN)
+    assert peak <= block + result + beside, f"{peak / MIB:.0f} MiB"
+    assert again
