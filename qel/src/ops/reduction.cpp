@@ -315,20 +315,19 @@ private:
         return true;
     }
 
-    // Folds the read `read` of read_begin + read_size as one tile, in stretches along its outermost kept dimension of
-    // at most FOLD_POLL_BYTES each where it is larger: a read can be a whole band (every column's rows over the bound),
-    // and its fold must stop soon on a stop asked for, as the read's decodes do. Each output's run lies whole in each
-    // stretch, in the same order, so the stretches give the bits of the whole; runs that a cursor carries over tiles
-    // are folded as planned.
+    // Folds the read `read` of read_begin + read_size as one tile, in stretches of at most FOLD_POLL_BYTES each where it
+    // is larger and its outermost dimension in the walk (past those of one element) is a kept one: a read can be a
+    // whole band (every column's rows over the bound), and its fold must stop soon on a stop asked for, as the read's
+    // decodes do. Each stretch is the same tile over fewer of those outputs, each output's run whole in it, so the
+    // stretches give the bits of the whole; runs that a cursor carries over tiles are folded as planned.
     bool fold_in_stretches(const StridedBuf& read, const Indices& read_begin, const Indices& read_size) {
         std::uint64_t bytes = item_size;
         for (const std::uint64_t e : read_size) bytes *= e;  // no overflow: a read's bytes are counted
         std::optional<std::uint8_t> along;
         for (const std::uint8_t d : plan.order) {
-            if (!node.reduced_dims[d] && read_size[d] > 1) {
-                along = d;
-                break;
-            }
+            if (read_size[d] <= 1) continue;
+            if (!node.reduced_dims[d]) along = d;
+            break;
         }
         if (run.cuts || bytes <= FOLD_POLL_BYTES || !along) return fold_tile(read, read_begin, read_begin, read_size);
         const std::uint8_t d = *along;
