@@ -110,10 +110,10 @@ def fresh_process_rows(rows, inputs):
             previous = shape, took
 
 
-# One statement in a process of its own, stopped by Ctrl-C: the input is made and the statement timed once; then it is
-# started again and again, each time sent SIGINT from a thread at another point of its run (spread over it), and the
-# time from the signal to the KeyboardInterrupt taken; the call after the stops gives the first call's values. Prints
-# "time stops worst median same".
+# One statement in a process of its own, stopped by Ctrl-C: the input is made and the statement timed (the best of
+# three calls); then it is started again and again, each time sent SIGINT from a thread at another point of its run
+# (spread over it), and the time from the signal to the KeyboardInterrupt taken; the call after the stops gives the
+# first call's values. Prints "time stops worst median same".
 INTERRUPTED_PROCESS = r"""
 import os
 import signal
@@ -128,9 +128,11 @@ setup, stmt, points = sys.argv[1], sys.argv[2], int(sys.argv[3])
 env = {"np": np, "qel": qel}
 exec(setup, env)
 call = compile(stmt, "<statement>", "eval")
-start = time.perf_counter()
-first = eval(call, env)
-took = time.perf_counter() - start
+took = float("inf")
+for _ in range(3):
+    start = time.perf_counter()
+    first = eval(call, env)
+    took = min(took, time.perf_counter() - start)
 waits = []
 for k in range(points):
     sent = []
@@ -157,7 +159,7 @@ print(took, len(waits), waits[-1] if waits else -1, waits[len(waits) // 2] if wa
 """
 
 
-def interrupted_process(setup, stmt, points=10):
+def interrupted_process(setup, stmt, points=20):
     """(time of one call, calls stopped, worst and median wait from SIGINT to KeyboardInterrupt, whether the next call
     gave the first call's values) of `stmt` in a fresh process where `setup` has run, or the child's last line."""
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_PROCESS, setup, stmt, str(points)], capture_output=True,
