@@ -8,8 +8,9 @@ tall blocks against reading the array out (and along each dim; one broadcast to 
 whole, reductions of a compact array's row broadcast to a square, and views summed whole (rows one stride apart,
 rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), then, each in a fresh process, reads
 of compact arrays in long one-column and narrow blocks (every kernel, small read sizes, a flattened view) and of tall
-blocks: time against one decompression, peak memory and growth with the rows; then each target ratio against its
-bound; asserts nothing.
+blocks: time against one decompression, peak memory and growth with the rows; then band reductions past the largest
+budget stopped by Ctrl-C at points spread over their run (the wait from the signal to the KeyboardInterrupt); then each
+target ratio against its bound; asserts nothing.
 """
 import os
 
@@ -19,7 +20,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import qel  # noqa: E402
-from timing import best_interleaved, fresh_process_rows  # noqa: E402
+from timing import best_interleaved, fresh_process_rows, interrupted_rows  # noqa: E402
 
 N = 10**7
 SIDE = 4096
@@ -518,6 +519,14 @@ FRESH_ROWS = [
 ]
 
 
+# Band reductions stopped by Ctrl-C, each in a fresh process: a block row past the largest budget (305 MiB) read in
+# bands of up to 256 MiB, each band's column blocks gathered into its rows and folded; the wait from the signal to the
+# KeyboardInterrupt is that of other reads (the check is asked every 50 ms of work, between pieces of about a MiB).
+INTERRUPTED_ROWS = [
+    (f"{stmt}.numpy()", "height columns", ((200_000, 200),))
+    for stmt in ("qel.sum(x)", "qel.sum(x, 1)", "qel.sum(x, 0)", "qel.sum(x * 2.0)", "qel.mean(x * 2.0, 1)")
+]
+
 # (case, largest ratio qel / NumPy): the reductions along the first dimension of a C-ordered array.
 TARGETS = [
     ("sum f64 4096x4096 dim 0", 1.0),
@@ -547,6 +556,9 @@ def main():
     print()
     if not only or "memory" in only:
         fresh_process_rows(FRESH_ROWS, FRESH_INPUTS)
+        print()
+    if not only or "interrupt" in only:
+        interrupted_rows(INTERRUPTED_ROWS, FRESH_INPUTS)
         print()
     print(f"{'target':<32} {'ratio':>6} {'bound':>6}")
     for name, bound in TARGETS:

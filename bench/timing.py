@@ -108,3 +108,83 @@ def fresh_process_rows(rows, inputs):
             print(f"{label:<76} {took * 1e3:8.2f} ms {cells}  +{peak / 2**20:5.0f} MiB{growth:>8}  {decodes:7d}",
                   flush=True)
             previous = shape, took
+
+
+# One statement in a process of its own, stopped by Ctrl-C: the input is made and the statement timed (the best of
+# three calls); then it is started again and again, each time sent SIGINT from a thread at another point of its run
+# (spread over it), and the time from the signal to the KeyboardInterrupt taken; the call after the stops gives the
+# first call's values. Prints "time stops worst median same".
+INTERRUPTED_PROCESS = r"""
+import os
+import signal
+import sys
+import threading
+import time
+import numpy as np
+import qel
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+setup, stmt, points = sys.argv[1], sys.argv[2], int(sys.argv[3])
+env = {"np": np, "qel": qel}
+exec(setup, env)
+call = compile(stmt, "<statement>", "eval")
+took = float("inf")
+for _ in range(3):
+    start = time.perf_counter()
+    first = eval(call, env)
+    took = min(took, time.perf_counter() - start)
+waits = []
+for k in range(points):
+    sent = []
+
+    def interrupt(delay=took * (k + 0.5) / points):
+        time.sleep(delay)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=interrupt)
+    thread.start()
+    finished = False
+    try:
+        eval(call, env)
+        finished = True
+        thread.join()
+    except KeyboardInterrupt:
+        if not finished:
+            waits.append(time.perf_counter() - sent[0])
+        thread.join()
+waits.sort()
+same = np.array_equal(np.asarray(eval(call, env)), np.asarray(first))
+print(took, len(waits), waits[-1] if waits else -1, waits[len(waits) // 2] if waits else -1, same)
+"""
+
+
+def interrupted_process(setup, stmt, points=20):
+    """(time of one call, calls stopped, worst and median wait from SIGINT to KeyboardInterrupt, whether the next call
+    gave the first call's values) of `stmt` in a fresh process where `setup` has run, or the child's last line."""
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_PROCESS, setup, stmt, str(points)], capture_output=True,
+                          text=True)
+    fields = done.stdout.split()
+    if done.returncode != 0 or len(fields) != 5:
+        return (done.stdout + done.stderr).strip().splitlines()[-1:] or ["failed"]
+    return float(fields[0]), int(fields[1]), float(fields[2]), float(fields[3]), fields[4] == "True"
+
+
+def interrupted_rows(rows, inputs):
+    """Stops each statement at each of its input shapes by Ctrl-C, a row each: `rows` holds (statement, input name,
+    shapes), `inputs` each input's (setup, description) as fresh_process_rows takes them. Prints the time of one call,
+    how many of the stops came within a call (the others came after it), the worst and median wait from the signal to
+    the KeyboardInterrupt, and whether the call after them was right."""
+    print(f"{'statement stopped by Ctrl-C (fresh process)':<76} {'time':>11}  stops  {'worst':>9}  {'median':>9}  next")
+    for stmt, input_name, shapes in rows:
+        setup, description = inputs[input_name]
+        for shape in shapes:
+            label = f"{stmt}, {' x '.join(map(str, shape))} {description}"
+            measured = interrupted_process(setup.format(shape=shape, rows=shape[0]), stmt)
+            if isinstance(measured, list):
+                print(f"{label:<76} {measured[0]}", flush=True)
+                continue
+            took, stops, worst, median, same = measured
+            print(f"{label:<76} {took * 1e3:8.2f} ms  {stops:5d}  {worst * 1e3:6.1f} ms  {median * 1e3:6.1f} ms  "
+                  f"{'right' if same else 'WRONG'}", flush=True)
+

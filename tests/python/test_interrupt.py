@@ -138,6 +138,41 @@ def test_a_long_call_stops_on_ctrl_c_and_leaves_files_as_they_were(name, tmp_pat
     assert (path.read_bytes() if path.exists() else None) == before
 
 
+# Reductions of a column store whose block row (200,000 x 200 f64 in blocks of one column of the table's height:
+# 305 MiB) passes the largest budget, so that each reads the table in bands of up to 256 MiB, gathering every column's
+# block into the band's rows and folding it. The calls repeat until the stop, which comes within one of them (a band's
+# gather and fold ask for it about once a MiB, as the C++ tests count); the next call gives the values of one made
+# before.
+BAND_REDUCTIONS = {
+    "sum": "qel.sum(c)",
+    "sum along the rows": "qel.sum(c, 1)",
+    "sum along the columns": "qel.sum(c, 0)",
+    "mean of an expression along the rows": "qel.mean(c * 2.0, 1)",
+}
+
+BAND_REDUCTION = """
+# Values that compress well: the table takes little memory beside the band.
+c = qel.compact(qel.asarray(np.arange(200_000.0).reshape(-1, 1)) + qel.asarray(np.arange(200.0)),
+                params={{"block_shape": [200_000, 1]}})
+reduction = lambda: {call}.numpy()
+before = reduction()
+
+
+def repeated():
+    while True:
+        reduction()
+
+
+run(repeated)
+print(np.array_equal(reduction(), before))
+"""
+
+
+@pytest.mark.parametrize("name", BAND_REDUCTIONS)
+def test_a_band_reduction_stops_on_ctrl_c_and_the_next_call_is_right(name):
+    assert run_child(BAND_REDUCTION.format(call=BAND_REDUCTIONS[name]), "-") == ["interrupted", "True"]
+
+
 # A FIFO's open waits for its other end, which no one opens here: only the stop ends these calls.
 FIFO_CALLS = {
     "read": "qel.read_array(path)",

@@ -207,6 +207,10 @@ struct Bands {
     dimension::Range now = {0, 0};
 };
 
+// A fold polls for a stop before each stretch of a read of this many bytes (about as often as a read of compact storage
+// polls between the blocks it decodes).
+constexpr std::uint64_t FOLD_POLL_BYTES = std::uint64_t{1} << 20;
+
 // Reads the tiles of one read of a reduction, outer block by outer block, and folds each into its outputs' states
 // through the node's tile callable. A visit returns false to stop the walk; `error` then says why.
 struct TileReader {
@@ -311,6 +315,32 @@ private:
         return true;
     }
 
+    // Folds the read `read` of read_begin + read_size as one tile, in stretches of at most FOLD_POLL_BYTES each where it
+    // is larger and its outermost dimension in the walk (past those of one element) is a kept one: a read can be a
+    // whole band (every column's rows over the bound), and its fold must stop soon on a stop asked for, as the read's
+    // decodes do. Each stretch is the same tile over fewer of those outputs, each output's run whole in it, so the
+    // stretches give the bits of the whole; runs that a cursor carries over tiles are folded as planned.
+    bool fold_in_stretches(const StridedBuf& read, const Indices& read_begin, const Indices& read_size) {
+        std::uint64_t bytes = item_size;
+        for (const std::uint64_t e : read_size) bytes *= e;  // no overflow: a read's bytes are counted
+        std::optional<std::uint8_t> along;
+        for (const std::uint8_t d : plan.order) {
+            if (read_size[d] <= 1) continue;
+            if (!node.reduced_dims[d]) along = d;
+            break;
+        }
+        if (run.cuts || bytes <= FOLD_POLL_BYTES || !along) return fold_tile(read, read_begin, read_begin, read_size);
+        const std::uint8_t d = *along;
+        const std::uint64_t step = std::max<std::uint64_t>(FOLD_POLL_BYTES / (bytes / read_size[d]), 1);
+        Indices begin = read_begin, size = read_size;
+        for (std::uint64_t at = 0; at < read_size[d]; at += step) {
+            begin[d] = read_begin[d] + at;
+            size[d] = std::min(step, read_size[d] - at);
+            if (!fold_tile(read, read_begin, begin, size)) return false;
+        }
+        return true;
+    }
+
     // The tile read_begin + read_size read block by block into slots side by side, and folded in pieces; false where
     // the tile is not whole blocks along the piece dimension (the array's edge): it is then read as one.
     bool read_pieces(const Indices& read_begin, const Indices& read_size, bool& folded) {
@@ -375,7 +405,7 @@ private:
         if (plan.bands) band.emplace(ctx, node.input.read_target(), read_ranges);
         Result<StridedBuf> read = node.input.read_data(read_ranges, ctx, nullptr);
         if (!read) return stop(std::move(read).error());
-        if (!units) return fold_tile(*read, read_begin, read_begin, read_size);
+        if (!units) return fold_in_stretches(*read, read_begin, read_size);
         Indices read_end;
         for (std::size_t i = 0; i < ndim; ++i) read_end.push(read_begin[i] + read_size[i]);
         for_each_block_in(plan.order, read_begin, read_end, plan.tile_extents,

@@ -441,8 +441,8 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     std::size_t staging_bytes = 0;
     std::size_t grouped = 0, group_max = 0, group_dst = 0, slot_bytes = 0;
     Extents group_extents;
-    const auto flush = [&] {
-        if (grouped == 0) return;
+    const auto flush = [&]() -> Result<void> {
+        if (grouped == 0) return {};
         // The group as (rows..., piece, slot): a row of it is `grouped` pieces side by side.
         const buf::Strides slot_strides = buf::row_major_strides(group_extents, itemsize);
         Extents shape;
@@ -456,17 +456,35 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         src_strides.push(static_cast<std::ptrdiff_t>(slot_bytes));
         dst_strides.push(static_cast<std::ptrdiff_t>(piece) * out_strides[last_dim]);
         const std::span<std::byte> held(reinterpret_cast<std::byte*>(staging->data()), grouped * slot_bytes);
+        const std::size_t group_rows = shape[0];
+        grouped = 0;
+        // A group spans every row of the region (its blocks are tall), so its copy alone can be a band's work, and
+        // the first into a fresh destination brings in each of its pages: it goes a stretch of rows at a time, each
+        // reaching over at most POLL_BYTES of the destination, with a poll before each.
+        const std::size_t row_written = count(group_extents) / group_rows * shape[ndim] * itemsize;
+        const std::size_t row_step = static_cast<std::size_t>(std::max<std::ptrdiff_t>(dst_strides[0], 0));
+        const std::size_t stretch =
+            std::max<std::size_t>(POLL_BYTES / std::max({row_step, row_written, std::size_t{1}}), 1);
         // Pieces of one column each, into rows of elements side by side (column blocks, the common case).
         const Interleave interleave = interleave_of(itemsize);
-        if (interleave != nullptr && ndim == 2 && piece == 1 &&
-            dst_strides[2] == static_cast<std::ptrdiff_t>(itemsize) && dst_strides[0] > 0) {
-            interleave(held, slot_bytes, grouped, shape[0], out.subspan(group_dst),
-                       static_cast<std::size_t>(dst_strides[0]));
-            grouped = 0;
-            return;
+        const bool columns = interleave != nullptr && ndim == 2 && piece == 1 &&
+                             dst_strides[2] == static_cast<std::ptrdiff_t>(itemsize) && dst_strides[0] > 0;
+        for (std::size_t r0 = 0; r0 < group_rows; r0 += stretch) {
+            QEL_TRY(util::cancel::poll());
+            const std::size_t rows = std::min(stretch, group_rows - r0);
+            // (A destination stride is negative only along an extent of one, where r0 is 0.)
+            const std::size_t src_at = r0 * static_cast<std::size_t>(src_strides[0]);
+            const std::size_t dst_at = group_dst + r0 * row_step;
+            if (columns) {
+                interleave(held.subspan(src_at), slot_bytes, shape[2], rows, out.subspan(dst_at),
+                           static_cast<std::size_t>(dst_strides[0]));
+                continue;
+            }
+            Extents part = shape;
+            part[0] = rows;
+            copy_box(copy, g.dtype, held.subspan(src_at), src_strides, out.subspan(dst_at), dst_strides, part);
         }
-        copy_box(copy, g.dtype, held, src_strides, out.subspan(group_dst), dst_strides, shape);
-        grouped = 0;
+        return {};
     };
 
     auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(start, end, block_shape).build();
@@ -499,7 +517,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         // A whole block the read takes again (a broadcast's repeats) is kept like a piece.
         whole = whole && !(cache != nullptr && g.read_box_repeats > g.read_takes);
         if (block_contiguous && whole && dst_offset <= out.size() && block_bytes <= out.size() - dst_offset) {
-            flush();
+            QEL_TRY(flush());
             QEL_TRY(reader(linear, out.subspan(dst_offset, block_bytes), ctx));
             continue;
         }
@@ -524,7 +542,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             groups = slots > 1;
             if (groups && staging_bytes < slots * bytes) {
                 // Sized by the frame's declared block only once the frame is known to hold it.
-                flush();
+                QEL_TRY(flush());
                 QEL_TRY(reader.check(linear));
                 staging.reset();
                 staging_bytes = slots * bytes;
@@ -536,7 +554,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             const bool follows = grouped != 0 && grouped < group_max && overlap == group_extents &&
                                  dst_offset == group_dst + grouped * piece * std::size_t(out_strides[last_dim]);
             if (!follows) {
-                flush();
+                QEL_TRY(flush());
                 group_dst = dst_offset;
                 group_extents = overlap;
                 slot_bytes = bytes;
@@ -557,7 +575,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
             ++grouped;
             continue;
         }
-        flush();
+        QEL_TRY(flush());
         if (empty) {
             // Decoded all the same, so that a damaged block fails the read whatever the box.
             QEL_TRY(reader(linear, QEL_TRY(block_buffer(linear)), ctx));
@@ -575,7 +593,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         copy_box(copy, g.dtype, piece.bytes, *piece.strides, out.subspan(dst_offset), out_strides, overlap);
         taken(piece, overlap);
     }
-    flush();
+    QEL_TRY(flush());
     return {};
 }
 

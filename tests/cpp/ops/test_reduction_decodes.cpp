@@ -1,6 +1,7 @@
 // Reductions of compact arrays: a read decodes each block under its box once, whatever the block shape, the read
-// size, the reduced dimensions and the number of outputs read; and a float sum whose run the tiles cut (paused
-// between tiles) gives the bits of the sum whose one tile holds the whole run.
+// size, the reduced dimensions and the number of outputs read; a float sum whose run the tiles cut (paused
+// between tiles) gives the bits of the sum whose one tile holds the whole run; and the reads and folds of a band ask
+// the stop check as often as other reads do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "qel/src/ops/shape_ops/reshape.hpp"
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/decode_count.hpp"
+#include "qel/src/util/cancel.hpp"
+#include "qel/src/util/per_thread.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
 
 namespace {
@@ -1396,6 +1399,107 @@ TEST(ReductionPausedRun, GivesTheWholeRunsBitsAtEveryTileSize) {
             }
         }
     }
+}
+
+// A stop check asked at every poll (each question makes the next poll due at once) that never stops the work: at each
+// question it takes how much of the work is done (`done`, a count that only grows), and keeps the most done between
+// two questions.
+struct AskedAtEveryPoll {
+    std::function<std::uint64_t()> done;
+    std::uint64_t last = 0;
+    std::uint64_t most = 0;
+    std::uint64_t asked = 0;
+
+    static qel::util::cancel::Verdict check(void* data) {
+        auto* self = static_cast<AskedAtEveryPoll*>(data);
+        const std::uint64_t now = self->done();
+        self->most = std::max(self->most, now - std::min(now, self->last));
+        self->last = now;
+        ++self->asked;
+        qel::util::per_thread<qel::util::cancel::Record>().due_ns = 0;
+        return qel::util::cancel::Verdict::Continue;
+    }
+
+    // Runs `work` with this check installed and due at once; then takes what was done after the last question.
+    template <class F>
+    void run(F&& work) {
+        {
+            const qel::util::cancel::Scope scope(&AskedAtEveryPoll::check, this);
+            qel::util::per_thread<qel::util::cancel::Record>().due_ns = 0;
+            work();
+        }
+        const std::uint64_t now = done();
+        most = std::max(most, now - std::min(now, last));
+    }
+};
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+// The most work a read does between two polls: a stretch of about a MiB, with room for the block or stretch that
+// reaches past it.
+constexpr std::uint64_t UNPOLLED_MAX = 2 * MIB;
+
+// Elements of `out` no longer holding the bits they were filled with (all ones, a NaN no read writes).
+std::uint64_t written(const std::vector<std::uint64_t>& out) {
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(out, [](std::uint64_t b) { return b != ~std::uint64_t{0}; }));
+}
+
+// Tall column blocks are gathered into the rows of a read a group at a time, each group reaching over every row of the
+// destination (16 columns of 65,536 rows of f64: 8 MiB, each page of a 16 MiB destination, as a band past the largest
+// budget brings in each page of 256 MiB): the gather asks the stop check before each MiB or so of the destination it
+// writes, as the decodes do between the blocks, and gives the table's values.
+TEST(ReadStops, AGatherOfColumnBlocksIntoRowsPollsAboutOnceAMiB) {
+    const U64s shape{65536, 32};
+    const auto values = random_values<double>(65536 * 32, 18);
+    const ArrayStorageAny input = compacted<double>(shape, values, {65536, 1}, 1 << 20);
+    std::vector<std::uint64_t> out(values.size(), ~std::uint64_t{0});
+    const std::array<std::size_t, 2> extents{65536, 32};
+    StridedBuf dst = StridedBuf::writable(out.data(), out.size() * sizeof(double),
+                                          qel::storage::buf::row_major_strides(extents, sizeof(double)));
+    AskedAtEveryPoll asked{[&] { return written(out); }};
+    ReadContext ctx = make_ctx();
+    asked.run([&] {
+        const std::vector<Range> ranges{{0, 65536}, {0, 32}};
+        ASSERT_TRUE(input.read_data(ranges, ctx, &dst).has_value());
+    });
+    EXPECT_LE(asked.most * sizeof(double), UNPOLLED_MAX) << asked.asked << " questions";
+    ASSERT_EQ(std::memcmp(out.data(), values.data(), out.size() * sizeof(double)), 0);
+}
+
+// Reductions along the rows of a column store past the largest budget (lowered to 4 MiB): a band's rows are read as one
+// tile that holds each row's run whole (all 64 columns), whose fold asks the stop check before each MiB or so of the
+// tile, as the band's reads do; the outputs are the bits of the same reductions in memory.
+TEST(ReadStops, TheFoldOfAWholeBandPollsAboutOnceAMiB) {
+    const U64s shape{65536, 64};
+    const auto values = random_values<double>(65536 * 64, 19);
+    const ArrayStorageAny input = compacted<double>(shape, values, {65536, 1}, 1 << 20);
+    const std::uint64_t row_bytes = 64 * sizeof(double);
+    const auto check = [&](const auto& node, const auto& in_memory) {
+        const auto whole = read_all<double>(in_memory);
+        ASSERT_EQ(whole.size(), 65536u);
+        std::vector<std::uint64_t> out(whole.size(), ~std::uint64_t{0});
+        const std::array<std::size_t, 1> extents{whole.size()};
+        StridedBuf dst = StridedBuf::writable(out.data(), out.size() * sizeof(double),
+                                              qel::storage::buf::row_major_strides(extents, sizeof(double)));
+        // Outputs holding their final bits: each is folded once, its run whole.
+        AskedAtEveryPoll asked{[&] {
+            std::uint64_t n = 0;
+            for (std::size_t k = 0; k < out.size(); ++k) n += out[k] == bits_of(whole[k]);
+            return n;
+        }};
+        ReadContext ctx = make_ctx();
+        ctx.set_largest_budget(4 * MIB);
+        asked.run([&] {
+            const std::vector<Range> ranges{{0, 65536}};
+            ASSERT_TRUE(node.read_data(ranges, ctx, &dst).has_value());
+        });
+        EXPECT_LE(asked.most * row_bytes, UNPOLLED_MAX) << asked.asked << " questions";
+        for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], bits_of(whole[k])) << k;
+    };
+    check(*Sum<Typed<double>>::create(typed_any<double>(input), {1}),
+          *Sum<Typed<double>>::create(typed(Source<double>(shape, values)), {1}));
+    check(*Product<Typed<double>>::create(typed_any<double>(input), {1}),
+          *Product<Typed<double>>::create(typed(Source<double>(shape, values)), {1}));
 }
 
 }  // namespace
