@@ -315,8 +315,8 @@ private:
         return true;
     }
 
-    // Folds the read `read` of read_begin + read_size as one tile, in stretches of at most FOLD_POLL_BYTES each where it
-    // is larger and its outermost dimension in the walk (past those of one element) is a kept one: a read can be a
+    // Folds the read `read` of read_begin + read_size as one tile, in stretches of at most FOLD_POLL_BYTES each where
+    // it is larger and its outermost dimension in the walk (past those of one element) is a kept one: a read can be a
     // whole band (every column's rows over the bound), and its fold must stop soon on a stop asked for, as the read's
     // decodes do. Each stretch is the same tile over fewer of those outputs, each output's run whole in it, so the
     // stretches give the bits of the whole; runs that a cursor carries over tiles are folded as planned.
