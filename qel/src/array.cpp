@@ -107,13 +107,14 @@ bool reshapes_compact(const ArrayStorageAny& handle) {
     return info.children.size() == 1 && (info.children[0]->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0;
 }
 
-// Whether `meta` is compact storage whose blocks under the box `ranges` lie wholly inside it, and each is a run of
+// Whether `node` is compact storage whose blocks under the box `ranges` lie wholly inside it, and each is a run of
 // the row-major destination `dst`: from the first dimension whose block extent reaches 2, the box spans whole blocks.
-bool whole_blocks_in_place(const storage::any::AnyMeta& meta, std::span<const dimension::Range> ranges,
+bool whole_blocks_in_place(const storage::ArrayStorage& node, std::span<const dimension::Range> ranges,
                            const StridedBuf& dst) {
-    if ((meta.spec.as_spec().tag() & storage::params::SPEC_TAG_COMPACT) == 0 || meta.read_is_costly) return false;
-    const std::span<const std::uint64_t> shape = meta.shape.extents();
-    const std::span<const std::uint32_t> block = meta.spec.block_shape().as_span();
+    const storage::params::ArraySpec spec = node.spec();
+    if ((spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0 || node.read_is_costly()) return false;
+    const std::span<const std::uint64_t> shape = node.shape();
+    const std::span<const std::uint32_t> block = spec.block_shape().as_span();
     if (block.size() < ranges.size()) return false;
     Extents extents;
     bool tall = false;
@@ -124,7 +125,16 @@ bool whole_blocks_in_place(const storage::any::AnyMeta& meta, std::span<const di
         tall = tall || b >= 2;
         extents.push(ranges[d].len());
     }
-    return storage::buf::is_row_major(dst.strides(), extents, meta.dtype.itemsize());
+    return storage::buf::is_row_major(dst.strides(), extents, node.dtype().itemsize());
+}
+
+// The same of the node that a read of `handle`'s box reads whole into the destination (through views that read their
+// input's box at once and move it there in place, such as a roll over its whole dimension).
+bool whole_blocks_in_place_under(const ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
+                                 const StridedBuf& dst) {
+    const storage::ArrayStorage* node = &handle.read_target();
+    while (const storage::ArrayStorage* input = node->whole_box_input(ranges)) node = &input->read_target();
+    return whole_blocks_in_place(*node, ranges, dst);
 }
 
 }  // namespace
@@ -450,8 +460,8 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     // their own: it is read as one region, which decodes each block once (and stops between blocks when asked to).
     // A box of compact storage that its whole blocks tile, each a run of the destination (a column stored apart), is
     // read likewise: its blocks are decoded straight into the destination, where regions of the read size would cut
-    // them and keep each decoded beside it.
-    if (reshapes_compact(handle) || whole_blocks_in_place(meta, ranges, dst)) {
+    // them and keep each decoded beside it. So is such a box under a roll of its whole dimension.
+    if (reshapes_compact(handle) || whole_blocks_in_place_under(handle, ranges, dst)) {
         const storage::ReadContext::ReadScope read(ctx);
         QEL_TRY(handle.read_data(ranges, ctx, &dst));
         return dst;

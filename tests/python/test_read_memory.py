@@ -85,8 +85,10 @@ CALLS = [
     # its block's decoding, not a second block.
     ("columns", "a[:, 1]", 0, COLUMN, 16 * MIB),
     ("columns", "sum(float(np.sum(a[:, j])) for j in range(4))", 0, COLUMN, 16 * MIB),
-    # Through a roll, whose two pieces of the block take it decoded once: the column and one block.
-    ("columns", "qel.roll(a, 1, 0)[:, 1]", 0, COLUMN, COLUMN + 16 * MIB),
+    # Through a roll, as the direct read: its two pieces lie in one block, which is read whole into the result and
+    # turned there rather than kept decoded beside it.
+    ("columns", "qel.roll(a, 1, 0)[:, 1]", 0, COLUMN, 16 * MIB),
+    ("columns", "qel.roll(a, -1_000_001, 0)[:, 2]", 0, COLUMN, 16 * MIB),
 ]
 
 

@@ -97,6 +97,10 @@ public:
     // The node that reads this one's boxes: itself, or the node a handle or a borrowed reference forwards every read
     // to unchanged. The boxes a read declares (ReadContext::BoxScope) are known by it.
     virtual const ArrayStorage& read_target() const { return *this; }
+    // The input whose box `ranges` a read of this node's box `ranges` reads whole, straight into the destination, and
+    // then moves there in place (a roll over its whole dimension), where there is one: its reader may plan the read as
+    // the input's. Asked of the read target.
+    virtual const ArrayStorage* whole_box_input(std::span<const dimension::Range> /*ranges*/) const { return nullptr; }
 
 protected:
     ArrayStorage() = default;

@@ -1,12 +1,49 @@
 // Construction and reads of the roll view.
 #include "qel/src/ops/shape_ops/roll.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
 
 namespace qel::ops::shape_ops::roll {
 
 using storage::buf::StridedBuf;
+
+namespace {
+
+// Swaps the `len` bytes at `x` with those at `y` (apart by at least `len`) through a buffer on the stack.
+void swap_bytes(std::uint8_t* x, std::uint8_t* y, std::size_t len) {
+    std::array<std::uint8_t, std::size_t{64} << 10> tmp;
+    for (std::size_t done = 0; done < len;) {
+        const std::size_t step = std::min(tmp.size(), len - done);
+        std::memcpy(tmp.data(), x + done, step);
+        std::memcpy(x + done, y + done, step);
+        std::memcpy(y + done, tmp.data(), step);
+        done += step;
+    }
+}
+
+// Turns the bytes `a` then `b` at `p` (of `a_len` and `b_len` bytes) into `b` then `a`, in place: each swap puts the
+// shorter run where it ends, and the rest is the same turn over fewer bytes (every byte moves about once).
+void rotate_bytes(std::uint8_t* p, std::size_t a_len, std::size_t b_len) {
+    while (a_len != 0 && b_len != 0) {
+        if (a_len <= b_len) {
+            // a b1 b2, |b2| = |a| -> b2 b1 a: a is in place, b2 b1 remains to be turned into b1 b2.
+            swap_bytes(p, p + b_len, a_len);
+            b_len -= a_len;
+        } else {
+            // a1 a2 b, |a1| = |b| -> b a2 a1: b is in place, a2 a1 remains to be turned into a1 a2.
+            swap_bytes(p, p + a_len, b_len);
+            p += b_len;
+            a_len -= b_len;
+        }
+    }
+}
+
+}  // namespace
 
 Result<Roll> Roll::create(Handle input, std::int64_t shift, std::size_t dim) {
     const std::span<const std::uint64_t> shape = input.meta().shape.extents();
@@ -22,6 +59,11 @@ Result<Roll> Roll::create(Handle input, std::int64_t shift, std::size_t dim) {
         reduced = static_cast<std::uint64_t>(r < 0 ? r + static_cast<__int128>(n) : r);
     }
     return Roll(std::move(input), reduced, static_cast<std::uint8_t>(dim));
+}
+
+const storage::ArrayStorage* Roll::whole_box_input(std::span<const Range> ranges) const {
+    const bool whole = ranges.size() > dim_ && ranges[dim_].start == 0 && ranges[dim_].end == shape()[dim_];
+    return whole && shift_ != 0 ? &input_ : nullptr;
 }
 
 Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
@@ -56,9 +98,20 @@ Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadC
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, input_.meta().spec.dynamic().layout_order));
     if (view::has_empty_range(ranges)) return dest;
 
-    // Input [a + n - s, n) fills positions [0, s - a), input [0, b - s) the rest.
     const auto dest_strides = dest.strides();
     const std::size_t stride = static_cast<std::size_t>(dest_strides[dim_]);
+    // A read of the whole dimension into a destination whose positions along it are one run each, one after another:
+    // the input's box read at once straight into the destination, then turned in place. Its two parts would be read
+    // from the same stored blocks, kept decoded beside the destination until the second part is read.
+    if (a == 0 && b == n && view::parts_contiguous(dest_strides, extents, dim_, dt.itemsize())) {
+        StridedBuf into = view::join_part(dest, 0, dest_strides, extents, dt.itemsize(), true);
+        QEL_TRY(input_.read_data(ranges, ctx, &into));
+        rotate_bytes(into.data_mut().data(), static_cast<std::size_t>(n - s) * stride,
+                     static_cast<std::size_t>(s) * stride);
+        return dest;
+    }
+
+    // Input [a + n - s, n) fills positions [0, s - a), input [0, b - s) the rest.
     const Range parts[2] = {{a + n - s, n}, {0, b - s}};
     const std::uint64_t places[2] = {0, s - a};
     for (int p = 0; p < 2; ++p) {

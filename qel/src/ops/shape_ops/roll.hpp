@@ -14,7 +14,8 @@ namespace qel::ops::shape_ops::roll {
 
 // Along the rolled dimension output index i shows input index (i - shift) mod n. Shape, dtype and hints are
 // the input's. A read that does not cross the wrap point is passed to the input as one box; one that does has
-// the input write its two parts into one destination.
+// the input write its two parts into one destination, or, where it spans the whole dimension, read its box at once
+// and turns it in place.
 class Roll final : public storage::ArrayStorage {
 public:
     using Handle = storage::any::ArrayStorageAny;
@@ -36,6 +37,7 @@ public:
         return storage::params::ArraySpec(in.shared(), in.dynamic(), storage::params::SPEC_TAG_DERIVED);
     }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Roll"}; }
+    const storage::ArrayStorage* whole_box_input(std::span<const Range> ranges) const override;
 
 private:
     Roll(Handle input, std::uint64_t shift, std::uint8_t dim) : input_(std::move(input)), shift_(shift), dim_(dim) {}
