@@ -429,6 +429,9 @@ struct ReadUnder {
     std::uint16_t stored_item = 0;
     // Those blocks seen through a reshape.
     bool reshaped = false;
+    // The input is compact storage seen only through views that show each of its positions at one of their own
+    // (moved_input), whose hints hold its blocks: its tiles of whole blocks are reads of whole stored blocks.
+    bool viewed = false;
 };
 
 constexpr std::size_t HELD_NODES_MAX = 64;
@@ -494,6 +497,20 @@ BlockShape blocks_through_reshape(std::span<const std::uint64_t> in_shape, std::
     return seen;
 }
 
+// Whether `input` is compact storage seen through views alone that show all its positions, each at one of their own
+// (a transpose, an added or dropped dim of one position): a view's box of whole blocks is then a box of whole stored
+// blocks. A slice is not one: its blocks may lie across the stored ones.
+bool compact_under_views(const storage::ArrayStorage& input) {
+    const storage::ArrayStorage* node = &input.read_target();
+    for (std::size_t depth = 0; depth < HELD_NODES_MAX; ++depth) {
+        if ((node->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0) return depth > 0;
+        const storage::ArrayStorage* moved = moved_input(*node, node->info());
+        if (moved == nullptr || dimension::size_of(moved->shape()) != dimension::size_of(node->shape())) return false;
+        node = &moved->read_target();
+    }
+    return false;
+}
+
 ReadUnder read_under(const storage::ArrayStorage& input) {
     std::vector<const storage::ArrayStorage*> stack{&input};
     ReadUnder under;
@@ -533,15 +550,17 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         // A handle or a view reads its target into the buffer it is given: its target's element is the one held.
         const bool through = &node->read_target() != node;
         const bool inputs = node->box_work() == storage::BoxWork::Inputs;
-        if (!inputs || !through) under.held += node->dtype().itemsize();
         if (!inputs) {
+            under.held += node->dtype().itemsize();
             store(*node);
             continue;
         }
         const storage::info::ArrayStorageInfo node_info = node->info();
         if (const storage::ArrayStorage* input = moved_input(*node, node_info)) {
             // The view shows its input's blocks in its own positions, as its hints do (a transpose, a slice): where
-            // the input's blocks are those its reads decode, its reads decode the view's.
+            // the input's blocks are those its reads decode, its reads decode the view's. A view that re-strides its
+            // input's reads holds nothing of its own.
+            if (!through) under.held += std::min<std::uint64_t>(node->held_per_element(), node->dtype().itemsize());
             const ReadUnder inner = read_under(*input);
             under.held += inner.held;
             if (!mixed && !inner.stored.empty() && std::ranges::equal(inner.stored, input->spec().block_shape())) {
@@ -549,6 +568,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             }
             continue;
         }
+        if (!through) under.held += node->dtype().itemsize();
         for (const storage::ArrayStorage* child : node_info.children) {
             if (std::ranges::equal(child->shape(), node->shape())) {
                 stack.push_back(child);
@@ -558,6 +578,8 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         }
     }
     under.held = std::max<std::uint64_t>(under.held, 1);
+    under.viewed = !under.stored.empty() && std::ranges::equal(under.stored, input.spec().block_shape()) &&
+                   compact_under_views(input);
     return under;
 }
 
@@ -637,7 +659,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
             : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
     const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
                                     ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
-                                    BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped}, tuning);
+                                    BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }

@@ -145,8 +145,10 @@ void room_from_repeats(const PlanArgs& a, const DimOrder& pairwise_dims, DimDyn&
 void tiles_over_kept_row(const PlanArgs& a, const WalkRun& run, DimDyn& box_tile) {
     const auto whole_blocks = [&] { a.to_whole_blocks(box_tile); };
     // Compact storage keeps tiles of whole blocks: its planners fold them in block order or in bands (whole-run tiles
-    // gathered out of its kept block row were slower for short rows of tall blocks and long rows of wide ones).
-    if (a.compact() || !a.keeps_block_row() || a.stored_blocks().size() < a.ndim() || run.pairwise_dims.empty()) {
+    // gathered out of its kept block row were slower for short rows of tall blocks and long rows of wide ones). So does
+    // a transpose of it, whose whole blocks are its: gathered runs would keep its block row decoded beside the states.
+    if (a.compact() || a.blocks_under_viewed || !a.keeps_block_row() || a.stored_blocks().size() < a.ndim() ||
+        run.pairwise_dims.empty()) {
         return whole_blocks();
     }
     const std::size_t ndim = a.ndim();
@@ -559,7 +561,8 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                      tuning,
                      blocks_under.shape,
                      blocks_under.item_size,
-                     blocks_under.reshaped};
+                     blocks_under.reshaped,
+                     blocks_under.viewed};
     WalkPlan plan = plan_tiles_and_reads(a);
     finish(plan, a);
     plan_bands(plan, a);

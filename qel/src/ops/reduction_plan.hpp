@@ -221,6 +221,9 @@ struct BlocksUnder {
     // Seen through a reshape (as rows of its own, whole across): its hints do not follow them, so its tiles take
     // them instead.
     bool reshaped = false;
+    // Compact storage seen through views that move all its positions (a transpose), whose hints hold its blocks: a
+    // tile of whole blocks is a read of whole stored blocks, as the storage's own.
+    bool viewed = false;
 };
 
 // Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in

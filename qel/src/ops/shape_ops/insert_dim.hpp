@@ -35,6 +35,8 @@ public:
         return spec_tagged(view::pass_plain_tag(input_.meta().spec.tag()));
     }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "InsertDim"}; }
+    // Its reads are its input's, re-strided or written straight into the caller's memory: nothing of its own.
+    std::uint64_t held_per_element() const override { return 0; }
 
 private:
     InsertDim(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, InputPositions input_positions)

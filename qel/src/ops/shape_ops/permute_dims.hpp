@@ -27,6 +27,8 @@ public:
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "PermuteDims"}; }
+    // Its reads are its input's, re-strided or written straight into the caller's memory: nothing of its own.
+    std::uint64_t held_per_element() const override { return 0; }
 
 private:
     PermuteDims(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, DimMap dims, DimMap inverse)

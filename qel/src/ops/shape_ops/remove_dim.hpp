@@ -31,6 +31,8 @@ public:
         return spec_tagged(view::pass_plain_tag(input_.meta().spec.tag()));
     }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "RemoveDim"}; }
+    // Its reads are its input's, re-strided or written straight into the caller's memory: nothing of its own.
+    std::uint64_t held_per_element() const override { return 0; }
 
 private:
     RemoveDim(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, KeptDims kept_dims,
