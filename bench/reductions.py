@@ -9,8 +9,13 @@ whole, reductions of a compact array's row broadcast to a square, and views summ
 rolled; a `qel.slice`). Prints times and ratios (qel / NumPy, lower is better), then, each in a fresh process, reads
 of compact arrays in long one-column and narrow blocks (every kernel, small read sizes, a flattened view) and of tall
 blocks: time against one decompression, peak memory and growth with the rows; then band reductions past the largest
-budget stopped by Ctrl-C at points spread over their run (the wait from the signal to the KeyboardInterrupt); then each
-target ratio against its bound; asserts nothing.
+budget stopped by Ctrl-C at points spread over their run (the wait from the signal to the KeyboardInterrupt); then the
+groups of READ_PATH_GROUPS in fresh processes against NumPy on the same values: one block of 15 to 64 MiB under each
+filter choice ("decode"), one-column and small blocks ("narrow"), read sizes from 64 bytes ("readsize") and views of a
+column table ("views"); then each target ratio against its bound; asserts nothing.
+
+Arguments, each optional: words that pick the cases whose names hold one of them, "memory", "interrupt" and the names
+of READ_PATH_GROUPS; with none, everything runs.
 """
 import os
 
@@ -527,6 +532,76 @@ INTERRUPTED_ROWS = [
     for stmt in ("qel.sum(x)", "qel.sum(x, 1)", "qel.sum(x, 0)", "qel.sum(x * 2.0)", "qel.mean(x * 2.0, 1)")
 ]
 
+# Rows for the read paths' worst cases, each a group of its own run in fresh processes against NumPy on the same values
+# (`y`, kept beside the compact array): the time, the peak memory of one call and the blocks it decoded.
+def one_block_setup(dtype, filters):
+    # A random walk along the rows, the whole array one block.
+    return ('y = np.cumsum(np.random.default_rng(0).standard_normal({shape}, np.' + dtype + '), axis=1, dtype=np.'
+            + dtype + ')\n'
+            'x = qel.compact(y, params={{"block_shape": list({shape}), "filters": ' + repr(filters) + '}})')
+
+
+def table_setup(blocks, dtype="float64", params=""):
+    return ('y = np.random.default_rng(0).standard_normal({shape}, np.' + dtype + ')\n'
+            'x = qel.compact(y, params={{"block_shape": ' + blocks + params + '}})')
+
+
+FILTERS = (("no filter", []), ("byte-shuffle", ["byte-shuffle"]), ("bit-shuffle", ["bit-shuffle"]))
+READ_SIZES = (("read_size 64", ', "read_size": 64'), ("read_size 4096", ', "read_size": 4096'),
+              ("default read_size", ""))
+# (input name: setup, description), the setup formatted with the shape and its rows.
+READ_PATH_INPUTS = {
+    **{f"one block {dtype} {name}": (one_block_setup(dtype, filters),
+                                     f"{dtype.replace('loat', '')} walk, one block, {name}")
+       for dtype in ("float64", "float32") for name, filters in FILTERS},
+    "column table": (table_setup("[{rows}, 1]"), "f64, one-column blocks"),
+    "small blocks": (table_setup("[64, 64]", "float32"), "f32, 64 x 64 blocks"),
+    **{f"column table {name}": (table_setup("[{rows}, 1]", params=params), f"f64, one-column blocks, {name}")
+       for name, params in READ_SIZES},
+    **{f"small blocks {name}": (table_setup("[64, 64]", "float32", params), f"f32, 64 x 64 blocks, {name}")
+       for name, params in READ_SIZES},
+}
+# Blocks of 15, 32 and 64 MiB: under and past the size from which a block under one shuffle filter is decoded in pieces.
+ONE_BLOCK = {"float64": ((1920, 1024), (4096, 1024), (8192, 1024)),
+             "float32": ((3840, 1024), (8192, 1024), (16384, 1024))}
+# Column blocks of 15.3 and 30.5 MiB.
+COLUMN_TABLE = ((2_000_000, 8), (4_000_000, 8))
+READ_PATH_GROUPS = {
+    # One large block read whole and summed under each filter choice.
+    "decode": [
+        (stmt, reference, f"one block {dtype} {name}", ONE_BLOCK[dtype])
+        for dtype in ("float64", "float32") for name, _ in FILTERS
+        for stmt, reference in (("x.numpy()", "y.copy()"), ("qel.sum(x).numpy()", "np.sum(y)"))
+    ],
+    # Tall one-column blocks, whose whole blocks tile a column or the array, and small square blocks.
+    "narrow": [
+        (stmt, reference, "column table", COLUMN_TABLE)
+        for stmt, reference in (("x[:, 3]", "y[:, 3].copy()"), ("x.numpy()", "y.copy()"),
+                                ("qel.sum(x, 0).numpy()", "np.sum(y, 0)"), ("qel.sum(x, 1).numpy()", "np.sum(y, 1)"))
+    ] + [
+        (stmt, reference, "small blocks", ((2048, 2048), (4096, 2048)))
+        for stmt, reference in (("x.numpy()", "y.copy()"), ("qel.sum(x).numpy()", "np.sum(y)"))
+    ],
+    # Reads from 64 bytes to the default size, read whole and reduced.
+    "readsize": [
+        (stmt, reference, f"{table} {name}", shapes)
+        for table, shapes in (("column table", ((1_000_000, 8),)), ("small blocks", ((2048, 2048),)))
+        for name, _ in READ_SIZES
+        for stmt, reference in (("x.numpy()", "y.copy()"), ("qel.sum(x).numpy()", "np.sum(y)"),
+                                ("qel.sum(x, 0).numpy()", "np.sum(y, 0)"))
+    ],
+    # Views of the column table read out and reduced: each declares the box it reads on its input.
+    "views": [
+        (stmt, reference, "column table", COLUMN_TABLE)
+        for stmt, reference in (("qel.roll(x, 1000, 0)[:, 3]", "np.roll(y[:, 3], 1000)"),
+                                ("qel.sum(qel.permute_dims(x, (1, 0)), 0).numpy()", "np.sum(y.T, 0)"),
+                                ("qel.sum(qel.flip(x, 0), 0).numpy()", "np.sum(y[::-1], 0)"),
+                                ("qel.slice(x, (slice(1000, -1000), slice(2, 5))).numpy()",
+                                 "y[1000:-1000, 2:5].copy()"),
+                                ("qel.sum(qel.concatenate([x, x]), 0).numpy()", "np.sum(np.concatenate([y, y]), 0)"))
+    ],
+}
+
 # (case, largest ratio qel / NumPy): the reductions along the first dimension of a C-ordered array.
 TARGETS = [
     ("sum f64 4096x4096 dim 0", 1.0),
@@ -539,13 +614,15 @@ TARGETS = [
 
 def main():
     import sys
-    # Arguments: run only the cases whose names hold one of them (and the memory rows only if one is "memory").
+    # Arguments: run only the cases whose names hold one of them (and the memory rows only if one is "memory", the
+    # Ctrl-C rows only if one is "interrupt", and each group of READ_PATH_GROUPS only if one is its name).
     only = sys.argv[1:]
+    case_names = [o for o in only if o not in READ_PATH_GROUPS]
     inputs = {}
     ratios = {}
     print(f"{'case':<44} {'qel':>11} {'NumPy':>11}  ratio")
     for name, make, qel_call, numpy_call in CASES:
-        if only and not any(o in name for o in only):
+        if only and not any(o in name for o in case_names):
             continue
         if make not in inputs:
             inputs[make] = make()
@@ -560,6 +637,10 @@ def main():
     if not only or "interrupt" in only:
         interrupted_rows(INTERRUPTED_ROWS, FRESH_INPUTS)
         print()
+    for group, rows in READ_PATH_GROUPS.items():
+        if not only or group in only:
+            fresh_process_rows(rows, READ_PATH_INPUTS)
+            print()
     print(f"{'target':<32} {'ratio':>6} {'bound':>6}")
     for name, bound in TARGETS:
         if name not in ratios:
