@@ -62,8 +62,11 @@ Result<Roll> Roll::create(Handle input, std::int64_t shift, std::size_t dim) {
 }
 
 const storage::ArrayStorage* Roll::whole_box_input(std::span<const Range> ranges) const {
-    const bool whole = ranges.size() > dim_ && ranges[dim_].start == 0 && ranges[dim_].end == shape()[dim_];
-    return whole && shift_ != 0 ? &input_ : nullptr;
+    // Turned in place only where each position along the dimension is one run of a row-major destination: every
+    // dimension before it a single position.
+    bool whole = shift_ != 0 && ranges.size() > dim_ && ranges[dim_].start == 0 && ranges[dim_].end == shape()[dim_];
+    for (std::size_t d = 0; whole && d < dim_; ++d) whole = ranges[d].len() == 1;
+    return whole ? &input_ : nullptr;
 }
 
 Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
