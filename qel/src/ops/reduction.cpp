@@ -657,9 +657,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         least == 0
             ? UINT64_MAX
             : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
-    const WalkPlan plan = plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
-                                    ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
-                                    BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
+    const WalkPlan plan =
+        plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
+                  ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
+                  BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }
