@@ -22,7 +22,7 @@ DEEP = 100_000
 # Depths that read on the main thread and on a thread with the default stack size, but not on a small stack
 # (small enough that the C library never hands it a cached default-sized stack, which it may up to 4 times
 # the size asked for).
-FITS = 1_000 if SANITIZED else 3_000
+FITS = 900 if SANITIZED else 3_000
 SMALL_STACK = (3 << 19) if SANITIZED else (1 << 20)
 TOO_DEEP = re.escape("expression graph too deep to read (") + r"\d+" + re.escape(
     " levels); compact an intermediate result")
