@@ -115,11 +115,23 @@ Result<std::size_t> Decoder::decode_in_pieces(std::span<const std::byte> src, st
     const filter::Filter kind = filters_[0];
     const std::size_t itemsize = dtype_.itemsize();
     const Planes layout = planes_of(kind, dst.size(), itemsize);
-    // Pieces of about PIECE_BYTES, whole bytes of every plane.
+    // Pieces of about PIECE_BYTES, whole bytes of every plane; the first takes what is left over, so that each piece
+    // after it fills its place.
     const std::size_t piece_elements =
         std::max(layout.per_byte, PIECE_BYTES / itemsize / layout.per_byte * layout.per_byte);
     const std::size_t piece_bytes = piece_elements * itemsize;
     const std::size_t elements = layout.plane_bytes * layout.per_byte;
+    const std::size_t pieces = (elements + piece_elements - 1) / piece_elements;
+    const std::size_t first_count = elements - (pieces == 0 ? 0 : pieces - 1) * piece_elements;
+    const auto piece_start = [&](std::size_t i) { return i == 0 ? 0 : first_count + (i - 1) * piece_elements; };
+    const auto piece_count = [&](std::size_t i) { return i == 0 ? first_count : piece_elements; };
+    // A piece's filtered form waits in the next piece's place, the last one's in scratch, so that each is unshuffled
+    // from one place into another: the place it is read from is the next piece's, not yet written.
+    util::buf_pool::PoolBuf scratch = pool_.get(piece_bytes, dtype::Alignment::of(64));
+    const auto staged = [&](std::size_t i) {
+        return i + 1 < pieces ? dst.data() + piece_start(i + 1) * itemsize
+                              : reinterpret_cast<std::byte*>(scratch.data());
+    };
 
     ZSTD_DCtx* dctx = dctx_;
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
@@ -150,12 +162,11 @@ Result<std::size_t> Decoder::decode_in_pieces(std::span<const std::byte> src, st
         }
         return {};
     };
-    // Each plane's share of a piece goes beside the piece's other shares, where the piece's elements go.
+    // Each plane's share of a piece goes beside the piece's other shares.
     for (std::size_t p = 0; p < layout.planes; ++p) {
-        for (std::size_t first = 0; first < elements; first += piece_elements) {
-            const std::size_t count = std::min(piece_elements, elements - first);
-            const std::size_t share = count / layout.per_byte;
-            QEL_TRY(fill(dst.data() + first * itemsize + p * share, share));
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const std::size_t share = piece_count(i) / layout.per_byte;
+            QEL_TRY(fill(staged(i) + p * share, share));
         }
     }
     QEL_TRY(fill(dst.data() + elements * itemsize, layout.rest));
@@ -180,15 +191,12 @@ Result<std::size_t> Decoder::decode_in_pieces(std::span<const std::byte> src, st
         }
     }
 
-    // Each piece unshuffled: its filtered form copied out, then decoded back into its place.
-    util::buf_pool::PoolBuf scratch = pool_.get(piece_bytes, dtype::Alignment::of(64));
+    // Each piece unshuffled into its place, first to last.
     const filter::FilterImpl& impl = filter::filter_impl(kind);
-    for (std::size_t first = 0; first < elements; first += piece_elements) {
-        const std::size_t bytes = std::min(piece_elements, elements - first) * itemsize;
-        const std::span<std::byte> piece = dst.subspan(first * itemsize, bytes);
-        const std::span<std::byte> copy(reinterpret_cast<std::byte*>(scratch.data()), bytes);
-        std::memcpy(copy.data(), piece.data(), bytes);
-        impl.decode(copy, piece, dtype_, pool_);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t bytes = piece_count(i) * itemsize;
+        impl.decode(std::span<std::byte>(staged(i), bytes), dst.subspan(piece_start(i) * itemsize, bytes), dtype_,
+                    pool_);
     }
     return held;
 }

@@ -58,8 +58,8 @@ private:
     // The frame in `src` decompressed into `dst`, which it must fill exactly.
     Result<std::size_t> decompress(std::span<const std::byte> src, std::span<std::byte> dst);
     // `decode` of a block with one shuffle filter, in pieces: the frame streamed into `dst` with each piece of
-    // elements' share of every plane placed together, then each piece unshuffled through a scratch buffer of the
-    // piece's size. No copy of the block is made beside `dst`.
+    // elements' share of every plane placed together in the next piece's place (the last piece's in a scratch buffer
+    // of a piece's size), then each piece unshuffled into its own. No copy of the block is made beside `dst`.
     Result<std::size_t> decode_in_pieces(std::span<const std::byte> src, std::span<std::byte> dst);
     // Whether the frame in `src` is one whose stream window a piece-wise decode may hold.
     static bool in_pieces_window(std::span<const std::byte> src);

@@ -53,8 +53,8 @@ std::span<std::byte> BlockCache::make(const Key& key, std::size_t bytes, std::ui
     last_ = std::prev(lru_.end());
     has_last_ = true;
     bytes_ += bytes;
-    // Buffers the pool kept for parts of blocks of another size (the last band of rows) give way to the parts kept.
-    if (align == PART_ALIGNMENT) pool.trim_class(align, budget_ - std::min(budget_, bytes_));
+    // Buffers the pool kept for parts or blocks of another size (the last band of rows) give way to the ones kept.
+    if (align == KEPT_ALIGNMENT) pool.trim_class(align, budget_ - std::min(budget_, bytes_));
     peak_ = std::max(peak_, bytes_);
     return {data, bytes};
 }

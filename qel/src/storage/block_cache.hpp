@@ -26,7 +26,18 @@ inline constexpr std::size_t MAX_BUDGET = std::size_t{256} << 20;
 
 // The alignment the parts of blocks are kept at: the page's, at which large buffers are mapped pages of their own
 // (aligned_vec), apart from the heap's short-lived buffers, since a read keeps them across many of those.
-inline constexpr dtype::Alignment PART_ALIGNMENT = dtype::Alignment::of(4096);
+inline constexpr dtype::Alignment KEPT_ALIGNMENT = dtype::Alignment::of(4096);
+
+// Whole blocks are kept at KEPT_ALIGNMENT from this size: the heap gives blocks this large back to the system when the
+// read ends, so that the next read takes their memory again a 4 KiB page fault at a time, where pages of their own come
+// in faults of 2 MiB (where the system grants them). Smaller ones stay in the heap, which lends their memory to the
+// next read without a fault.
+inline constexpr std::size_t MAPPED_BLOCK_MIN_BYTES = std::size_t{16} << 20;
+
+// The alignment a whole block of `bytes` is kept at, its elements' being `align`.
+constexpr dtype::Alignment kept_block_alignment(std::size_t bytes, dtype::Alignment align) {
+    return bytes >= MAPPED_BLOCK_MIN_BYTES ? std::max(align, KEPT_ALIGNMENT) : align;
+}
 
 // The budget of a read over a stored block row of `block_row_bytes`: the most its pieces hold, the row clamped to
 // [DEFAULT_BUDGET, largest] (`largest`: MAX_BUDGET, or less where a test makes bands of small arrays).

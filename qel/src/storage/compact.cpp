@@ -337,8 +337,9 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                 if (count(overlap) * g.read_takes < elements) {
                     const block_cache::BlockCache::Part part = part_in_box(at);
                     if (part.extents.empty()) {
-                        const std::span<std::byte> room =
-                            cache->make(key, block_bytes, elements, g.dtype.alignment(), ctx.pool());
+                        const std::span<std::byte> room = cache->make(
+                            key, block_bytes, elements,
+                            block_cache::kept_block_alignment(block_bytes, g.dtype.alignment()), ctx.pool());
                         if (!room.empty()) {
                             if (Result<void> decoded = reader(linear, room, ctx); !decoded) [[unlikely]] {
                                 cache->forget(key);
@@ -359,7 +360,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
                         const std::span<std::byte> whole = QEL_TRY(block_buffer(linear));
                         const std::span<std::byte> room =
                             cache->make(key, count(extents) * itemsize, elements,
-                                        std::max(g.dtype.alignment(), block_cache::PART_ALIGNMENT), ctx.pool(), part);
+                                        std::max(g.dtype.alignment(), block_cache::KEPT_ALIGNMENT), ctx.pool(), part);
                         const bool own = !room.empty() && reader.has_parts() && part.run_offset != SIZE_MAX;
                         if (Result<void> decoded =
                                 own ? reader.part(linear, from, room, whole, ctx) : reader(linear, whole, ctx);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <zstd.h>
@@ -382,13 +383,14 @@ std::size_t largest_kept(const qel::util::buf_pool::BufferPool& pool) {
 // after the whole elements of the bit planes. Damaged or mis-sized frames fail, and the next decode is right.
 TEST(BlockCodec, ALargeBlockDecodesInPiecesWithoutASecondBlock) {
     const Dtype dtypes[] = {Dtype::scalar(ScalarKind::F64), Dtype::scalar(ScalarKind::U8), struct12()};
-    for (const Dtype& dtype : dtypes) {
-        // Elements past the last multiple of 8 (the bit planes' rest) and past the last whole piece.
-        const std::size_t elements = qel::codec::PIECES_MIN_BYTES / dtype.itemsize() + 13;
+    for (const auto& [dtype, extra] :
+         {std::pair{dtypes[0], 13}, std::pair{dtypes[1], 13}, std::pair{dtypes[2], 13}, std::pair{dtypes[0], 0}}) {
+        // Elements past the last multiple of 8 (the bit planes' rest) and past the last whole piece, or whole pieces.
+        const std::size_t elements = qel::codec::PIECES_MIN_BYTES / dtype.itemsize() + extra;
         const std::size_t len = elements * dtype.itemsize();
         const Bytes src = block_data(len, true, dtype.itemsize());
         for (Filter filter : {Filter::ByteShuffle, Filter::BitShuffle}) {
-            SCOPED_TRACE(testing::Message() << dtype.to_string() << " filter " << int(filter));
+            SCOPED_TRACE(testing::Message() << dtype.to_string() << " filter " << int(filter) << " extra " << extra);
             Encoder encoder = make_encoder(1, {filter}, dtype);
             const Bytes frame = encode(encoder, src);
             ReadContext ctx = make_ctx();

@@ -184,11 +184,11 @@ TEST(BlockCache, FindsThePartOfItsBlockAnEntryHolds) {
 // buffer much larger than a block for it, and the buffers it keeps for the blocks of the earlier size give way, so that
 // the blocks kept and the pool's buffers stay within the budget together.
 TEST(BlockCache, BlocksOfANewSizeDoNotHoldTheOldOnesInThePool) {
-    using qel::storage::block_cache::PART_ALIGNMENT;
+    using qel::storage::block_cache::KEPT_ALIGNMENT;
     BufferPool pool;
     BlockCache cache(500);
     // A band's parts, all taken at its end.
-    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_FALSE(cache.make(key(i), 120, 1, PART_ALIGNMENT, pool).empty());
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_FALSE(cache.make(key(i), 120, 1, KEPT_ALIGNMENT, pool).empty());
     for (std::uint64_t i = 0; i < 4; ++i) {
         cache.take(key(i), 1);
         EXPECT_LE(pool.kept_bytes() + cache.bytes(), 500u);
@@ -196,7 +196,7 @@ TEST(BlockCache, BlocksOfANewSizeDoNotHoldTheOldOnesInThePool) {
     ASSERT_EQ(pool.kept_bytes(), 480u);
     // The next band's, shorter.
     for (std::uint64_t i = 4; i < 8; ++i) {
-        const std::span<std::byte> room = cache.make(key(i), 90, 10, PART_ALIGNMENT, pool);
+        const std::span<std::byte> room = cache.make(key(i), 90, 10, KEPT_ALIGNMENT, pool);
         ASSERT_FALSE(room.empty());
         EXPECT_LE(pool.kept_bytes() + cache.bytes(), 500u + 90u) << i;
     }
