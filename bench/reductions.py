@@ -309,6 +309,9 @@ FRESH_INPUTS = {
     "columns": (columns_setup(), "f32, one-column blocks"),
     "columns read_size 64": (columns_setup(', "read_size": 64'), "f32, one-column blocks, read_size 64"),
     "columns read_size 4096": (columns_setup(', "read_size": 4096'), "f32, one-column blocks, read_size 4096"),
+    "columns bit-shuffle": (columns_setup(', "filters": ["bit-shuffle"]'), "f32, one-column blocks, bit-shuffle"),
+    "columns f64": ('y = np.random.default_rng(0).standard_normal({shape})\n'
+                    'x = qel.compact(y, params={{"block_shape": [{rows}, 1]}})', "f64, one-column blocks"),
     # Columns whose maximum is a zero, the only one in row 0: the rows fold in vectors, then the zero an in-order fold
     # keeps is looked for from the last row back, through the whole column. Then zeros every 7th row in f16 and f64.
     "zero max columns": ('y = -1 - np.abs(np.random.default_rng(0).standard_normal({shape}, np.float32))\n'
@@ -431,6 +434,12 @@ FRESH_ROWS = [
     for input_name in ("columns", "columns read_size 4096")
     for stmt in ("qel.sum(x, 1)", "qel.max(x, 1)", "qel.var(x, 1)", "qel.sum(x * 2.0, 1)", "qel.max(abs(x - 1.0), 1)",
                  "qel.sum(x * 2.0)")
+] + [
+    # The same blocks of 17 and 34 MiB under the bit shuffle and in f64: blocks that large are decoded in pieces and
+    # kept in pages of their own.
+    (f"{stmt}.numpy()", "x.numpy()", input_name, shapes)
+    for input_name, shapes in (("columns bit-shuffle", PAST_KEPT), ("columns f64", ((2_250_000, 2), (4_500_000, 2))))
+    for stmt in ("qel.sum(x * 2.0)", "qel.sum(x, 1)", "qel.sum(x - qel.mean(x, 0), 1)")
 ] + [
     # Expressions over column tables whose block row passes the least budget: the read keeps the block row decoded
     # while its pieces walk down the rows, each block decoded once per use.
