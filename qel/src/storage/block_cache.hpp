@@ -24,8 +24,9 @@ namespace qel::storage::block_cache {
 inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
 inline constexpr std::size_t MAX_BUDGET = std::size_t{256} << 20;
 
-// The alignment the parts of blocks are kept at: the page's, at which large buffers are mapped pages of their own
-// (aligned_vec), apart from the heap's short-lived buffers, since a read keeps them across many of those.
+// The alignment the parts of blocks (and the largest whole blocks, below) are kept at: the page's, at which large
+// buffers are mapped pages of their own (aligned_vec), apart from the heap's short-lived buffers, since a read keeps
+// them across many of those.
 inline constexpr dtype::Alignment KEPT_ALIGNMENT = dtype::Alignment::of(4096);
 
 // Whole blocks are kept at KEPT_ALIGNMENT from this size: the heap gives blocks this large back to the system when the
