@@ -12,7 +12,9 @@ blocks: time against one decompression, peak memory and growth with the rows; th
 budget stopped by Ctrl-C at points spread over their run (the wait from the signal to the KeyboardInterrupt); then the
 groups of READ_PATH_GROUPS in fresh processes against NumPy on the same values: one block of 15 to 64 MiB under each
 filter choice ("decode"), one-column and small blocks ("narrow"), read sizes from 64 bytes ("readsize") and views of a
-column table ("views"); then each target ratio against its bound; asserts nothing.
+column table ("views"), tables stored a whole column a block reduced along their rows ("lanes"),
+kernels and views of column blocks at small read sizes ("tiles") and a row statistic broadcast back ("statistic");
+then each target ratio against its bound; asserts nothing.
 
 Arguments, each optional: words that pick the cases whose names hold one of them, "memory", "interrupt" and the names
 of READ_PATH_GROUPS; with none, everything runs.
@@ -569,6 +571,14 @@ READ_PATH_INPUTS = {
        for name, params in READ_SIZES},
     **{f"small blocks {name}": (table_setup("[64, 64]", "float32", params), f"f32, 64 x 64 blocks, {name}")
        for name, params in READ_SIZES},
+    "height columns": (table_setup('[{rows}, 1], "block_shape_fixed_dims": [False, True], "block_size": {rows} * 8'),
+                       "f64, a whole column a block"),
+    **{f"guide columns {name}": (
+        table_setup('[65536, 1], "block_shape_fixed_dims": [False, True], "block_size": 65536 * 8', params=params),
+        f"f64, 65,536-row column blocks, {name}") for name, params in READ_SIZES},
+    "row statistic": (table_setup("[500_000, 4]") + "\n"
+                      "s = qel.broadcast(qel.insert_dim(qel.mean(x, 1), 1), x.shape)\n"
+                      "t = y.mean(1, keepdims=True)", "f64 in 500,000-row blocks, its row means broadcast"),
 }
 # Blocks of 15, 32 and 64 MiB: under and past the size from which a block under one shuffle filter is decoded in pieces.
 ONE_BLOCK = {"float64": ((1920, 1024), (4096, 1024), (8192, 1024)),
@@ -598,6 +608,45 @@ READ_PATH_GROUPS = {
         for name, _ in READ_SIZES
         for stmt, reference in (("x.numpy()", "y.copy()"), ("qel.sum(x).numpy()", "np.sum(y)"),
                                 ("qel.sum(x, 0).numpy()", "np.sum(y, 0)"))
+    ],
+    # Reductions along the rows of a table stored a whole column a block, its views and expressions: the columns
+    # arrive lane by lane, so that every row is one band and each block is decoded once per use.
+    "lanes": [
+        (stmt, reference, "height columns", ((500_000, 200), (1_000_000, 200), (2_000_000, 200)))
+        for stmt, reference in (("qel.max(x).numpy()", "np.max(y)"), ("qel.sum(x, 1).numpy()", "np.sum(y, 1)"),
+                                ("qel.sum(x * 2.0, 1).numpy()", "np.sum(y * 2.0, 1)"),
+                                ("qel.mean(x, 1).numpy()", "np.mean(y, 1)"),
+                                ("qel.product(x, 1).numpy()", "np.prod(y, 1)"),
+                                ("(x - x.mean(dim=0)).sum(dim=1).numpy()", "(y - y.mean(0)).sum(1)"),
+                                ("qel.sum(qel.slice(x, (slice(1, None), slice(None))), 1).numpy()", "np.sum(y[1:], 1)"),
+                                ("qel.sum(qel.permute_dims(x, (1, 0)) * 2.0, 0).numpy()", "np.sum(y.T * 2.0, 0)"),
+                                ("qel.sum(qel.roll(x, 3, 0), 1).numpy()", "np.sum(np.roll(y, 3, 0), 1)"),
+                                ("qel.sum(qel.flip(x, 0) * 2.0, 1).numpy()", "np.sum(y[::-1] * 2.0, 1)"),
+                                ("qel.var(x, 1).numpy()", "np.var(y, 1)"))
+    ],
+    # Kernels and views in the guide's column blocks at small read sizes: a reduction's tiles follow the stored blocks,
+    # not the read size; a flip decodes each block row once per use.
+    "tiles": [
+        (stmt, reference, f"guide columns {name}", ((150_000, 120),))
+        for name, _ in READ_SIZES
+        for stmt, reference in (("qel.max(x - x.mean(dim=0, keepdim=True), 1).numpy()", "np.max(y - y.mean(0), 1)"),
+                                ("qel.argmax(x - x.mean(dim=0, keepdim=True), 1).numpy()",
+                                 "np.argmax(y - y.mean(0), 1)"),
+                                ("qel.any(x - x.mean(dim=0, keepdim=True) > 3.0, 1).numpy()",
+                                 "np.any(y - y.mean(0) > 3.0, 1)"),
+                                ("qel.var(qel.reshape(x, (75_000, 240))).numpy()", "np.var(y)"),
+                                ("qel.var(qel.reshape(x, (75_000, 240)), 0).numpy()", "np.var(y.reshape(75_000, 240), 0)"),
+                                ("qel.sum(qel.flip(x, 0), 1).numpy()", "np.sum(y[::-1], 1)"),
+                                ("qel.max(qel.flip(x, 0)).numpy()", "np.max(y)"))
+    ],
+    # A statistic along the rows broadcast back over them: it is read over the rows each piece asks for, not over its
+    # reader's whole box; one along the columns is read once for all pieces.
+    "statistic": [
+        (stmt, reference, "row statistic", ((4_000_000, 4),))
+        for stmt, reference in (("qel.sum(x - s, 0).numpy()", "np.sum(y - t, 0)"),
+                                ("qel.sum((x - s) * (x - s), 1).numpy()", "np.sum((y - t) * (y - t), 1)"),
+                                ("(x - s).numpy()", "y - t"),
+                                ("(x - qel.mean(x, 0)).numpy()", "y - y.mean(0)"))
     ],
     # Views of the column table read out and reduced: each declares the box it reads on its input.
     "views": [

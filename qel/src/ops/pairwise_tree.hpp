@@ -127,6 +127,56 @@ private:
     }
 };
 
+// The low `bits` bits of v in reverse order.
+constexpr std::size_t reverse_bits(std::size_t v, std::size_t bits) {
+    std::size_t r = 0;
+    for (std::size_t k = 0; k < bits; ++k) r |= ((v >> k) & 1) << (bits - 1 - k);
+    return r;
+}
+
+// Visits the positions of a run of n elements in lane order, until a visit returns false: the leaves of the pairwise
+// tree over its whole blocks of `block` positions (a power of two; 0 where it has none) in order, each leaf (s, c)
+// lane by lane (lane p: positions s + p, s + p + block, ... in order; the lanes in the order of the leaf's halving
+// tree, p bit-reversed), then the positions after the whole blocks in order. `splits`: the tree splits its long nodes
+// (PairwiseTree's SPLITS). The lane folds (LaneAcrossBody) take the positions in this order.
+template <class Visit>
+bool for_each_lane_position(std::uint64_t n, std::size_t block, bool splits, const Visit& visit) {
+    const std::uint64_t g = block == 0 ? 0 : n & ~static_cast<std::uint64_t>(block - 1);
+    std::size_t height = 0;
+    while (block != 0 && (std::size_t{1} << height) < block) ++height;
+    // The tree's nodes left to visit, the next on top.
+    std::uint64_t starts[64], counts[64];
+    std::size_t top = 0;
+    if (g != 0) {
+        starts[0] = 0;
+        counts[0] = g;
+        top = 1;
+    }
+    while (top != 0) {
+        --top;
+        const std::uint64_t s = starts[top], c = counts[top];
+        if (splits && c > PAIRWISE_SPLIT_THRESHOLD) {
+            const std::uint64_t h = (c >> 1) & ~static_cast<std::uint64_t>(block - 1);
+            starts[top] = s + h;
+            counts[top] = c - h;
+            starts[top + 1] = s;
+            counts[top + 1] = h;
+            top += 2;
+            continue;
+        }
+        for (std::size_t q = 0; q < block; ++q) {
+            const std::size_t p = reverse_bits(q, height);
+            for (std::uint64_t k = p; k < c; k += block) {
+                if (!visit(s + k)) return false;
+            }
+        }
+    }
+    for (std::uint64_t i = g; i < n; ++i) {
+        if (!visit(i)) return false;
+    }
+    return true;
+}
+
 // The finished left parts of a tree whose segments arrive in order, one per depth: a cursor's.
 template <class State>
 struct InOrderKeep {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/src/checks.hpp"
+#include "qel/src/ops/pairwise_tree.hpp"
 #include "qel/src/util/cancel.hpp"
 #include "qel/src/util/iter.hpp"
 #include "qel/src/util/nd_copy.hpp"
@@ -82,6 +83,9 @@ struct RunCursors {
     bool in_order = false;
     std::optional<RunCuts> cuts;
     std::optional<TreeStore> tree;
+    // With lanes: the fold block of the run's leaves, and the step between the slots of the lane cursors.
+    std::size_t lane_block = 0;
+    std::ptrdiff_t lane_slot_stride = 0;
     std::optional<util::buf_pool::PoolBuf> buffer;
     std::span<std::uint8_t> cursors;
 };
@@ -109,6 +113,29 @@ Result<void> place_cursors(RunCursors& run, const ReductionRead& node, const Wal
         }
         run.tree.emplace();
         run.cuts.emplace(RunCuts{run.run_len, run.run_strides.as_span(), 1, 1, &*run.tree, plan.line_len});
+        return {};
+    }
+    if (plan.runs_cut == RunsCut::lanes) {
+        // Each slot of the lane cursors one state per output of a tile, the outputs row-major: a position of the run
+        // streams into one slot.
+        const LaneShape shape = node.pausing.lane_shape(run.run_len);
+        std::size_t bytes = node.state_size;
+        for (std::size_t i = ndim; i-- > 0;) {
+            if (node.reduced_dims[i]) continue;
+            run.cursor_strides[i] = static_cast<std::ptrdiff_t>(bytes);
+            bytes *= static_cast<std::size_t>(plan.tile_extents[i]);  // the plan counted them
+        }
+        run.lane_block = shape.block;
+        run.lane_slot_stride = static_cast<std::ptrdiff_t>(bytes);
+        bytes *= shape.slots;
+        QEL_ASSERT(bytes == plan.memory.cursors, "assertion failed: the lane cursors take what the plan counted");
+        const auto align = dtype::Alignment::from_u64(node.state_align);
+        QEL_ASSERT(align.has_value(), "assertion failed: state alignment is a power of two");
+        run.buffer.emplace(ctx.pool().get(bytes, *align));
+        run.cursors = {run.buffer->data(), bytes};
+        run.cuts.emplace(RunCuts{run.run_len, run.run_strides.as_span(), static_cast<std::uint16_t>(node.state_size),
+                                 static_cast<std::uint16_t>(node.state_align)});
+        run.cuts->lane_slot_stride = run.lane_slot_stride;
         return {};
     }
     // The plan leaves a run that folds in order into its state without a cursor.
@@ -243,6 +270,7 @@ struct TileReader {
         }
         const DimDyn& read_extents = plan.read_extents;
         units = !std::ranges::equal(read_extents, plan.tile_extents);
+        if (plan.runs_cut == RunsCut::lanes) return read_lanes(outer_block);
         for_each_block(box.begin, box.end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
             Indices block_end;
             bool one_read = true;
@@ -264,6 +292,26 @@ private:
     bool stop(Error e) {
         error.emplace(std::move(e));
         return false;
+    }
+
+    // Every outer block (a band of outputs) read one position of the run at a time, the positions in lane order, each
+    // read one tile; the blocks under a band are dropped after its last read of them.
+    Result<void> read_lanes(const Indices& outer_block) {
+        const std::uint8_t r = plan.pairwise_dims[0];
+        const std::size_t ndim = outer_block.size();
+        for_each_block(box.begin, box.end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
+            Ranges band;
+            for (std::size_t i = 0; i < ndim; ++i) band.push(Range{block_begin[i], block_begin[i] + block_size[i]});
+            const storage::ReadContext::BoxScope in_band(ctx, node.input.read_target(), band);
+            Indices begin = block_begin, size = block_size;
+            size[r] = 1;
+            return for_each_lane_position(block_size[r], run.lane_block, node.pausing.splits, [&](std::uint64_t pos) {
+                begin[r] = block_begin[r] + pos;
+                return read_and_fold(begin, size);
+            });
+        });
+        if (error) return std::unexpected(std::move(*error));
+        return {};
     }
 
     // Folds the tile tile_begin + tile_size of `read` (the read of the box at read_begin), held as `pieces` blocks
@@ -657,10 +705,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         least == 0
             ? UINT64_MAX
             : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
-    const WalkPlan plan =
-        plan_read(in_spec, in_shape, reduced_dims, in_place, box.extents,
-                  ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size}, bound,
-                  BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
+    const WalkPlan plan = plan_read(
+        in_spec, in_shape, reduced_dims, in_place, box.extents,
+        ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size, node.pausing.lane_shape, node.state_size},
+        bound, BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }
@@ -720,7 +768,9 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     TileReader reader{node,      plan,          tuning,         box,          ctx,
                       item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr,
                       run};
-    if (band_rows.rows != 0) reader.bands = Bands{&*in_ranges, band_rows.dim, band_rows.rows};
+    if (band_rows.rows != 0 && plan.runs_cut != RunsCut::lanes) {
+        reader.bands = Bands{&*in_ranges, band_rows.dim, band_rows.rows};
+    }
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
 
@@ -931,6 +981,18 @@ void fold_cut_tile(const ReduceTileArgs& args, const TileCut& cut, TileWalk& w, 
         return;
     }
     std::uint8_t* const cursors = tree != nullptr ? nullptr : cut.cursors.data();
+    if (cut.cuts.lane_slot_stride != 0) {
+        // One position of the run: each line steps outputs, whose lane cursors it continues at once.
+        seg.lane_slot_stride = cut.cuts.lane_slot_stride;
+        seg.run_pos = cut.run_pos;
+        it.walk([&](const LineOffsets<4>& offsets, std::size_t n, const LineStrides<4>& strides) {
+            QEL_ASSERT(n == 1 || strides[2] == 0, "assertion failed: a lane tile is one position of its runs");
+            seg.cursor = cursors + offsets[3];
+            fold_position_across(seg, fold, bytes_from(w.src, offsets[0]), bytes_from(args.states, offsets[1]), n,
+                                 strides[0], strides[1], strides[3]);
+        });
+        return;
+    }
     if (cursors != nullptr && fold_short_stretches_across(args, cut, w, run_strides, cursor_strides, seg, fold)) return;
     const auto cursor_at = [&](std::size_t offset) {
         seg.cursor = cursors != nullptr ? cursors + offset : nullptr;
@@ -1096,6 +1158,31 @@ void finalize_states(std::span<const std::size_t> extents, std::span<const std::
         if (len == 0) return;
         finalize_fn(Finalize1DArgs{count, states + offsets[1], strides[1], out + offsets[0], strides[0], len});
     });
+}
+
+bool reads_again_across_pieces(std::span<const std::uint64_t> in_shape, std::span<const std::uint8_t> layout_order,
+                               const ReducedDims& reduced, std::span<const Range> piece, std::span<const Range> box) {
+    const std::size_t n = in_shape.size();
+    // The input's dimensions outermost first: its layout order where it lists each once, else the index order.
+    storage::params::DimOrder order;
+    if (layout_order.size() == n) {
+        for (std::uint8_t d : layout_order) order.push(d);
+    } else {
+        for (std::size_t d = 0; d < n; ++d) order.push(static_cast<std::uint8_t>(d));
+    }
+    std::array<std::size_t, NDIM_MAX> out_dim{};
+    for (std::size_t d = 0, o = 0; d < n; ++d) out_dim[d] = reduced[d] ? SIZE_MAX : o++;
+    bool walked = false;  // a reduced dimension longer than 1 lies outside the one at hand
+    for (std::uint8_t d : order) {
+        if (d >= n) return true;
+        if (reduced[d]) {
+            walked = walked || in_shape[d] > 1;
+        } else if (walked) {
+            const std::size_t o = out_dim[d];
+            if (o >= piece.size() || o >= box.size() || piece[o].len() != box[o].len()) return true;
+        }
+    }
+    return false;
 }
 
 Result<ReductionGeometry> reduction_geometry(std::span<const std::uint64_t> shape,

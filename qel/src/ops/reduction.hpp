@@ -113,6 +113,8 @@ struct RunCuts {
     // offsets (then one byte per output, no memory), and `line_len` positions of a run arrive in order.
     TreeStore* tree = nullptr;
     std::uint64_t line_len = 0;
+    // Not 0 where the positions arrive in lane order: the step between the slots of the lane cursors.
+    std::ptrdiff_t lane_slot_stride = 0;
 };
 
 // A tile of a read whose tiles cut the pairwise runs (see RunCuts), from the driver to the tile step: where its
@@ -195,6 +197,9 @@ struct RunSegment {
     std::ptrdiff_t output_src_stride = 0;
     std::ptrdiff_t output_state_stride = 0;
     std::ptrdiff_t output_cursor_stride = 0;
+    // Not 0 where the positions arrive in lane order (LaneAcrossBody): the step between the slots of a lane cursor,
+    // whose outputs are output_cursor_stride apart within a slot.
+    std::ptrdiff_t lane_slot_stride = 0;
 };
 
 struct FoldInnerLoopArgs {
@@ -264,6 +269,10 @@ using FoldRowsFn = FnRef<void(const FoldRowsArgs&)>;
 struct Pausing {
     std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
     std::size_t cursor_align = 1;
+    // The layout of a run's lane cursor (LaneCursor), where its positions may arrive in lane order, and whether its
+    // tree splits long nodes (the lane order follows the tree's leaves).
+    LaneShape (*lane_shape)(std::uint64_t run_len) = nullptr;
+    bool splits = false;
 };
 
 // What the driver knows of a node: its input, its output's shape, element type and layout order, the reduced
@@ -334,6 +343,14 @@ struct ReductionGeometry {
 Result<ReductionGeometry> reduction_geometry(std::span<const std::uint64_t> shape,
                                              const storage::params::ArraySpecDynamic& hints,
                                              std::span<const std::size_t> dims, bool refuse_empty);
+
+// Whether the reads of the parts `piece` of the box `box` of a reduction's outputs fold again what the others fold,
+// so that one read of the box serves them better (ArrayStorage::pieces_read_whole_box): a part cuts a kept dimension
+// that the input's layout holds inside a reduced one longer than 1, so each part walks that reduced extent through
+// every block row again. Parts that cut only dimensions outside the reduced ones read blocks of their own, which the
+// read keeps from part to part where they share one: reading the whole box would only hold more.
+bool reads_again_across_pieces(std::span<const std::uint64_t> in_shape, std::span<const std::uint8_t> layout_order,
+                               const ReducedDims& reduced, std::span<const Range> piece, std::span<const Range> box);
 
 // The per-element-type rules of kernel K (see reduction_sum.hpp for the model).
 template <class K, class T>
@@ -444,6 +461,10 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&op_.input()}, K::NAME}; }
     // Each output folds a whole reduced extent of the input.
     bool read_is_costly() const override { return true; }
+    bool pieces_read_whole_box(std::span<const Range> piece, std::span<const Range> box) const override {
+        return reads_again_across_pieces(op_.input().shape(), op_.input().handle().meta().spec.dynamic().layout_order,
+                                         op_.reduced_dims(), piece, box);
+    }
     // Never light; memory alone where its input reads memory alone.
     storage::ReadReach read_reach() const override { return {0, op_.input().read_reach().memory_only}; }
     // States wider than the outputs are held beside them.

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -679,6 +680,167 @@ using SegmentAcrossBuilds =
                             void(std::uint8_t*, std::ptrdiff_t, const std::uint8_t*, std::ptrdiff_t, std::uint8_t*,
                                  std::ptrdiff_t, std::size_t, std::uint64_t, std::uint64_t, bool)>;
 
+// A pairwise run whose positions arrive lane by lane (see lane_order): the reader chooses that order where each
+// position arrives on its own (a table stored a column a block), and the run keeps a few states where a cursor of the
+// positions in order keeps a leaf's B accumulators. Laid out as slots, each one state per output of a tile: the run's
+// state (the tree's, then continued with the positions after it), the running lane, one finished subtree of lanes per
+// height below log2(B) (a binary counter of the lanes done), and the tree's finished left parts (InOrderKeep's).
+template <class T, class K>
+struct LaneCursor {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    // The lane layout of a run of n elements at level L: its fold block B (0 where the run has no whole block, and
+    // folds in order into its state alone) and its slots.
+    template <SimdLevel L>
+    static LaneShape run(std::uint64_t n) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
+        if (g == 0) return {0, 1};
+        return {B, 2 + static_cast<std::size_t>(std::countr_zero(B)) + PairwiseTree<B, Ops::SPLITS>::depth(g)};
+    }
+};
+template <class T, class K>
+using LaneCursorBuilds = util::simd::LevelBuilds<LaneCursor<T, K>, LaneShape(std::uint64_t)>;
+
+// One position `pos` of `outputs` runs of n elements at once, arriving in lane order (lane_order), folded into their
+// lane cursors (LaneCursor; slot k of output i at cursors + k × slot_stride + i × cursor_stride): the same operations
+// on the same operands as level L's fold of the whole run, so the same bits. Lane p of a leaf (s, c) is its positions
+// s + p, s + p + B, ... folded in order, as the leaf's accumulator p is; the lanes come in the order of the leaf's
+// halving tree (leaf_close, whose last step merges the even lanes with the odd ones: p bit-reversed), and a finished
+// lane merges on the left with the finished subtrees before it, as a binary counter carries. A finished leaf goes up
+// the pairwise tree as a segment in order does. A run the position finishes stores its state (merged with the stored
+// one unless the run is its state's first).
+template <class T, class K>
+struct LaneAcrossBody {
+    using Ops = ReductionKernel<K, T>;
+    using State = typename Ops::State;
+
+    template <SimdLevel L>
+    static void run(std::uint8_t* cursors, std::ptrdiff_t cursor_stride, std::ptrdiff_t slot_stride,
+                    const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* states,
+                    std::ptrdiff_t state_stride, std::size_t outputs, std::uint64_t pos, std::uint64_t n,
+                    bool first_run) {
+        constexpr std::size_t B = contiguous_fold_block<L, State>();
+        constexpr std::size_t HEIGHT = static_cast<std::size_t>(std::countr_zero(B));
+        using Tree = PairwiseTree<B, Ops::SPLITS>;
+        const auto slot = [cursors, cursor_stride, slot_stride](std::size_t k, std::size_t i) {
+            return strided_at(strided_at(cursors, k, slot_stride), i, cursor_stride);
+        };
+        const auto load = [src, src_stride](std::size_t i) {
+            return folds_detail::load_at<T>(strided_at(src, i, src_stride));
+        };
+        const auto finish = [states, state_stride, first_run](std::size_t i, State r) {
+            std::uint8_t* state = strided_at(states, i, state_stride);
+            if (!first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(state));
+            folds_detail::store_at<State>(state, r);
+        };
+        const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
+        if (pos >= g) {
+            // After the tree: each run's state continued in order.
+            const bool last = pos + 1 == n;
+            for (std::size_t i = 0; i < outputs; ++i) {
+                const State r =
+                    pos == 0 ? Ops::init(load(i)) : Ops::fold(folds_detail::load_at<State>(slot(0, i)), load(i));
+                if (last) {
+                    finish(i, r);
+                } else {
+                    folds_detail::store_at<State>(slot(0, i), r);
+                }
+            }
+            return;
+        }
+        // The leaf that holds the position, and the position's lane and place in it.
+        std::uint64_t s = 0, c = g;
+        while (!Tree::is_leaf(c)) {
+            const std::uint64_t m = s + Tree::split(c);
+            if (pos < m) {
+                c = m - s;
+            } else {
+                c = s + c - m;
+                s = m;
+            }
+        }
+        const std::uint64_t j = pos - s;
+        const std::size_t p = static_cast<std::size_t>(j & (B - 1));
+        const bool first = j < B, last = j + B >= c;
+        if (!last) {
+            std::uint8_t* lane = slot(1, 0);
+            if (first) {
+                for (std::size_t i = 0; i < outputs; ++i)
+                    folds_detail::store_at<State>(strided_at(lane, i, cursor_stride), Ops::init(load(i)));
+            } else if (cursor_stride == static_cast<std::ptrdiff_t>(sizeof(State)) &&
+                       src_stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+                // The streaming case: a column into its rows' running lanes.
+                for (std::size_t i = 0; i < outputs; ++i) {
+                    State v;
+                    T x;
+                    std::memcpy(&v, lane + i * sizeof(State), sizeof(State));
+                    std::memcpy(&x, src + i * sizeof(T), sizeof(T));
+                    v = Ops::fold(v, x);
+                    std::memcpy(lane + i * sizeof(State), &v, sizeof(State));
+                }
+            } else {
+                for (std::size_t i = 0; i < outputs; ++i) {
+                    std::uint8_t* at = strided_at(lane, i, cursor_stride);
+                    folds_detail::store_at<State>(at, Ops::fold(folds_detail::load_at<State>(at), load(i)));
+                }
+            }
+            return;
+        }
+        // The lane's last position: the lane merged with the finished subtrees it completes (its place q among the
+        // lanes has a 1 bit for each), kept at the height of the first 0 bit, or the leaf's state once every lane is
+        // in.
+        const std::size_t q = reverse_bits(p, HEIGHT);
+        std::size_t h = 0;
+        while (h < HEIGHT && ((q >> h) & 1) != 0) ++h;
+        struct Keep {
+            const decltype(slot)& at;
+            std::size_t i;
+            void put(std::uint64_t, std::size_t d, bool is_left, const State& v) const {
+                QEL_ASSERT(is_left, "assertion failed: leaves in order finish a right part after its left one");
+                folds_detail::store_at<State>(at(2 + HEIGHT + d - 1, i), v);
+            }
+            bool take(std::uint64_t, std::size_t d, bool is_left, State* v) const {
+                if (!is_left) return false;
+                *v = folds_detail::load_at<State>(at(2 + HEIGHT + d - 1, i));
+                return true;
+            }
+        };
+        for (std::size_t i = 0; i < outputs; ++i) {
+            State v = first ? Ops::init(load(i)) : Ops::fold(folds_detail::load_at<State>(slot(1, i)), load(i));
+            for (std::size_t k = 0; k < h; ++k) v = Ops::merge(folds_detail::load_at<State>(slot(2 + k, i)), v);
+            if (h < HEIGHT) {
+                folds_detail::store_at<State>(slot(2 + h, i), v);
+                continue;
+            }
+            State r = v;
+            if (!Tree::is_leaf(g)) {
+                struct Whole {
+                    const State& leaf;
+                    State whole(std::uint64_t, std::uint64_t) const { return leaf; }
+                    bool part(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, State*) const {
+                        QEL_ASSERT(false, "assertion failed: a finished leaf is held whole");
+                        return false;
+                    }
+                };
+                Keep keep{slot, i};
+                if (!Tree::segment(g, s, s + c, &r, Whole{v}, keep, folds_detail::Merge<Ops>{})) continue;
+            }
+            if (g == n) {
+                finish(i, r);
+            } else {
+                folds_detail::store_at<State>(slot(0, i), r);
+            }
+        }
+    }
+};
+template <class T, class K>
+using LaneAcrossBuilds =
+    util::simd::LevelBuilds<LaneAcrossBody<T, K>,
+                            void(std::uint8_t*, std::ptrdiff_t, std::ptrdiff_t, const std::uint8_t*, std::ptrdiff_t,
+                                 std::uint8_t*, std::ptrdiff_t, std::size_t, std::uint64_t, std::uint64_t, bool)>;
+
 // One segment of a pairwise run whose lines arrive in any order (TreeStore), positions pos .. pos + len - 1 of
 // a run of n elements, all within one line of `line` positions: folded in the order of level L's fold of the whole
 // run, as SegmentBody folds a run whose segments arrive in order. A leaf inside one line goes on in position
@@ -979,6 +1141,12 @@ template <class T, class K>
     using Ops = ReductionKernel<K, T>;
     using State = typename Ops::State;
     const RunSegment& seg = *args.segment;
+    if (seg.lane_slot_stride != 0) {
+        LaneAcrossBuilds<T, K>::run(seg.cursor, seg.output_cursor_stride, seg.lane_slot_stride, args.src.data(),
+                                    seg.output_src_stride, args.states.data(), seg.output_state_stride, seg.outputs,
+                                    seg.run_pos, seg.run_len, seg.first_run);
+        return;
+    }
     if (seg.outputs > 1) {
         QEL_ASSERT(seg.tree == nullptr && args.len == 1,
                    "assertion failed: one position of several runs continues their cursors");
@@ -1321,7 +1489,8 @@ Result<storage::buf::StridedBuf> read_entry(const ReductionOp<Typed<T>, K>& node
     if constexpr (pauses_v<FOps>) {
         // A tree that splits into small leaves may take its lines in any order.
         read.tiling = FOps::SPLITS ? Tiling::paused_tree_any_line_order : Tiling::paused_tree;
-        read.pausing = Pausing{&RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run, alignof(State)};
+        read.pausing = Pausing{&RunCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run, alignof(State),
+                               &LaneCursorBuilds<typename P::FoldElement, typename P::FoldKernel>::run, FOps::SPLITS};
     } else if constexpr (regroups_v<Ops>) {
         read.tiling = Tiling::any_grouping;
     }

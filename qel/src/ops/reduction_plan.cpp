@@ -565,7 +565,7 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                      blocks_under.viewed};
     WalkPlan plan = plan_tiles_and_reads(a);
     finish(plan, a);
-    plan_bands(plan, a);
+    if (!plan_lanes(plan, a)) plan_bands(plan, a);
     return plan;
 }
 

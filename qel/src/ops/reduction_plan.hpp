@@ -111,7 +111,15 @@ inline constexpr ReadTuning READ_TUNING{};
 // How the runs that tiles cut are continued from tile to tile: not at all (every tile holds its outputs' runs whole, or
 // the kernel does not pause), in a cursor per output (tiles in the walk order), or in the store of their pieces
 // (tiles in block order).
-enum class RunsCut : std::uint8_t { none, cursor, store };
+// (lanes: tiles of one position of the run each, which arrive in lane order, for_each_lane_position, each run kept in a
+// lane cursor: a few states where a cursor in order keeps a leaf's fold block of them.)
+enum class RunsCut : std::uint8_t { none, cursor, store, lanes };
+
+// A run's lane cursor: the fold block of its leaves (0 where it has no whole block) and its slots, one state each.
+struct LaneShape {
+    std::size_t block;
+    std::size_t slots;
+};
 
 // Tiles in block order that hold several whole blocks side by side along the dimension `dim` where the tiles cut the
 // runs (every dimension inside it whole and laid out in the walk order, and a block's piece of a line long enough),
@@ -161,6 +169,10 @@ enum class ReadStrategy : std::uint8_t {
     // tiles that hold each output's run whole (no cursor) as many rows as the bound holds, or reads grown along the
     // kept dimensions as far as the bound lets them, so that each block is decoded once per band that overlaps it.
     bands,
+    // Stored blocks one position of the pairwise run wide (a table stored a column a block): each read is one
+    // position of the run over as many outputs as their lane cursors fit in the budget, the positions in lane order,
+    // so that each block is decoded once per such band.
+    lanes,
 };
 
 // How every tile of one read of a reduction is cut and walked.
@@ -211,6 +223,9 @@ struct ReadPlanKernel {
     std::uint16_t item_size;
     Tiling tiling;
     std::size_t (*cursor_size)(std::uint64_t run_len) = nullptr;
+    // For one that pauses: its lane cursors (Pausing::lane_shape) and the bytes of its state.
+    LaneShape (*lane_shape)(std::uint64_t run_len) = nullptr;
+    std::size_t state_size = 0;
 };
 
 // The blocks of the compact storage that the reads of an expression decode, where known (every leaf's blocks alike),

@@ -162,6 +162,76 @@ bool plan_bands(WalkPlan& plan, const PlanArgs& a) {
     return true;
 }
 
+bool plan_lanes(WalkPlan& plan, const PlanArgs& a) {
+    if (!pauses(a.kernel.tiling) || a.kernel.lane_shape == nullptr || a.in_place) return false;
+    const std::size_t ndim = a.ndim();
+    const std::span<const std::uint32_t> stored = a.stored_blocks();
+    if (ndim == 0 || stored.size() != ndim) return false;
+    const WalkRun run = walk_run(a.in_shape, a.reduced_dims, a.in_place, a.layout_order());
+    if (run.pairwise_dims.size() != 1) return false;
+    const std::uint8_t r = run.pairwise_dims[0];
+    // Each position of the run a block of its own, and no other reduced dimension to walk.
+    if (stored[r] != 1) return false;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        if (a.reduced_dims[d] && d != r && a.region_extents[d] != 1) return false;
+    }
+    // A visit a position: runs of many positions are folded better along their blocks.
+    constexpr std::uint64_t LANE_POSITIONS_MAX = std::uint64_t{1} << 16;
+    const std::uint64_t n = a.region_extents[r];
+    if (n < 2 || n > LANE_POSITIONS_MAX) return false;
+    // Only where the blocks under the box are more than a read keeps (nor more than the largest budget): the reads
+    // would come back to them.
+    DimDyn under;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        const std::uint64_t b = std::max<std::uint32_t>(stored[d], 1);
+        under.push(std::min(a.in_shape[d], (a.region_extents[d] + b - 1) / b * b));
+    }
+    std::uint64_t under_bytes = a.stored_item_size();
+    for (std::uint64_t e : under) {
+        if (__builtin_mul_overflow(under_bytes, e, &under_bytes)) under_bytes = UINT64_MAX;
+    }
+    if (under_bytes <= std::min(a.tuning.kept_blocks_bytes, a.tuning.largest_budget)) return false;
+    const LaneShape shape = a.kernel.lane_shape(n);
+    const std::uint64_t per_output = static_cast<std::uint64_t>(shape.slots) * a.kernel.state_size;
+    if (per_output == 0) return false;
+    // As many outputs a band as their lane cursors fit in the largest budget. A read of one position of them holds
+    // less than their cursors (two states at least each): it is not bound by the read size, or a band would be cut to
+    // rows of it and decode each block again.
+    std::uint64_t outputs = std::max<std::uint64_t>(a.tuning.largest_budget / per_output, 1);
+    DimDyn tile;
+    for (std::size_t d = 0; d < ndim; ++d) tile.push(1);
+    for (std::size_t k = ndim; k-- > 0;) {
+        const std::uint8_t d = run.order[k];
+        if (a.reduced_dims[d]) continue;
+        const std::uint64_t e = std::max<std::uint64_t>(a.region_extents[d], 1);
+        if (outputs >= e) {
+            tile[d] = e;
+            outputs /= e;
+            continue;
+        }
+        // A band short of the box ends on whole blocks where it holds one.
+        const std::uint64_t b = std::max<std::uint32_t>(stored[d], 1);
+        tile[d] = outputs >= b ? outputs / b * b : std::max<std::uint64_t>(outputs, 1);
+        break;
+    }
+    plan.order = run.order;
+    plan.pairwise_dims = run.pairwise_dims;
+    plan.tile_extents = tile;
+    plan.read_extents = tile;
+    plan.cut = ndim;
+    plan.line_len = 0;
+    plan.runs_cut = RunsCut::lanes;
+    plan.pieces = std::nullopt;
+    plan.bands = false;
+    plan.strategy = ReadStrategy::lanes;
+    std::uint64_t tile_outputs = 1;
+    for (std::size_t d = 0; d < ndim; ++d) tile_outputs *= a.reduced_dims[d] ? 1 : tile[d];
+    plan.memory = PlanMemory{};
+    plan.memory.read = tile_outputs * a.item_size();
+    plan.memory.cursors = tile_outputs * per_output;
+    return true;
+}
+
 }  // namespace plan_steps
 
 BlockRowBands block_row_bands(std::span<const std::uint64_t> in_shape, std::span<const std::uint64_t> box,

@@ -124,6 +124,10 @@ bool reads_are_bands(const WalkPlan& plan, const PlanArgs& a);
 // stored blocks past what a read keeps, or its cursors pass their room over compact storage; false where it leaves it.
 bool plan_bands(WalkPlan& plan, const PlanArgs& a);
 
+// Makes the plan lanes (ReadStrategy::lanes) where the stored blocks under the box are one position of the pairwise run
+// wide and more than a read keeps; false where it leaves it.
+bool plan_lanes(WalkPlan& plan, const PlanArgs& a);
+
 // How the runs of a kernel that pauses are continued where the plan's tiles cut them (see RunsCut), and whether reads
 // in block order are read block by block (see PieceCut).
 void continue_runs(WalkPlan& plan, const PlanArgs& a);

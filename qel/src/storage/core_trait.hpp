@@ -101,6 +101,13 @@ public:
     // then moves there in place (a roll over its whole dimension), where there is one: its reader may plan the read as
     // the input's. Asked of the read target.
     virtual const ArrayStorage* whole_box_input(std::span<const dimension::Range> /*ranges*/) const { return nullptr; }
+    // Whether the reads of the parts `piece` of the box `box` its reader declared are served better by one read of the
+    // whole box, kept for the read (a costly node, see read_is_costly): true where a read of each part would fold
+    // again what its neighbours fold. Asked of the read target.
+    virtual bool pieces_read_whole_box(std::span<const dimension::Range> /*piece*/,
+                                       std::span<const dimension::Range> /*box*/) const {
+        return true;
+    }
 
 protected:
     ArrayStorage() = default;

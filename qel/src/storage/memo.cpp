@@ -112,7 +112,8 @@ const dimension::Ranges* whole_box(const any::ArrayStorageAny& handle, std::span
         more = more || b.len() != r.len();
         if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(b.len()), &bytes)) return nullptr;
     }
-    return more && bytes <= memo.budget() - std::min(memo.bytes(), memo.budget()) ? box : nullptr;
+    if (!more || bytes > memo.budget() - std::min(memo.bytes(), memo.budget())) return nullptr;
+    return handle.read_target().pieces_read_whole_box(ranges, *box) ? box : nullptr;
 }
 
 }  // namespace

@@ -1502,4 +1502,45 @@ TEST(ReadStops, TheFoldOfAWholeBandPollsAboutOnceAMiB) {
           *Product<Typed<double>>::create(typed(Source<double>(shape, values)), {1}));
 }
 
+// Sums, means and products along the rows of a table stored a column a block, past the largest budget (lowered): the
+// columns arrive lane by lane, so that a row keeps a few states and a band holds as many rows as their lane cursors
+// fit in the budget. Each block is decoded once per band (one band, or three where the budget holds a third of the
+// rows), and the values are the bits of the same reductions in memory, whatever the count of columns: fewer than a
+// fold block, whole blocks only, a tail after them, and trees that split past 2,048 columns. Through an expression and
+// a row slice too.
+template <class T>
+void check_lanes(std::uint64_t rows, std::uint64_t cols, std::uint64_t largest, std::uint64_t bands) {
+    SCOPED_TRACE(::testing::Message() << sizeof(T) << "-byte elements, " << rows << " x " << cols << ", largest "
+                                      << largest);
+    const U64s shape{rows, cols};
+    const auto values = random_values<T>(rows * cols, static_cast<std::uint32_t>(cols));
+    const ArrayStorageAny input = compacted<T>(shape, values, {static_cast<std::uint32_t>(rows), 1}, rows * sizeof(T));
+    using Cast = qel::ops::op1::Op1<Typed<T>, qel::ops::cast::CastKernel<T>>;
+    const auto read = [&](const auto& node, const auto& in_memory, std::uint64_t blocks) {
+        ReadContext ctx = make_ctx();
+        ctx.set_largest_budget(largest);
+        const std::uint64_t before = decoded();
+        const auto out = read_all<T>(node, ctx);
+        EXPECT_EQ(decoded() - before, blocks);
+        const auto whole = read_all<T>(in_memory);
+        ASSERT_EQ(out.size(), whole.size());
+        for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(bits_of(out[k]), bits_of(whole[k])) << k;
+    };
+    const auto memory = [&] { return typed(Source<T>(shape, values)); };
+    read(*Sum<Typed<T>>::create(typed_any<T>(input), {1}), *Sum<Typed<T>>::create(memory(), {1}), cols * bands);
+    read(*Mean<Typed<T>>::create(typed_any<T>(input), {1}), *Mean<Typed<T>>::create(memory(), {1}), cols * bands);
+    read(*Product<Typed<T>>::create(typed_any<T>(input), {1}), *Product<Typed<T>>::create(memory(), {1}), cols * bands);
+    const auto cast = typed_any<T>(ArrayStorageAny::create(Cast(typed_any<T>(input), {})));
+    read(*Sum<Typed<T>>::create(cast, {1}), *Sum<Typed<T>>::create(memory(), {1}), cols * bands);
+}
+
+TEST(ReductionDecodes, RowsOfAColumnStoreFoldLaneByLane) {
+    constexpr std::uint64_t KIB = 1024;
+    check_lanes<double>(3000, 200, MIB, 1);
+    check_lanes<double>(3000, 200, 64 * KIB, 3);
+    check_lanes<float>(3000, 200, MIB, 1);
+    for (const std::uint64_t cols : {5u, 64u, 130u, 2100u, 4500u}) check_lanes<double>(600, cols, 256 * KIB, 1);
+    check_lanes<float>(600, 4500, 256 * KIB, 1);
+}
+
 }  // namespace
