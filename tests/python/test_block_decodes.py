@@ -391,12 +391,22 @@ def test_a_window_of_a_join_decodes_only_its_blocks(read_size):
 
     joined = qel.concatenate([rows(10_000, None), rows(None, 10_000)])
     stacked = qel.stack([rows(None, 10_000), rows(10_000, None)], 0)
+    rolled = np.roll(x, -10_000, 0)
+    # Along another dim than the first, the stacked dim is the one an input's box lacks.
+    across = {dim: qel.stack([rows(None, 10_000), rows(10_000, None)], dim) for dim in (1, 2)}
     for read, expected, n_blocks in (
-        (lambda: qel.slice(joined, (slice(4000, 5000), slice(None))).numpy(), np.roll(x, -10_000, 0)[4000:5000], 4),
+        (lambda: qel.slice(joined, (slice(4000, 5000), slice(None))).numpy(), rolled[4000:5000], 4),
         (lambda: qel.slice(qel.roll(c, -10_000, 0), (slice(4000, 5000), slice(None))).numpy(),
          np.roll(x, -10_000, 0)[4000:5000], 4),
         (lambda: qel.slice(stacked, (slice(None), slice(4000, 5000), slice(None))).numpy(),
          np.stack([x[4000:5000], x[14_000:15_000]]), 12),
+        # In the second input, whose box is its part moved to its own positions, and across the two.
+        (lambda: qel.slice(joined, (slice(14_000, 15_000), slice(None))).numpy(), rolled[14_000:15_000], 8),
+        (lambda: qel.slice(joined, (slice(9500, 10_500), slice(None))).numpy(), rolled[9500:10_500], 8),
+        (lambda: qel.slice(across[1], (slice(4000, 5000), slice(None), slice(None))).numpy(),
+         np.stack([x[4000:5000], x[14_000:15_000]], 1), 12),
+        (lambda: qel.slice(across[2], (slice(4000, 5000), slice(None), slice(None))).numpy(),
+         np.stack([x[4000:5000], x[14_000:15_000]], 2), 12),
     ):
         got, count = decodes(read)
         np.testing.assert_array_equal(got, expected)
