@@ -101,6 +101,10 @@ CALLS = [
     # columns, not as one region that decodes each whole column beside the result before it is spread over the rows.
     ("narrow", "a.numpy()", 0, 32 * NARROW, 8 * MIB),
     ("narrow", "a[:, 3:20]", 0, 17 * NARROW, 8 * MIB),
+    # A reduction of a reshape, each of whose tiles takes a piece of every column's block: the block row is kept
+    # decoded, and the tiles that take their pieces from it stay small beside it.
+    ("narrow", "qel.sum(qel.reshape(a, (131_072, 64)), 0)", 32 * NARROW, 64 * 8, 16 * MIB),
+    ("columns", "qel.sum(qel.reshape(a, (-1,)))", 4 * COLUMN, 0, 16 * MIB),
 ]
 
 
