@@ -356,11 +356,10 @@ def test_a_window_of_a_flip_decodes_each_column_block_once(long_columns, read_si
 
 @pytest.mark.parametrize("shift", [1000, -1000, 750_000])
 def test_a_roll_along_rows_stored_a_row_a_block_decodes_each_block_once(shift):
-    """A roll read out whole along its dim is read at once and turned in place only where each position along the dim
-    is one run of the result: here three rows of 1,500,000, a block each (36 MB, past the 32 MiB a read keeps), roll
-    along their own dim. Read at once, the two parts of every row are read one after the other across all the rows,
-    and the first row's block is dropped before the second part comes back to it (4 decodes); read in regions, each
-    row's block serves both its parts."""
+    """A roll along the rows of a table stored a row a block (three rows of 1,500,000: 36 MB, past the 32 MiB a read
+    keeps decoded), read out whole. Read a row at a time, each row's block serves both parts of its row. Read at once,
+    as a roll is only where each position along its dim is one run of the result, the first parts of every row come
+    before the second ones, by which time the first row's block has been dropped: 4 decodes."""
     x = (np.arange(3 * 1_500_000, dtype=np.float64) % 1000.0).reshape(3, -1)
     a = qel.compact(qel.asarray(x), params={"block_shape": [1, 1_500_000]})
     got, count = decodes(lambda: qel.roll(a, shift, 1).numpy())
