@@ -354,6 +354,19 @@ def test_a_window_of_a_flip_decodes_each_column_block_once(long_columns, read_si
     assert count == 16
 
 
+@pytest.mark.parametrize("shift", [1000, -1000, 750_000])
+def test_a_roll_along_rows_stored_a_row_a_block_decodes_each_block_once(shift):
+    """A roll along the rows of a table stored a row a block (three rows of 1,500,000: 36 MB, past the 32 MiB a read
+    keeps decoded), read out whole. Read a row at a time, each row's block serves both parts of its row. Read at once,
+    as a roll is only where each position along its dim is one run of the result, the first parts of every row come
+    before the second ones, by which time the first row's block has been dropped: 4 decodes."""
+    x = (np.arange(3 * 1_500_000, dtype=np.float64) % 1000.0).reshape(3, -1)
+    a = qel.compact(qel.asarray(x), params={"block_shape": [1, 1_500_000]})
+    got, count = decodes(lambda: qel.roll(a, shift, 1).numpy())
+    np.testing.assert_array_equal(got, np.roll(x, shift, 1))
+    assert count == 3
+
+
 @pytest.mark.parametrize("block", [(ROWS, 1), (700, 3), (64, 2)])
 @pytest.mark.parametrize("read_size", [64, 4096, None])
 def test_comparisons_take_whole_blocks_with_their_ties(block, read_size):
@@ -391,12 +404,22 @@ def test_a_window_of_a_join_decodes_only_its_blocks(read_size):
 
     joined = qel.concatenate([rows(10_000, None), rows(None, 10_000)])
     stacked = qel.stack([rows(None, 10_000), rows(10_000, None)], 0)
+    rolled = np.roll(x, -10_000, 0)
+    # Along another dim than the first, the stacked dim is the one an input's box lacks.
+    across = {dim: qel.stack([rows(None, 10_000), rows(10_000, None)], dim) for dim in (1, 2)}
     for read, expected, n_blocks in (
-        (lambda: qel.slice(joined, (slice(4000, 5000), slice(None))).numpy(), np.roll(x, -10_000, 0)[4000:5000], 4),
+        (lambda: qel.slice(joined, (slice(4000, 5000), slice(None))).numpy(), rolled[4000:5000], 4),
         (lambda: qel.slice(qel.roll(c, -10_000, 0), (slice(4000, 5000), slice(None))).numpy(),
          np.roll(x, -10_000, 0)[4000:5000], 4),
         (lambda: qel.slice(stacked, (slice(None), slice(4000, 5000), slice(None))).numpy(),
          np.stack([x[4000:5000], x[14_000:15_000]]), 12),
+        # In the second input, whose box is its part moved to its own positions, and across the two.
+        (lambda: qel.slice(joined, (slice(14_000, 15_000), slice(None))).numpy(), rolled[14_000:15_000], 8),
+        (lambda: qel.slice(joined, (slice(9500, 10_500), slice(None))).numpy(), rolled[9500:10_500], 8),
+        (lambda: qel.slice(across[1], (slice(4000, 5000), slice(None), slice(None))).numpy(),
+         np.stack([x[4000:5000], x[14_000:15_000]], 1), 12),
+        (lambda: qel.slice(across[2], (slice(4000, 5000), slice(None), slice(None))).numpy(),
+         np.stack([x[4000:5000], x[14_000:15_000]], 2), 12),
     ):
         got, count = decodes(read)
         np.testing.assert_array_equal(got, expected)

@@ -1,4 +1,7 @@
 """`stack` and `concatenate`: joining arrays along a new or an existing dim, against NumPy."""
+import io
+import struct
+
 import numpy as np
 import pytest
 
@@ -140,3 +143,70 @@ def test_join_argument_errors(f):
         f([np.zeros(2), object()])
     assert str(info.value) == "Unsupported dtype: dtype('O')"
     assert not getattr(info.value, "__notes__", None)
+
+
+def read_varint(data, pos):
+    value = shift = 0
+    while True:
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, pos
+
+
+def first_frame_declaring(archive, more):
+    """The archive with the frame of its first block declaring `more` bytes beyond what it holds; its length, its
+    location and every other byte as they were."""
+    data = bytearray(archive)
+    pos = 4
+    for _ in range(3):
+        n, pos = read_varint(data, pos)
+        pos += n
+    _, _, data_at, _ = struct.unpack_from("<4Q", data, pos)
+    assert data[data_at:data_at + 4] == b"\x28\xb5\x2f\xfd"
+    descriptor = data[data_at + 4]
+    single_segment = descriptor >> 5 & 1
+    at = data_at + 5 + (not single_segment) + (0, 1, 2, 4)[descriptor & 3]
+    size = (single_segment, 2, 4, 8)[descriptor >> 6]
+    base = 256 if size == 2 else 0
+    declared = int.from_bytes(data[at:at + size], "little") + base
+    data[at:at + size] = (declared + more - base).to_bytes(size, "little")
+    return bytes(data)
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("more", [8, -8])
+def test_a_join_of_archives_with_a_damaged_block_is_refused_before_it_is_written(mmap, more, tmp_path):
+    """A join's pieces stored as it writes are copied without decoding; a copied block whose frame does not declare
+    the block's bytes is refused, as decoding it would be, and the write leaves the file as it was."""
+    x = np.random.default_rng(3).standard_normal((1024, 3))
+    params = {"block_shape": [64, 1], "block_shape_fixed_dims": [False, True], "block_size": 64 * 8, "filters": []}
+    parts = tmp_path / "parts.qel"
+    places = []
+    with open(parts, "wb") as f:
+        for k, start in enumerate(range(0, 1024, 256)):
+            buf = io.BytesIO()
+            qel.write_array(qel.compact(x[start:start + 256], params=params), buf)
+            # The third piece's first block, after the blocks of two pieces are written.
+            data = first_frame_declaring(buf.getvalue(), more) if k == 2 else buf.getvalue()
+            places.append((f.tell(), len(data)))
+            f.write(data)
+    pieces = [qel.read_array(parts, offset=offset, len=length, mmap=mmap) for offset, length in places]
+    message = f"Decompressed block holds {64 * 8 + more} bytes, expected {64 * 8}"
+    with pytest.raises(RuntimeError, match=message):
+        pieces[2].numpy()
+    join = qel.concatenate(pieces)
+    # Its undamaged part is copied as it is.
+    whole = qel.concatenate([pieces[0], pieces[1], pieces[3]])
+    path = tmp_path / "join.qel"
+    with pytest.raises(RuntimeError, match=message):
+        qel.write_array(join, path, params=params)
+    assert not path.exists()
+    qel.write_array(whole, path, params=params)
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError, match=message):
+        qel.write_array(join, path, append=True, params=params)
+    assert path.read_bytes() == before
+    np.testing.assert_array_equal(qel.read_array(path).numpy(), np.concatenate([x[:512], x[768:]]))

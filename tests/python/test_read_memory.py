@@ -24,6 +24,9 @@ if LAYOUT == "wide":
     shape, block = (1_000_000, 40), [1_000_000, 40]
 elif LAYOUT == "tall":
     shape, block = (40_000_000, 1), [40_000_000, 1]
+elif LAYOUT == "narrow":
+    # Many columns stored apart: blocks of one column, 2 MiB each.
+    shape, block = (262_144, 32), [262_144, 1]
 else:
     # Columns stored apart: blocks of one column, 30.5 MiB each.
     shape, block = (4_000_000, 4), [4_000_000, 1]
@@ -60,6 +63,7 @@ print(np.asarray(again).nbytes == result)
 WIDE_BLOCK = 1_000_000 * 40 * 8
 TALL_BLOCK = 40_000_000 * 8
 COLUMN = 4_000_000 * 8
+NARROW = 262_144 * 8
 
 
 def peak_and_again(layout, call, block):
@@ -93,6 +97,14 @@ CALLS = [
     # and one column, not every column's block kept at once.
     ("columns", "qel.sum(qel.permute_dims(a, (1, 0)), 0)", 0, COLUMN, COLUMN + 16 * MIB),
     ("columns", "qel.sum(a, 1)", 0, COLUMN, COLUMN + 16 * MIB),
+    # Several columns stored apart, each a piece of every row of the result: read a band of rows at a time across the
+    # columns, not as one region that decodes each whole column beside the result before it is spread over the rows.
+    ("narrow", "a.numpy()", 0, 32 * NARROW, 8 * MIB),
+    ("narrow", "a[:, 3:20]", 0, 17 * NARROW, 8 * MIB),
+    # A reduction of a reshape, each of whose tiles takes a piece of every column's block: the block row is kept
+    # decoded, and the tiles that take their pieces from it stay small beside it.
+    ("narrow", "qel.sum(qel.reshape(a, (131_072, 64)), 0)", 32 * NARROW, 64 * 8, 16 * MIB),
+    ("columns", "qel.sum(qel.reshape(a, (-1,)))", 4 * COLUMN, 0, 16 * MIB),
 ]
 
 
