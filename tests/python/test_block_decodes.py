@@ -464,3 +464,31 @@ def test_reductions_through_views_of_a_column_store_keep_one_block_row_decoded(t
     got, count = decodes(lambda: stat(qel, by_read_size[read_size]).numpy())
     assert count == 4 * uses
     np.testing.assert_allclose(got, stat(qel, qel.asarray(x)).numpy(), rtol=1e-6)
+
+
+@pytest.fixture(scope="module")
+def whole_columns():
+    """A table stored a whole column a block whose blocks together pass the largest budget a read keeps (267 MiB)."""
+    x = np.random.default_rng(21).standard_normal((140_000, 250))
+    params = {"block_shape": [x.shape[0], 1], "block_shape_fixed_dims": [False, True], "block_size": x.shape[0] * 8}
+    return x, {read_size: qel.compact(x, params={**params, **({"read_size": read_size} if read_size else {})})
+               for read_size in (512, None)}
+
+
+@pytest.mark.parametrize("read_size", [512, None])
+@pytest.mark.parametrize("reduce", [
+    lambda q, c: q.sum(c, 1),
+    lambda q, c: q.mean(c * 2.0, 1),
+    lambda q, c: q.product(c, 1),
+    lambda q, c: q.sum(q.slice(c, (slice(1, None), slice(None))), 1),
+    lambda q, c: q.sum(q.permute_dims(c, (1, 0)) * 2.0, 0),
+    lambda q, c: q.sum(q.roll(c, 3, 0), 1),
+], ids=["sum", "mean-expression", "product", "sum-slice", "sum-transposed", "sum-roll"])
+def test_rows_of_a_table_stored_a_whole_column_a_block_decode_each_block_once(whole_columns, read_size, reduce):
+    """Sums, means and products along the rows of a table stored a whole column a block, past the largest budget, take
+    the columns lane by lane: every row is one band, so each block is decoded once, where bands of rows decoded every
+    block once per band. The values have the bits of the same reduction in memory."""
+    x, by_read_size = whole_columns
+    got, count = decodes(lambda: reduce(qel, by_read_size[read_size]).numpy())
+    assert count == x.shape[1]
+    np.testing.assert_array_equal(got.view(np.uint64), reduce(qel, qel.asarray(x)).numpy().view(np.uint64))

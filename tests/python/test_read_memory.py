@@ -24,6 +24,9 @@ if LAYOUT == "wide":
     shape, block = (1_000_000, 40), [1_000_000, 40]
 elif LAYOUT == "tall":
     shape, block = (40_000_000, 1), [40_000_000, 1]
+elif LAYOUT == "rows":
+    # Blocks of whole rows, 15.3 MiB each.
+    shape, block = (4_000_000, 4), [500_000, 4]
 elif LAYOUT == "narrow":
     # Many columns stored apart: blocks of one column, 2 MiB each.
     shape, block = (262_144, 32), [262_144, 1]
@@ -63,6 +66,7 @@ print(np.asarray(again).nbytes == result)
 WIDE_BLOCK = 1_000_000 * 40 * 8
 TALL_BLOCK = 40_000_000 * 8
 COLUMN = 4_000_000 * 8
+ROWS_BLOCK = 500_000 * 4 * 8
 NARROW = 262_144 * 8
 
 
@@ -105,6 +109,12 @@ CALLS = [
     # decoded, and the tiles that take their pieces from it stay small beside it.
     ("narrow", "qel.sum(qel.reshape(a, (131_072, 64)), 0)", 32 * NARROW, 64 * 8, 16 * MIB),
     ("columns", "qel.sum(qel.reshape(a, (-1,)))", 4 * COLUMN, 0, 16 * MIB),
+    # A statistic along the rows broadcast back over them: each piece of the read asks it for its own rows, which a
+    # read of the piece's rows gives; read over the whole box its reader declared, it would hold all of it at once.
+    ("rows", "qel.sum(a - qel.broadcast(qel.insert_dim(qel.mean(a, 1), 1), a.shape), 0)", ROWS_BLOCK, 4 * 8,
+     88 * MIB),
+    ("rows", "qel.sum((a - (s := qel.broadcast(qel.insert_dim(qel.mean(a, 1), 1), a.shape))) * (a - s), 1)",
+     ROWS_BLOCK, 4_000_000 * 8, 88 * MIB),
 ]
 
 
