@@ -45,6 +45,10 @@ struct ReadTuning {
     // Tiles of the read-size heuristic below this many bytes cost more in regions and walks than in folds: a kernel
     // whose value is the same in any grouping takes whole blocks instead.
     std::uint64_t regroup_tile_min = std::uint64_t{64} << 10;
+    // Where whole blocks outgrow the bound, such a kernel's tiles hold at least this many bytes along their outermost
+    // dimension (within its block), whatever the read size: a tile of one row across 120 column blocks, at a read size
+    // of 64 bytes, took 15x the time of the default read size's tiles.
+    std::uint64_t tile_min_bytes = 4096;
     // Runs that tiles of whole blocks cut into lines shorter than this many positions, or into segments shorter than
     // scatter_min_segment, are read as stretches instead: each segment pays for a walk down its tree and a look-up in
     // the store, which would cost more than the folds of such short segments.

@@ -73,6 +73,21 @@ WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
     // keeps them all, a copy of the array.
     const bool small_or_cutting = a.small_or_cutting(box_tile);
     if (small_or_cutting) a.to_whole_blocks(box_tile);
+    // Whole blocks past the bound leave such a kernel the heuristic's tile, whose size follows the read size: one below
+    // tile_min_bytes (a row across many column blocks at a read size of a few elements) grows along its outermost
+    // dimension, within the block there, to that size, so that each tile pays for a region and a block look-up per
+    // column for many rows, not one.
+    if (any_grouping && small_or_cutting && a.bytes_of(box_tile) < a.tuning.tile_min_bytes && a.ndim() != 0) {
+        const std::uint8_t d = run.order[0];
+        const std::span<const std::uint32_t> blocks = a.stored_blocks().empty() ? a.block_shape() : a.stored_blocks();
+        if (!a.reduced_dims[d] && box_tile[d] != 0 && d < blocks.size()) {
+            const std::uint64_t line = std::max<std::uint64_t>(a.bytes_of(box_tile) / box_tile[d], 1);
+            const std::uint64_t most =
+                std::min<std::uint64_t>(d < a.region_extents.size() ? a.region_extents[d] : a.in_shape[d],
+                                        std::max<std::uint32_t>(blocks[d], 1));
+            box_tile[d] = std::max(box_tile[d], std::min(most, a.tuning.tile_min_bytes / line));
+        }
+    }
     // Its tiles of whole blocks free a kernel whose value is the same in any grouping from the cuts of the whole read.
     const bool regrouped = any_grouping && small_or_cutting;
     if (!regrouped) cut_as_whole_read(a, run.pairwise_dims, box_tile, !any_grouping);
