@@ -173,6 +173,34 @@ def test_a_band_reduction_stops_on_ctrl_c_and_the_next_call_is_right(name):
     assert run_child(BAND_REDUCTION.format(call=BAND_REDUCTIONS[name]), "-") == ["interrupted", "True"]
 
 
+# Calls on one block of 61 MiB, which is decoded in pieces of a MiB under one shuffle filter: nearly all of each call
+# is the block's decode, which asks for the stop between its pieces (as the C++ tests count). The calls repeat until
+# the stop; the next call gives the values of one made before.
+ONE_BLOCK_CALLS = ["a.numpy()", "qel.sum(a)", "qel.sum(a, 1)", "a[5:9]"]
+
+ONE_BLOCK_READ = """
+a = qel.compact(qel.asarray(np.random.default_rng(7).random((2_000_000, 4))),
+                params={{"block_shape": [2_000_000, 4], "filters": ["{filter}"]}})
+reduction = lambda: np.asarray({call})
+before = reduction()
+
+
+def repeated():
+    while True:
+        reduction()
+
+
+run(repeated)
+print(np.array_equal(reduction(), before))
+"""
+
+
+@pytest.mark.parametrize("filter_name", ["byte-shuffle", "bit-shuffle"])
+@pytest.mark.parametrize("call", ONE_BLOCK_CALLS)
+def test_a_read_of_one_large_block_stops_on_ctrl_c_and_the_next_call_is_right(filter_name, call):
+    assert run_child(ONE_BLOCK_READ.format(filter=filter_name, call=call), "-") == ["interrupted", "True"]
+
+
 # A FIFO's open waits for its other end, which no one opens here: only the stop ends these calls.
 FIFO_CALLS = {
     "read": "qel.read_array(path)",

@@ -125,3 +125,86 @@ def test_a_read_holds_one_block_and_its_result(layout, call, block, result, besi
     peak, again = peak_and_again(layout, call, block or COLUMN)
     assert peak <= block + result + beside, f"{peak / MIB:.0f} MiB"
     assert again
+
+
+SHORT_OF_MEMORY = """
+import os
+import resource
+import sys
+
+import numpy as np
+
+import qel
+
+FILTER, CALL = sys.argv[1], sys.argv[2]
+STEP = 128 << 10
+# One block of 22.9 MiB: decoded in pieces under one shuffle filter.
+x = np.random.default_rng(5).random((750_000, 4))
+a = qel.compact(qel.asarray(x), params={"block_shape": [750_000, 4], "filters": [FILTER]})
+# What the call gives, from NumPy: no read has run in this process before the attempts.
+expected = {"a[5:9]": x[5:9], "a.numpy()": x, "qel.sum(a)": np.sum(x)}[CALL]
+
+
+def size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+
+
+def attempt(extra):
+    # The call in a child forked from here, so that each attempt starts from the same memory, with `extra` bytes of
+    # address space past what the process holds.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        resource.setrlimit(resource.RLIMIT_AS, (size() + extra, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            value = eval(CALL)
+            value = value if isinstance(value, (float, np.ndarray)) else value.numpy()
+            outcome = "ok" if np.allclose(value, expected, rtol=1e-12, atol=0) else "wrong"
+        except MemoryError:
+            outcome = "MemoryError"
+        except BaseException as e:
+            outcome = f"{type(e).__name__}: {e}"
+        os.write(w, outcome.encode()[:1000])
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        outcome = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    return outcome if os.waitstatus_to_exitcode(status) == 0 else f"status {status}"
+
+
+# The least address space the call needs, to a step.
+low, high = 0, 8 << 20
+while attempt(high) != "ok":
+    assert high < 1 << 32, attempt(high)
+    low, high = high, 2 * high
+while high - low > STEP:
+    middle = (low + high) // 2 // STEP * STEP
+    if attempt(middle) == "ok":
+        high = middle
+    else:
+        low = middle
+print(high)
+# Every limit short of it, a step apart, from a MiB up: the stack and the interpreter's own small objects need some.
+for extra in range(1 << 20, high, STEP):
+    print(attempt(extra))
+"""
+
+
+# Under one shuffle filter the block is decoded in pieces: its buffer, a piece's scratch and the stream's window are
+# taken one after another, and any of them may be the one memory lacks.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's memory is not the read's")
+@pytest.mark.parametrize("filter_name", ["byte-shuffle", "bit-shuffle"])
+@pytest.mark.parametrize("call", ["a[5:9]", pytest.param("a.numpy()", marks=pytest.mark.xfail(
+    reason="the stack guard's first probe of the main thread's stack can find no address space left: SIGSEGV")),
+    "qel.sum(a)"])
+def test_a_read_short_of_memory_raises_memory_error_at_every_limit(filter_name, call):
+    run = subprocess.run([sys.executable, "-c", SHORT_OF_MEMORY, filter_name, call], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr
+    need, *outcomes = run.stdout.splitlines()
+    # The read itself needs memory: most limits below its need refuse it.
+    assert outcomes.count("MemoryError") > len(outcomes) // 2, need
+    assert set(outcomes) <= {"MemoryError", "ok"}, [o for o in outcomes if o not in ("MemoryError", "ok")]

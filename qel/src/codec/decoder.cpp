@@ -12,8 +12,20 @@
 #include <utility>
 
 #include "qel/src/codec/filter/byte_shuffle.hpp"
+#include "qel/src/util/cancel.hpp"
 
 namespace qel::codec {
+
+namespace {
+
+// The error of a failed zstd call. Memory running out is no damage to the data: it throws, as every other
+// allocation that the system refuses does, with `needed`, what decoding the frame takes.
+Error decode_failure(std::size_t rc, std::size_t needed) {
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) throw AllocationFailure("decompression context", needed);
+    return Error(ErrorKind::CodecError, fmt::format("Failed to decompress data with Zstd: {}", ZSTD_getErrorName(rc)));
+}
+
+}  // namespace
 
 Result<void> check_frame_size(std::span<const std::byte> src, std::size_t expected) {
     // The sum over the frames in `src`, or unknown when one of them does not declare its size.
@@ -133,33 +145,45 @@ Result<std::size_t> Decoder::decode_in_pieces(std::span<const std::byte> src, st
                               : reinterpret_cast<std::byte*>(scratch.data());
     };
 
-    ZSTD_DCtx* dctx = dctx_;
-    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    // The stream's state is dropped however the decode ends (a stop between pieces included), so that the context
+    // decodes the next block from its start.
+    struct SessionReset {
+        ZSTD_DCtx* dctx;
+        ~SessionReset() { ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only); }
+    };
+    ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+    const SessionReset session{dctx_};
     ZSTD_inBuffer in{src.data(), src.size(), 0};
     std::size_t held = 0;
     // What the last step of the stream gave back: 0 once a frame has ended and been given out whole.
     std::size_t last = 1;
-    const auto fail_short = [&] {
-        return fail(ErrorKind::CodecError, "Decompressed block holds {} bytes, expected {}", held, dst.size());
+    // One step of the stream into `out`; a step that neither takes nor gives a byte means the frames have ended
+    // before the block has.
+    const auto step = [&](ZSTD_outBuffer& out) -> Result<void> {
+        const std::size_t in_before = in.pos;
+        const std::size_t out_before = out.pos;
+        last = ZSTD_decompressStream(dctx_, &out, &in);
+        held += out.pos - out_before;
+        if (ZSTD_isError(last)) {
+            return std::unexpected(decode_failure(last, ZSTD_estimateDStreamSize_fromFrame(src.data(), src.size())));
+        }
+        if (out.pos == out_before && in.pos == in_before) {
+            return fail(ErrorKind::CodecError, "Decompressed block holds {} bytes, expected {}", held, dst.size());
+        }
+        return {};
     };
+    // The stop check is asked about once a MiB of the stream and once a piece of the unshuffle, as a read asks it
+    // between blocks: a block of hundreds of MiB would otherwise keep Ctrl-C waiting for its whole decode.
+    std::size_t since_poll = 0;
     // The next `len` bytes of the stream into `to`.
     const auto fill = [&](std::byte* to, std::size_t len) -> Result<void> {
-        ZSTD_outBuffer out{to, len, 0};
-        while (out.pos < out.size) {
-            const std::size_t in_before = in.pos;
-            const std::size_t out_before = out.pos;
-            const std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
-            last = rc;
-            held += out.pos - out_before;
-            if (ZSTD_isError(rc)) {
-                ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-                return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}", ZSTD_getErrorName(rc));
-            }
-            if (out.pos == out_before && in.pos == in_before) {
-                ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-                return fail_short();
-            }
+        since_poll += len;
+        if (since_poll >= PIECE_BYTES) {
+            since_poll = 0;
+            QEL_TRY(util::cancel::poll());
         }
+        ZSTD_outBuffer out{to, len, 0};
+        while (out.pos < out.size) QEL_TRY(step(out));
         return {};
     };
     // Each plane's share of a piece goes beside the piece's other shares.
@@ -170,30 +194,21 @@ Result<std::size_t> Decoder::decode_in_pieces(std::span<const std::byte> src, st
         }
     }
     QEL_TRY(fill(dst.data() + elements * itemsize, layout.rest));
-    // Nothing may follow in the frames, as in a decode at once: one more byte would be a longer block.
+    // Nothing may follow in the frames, as in a decode at once: neither more of the frame nor a frame after it that
+    // holds a byte (frames after it that hold none, or skippable ones, are passed over).
     while (last != 0 || in.pos != in.size) {
         std::byte extra;
         ZSTD_outBuffer out{&extra, 1, 0};
-        const std::size_t in_before = in.pos;
-        const std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
-        last = rc;
-        if (ZSTD_isError(rc)) {
-            ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-            return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}", ZSTD_getErrorName(rc));
-        }
+        QEL_TRY(step(out));
         if (out.pos != 0) {
-            ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
             return fail(ErrorKind::CodecError, "Decompressed block holds more than the {} bytes expected", dst.size());
-        }
-        if ((rc != 0 || in.pos != in.size) && in.pos == in_before) {
-            ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-            return fail_short();
         }
     }
 
     // Each piece unshuffled into its place, first to last.
     const filter::FilterImpl& impl = filter::filter_impl(kind);
     for (std::size_t i = 0; i < pieces; ++i) {
+        QEL_TRY(util::cancel::poll());
         const std::size_t bytes = piece_count(i) * itemsize;
         impl.decode(std::span<std::byte>(staged(i), bytes), dst.subspan(piece_start(i) * itemsize, bytes), dtype_,
                     pool_);
@@ -203,9 +218,7 @@ Result<std::size_t> Decoder::decode_in_pieces(std::span<const std::byte> src, st
 
 Result<std::size_t> Decoder::decompress(std::span<const std::byte> src, std::span<std::byte> dst) {
     const std::size_t held = ZSTD_decompressDCtx(dctx_, dst.data(), dst.size(), src.data(), src.size());
-    if (ZSTD_isError(held)) {
-        return fail(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}", ZSTD_getErrorName(held));
-    }
+    if (ZSTD_isError(held)) return std::unexpected(decode_failure(held, ZSTD_estimateDCtxSize()));
     // The filters would run over bytes the frame never wrote.
     if (held != dst.size()) {
         return fail(ErrorKind::CodecError, "Decompressed block holds {} bytes, expected {}", held, dst.size());

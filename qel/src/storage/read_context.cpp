@@ -1,4 +1,6 @@
 // Creation of the read context, and the end of a read.
+// The context's size is in zstd's static section (present in both its static and shared library).
+#define ZSTD_STATIC_LINKING_ONLY
 #include "qel/src/storage/read_context.hpp"
 
 #include <algorithm>
@@ -17,8 +19,9 @@ Result<std::unique_ptr<ReadContext>> ReadContext::create_owned() {
 
 std::unique_ptr<ZSTD_DCtx, ReadContext::DCtxFree> ReadContext::make_dctx() {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    // Memory running out, as for any other buffer a read takes.
     if (!dctx) [[unlikely]]
-        panic("Failed to create Zstd decompression context");
+        throw AllocationFailure("decompression context", ZSTD_estimateDCtxSize());
     // Blocks are single frames without a dictionary; loading an empty one states that explicitly.
     std::size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
     if (ZSTD_isError(rc)) [[unlikely]] {

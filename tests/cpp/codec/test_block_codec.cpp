@@ -18,6 +18,8 @@
 #include "qel/src/codec/filter.hpp"
 #include "qel/src/dtype.hpp"
 #include "qel/src/storage/read_context.hpp"
+#include "qel/src/util/cancel.hpp"
+#include "qel/src/util/per_thread.hpp"
 #include "tests/cpp/support/context.hpp"
 
 namespace {
@@ -430,5 +432,265 @@ TEST(BlockCodec, ALargeBlockDecodesInPiecesWithoutASecondBlock) {
             ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), dtype, filters).decode(two_frames, joined).has_value());
             EXPECT_TRUE(joined == src);
         }
+    }
+}
+
+namespace large {
+
+// Frames one after another.
+Bytes joined(std::initializer_list<const Bytes*> frames) {
+    Bytes out;
+    for (const Bytes* f : frames) out.insert(out.end(), f->begin(), f->end());
+    return out;
+}
+
+}  // namespace large
+
+// A large block under two filters is decoded whole and both are undone, whatever their order: undoing the first alone
+// (as the piece-wise decode of one filter would) gives other bytes.
+TEST(BlockCodec, ALargeBlockUnderTwoFiltersReadsBackExactly) {
+    const Dtype f64 = Dtype::scalar(ScalarKind::F64);
+    const std::size_t len = std::size_t{24} << 20;
+    const Bytes src = block_data(len, false, 90);
+    for (const Filters& filters :
+         {Filters{Filter::ByteShuffle, Filter::BitShuffle}, Filters{Filter::BitShuffle, Filter::ByteShuffle}}) {
+        SCOPED_TRACE(int(filters[0]));
+        Encoder encoder = make_encoder(1, filters, f64);
+        const Bytes frame = encode(encoder, src);
+        ReadContext ctx = make_ctx();
+        Bytes out(len, std::byte{0xEE});
+        auto n = Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(frame, out);
+        ASSERT_TRUE(n.has_value()) << n.error().message();
+        EXPECT_EQ(*n, len);
+        ASSERT_TRUE(out == src);
+        // A run of it, from the same room.
+        Bytes part(4096 * 8);
+        ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode_part(frame, out, len / 3 / 8 * 8, part));
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), src.begin() + std::ptrdiff_t(len / 3 / 8 * 8)));
+        EXPECT_EQ(ctx.pool().lent_count(), 0u);
+    }
+}
+
+// What may come after a large block's frame, decoded in pieces, as a decode at once takes it: a frame holding nothing
+// or a skippable frame is passed over; a frame without its size that holds more is refused, as is one whose data is
+// damaged past the block's bytes, and the next decode is right. A frame whose window is more than the piece-wise decode
+// holds (another encoder's) is decoded whole.
+TEST(BlockCodec, WhatFollowsALargeBlockDecodedInPieces) {
+    const Dtype f64 = Dtype::scalar(ScalarKind::F64);
+    // Whole blocks of the stream: what follows is decoded only after the block's bytes are out.
+    const std::size_t len = qel::codec::PIECES_MIN_BYTES;
+    const Bytes src = block_data(len, true, 91);
+    const Bytes empty = [] {
+        Bytes f(ZSTD_compressBound(0));
+        f.resize(ZSTD_compress(f.data(), f.size(), nullptr, 0, 1));
+        return f;
+    }();
+    const Bytes skippable = [] {
+        Bytes f(8 + 5, std::byte{7});
+        const std::uint32_t magic = ZSTD_MAGIC_SKIPPABLE_START, size = 5;
+        std::memcpy(f.data(), &magic, 4);
+        std::memcpy(f.data() + 4, &size, 4);
+        return f;
+    }();
+    const Bytes one_byte = large::frame_without_size(Bytes(1, std::byte{1}));
+    // A frame without its size whose data zstd refuses, though its blocks' headers are whole.
+    const Bytes damaged = [] {
+        const Bytes more = block_data(64 << 10, true, 92);
+        const Bytes good = large::frame_without_size(more);
+        Bytes out(more.size());
+        for (std::size_t at = good.size() / 2; at < good.size(); ++at) {
+            Bytes bad = good;
+            bad[at] ^= std::byte{0xFF};
+            if (ZSTD_isError(ZSTD_decompress(out.data(), out.size(), bad.data(), bad.size())) &&
+                ZSTD_decompressBound(bad.data(), bad.size()) != ZSTD_CONTENTSIZE_ERROR) {
+                return bad;
+            }
+        }
+        ADD_FAILURE() << "no damage zstd refuses";
+        return good;
+    }();
+    for (Filter filter : {Filter::ByteShuffle, Filter::BitShuffle}) {
+        SCOPED_TRACE(int(filter));
+        const Filters filters{filter};
+        Encoder encoder = make_encoder(1, filters, f64);
+        const Bytes frame = encode(encoder, src);
+        ReadContext ctx = make_ctx();
+        const auto decodes_right = [&](const Bytes& frames) {
+            Bytes out(len);
+            auto n = Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(frames, out);
+            ASSERT_TRUE(n.has_value()) << n.error().message();
+            EXPECT_EQ(*n, len);
+            EXPECT_TRUE(out == src);
+            EXPECT_LE(large::largest_kept(ctx.pool()), qel::codec::PIECE_BYTES);
+        };
+        decodes_right(large::joined({&frame, &empty}));
+        decodes_right(large::joined({&frame, &skippable, &empty}));
+        const auto refused = [&](const Bytes& frames, const std::string& message) {
+            Bytes out(len);
+            auto failed = Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(frames, out);
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_EQ(failed.error().kind(), ErrorKind::CodecError);
+            EXPECT_TRUE(failed.error().message().starts_with(message)) << failed.error().message();
+            EXPECT_EQ(ctx.pool().lent_count(), 0u);
+            decodes_right(frame);
+        };
+        refused(large::joined({&frame, &one_byte}),
+                fmt::format("Decompressed block holds more than the {} bytes expected", len));
+        // zstd's own name of the damage.
+        refused(large::joined({&frame, &damaged}), "Failed to decompress data with Zstd: ");
+
+        // A window of 256 MiB, which a frame of unknown size keeps.
+        Bytes filtered(len);
+        qel::util::buf_pool::BufferPool test_pool;
+        qel::codec::filter::filter_impl(filter).encode(src, filtered, f64, test_pool);
+        // Streamed, so that the compressor does not know the size and keeps the window asked for.
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 28)));
+        Bytes wide(ZSTD_compressBound(len) + 1024);
+        ZSTD_outBuffer out_buf{wide.data(), wide.size(), 0};
+        ZSTD_inBuffer in_buf{filtered.data(), filtered.size(), 0};
+        std::size_t rc = ZSTD_compressStream2(cctx, &out_buf, &in_buf, ZSTD_e_continue);
+        do {
+            if (!ZSTD_isError(rc)) rc = ZSTD_compressStream2(cctx, &out_buf, &in_buf, ZSTD_e_end);
+        } while (!ZSTD_isError(rc) && rc != 0);
+        ZSTD_freeCCtx(cctx);
+        ASSERT_FALSE(ZSTD_isError(rc));
+        wide.resize(out_buf.pos);
+        ZSTD_frameHeader header;
+        ASSERT_EQ(ZSTD_getFrameHeader(&header, wide.data(), wide.size()), 0u);
+        ASSERT_EQ(header.windowSize, 1ULL << 28);
+        Bytes out(len);
+        auto held = Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(wide, out);
+        ASSERT_TRUE(held.has_value()) << held.error().message();
+        EXPECT_TRUE(out == src);
+        // Through a second buffer of the block's size.
+        EXPECT_GE(large::largest_kept(ctx.pool()), len);
+    }
+}
+
+namespace large {
+
+namespace cancel = qel::util::cancel;
+
+// A stop check asked at every poll (each question makes the next poll due at once): it takes how many bytes of `dst`
+// (if given) no longer hold their fill byte at each question and keeps the most written between two, and says stop at
+// question `stop_at` (never for 0).
+struct Questions {
+    std::span<const std::byte> dst;
+    std::uint64_t stop_at = 0;
+    std::uint64_t asked = 0;
+    std::size_t last = 0;
+    std::size_t most = 0;
+
+    std::size_t written() const {
+        return static_cast<std::size_t>(std::ranges::count_if(dst, [](std::byte b) { return b != std::byte{0xEE}; }));
+    }
+    static cancel::Verdict check(void* data) {
+        auto* self = static_cast<Questions*>(data);
+        const std::size_t now = self->written();
+        self->most = std::max(self->most, now - std::min(now, self->last));
+        self->last = now;
+        qel::util::per_thread<cancel::Record>().due_ns = 0;
+        return ++self->asked == self->stop_at ? cancel::Verdict::Stop : cancel::Verdict::Continue;
+    }
+    // The decode with this check installed and due at once.
+    template <class F>
+    auto run(F&& decode) {
+        const cancel::Scope scope(&Questions::check, this);
+        qel::util::per_thread<cancel::Record>().due_ns = 0;
+        return decode();
+    }
+};
+
+}  // namespace large
+
+// A large block decoded in pieces asks the stop check about once a MiB of the stream (its bytes written into the block
+// between two questions stay within two pieces) and once a piece of the unshuffle; a stop at any question ends the
+// decode with the stop's error, returns the pool's buffers, and the next block decodes right.
+TEST(BlockCodec, ALargeBlockDecodedInPiecesAsksTheStopCheckBetweenPieces) {
+    const Dtype f64 = Dtype::scalar(ScalarKind::F64);
+    const std::size_t len = qel::codec::PIECES_MIN_BYTES;
+    const std::size_t pieces = len / qel::codec::PIECE_BYTES;
+    const Bytes src = block_data(len, false, 93);
+    for (Filter filter : {Filter::ByteShuffle, Filter::BitShuffle}) {
+        SCOPED_TRACE(int(filter));
+        const Filters filters{filter};
+        Encoder encoder = make_encoder(1, filters, f64);
+        const Bytes frame = encode(encoder, src);
+        ReadContext ctx = make_ctx();
+        Bytes out(len, std::byte{0xEE});
+        large::Questions all{out};
+        auto n = all.run([&] { return Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(frame, out); });
+        ASSERT_TRUE(n.has_value()) << n.error().message();
+        ASSERT_TRUE(out == src);
+        EXPECT_LE(all.most, 2 * qel::codec::PIECE_BYTES) << all.asked << " questions";
+        // The stream's MiBs and the unshuffle's pieces.
+        EXPECT_GE(all.asked, 2 * pieces - 2);
+        for (std::uint64_t stop_at : {std::uint64_t{1}, all.asked / 2, all.asked - pieces / 2, all.asked}) {
+            SCOPED_TRACE(stop_at);
+            Bytes stopped(len, std::byte{0xEE});
+            large::Questions questions{{}, stop_at};
+            auto failed =
+                questions.run([&] { return Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(frame, stopped); });
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_EQ(failed.error().kind(), ErrorKind::Cancelled);
+            EXPECT_EQ(questions.asked, stop_at);
+            EXPECT_EQ(ctx.pool().lent_count(), 0u);
+            Bytes again(len);
+            ASSERT_TRUE(Decoder(ctx.dctx(), ctx.pool(), f64, filters).decode(frame, again).has_value());
+            EXPECT_TRUE(again == src);
+        }
+    }
+}
+
+namespace large {
+
+// A decompression context whose allocations of more than `most` bytes fail, as under an address-space limit.
+struct RefusingContext {
+    std::size_t most;
+    ZSTD_DCtx* dctx = nullptr;
+
+    static void* alloc(void* opaque, std::size_t size) {
+        return size > static_cast<RefusingContext*>(opaque)->most ? nullptr : std::malloc(size);
+    }
+    static void free(void*, void* address) { std::free(address); }
+
+    explicit RefusingContext(std::size_t most_bytes) : most(most_bytes) {
+        dctx = ZSTD_createDCtx_advanced(ZSTD_customMem{&RefusingContext::alloc, &RefusingContext::free, this});
+    }
+    ~RefusingContext() { ZSTD_freeDCtx(dctx); }
+};
+
+}  // namespace large
+
+// The stream of a large block decoded in pieces needs a window that memory may not hold: the decode fails as every
+// allocation the system refuses does (not as damaged data), with what the stream needs, and returns the pool's
+// buffers; the same context decodes the block once memory is there.
+TEST(BlockCodec, MemoryRunningOutInAPieceWiseDecodeIsAnAllocationFailure) {
+    const Dtype f64 = Dtype::scalar(ScalarKind::F64);
+    const std::size_t len = qel::codec::PIECES_MIN_BYTES;
+    const Bytes src = block_data(len, true, 94);
+    for (Filter filter : {Filter::ByteShuffle, Filter::BitShuffle}) {
+        SCOPED_TRACE(int(filter));
+        const Filters filters{filter};
+        Encoder encoder = make_encoder(3, filters, f64);
+        const Bytes frame = encode(encoder, src);
+        ReadContext ctx = make_ctx();
+        // The context itself, not its window.
+        large::RefusingContext refusing(std::size_t{512} << 10);
+        ASSERT_NE(refusing.dctx, nullptr);
+        Bytes out(len);
+        try {
+            (void)Decoder(refusing.dctx, ctx.pool(), f64, filters).decode(frame, out);
+            ADD_FAILURE() << "no allocation failure";
+        } catch (const qel::AllocationFailure& failure) {
+            const std::size_t needed = ZSTD_estimateDStreamSize_fromFrame(frame.data(), frame.size());
+            EXPECT_EQ(failure.bytes(), needed);
+            EXPECT_EQ(failure.message(), fmt::format("decompression context of {} bytes cannot be allocated", needed));
+        }
+        EXPECT_EQ(ctx.pool().lent_count(), 0u);
+        refusing.most = std::size_t{1} << 30;
+        ASSERT_TRUE(Decoder(refusing.dctx, ctx.pool(), f64, filters).decode(frame, out).has_value());
+        EXPECT_TRUE(out == src);
     }
 }
