@@ -127,7 +127,7 @@ def test_the_stubs_params_are_the_modules():
         assert np.array_equal(qel.compact(np.arange(4.0), params={"filters": filters}).numpy(), np.arange(4.0))
     with pytest.raises(TypeError, match="^filters must be of type Vec<String>"):
         qel.compact(np.arange(4.0), params={"filters": "bit-shuffle"})
-    with pytest.raises(ValueError, match="^Unsupported filter: zlib$"):
+    with pytest.raises(ValueError, match="^Unsupported filter: zlib\nvalid filters: byte-shuffle, bit-shuffle$"):
         qel.compact(np.arange(4.0), params={"filters": ["zlib"]})
 
 
