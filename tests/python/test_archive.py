@@ -1555,7 +1555,9 @@ with open(path, "rb") as f:
     stream = Noting(f.read())
 with open("/proc/self/status") as status:
     used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+limit = used + (48 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+print("limit", limit)
 size = len(stream.getvalue())
 for name, read in (("path", lambda: qel.read_array(path)), ("mmap", lambda: qel.read_array(path, mmap=True)),
                    ("bytesio", lambda: qel.read_array(stream)),
@@ -1580,15 +1582,68 @@ def test_a_read_beyond_memory_says_how_many_bytes_it_asked_for(tmp_path):
     assert run.returncode == 0, run.stderr
     size = path.stat().st_size
     lines = dict(line.split(" ", 1) for line in run.stdout.splitlines())
-    assert lines.keys() == {"path", "mmap", "bytesio", "bytesio_len"}, run.stdout
+    assert lines.keys() == {"limit", "path", "mmap", "bytesio", "bytesio_len"}, run.stdout
     # The file is mapped whole; the other readers ask for its data section.
-    assert lines["mmap"] == f"mapping of {size} bytes cannot be allocated"
+    assert lines["mmap"] == (f"mapping of {size} bytes cannot be allocated for the archive at offset 0 of {path} "
+                             f"(no archive is mapped already; the address space is limited to {lines['limit']} bytes)")
     section = lines["path"].split(" ")
     assert section[0] == "section" and 64 << 20 < int(section[2]) < size, run.stdout
     # A stream is read in pieces: whichever comes first, the section's buffer or the stream's own read of a piece
     # fails, and a MemoryError of the stream reaches the caller as it is.
     for name in ("bytesio", "bytesio_len"):
         assert lines[name] in (lines["path"], "the stream's own read"), run.stdout
+
+
+MAP_ARCHIVES_BEYOND_MEMORY = """
+import json, os, resource, sys
+import numpy as np
+import qel
+
+path = sys.argv[1]
+archives = []
+for seed in range(12):
+    offset = os.path.getsize(path) if os.path.exists(path) else 0
+    qel.write_array(np.random.default_rng(seed).random(1 << 20), path, append=True)  # 8 MiB that hardly compress
+    archives.append((offset, os.path.getsize(path) - offset))
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+limit = used + (40 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+def map_all():
+    mapped = []
+    try:
+        for offset, length in archives:
+            mapped.append(qel.read_array(path, mmap=True, offset=offset, len=length))
+    except MemoryError as e:
+        return len(mapped), str(e)
+    return len(mapped), None
+
+# Twice: the mappings of the first pass are gone, and counted no more, when the second one starts.
+(count, message), again = map_all(), map_all()
+print(json.dumps({"archives": archives, "mapped": count, "limit": limit, "message": message, "again": again}))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_mapping_beyond_the_address_space_says_what_it_maps_beside_what_is_mapped(tmp_path):
+    # A table's archives mapped one by one, as a join of them is built: the one that no longer fits names its archive,
+    # the archives mapped already and their bytes, what all would take, and the limit, not just its own size.
+    path = tmp_path / "pieces.qel"
+    run = subprocess.run([sys.executable, "-c", MAP_ARCHIVES_BEYOND_MEMORY, str(path)], capture_output=True,
+                         text=True, timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr
+    found = json.loads(run.stdout)
+    archives = found["archives"]
+    for count, message in (found["mapped"], found["message"]), found["again"]:
+        assert 2 <= count < len(archives), run.stdout
+        offset, length = archives[count]
+        held = sum(n for _, n in archives[:count])
+        assert message == (
+            f"mapping of {length} bytes cannot be allocated for the archive at offset {offset} of {path} "
+            f"({count} archives mapped already hold {held} bytes: {held + length} in all; "
+            f"the address space is limited to {found['limit']} bytes)")
 
 
 class Keeper(io.BytesIO):
