@@ -314,6 +314,38 @@ def test_a_join_of_archives_appended_to_one_file_is_written_without_decoding(mma
     assert decodes(lambda: written(join, COLUMNS))[1] == 4 * 4 * 5
 
 
+# The level the pieces' archives were written at, the params they are read back with, the write's params, and the
+# params of the write from NumPy whose bytes the join's must be (all of its blocks copied where that has the pieces'
+# level and filters, none otherwise).
+ARCHIVE_JOINS = {
+    # An archive does not record its level: read back, its blocks count as the read's level, 3 by default.
+    "level 1 into a write at 3": (1, None, BARE, {**BARE, "compression_level": 1}, True),
+    "level 19 into a write at 3": (19, None, BARE, {**BARE, "compression_level": 19}, True),
+    "read at another level than the write's": (3, {"compression_level": 19}, BARE, BARE, False),
+    # Without params the write takes the first piece's: the read's, the byte shuffle by default, not its archive's.
+    "no params, read without params": (1, None, None, COLUMNS, False),
+    "no params, read with the archives' filters": (19, {"filters": []}, None, {**BARE, "compression_level": 19}, True),
+    "filters alone take the default level": (19, {"filters": [], "compression_level": 19}, BARE, BARE, False),
+}
+
+
+@pytest.mark.parametrize("case", ARCHIVE_JOINS.values(), ids=ARCHIVE_JOINS.keys())
+def test_which_params_a_join_of_archives_is_written_with(case, tmp_path):
+    level, read_params, params, expected_params, copied = case
+    x = random_bytes("f8", (1000, 5), run=3)
+    parts = tmp_path / "parts.qel"
+    places = []
+    for start in range(0, 1000, 256):
+        offset = parts.stat().st_size if parts.exists() else 0
+        qel.write_array(x[start:start + 256], parts, append=True, params={**BARE, "compression_level": level})
+        places.append((offset, parts.stat().st_size - offset))
+    join = qel.concatenate([qel.read_array(parts, offset=offset, len=length, mmap=True, params=read_params)
+                            for offset, length in places])
+    got, decoded = decodes(lambda: written(join, params))
+    assert got == written(x, expected_params)
+    assert decoded == (0 if copied else 16 * 5)
+
+
 def test_several_archives_in_one_file(tmp_path):
     path = tmp_path / "many.qel"
     arrays = [random_bytes("u1", (5,)), random_bytes("f4", (30, 3)), random_bytes("c16", ()), random_bytes("i8", (0,))]
