@@ -197,9 +197,16 @@ PyResult<RawParams> take_params(PyObject* dict) {
 }
 
 PyResult<qel::codec::filter::Filter> filter_from_name(std::string_view name) {
-    if (name == "byte-shuffle") return qel::codec::filter::Filter::ByteShuffle;
-    if (name == "bit-shuffle") return qel::codec::filter::Filter::BitShuffle;
-    return raise(PyExc_ValueError, "Unsupported filter: {}", name);
+    using qel::codec::filter::Filter;
+    constexpr std::string_view NAMES[] = {"byte-shuffle", "bit-shuffle"};
+    constexpr Filter FILTERS[] = {Filter::ByteShuffle, Filter::BitShuffle};
+    for (std::size_t k = 0; k < std::size(NAMES); ++k) {
+        if (name == NAMES[k]) return FILTERS[k];
+    }
+    // The names taken go in a note, as for an unknown key: the message itself stays the bare refusal.
+    PyErr error = PyErr::format(PyExc_ValueError, "Unsupported filter: {}", name);
+    error.add_note(fmt::format("valid filters: {}", fmt::join(NAMES, ", ")));
+    return std::unexpected(std::move(error));
 }
 
 // ---------------------------------------------------------------------------------------------------------

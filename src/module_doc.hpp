@@ -298,12 +298,22 @@ as they are, whatever `params` says (a compact 200,000-row table written with ev
 came out at 18 MB, and at 1.19 MB written from NumPy). To change a compact array's blocks or
 filters, compact it again with the new `params`, or write the NumPy array.
 
+A `params` dict kept in a variable, as `columns` below, is typed `_Params` for a type checker
+(`mypy`): a name of the module's type stub only, imported under `typing.TYPE_CHECKING` and given as
+a string. The checker then takes the dict, and those built from it (`{**columns, "filters": []}`),
+as `params`, and finds a misspelt key or a value of the wrong type.
+
 ```python
+import typing
+
+if typing.TYPE_CHECKING:
+    from qel import _Params                # the stub's type of `params`, for type checkers only
+
 rng = np.random.default_rng(2)
 days = np.datetime64("2000-01-03") + np.arange(200_000)
 close = np.round(100 * np.exp(np.cumsum(rng.normal(0, 0.01, (len(days), 8)), axis=0)), 2)
-volume = rng.poisson(5000, close.shape).astype(np.int64)
-columns = {"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}
+volume = rng.poisson(5000, (len(days), 8)).astype(np.int64)
+columns: "_Params" = {"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}
 prices = qel.compact(close, params={**columns, "filters": []})
 volumes = qel.compact(volume, params={**columns, "filters": ["bit-shuffle"]})
 dates = qel.compact(days.astype(np.int64), params={"filters": ["bit-shuffle"]})   # days since 1970
@@ -333,8 +343,9 @@ A table larger than memory is built in pieces of rows, each written as its own a
 one in a single file (`append=True`): the file's size before a write is that archive's `offset`, and
 what the write added its `len`. Series whose filters differ (chosen as above) go to separate arrays:
 each piece is written as one archive per group of columns that share their filters, and the layout
-that `write_table` gives keeps, for each group, its columns, its filters and its archives' offsets
-and lengths, all that reading the table back needs.
+that `write_table` gives keeps, for each group, its columns, its filters and each of its archives'
+offset, length and rows: all that reading the table back needs, whole or a window of rows at a time
+(`rows_by_piece`).
 
 ```python
 import json
@@ -349,28 +360,43 @@ def append_archive(array, path, params):
 def write_table(path, pieces, groups, params):
     """Appends each piece of rows (a NumPy table) to `path`, one archive for each group of columns (`groups`
     maps filters to the columns that share them), and gives the layout: each group's columns, filters and
-    archives, as [offset, len]."""
+    archives, each with its offset, length and rows."""
     layout = [{"columns": list(series), "filters": list(filters), "archives": []}
               for filters, series in groups.items()]
     for piece in pieces:
         for group in layout:
             params_of_group = {**params, "filters": group["filters"]}
-            group["archives"].append(append_archive(piece[:, group["columns"]], path, params_of_group))
+            offset, length = append_archive(piece[:, group["columns"]], path, params_of_group)
+            group["archives"].append({"offset": offset, "len": length, "rows": len(piece)})
     return layout
+
+def read_archive(path, archive):
+    """One archive of the layout, mapped (only its header is read now)."""
+    return qel.read_array(path, mmap=True, offset=archive["offset"], len=archive["len"])
 
 def read_table(path, layout):
     """Each group's table: its archives, mapped, joined by `qel.concatenate` (lazy: nothing is read yet)."""
-    return [qel.concatenate([qel.read_array(path, mmap=True, offset=offset, len=length)
-                             for offset, length in group["archives"]]) for group in layout]
+    return [qel.concatenate([read_archive(path, archive) for archive in group["archives"]]) for group in layout]
 
 def sums_by_piece(path, layout, width):
     """The sum of each of the table's `width` columns, in f64, mapping one archive at a time."""
     sums = np.zeros(width)
     for group in layout:
-        for offset, length in group["archives"]:
-            piece = qel.read_array(path, mmap=True, offset=offset, len=length)
-            sums[group["columns"]] += piece.cast(np.float64).sum(dim=0).numpy()
+        for archive in group["archives"]:
+            sums[group["columns"]] += read_archive(path, archive).cast(np.float64).sum(dim=0).numpy()
     return sums
+
+def rows_by_piece(path, group, start, stop):
+    """Rows start to stop (start < stop) of a group's columns, as NumPy, mapping only the archives that hold
+    them, one at a time."""
+    parts, first = [], 0
+    for archive in group["archives"]:
+        end = first + archive["rows"]
+        if start < end and first < stop:
+            piece = read_archive(path, archive)
+            parts.append(piece[max(start, first) - first:min(stop, end) - first])
+        first = end
+    return np.concatenate(parts)
 ```
 
 The table below is loaded a piece at a time, its filters are chosen on its first rows, and its layout
@@ -384,7 +410,7 @@ def load(start, stop):
 
 rows, piece = 1_000_000, 1 << 18          # the table's rows, and the rows of one piece
 sample = load(0, min(rows, 65536))
-groups = {}                               # filters -> the columns that choose them
+groups: dict[tuple[str, ...], list[int]] = {}   # filters -> the columns that choose them
 for i in range(sample.shape[1]):
     groups.setdefault(tuple(smallest_filters(sample[:, [i]], columns)), []).append(i)
 pathlib.Path("measured.qel").unlink(missing_ok=True)
@@ -408,16 +434,32 @@ the table above mapped 499 MiB), and the system reads the file's pages as they a
 them when it needs the memory. A read by path without `mmap` needs memory for its archive: it reads
 the compressed blocks in, the whole compressed table for the join. Where address space is limited too
 (`ulimit -v`) below the compressed table, reduce a piece at a time, as `sums_by_piece` does, and
-combine the pieces' results. To keep each group as one array, write its join once with its group's
-filters: the write copies the compressed blocks of the pieces whose rows are whole blocks of it (all
-but a short last piece) as they are, compresses the others block by block, and maps its archives as
-the read does.
+combine the pieces' results; `rows_by_piece` reads a window of rows so. To keep each group as one
+array, write its join once with its group's filters: the write copies the compressed blocks of the
+pieces whose rows are whole blocks of it (all but a short last piece) as they are, compresses the
+others block by block, and maps its archives as the read does.
+
+Indexing decodes: `table[:, k:k + 1]` is a NumPy array of the column's every row (1.6 GB for
+200 M rows of f64). `table.slice((slice(None), slice(k, k + 1)))` (or `qel.slice`) is the same
+window as a lazy `Array`, which operations and reductions read block by block, as they read the
+table.
+
+A sum along dim 0 adds each column's rows one after another, as NumPy's does (see
+[`qel.sum()`][qel.sum]), and so does a mean: its rounding grows with the rows. Over 200 M rows of
+real f64 series, a column's sum in order came 1e-10 off its exact sum, where the sums of its pieces
+of 2**20 rows, added together as `sums_by_piece` does, came within 1e-12: one table's figures.
+Where the last digits matter, sum piece by piece.
 
 ```python
 layout = json.loads(pathlib.Path("measured.json").read_text())
 means = np.empty(8)
 for number, (group, table) in enumerate(zip(layout, read_table("measured.qel", layout))):
     means[group["columns"]] = table.cast(np.float64).mean(dim=0).numpy()
+    k = len(group["columns"]) - 1                          # the group's last column
+    column = table.slice((slice(None), slice(k, k + 1)))   # lazy; `table[:, k:k + 1]` decodes it
+    assert np.isclose(column.cast(np.float64).mean().item(), means[group["columns"][k]], rtol=1e-12)
+    start, stop = min(piece, rows) - 5, min(piece + 5, rows)   # rows where the first piece ends
+    assert np.array_equal(rows_by_piece("measured.qel", group, start, stop), table[start:stop])
     pathlib.Path(f"measured-{number}.qel").unlink(missing_ok=True)
     qel.write_array(table, f"measured-{number}.qel", params={**columns, "filters": group["filters"]})
 assert np.allclose(means, sums_by_piece("measured.qel", layout, 8) / rows, rtol=1e-12)

@@ -6,7 +6,9 @@ namespace qel {
 void panic(std::string message) { throw Panic{std::move(message)}; }
 
 std::string AllocationFailure::message() const {
-    return fmt::format("{} of {} bytes cannot be allocated", object_, bytes_);
+    std::string text = fmt::format("{} of {} bytes cannot be allocated", object_, bytes_);
+    if (!context_.empty()) text += " " + context_;
+    return text;
 }
 
 std::string escape_debug(std::string_view text) {

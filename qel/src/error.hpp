@@ -29,14 +29,18 @@ struct Panic {
 class AllocationFailure : public std::bad_alloc {
 public:
     AllocationFailure(std::string_view object, std::size_t bytes) : object_(object), bytes_(bytes) {}
+    // `context` follows the message after a space: what the allocation was for, and what was held already.
+    AllocationFailure(std::string_view object, std::size_t bytes, std::string context)
+        : object_(object), bytes_(bytes), context_(std::move(context)) {}
 
     std::size_t bytes() const { return bytes_; }
-    // "{object} of {bytes} bytes cannot be allocated".
+    // "{object} of {bytes} bytes cannot be allocated", then the context, if any.
     std::string message() const;
 
 private:
     std::string_view object_;
     std::size_t bytes_;
+    std::string context_;
 };
 
 // Escapes a text as a string literal body (quotes, backslashes, control characters).

@@ -314,6 +314,38 @@ def test_a_join_of_archives_appended_to_one_file_is_written_without_decoding(mma
     assert decodes(lambda: written(join, COLUMNS))[1] == 4 * 4 * 5
 
 
+# The level the pieces' archives were written at, the params they are read back with, the write's params, and the
+# params of the write from NumPy whose bytes the join's must be (all of its blocks copied where that has the pieces'
+# level and filters, none otherwise).
+ARCHIVE_JOINS = {
+    # An archive does not record its level: read back, its blocks count as the read's level, 3 by default.
+    "level 1 into a write at 3": (1, None, BARE, {**BARE, "compression_level": 1}, True),
+    "level 19 into a write at 3": (19, None, BARE, {**BARE, "compression_level": 19}, True),
+    "read at another level than the write's": (3, {"compression_level": 19}, BARE, BARE, False),
+    # Without params the write takes the first piece's: the read's, the byte shuffle by default, not its archive's.
+    "no params, read without params": (1, None, None, COLUMNS, False),
+    "no params, read with the archives' filters": (19, {"filters": []}, None, {**BARE, "compression_level": 19}, True),
+    "filters alone take the default level": (19, {"filters": [], "compression_level": 19}, BARE, BARE, False),
+}
+
+
+@pytest.mark.parametrize("case", ARCHIVE_JOINS.values(), ids=ARCHIVE_JOINS.keys())
+def test_which_params_a_join_of_archives_is_written_with(case, tmp_path):
+    level, read_params, params, expected_params, copied = case
+    x = random_bytes("f8", (1000, 5), run=3)
+    parts = tmp_path / "parts.qel"
+    places = []
+    for start in range(0, 1000, 256):
+        offset = parts.stat().st_size if parts.exists() else 0
+        qel.write_array(x[start:start + 256], parts, append=True, params={**BARE, "compression_level": level})
+        places.append((offset, parts.stat().st_size - offset))
+    join = qel.concatenate([qel.read_array(parts, offset=offset, len=length, mmap=True, params=read_params)
+                            for offset, length in places])
+    got, decoded = decodes(lambda: written(join, params))
+    assert got == written(x, expected_params)
+    assert decoded == (0 if copied else 16 * 5)
+
+
 def test_several_archives_in_one_file(tmp_path):
     path = tmp_path / "many.qel"
     arrays = [random_bytes("u1", (5,)), random_bytes("f4", (30, 3)), random_bytes("c16", ()), random_bytes("i8", (0,))]
@@ -1555,7 +1587,9 @@ with open(path, "rb") as f:
     stream = Noting(f.read())
 with open("/proc/self/status") as status:
     used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+limit = used + (48 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+print("limit", limit)
 size = len(stream.getvalue())
 for name, read in (("path", lambda: qel.read_array(path)), ("mmap", lambda: qel.read_array(path, mmap=True)),
                    ("bytesio", lambda: qel.read_array(stream)),
@@ -1580,15 +1614,68 @@ def test_a_read_beyond_memory_says_how_many_bytes_it_asked_for(tmp_path):
     assert run.returncode == 0, run.stderr
     size = path.stat().st_size
     lines = dict(line.split(" ", 1) for line in run.stdout.splitlines())
-    assert lines.keys() == {"path", "mmap", "bytesio", "bytesio_len"}, run.stdout
+    assert lines.keys() == {"limit", "path", "mmap", "bytesio", "bytesio_len"}, run.stdout
     # The file is mapped whole; the other readers ask for its data section.
-    assert lines["mmap"] == f"mapping of {size} bytes cannot be allocated"
+    assert lines["mmap"] == (f"mapping of {size} bytes cannot be allocated for the archive at offset 0 of {path} "
+                             f"(no archive is mapped already; the address space is limited to {lines['limit']} bytes)")
     section = lines["path"].split(" ")
     assert section[0] == "section" and 64 << 20 < int(section[2]) < size, run.stdout
     # A stream is read in pieces: whichever comes first, the section's buffer or the stream's own read of a piece
     # fails, and a MemoryError of the stream reaches the caller as it is.
     for name in ("bytesio", "bytesio_len"):
         assert lines[name] in (lines["path"], "the stream's own read"), run.stdout
+
+
+MAP_ARCHIVES_BEYOND_MEMORY = """
+import json, os, resource, sys
+import numpy as np
+import qel
+
+path = sys.argv[1]
+archives = []
+for seed in range(12):
+    offset = os.path.getsize(path) if os.path.exists(path) else 0
+    qel.write_array(np.random.default_rng(seed).random(1 << 20), path, append=True)  # 8 MiB that hardly compress
+    archives.append((offset, os.path.getsize(path) - offset))
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+limit = used + (40 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+def map_all():
+    mapped = []
+    try:
+        for offset, length in archives:
+            mapped.append(qel.read_array(path, mmap=True, offset=offset, len=length))
+    except MemoryError as e:
+        return len(mapped), str(e)
+    return len(mapped), None
+
+# Twice: the mappings of the first pass are gone, and counted no more, when the second one starts.
+(count, message), again = map_all(), map_all()
+print(json.dumps({"archives": archives, "mapped": count, "limit": limit, "message": message, "again": again}))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_a_mapping_beyond_the_address_space_says_what_it_maps_beside_what_is_mapped(tmp_path):
+    # A table's archives mapped one by one, as a join of them is built: the one that no longer fits names its archive,
+    # the archives mapped already and their bytes, what all would take, and the limit, not just its own size.
+    path = tmp_path / "pieces.qel"
+    run = subprocess.run([sys.executable, "-c", MAP_ARCHIVES_BEYOND_MEMORY, str(path)], capture_output=True,
+                         text=True, timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr
+    found = json.loads(run.stdout)
+    archives = found["archives"]
+    for count, message in (found["mapped"], found["message"]), found["again"]:
+        assert 2 <= count < len(archives), run.stdout
+        offset, length = archives[count]
+        held = sum(n for _, n in archives[:count])
+        assert message == (
+            f"mapping of {length} bytes cannot be allocated for the archive at offset {offset} of {path} "
+            f"({count} archives mapped already hold {held} bytes: {held + length} in all; "
+            f"the address space is limited to {found['limit']} bytes)")
 
 
 class Keeper(io.BytesIO):

@@ -233,7 +233,7 @@ def tables():
     """The names the guide's examples of "Tables" leave, run as written (all but the table built in pieces, which
     writes a file)."""
     names = {"np": np, "qel": qel}
-    exec(guide_block("columns = "), names)
+    exec(guide_block('columns: "_Params" = '), names)
     exec(guide_block("def smallest_filters"), names)
     exec(guide_block("def nan_mean_std"), names)
     return names
@@ -339,7 +339,10 @@ def test_the_guides_table_built_in_pieces(tmp_path, monkeypatch, tables, rows, p
     if rows > 5:
         assert len(layout) == 2, "columns of both kinds"
     pieces = -(-rows // piece)
-    spans = sorted(tuple(archive) for group in layout for archive in group["archives"])
+    spans = sorted((archive["offset"], archive["len"]) for group in layout for archive in group["archives"])
+    assert all([archive["rows"] for archive in group["archives"]] == [min(piece, rows - start)
+                                                                      for start in range(0, rows, piece)]
+               for group in layout)
     assert all(len(group["archives"]) == pieces for group in layout)
     assert [offset for offset, _ in spans] == [0] + [offset + length for offset, length in spans[:-1]]
     assert sum(length for _, length in spans) == (tmp_path / "measured.qel").stat().st_size
@@ -389,7 +392,7 @@ def test_the_guides_table_in_pieces_fits_an_address_space_smaller_than_its_archi
     # either, as the guide says.
     rows, piece = 1 << 21, 1 << 16
     build, _ = table_in_pieces(rows, piece, noise=True)
-    setup = "\n".join(guide_block(marker) for marker in ("columns = ", "def smallest_filters"))
+    setup = "\n".join(guide_block(marker) for marker in ('columns: "_Params" = ', "def smallest_filters"))
     definitions = build[:build.index("rows, piece = ")]   # the helpers and `load`
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(pathlib.Path(qel.__file__).resolve().parent),
                                                         os.environ.get("PYTHONPATH", "")]),

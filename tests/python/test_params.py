@@ -1,5 +1,6 @@
 """The `params` dictionary: accepted keys and types, the order of the checks, and their exception classes and texts."""
 import collections
+import io
 
 import numpy as np
 import pytest
@@ -96,6 +97,20 @@ def test_unknown_keys_are_noted_with_the_valid_ones_and_a_near_match(params, gue
 def test_the_keys_the_note_names_are_the_keys_taken():
     keys = VALID_KEYS.removeprefix("valid keys: ").split(", ")
     assert qel.asarray(X, params=dict.fromkeys(keys)).shape == X.shape
+
+
+@pytest.mark.parametrize("filters", [["bit_shuffle"], ["byte-shuffle", "Bit-shuffle"], ("zlib", "bit-shuffle")])
+def test_an_unknown_filter_is_noted_with_the_valid_names(filters):
+    # The message is the refusal alone, with the first unknown name; the note gives the names taken, whichever call
+    # read the params.
+    unknown = next(name for name in filters if name not in ("byte-shuffle", "bit-shuffle"))
+    note = ["valid filters: byte-shuffle, bit-shuffle"]
+    assert raises({"filters": filters}, ValueError, f"Unsupported filter: {unknown}").__notes__ == note
+    with pytest.raises(ValueError) as error:
+        qel.write_array(X, io.BytesIO(), params={"filters": filters})
+    assert str(error.value) == f"Unsupported filter: {unknown}" and error.value.__notes__ == note
+    for name in note[0].removeprefix("valid filters: ").split(", "):
+        assert np.array_equal(qel.compact(X, params={"filters": [name]}).numpy(), X)
 
 
 @pytest.mark.parametrize("params,exc,text", [

@@ -127,7 +127,7 @@ def test_the_stubs_params_are_the_modules():
         assert np.array_equal(qel.compact(np.arange(4.0), params={"filters": filters}).numpy(), np.arange(4.0))
     with pytest.raises(TypeError, match="^filters must be of type Vec<String>"):
         qel.compact(np.arange(4.0), params={"filters": "bit-shuffle"})
-    with pytest.raises(ValueError, match="^Unsupported filter: zlib$"):
+    with pytest.raises(ValueError, match="^Unsupported filter: zlib\nvalid filters: byte-shuffle, bit-shuffle$"):
         qel.compact(np.arange(4.0), params={"filters": ["zlib"]})
 
 
@@ -150,4 +150,27 @@ def test_typed_usage_checks_strictly_and_runs(installed, tmp_path):
                         installed, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     result = run_python([str(usage)], installed, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def guide_sections():
+    """The guide's examples as a reader copies them: all of them as one script, and the tables section alone after
+    the quick start's imports."""
+    def blocks(text):
+        return "\n".join(re.findall(r"^```python\n(.*?)^```", text, re.S | re.M))
+    guide = qel.__doc__
+    tables = guide[guide.index("\n# Tables\n"):guide.index("\n# More cores and more machines\n")]
+    imports = "import pathlib\nimport numpy as np\nimport qel\n"
+    assert blocks(guide).startswith(imports)
+    return {"guide.py": blocks(guide), "guide_tables.py": imports + blocks(tables)}
+
+
+def test_the_guides_examples_pass_a_default_check_as_printed(installed, tmp_path):
+    # Default mypy, as a reader runs it on a copy: the table example's `params` dicts are typed as the guide says, and
+    # its other containers are annotated where the checker cannot infer them.
+    sections = guide_sections()
+    assert "columns: \"_Params\" = {" in sections["guide_tables.py"]
+    for name, text in sections.items():
+        (tmp_path / name).write_text(text)
+    result = run_python(["-m", "mypy", "--cache-dir", str(tmp_path / "cache"), *sections], installed, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -233,6 +234,25 @@ std::optional<const char*> unmappable_kind(mode_t mode) {
     return std::nullopt;
 }
 
+// What a refused mapping was for, and what this process maps already: the mapping that fails is often a small one
+// after many (a table's archives mapped one by one), and its own size does not say why it failed.
+std::string mapping_context(const std::string& path, std::uint64_t offset, std::uint64_t len) {
+    const util::mmap::MappedFile::Live live = util::mmap::MappedFile::live();
+    std::string text = fmt::format("for the archive at offset {} of {} (", offset, path);
+    if (live.count == 0) {
+        text += "no archive is mapped already";
+    } else {
+        const bool one = live.count == 1;
+        text += fmt::format("{} {} mapped already {} {} bytes: {} in all", live.count, one ? "archive" : "archives",
+                            one ? "holds" : "hold", live.bytes, live.bytes + len);
+    }
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        text += fmt::format("; the address space is limited to {} bytes", limit.rlim_cur);
+    }
+    return text + ")";
+}
+
 Result<void> check_mappable(const std::string& path, mode_t mode) {
     if (auto kind = unmappable_kind(mode)) {
         return std::unexpected(
@@ -298,7 +318,8 @@ Result<qel::array::Array<storage::compact::CompactMmap>> read_from_file_mmap(con
     // file takes no more address space than its own bytes.
     auto mapping = util::mmap::MappedFile::map(f.file.fd(), offset, len);
     // Out of address space: memory ran out, as when a store grows.
-    if (!mapping && mapping.error() == ENOMEM) throw AllocationFailure("mapping", len);
+    if (!mapping && mapping.error() == ENOMEM)
+        throw AllocationFailure("mapping", len, mapping_context(path, offset, len));
     if (!mapping) return std::unexpected(stream::IoError::os(mapping.error()).into_error());
     QEL_TRY(seek_file(f.file, offset));
     stream::BufReader stream(f.file);

@@ -1,6 +1,7 @@
 // File mappings.
 #include "qel/src/util/mmap.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -8,6 +9,15 @@
 #include <unistd.h>
 
 namespace qel::util::mmap {
+
+namespace {
+
+// Counted apart: a reader of both may see one mapping's change to one and not yet to the other, which a message
+// tolerates.
+std::atomic<std::uint64_t> live_count{0};
+std::atomic<std::uint64_t> live_bytes{0};
+
+}  // namespace
 
 std::expected<std::shared_ptr<const MappedFile>, int> MappedFile::map(int fd, std::uint64_t offset,
                                                                       std::uint64_t size) {
@@ -28,8 +38,22 @@ std::expected<std::shared_ptr<const MappedFile>, int> MappedFile::map(int fd, st
         static_cast<const std::byte*>(address) + lead, static_cast<std::size_t>(size), static_cast<std::size_t>(lead)));
 }
 
+MappedFile::MappedFile(const std::byte* data, std::size_t size, std::size_t lead)
+    : data_(data), size_(size), lead_(lead) {
+    if (data_ == nullptr) return;
+    live_count.fetch_add(1, std::memory_order_relaxed);
+    live_bytes.fetch_add(size_, std::memory_order_relaxed);
+}
+
 MappedFile::~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_ - lead_), lead_ + size_);
+    if (data_ == nullptr) return;
+    ::munmap(const_cast<std::byte*>(data_ - lead_), lead_ + size_);
+    live_count.fetch_sub(1, std::memory_order_relaxed);
+    live_bytes.fetch_sub(size_, std::memory_order_relaxed);
+}
+
+MappedFile::Live MappedFile::live() {
+    return {live_count.load(std::memory_order_relaxed), live_bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace qel::util::mmap

@@ -23,12 +23,21 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();
 
+    // The mappings of this class alive in the process, and the bytes they were asked for (not counting the lead
+    // before each one's first byte): what a mapping that the system refuses is added to.
+    struct Live {
+        std::uint64_t count;
+        std::uint64_t bytes;
+    };
+    static Live live();
+
     // The bytes asked for, from the one at `offset`.
     std::span<const std::byte> bytes() const { return {data_, size_}; }
     std::size_t size() const { return size_; }
 
 private:
-    MappedFile(const std::byte* data, std::size_t size, std::size_t lead) : data_(data), size_(size), lead_(lead) {}
+    // Counted among the live mappings unless `data` is null (no bytes).
+    MappedFile(const std::byte* data, std::size_t size, std::size_t lead);
 
     const std::byte* data_;
     std::size_t size_;
