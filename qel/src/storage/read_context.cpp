@@ -46,7 +46,7 @@ void ReadContext::end_read() {
     if (memo_) end_memo();
     if (!blocks_.empty()) blocks_.clear();
     blocks_.set_budget(block_cache::DEFAULT_BUDGET);
-    pool_.trim(POOL_KEPT_BYTES);
+    pool_.trim(POOL_KEPT_BYTES, util::aligned_vec::raw::MAPPED_MIN_BYTES - 1);
     // A block decoded in pieces leaves the stream's window in the decompression context: not kept past the read.
     if (dctx_ && ZSTD_sizeof_DCtx(dctx_.get()) > POOL_KEPT_BYTES) dctx_.reset();
 }
