@@ -18,8 +18,8 @@ std::size_t mapping_bytes(std::size_t bytes);
 
 // A mapping of mapping_bytes(bytes), one kept where there is one, else a fresh one; null where the system refuses it.
 std::uint8_t* take(std::size_t bytes);
-// Gives back a mapping that `take(bytes)` gave: kept while the kept ones stay within KEPT_MAX_BYTES (the ones given back
-// longest ago go first), else returned to the system.
+// Gives back a mapping that `take(bytes)` gave: kept while the kept ones stay within KEPT_MAX_BYTES (the ones given
+// back longest ago go first), else returned to the system.
 void give(std::uint8_t* data, std::size_t bytes) noexcept;
 
 // The bytes of the mappings kept, for tests and diagnostics.
