@@ -9,6 +9,12 @@
 
 namespace qel::storage {
 
+namespace {
+
+constexpr std::size_t BOXES_RESERVED = 8;
+
+}  // namespace
+
 Result<ReadContext> ReadContext::create() { return ReadContext(); }
 
 Result<std::unique_ptr<ReadContext>> ReadContext::create_owned() {
@@ -35,6 +41,10 @@ storage::memo::ReadMemo& ReadContext::memo() {
 void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
                               std::uint64_t repeats, std::uint64_t takes) {
     repeats = std::max<std::uint64_t>(repeats, 1);
+    // Room for the boxes of a few nested nodes at once: growing one at a time took three allocations in a small read
+    // (the driver's box, then each element-wise node's inputs'), and a context made for a temporary array takes them
+    // again at each read.
+    if (boxes_.capacity() == 0) boxes_.reserve(BOXES_RESERVED);
     DeclaredBox& declared = boxes_.emplace_back();
     declared.node = &node;
     for (const dimension::Range& r : box) declared.box.push(r);
