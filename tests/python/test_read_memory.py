@@ -208,3 +208,83 @@ def test_a_read_short_of_memory_raises_memory_error_at_every_limit(filter_name, 
     # The read itself needs memory: most limits below its need refuse it.
     assert outcomes.count("MemoryError") > len(outcomes) // 2, need
     assert set(outcomes) <= {"MemoryError", "ok"}, [o for o in outcomes if o not in ("MemoryError", "ok")]
+
+
+# After a read the process holds what it held before, but for a few large buffers it keeps for the next read: the
+# table's blocks are no longer in the process, whatever the allocator's heap does with what it is given back (it would
+# keep freed blocks under its threshold, which rises with each large buffer freed, and keep one heap per thread).
+# `threads` readers each pass over tables of their own at once, under an address space of about 1 GiB (the child's own
+# at the start, its BLAS library held to one thread, and 896 MiB more), with the allocator's settings as they are; each
+# thread's own heap keeps a few MiB of small buffers and NumPy's results beside the pool.
+AFTER_CHILD = """
+import os
+import resource
+import sys
+import threading
+
+import numpy as np
+
+import qel
+
+THREADS, ROWS, COLUMNS, TABLES, CALLS = map(int, sys.argv[1:6])
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(key + ":"))
+
+
+# Blocks of whole columns, of 2,000,000 bytes at 250,000 rows; values that compress well, so that the tables take
+# little of the process.
+params = {"block_shape": [ROWS, 1], "block_shape_fixed_dims": [False, True], "block_size": ROWS * 8}
+tables = [
+    [qel.compact((np.arange(ROWS * COLUMNS, dtype=np.float64) % (1000.0 + 7 * t + k)).reshape(ROWS, COLUMNS),
+                 params=params) for k in range(TABLES)]
+    for t in range(THREADS)
+]
+want = [[(np.arange(ROWS * COLUMNS, dtype=np.float64) % (1000.0 + 7 * t + k)).reshape(ROWS, COLUMNS).sum(1) * 2.0
+         for k in range(TABLES)] for t in range(THREADS)]
+before = status("RssAnon")
+if THREADS > 1:
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (896 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+errors = []
+
+
+def reader(t):
+    try:
+        for _ in range(CALLS):
+            for c, w in zip(tables[t], want[t]):
+                assert np.allclose(np.asarray(qel.sum(c * 2.0, 1)), w)
+    except BaseException as e:
+        errors.append(repr(e))
+
+
+threads = [threading.Thread(target=reader, args=(t,)) for t in range(THREADS)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(status("RssAnon") - before, errors)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's memory is not the read's")
+@pytest.mark.parametrize(
+    "threads, rows, columns, tables, calls",
+    [
+        # Five sums across a 191 MiB table of 100 columns, one after another.
+        (1, 250_000, 100, 1, 5),
+        # Five readers at once, each over 4 tables of 38 MiB, 3 times.
+        (5, 250_000, 20, 4, 3),
+    ],
+    ids=["one table five times", "five threads"],
+)
+def test_a_read_leaves_at_most_a_small_pool(threads, rows, columns, tables, calls):
+    beside = 0 if threads == 1 else 4 * MIB * threads
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+    run = subprocess.run([sys.executable, "-c", AFTER_CHILD, *map(str, (threads, rows, columns, tables, calls))],
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert run.returncode == 0, run.stderr
+    held, errors = run.stdout.split(maxsplit=1)
+    assert errors.strip() == "[]"
+    assert int(held) <= 32 * MIB + beside, f"{int(held) / MIB:.0f} MiB"

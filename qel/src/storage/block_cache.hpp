@@ -24,15 +24,14 @@ namespace qel::storage::block_cache {
 inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
 inline constexpr std::size_t MAX_BUDGET = std::size_t{256} << 20;
 
-// The alignment the parts of blocks (and the largest whole blocks, below) are kept at: the page's, at which large
-// buffers are mapped pages of their own (aligned_vec), apart from the heap's short-lived buffers, since a read keeps
-// them across many of those.
+// The alignment the parts of blocks (and the largest whole blocks, below) are kept at: a class of the pool of their
+// own, which each block the cache makes trims to what the kept blocks leave of the budget, so that buffers kept for
+// parts or blocks of another size (the last band of rows) give way at once rather than when the read ends.
 inline constexpr dtype::Alignment KEPT_ALIGNMENT = dtype::Alignment::of(4096);
 
-// Whole blocks are kept at KEPT_ALIGNMENT from this size: the heap gives blocks this large back to the system when the
-// read ends, so that the next read takes their memory again a 4 KiB page fault at a time, where pages of their own come
-// in faults of 2 MiB (where the system grants them). Smaller ones stay in the heap, which lends their memory to the
-// next read without a fault.
+// Whole blocks are kept at KEPT_ALIGNMENT, in that class, from this size: one block this large that no longer fits the
+// budget is freed at once. (Every buffer this large is a mapping of its own whatever its alignment, aligned_vec, given
+// back to the system when freed past the process's few kept ones.)
 inline constexpr std::size_t MAPPED_BLOCK_MIN_BYTES = std::size_t{16} << 20;
 
 // The alignment a whole block of `bytes` is kept at, its elements' being `align`.

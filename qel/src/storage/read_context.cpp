@@ -11,6 +11,12 @@
 
 namespace qel::storage {
 
+namespace {
+
+constexpr std::size_t BOXES_RESERVED = 8;
+
+}  // namespace
+
 Result<ReadContext> ReadContext::create() { return ReadContext(); }
 
 Result<std::unique_ptr<ReadContext>> ReadContext::create_owned() {
@@ -38,6 +44,10 @@ storage::memo::ReadMemo& ReadContext::memo() {
 void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
                               std::uint64_t repeats, std::uint64_t takes) {
     repeats = std::max<std::uint64_t>(repeats, 1);
+    // Room for the boxes of a few nested nodes at once: growing one at a time took three allocations in a small read
+    // (the driver's box, then each element-wise node's inputs'), and a context made for a temporary array takes them
+    // again at each read.
+    if (boxes_.capacity() == 0) boxes_.reserve(BOXES_RESERVED);
     DeclaredBox& declared = boxes_.emplace_back();
     declared.node = &node;
     for (const dimension::Range& r : box) declared.box.push(r);
@@ -49,7 +59,7 @@ void ReadContext::end_read() {
     if (memo_) end_memo();
     if (!blocks_.empty()) blocks_.clear();
     blocks_.set_budget(block_cache::DEFAULT_BUDGET);
-    pool_.trim(POOL_KEPT_BYTES);
+    pool_.trim(POOL_KEPT_BYTES, util::aligned_vec::raw::MAPPED_MIN_BYTES - 1);
     // A block decoded in pieces leaves the stream's window in the decompression context: not kept past the read.
     if (dctx_ && ZSTD_sizeof_DCtx(dctx_.get()) > POOL_KEPT_BYTES) dctx_.reset();
 }

@@ -25,7 +25,9 @@ class ArrayStorage;
 }
 
 // Bytes of pooled buffers a context keeps between reads: what a small read uses again, nothing like a copy of an
-// array, since a context stays with its array (or its thread) after the read.
+// array, since a context stays with its array (or its thread) after the read. Only buffers from the heap: the larger
+// ones, mappings of their own, go back to the process's few kept mappings (util::mapped_pool), which bound them in all
+// however many arrays keep a context.
 inline constexpr std::size_t POOL_KEPT_BYTES = std::size_t{1} << 20;
 
 // Owned by one reader at a time; nodes that forward a read pass it on and never keep it.

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
 #include "qel/src/error.hpp"
+#include "qel/src/util/mapped_pool.hpp"
 
 namespace qel::util::aligned_vec {
 
@@ -23,31 +22,22 @@ void capacity_overflow() { panic("capacity overflow"); }
 
 namespace {
 
-// Buffers asked for at the page's alignment, of at least MAPPED_MIN_BYTES, are mapped pages of their own, given back to
-// the system when freed: the allocator's heap would place such long-kept buffers (the parts of blocks a read keeps)
-// among the short-lived ones of changing sizes (decoded blocks, reads), and leave holes that the next large one does
-// not fit, so that the heap, and the memory a read holds, would grow past the buffers alive. The sanitizers' builds
-// keep them in the heap, where they watch them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t MAPPED_MIN_BYTES = SIZE_MAX;
-#else
-constexpr std::size_t MAPPED_MIN_BYTES = std::size_t{1} << 20;
-#endif
+// Buffers of at least MAPPED_MIN_BYTES (at up to the page's alignment) are mappings of their own, given back to the
+// system when freed past the few the process keeps (mapped_pool). From the allocator's heap they would stay after the
+// read: it takes buffers below a threshold that rises with every large buffer freed (up to 32 MiB) from its heap, which
+// keeps them once freed wherever anything later lies above them, and each thread's heap keeps its own. The bound is the
+// allocator's own first threshold, under which it maps nothing either.
 constexpr std::size_t PAGE_BYTES = 4096;
 
-bool mapped(std::size_t capacity, std::size_t align) { return align == PAGE_BYTES && capacity >= MAPPED_MIN_BYTES; }
-std::size_t mapping_bytes(std::size_t capacity) { return (capacity + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
+bool mapped(std::size_t capacity, std::size_t align) { return align <= PAGE_BYTES && capacity >= MAPPED_MIN_BYTES; }
 
 // Allocation failure throws std::bad_alloc, the platform's out-of-memory path, as an AllocationFailure that says
 // how many bytes were asked for.
 std::uint8_t* allocate_bytes(std::size_t capacity, std::size_t align) {
     if (mapped(capacity, align)) {
-        const std::size_t length = mapping_bytes(capacity);
-        void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) throw AllocationFailure("buffer", capacity);
-        // A page fault per 2 MiB rather than per 4 KiB where the system grants it; a refusal changes only the speed.
-        madvise(mapping, length, MADV_HUGEPAGE);
-        return static_cast<std::uint8_t*>(mapping);
+        std::uint8_t* mapping = mapped_pool::take(capacity);
+        if (mapping == nullptr) throw AllocationFailure("buffer", capacity);
+        return mapping;
     }
     void* data = ::operator new(capacity, std::align_val_t(align), std::nothrow);
     if (data == nullptr) throw AllocationFailure("buffer", capacity);
@@ -59,7 +49,7 @@ std::uint8_t* allocate_bytes(std::size_t capacity, std::size_t align) {
 void deallocate(std::uint8_t* data, std::size_t capacity, std::size_t align) noexcept {
     if (capacity == 0) return;
     if (mapped(capacity, align)) {
-        munmap(data, mapping_bytes(capacity));
+        mapped_pool::give(data, capacity);
         return;
     }
     ::operator delete(data, capacity, std::align_val_t(align));

@@ -80,6 +80,14 @@ private:
     RuntimeAlign align_;
 };
 
+// Allocations of at least this many bytes, at up to the page's alignment, are mappings of their own (aligned_vec.cpp);
+// the sanitizers' builds keep every allocation in the heap, where they watch it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t MAPPED_MIN_BYTES = SIZE_MAX;
+#else
+inline constexpr std::size_t MAPPED_MIN_BYTES = std::size_t{128} << 10;
+#endif
+
 // Frees an allocation made at `align` with `capacity` bytes (nothing for capacity 0).
 void deallocate(std::uint8_t* data, std::size_t capacity, std::size_t align) noexcept;
 

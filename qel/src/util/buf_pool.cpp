@@ -1,6 +1,7 @@
 // Lending and returning pooled buffers.
 #include "qel/src/util/buf_pool.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -100,8 +101,11 @@ void BufferPool::put_back(std::uint8_t* data, std::size_t capacity, std::size_t 
 namespace {
 
 // Frees the buffers of `list` past `bytes`, the least recently given back first (the list is a stack: the most recently
-// given back, at its end, are kept first); returns the bytes it keeps.
-std::size_t trim_list(BufferPool::FreeList& list, std::size_t bytes) noexcept {
+// given back, at its end, are kept first), and those of more than `largest` bytes; returns the bytes it keeps.
+std::size_t trim_list(BufferPool::FreeList& list, std::size_t bytes, std::size_t largest = SIZE_MAX) noexcept {
+    if (largest != SIZE_MAX) {
+        std::erase_if(list, [&](const aligned_vec::raw::RawAlignedBytes& buf) { return buf.capacity() > largest; });
+    }
     std::size_t kept = 0;
     std::size_t keep = list.size();
     for (std::size_t i = list.size(); i-- > 0;) {
@@ -121,10 +125,10 @@ std::size_t list_bytes(const BufferPool::FreeList& list) {
 
 }  // namespace
 
-void BufferPool::trim(std::size_t bytes) noexcept {
-    if (kept_ <= bytes) return;
-    std::size_t kept = trim_list(shared_, bytes);
-    for (auto& [align, list] : aligned_) kept += trim_list(list, bytes - kept);
+void BufferPool::trim(std::size_t bytes, std::size_t largest) noexcept {
+    if (kept_ <= std::min(bytes, largest)) return;
+    std::size_t kept = trim_list(shared_, bytes, largest);
+    for (auto& [align, list] : aligned_) kept += trim_list(list, bytes - kept, largest);
     kept_ = kept;
 }
 

@@ -83,9 +83,9 @@ public:
     // The free list serving an alignment and its class alignment; makes the list when missing.
     std::pair<FreeList&, std::size_t> get_pool(dtype::Alignment align);
 
-    // Frees the buffers it keeps past `bytes` in all, the least recently given back first in each list, so that a
-    // pool left between reads keeps only a few small buffers.
-    void trim(std::size_t bytes) noexcept;
+    // Frees the buffers it keeps past `bytes` in all, the least recently given back first in each list, and every one
+    // of more than `largest` bytes, so that a pool left between reads keeps only a few small buffers.
+    void trim(std::size_t bytes, std::size_t largest = SIZE_MAX) noexcept;
     // Frees the buffers of the alignment class `align` (one past the shared class's) past `bytes`, likewise.
     void trim_class(dtype::Alignment align, std::size_t bytes) noexcept;
     // The bytes of the buffers it keeps.

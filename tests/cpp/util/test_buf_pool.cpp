@@ -66,6 +66,27 @@ TEST(BufferPool, TrimKeepsTheLastGivenBackWithinItsBytes) {
     EXPECT_EQ(pool.get(64, al(8)).capacity(), 64u);
 }
 
+TEST(BufferPool, TrimFreesEveryBufferPastTheLargest) {
+    // A pool left between reads keeps small buffers only, however few bytes the large ones would leave it.
+    BufferPool pool;
+    {
+        PoolBuf a = pool.get(100, al(8));
+        PoolBuf b = pool.get(5000, al(8));
+        PoolBuf c = pool.get(200, al(4096));
+        PoolBuf d = pool.get(6000, al(4096));
+        PoolBuf e = pool.get(300, al(8));
+    }
+    pool.trim(1 << 20, 1000);
+    EXPECT_EQ(pool.kept_bytes(), 600u);
+    for (const RawAlignedBytes& buf : pool.shared_list()) EXPECT_LE(buf.capacity(), 1000u);
+    for (const auto& [a, list] : pool.aligned_lists()) {
+        for (const RawAlignedBytes& buf : list) EXPECT_LE(buf.capacity(), 1000u);
+    }
+    // Within the largest, the bytes in all still bound it.
+    pool.trim(350, 1000);
+    EXPECT_EQ(pool.kept_bytes(), 300u);
+}
+
 TEST(BufferPool, LargeAlignmentsGetSortedListsOfTheirOwn) {
     BufferPool pool;
     for (std::uint16_t a : {128, 256, 128, 32768, 4096}) {
