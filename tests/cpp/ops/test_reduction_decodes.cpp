@@ -1466,9 +1466,10 @@ TEST(ReadStops, AGatherOfColumnBlocksIntoRowsPollsAboutOnceAMiB) {
     ASSERT_EQ(std::memcmp(out.data(), values.data(), out.size() * sizeof(double)), 0);
 }
 
-// Reductions along the rows of a column store past the largest budget (lowered to 4 MiB): a band's rows are read as one
-// tile that holds each row's run whole (all 64 columns), whose fold asks the stop check before each MiB or so of the
-// tile, as the band's reads do; the outputs are the bits of the same reductions in memory.
+// Reductions along the rows of a column store past the largest budget (lowered to 4 MiB): the columns arrive lane by
+// lane, a tile of one column over the band's rows each, and the fold asks the stop check before each tile (half a MiB
+// here), as the band's decodes do between blocks: at least once for each MiB or so folded. The outputs are the bits of
+// the same reductions in memory.
 TEST(ReadStops, TheFoldOfAWholeBandPollsAboutOnceAMiB) {
     const U64s shape{65536, 64};
     const auto values = random_values<double>(65536 * 64, 19);
@@ -1493,7 +1494,8 @@ TEST(ReadStops, TheFoldOfAWholeBandPollsAboutOnceAMiB) {
             const std::vector<Range> ranges{{0, 65536}};
             ASSERT_TRUE(node.read_data(ranges, ctx, &dst).has_value());
         });
-        EXPECT_LE(asked.most * row_bytes, UNPOLLED_MAX) << asked.asked << " questions";
+        // Every output finishes with the last lane, so what is done between questions is counted in questions.
+        EXPECT_GE(asked.asked * UNPOLLED_MAX, whole.size() * row_bytes) << asked.asked << " questions";
         for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], bits_of(whole[k])) << k;
     };
     check(*Sum<Typed<double>>::create(typed_any<double>(input), {1}),
