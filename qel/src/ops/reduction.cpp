@@ -295,14 +295,20 @@ private:
     }
 
     // Every outer block (a band of outputs) read one position of the run at a time, the positions in lane order, each
-    // read one tile; the blocks under a band are dropped after its last read of them.
+    // read one tile. Where the box holds several bands, the blocks under a band are dropped after its last read of
+    // them; one band keeps the read's box, whose later pieces may come back to a block it cuts.
     Result<void> read_lanes(const Indices& outer_block) {
         const std::uint8_t r = plan.pairwise_dims[0];
         const std::size_t ndim = outer_block.size();
+        bool one_band = true;
+        for (std::size_t i = 0; i < ndim; ++i) one_band = one_band && outer_block[i] >= box.end[i] - box.begin[i];
         for_each_block(box.begin, box.end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
-            Ranges band;
-            for (std::size_t i = 0; i < ndim; ++i) band.push(Range{block_begin[i], block_begin[i] + block_size[i]});
-            const storage::ReadContext::BoxScope in_band(ctx, node.input.read_target(), band);
+            std::optional<storage::ReadContext::BoxScope> in_band;
+            if (!one_band) {
+                Ranges band;
+                for (std::size_t i = 0; i < ndim; ++i) band.push(Range{block_begin[i], block_begin[i] + block_size[i]});
+                in_band.emplace(ctx, node.input.read_target(), band);
+            }
             Indices begin = block_begin, size = block_size;
             size[r] = 1;
             return for_each_lane_position(block_size[r], run.lane_block, node.pausing.splits, [&](std::uint64_t pos) {
