@@ -34,6 +34,24 @@ struct PairwiseTree {
         return d;
     }
 
+    // The leaf of the tree over g positions that holds position pos (< g): its first position and its count.
+    struct Leaf {
+        std::uint64_t s, c;
+    };
+    static constexpr Leaf leaf_of(std::uint64_t g, std::uint64_t pos) {
+        std::uint64_t s = 0, c = g;
+        while (!is_leaf(c)) {
+            const std::uint64_t m = s + split(c);
+            if (pos < m) {
+                c = m - s;
+            } else {
+                c = s + c - m;
+                s = m;
+            }
+        }
+        return {s, c};
+    }
+
     // The state of the node (s, c): leaf(s, c) for a leaf, merge(left, right) of its parts above. A leaf is called
     // straight from the caller, without a call of the recursion (most runs are one leaf).
     template <class Leaf, class Merge>

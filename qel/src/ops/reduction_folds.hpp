@@ -638,16 +638,7 @@ struct SegmentAcrossBody {
             return;
         }
         // The leaf that holds the position.
-        std::uint64_t s = 0, c = g;
-        while (!Tree::is_leaf(c)) {
-            const std::uint64_t m = s + Tree::split(c);
-            if (pos < m) {
-                c = m - s;
-            } else {
-                c = s + c - m;
-                s = m;
-            }
-        }
+        const auto [s, c] = Tree::leaf_of(g, pos);
         if (pos + 1 < s + c) {
             const std::uint64_t j = pos - s;
             const std::size_t slot = 1 + static_cast<std::size_t>(j & (B - 1)), at = slot * sizeof(State);
@@ -751,16 +742,7 @@ struct LaneAcrossBody {
             return;
         }
         // The leaf that holds the position, and the position's lane and place in it.
-        std::uint64_t s = 0, c = g;
-        while (!Tree::is_leaf(c)) {
-            const std::uint64_t m = s + Tree::split(c);
-            if (pos < m) {
-                c = m - s;
-            } else {
-                c = s + c - m;
-                s = m;
-            }
-        }
+        const auto [s, c] = Tree::leaf_of(g, pos);
         const std::uint64_t j = pos - s;
         const std::size_t p = static_cast<std::size_t>(j & (B - 1));
         const bool first = j < B, last = j + B >= c;
