@@ -197,9 +197,7 @@ for extra in range(1 << 20, high, STEP):
 # taken one after another, and any of them may be the one memory lacks.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's memory is not the read's")
 @pytest.mark.parametrize("filter_name", ["byte-shuffle", "bit-shuffle"])
-@pytest.mark.parametrize("call", ["a[5:9]", pytest.param("a.numpy()", marks=pytest.mark.xfail(
-    reason="the stack guard's first probe of the main thread's stack can find no address space left: SIGSEGV")),
-    "qel.sum(a)"])
+@pytest.mark.parametrize("call", ["a[5:9]", "a.numpy()", "qel.sum(a)"])
 def test_a_read_short_of_memory_raises_memory_error_at_every_limit(filter_name, call):
     run = subprocess.run([sys.executable, "-c", SHORT_OF_MEMORY, filter_name, call], capture_output=True, text=True,
                          timeout=600)

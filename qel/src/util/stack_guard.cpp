@@ -1,20 +1,23 @@
 // The per-thread stack bounds and descent count.
 #include "qel/src/util/stack_guard.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "qel/src/error.hpp"
 #include "qel/src/util/per_thread.hpp"
 
 namespace qel::util::stack_guard {
@@ -86,23 +89,59 @@ rlim_t stack_limit() {
     return ::getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
 }
 
+// The range of a line of the process's memory map, "from-to" in hexadecimal at its start.
+bool parse_range(const char* line, const char* end, std::uintptr_t& from, std::uintptr_t& to) {
+    const auto first = std::from_chars(line, end, from, 16);
+    return first.ec == std::errc{} && first.ptr != end && *first.ptr == '-' &&
+           std::from_chars(first.ptr + 1, end, to, 16).ec == std::errc{};
+}
+
 // The end of the mapping just below the one that holds `address`, from the process's memory map; `fallback` when the
-// map cannot be read or does not hold the address.
+// map cannot be read or does not hold the address. Read through a small buffer on the stack, allocating nothing: the
+// bounds are read again under whatever address-space limit holds when the stack limit changes.
 std::uintptr_t end_of_mapping_below(std::uintptr_t address, std::uintptr_t fallback) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fallback;
+    char buffer[512];
+    std::size_t held = 0;
+    // The rest of a line longer than the buffer, whose range was taken from its start, is being passed over.
+    bool in_tail = false;
     std::uintptr_t previous_end = 0;
-    while (std::getline(maps, line)) {
-        // Each line starts with the mapping's range, "from-to" in hexadecimal.
-        std::uintptr_t from = 0, to = 0;
-        const char* const end = line.data() + line.size();
-        const auto first = std::from_chars(line.data(), end, from, 16);
-        if (first.ec != std::errc{} || first.ptr == end || *first.ptr != '-') break;
-        if (std::from_chars(first.ptr + 1, end, to, 16).ec != std::errc{}) break;
-        if (from <= address && address < to) return previous_end;
-        previous_end = to;
+    std::uintptr_t result = fallback;
+    bool done = false;
+    while (!done) {
+        const ssize_t got = ::read(fd, buffer + held, sizeof buffer - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        held += static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        while (!done) {
+            const auto* newline = static_cast<const char*>(std::memchr(buffer + start, '\n', held - start));
+            const bool whole = newline != nullptr;
+            if (!whole) {
+                if (start != 0 || held != sizeof buffer) break;
+                newline = buffer + held;
+            }
+            const char* const line = buffer + start;
+            start = static_cast<std::size_t>(newline - buffer) + (whole ? 1 : 0);
+            const bool tail = in_tail;
+            in_tail = !whole;
+            if (tail) continue;
+            std::uintptr_t from = 0, to = 0;
+            if (!parse_range(line, newline, from, to)) {
+                done = true;
+            } else if (from <= address && address < to) {
+                result = previous_end;
+                done = true;
+            } else {
+                previous_end = to;
+            }
+        }
+        std::memmove(buffer, buffer + start, held - start);
+        held -= start;
     }
-    return fallback;
+    ::close(fd);
+    return result;
 }
 
 // The end of the page that holds the end of the executable's name, which the kernel puts at the very top of the main
@@ -173,16 +212,21 @@ const Bounds& thread_bounds(ThreadState& state, std::uintptr_t here) {
     return bounds;
 }
 
-// Writes one byte of every page of `bytes` of stack below the caller's frame, from the top down, so that the
-// kernel maps them; returns the lowest address written.
-[[gnu::noinline]] std::uintptr_t map_below(std::size_t bytes) {
-    auto* base = static_cast<volatile char*>(__builtin_alloca(bytes));
-    for (std::size_t offset = bytes; offset >= PAGE; offset -= PAGE) base[offset - PAGE] = 0;
-    return reinterpret_cast<std::uintptr_t>(base);
+enum class Growth { Mapped, Refused, Unknown };
+
+// Has the kernel map the main thread's stack down to `address` (below the caller's frame), as a write there would,
+// but through a system call that writes there: where the stack cannot grow that far (no address space left under
+// RLIMIT_AS, another mapping too close below) the call fails with EFAULT, where the write itself would end the
+// process with SIGSEGV. The value written (the CPU's number) lands below every live frame.
+Growth map_down_to(std::uintptr_t address) {
+    auto* const target = reinterpret_cast<unsigned*>(address & ~std::uintptr_t{PAGE - 1});
+    if (::syscall(SYS_getcpu, target, nullptr, nullptr) == 0) return Growth::Mapped;
+    return errno == EFAULT ? Growth::Refused : Growth::Unknown;
 }
 
 // The main thread's bounds under the stack limit that holds now; then, while the limit leaves room for it, the
-// mapped part of the stack is extended below the caller.
+// mapped part of the stack is extended below the caller. Throws AllocationFailure when not even the reserve below
+// the caller can be mapped: a read there would end the process.
 void follow_stack_limit(ThreadState& state) {
     Bounds& bounds = state.bounds;
     const rlim_t limit = stack_limit();
@@ -194,7 +238,21 @@ void follow_stack_limit(ThreadState& state) {
     if (bounds.high == 0 || here <= bounds.low || here > bounds.high) return;
     if (here - bounds.low < PROBED + RESERVE) return;
     if (state.mapped_low != 0 && here - PROBED >= state.mapped_low) return;
-    state.mapped_low = map_below(PROBED);
+    // Short of address space for the levels below the reserve, the reserve alone will do for this read.
+    for (const std::size_t bytes : {PROBED, RESERVE}) {
+        switch (map_down_to(here - bytes)) {
+            case Growth::Mapped:
+                state.mapped_low = (here - bytes) & ~std::uintptr_t{PAGE - 1};
+                return;
+            case Growth::Refused:
+                break;
+            case Growth::Unknown:
+                // The call itself is unavailable (a filter on system calls): nothing is known to be mapped, and the
+                // limit's bounds alone judge.
+                return;
+        }
+    }
+    throw AllocationFailure("stack", RESERVE, "for a read");
 }
 
 bool remaining_in(const Bounds& b, std::uintptr_t here, std::size_t& bytes) {

@@ -35,7 +35,8 @@ struct ThreadState;
 // bytes of stack are left below it (also when the stack's bounds are unknown, since nothing can be judged: a
 // thread other than the main one whose bounds cannot be read, or a frame on another stack). On
 // the main thread a level whose RESERVE bytes below lie in stack pages already mapped has room whatever the
-// limit says, since the stack need not grow there; below those pages a read looks at the limit once.
+// limit says, since the stack need not grow there; below those pages a read looks at the limit once, and throws
+// AllocationFailure where the stack cannot grow by the reserve (no address space left under RLIMIT_AS).
 class Descent {
 public:
     Descent();

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "qel/src/error.hpp"
 #include "qel/src/util/stack_guard.hpp"
 #include "tests/cpp/ops/plain_support.hpp"
 #include "tests/cpp/support/add_chain.hpp"
@@ -192,6 +195,91 @@ TEST(StackGuard, TheMainThreadsStackIsBoundedWithoutTheMemoryMap) {
     });
     if (status == -1) GTEST_SKIP() << "no mount namespace without /proc here";
     EXPECT_EQ(status, 0);
+}
+
+// The lowest address of the main thread's stack mapping and the process's address space, from the memory map and
+// status; 0 where unreadable.
+std::uintptr_t stack_mapping_low() {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return 0;
+    char line[4096];
+    unsigned long from = 0, to = 0;
+    std::uintptr_t low = 0;
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        if (std::strstr(line, "[stack]") != nullptr && std::sscanf(line, "%lx-%lx", &from, &to) == 2) low = from;
+    }
+    std::fclose(maps);
+    return low;
+}
+
+std::size_t address_space() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    unsigned long kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib * 1024;
+}
+
+// Runs `read` from a frame `above` bytes over the lowest page of the main thread's stack mapped so far, in a forked
+// child whose address space is limited to what it holds plus `spare`: the stack can grow by `spare` at most. Returns
+// the child's exit status, or -1 where the stack's mapping cannot be found.
+int read_at_the_mapped_stacks_end(std::size_t above, std::size_t spare, const std::function<int()>& read) {
+    const std::uintptr_t low = stack_mapping_low();
+    if (low == 0) return -1;
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        // Down through pages mapped already: nothing below them is touched before the read.
+        volatile char* const down = static_cast<volatile char*>(__builtin_alloca(here - low - above));
+        down[0] = 0;
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
+        const rlim_t saved = limit.rlim_cur;
+        limit.rlim_cur = address_space() + spare;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(91);
+        const int result = read();
+        limit.rlim_cur = saved;
+        ::setrlimit(RLIMIT_AS, &limit);
+        _exit(result);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+TEST(StackGuard, TheMainThreadsStackShortOfAddressSpaceIsAnAllocationFailure) {
+    // A read's first level maps the stack below it; under an address-space limit the stack may be unable to grow,
+    // which a write there would learn from a fault that ends the process.
+    if (::gettid() != ::getpid()) GTEST_SKIP() << "not on the main thread";
+    const ArrayStorageAny shallow = add_chain(1);
+    ReadContext ctx = make_ctx();
+    // Bounds read and buffers taken before the limit: the child's read needs only its stack.
+    ASSERT_TRUE(shallow.read_data(whole(shallow.shape()), ctx, nullptr).has_value());
+    // A read from 32 KiB above the mapped stack's end: with room for the reserve below it but not for the levels
+    // below that, it reads; with less it is refused as memory lacking, the stack the allocation refused.
+    const std::size_t reserve = qel::util::stack_guard::RESERVE;
+    struct Case {
+        std::size_t spare;
+        bool reads;
+    };
+    for (const Case c : {Case{reserve, true}, Case{reserve / 2, false}, Case{0, false}}) {
+        const int status = read_at_the_mapped_stacks_end(32 << 10, c.spare, [&] {
+            try {
+                auto read = shallow.read_data(whole(shallow.shape()), ctx, nullptr);
+                if (!c.reads) return 1;
+                if (!read.has_value() || element_at<double>(*read, std::vector<std::uint64_t>{3}) != 4.0) return 2;
+                return 0;
+            } catch (const qel::AllocationFailure& e) { return !c.reads && e.bytes() == reserve ? 0 : 3; }
+        });
+        if (status == -1) GTEST_SKIP() << "the stack's mapping cannot be found";
+        EXPECT_EQ(status, 0) << "with " << c.spare << " bytes to spare";
+    }
 }
 
 TEST(StackGuard, AGraphTooDeepIsRefusedAndGivesEverythingBack) {
