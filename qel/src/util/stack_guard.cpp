@@ -212,6 +212,19 @@ const Bounds& thread_bounds(ThreadState& state, std::uintptr_t here) {
     return bounds;
 }
 
+// Writes one byte of every page of `bytes` of stack below the caller's frame, from the top down, so that the stack
+// grows there; returns the lowest address written. Where the stack cannot grow, the write ends the process.
+[[gnu::noinline]] std::uintptr_t write_below(std::size_t bytes) {
+    auto* base = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (std::size_t offset = bytes; offset >= PAGE; offset -= PAGE) base[offset - PAGE] = 0;
+    return reinterpret_cast<std::uintptr_t>(base);
+}
+
+bool address_space_limited() {
+    struct rlimit limit;
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 enum class Growth { Mapped, Refused, Unknown };
 
 // Has the kernel map the main thread's stack down to `address` (below the caller's frame), as a write there would,
@@ -251,6 +264,13 @@ void follow_stack_limit(ThreadState& state) {
                 // limit's bounds alone judge.
                 return;
         }
+    }
+    // Without an address-space limit the refusal comes from a stack grown in user space (a tool that runs the
+    // process on a stack of its own, grown from its fault handler when the stack pointer moves down): writes below a
+    // lowered stack pointer grow it there.
+    if (!address_space_limited()) {
+        state.mapped_low = write_below(PROBED);
+        return;
     }
     throw AllocationFailure("stack", RESERVE, "for a read");
 }

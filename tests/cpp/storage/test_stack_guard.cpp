@@ -257,6 +257,9 @@ TEST(StackGuard, TheMainThreadsStackShortOfAddressSpaceIsAnAllocationFailure) {
     // A read's first level maps the stack below it; under an address-space limit the stack may be unable to grow,
     // which a write there would learn from a fault that ends the process.
     if (::gettid() != ::getpid()) GTEST_SKIP() << "not on the main thread";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer maps memory of its own during the read";
+#endif
     const ArrayStorageAny shallow = add_chain(1);
     ReadContext ctx = make_ctx();
     // Bounds read and buffers taken before the limit: the child's read needs only its stack.
