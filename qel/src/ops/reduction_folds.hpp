@@ -599,6 +599,29 @@ struct SegmentBody {
     }
 };
 
+// One position `pos` after the tree's whole blocks of `outputs` paused runs of n elements: each run's state (at the
+// start of its cursor) continued in order, and stored (merged with the stored state unless the run is its state's
+// first) where the position is the run's last. Shared by the folds of a position across outputs, in order or by lanes.
+template <class Ops, class T>
+inline void fold_after_tree(std::uint8_t* cursors, std::ptrdiff_t cursor_stride, const std::uint8_t* src,
+                            std::ptrdiff_t src_stride, std::uint8_t* states, std::ptrdiff_t state_stride,
+                            std::size_t outputs, std::uint64_t pos, std::uint64_t n, bool first_run) {
+    using State = typename Ops::State;
+    const bool last = pos + 1 == n;
+    for (std::size_t i = 0; i < outputs; ++i) {
+        std::uint8_t* cursor = strided_at(cursors, i, cursor_stride);
+        const T x = folds_detail::load_at<T>(strided_at(src, i, src_stride));
+        State r = pos == 0 ? Ops::init(x) : Ops::fold(folds_detail::load_at<State>(cursor), x);
+        if (!last) {
+            folds_detail::store_at<State>(cursor, r);
+            continue;
+        }
+        std::uint8_t* state = strided_at(states, i, state_stride);
+        if (!first_run) r = folds_detail::merge_with_stored<Ops>(r, folds_detail::load_at<State>(state));
+        folds_detail::store_at<State>(state, r);
+    }
+}
+
 // One position of many paused runs at once (a line of a tile that steps the outputs, each run's element at the same
 // place in its run): each run's element folded into its cursor as SegmentBody folds a segment of one position, in the
 // order of level L's fold of the whole run, with the outputs as the inner loop. A position inside a leaf only moves
@@ -623,18 +646,8 @@ struct SegmentAcrossBody {
         };
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
         if (pos >= g) {
-            // After the tree: each run's state continued in order.
-            const bool last = pos + 1 == n;
-            for (std::size_t i = 0; i < outputs; ++i) {
-                std::uint8_t* cursor = strided_at(cursors, i, cursor_stride);
-                const T x = folds_detail::load_at<T>(strided_at(src, i, src_stride));
-                const State r = pos == 0 ? Ops::init(x) : Ops::fold(folds_detail::load_at<State>(cursor), x);
-                if (last) {
-                    finish(i, r);
-                } else {
-                    folds_detail::store_at<State>(cursor, r);
-                }
-            }
+            fold_after_tree<Ops, T>(cursors, cursor_stride, src, src_stride, states, state_stride, outputs, pos, n,
+                                    first_run);
             return;
         }
         // The leaf that holds the position.
@@ -728,17 +741,8 @@ struct LaneAcrossBody {
         };
         const std::uint64_t g = n & ~static_cast<std::uint64_t>(B - 1);
         if (pos >= g) {
-            // After the tree: each run's state continued in order.
-            const bool last = pos + 1 == n;
-            for (std::size_t i = 0; i < outputs; ++i) {
-                const State r =
-                    pos == 0 ? Ops::init(load(i)) : Ops::fold(folds_detail::load_at<State>(slot(0, i)), load(i));
-                if (last) {
-                    finish(i, r);
-                } else {
-                    folds_detail::store_at<State>(slot(0, i), r);
-                }
-            }
+            fold_after_tree<Ops, T>(cursors, cursor_stride, src, src_stride, states, state_stride, outputs, pos, n,
+                                    first_run);
             return;
         }
         // The leaf that holds the position, and the position's lane and place in it.
