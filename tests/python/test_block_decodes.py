@@ -354,7 +354,8 @@ def test_a_window_of_a_flip_decodes_each_column_block_once(long_columns, read_si
     assert count == 16
 
 
-@pytest.mark.parametrize("shift", [1000, -1000, 750_000])
+# Shifts whose shorter part fits the turning buffer from the start, after some swaps, or never before the end.
+@pytest.mark.parametrize("shift", [1000, -1000, 20_001, -20_001, 750_000])
 def test_a_roll_along_rows_stored_a_row_a_block_decodes_each_block_once(shift):
     """A roll along the rows of a table stored a row a block (three rows of 1,500,000: 36 MB, past the 32 MiB a read
     keeps decoded), read out whole. Read a row at a time, each row's block serves both parts of its row. Read at once,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
@@ -14,9 +15,10 @@ using storage::buf::StridedBuf;
 
 namespace {
 
-// Swaps the `len` bytes at `x` with those at `y` (apart by at least `len`) through a buffer on the stack.
-void swap_bytes(std::uint8_t* x, std::uint8_t* y, std::size_t len) {
-    std::array<std::uint8_t, std::size_t{64} << 10> tmp;
+constexpr std::size_t TURN_BUFFER_BYTES = std::size_t{64} << 10;
+
+// Swaps the `len` bytes at `x` with those at `y` (apart by at least `len`) through `tmp`.
+void swap_bytes(std::uint8_t* x, std::uint8_t* y, std::size_t len, std::span<std::uint8_t> tmp) {
     for (std::size_t done = 0; done < len;) {
         const std::size_t step = std::min(tmp.size(), len - done);
         std::memcpy(tmp.data(), x + done, step);
@@ -26,17 +28,32 @@ void swap_bytes(std::uint8_t* x, std::uint8_t* y, std::size_t len) {
     }
 }
 
-// Turns the bytes `a` then `b` at `p` (of `a_len` and `b_len` bytes) into `b` then `a`, in place: each swap puts the
-// shorter run where it ends, and the rest is the same turn over fewer bytes (every byte moves about once).
+// Turns the bytes `a` then `b` at `p` (of `a_len` and `b_len` bytes) into `b` then `a`, in place. Once the shorter
+// run fits the buffer on the stack, it is set aside while the longer one moves over at once (a roll by a few rows).
+// Until then each swap puts the shorter run where it ends, and the rest is the same turn over fewer bytes (every
+// byte moves about once).
 void rotate_bytes(std::uint8_t* p, std::size_t a_len, std::size_t b_len) {
+    std::array<std::uint8_t, TURN_BUFFER_BYTES> tmp;
     while (a_len != 0 && b_len != 0) {
+        if (std::min(a_len, b_len) <= tmp.size()) {
+            if (a_len <= b_len) {
+                std::memcpy(tmp.data(), p, a_len);
+                std::memmove(p, p + a_len, b_len);
+                std::memcpy(p + b_len, tmp.data(), a_len);
+            } else {
+                std::memcpy(tmp.data(), p + a_len, b_len);
+                std::memmove(p + b_len, p, a_len);
+                std::memcpy(p, tmp.data(), b_len);
+            }
+            return;
+        }
         if (a_len <= b_len) {
             // a b1 b2, |b2| = |a| -> b2 b1 a: a is in place, b2 b1 remains to be turned into b1 b2.
-            swap_bytes(p, p + b_len, a_len);
+            swap_bytes(p, p + b_len, a_len, tmp);
             b_len -= a_len;
         } else {
             // a1 a2 b, |a1| = |b| -> b a2 a1: b is in place, a2 a1 remains to be turned into a1 a2.
-            swap_bytes(p, p + a_len, b_len);
+            swap_bytes(p, p + a_len, b_len, tmp);
             p += b_len;
             a_len -= b_len;
         }
