@@ -179,8 +179,8 @@ bool plan_lanes(WalkPlan& plan, const PlanArgs& a) {
     constexpr std::uint64_t LANE_POSITIONS_MAX = std::uint64_t{1} << 16;
     const std::uint64_t n = a.region_extents[r];
     if (n < 2 || n > LANE_POSITIONS_MAX) return false;
-    // Only where the blocks under the box are more than a read keeps (nor more than the largest budget): the reads
-    // would come back to them.
+    // Where the blocks under the box are more than a read keeps (nor more than the largest budget): the reads would
+    // come back to them.
     DimDyn under;
     for (std::size_t d = 0; d < ndim; ++d) {
         const std::uint64_t b = std::max<std::uint32_t>(stored[d], 1);
@@ -190,10 +190,15 @@ bool plan_lanes(WalkPlan& plan, const PlanArgs& a) {
     for (std::uint64_t e : under) {
         if (__builtin_mul_overflow(under_bytes, e, &under_bytes)) under_bytes = UINT64_MAX;
     }
-    if (under_bytes <= std::min(a.tuning.kept_blocks_bytes, a.tuning.largest_budget)) return false;
     const LaneShape shape = a.kernel.lane_shape(n);
     const std::uint64_t per_output = static_cast<std::uint64_t>(shape.slots) * a.kernel.state_size;
     if (per_output == 0) return false;
+    // Or where the reads keep every block under the box but their runs' cursors in order are past the cache, and
+    // larger than lane cursors: those cursors (a leaf's fold block each) are then what every tile waits on.
+    const bool come_back = under_bytes > std::min(a.tuning.kept_blocks_bytes, a.tuning.largest_budget);
+    const bool cursors_larger = plan.memory.cursors > a.tuning.cursor_tile_bytes && a.kernel.cursor_size != nullptr &&
+                                per_output < a.kernel.cursor_size(n);
+    if (!come_back && !cursors_larger) return false;
     // As many outputs a band as their lane cursors fit in the largest budget. A read of one position of them holds
     // less than their cursors (two states at least each): it is not bound by the read size, or a band would be cut to
     // rows of it and decode each block again.
