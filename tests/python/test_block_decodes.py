@@ -476,20 +476,36 @@ def whole_columns():
                for read_size in (512, None)}
 
 
-@pytest.mark.parametrize("read_size", [512, None])
-@pytest.mark.parametrize("reduce", [
+ALONG_ROWS = pytest.mark.parametrize("reduce", [
     lambda q, c: q.sum(c, 1),
     lambda q, c: q.mean(c * 2.0, 1),
     lambda q, c: q.product(c, 1),
     lambda q, c: q.sum(q.slice(c, (slice(1, None), slice(None))), 1),
     lambda q, c: q.sum(q.permute_dims(c, (1, 0)) * 2.0, 0),
     lambda q, c: q.sum(q.roll(c, 3, 0), 1),
-], ids=["sum", "mean-expression", "product", "sum-slice", "sum-transposed", "sum-roll"])
+    lambda q, c: q.mean(q.flip(c, 0), 1),
+], ids=["sum", "mean-expression", "product", "sum-slice", "sum-transposed", "sum-roll", "mean-flip"])
+
+
+@pytest.mark.parametrize("read_size", [512, None])
+@ALONG_ROWS
 def test_rows_of_a_table_stored_a_whole_column_a_block_decode_each_block_once(whole_columns, read_size, reduce):
     """Sums, means and products along the rows of a table stored a whole column a block, past the largest budget, take
     the columns lane by lane: every row is one band, so each block is decoded once, where bands of rows decoded every
     block once per band. The values have the bits of the same reduction in memory."""
     x, by_read_size = whole_columns
     got, count = decodes(lambda: reduce(qel, by_read_size[read_size]).numpy())
+    assert count == x.shape[1]
+    np.testing.assert_array_equal(got.view(np.uint64), reduce(qel, qel.asarray(x)).numpy().view(np.uint64))
+
+
+@ALONG_ROWS
+def test_rows_of_a_column_store_whose_blocks_a_read_keeps_take_the_bits_of_the_fold_in_memory(reduce):
+    """The same reductions over a table whose blocks all fit what a read keeps (6 MiB, past a core's cache): the
+    columns still arrive lane by lane, one block at a time, and the values keep the bits of the fold in memory."""
+    x = np.random.default_rng(22).standard_normal((8_000, 100))
+    c = qel.compact(x, params={"block_shape": [x.shape[0], 1], "block_shape_fixed_dims": [False, True],
+                               "block_size": x.shape[0] * 8})
+    got, count = decodes(lambda: reduce(qel, c).numpy())
     assert count == x.shape[1]
     np.testing.assert_array_equal(got.view(np.uint64), reduce(qel, qel.asarray(x)).numpy().view(np.uint64))

@@ -105,6 +105,11 @@ CALLS = [
     # columns, not as one region that decodes each whole column beside the result before it is spread over the rows.
     ("narrow", "a.numpy()", 0, 32 * NARROW, 8 * MIB),
     ("narrow", "a[:, 3:20]", 0, 17 * NARROW, 8 * MIB),
+    # Folds along the rows of those columns, whose blocks all fit what a read keeps: the columns arrive lane by lane
+    # into a few states a row, one block at a time, rather than every block kept decoded for tiles across them all.
+    ("narrow", "qel.sum(a, 1)", 0, NARROW, NARROW + 16 * MIB),
+    ("narrow", "qel.sum(a * 2.0, 1)", 0, NARROW, NARROW + 16 * MIB),
+    ("narrow", "qel.mean(qel.flip(a, 0), 1)", 0, NARROW, NARROW + 16 * MIB),
     # A reduction of a reshape, each of whose tiles takes a piece of every column's block: the block row is kept
     # decoded, and the tiles that take their pieces from it stay small beside it.
     ("narrow", "qel.sum(qel.reshape(a, (131_072, 64)), 0)", 32 * NARROW, 64 * 8, 16 * MIB),

@@ -193,12 +193,23 @@ bool plan_lanes(WalkPlan& plan, const PlanArgs& a) {
     const LaneShape shape = a.kernel.lane_shape(n);
     const std::uint64_t per_output = static_cast<std::uint64_t>(shape.slots) * a.kernel.state_size;
     if (per_output == 0) return false;
-    // Or where the reads keep every block under the box but their runs' cursors in order are past the cache, and
-    // larger than lane cursors: those cursors (a leaf's fold block each) are then what every tile waits on.
+    // Or where the reads keep every block under the box, past the cache, and lane cursors hold less than what the
+    // reads hold besides: tiles across the blocks of several positions of the run (each tile gathered from all of
+    // them), or runs' cursors in order past the cache (a leaf's fold block each, what every tile waits on).
     const bool come_back = under_bytes > std::min(a.tuning.kept_blocks_bytes, a.tuning.largest_budget);
+    std::uint64_t outputs_under = 1;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        if (!a.reduced_dims[d] && __builtin_mul_overflow(outputs_under, a.region_extents[d], &outputs_under)) {
+            outputs_under = UINT64_MAX;
+        }
+    }
+    std::uint64_t lane_bytes = 0;
+    if (__builtin_mul_overflow(outputs_under, per_output, &lane_bytes)) lane_bytes = UINT64_MAX;
+    const bool gathered =
+        plan.tile_extents[r] > 1 && under_bytes > a.tuning.cursor_tile_bytes && lane_bytes < under_bytes;
     const bool cursors_larger = plan.memory.cursors > a.tuning.cursor_tile_bytes && a.kernel.cursor_size != nullptr &&
                                 per_output < a.kernel.cursor_size(n);
-    if (!come_back && !cursors_larger) return false;
+    if (!come_back && !gathered && !cursors_larger) return false;
     // As many outputs a band as their lane cursors fit in the largest budget. A read of one position of them holds
     // less than their cursors (two states at least each): it is not bound by the read size, or a band would be cut to
     // rows of it and decode each block again.
