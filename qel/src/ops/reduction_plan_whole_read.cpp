@@ -79,24 +79,37 @@ std::optional<DimDyn> stored_tile(const PlanArgs& a, const DimOrder& order) {
         }
         return bytes;
     };
-    const bool fits = a.bytes_of(tile) <= a.bound, kept = !a.compact() && keeps_blocks_under(row, a);
-    if (!fits && !kept) return std::nullopt;
+    // Where the read keeps the blocks under a block row of them: a kernel whose value depends on its tiles asks whether
+    // the largest budget holds them, so that every box that holds an output folds it alike.
+    const bool kept = !a.compact() && (a.kernel.tiling == Tiling::fixed_groups
+                                           ? storage::block_cache::blocks_under_bytes(a.in_shape, row, blocks, item) <=
+                                                 a.tuning.largest_budget
+                                           : keeps_blocks_under(row, a));
+    if (a.bytes_of(tile) > a.bound && !kept) return std::nullopt;
     // The stored elements a tile holds, and at most the bound's of the kernel's.
     const std::uint64_t within = std::min(a.tuning.stored_tile_bytes, a.bound / a.item_size() * item);
     if (stored_bytes(tile) <= within) {
-        // Whole blocks more along the kept dimensions, within the box (more outputs a tile, each block's piece folded
-        // across them); then, where a tile is still small (regroup_tile_min), along the reduced ones. A few blocks
-        // along a reduced dimension (a few columns of each row's run) fold slower than one.
+        // A small block grows by whole blocks along the reduced dimensions to regroup_tile_min (whatever the box, so
+        // that every box cuts an output's elements alike); then along the kept ones, within the box (more outputs a
+        // tile, each block's piece folded across them). A few blocks along a reduced dimension (a few columns of each
+        // row's run) fold slower than one.
         const DimDyn step = tile;
-        DimDyn kept_whole = tile, whole(a.in_shape);
+        DimDyn reduced_whole = tile, kept_whole = tile;
         for (std::size_t d = 0; d < ndim; ++d) {
-            if (!a.reduced_dims[d]) kept_whole[d] = d < a.region_extents.size() ? a.region_extents[d] : a.in_shape[d];
+            if (a.reduced_dims[d]) {
+                reduced_whole[d] = a.in_shape[d];
+            } else {
+                kept_whole[d] = d < a.region_extents.size() ? a.region_extents[d] : a.in_shape[d];
+            }
         }
-        storage::params::grow_band(tile.as_span(), order.as_span(), kept_whole.as_span(), step.as_span(), item, within);
         if (stored_bytes(tile) < a.tuning.regroup_tile_min) {
-            storage::params::grow_band(tile.as_span(), order.as_span(), whole.as_span(), step.as_span(), item,
+            storage::params::grow_band(tile.as_span(), order.as_span(), reduced_whole.as_span(), step.as_span(), item,
                                        std::min(within, a.tuning.regroup_tile_min));
         }
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (a.reduced_dims[d]) kept_whole[d] = tile[d];
+        }
+        storage::params::grow_band(tile.as_span(), order.as_span(), kept_whole.as_span(), step.as_span(), item, within);
         return tile;
     }
     // A block past it: cut where the read keeps the blocks under a block row (an expression's), else whole (a piece of

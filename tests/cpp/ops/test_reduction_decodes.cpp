@@ -860,9 +860,9 @@ TEST(ReductionReadPlan, ATuningConstantChangesThePlan) {
 
 // Reads that come back to stored blocks past what a read keeps (tall column blocks under tiles of a few rows, at a
 // small read size) would decode them again, read after read: they are bands as large as the bound, over compact
-// storage or an expression over it, for every kind of kernel. A band of a sum along the rows holds each row's run
-// whole; a comparison's or a variance's tiles hold a column's piece of the band. The stored blocks are counted in their
-// own elements: an expression's booleans over them do not hide what a read would keep.
+// storage or an expression over it, for every kind of kernel but a variance over an expression (below). A band of a
+// sum along the rows holds each row's run whole; a comparison's tiles hold a column's piece of the band. The stored
+// blocks are counted in their own elements: an expression's booleans over them do not hide what a read would keep.
 TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
     using qel::ops::reduction::ReadPlanKernel;
     using qel::ops::reduction::Tiling;
@@ -894,7 +894,6 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
         {"sum over dim 1 of an expression", with(F32_SUM, {1}, EXPRESSION), {4096, 4}, {4096, 4}},
         {"max over dim 1", with(F32_MAX, {1}, PlanInput::compact), {4096, 1}, {4096, 4}},
         {"max over dim 1 of an expression", with(F32_MAX, {1}, EXPRESSION), {4096, 1}, {4096, 4}},
-        {"var over dim 1 of an expression", with(F32_VAR, {1}, EXPRESSION), {4096, 1}, {4096, 4}},
         {"count over dim 1 of a comparison", with(BOOL_COUNT, {1}, EXPRESSION, 4, 32 << 10), {8192, 1}, {8192, 4}},
         {"sum over every dim of an expression", with(F32_SUM, {}, EXPRESSION), {256, 4}, {4096, 4}},
     };
@@ -919,6 +918,13 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
     // Counted in the comparison's booleans, the blocks under a read would be fewer bytes than a read keeps.
     const qel::ops::reduction::WalkPlan in_bools = plan_of(with(BOOL_COUNT, {1}, EXPRESSION, 1, 32 << 10), tuning);
     EXPECT_NE(in_bools.strategy, qel::ops::reduction::ReadStrategy::bands);
+    // A variance groups an output's elements by its stored blocks wherever the largest budget holds a block row of
+    // them, whatever this read keeps, so that every box folds an output alike: its tiles are a column's piece of a
+    // block as large as the bound, read a column at a time, each block decoded once per 16,384 rows (12 decodes) where
+    // bands of every column decoded it once per 4,096 (40).
+    const qel::ops::reduction::WalkPlan var = plan_of(with(F32_VAR, {1}, EXPRESSION), tuning);
+    EXPECT_EQ(U64s(var.tile_extents.begin(), var.tile_extents.end()), (U64s{16384, 1}));
+    EXPECT_EQ(var.read_extents, var.tile_extents);
 }
 
 // A read that keeps the block row of the stored blocks under it (a budget past the least, as the read context sets it
