@@ -509,3 +509,34 @@ def test_rows_of_a_column_store_whose_blocks_a_read_keeps_take_the_bits_of_the_f
     got, count = decodes(lambda: reduce(qel, c).numpy())
     assert count == x.shape[1]
     np.testing.assert_array_equal(got.view(np.uint64), reduce(qel, qel.asarray(x)).numpy().view(np.uint64))
+
+
+@pytest.fixture(scope="module")
+def reshaped_tables():
+    """50,000 x 100 f64 (40 MB, past what a read keeps by default) in blocks of whole rows (1 MiB each) and of 40,960
+    rows of one column, at several read sizes."""
+    x = np.random.default_rng(22).standard_normal((50_000, 100))
+    blocks = {"rows": [(1 << 20) // (8 * x.shape[1]), x.shape[1]], "columns": [40960, 1]}
+    return x, blocks, {(name, read_size): qel.compact(x, params={"block_shape": block,
+                                                                 **({"read_size": read_size} if read_size else {})})
+                       for name, block in blocks.items() for read_size in (64, 512, None)}
+
+
+@pytest.mark.parametrize("blocks", ["rows", "columns"])
+@pytest.mark.parametrize("dim", [0, None], ids=["dim0", "every-dim"])
+def test_a_variance_of_a_reshape_takes_its_tiles_from_the_stored_blocks(reshaped_tables, blocks, dim):
+    """A variance of a reshape (two rows of the table a row of it) groups its elements by tiles of the table's blocks
+    under it, not of the read size: each block is decoded once and the value has the same bits at every read size,
+    where reads of the read size's tiles came back to blocks already dropped (up to twice the decodes at 64 or 512
+    bytes). The value is NumPy's to rounding."""
+    x, block_shapes, by_layout = reshaped_tables
+    n_blocks = blocks_under(x.shape, block_shapes[blocks], (slice(None), slice(None)))
+    values = []
+    for read_size in (64, 512, None):
+        r = qel.reshape(by_layout[blocks, read_size], (25_000, 200))
+        got, count = decodes(lambda: qel.var(r, dim).numpy())
+        assert count == n_blocks, read_size
+        values.append(got)
+    np.testing.assert_allclose(values[0], np.var(x.reshape(25_000, 200), axis=dim), rtol=1e-12)
+    for got in values[1:]:
+        np.testing.assert_array_equal(np.asarray(got).view(np.uint64), np.asarray(values[0]).view(np.uint64))

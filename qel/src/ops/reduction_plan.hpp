@@ -49,6 +49,12 @@ struct ReadTuning {
     // dimension (within its block), whatever the read size: a tile of one row across 120 column blocks, at a read size
     // of 64 bytes, took 15x the time of the default read size's tiles.
     std::uint64_t tile_min_bytes = 4096;
+    // A kernel that does not pause takes tiles of whole stored blocks, where the blocks its reads decode are known, up
+    // to this many bytes of their elements (about half a core's cache), whatever the read size; a block under an
+    // expression past it is cut to it. Measured on a comparison along the rows of 150,000 x 120 f64 in column blocks of
+    // 320 KiB: one block a tile 150 ms, three (a few columns of each row) 370 ms, the read size's tiles 195 ms at the
+    // default and 900 ms at 512 bytes.
+    std::uint64_t stored_tile_bytes = std::uint64_t{1} << 20;
     // Runs that tiles of whole blocks cut into lines shorter than this many positions, or into segments shorter than
     // scatter_min_segment, are read as stretches instead: each segment pays for a walk down its tree and a look-up in
     // the store, which would cost more than the folds of such short segments.

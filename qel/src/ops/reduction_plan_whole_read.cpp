@@ -53,9 +53,80 @@ void cut_to_bound_at_blocks(const PlanArgs& a, DimDyn& tile) {
 
 }  // namespace
 
-WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
+// The tile of a kernel that does not pause over the stored blocks that its reads decode, whatever the read size: one
+// block, grown by whole blocks along the kept dimensions to stored_tile_bytes of the stored elements (and along the
+// reduced ones to regroup_tile_min), or, where a block under an expression holds more than that (a reshape's rows over
+// a block row of its input), cut to it along the walk's outermost dimensions; within the bound. Each block is then
+// taken in as few pieces as the cache lets a tile hold, and a kernel whose value depends on its tiles groups an
+// output's elements alike at every read size. None where the blocks are unknown, or where a block outgrows the bound
+// and the read does not keep the blocks under a block row (reads that come back to them are bands, whose tiles follow
+// the bound).
+std::optional<DimDyn> stored_tile(const PlanArgs& a, const DimOrder& order) {
+    const std::span<const std::uint32_t> blocks = a.stored_blocks();
+    const std::size_t ndim = a.ndim();
+    if (ndim == 0 || blocks.size() != ndim || order.size() != ndim) return std::nullopt;
+    DimDyn tile, row;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        tile.push(std::clamp<std::uint64_t>(blocks[d], 1, std::max<std::uint64_t>(a.in_shape[d], 1)));
+        row.push(a.in_shape[d]);
+    }
+    row[order[0]] = tile[order[0]];
+    const std::uint64_t item = std::max(a.item_size(), a.stored_item_size());
+    const auto stored_bytes = [&](const DimDyn& t) {
+        std::uint64_t bytes = item;
+        for (std::uint64_t e : t) {
+            if (__builtin_mul_overflow(bytes, e, &bytes)) return UINT64_MAX;
+        }
+        return bytes;
+    };
+    // Where the read keeps the blocks under a block row of them: a kernel whose value depends on its tiles asks whether
+    // the largest budget holds them, so that every box that holds an output folds it alike.
+    const bool kept = !a.compact() && (a.kernel.tiling == Tiling::fixed_groups
+                                           ? storage::block_cache::blocks_under_bytes(a.in_shape, row, blocks, item) <=
+                                                 a.tuning.largest_budget
+                                           : keeps_blocks_under(row, a));
+    if (a.bytes_of(tile) > a.bound && !kept) return std::nullopt;
+    // The stored elements a tile holds, and at most the bound's of the kernel's.
+    const std::uint64_t within = std::min(a.tuning.stored_tile_bytes, a.bound / a.item_size() * item);
+    if (stored_bytes(tile) <= within) {
+        // A small block grows by whole blocks along the reduced dimensions to regroup_tile_min (whatever the box, so
+        // that every box cuts an output's elements alike); then along the kept ones, within the box (more outputs a
+        // tile, each block's piece folded across them). A few blocks along a reduced dimension (a few columns of each
+        // row's run) fold slower than one.
+        const DimDyn step = tile;
+        DimDyn reduced_whole = tile, kept_whole = tile;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (a.reduced_dims[d]) {
+                reduced_whole[d] = a.in_shape[d];
+            } else {
+                kept_whole[d] = d < a.region_extents.size() ? a.region_extents[d] : a.in_shape[d];
+            }
+        }
+        if (stored_bytes(tile) < a.tuning.regroup_tile_min) {
+            storage::params::grow_band(tile.as_span(), order.as_span(), reduced_whole.as_span(), step.as_span(), item,
+                                       std::min(within, a.tuning.regroup_tile_min));
+        }
+        for (std::size_t d = 0; d < ndim; ++d) {
+            if (a.reduced_dims[d]) kept_whole[d] = tile[d];
+        }
+        storage::params::grow_band(tile.as_span(), order.as_span(), kept_whole.as_span(), step.as_span(), item, within);
+        return tile;
+    }
+    // A block past it: cut where the read keeps the blocks under a block row (an expression's), else whole (a piece of
+    // it would keep it decoded for the pieces that come back, or decode it again).
+    if (!kept) return tile;
+    for (std::uint8_t d : order) {
+        const std::uint64_t bytes = stored_bytes(tile);
+        if (bytes <= within) break;
+        const std::uint64_t rest = std::max<std::uint64_t>(bytes / tile[d], 1);
+        tile[d] = std::clamp<std::uint64_t>(within / rest, 1, tile[d]);
+    }
+    return tile;
+}
+
+// The tile of the read-size heuristic, where the stored blocks under the read do not give one (stored_tile).
+DimDyn read_size_tile(const PlanArgs& a, const WalkRun& run) {
     DimDyn box_tile = a.box_tile();
-    const WalkRun run = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order());
     const bool any_grouping = a.kernel.tiling == Tiling::any_grouping;
     if (any_grouping && !a.compact()) room_from_repeats(a, run.pairwise_dims, box_tile);
     // An expression over compact storage whose tiles would cut its blocks (`blocks_under`) takes whole blocks too, and
@@ -95,6 +166,24 @@ WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
     // its operands' beside it), outermost dimension of the layout first, at whole blocks: no block is then taken in
     // pieces by tiles that others come between.
     if (any_grouping && a.bytes_of(box_tile) > a.bound) cut_to_bound_at_blocks(a, box_tile);
+    return box_tile;
+}
+
+WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
+    const WalkRun run = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order());
+    const bool any_grouping = a.kernel.tiling == Tiling::any_grouping;
+    DimDyn box_tile;
+    if (const std::optional<DimDyn> stored = stored_tile(a, run.order)) {
+        // Cut as the whole read cuts them along the reduced dimensions (the stored tile does not depend on the box),
+        // within the box along the kept ones.
+        box_tile = *stored;
+        for (std::size_t d = 0; d < std::min(a.ndim(), a.region_extents.size()); ++d) {
+            if (a.reduced_dims[d]) continue;
+            box_tile[d] = std::clamp<std::uint64_t>(box_tile[d], 1, std::max<std::uint64_t>(a.region_extents[d], 1));
+        }
+    } else {
+        box_tile = read_size_tile(a, run);
+    }
     WalkPlan plan = plan_walk_of(run, a.in_shape, a.reduced_dims, box_tile, false);
     // A kernel whose value is the same in any grouping and order reads the repeats of a broadcast's reduced dimensions
     // together, as far as the bound lets it, so that the blocks under a tile are read once for all its repeats; its

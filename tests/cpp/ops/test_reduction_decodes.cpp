@@ -860,9 +860,9 @@ TEST(ReductionReadPlan, ATuningConstantChangesThePlan) {
 
 // Reads that come back to stored blocks past what a read keeps (tall column blocks under tiles of a few rows, at a
 // small read size) would decode them again, read after read: they are bands as large as the bound, over compact
-// storage or an expression over it, for every kind of kernel. A band of a sum along the rows holds each row's run
-// whole; a comparison's or a variance's tiles hold a column's piece of the band. The stored blocks are counted in their
-// own elements: an expression's booleans over them do not hide what a read would keep.
+// storage or an expression over it, for every kind of kernel but a variance over an expression (below). A band of a
+// sum along the rows holds each row's run whole; a comparison's tiles hold a column's piece of the band. The stored
+// blocks are counted in their own elements: an expression's booleans over them do not hide what a read would keep.
 TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
     using qel::ops::reduction::ReadPlanKernel;
     using qel::ops::reduction::Tiling;
@@ -894,7 +894,6 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
         {"sum over dim 1 of an expression", with(F32_SUM, {1}, EXPRESSION), {4096, 4}, {4096, 4}},
         {"max over dim 1", with(F32_MAX, {1}, PlanInput::compact), {4096, 1}, {4096, 4}},
         {"max over dim 1 of an expression", with(F32_MAX, {1}, EXPRESSION), {4096, 1}, {4096, 4}},
-        {"var over dim 1 of an expression", with(F32_VAR, {1}, EXPRESSION), {4096, 1}, {4096, 4}},
         {"count over dim 1 of a comparison", with(BOOL_COUNT, {1}, EXPRESSION, 4, 32 << 10), {8192, 1}, {8192, 4}},
         {"sum over every dim of an expression", with(F32_SUM, {}, EXPRESSION), {256, 4}, {4096, 4}},
     };
@@ -905,13 +904,27 @@ TEST(ReductionReadPlan, ReadsThatComeBackToBlocksPastWhatAReadKeepsAreBands) {
         EXPECT_EQ(U64s(plan.tile_extents.begin(), plan.tile_extents.end()), c.tile);
         EXPECT_EQ(U64s(plan.read_extents.begin(), plan.read_extents.end()), c.read);
         EXPECT_EQ(plan.strategy, qel::ops::reduction::ReadStrategy::bands);
-        // With the library's tuning the blocks under a read are fewer bytes than it keeps: no band.
+        // With the library's tuning the blocks under a read are fewer bytes than it keeps: no band. (A kernel that does
+        // not pause over an expression then reads a column's piece of its block as large as the bound, the block kept
+        // for the pieces that follow.)
         const qel::ops::reduction::WalkPlan kept = plan_of(c.input);
-        EXPECT_LT(kept.read_extents[0], c.read[0]);
+        if (c.input.input == EXPRESSION && !qel::ops::reduction::pauses(c.input.kernel.tiling)) {
+            EXPECT_NE(kept.strategy, qel::ops::reduction::ReadStrategy::bands);
+            EXPECT_LE(kept.memory.read, c.input.bound);
+        } else {
+            EXPECT_LT(kept.read_extents[0], c.read[0]);
+        }
     }
     // Counted in the comparison's booleans, the blocks under a read would be fewer bytes than a read keeps.
     const qel::ops::reduction::WalkPlan in_bools = plan_of(with(BOOL_COUNT, {1}, EXPRESSION, 1, 32 << 10), tuning);
-    EXPECT_LT(in_bools.read_extents[0], 8192U);
+    EXPECT_NE(in_bools.strategy, qel::ops::reduction::ReadStrategy::bands);
+    // A variance groups an output's elements by its stored blocks wherever the largest budget holds a block row of
+    // them, whatever this read keeps, so that every box folds an output alike: its tiles are a column's piece of a
+    // block as large as the bound, read a column at a time, each block decoded once per 16,384 rows (12 decodes) where
+    // bands of every column decoded it once per 4,096 (40).
+    const qel::ops::reduction::WalkPlan var = plan_of(with(F32_VAR, {1}, EXPRESSION), tuning);
+    EXPECT_EQ(U64s(var.tile_extents.begin(), var.tile_extents.end()), (U64s{16384, 1}));
+    EXPECT_EQ(var.read_extents, var.tile_extents);
 }
 
 // A read that keeps the block row of the stored blocks under it (a budget past the least, as the read context sets it
@@ -1020,8 +1033,8 @@ TEST(ReductionReadPlan, TilesOverAKeptBlockRowDoNotFollowTheReadSize) {
 // A reshape of 100,000 x 100 f64 stored in blocks of one whole column, as (50,000, 200): its hints are blocks of one
 // element, but the reads decode the table's block row (80 MB, kept), which the reshape sees as 50,000 rows whole
 // across. Tiles take many of those rows, a kept stripe's worth, whatever the read size, where they followed the
-// hints to two rows a tile (a piece of each of the 100 blocks per 400 elements). A kernel whose value depends on its
-// tiles keeps the hints' tiles, and so its value.
+// hints to two rows a tile (a piece of each of the 100 blocks per 400 elements). So does a kernel whose value depends
+// on its tiles: the same tiles at every read size, and so the same value.
 TEST(ReductionReadPlan, TilesOverAReshapedTableTakeItsKeptRows) {
     using qel::ops::reduction::ReadPlanKernel;
     using qel::ops::reduction::ReadTuning;
@@ -1030,9 +1043,10 @@ TEST(ReductionReadPlan, TilesOverAReshapedTableTakeItsKeptRows) {
     const ReadTuning& t = qel::ops::reduction::READ_TUNING;
     ReadTuning row;
     row.kept_blocks_bytes = qel::storage::block_cache::kept_row_budget(std::uint64_t{100000} * 100 * 8);
-    for (std::uint64_t read_size : {64ull, 4096ull, 32768ull}) {
-        for (const Dims& dims : {Dims{0}, Dims{1}, Dims{0, 1}}) {
-            for (Tiling tiling : {Tiling::paused_tree_any_line_order, Tiling::any_grouping, Tiling::fixed_groups}) {
+    for (const Dims& dims : {Dims{0}, Dims{1}, Dims{0, 1}}) {
+        for (Tiling tiling : {Tiling::paused_tree_any_line_order, Tiling::any_grouping, Tiling::fixed_groups}) {
+            std::optional<qel::DimDyn> first;
+            for (std::uint64_t read_size : {64ull, 4096ull, 32768ull}) {
                 SCOPED_TRACE(fmt::format("read size {}, {} dims, tiling {}", read_size, dims.size(), int(tiling)));
                 PlanCase c{.shape = {50000, 200},
                            .block = {1, 1},
@@ -1041,18 +1055,70 @@ TEST(ReductionReadPlan, TilesOverAReshapedTableTakeItsKeptRows) {
                            .bound = 33554432};
                 c.dims = dims;
                 c.input = PlanInput::expression;
-                PlanCase hints_only = c;
                 c.blocks_under = {50000, 200};
                 c.under_reshaped = true;
                 const qel::ops::reduction::WalkPlan plan = plan_of(c, row);
                 EXPECT_LE(plan.memory.read, c.bound);
-                if (tiling == Tiling::fixed_groups) {
-                    EXPECT_EQ(plan.tile_extents, plan_of(hints_only, row).tile_extents);
-                    continue;
-                }
                 EXPECT_EQ(plan.tile_extents[1], 200u);
                 EXPECT_GE(plan.tile_extents[0] * 200 * 8, t.kept_stripe_bytes / 2);
+                if (tiling != Tiling::fixed_groups) continue;
+                if (!first) first = plan.tile_extents;
+                EXPECT_EQ(plan.tile_extents, *first);
             }
+        }
+    }
+}
+
+// A kernel that does not pause takes its tiles from the stored blocks its reads decode, not from the read size. Over an
+// expression of 150,000 x 120 f64 stored in blocks of 40,960 rows of one column (a block row of 37.5 MiB, kept), an
+// extremum or an index reduction along the rows (bounded as an expression beside its operands) and a count of a
+// comparison over it take one column's block a tile, folded across its rows' states; a variance of a reshape of it as
+// 75,000 x 240 (whole rows over a block row) takes a kept stripe of those rows, along every dim or dim 0. The same
+// tiles at read sizes from 64 bytes to the default, where they followed the read size down to 4 rows across every
+// column (a piece of each of the 120 blocks for 480 elements) and a variance's groups to 8 elements.
+TEST(ReductionReadPlan, TilesOfAKernelThatDoesNotPauseFollowTheStoredBlocks) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::Tiling;
+    constexpr ReadPlanKernel F64_MAX{8, Tiling::any_grouping}, BOOL_ANY{1, Tiling::any_grouping},
+        F64_VAR{8, Tiling::fixed_groups};
+    qel::ops::reduction::ReadTuning row;
+    row.kept_blocks_bytes = qel::storage::block_cache::kept_row_budget(std::uint64_t{40960} * 120 * 8);
+    struct Case {
+        const char* what;
+        PlanCase input;
+        U64s tile;
+    };
+    const auto over = [](U64s shape, ReadPlanKernel kernel, Dims dims, std::uint64_t bound,
+                         std::vector<std::uint32_t> under, bool reshaped) {
+        PlanCase c{.shape = shape,
+                   .block = {1, static_cast<std::uint32_t>(shape[1])},
+                   .read_size = 0,
+                   .kernel = kernel,
+                   .bound = bound};
+        c.dims = std::move(dims);
+        c.input = PlanInput::expression;
+        c.blocks_under = std::move(under);
+        c.under_item = 8;
+        c.under_reshaped = reshaped;
+        return c;
+    };
+    // clang-format off: one row a line
+    const std::vector<Case> cases{
+        {"max along the rows of an expression", over({150000, 120}, F64_MAX, {1}, 8 << 20, {40960, 1}, false), {122880, 1}},
+        {"any along the rows of a comparison", over({150000, 120}, BOOL_ANY, {1}, 818400, {40960, 1}, false), {122880, 1}},
+        {"var of a reshape", over({75000, 240}, F64_VAR, {}, 32 << 20, {20480, 240}, true), {546, 240}},
+        {"var along dim 0 of a reshape", over({75000, 240}, F64_VAR, {0}, 32 << 20, {20480, 240}, true), {546, 240}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        for (std::uint64_t read_size : {64ull, 512ull, 4096ull, 512ull << 10}) {
+            SCOPED_TRACE(fmt::format("{}, read size {}", c.what, read_size));
+            PlanCase input = c.input;
+            input.read_size = read_size;
+            const qel::ops::reduction::WalkPlan plan = plan_of(input, row);
+            EXPECT_EQ(U64s(plan.tile_extents.begin(), plan.tile_extents.end()), c.tile);
+            EXPECT_EQ(plan.read_extents, plan.tile_extents);
+            EXPECT_NE(plan.strategy, qel::ops::reduction::ReadStrategy::bands);
         }
     }
 }
