@@ -42,7 +42,7 @@ storage::memo::ReadMemo& ReadContext::memo() {
 }
 
 void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
-                              std::uint64_t repeats, std::uint64_t takes) {
+                              std::uint64_t repeats, std::uint64_t takes, bool operand) {
     repeats = std::max<std::uint64_t>(repeats, 1);
     // Room for the boxes of a few nested nodes at once: growing one at a time took three allocations in a small read
     // (the driver's box, then each element-wise node's inputs'), and a context made for a temporary array takes them
@@ -53,6 +53,7 @@ void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<co
     for (const dimension::Range& r : box) declared.box.push(r);
     declared.repeats = repeats;
     declared.takes = std::clamp<std::uint64_t>(takes, 1, repeats);
+    declared.operand = operand;
 }
 
 void ReadContext::end_read() {

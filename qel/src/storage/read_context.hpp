@@ -2,6 +2,7 @@
 // read keeps for the boxes its nodes ask for again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -156,8 +157,9 @@ public:
     };
     // What a BoxScope does, for a scope that declares several boxes at once: each declare_box is undone, innermost
     // first, by undeclare_boxes before the scope that declared the boxes around it ends.
+    // `operand`: declared by an element-wise reader on one of its operands (core_trait::InputBoxes).
     void declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
-                     std::uint64_t repeats = 1, std::uint64_t takes = 1);
+                     std::uint64_t repeats = 1, std::uint64_t takes = 1, bool operand = false);
     void undeclare_boxes(std::size_t n) { boxes_.resize(boxes_.size() - n); }
     // The box declared for `node`, or null.
     const dimension::Ranges* declared_box(const core_trait::ArrayStorage& node) const {
@@ -168,6 +170,15 @@ public:
     std::uint64_t declared_repeats(const core_trait::ArrayStorage& node) const {
         const DeclaredBox* declared = find_box(node);
         return declared != nullptr ? declared->repeats : 1;
+    }
+    // The repeats of the box declared for `node` where an element-wise reader around this one declared it on `node` as
+    // its operand, equal to `box` with `takes`: the takes of that reader's own read of `node`, which come beside those of
+    // a reader inside it. 0 elsewhere.
+    std::uint64_t operand_repeats(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
+                                  std::uint64_t takes) const {
+        const DeclaredBox* declared = find_box(node);
+        if (declared == nullptr || !declared->operand || declared->takes != takes) return 0;
+        return std::ranges::equal(declared->box, box) ? declared->repeats : 0;
     }
     // How many of those times a read of `node` inside the scope counts for (1 where no box is declared).
     std::uint64_t declared_takes(const core_trait::ArrayStorage& node) const {
@@ -205,6 +216,7 @@ private:
         dimension::Ranges box;
         std::uint64_t repeats;
         std::uint64_t takes;
+        bool operand;
     };
     const DeclaredBox* find_box(const core_trait::ArrayStorage& node) const {
         for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
