@@ -60,14 +60,13 @@ void InputBoxes::declare(const ArrayStorage& node) {
     };
     under(under, node, 0);
     for (const Target& target : targets) {
-        std::uint64_t all = 0;
-        if (__builtin_mul_overflow(repeats, target.uses, &all) ||
-            __builtin_add_overflow(all, ctx_.operand_repeats(*target.node, box, takes), &all)) {
-            all = repeats;
-        }
-        ctx_.declare_box(*target.node, box, all, takes, true);
+        std::uint64_t own = 0;
+        if (__builtin_mul_overflow(repeats, target.uses, &own)) own = repeats;
+        const std::uint64_t all = ctx_.add_operand_repeats(node, *target.node, box, takes, own);
+        ctx_.declare_box(*target.node, box, all != 0 ? all : own, takes, true);
         ++declared_;
     }
+    ctx_.mark_operands_added(node);
 }
 
 }  // namespace qel::storage::core_trait

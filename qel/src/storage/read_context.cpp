@@ -54,6 +54,22 @@ void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<co
     declared.repeats = repeats;
     declared.takes = std::clamp<std::uint64_t>(takes, 1, repeats);
     declared.operand = operand;
+    declared.added = false;
+}
+
+std::uint64_t ReadContext::add_operand_repeats(const core_trait::ArrayStorage& reader,
+                                               const core_trait::ArrayStorage& node,
+                                               std::span<const dimension::Range> box, std::uint64_t takes,
+                                               std::uint64_t more) {
+    DeclaredBox* declared = find_box(node);
+    if (declared == nullptr || !declared->operand || declared->takes != takes ||
+        !std::ranges::equal(declared->box, box)) {
+        return 0;
+    }
+    if (DeclaredBox* own = find_box(reader); own != nullptr && !own->added) {
+        if (__builtin_add_overflow(declared->repeats, more, &declared->repeats)) declared->repeats = UINT64_MAX;
+    }
+    return declared->repeats;
 }
 
 void ReadContext::end_read() {

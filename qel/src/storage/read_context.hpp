@@ -171,14 +171,15 @@ public:
         const DeclaredBox* declared = find_box(node);
         return declared != nullptr ? declared->repeats : 1;
     }
-    // The repeats of the box declared for `node` where an element-wise reader around this one declared it on `node` as
-    // its operand, equal to `box` with `takes`: the takes of that reader's own read of `node`, which come beside those of
-    // a reader inside it. 0 elsewhere.
-    std::uint64_t operand_repeats(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
-                                  std::uint64_t takes) const {
-        const DeclaredBox* declared = find_box(node);
-        if (declared == nullptr || !declared->operand || declared->takes != takes) return 0;
-        return std::ranges::equal(declared->box, box) ? declared->repeats : 0;
+    // Where an element-wise reader around this one declared `box` with `takes` on `node` as its operand, adds `more`
+    // repeats to that declaration (the takes of a reader inside it, which reads `node` beside it) and returns its
+    // repeats; 0 elsewhere, or where `reader`'s box (the box declared on the reader inside) has added its takes
+    // already, which are all its reads' (a reader taken twice reads `node` twice under one declaration).
+    std::uint64_t add_operand_repeats(const core_trait::ArrayStorage& reader, const core_trait::ArrayStorage& node,
+                                      std::span<const dimension::Range> box, std::uint64_t takes, std::uint64_t more);
+    // Marks the box declared on `reader` as one whose reader's takes are added (see add_operand_repeats).
+    void mark_operands_added(const core_trait::ArrayStorage& reader) {
+        if (DeclaredBox* own = find_box(reader)) own->added = true;
     }
     // How many of those times a read of `node` inside the scope counts for (1 where no box is declared).
     std::uint64_t declared_takes(const core_trait::ArrayStorage& node) const {
@@ -217,12 +218,17 @@ private:
         std::uint64_t repeats;
         std::uint64_t takes;
         bool operand;
+        // The takes of the readers inside this box's node have been added to their operands' boxes around it.
+        bool added;
     };
     const DeclaredBox* find_box(const core_trait::ArrayStorage& node) const {
         for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
             if (it->node == &node) return &*it;
         }
         return nullptr;
+    }
+    DeclaredBox* find_box(const core_trait::ArrayStorage& node) {
+        return const_cast<DeclaredBox*>(std::as_const(*this).find_box(node));
     }
     std::vector<DeclaredBox> boxes_;
     std::uint32_t scopes_ = 0;

@@ -52,12 +52,18 @@ void swap_runs_of(std::byte* lo, std::byte* hi, std::ptrdiff_t step, std::size_t
 
 void swap_runs(std::byte* lo, std::byte* hi, std::ptrdiff_t step, std::size_t pairs, std::size_t run) {
     switch (run) {
-        case 1: return swap_runs_of<1>(lo, hi, step, pairs);
-        case 2: return swap_runs_of<2>(lo, hi, step, pairs);
-        case 4: return swap_runs_of<4>(lo, hi, step, pairs);
-        case 8: return swap_runs_of<8>(lo, hi, step, pairs);
-        case 16: return swap_runs_of<16>(lo, hi, step, pairs);
-        default: break;
+        case 1:
+            return swap_runs_of<1>(lo, hi, step, pairs);
+        case 2:
+            return swap_runs_of<2>(lo, hi, step, pairs);
+        case 4:
+            return swap_runs_of<4>(lo, hi, step, pairs);
+        case 8:
+            return swap_runs_of<8>(lo, hi, step, pairs);
+        case 16:
+            return swap_runs_of<16>(lo, hi, step, pairs);
+        default:
+            break;
     }
     constexpr std::size_t CHUNK = 256;
     std::byte tmp[CHUNK];
@@ -164,7 +170,11 @@ Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, storage::ReadC
     const dtype::Dtype& dt = dtype();
     const std::size_t itemsize = dt.itemsize();
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, input_.meta().spec.dynamic().layout_order));
-    if (view::has_empty_range(ranges)) return dest;
+    // An empty box is still asked of the input, which checks it as it checks any other.
+    if (view::has_empty_range(ranges)) {
+        QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
+        return dest;
+    }
     // An input whose reads view memory is copied from once, reversed. Any other writes its box into the destination,
     // which is then turned in place: no buffer of the box beside the destination (a column read out through the flip
     // holds the column alone, as read directly).
@@ -208,9 +218,7 @@ Result<void> Flip::read_input_parts(const Ranges& input_ranges, storage::ReadCon
         std::size_t bit = 0;
         for (std::size_t d = 0; d < ndim; ++d) {
             Range r = input_ranges[d];
-            if (cut[d] != r.end) {
-                r = (part >> bit++ & 1) == 0 ? Range{cut[d], r.end} : Range{r.start, cut[d]};
-            }
+            if (cut[d] != r.end) { r = (part >> bit++ & 1) == 0 ? Range{cut[d], r.end} : Range{r.start, cut[d]}; }
             offset += static_cast<std::size_t>(r.start - input_ranges[d].start) * static_cast<std::size_t>(strides[d]);
             in.push(r);
         }
