@@ -558,11 +558,12 @@ def test_random_chains_over_compact_storage():
 @pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.float32, np.float64, np.complex128], ids=str)
 @pytest.mark.parametrize("layout", ["C", "F", "strided"])
 def test_flips_turned_in_place_in_any_destination(dtype, layout):
-    """A flip of compact storage or of an expression has its input write the box into the destination and reverses it
-    there: each reversed dimension alone and together, whole rows swapped or single elements, at every element size,
+    """A flip of compact storage or of an expression has its input write a large box into the destination and reverses
+    it there: each reversed dimension alone and together, whole rows swapped or single elements, at every element size,
     into destinations of either order and one whose rows lie apart; boxes that begin inside a block, in two parts."""
-    x = (np.random.default_rng(3).standard_normal((37, 11, 6)) * 40).astype(dtype)
-    inputs = {"compact": (qel.compact(x, params={"block_shape": [8, 4, 3], "read_size": 256}), x),
+    # Whole, a box of at least a MiB (turned in place); the window, a small one (read into a buffer and copied).
+    x = (np.random.default_rng(3).standard_normal((1400, 43, 19)) * 40).astype(dtype)
+    inputs = {"compact": (qel.compact(x, params={"block_shape": [64, 8, 5], "read_size": 1 << 30}), x),
               "expression": (qel.asarray(x) * 2, (qel.asarray(x) * 2).numpy())}
     for name, (a, y) in inputs.items():
         for dims in (0, 1, 2, (0, 2), (0, 1, 2)):

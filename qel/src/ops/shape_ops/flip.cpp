@@ -36,6 +36,9 @@ params::ArraySpec Flip::spec() const {
 
 namespace {
 
+// Boxes from this size are turned in place in the destination rather than read into a buffer of their own.
+constexpr std::uint64_t IN_PLACE_MIN_BYTES = std::uint64_t{1} << 20;
+
 // Swaps `pairs` pairs of `run`-byte runs: the one at `lo` with the one at `hi`, then each `step` bytes nearer the
 // other. The runs of a pair never overlap.
 template <std::size_t N>
@@ -178,9 +181,18 @@ Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, storage::ReadC
     // An input whose reads view memory is copied from once, reversed. Any other writes its box into the destination,
     // which is then turned in place: no buffer of the box beside the destination (a column read out through the flip
     // holds the column alone, as read directly).
+    // A small box is read into a buffer of its own and copied reversed, which the backwards copy kernel does faster
+    // than the turn in place, holding little.
     const Strides dest_strides = dest.strides();
-    if (input_.in_place_strides() || !distinct_positions(dest_strides, extents, itemsize)) {
-        return copy_reversed(input_ranges, extents, ctx, std::move(dest));
+    std::uint64_t bytes = itemsize;
+    for (std::size_t e : extents) bytes = bytes > IN_PLACE_MIN_BYTES ? bytes : bytes * e;
+    if (input_.in_place_strides()) return copy_reversed(input_ranges, extents, ctx, std::move(dest));
+    if (bytes < IN_PLACE_MIN_BYTES || !distinct_positions(dest_strides, extents, itemsize)) {
+        StridedBuf source =
+            QEL_TRY(view::destination(nullptr, ctx, extents, dt, input_.meta().spec.dynamic().layout_order));
+        QEL_TRY(read_input_parts(input_ranges, ctx, source));
+        copy_box_reversed(source, extents, dest);
+        return dest;
     }
     QEL_TRY(read_input_parts(input_ranges, ctx, dest));
     std::byte* base = reinterpret_cast<std::byte*>(dest.data_mut().data());
@@ -230,10 +242,14 @@ Result<void> Flip::read_input_parts(const Ranges& input_ranges, storage::ReadCon
 
 Result<StridedBuf> Flip::copy_reversed(const Ranges& input_ranges, const view::BoxExtents& extents,
                                        storage::ReadContext& ctx, StridedBuf dest) const {
-    const dtype::Dtype& dt = dtype();
     const StridedBuf source = QEL_TRY(input_.read_data(input_ranges, ctx, nullptr));
     QEL_ASSERT(source.ndim() == extents.size(), "assertion failed: source.ndim() == ndim");
+    copy_box_reversed(source, extents, dest);
+    return dest;
+}
 
+void Flip::copy_box_reversed(const StridedBuf& source, const view::BoxExtents& extents, StridedBuf& dest) const {
+    const dtype::Dtype& dt = dtype();
     // One kernel call copies the whole box, reading the reversed dimensions backwards from their last
     // element; that needs every such start inside the source.
     const Strides& src_strides = source.strides();
@@ -248,7 +264,7 @@ Result<StridedBuf> Flip::copy_reversed(const Ranges& input_ranges, const view::B
     for (std::size_t d = 0; d < extents.size(); ++d) all_forward = all_forward && src_strides[d] >= 0;
     if (all_forward) {
         view::copy_box(source, static_cast<std::size_t>(last), backwards, dest, 0, dest_strides, extents, dt);
-        return dest;
+        return;
     }
 
     // Otherwise one kernel call per position of the reversed dimensions copies the block of the dimensions
@@ -276,7 +292,6 @@ Result<StridedBuf> Flip::copy_reversed(const Ranges& input_ranges, const view::B
         while (d > 0 && ++position[d - 1] == outer[d - 1]) position[--d] = 0;
         if (d == 0) break;
     }
-    return dest;
 }
 
 }  // namespace qel::ops::shape_ops::flip

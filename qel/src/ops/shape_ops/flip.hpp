@@ -43,6 +43,9 @@ private:
     // The input's box `input_ranges` written into `dest` unreversed, in parts that follow the input's blocks.
     Result<void> read_input_parts(const Ranges& input_ranges, storage::ReadContext& ctx,
                                   storage::buf::StridedBuf& dest) const;
+    // `source`, the input's box, copied reversed into `dest`.
+    void copy_box_reversed(const storage::buf::StridedBuf& source, const ArrayVec<std::size_t, NDIM_MAX>& extents,
+                           storage::buf::StridedBuf& dest) const;
     // The input's box read, then copied reversed into `dest`, which is returned.
     Result<storage::buf::StridedBuf> copy_reversed(const Ranges& input_ranges,
                                                    const ArrayVec<std::size_t, NDIM_MAX>& extents,
