@@ -540,3 +540,59 @@ def test_a_variance_of_a_reshape_takes_its_tiles_from_the_stored_blocks(reshaped
     np.testing.assert_allclose(values[0], np.var(x.reshape(25_000, 200), axis=dim), rtol=1e-12)
     for got in values[1:]:
         np.testing.assert_array_equal(np.asarray(got).view(np.uint64), np.asarray(values[0]).view(np.uint64))
+
+
+GUIDE_COLUMNS = {"block_shape": [65536, 1], "block_shape_fixed_dims": [False, True], "block_size": 65536 * 8}
+
+
+@pytest.fixture(scope="module")
+def guide_columns():
+    """150,000 rows of 120 columns in 40,960-row column blocks: four block rows of 37.5 MiB, each as much as a read
+    keeps decoded, the last one short, so that the flip's block rows begin where the table's end."""
+    x = np.random.default_rng(22).standard_normal((150_000, 120))
+    return x, {read_size: qel.compact(x, params={**GUIDE_COLUMNS, **({"read_size": read_size} if read_size else {})})
+               for read_size in (64, 512, 4096, None)}
+
+
+@pytest.mark.parametrize("read_size", [64, 512, 4096, None])
+def test_a_flip_across_block_rows_decodes_each_block_once(guide_columns, read_size):
+    """A reduction of a flip along the rows reads its pieces and tiles in the flip's positions, which cut the table's
+    block rows: a piece that ends one block row and begins the next is read in two parts, so that the row it ends is
+    dropped before the next is kept. Read at once, the two rows did not fit what a read keeps: each row a piece
+    straddled was decoded twice (840 decodes of 480 blocks)."""
+    x, stored = guide_columns
+    c = stored[read_size]
+    got, count = decodes(lambda: qel.sum(qel.flip(c, 0), 1).numpy())
+    np.testing.assert_allclose(got, x[::-1].sum(axis=1), rtol=1e-12, atol=1e-12)
+    assert count == 480
+    got, count = decodes(lambda: qel.max(qel.flip(c, 0)).item())
+    assert got == x.max()
+    assert count == 480
+
+
+@pytest.fixture(scope="module")
+def f32_guide_columns():
+    x = np.random.default_rng(23).standard_normal((131_072, 256)).astype(np.float32)
+    return x, {read_size: qel.compact(x, params={"block_shape": [65536, 1],
+                                                 **({"read_size": read_size} if read_size else {})})
+               for read_size in (1 << 30, None)}
+
+
+@pytest.mark.parametrize("read_size, dim, expected", [(1 << 30, None, 768), (1 << 30, 1, 512), (None, None, 512),
+                                                     (None, 1, 512)])
+def test_an_input_read_by_several_operands_stays_decoded_for_all_of_them(f32_guide_columns, read_size, dim, expected):
+    """`where(c > 1, c, 0)` reads the 512 blocks of `c` twice, once through the condition. Each of its readers declared
+    the box on `c` as if it alone took it, so a kept block was dropped once one of them had taken its elements, halfway
+    through the pieces of both (1,536 decodes over every dim at read size 1 GiB), or was decoded by each where one
+    read took it whole (1,024). Declared with both takes, a block stays until both have taken it: once for both, but
+    for the one piece of 10,752 rows that ends the first block row and begins the second at read size 1 GiB, for
+    which the second row is decoded beside the first (256 more)."""
+    x, stored = f32_guide_columns
+    c = stored[read_size]
+    chosen = np.where(x > 1, x, np.float32(0))
+    got, count = decodes(lambda: np.asarray(qel.mean(qel.where(c > 1, c, np.float32(0)), dim)))
+    np.testing.assert_allclose(got, chosen.mean(axis=dim), rtol=1e-5, atol=1e-6)
+    assert count == expected
+    got, count = decodes(lambda: np.asarray(qel.sum(c * c, dim)))
+    np.testing.assert_allclose(got, (x.astype(np.float64) ** 2).sum(axis=dim), rtol=1e-5)
+    assert count <= expected

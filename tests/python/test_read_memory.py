@@ -97,6 +97,9 @@ CALLS = [
     # turned there rather than kept decoded beside it.
     ("columns", "qel.roll(a, 1, 0)[:, 1]", 0, COLUMN, 16 * MIB),
     ("columns", "qel.roll(a, -1_000_001, 0)[:, 2]", 0, COLUMN, 16 * MIB),
+    # Through a flip, likewise: the column is written into the result and reversed there, not read into a buffer of
+    # its own (or kept decoded) beside the result and copied over.
+    ("columns", "qel.flip(a, 0)[:, 2]", 0, COLUMN, 16 * MIB),
     # A sum across the columns of their transpose folds a column at a time, as the sum along dim 1 does: the result
     # and one column, not every column's block kept at once.
     ("columns", "qel.sum(qel.permute_dims(a, (1, 0)), 0)", 0, COLUMN, COLUMN + 16 * MIB),

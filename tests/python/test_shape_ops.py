@@ -553,3 +553,30 @@ def test_random_chains_over_compact_storage():
         np.testing.assert_array_equal(a.numpy(), x)
         if x.ndim and x.shape[0] > 1:
             np.testing.assert_array_equal(a[1:], x[1:])
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.float32, np.float64, np.complex128], ids=str)
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_flips_turned_in_place_in_any_destination(dtype, layout):
+    """A flip of compact storage or of an expression has its input write a large box into the destination and reverses
+    it there: each reversed dimension alone and together, whole rows swapped or single elements, at every element size,
+    into destinations of either order and one whose rows lie apart; boxes that begin inside a block, in two parts."""
+    # Whole, a box of at least a MiB (turned in place); the window, a small one (read into a buffer and copied).
+    x = (np.random.default_rng(3).standard_normal((1400, 43, 19)) * 40).astype(dtype)
+    inputs = {"compact": (qel.compact(x, params={"block_shape": [64, 8, 5], "read_size": 1 << 30}), x),
+              "expression": (qel.asarray(x) * 2, (qel.asarray(x) * 2).numpy())}
+    for name, (a, y) in inputs.items():
+        for dims in (0, 1, 2, (0, 2), (0, 1, 2)):
+            f = qel.flip(a, dims)
+            expected = np.flip(y, dims)
+            for box in ((slice(None), slice(None), slice(None)), (slice(5, 30), slice(2, 9), slice(1, 5))):
+                want = expected[box]
+                if layout == "strided":
+                    out = np.zeros((want.shape[0], want.shape[1], want.shape[2] * 2), want.dtype)[:, :, ::2]
+                else:
+                    out = np.zeros(want.shape, want.dtype, order=layout)
+                window = qel.slice(f, box)
+                window.numpy(out=out)
+                np.testing.assert_array_equal(out, want, err_msg=f"{name} {dims} {box}")
+                np.testing.assert_array_equal(window.numpy(), want, err_msg=f"{name} {dims} {box}")
+                np.testing.assert_array_equal(f[box], want, err_msg=f"{name} {dims} {box}")

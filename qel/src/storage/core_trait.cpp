@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "qel/src/util/arrayvec.hpp"
+
 namespace qel::storage::core_trait {
 
 ReadReach ArrayStorage::read_reach() const {
@@ -25,19 +27,46 @@ void InputBoxes::declare(const ArrayStorage& node) {
     // The nodes held by value lie a few levels deep at most (a fused chain of one-input kernels); a deeper chain's
     // inputs keep whole blocks' worth of pieces, as with no box.
     constexpr std::size_t HELD_LEVELS_MAX = 8;
+    constexpr std::size_t TARGETS_MAX = 16;
+    // An input read by several operands (`c * c`, or `where(c > 1, c, 0)`, whose reader of the condition reads `c`
+    // too) is taken once for each of them: declared once, with their repeats together and those of the readers around
+    // this one that take it as their own operand over the same box, so that a block it keeps stays decoded until every
+    // operand has taken its pieces. (Declared once per operand, the innermost box counted one operand's pieces, and the
+    // block was dropped halfway through the others' and decoded again.)
+    struct Target {
+        const ArrayStorage* node;
+        std::uint64_t uses;
+    };
+    ArrayVec<Target, TARGETS_MAX> targets;
     const auto under = [&](const auto& self, const ArrayStorage& at, std::size_t level) -> void {
         for (const ArrayStorage* child : at.info().children) {
             if (!std::ranges::equal(child->shape(), shape)) continue;
             const ArrayStorage& target = child->read_target();
             if (&target != child) {
-                ctx_.declare_box(target, box, repeats, takes);
-                ++declared_;
+                const auto seen = std::ranges::find(targets, &target, &Target::node);
+                if (seen != targets.end()) {
+                    ++seen->uses;
+                } else if (targets.size() < targets.capacity()) {
+                    targets.push({&target, 1});
+                } else {
+                    // Past the few inputs told apart, each declared on its own, as before.
+                    ctx_.declare_box(target, box, repeats, takes, true);
+                    ++declared_;
+                }
             } else if (level < HELD_LEVELS_MAX) {
                 self(self, *child, level + 1);
             }
         }
     };
     under(under, node, 0);
+    for (const Target& target : targets) {
+        std::uint64_t own = 0;
+        if (__builtin_mul_overflow(repeats, target.uses, &own)) own = repeats;
+        const std::uint64_t all = ctx_.add_operand_repeats(node, *target.node, box, takes, own);
+        ctx_.declare_box(*target.node, box, all != 0 ? all : own, takes, true);
+        ++declared_;
+    }
+    ctx_.mark_operands_added(node);
 }
 
 }  // namespace qel::storage::core_trait

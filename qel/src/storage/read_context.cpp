@@ -42,7 +42,7 @@ storage::memo::ReadMemo& ReadContext::memo() {
 }
 
 void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
-                              std::uint64_t repeats, std::uint64_t takes) {
+                              std::uint64_t repeats, std::uint64_t takes, bool operand) {
     repeats = std::max<std::uint64_t>(repeats, 1);
     // Room for the boxes of a few nested nodes at once: growing one at a time took three allocations in a small read
     // (the driver's box, then each element-wise node's inputs'), and a context made for a temporary array takes them
@@ -53,6 +53,23 @@ void ReadContext::declare_box(const core_trait::ArrayStorage& node, std::span<co
     for (const dimension::Range& r : box) declared.box.push(r);
     declared.repeats = repeats;
     declared.takes = std::clamp<std::uint64_t>(takes, 1, repeats);
+    declared.operand = operand;
+    declared.added = false;
+}
+
+std::uint64_t ReadContext::add_operand_repeats(const core_trait::ArrayStorage& reader,
+                                               const core_trait::ArrayStorage& node,
+                                               std::span<const dimension::Range> box, std::uint64_t takes,
+                                               std::uint64_t more) {
+    DeclaredBox* declared = find_box(node);
+    if (declared == nullptr || !declared->operand || declared->takes != takes ||
+        !std::ranges::equal(declared->box, box)) {
+        return 0;
+    }
+    if (DeclaredBox* own = find_box(reader); own != nullptr && !own->added) {
+        if (__builtin_add_overflow(declared->repeats, more, &declared->repeats)) declared->repeats = UINT64_MAX;
+    }
+    return declared->repeats;
 }
 
 void ReadContext::end_read() {

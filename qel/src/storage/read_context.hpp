@@ -2,6 +2,7 @@
 // read keeps for the boxes its nodes ask for again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -156,8 +157,9 @@ public:
     };
     // What a BoxScope does, for a scope that declares several boxes at once: each declare_box is undone, innermost
     // first, by undeclare_boxes before the scope that declared the boxes around it ends.
+    // `operand`: declared by an element-wise reader on one of its operands (core_trait::InputBoxes).
     void declare_box(const core_trait::ArrayStorage& node, std::span<const dimension::Range> box,
-                     std::uint64_t repeats = 1, std::uint64_t takes = 1);
+                     std::uint64_t repeats = 1, std::uint64_t takes = 1, bool operand = false);
     void undeclare_boxes(std::size_t n) { boxes_.resize(boxes_.size() - n); }
     // The box declared for `node`, or null.
     const dimension::Ranges* declared_box(const core_trait::ArrayStorage& node) const {
@@ -168,6 +170,16 @@ public:
     std::uint64_t declared_repeats(const core_trait::ArrayStorage& node) const {
         const DeclaredBox* declared = find_box(node);
         return declared != nullptr ? declared->repeats : 1;
+    }
+    // Where an element-wise reader around this one declared `box` with `takes` on `node` as its operand, adds `more`
+    // repeats to that declaration (the takes of a reader inside it, which reads `node` beside it) and returns its
+    // repeats; 0 elsewhere, or where `reader`'s box (the box declared on the reader inside) has added its takes
+    // already, which are all its reads' (a reader taken twice reads `node` twice under one declaration).
+    std::uint64_t add_operand_repeats(const core_trait::ArrayStorage& reader, const core_trait::ArrayStorage& node,
+                                      std::span<const dimension::Range> box, std::uint64_t takes, std::uint64_t more);
+    // Marks the box declared on `reader` as one whose reader's takes are added (see add_operand_repeats).
+    void mark_operands_added(const core_trait::ArrayStorage& reader) {
+        if (DeclaredBox* own = find_box(reader)) own->added = true;
     }
     // How many of those times a read of `node` inside the scope counts for (1 where no box is declared).
     std::uint64_t declared_takes(const core_trait::ArrayStorage& node) const {
@@ -205,12 +217,18 @@ private:
         dimension::Ranges box;
         std::uint64_t repeats;
         std::uint64_t takes;
+        bool operand;
+        // The takes of the readers inside this box's node have been added to their operands' boxes around it.
+        bool added;
     };
     const DeclaredBox* find_box(const core_trait::ArrayStorage& node) const {
         for (auto it = boxes_.rbegin(); it != boxes_.rend(); ++it) {
             if (it->node == &node) return &*it;
         }
         return nullptr;
+    }
+    DeclaredBox* find_box(const core_trait::ArrayStorage& node) {
+        return const_cast<DeclaredBox*>(std::as_const(*this).find_box(node));
     }
     std::vector<DeclaredBox> boxes_;
     std::uint32_t scopes_ = 0;

@@ -15,9 +15,9 @@ namespace qel::ops::shape_ops::flip {
 // Per input dimension: reversed or not.
 using Flipped = ArrayVec<bool, NDIM_MAX>;
 
-// Shape, dtype and hints are the input's. Reads copy the input's result into a destination, one kernel call
-// per position of the reversed dimensions, so the view never returns its input's memory and never a negative
-// stride.
+// Shape, dtype and hints are the input's. Reads have the input write its box into the destination and turn it there
+// in place, or, where the input's reads view memory, copy that memory reversed into a destination: the view never
+// returns its input's memory and never a negative stride.
 class Flip final : public storage::ArrayStorage {
 public:
     using Handle = storage::any::ArrayStorageAny;
@@ -35,9 +35,21 @@ public:
     const dtype::Dtype& dtype() const override { return input_.meta().dtype; }
     storage::params::ArraySpec spec() const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Flip"}; }
+    const storage::ArrayStorage* whole_box_input(std::span<const Range> ranges) const override;
 
 private:
     Flip(Handle input, Flipped flipped) : input_(std::move(input)), flipped_(flipped) {}
+
+    // The input's box `input_ranges` written into `dest` unreversed, in parts that follow the input's blocks.
+    Result<void> read_input_parts(const Ranges& input_ranges, storage::ReadContext& ctx,
+                                  storage::buf::StridedBuf& dest) const;
+    // `source`, the input's box, copied reversed into `dest`.
+    void copy_box_reversed(const storage::buf::StridedBuf& source, const ArrayVec<std::size_t, NDIM_MAX>& extents,
+                           storage::buf::StridedBuf& dest) const;
+    // The input's box read, then copied reversed into `dest`, which is returned.
+    Result<storage::buf::StridedBuf> copy_reversed(const Ranges& input_ranges,
+                                                   const ArrayVec<std::size_t, NDIM_MAX>& extents,
+                                                   storage::ReadContext& ctx, storage::buf::StridedBuf dest) const;
 
     Handle input_;
     Flipped flipped_;
