@@ -379,7 +379,8 @@ private:
             if (!node.reduced_dims[d]) along = d;
             break;
         }
-        if (run.cuts || bytes <= util::cancel::POLL_BYTES || !along) return fold_tile(read, read_begin, read_begin, read_size);
+        if (run.cuts || bytes <= util::cancel::POLL_BYTES || !along)
+            return fold_tile(read, read_begin, read_begin, read_size);
         const std::uint8_t d = *along;
         const std::uint64_t step = std::max<std::uint64_t>(util::cancel::POLL_BYTES / (bytes / read_size[d]), 1);
         Indices begin = read_begin, size = read_size;

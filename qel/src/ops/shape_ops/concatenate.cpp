@@ -128,7 +128,8 @@ std::vector<storage::JoinPart> Concatenate::joined_inputs(std::size_t dim) const
     std::vector<storage::JoinPart> parts;
     if (dim != dim_) return parts;
     parts.reserve(inputs_.size());
-    for (std::size_t k = 0; k < inputs_.size(); ++k) parts.push_back({k == 0 ? 0 : ends_[k - 1], &inputs_[k].storage()});
+    for (std::size_t k = 0; k < inputs_.size(); ++k)
+        parts.push_back({k == 0 ? 0 : ends_[k - 1], &inputs_[k].storage()});
     return parts;
 }
 
