@@ -98,15 +98,6 @@ DimDyn bands(DimDyn read_shape, std::span<const std::uint64_t> box, std::uint16_
     return read_shape;
 }
 
-// Whether `handle` is a reshape (a node whose box may span far more of its input, and that keeps nothing costly)
-// straight over compact storage.
-bool reshapes_compact(const ArrayStorageAny& handle) {
-    const storage::ArrayStorage& node = handle.storage();
-    if (handle.meta().read_is_costly || node.box_work() != storage::BoxWork::Unbounded) return false;
-    const storage::info::ArrayStorageInfo info = node.info();
-    return info.children.size() == 1 && (info.children[0]->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0;
-}
-
 // Whether `node` is compact storage whose blocks under the box `ranges` lie wholly inside it, and each is a run of
 // the row-major destination `dst`: from the first dimension whose block extent reaches 2, the box spans whole blocks.
 bool whole_blocks_in_place(const storage::ArrayStorage& node, std::span<const dimension::Range> ranges,
@@ -461,7 +452,9 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     // A box of compact storage that its whole blocks tile, each a run of the destination (a column stored apart), is
     // read likewise: its blocks are decoded straight into the destination, where regions of the read size would cut
     // them and keep each decoded beside it. So is such a box under a roll of its whole dimension.
-    if (reshapes_compact(handle) || whole_blocks_in_place_under(handle, ranges, dst)) {
+    const storage::ArrayStorage* reshaped = handle.read_target().reshaped_input();
+    if ((reshaped != nullptr && (reshaped->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0) ||
+        whole_blocks_in_place_under(handle, ranges, dst)) {
         const storage::ReadContext::ReadScope read(ctx);
         QEL_TRY(handle.read_data(ranges, ctx, &dst));
         return dst;

@@ -455,16 +455,37 @@ def test_flattened_statistics_under_a_broadcast_are_read_once(block, read_size, 
     (lambda q, c: q.var(q.slice(c, (slice(1000, -1000), slice(None))) * 2.0, 1), 1),
     (lambda q, c: q.sum(q.slice(c, (slice(1000, -1000), slice(None))) -
                         q.mean(q.slice(c, (slice(1000, -1000), slice(None))), 0), 1), 2),
-], ids=["sum-transposed", "max-transposed", "sum-slice", "var-slice", "centred-slice"])
+    (lambda q, c: q.max(q.insert_dim(c, 1) * 2.0, 2), 1),
+    (lambda q, c: q.max(q.stack([c], 2) * 2.0, 1), 1),
+    (lambda q, c: q.max(q.remove_dim(q.insert_dim(c, 0), 0) * 2.0, 1), 1),
+], ids=["sum-transposed", "max-transposed", "sum-slice", "var-slice", "centred-slice", "max-added-dim",
+        "max-stack-of-one", "max-dropped-dim"])
 def test_reductions_through_views_of_a_column_store_keep_one_block_row_decoded(tall_columns, read_size, stat, uses):
-    """A reduction across the columns of a transpose or a row slice of a table stored column by column keeps the
-    table's block row (48 MB, past the least budget) decoded, as it does reading the table directly: each block is
-    decoded once per use, where the pieces that came back to the row decoded its blocks again. The values are those
-    of the same reduction in memory."""
+    """A reduction across the columns of a transpose, a row slice, or an added or dropped dim of a table stored column
+    by column keeps the table's block row (48 MB, past the least budget) decoded, as it does reading the table directly:
+    each block is decoded once per use, where the pieces that came back to the row decoded its blocks again. The values
+    are those of the same reduction in memory."""
     x, by_read_size = tall_columns
     got, count = decodes(lambda: stat(qel, by_read_size[read_size]).numpy())
     assert count == 4 * uses
     np.testing.assert_allclose(got, stat(qel, qel.asarray(x)).numpy(), rtol=1e-6)
+
+
+@pytest.mark.parametrize("read_size", [64, None])
+@pytest.mark.parametrize("stat", [
+    lambda q, c: q.sum(q.permute_dims(c, (1, 0)), 0),
+    lambda q, c: q.max(q.permute_dims(c, (1, 0)) * 2.0, 0),
+    lambda q, c: q.mean(q.permute_dims(c, (1, 0)), 1),
+], ids=["sum-across", "max-expression-across", "mean-along"])
+def test_a_square_transpose_of_a_column_store_is_read_as_its_blocks(read_size, stat):
+    """The transpose of a square table stored column by column (36 MB, past the least budget) has its input's shape,
+    yet shows the table's blocks turned: a reduction of it decodes each block once, as that of a transpose of any other
+    shape does, where a read that took the table's blocks for the view's decoded them again band after band."""
+    x = np.random.default_rng(13).standard_normal((3000, 3000)).astype(np.float32)
+    c = compacted(x, (x.shape[0], 1), read_size)
+    got, count = decodes(lambda: stat(qel, c).numpy())
+    assert count == x.shape[1]
+    np.testing.assert_allclose(got, stat(qel, qel.asarray(x)).numpy(), rtol=1e-5)
 
 
 @pytest.fixture(scope="module")

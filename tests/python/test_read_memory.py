@@ -117,6 +117,9 @@ CALLS = [
     # decoded, and the tiles that take their pieces from it stay small beside it.
     ("narrow", "qel.sum(qel.reshape(a, (131_072, 64)), 0)", 32 * NARROW, 64 * 8, 16 * MIB),
     ("columns", "qel.sum(qel.reshape(a, (-1,)))", 4 * COLUMN, 0, 16 * MIB),
+    # Read out, a reshape of the columns is one region whose blocks are decoded into the result one after another:
+    # regions of its read size would each take a piece of every column's block, and keep them all decoded beside it.
+    ("columns", "qel.reshape(a, (-1,))", 0, 4 * COLUMN, COLUMN + 16 * MIB),
     # A statistic along the rows broadcast back over them: each piece of the read asks it for its own rows, which a
     # read of the piece's rows gives; read over the whole box its reader declared, it would hold all of it at once.
     ("rows", "qel.sum(a - qel.broadcast(qel.insert_dim(qel.mean(a, 1), 1), a.shape), 0)", ROWS_BLOCK, 4 * 8,

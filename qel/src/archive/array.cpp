@@ -14,7 +14,6 @@
 
 #include "qel/src/archive/block.hpp"
 #include "qel/src/checks.hpp"
-#include "qel/src/ops/shape_ops/concatenate.hpp"
 #include "qel/src/shape_limit.hpp"
 
 namespace qel::archive::array {
@@ -106,16 +105,13 @@ Result<storage::compact::ArrayBlockTableStorageBase<Backend>> read_archive(commo
 
 // The inputs of a join along dimension 0 whose rows start at `row` of the written array, each with the row it starts
 // at; a join along dimension 0 among them gives its own inputs instead, anything else itself.
-void joined_compacts(const storage::any::ArrayStorageAny& source, std::uint64_t row,
-                     std::vector<std::pair<std::uint64_t, const storage::any::ArrayStorageAny*>>& out) {
-    const auto* join = dynamic_cast<const ops::shape_ops::concatenate::Concatenate*>(&source.storage());
-    if (join == nullptr || join->dim() != 0) {
-        out.emplace_back(row, &source);
+void joined_compacts(const storage::ArrayStorage& source, std::uint64_t row, std::vector<storage::JoinPart>& out) {
+    const std::vector<storage::JoinPart> parts = source.read_target().joined_inputs(0);
+    if (parts.empty()) {
+        out.push_back({row, &source});
         return;
     }
-    for (std::size_t k = 0; k < join->inputs().size(); ++k) {
-        joined_compacts(join->inputs()[k].storage(), row + (k == 0 ? 0 : join->ends()[k - 1]), out);
-    }
+    for (const storage::JoinPart& part : parts) joined_compacts(*part.input, row + part.start, out);
 }
 
 // The runs of block rows of a write that a join's compact inputs hold as they would be written: those at the write's
@@ -125,8 +121,7 @@ std::vector<qel::array::StoredRows> stored_rows(const storage::any::ArrayStorage
                                                 const qel::array::CompactionRun& run, const ArrayParams& params) {
     std::vector<qel::array::StoredRows> stored;
     const std::span<const std::uint64_t> shape = source.meta().shape.extents();
-    const auto* join = dynamic_cast<const ops::shape_ops::concatenate::Concatenate*>(&source.storage());
-    if (join == nullptr || join->dim() != 0 || shape.empty() || !params.encoder()) return stored;
+    if (shape.empty() || !params.encoder() || source.read_target().joined_inputs(0).empty()) return stored;
     const std::span<const std::uint32_t> block_shape = run.block_shape();
     const std::uint64_t height = block_shape[0];
     // Blocks of one block row, as many in every input as in the source: their extents past dimension 0 are alike.
@@ -134,10 +129,10 @@ std::vector<qel::array::StoredRows> stored_rows(const storage::any::ArrayStorage
     for (std::size_t d = 1; d < shape.size(); ++d)
         row_blocks *= shape[d] / block_shape[d] + (shape[d] % block_shape[d] != 0);
     const codec::DecoderCodecConfig config = run.decoder_config();
-    std::vector<std::pair<std::uint64_t, const storage::any::ArrayStorageAny*>> inputs;
+    std::vector<storage::JoinPart> inputs;
     joined_compacts(source, 0, inputs);
     for (const auto& [start, input] : inputs) {
-        const std::uint64_t rows = input->meta().shape[0];
+        const std::uint64_t rows = input->shape()[0];
         if (rows == 0) continue;
         const std::optional<storage::compact::CompactBorrowed> compact = input->as_compact();
         if (!compact || start % height != 0 || (rows % height != 0 && start + rows != shape[0])) continue;

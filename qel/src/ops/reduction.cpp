@@ -234,10 +234,6 @@ struct Bands {
     dimension::Range now = {0, 0};
 };
 
-// A fold polls for a stop before each stretch of a read of this many bytes (about as often as a read of compact storage
-// polls between the blocks it decodes).
-constexpr std::uint64_t FOLD_POLL_BYTES = std::uint64_t{1} << 20;
-
 // Reads the tiles of one read of a reduction, outer block by outer block, and folds each into its outputs' states
 // through the node's tile callable. A visit returns false to stop the walk; `error` then says why.
 struct TileReader {
@@ -369,7 +365,7 @@ private:
         return true;
     }
 
-    // Folds the read `read` of read_begin + read_size as one tile, in stretches of at most FOLD_POLL_BYTES each where
+    // Folds the read `read` of read_begin + read_size as one tile, in stretches of at most POLL_BYTES each where
     // it is larger and its outermost dimension in the walk (past those of one element) is a kept one: a read can be a
     // whole band (every column's rows over the bound), and its fold must stop soon on a stop asked for, as the read's
     // decodes do. Each stretch is the same tile over fewer of those outputs, each output's run whole in it, so the
@@ -383,9 +379,10 @@ private:
             if (!node.reduced_dims[d]) along = d;
             break;
         }
-        if (run.cuts || bytes <= FOLD_POLL_BYTES || !along) return fold_tile(read, read_begin, read_begin, read_size);
+        if (run.cuts || bytes <= util::cancel::POLL_BYTES || !along)
+            return fold_tile(read, read_begin, read_begin, read_size);
         const std::uint8_t d = *along;
-        const std::uint64_t step = std::max<std::uint64_t>(FOLD_POLL_BYTES / (bytes / read_size[d]), 1);
+        const std::uint64_t step = std::max<std::uint64_t>(util::cancel::POLL_BYTES / (bytes / read_size[d]), 1);
         Indices begin = read_begin, size = read_size;
         for (std::uint64_t at = 0; at < read_size[d]; at += step) {
             begin[d] = read_begin[d] + at;
@@ -492,31 +489,6 @@ constexpr std::size_t HELD_NODES_MAX = 64;
 // The widest element an expression computes in (complex f64).
 constexpr std::uint64_t WIDE_ITEM_BYTES = 16;
 
-// The node that `node` gives a new shape of, in row-major order, where it is such a view (a reshape: the one node
-// whose box may span far more of its input, with nothing costly of its own); null elsewhere.
-const storage::ArrayStorage* reshaped_input(const storage::ArrayStorage& handle) {
-    // A handle reads its target.
-    const storage::ArrayStorage& node = handle.read_target();
-    if (node.read_is_costly() || node.box_work() != storage::BoxWork::Unbounded) return nullptr;
-    const storage::info::ArrayStorageInfo info = node.info();
-    if (info.children.size() != 1) return nullptr;
-    const storage::ArrayStorage* input = info.children[0];
-    return dimension::size_of(input->shape()) == dimension::size_of(node.shape()) ? input : nullptr;
-}
-
-// The one input of `node` where it is a view that shows each of its positions at one of its input's, its input's
-// blocks at its own positions (a transpose, a slice, an added or dropped dim): its hints hold those blocks. Null
-// elsewhere, or where it shows its input's positions unmoved (its read is its input's, at the same shape).
-const storage::ArrayStorage* moved_input(const storage::ArrayStorage& node,
-                                         const storage::info::ArrayStorageInfo& info) {
-    if (info.children.size() != 1 || node.read_is_costly() || node.box_work() != storage::BoxWork::Inputs) {
-        return nullptr;
-    }
-    const storage::ArrayStorage* input = info.children[0];
-    if (std::ranges::equal(input->shape(), node.shape()) || !(input->dtype() == node.dtype())) return nullptr;
-    return dimension::size_of(node.shape()) <= dimension::size_of(input->shape()) ? input : nullptr;
-}
-
 // The blocks `stored` of an input of shape `in_shape` as a reshape to `shape` sees them: its rows over one block row
 // of the input (the rows of its outermost dimension longer than one whose elements lie in it, at least one), whole
 // along the dimensions inside. The reads of a box of such rows then take pieces of the blocks of as many block rows of
@@ -553,14 +525,14 @@ BlockShape blocks_through_reshape(std::span<const std::uint64_t> in_shape, std::
 
 // Whether `input` is compact storage seen through views alone that show all its positions, each at one of their own
 // (a transpose, an added or dropped dim of one position): a view's box of whole blocks is then a box of whole stored
-// blocks. A slice is not one: its blocks may lie across the stored ones.
+// blocks. A slice that leaves positions out is not one: its blocks may lie across the stored ones.
 bool compact_under_views(const storage::ArrayStorage& input) {
     const storage::ArrayStorage* node = &input.read_target();
     for (std::size_t depth = 0; depth < HELD_NODES_MAX; ++depth) {
         if ((node->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0) return depth > 0;
-        const storage::ArrayStorage* moved = moved_input(*node, node->info());
-        if (moved == nullptr || dimension::size_of(moved->shape()) != dimension::size_of(node->shape())) return false;
-        node = &moved->read_target();
+        const storage::MovedInput moved = node->moved_input();
+        if (moved.input == nullptr || !moved.all_positions) return false;
+        node = &moved.input->read_target();
     }
     return false;
 }
@@ -580,7 +552,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
     };
     const auto store = [&](const storage::ArrayStorage& node) {
         if (mixed) return;
-        if (const storage::ArrayStorage* reshaped = reshaped_input(node)) {
+        if (const storage::ArrayStorage* reshaped = node.read_target().reshaped_input()) {
             const ReadUnder inner = read_under(*reshaped);
             if (inner.stored.empty()) return;
             const BlockShape seen = blocks_through_reshape(reshaped->shape(), inner.stored.as_span(), node.shape());
@@ -609,8 +581,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             store(*node);
             continue;
         }
-        const storage::info::ArrayStorageInfo node_info = node->info();
-        if (const storage::ArrayStorage* input = moved_input(*node, node_info)) {
+        if (const storage::ArrayStorage* input = node->moved_input().input) {
             // The view shows its input's blocks in its own positions, as its hints do (a transpose, a slice): where
             // the input's blocks are those its reads decode, its reads decode the view's. A view that re-strides its
             // input's reads holds nothing of its own.
@@ -623,7 +594,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             continue;
         }
         if (!through) under.held += node->dtype().itemsize();
-        for (const storage::ArrayStorage* child : node_info.children) {
+        for (const storage::ArrayStorage* child : node->info().children) {
             if (std::ranges::equal(child->shape(), node->shape())) {
                 stack.push_back(child);
             } else {

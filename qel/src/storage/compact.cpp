@@ -29,10 +29,6 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 constexpr std::size_t NARROW_GROUP_BYTES = 128;
 constexpr std::size_t NARROW_STAGING_BYTES = std::size_t{16} << 20;
 
-// A read of a region polls the calling thread's check once the blocks it visited since the last poll hold this many
-// bytes.
-constexpr std::size_t POLL_BYTES = std::size_t{1} << 20;
-
 // Bytes of one decoded block of the geometry; overflow is possible only with a block shape that no table
 // could hold, and is refused like any other size overflow.
 Result<std::size_t> geometry_block_bytes(const CompactGeometry& g) {
@@ -465,7 +461,7 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
         const std::size_t row_written = count(group_extents) / group_rows * shape[ndim] * itemsize;
         const std::size_t row_step = static_cast<std::size_t>(std::max<std::ptrdiff_t>(dst_strides[0], 0));
         const std::size_t stretch =
-            std::max<std::size_t>(POLL_BYTES / std::max({row_step, row_written, std::size_t{1}}), 1);
+            std::max<std::size_t>(util::cancel::POLL_BYTES / std::max({row_step, row_written, std::size_t{1}}), 1);
         // Pieces of one column each, into rows of elements side by side (column blocks, the common case).
         const Interleave interleave = interleave_of(itemsize);
         const bool columns = interleave != nullptr && ndim == 2 && piece == 1 &&
@@ -491,10 +487,10 @@ Result<void> read_data_slow(const CompactGeometry& g, BlockReader reader, std::s
     auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(start, end, block_shape).build();
     // A region of many blocks is long work: it may be stopped between them, once their bytes since the last poll reach
     // POLL_BYTES (a poll reads the clock, which costs as much as a small block's piece).
-    std::size_t since_poll = POLL_BYTES;
+    std::size_t since_poll = util::cancel::POLL_BYTES;
     for (; !it.done(); it.advance()) {
         since_poll += block_bytes;
-        if (since_poll >= POLL_BYTES) {
+        if (since_poll >= util::cancel::POLL_BYTES) {
             since_poll = 0;
             QEL_TRY(util::cancel::poll());
         }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/dimension.hpp"
@@ -63,6 +64,22 @@ constexpr ReadReach inputs_reach(std::initializer_list<ReadReach> inputs) {
     return reach;
 }
 
+class ArrayStorage;
+
+// The one input of a view that shows each of its positions at one of that input's (a transpose, a slice, an added or
+// dropped dim), whose hints then hold the input's blocks at the view's own positions; and whether the view shows every
+// position of the input (a slice need not).
+struct MovedInput {
+    const ArrayStorage* input = nullptr;
+    bool all_positions = false;
+};
+
+// One input of a join along a dimension, and the position along it where the input's first row lies.
+struct JoinPart {
+    std::uint64_t start = 0;
+    const ArrayStorage* input = nullptr;
+};
+
 // Nodes are immutable once built and may be read from several threads, each read with its own
 // read context.
 class ArrayStorage {
@@ -108,6 +125,16 @@ public:
                                        std::span<const dimension::Range> /*box*/) const {
         return true;
     }
+    // The input whose elements this node shows in row-major order under a new shape of the same element count (a
+    // reshape: a box of it may span far more of its input than it holds), where it is such a view. Asked of the read
+    // target.
+    virtual const ArrayStorage* reshaped_input() const { return nullptr; }
+    // The input this node shows each of its positions at one of, where it is such a view (MovedInput). Asked of the
+    // node itself: a handle or a borrowed reference shows its target's positions unmoved, and says nothing.
+    virtual MovedInput moved_input() const { return {}; }
+    // The inputs this node joins end to end along dimension `dim`, in order, each with the position along `dim` its
+    // first row lies at; none where it is no join along `dim`. Asked of the read target.
+    virtual std::vector<JoinPart> joined_inputs(std::size_t /*dim*/) const { return {}; }
 
 protected:
     ArrayStorage() = default;
@@ -172,7 +199,9 @@ namespace qel::storage {
 using core_trait::ArrayStorage;
 using core_trait::BoxWork;
 using core_trait::inputs_reach;
+using core_trait::JoinPart;
 using core_trait::LIGHT_READ_NODES;
+using core_trait::MovedInput;
 using core_trait::ReadReach;
 
 // A borrowed reference to a node, usable wherever a node is expected: every operation goes to the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "qel/src/error.hpp"
@@ -24,6 +25,10 @@ using CheckFn = Verdict (*)(void* data);
 // Work between two questions to the check: short enough that a stop seems immediate, long enough that the
 // check's own cost (the embedding layer may take a lock) vanishes in the work.
 inline constexpr std::int64_t INTERVAL_NS = 50'000'000;
+
+// The loops that pass over memory (decoding the blocks of a region, folding a read) poll once they have passed this
+// many bytes since the last poll: a poll reads the clock, which costs as much as a small block's piece.
+inline constexpr std::size_t POLL_BYTES = std::size_t{1} << 20;
 
 // The calling thread's check, while a scope installs one.
 struct Record {

@@ -124,4 +124,13 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, storage
     return dest;
 }
 
+std::vector<storage::JoinPart> Concatenate::joined_inputs(std::size_t dim) const {
+    std::vector<storage::JoinPart> parts;
+    if (dim != dim_) return parts;
+    parts.reserve(inputs_.size());
+    for (std::size_t k = 0; k < inputs_.size(); ++k)
+        parts.push_back({k == 0 ? 0 : ends_[k - 1], &inputs_[k].storage()});
+    return parts;
+}
+
 }  // namespace qel::ops::shape_ops::concatenate

@@ -25,6 +25,7 @@ public:
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return info_named("Concatenate"); }
+    std::vector<storage::JoinPart> joined_inputs(std::size_t dim) const override;
 
 private:
     Concatenate(std::vector<CoreArray> inputs, std::vector<std::uint64_t> ends, DimDyn shape,

@@ -37,6 +37,7 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "InsertDim"}; }
     // Its reads are its input's, re-strided or written straight into the caller's memory: nothing of its own.
     std::uint64_t held_per_element() const override { return 0; }
+    storage::MovedInput moved_input() const override { return {&input_, true}; }
 
 private:
     InsertDim(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, InputPositions input_positions)

@@ -33,6 +33,7 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "RemoveDim"}; }
     // Its reads are its input's, re-strided or written straight into the caller's memory: nothing of its own.
     std::uint64_t held_per_element() const override { return 0; }
+    storage::MovedInput moved_input() const override { return {&input_, true}; }
 
 private:
     RemoveDim(Handle input, DimDyn shape, storage::params::ArraySpecDynamic hints, KeptDims kept_dims,

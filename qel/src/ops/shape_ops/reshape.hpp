@@ -23,6 +23,7 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Reshape"}; }
     // A reshaped box may span far more of the input than it holds.
     storage::BoxWork box_work() const override { return storage::BoxWork::Unbounded; }
+    const storage::ArrayStorage* reshaped_input() const override { return &input_; }
 
 private:
     using InputView::InputView;

@@ -2,6 +2,7 @@
 // position.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -61,6 +62,10 @@ public:
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Slice"}; }
+    // Every position of its input only where it takes each dimension whole.
+    storage::MovedInput moved_input() const override {
+        return {&input_, std::ranges::equal(shape_.extents(), input_.meta().shape.extents())};
+    }
 
 private:
     Slice(Handle input, DimSlices dims, DimDyn shape, storage::params::ArraySpecDynamic hints, bool unit_steps)

@@ -22,6 +22,11 @@ public:
     Result<storage::buf::StridedBuf> read_data(std::span<const Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     storage::info::ArrayStorageInfo info() const override { return info_named("Stack"); }
+    // A stack of one input adds a dimension of one position to it, as an insert-dimension view does.
+    storage::MovedInput moved_input() const override {
+        if (inputs_.size() != 1) return {};
+        return {&inputs_.front().storage(), true};
+    }
 
 private:
     using JoinedView::JoinedView;
