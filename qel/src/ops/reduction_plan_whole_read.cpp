@@ -62,6 +62,9 @@ void cut_to_bound_at_blocks(const PlanArgs& a, DimDyn& tile) {
 // and the read does not keep the blocks under a block row (reads that come back to them are bands, whose tiles follow
 // the bound).
 std::optional<DimDyn> stored_tile(const PlanArgs& a, const DimOrder& order) {
+    // Compact storage is read straight from its decoded blocks in tiles of the read's own (read_size_tile): a tile
+    // grown across blocks would be a copy of each.
+    if (a.compact()) return std::nullopt;
     const std::span<const std::uint32_t> blocks = a.stored_blocks();
     const std::size_t ndim = a.ndim();
     if (ndim == 0 || blocks.size() != ndim || order.size() != ndim) return std::nullopt;
