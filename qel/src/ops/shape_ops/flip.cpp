@@ -188,6 +188,9 @@ Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, storage::ReadC
     for (std::size_t e : extents) bytes = bytes > IN_PLACE_MIN_BYTES ? bytes : bytes * e;
     if (input_.in_place_strides()) return copy_reversed(input_ranges, extents, ctx, std::move(dest));
     if (bytes < IN_PLACE_MIN_BYTES || !distinct_positions(dest_strides, extents, itemsize)) {
+        // In one part, the input's own read (a view where it can give one, as a broadcast does) is copied from.
+        ArrayVec<std::uint64_t, NDIM_MAX> cut;
+        if (input_cuts(input_ranges, cut) == 1) return copy_reversed(input_ranges, extents, ctx, std::move(dest));
         StridedBuf source =
             QEL_TRY(view::destination(nullptr, ctx, extents, dt, input_.meta().spec.dynamic().layout_order));
         QEL_TRY(read_input_parts(input_ranges, ctx, source));
@@ -202,14 +205,9 @@ Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, storage::ReadC
     return dest;
 }
 
-Result<void> Flip::read_input_parts(const Ranges& input_ranges, storage::ReadContext& ctx, StridedBuf& dest) const {
-    // The input's box in the order the reader takes it: along a reversed dimension, from its last position back. Where
-    // that box begins inside one of the input's blocks, it is read in two parts, the one after that block's end first:
-    // read at once, the block the reader finishes and the one it starts would be decoded and kept together, past what
-    // the read keeps for one block row, and the one it starts dropped and decoded again for the next piece.
+std::size_t Flip::input_cuts(const Ranges& input_ranges, ArrayVec<std::uint64_t, NDIM_MAX>& cut) const {
     const std::size_t ndim = input_ranges.size();
     const std::span<const std::uint32_t> blocks = input_.meta().spec.dynamic().block_shape.as_span();
-    ArrayVec<std::uint64_t, NDIM_MAX> cut;
     std::size_t parts = 1;
     for (std::size_t d = 0; d < ndim; ++d) {
         const Range r = input_ranges[d];
@@ -222,6 +220,17 @@ Result<void> Flip::read_input_parts(const Ranges& input_ranges, storage::ReadCon
         cut.push(at);
         if (at != r.end) parts *= 2;
     }
+    return parts;
+}
+
+Result<void> Flip::read_input_parts(const Ranges& input_ranges, storage::ReadContext& ctx, StridedBuf& dest) const {
+    // The input's box in the order the reader takes it: along a reversed dimension, from its last position back. Where
+    // that box begins inside one of the input's blocks, it is read in two parts, the one after that block's end first:
+    // read at once, the block the reader finishes and the one it starts would be decoded and kept together, past what
+    // the read keeps for one block row, and the one it starts dropped and decoded again for the next piece.
+    const std::size_t ndim = input_ranges.size();
+    ArrayVec<std::uint64_t, NDIM_MAX> cut;
+    const std::size_t parts = input_cuts(input_ranges, cut);
     const Strides& strides = dest.strides();
     for (std::size_t part = 0; part < parts; ++part) {
         // Bit k of `part` picks, along the k-th dimension that is cut, its first part ([cut, end)) or its second.

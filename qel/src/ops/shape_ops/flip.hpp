@@ -40,6 +40,10 @@ public:
 private:
     Flip(Handle input, Flipped flipped) : input_(std::move(input)), flipped_(flipped) {}
 
+    // Where the input's box `input_ranges` is read in two parts along each reversed dimension: the start of the
+    // input's next block where the box begins inside one of them, the end of the box elsewhere. Returns the number of
+    // parts.
+    std::size_t input_cuts(const Ranges& input_ranges, ArrayVec<std::uint64_t, NDIM_MAX>& cut) const;
     // The input's box `input_ranges` written into `dest` unreversed, in parts that follow the input's blocks.
     Result<void> read_input_parts(const Ranges& input_ranges, storage::ReadContext& ctx,
                                   storage::buf::StridedBuf& dest) const;
