@@ -62,9 +62,6 @@ void cut_to_bound_at_blocks(const PlanArgs& a, DimDyn& tile) {
 // and the read does not keep the blocks under a block row (reads that come back to them are bands, whose tiles follow
 // the bound).
 std::optional<DimDyn> stored_tile(const PlanArgs& a, const DimOrder& order) {
-    // Compact storage is read straight from its decoded blocks in tiles of the read's own (read_size_tile): a tile
-    // grown across blocks would be a copy of each.
-    if (a.compact()) return std::nullopt;
     const std::span<const std::uint32_t> blocks = a.stored_blocks();
     const std::size_t ndim = a.ndim();
     if (ndim == 0 || blocks.size() != ndim || order.size() != ndim) return std::nullopt;
@@ -109,6 +106,9 @@ std::optional<DimDyn> stored_tile(const PlanArgs& a, const DimOrder& order) {
             storage::params::grow_band(tile.as_span(), order.as_span(), reduced_whole.as_span(), step.as_span(), item,
                                        std::min(within, a.tuning.regroup_tile_min));
         }
+        // Compact storage's tiles of one block each are read straight from the decoded block: grown across blocks
+        // along the kept dimensions, each would be a copy.
+        if (a.compact() && stored_bytes(step) >= a.tuning.regroup_tile_min) return tile;
         for (std::size_t d = 0; d < ndim; ++d) {
             if (a.reduced_dims[d]) kept_whole[d] = tile[d];
         }

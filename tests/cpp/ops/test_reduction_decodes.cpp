@@ -762,9 +762,9 @@ TEST(ReductionReadPlan, Table) {
         // the blocks under a stretch are read once for all its repeats; a comparison reads them whole.
         {"sum of a broadcast", {64, 1000, 4096}, {64, 1000, 4096}, 64 << 10, F32_SUM, 1 << 20, true, false, STORE, false, (1 << 20) + (64 << 10), REPEATS, false, {}, {}, EXPRESSION, {0}},
         {"max of a broadcast", {1000, 4096}, {1000, 4096}, 64 << 10, F32_MAX, 1 << 20, false, false, NONE, false, 64'000, WHOLE_READ, false, {}, {}, EXPRESSION, {0}},
-        // A window of 1024 rows of a variance over dim 1: its tiles along dim 1 are those of the whole read (1024
-        // columns), not the window's.
-        {"var over dim 1 of a window", {4096, 4096}, {256, 256}, 1 << 20, F32_VAR, 16 << 20, false, true, NONE, false, 2 * (1 << 20), WHOLE_READ, false, {1}, {1024, 4096}},
+        // A window of 1024 rows of a variance over dim 1: its tiles are the stored blocks (256 x 256, read straight
+        // from each decoded block), not cut by the window or the read size.
+        {"var over dim 1 of a window", {4096, 4096}, {256, 256}, 1 << 20, F32_VAR, 16 << 20, false, true, NONE, false, 2 * (256 << 10), WHOLE_READ, false, {1}, {1024, 4096}},
         // Tall column blocks under a sum over dim 1: a cursor per row of a tile of whole blocks (40,000 rows) is past
         // half the bound, so tiles hold the rows' runs whole, as many rows as the bound holds: each row's run is one
         // line of the read, folded where it lies, with no copy.
