@@ -9,6 +9,7 @@
 #include "qel/src/ops/pairwise_tree.hpp"
 #include "qel/src/ops/reduction_plan_steps.hpp"
 #include "qel/src/ops/tree_store.hpp"
+#include "qel/src/util/cpu_cache.hpp"
 
 namespace qel::ops::reduction {
 
@@ -47,7 +48,14 @@ void PlanArgs::to_whole_blocks(DimDyn& tile) const {
 }
 
 storage::params::ReadSize PlanArgs::tile_read_size() const {
-    const storage::params::ReadSize size = in_spec.read_size();
+    storage::params::ReadSize size = in_spec.read_size();
+    if (in_place) {
+        // A tile of an input read in place is a view that holds nothing: a read size below the cache's (the default
+        // one) would only cut it into more walks and pauses.
+        const util::cpu_cache::CacheSizes& caches = util::cpu_cache::cache_sizes();
+        size.min = std::max({size.min, std::uint64_t(caches.l1 / 2), std::uint64_t(caches.l2 / 16)});
+        size.max = std::max({size.max, std::uint64_t(caches.l2 / 2), size.min});
+    }
     return {std::min(size.min, tuning.tile_bytes_max), std::min(size.max, tuning.tile_bytes_max)};
 }
 

@@ -24,6 +24,7 @@
 #include "qel/src/storage/compact_node.hpp"
 #include "qel/src/storage/decode_count.hpp"
 #include "qel/src/util/cancel.hpp"
+#include "qel/src/util/cpu_cache.hpp"
 #include "qel/src/util/per_thread.hpp"
 #include "tests/cpp/ops/reduction_support.hpp"
 
@@ -1612,3 +1613,29 @@ TEST(ReductionDecodes, RowsOfAColumnStoreFoldLaneByLane) {
 }
 
 }  // namespace
+
+// Tiles of an input read in place are views that hold nothing: a read size below the cache's cuts them no smaller, so
+// a max over memory at read size 64 walks as few tiles as at the default (it walked a hundred times as many).
+TEST(ReductionReadPlan, TilesOfAnInputReadInPlaceDoNotShrinkWithTheReadSize) {
+    using qel::ops::reduction::ReadPlanKernel;
+    using qel::ops::reduction::Tiling;
+    const auto& caches = qel::util::cpu_cache::cache_sizes();
+    const std::uint64_t cache_read = std::max<std::uint64_t>(caches.l2 / 2, 4096);
+    for (const ReadPlanKernel kernel :
+         {ReadPlanKernel{8, Tiling::any_grouping}, ReadPlanKernel{4, Tiling::fixed_groups}}) {
+        for (const Dims& dims : {Dims{}, Dims{0}, Dims{1}}) {
+            PlanCase c{.shape = {150000, 120},
+                       .block = {150000, 120},
+                       .read_size = cache_read,
+                       .kernel = kernel,
+                       .bound = 16 << 20,
+                       .dims = dims,
+                       .input = PlanInput::in_place};
+            const auto at_cache = plan_of(c).tile_extents;
+            for (const std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{4096}}) {
+                c.read_size = read_size;
+                EXPECT_TRUE(std::ranges::equal(plan_of(c).tile_extents, at_cache)) << read_size << " " << dims.size();
+            }
+        }
+    }
+}
