@@ -2,6 +2,7 @@
 #include "qel/src/ops/shape_ops/flip.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "qel/src/checks.hpp"
@@ -68,16 +69,8 @@ void swap_runs(std::byte* lo, std::byte* hi, std::ptrdiff_t step, std::size_t pa
         default:
             break;
     }
-    constexpr std::size_t CHUNK = 256;
-    std::byte tmp[CHUNK];
-    for (std::size_t k = 0; k < pairs; ++k, lo += step, hi -= step) {
-        for (std::size_t at = 0; at < run; at += CHUNK) {
-            const std::size_t n = std::min(CHUNK, run - at);
-            std::memcpy(tmp, lo + at, n);
-            std::memcpy(lo + at, hi + at, n);
-            std::memcpy(hi + at, tmp, n);
-        }
-    }
+    std::array<std::byte, 256> tmp;
+    for (std::size_t k = 0; k < pairs; ++k, lo += step, hi -= step) view::swap_bytes(lo, hi, run, tmp);
 }
 
 // Whether every position of a box of `extents` lies at its own bytes through `strides`, each stride of a dimension

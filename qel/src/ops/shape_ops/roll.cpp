@@ -17,23 +17,12 @@ namespace {
 
 constexpr std::size_t TURN_BUFFER_BYTES = std::size_t{64} << 10;
 
-// Swaps the `len` bytes at `x` with those at `y` (apart by at least `len`) through `tmp`.
-void swap_bytes(std::uint8_t* x, std::uint8_t* y, std::size_t len, std::span<std::uint8_t> tmp) {
-    for (std::size_t done = 0; done < len;) {
-        const std::size_t step = std::min(tmp.size(), len - done);
-        std::memcpy(tmp.data(), x + done, step);
-        std::memcpy(x + done, y + done, step);
-        std::memcpy(y + done, tmp.data(), step);
-        done += step;
-    }
-}
-
 // Turns the bytes `a` then `b` at `p` (of `a_len` and `b_len` bytes) into `b` then `a`, in place. Once the shorter
 // run fits the buffer on the stack, it is set aside while the longer one moves over at once (a roll by a few rows).
 // Until then each swap puts the shorter run where it ends, and the rest is the same turn over fewer bytes (every
 // byte moves about once).
-void rotate_bytes(std::uint8_t* p, std::size_t a_len, std::size_t b_len) {
-    std::array<std::uint8_t, TURN_BUFFER_BYTES> tmp;
+void rotate_bytes(std::byte* p, std::size_t a_len, std::size_t b_len) {
+    std::array<std::byte, TURN_BUFFER_BYTES> tmp;
     while (a_len != 0 && b_len != 0) {
         if (std::min(a_len, b_len) <= tmp.size()) {
             if (a_len <= b_len) {
@@ -49,11 +38,11 @@ void rotate_bytes(std::uint8_t* p, std::size_t a_len, std::size_t b_len) {
         }
         if (a_len <= b_len) {
             // a b1 b2, |b2| = |a| -> b2 b1 a: a is in place, b2 b1 remains to be turned into b1 b2.
-            swap_bytes(p, p + b_len, a_len, tmp);
+            view::swap_bytes(p, p + b_len, a_len, tmp);
             b_len -= a_len;
         } else {
             // a1 a2 b, |a1| = |b| -> b a2 a1: b is in place, a2 a1 remains to be turned into a1 a2.
-            swap_bytes(p, p + a_len, b_len, tmp);
+            view::swap_bytes(p, p + a_len, b_len, tmp);
             p += b_len;
             a_len -= b_len;
         }
@@ -126,7 +115,7 @@ Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadC
     if (a == 0 && b == n && view::parts_contiguous(dest_strides, extents, dim_, dt.itemsize())) {
         StridedBuf into = view::join_part(dest, 0, dest_strides, extents, dt.itemsize(), true);
         QEL_TRY(input_.read_data(ranges, ctx, &into));
-        rotate_bytes(into.data_mut().data(), static_cast<std::size_t>(n - s) * stride,
+        rotate_bytes(reinterpret_cast<std::byte*>(into.data_mut().data()), static_cast<std::size_t>(n - s) * stride,
                      static_cast<std::size_t>(s) * stride);
         return dest;
     }

@@ -3,6 +3,7 @@
 #include "qel/src/ops/shape_ops/view.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -205,6 +206,16 @@ StridedBuf join_part(StridedBuf& dest, std::size_t offset, const Strides& stride
     const std::span<std::uint8_t> mem = run.data_mut();
     QEL_ASSERT(bytes <= mem.size(), "assertion failed: the part lies inside the destination");
     return StridedBuf::writable(mem.data(), bytes, run_strides);
+}
+
+void swap_bytes(std::byte* x, std::byte* y, std::size_t len, std::span<std::byte> tmp) {
+    for (std::size_t done = 0; done < len;) {
+        const std::size_t step = std::min(tmp.size(), len - done);
+        std::memcpy(tmp.data(), x + done, step);
+        std::memcpy(x + done, y + done, step);
+        std::memcpy(y + done, tmp.data(), step);
+        done += step;
+    }
 }
 
 }  // namespace qel::ops::shape_ops::view

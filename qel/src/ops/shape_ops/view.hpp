@@ -128,6 +128,9 @@ Result<storage::buf::StridedBuf> restrided_read(const storage::any::ArrayStorage
                                                 std::span<const Range> ranges, storage::ReadContext& ctx,
                                                 storage::buf::StridedBuf* out);
 
+// Swaps the `len` bytes at `x` with those at `y` (runs that do not overlap) through `tmp`, a chunk at a time.
+void swap_bytes(std::byte* x, std::byte* y, std::size_t len, std::span<std::byte> tmp);
+
 // Whether each part that a join cuts along `dim` is one contiguous run of a destination with `strides`: the
 // destination is row-major and every dimension before `dim` is a single position.
 bool parts_contiguous(const storage::buf::Strides& strides, std::span<const std::size_t> extents, std::size_t dim,
