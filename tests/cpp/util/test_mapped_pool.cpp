@@ -1,7 +1,9 @@
-// Large buffers as mappings of their own: the process keeps at most a bound of the freed ones, and lends them again.
+// Large buffers as mappings, the smaller ones sharing arenas: the process keeps at most a bound of the freed mappings,
+// and lends them again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -27,12 +29,14 @@ protected:
 };
 
 TEST_F(MappedPool, KeepsTheLastFreedWithinItsBound) {
-    // A read's column blocks of 2,000,000 bytes, all freed at its end: the pool keeps the last of them, within the
+    // A read's column blocks of 6,000,000 bytes, all freed at its end: the pool keeps the last of them, within the
     // bound, and no more.
-    const std::size_t block = 2'000'000;
+    const std::size_t block = 6'000'000;
     const std::size_t length = mapped_pool::mapping_bytes(block);
     std::vector<RawAlignedBytes> blocks;
     for (int i = 0; i < 40; ++i) blocks.push_back(RawAlignedBytes::allocate(block, RuntimeAlign::make(8)));
+    // From a huge page's boundary.
+    for (const RawAlignedBytes& b : blocks) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % (2 * MIB), 0u);
     const std::uint8_t* last = blocks.back().data();
     for (RawAlignedBytes& b : blocks) b = RawAlignedBytes(RuntimeAlign::make(8));
     EXPECT_LE(mapped_pool::kept_bytes(), mapped_pool::KEPT_MAX_BYTES);
@@ -59,7 +63,45 @@ TEST_F(MappedPool, KeepsNothingPastItsBoundNorFromTheHeap) {
     RawAlignedBytes fresh = RawAlignedBytes::allocate(MAPPED_MIN_BYTES, RuntimeAlign::make(64));
     for (std::size_t i = 0; i < fresh.capacity(); i += 4096) fresh.data()[i] = 1;
     fresh = RawAlignedBytes(RuntimeAlign::make(64));
-    EXPECT_EQ(mapped_pool::kept_bytes(), mapped_pool::mapping_bytes(MAPPED_MIN_BYTES));
+    // Its arena, emptied, is kept whole.
+    EXPECT_EQ(mapped_pool::kept_bytes(), mapped_pool::ARENA_BYTES);
+}
+
+TEST_F(MappedPool, SmallerBuffersShareArenasOfHugePages) {
+    // A row of 800,000-byte blocks: 20 to an arena, each arena from a huge page's boundary, no two overlapping.
+    const std::size_t block = 800'000;
+    const std::size_t per_arena = mapped_pool::ARENA_BYTES / (block + (16 << 10) - 1);
+    std::vector<RawAlignedBytes> blocks;
+    for (int i = 0; i < 60; ++i) {
+        blocks.push_back(RawAlignedBytes::allocate(block, RuntimeAlign::make(64)));
+        std::memset(blocks.back().data(), i, block);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto at = reinterpret_cast<std::uintptr_t>(blocks[i].data());
+        EXPECT_EQ(at % 4096, 0u);
+        if (i % per_arena == 0) { EXPECT_EQ(at % (2 * MIB), 0u) << i; }
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto other = reinterpret_cast<std::uintptr_t>(blocks[j].data());
+            EXPECT_TRUE(at + block <= other || other + block <= at) << i << " " << j;
+        }
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_EQ(blocks[i].data()[block - 1], static_cast<std::uint8_t>(i));
+    // A freed block's room is lent again while its arena holds others; nothing is kept until an arena empties.
+    std::uint8_t* const freed = blocks[5].data();
+    blocks[5] = RawAlignedBytes(RuntimeAlign::make(64));
+    EXPECT_EQ(mapped_pool::kept_bytes(), 0u);
+    blocks[5] = RawAlignedBytes::allocate(block - 10'000, RuntimeAlign::make(64));
+    EXPECT_EQ(blocks[5].data(), freed);
+    // All freed: one arena kept within the bound, the others given back.
+    blocks.clear();
+    EXPECT_EQ(mapped_pool::kept_bytes(), mapped_pool::ARENA_BYTES);
+    // A buffer past the arenas' slices is a mapping of its own.
+    RawAlignedBytes own = RawAlignedBytes::allocate(mapped_pool::ARENA_SLICE_MAX_BYTES, RuntimeAlign::make(64));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(own.data()) % (2 * MIB), 0u);
+    own = RawAlignedBytes(RuntimeAlign::make(64));
+    EXPECT_EQ(mapped_pool::kept_bytes(),
+              mapped_pool::ARENA_BYTES + mapped_pool::mapping_bytes(mapped_pool::ARENA_SLICE_MAX_BYTES));
 }
 
 TEST_F(MappedPool, ThreadsShareTheBound) {
