@@ -61,7 +61,8 @@ void cut_to_bound_at_blocks(const PlanArgs& a, DimDyn& tile) {
 // output's elements alike at every read size. None where the blocks are unknown, or where a block outgrows the bound
 // and the read does not keep the blocks under a block row (reads that come back to them are bands, whose tiles follow
 // the bound).
-std::optional<DimDyn> stored_tile(const PlanArgs& a, const DimOrder& order) {
+std::optional<DimDyn> stored_tile(const PlanArgs& a, const WalkRun& run) {
+    const DimOrder& order = run.order;
     const std::span<const std::uint32_t> blocks = a.stored_blocks();
     const std::size_t ndim = a.ndim();
     if (ndim == 0 || blocks.size() != ndim || order.size() != ndim) return std::nullopt;
@@ -107,8 +108,12 @@ std::optional<DimDyn> stored_tile(const PlanArgs& a, const DimOrder& order) {
                                        std::min(within, a.tuning.regroup_tile_min));
         }
         // Compact storage's tiles of one block each are read straight from the decoded block: grown across blocks
-        // along the kept dimensions, each would be a copy.
-        if (a.compact() && stored_bytes(step) >= a.tuning.regroup_tile_min) return tile;
+        // along the kept dimensions, each would be a copy. Not where a kernel whose value depends on its tiles (the
+        // variance) folds each output's elements in order (no pairwise run: a kept dimension innermost): one block's
+        // piece of an output would continue its state one dependent step an element, where a tile across blocks steps
+        // the outputs side by side.
+        const bool in_order_steps = a.kernel.tiling == Tiling::fixed_groups && run.pairwise_dims.empty();
+        if (a.compact() && !in_order_steps && stored_bytes(step) >= a.tuning.regroup_tile_min) return tile;
         for (std::size_t d = 0; d < ndim; ++d) {
             if (a.reduced_dims[d]) kept_whole[d] = tile[d];
         }
@@ -176,7 +181,7 @@ WalkPlan plan_whole_read_cuts(const PlanArgs& a) {
     const WalkRun run = walk_run(a.in_shape, a.reduced_dims, std::nullopt, a.layout_order());
     const bool any_grouping = a.kernel.tiling == Tiling::any_grouping;
     DimDyn box_tile;
-    if (const std::optional<DimDyn> stored = stored_tile(a, run.order)) {
+    if (const std::optional<DimDyn> stored = stored_tile(a, run)) {
         // Cut as the whole read cuts them along the reduced dimensions (the stored tile does not depend on the box),
         // within the box along the kept ones.
         box_tile = *stored;

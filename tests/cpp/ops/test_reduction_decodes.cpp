@@ -1103,12 +1103,21 @@ TEST(ReductionReadPlan, TilesOfAKernelThatDoesNotPauseFollowTheStoredBlocks) {
         c.under_reshaped = reshaped;
         return c;
     };
+    const auto columns = [](ReadPlanKernel kernel) {
+        PlanCase c{.shape = {40000, 64}, .block = {8192, 1}, .read_size = 0, .kernel = kernel, .bound = 32 << 20};
+        c.dims = {0};
+        return c;
+    };
     // clang-format off: one row a line
     const std::vector<Case> cases{
         {"max along the rows of an expression", over({150000, 120}, F64_MAX, {1}, 8 << 20, {40960, 1}, false), {122880, 1}},
         {"any along the rows of a comparison", over({150000, 120}, BOOL_ANY, {1}, 818400, {40960, 1}, false), {122880, 1}},
         {"var of a reshape", over({75000, 240}, F64_VAR, {}, 32 << 20, {20480, 240}, true), {546, 240}},
         {"var along dim 0 of a reshape", over({75000, 240}, F64_VAR, {0}, 32 << 20, {20480, 240}, true), {546, 240}},
+        // Compact column blocks along the columns: a comparison's tile is one block, read where it is decoded; the
+        // variance's steps each column's state in order, so its tiles take several columns, stepped side by side.
+        {"max along the columns of column blocks", columns(F64_MAX), {8192, 1}},
+        {"var along the columns of column blocks", columns(F64_VAR), {8192, 16}},
     };
     // clang-format on
     for (const Case& c : cases) {
