@@ -53,6 +53,10 @@ void cut_to_bound_at_blocks(const PlanArgs& a, DimDyn& tile) {
 
 }  // namespace
 
+// The outputs a tile of a kernel that steps each output's elements in order takes side by side, at least: its level's
+// lanes, several chains of them at once.
+constexpr std::uint64_t IN_ORDER_OUTPUTS = 16;
+
 // The tile of a kernel that does not pause over the stored blocks that its reads decode, whatever the read size: one
 // block, grown by whole blocks along the kept dimensions to stored_tile_bytes of the stored elements (and along the
 // reduced ones to regroup_tile_min), or, where a block under an expression holds more than that (a reshape's rows over
@@ -114,6 +118,26 @@ std::optional<DimDyn> stored_tile(const PlanArgs& a, const WalkRun& run) {
         // the outputs side by side.
         const bool in_order_steps = a.kernel.tiling == Tiling::fixed_groups && run.pairwise_dims.empty();
         if (a.compact() && !in_order_steps && stored_bytes(step) >= a.tuning.regroup_tile_min) return tile;
+        if (in_order_steps) {
+            // Outputs side by side, as many as the box has up to IN_ORDER_OUTPUTS: the reduced dimensions are cut to
+            // make room (outermost first), which changes no value, each output's elements stepping in order all the
+            // same.
+            std::uint64_t outputs = 1, box_outputs = 1;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                if (a.reduced_dims[d]) continue;
+                outputs *= tile[d];
+                box_outputs *= kept_whole[d];
+            }
+            const std::uint64_t wanted = std::min(box_outputs, IN_ORDER_OUTPUTS);
+            for (std::uint8_t d : order) {
+                if (outputs >= wanted) break;
+                if (!a.reduced_dims[d]) continue;
+                const std::uint64_t rest = std::max<std::uint64_t>(stored_bytes(tile) / tile[d], 1);
+                const std::uint64_t room = within / rest / ((wanted + outputs - 1) / outputs);
+                tile[d] = std::clamp<std::uint64_t>(room, 1, tile[d]);
+                break;
+            }
+        }
         for (std::size_t d = 0; d < ndim; ++d) {
             if (a.reduced_dims[d]) kept_whole[d] = tile[d];
         }

@@ -220,6 +220,23 @@ namespace var_detail {
 template <std::size_t W>
 using LaneBits [[gnu::vector_size(W * sizeof(double))]] = std::int64_t;
 
+// Loads and stores of W lanes at any eight-byte boundary (states' records), a vector at a time: a copy through the
+// stack would store narrower halves there that the wide loads wait for. One type a width, so that the alignment below
+// the vector's holds (an attribute of a type that depends on W is dropped).
+template <std::size_t W>
+struct RecordWords;
+#define QEL_VAR_RECORD_WORDS_(W_)                                                                                   \
+    template <>                                                                                                     \
+    struct RecordWords<W_> {                                                                                        \
+        typedef std::int64_t Unaligned __attribute__((vector_size(W_ * sizeof(double)), may_alias, aligned(8)));    \
+        static void load(LaneBits<W_>& out, const std::byte* at) { out = *reinterpret_cast<const Unaligned*>(at); } \
+        static void store(std::byte* at, const LaneBits<W_>& v) { *reinterpret_cast<Unaligned*>(at) = v; }          \
+    };
+QEL_VAR_RECORD_WORDS_(2)
+QEL_VAR_RECORD_WORDS_(4)
+QEL_VAR_RECORD_WORDS_(8)
+#undef QEL_VAR_RECORD_WORDS_
+
 // The lane index that gathers field F of record j of W adjacent records of R eight-byte words each (record
 // j's field at word R j + F): out of the concatenation of two vectors (step 1), or out of step 1's result (lanes
 // 0 .. W - 1, for the words below 2W) and a third vector (lanes W .. 2W - 1, for the words from 2W) (step 2).
@@ -234,6 +251,22 @@ struct GatherMask;
 template <std::size_t W, std::size_t R, std::size_t F, int STEP, std::size_t... J>
 struct GatherMask<W, R, F, STEP, std::index_sequence<J...>> {
     static constexpr LaneBits<W> value{gather_index(W, R, F, STEP, J)...};
+};
+
+// The lane index that puts word j of vector V of W adjacent records of three eight-byte fields together (word V W + j
+// is field f = (V W + j) mod 3 of record r = (V W + j) / 3): fields 0 and 1 out of the concatenation of their vectors
+// (step 1), then field 2 out of the concatenation of step 1's result and its vector (step 2).
+constexpr std::int64_t scatter_index(std::size_t w, std::size_t v, int step, std::size_t j) {
+    const std::size_t word = v * w + j, f = word % 3, r = word / 3;
+    if (step == 1) return static_cast<std::int64_t>(f == 0 ? r : f == 1 ? w + r : 0);
+    return static_cast<std::int64_t>(f == 2 ? w + r : j);
+}
+
+template <std::size_t W, std::size_t V, int STEP, class Seq = std::make_index_sequence<W>>
+struct ScatterMask;
+template <std::size_t W, std::size_t V, int STEP, std::size_t... J>
+struct ScatterMask<W, V, STEP, std::index_sequence<J...>> {
+    static constexpr LaneBits<W> value{scatter_index(W, V, STEP, J)...};
 };
 
 }  // namespace var_detail
@@ -292,7 +325,7 @@ struct StateLanes {
         if constexpr (R == 3) {
             // Three words a record: each field gathered from the three vectors in two shuffles.
             U w[R];
-            std::memcpy(w, block, sizeof(w));
+            for (std::size_t k = 0; k < R; ++k) RecordWords<W>::load(w[k], block + k * sizeof(U));
             const U ab0 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 0, 1>::value);
             const U ab1 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 1, 1>::value);
             const U ab2 = __builtin_shuffle(w[0], w[1], GatherMask<W, R, 2, 1>::value);
@@ -319,12 +352,27 @@ struct StateLanes {
         m2 = V(um2);
     }
 
+    // The counts as f64, correctly rounded. Below 2^52 (any count a read reaches) exactly, as the bits of 2^52 + count
+    // less 2^52: the levels without a vector conversion from 64-bit integers would otherwise convert lane by lane.
+    // Past it, through the two 32-bit halves (both exact), one rounding. (Written through a reference, as load_lanes.)
+    void counts(V& n) const {
+        const U high = count >> 52;
+        std::int64_t any_high = 0;
+        for (std::size_t p = 0; p < W; ++p) any_high |= high[p];
+        if (any_high == 0) [[likely]] {
+            constexpr std::int64_t TWO_52_BITS = 0x4330000000000000;
+            n = V(count | TWO_52_BITS) - 0x1p52;
+            return;
+        }
+        n = __builtin_convertvector(count >> 32 & 0xffffffff, V) * 0x1p32 +
+            __builtin_convertvector(count & 0xffffffff, V);
+    }
+
     // One Welford step of each lane.
     void step(const V& vxr, const V& vxi) {
         count = count + 1;
-        // The count as f64, correctly rounded: through its two 32-bit halves (both exact), one rounding.
-        const V n = __builtin_convertvector(count >> 32 & 0xffffffff, V) * 0x1p32 +
-                    __builtin_convertvector(count & 0xffffffff, V);
+        V n;
+        counts(n);
         const V dr = vxr - re;
         re = re + dr / n;
         if constexpr (COMPLEX) {
@@ -337,6 +385,17 @@ struct StateLanes {
     }
 
     void store(std::byte* block) const {
+        if constexpr (R == 3) {
+            // The inverse of load's shuffles: each of the three vectors of records put together from the fields.
+            const U ure = U(re), um2 = U(m2);
+            const auto put = [&]<std::size_t... K>(std::index_sequence<K...>) {
+                const U w[R] = {__builtin_shuffle(__builtin_shuffle(ure, um2, ScatterMask<W, K, 1>::value), count,
+                                                  ScatterMask<W, K, 2>::value)...};
+                for (std::size_t k = 0; k < R; ++k) RecordWords<W>::store(block + k * sizeof(U), w[k]);
+            };
+            put(std::make_index_sequence<R>{});
+            return;
+        }
         State out[W];
         for (std::size_t p = 0; p < W; ++p) {
             if constexpr (COMPLEX) {

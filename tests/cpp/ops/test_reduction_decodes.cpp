@@ -1106,8 +1106,8 @@ TEST(ReductionReadPlan, TilesOfAKernelThatDoesNotPauseFollowTheStoredBlocks) {
         c.under_reshaped = reshaped;
         return c;
     };
-    const auto columns = [](ReadPlanKernel kernel) {
-        PlanCase c{.shape = {40000, 64}, .block = {8192, 1}, .read_size = 0, .kernel = kernel, .bound = 32 << 20};
+    const auto columns = [](ReadPlanKernel kernel, std::uint32_t rows) {
+        PlanCase c{.shape = {40000, 64}, .block = {rows, 1}, .read_size = 0, .kernel = kernel, .bound = 32 << 20};
         c.dims = {0};
         return c;
     };
@@ -1118,9 +1118,11 @@ TEST(ReductionReadPlan, TilesOfAKernelThatDoesNotPauseFollowTheStoredBlocks) {
         {"var of a reshape", over({75000, 240}, F64_VAR, {}, 32 << 20, {20480, 240}, true), {546, 240}},
         {"var along dim 0 of a reshape", over({75000, 240}, F64_VAR, {0}, 32 << 20, {20480, 240}, true), {546, 240}},
         // Compact column blocks along the columns: a comparison's tile is one block, read where it is decoded; the
-        // variance's steps each column's state in order, so its tiles take several columns, stepped side by side.
-        {"max along the columns of column blocks", columns(F64_MAX), {8192, 1}},
-        {"var along the columns of column blocks", columns(F64_VAR), {8192, 16}},
+        // variance steps each column's state in order, so its tiles take several columns, stepped side by side.
+        {"max along the columns of column blocks", columns(F64_MAX, 8192), {8192, 1}},
+        {"var along the columns of column blocks", columns(F64_VAR, 8192), {8192, 16}},
+        // Blocks of whole columns: the variance's tiles cut them along the rows to take 16 columns side by side.
+        {"var along the columns of whole-column blocks", columns(F64_VAR, 40000), {8192, 16}},
     };
     // clang-format on
     for (const Case& c : cases) {
