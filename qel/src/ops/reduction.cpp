@@ -685,10 +685,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     const WalkPlan plan = plan_read(
         in_spec, in_shape, reduced_dims, in_place, box.extents,
         ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size, node.pausing.lane_shape, node.state_size},
-        bound,
-        BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed,
-                    input.read_reach().memory_only},
-        tuning);
+        bound, BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }

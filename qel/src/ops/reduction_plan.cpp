@@ -49,10 +49,9 @@ void PlanArgs::to_whole_blocks(DimDyn& tile) const {
 
 storage::params::ReadSize PlanArgs::tile_read_size() const {
     storage::params::ReadSize size = in_spec.read_size();
-    if (in_place || memory_only) {
-        // A tile of an input read in place is a view that holds nothing, and one of an expression over memory alone
-        // decodes nothing: a read size below the cache's (the default one) would only cut it into more walks, reads
-        // and pauses.
+    if (in_place) {
+        // A tile of an input read in place is a view that holds nothing: a read size below the cache's (the default
+        // one) would only cut it into more walks and pauses.
         const util::cpu_cache::CacheSizes& caches = util::cpu_cache::cache_sizes();
         size.min = std::max({size.min, std::uint64_t(caches.l1 / 2), std::uint64_t(caches.l2 / 16)});
         size.max = std::max({size.max, std::uint64_t(caches.l2 / 2), size.min});
@@ -571,8 +570,7 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
                      blocks_under.shape,
                      blocks_under.item_size,
                      blocks_under.reshaped,
-                     blocks_under.viewed,
-                     blocks_under.memory_only};
+                     blocks_under.viewed};
     WalkPlan plan = plan_tiles_and_reads(a);
     finish(plan, a);
     if (!plan_lanes(plan, a)) plan_bands(plan, a);

@@ -249,8 +249,6 @@ struct BlocksUnder {
     // Compact storage seen through views that move all its positions (a transpose), whose hints hold its blocks: a
     // tile of whole blocks is a read of whole stored blocks, as the storage's own.
     bool viewed = false;
-    // Every path under the input ends at memory (no stored blocks under it at all): its tiles decode nothing.
-    bool memory_only = false;
 };
 
 // Plans the reads of the box `region_extents` of a reduction's input (of spec `in_spec`, shape `in_shape`, viewed in

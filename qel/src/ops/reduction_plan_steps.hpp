@@ -27,7 +27,6 @@ struct PlanArgs {
     std::uint16_t blocks_under_item = 0;
     bool blocks_under_reshaped = false;
     bool blocks_under_viewed = false;
-    bool memory_only = false;
 
     std::size_t ndim() const { return in_shape.size(); }
     std::uint16_t item_size() const { return kernel.item_size; }

@@ -77,9 +77,6 @@ struct Layout {
     bool flip_last = false;
     // Reads answer with pooled copies (in the same relative layout, at a start offset) instead of views.
     bool pooled = false;
-    // Reads say they cost (as decoding does), so that the source is not taken for memory alone, whose tiles are never
-    // smaller than the cache's read size.
-    bool costly = false;
 };
 
 inline Layout tiled(U64s tile) {
@@ -170,7 +167,6 @@ public:
         return StridedBuf::owned(START + offset, std::move(buf), strides_);
     }
     std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-    bool read_is_costly() const override { return layout_.costly; }
     const qel::Dtype& dtype() const override { return qel::element_type::dtype_of<T>(); }
     params::ArraySpec spec() const override { return spec_->as_spec(); }
     qel::storage::info::ArrayStorageInfo info() const override { return {{}, "Source"}; }

@@ -610,8 +610,6 @@ enum class PlanInput : std::uint8_t {
     in_place,
     // An expression of the row's block hints, repeating the row's `repeated` dimensions (a broadcast).
     expression,
-    // An expression over memory alone (a reshape of a NumPy array): no stored blocks under it anywhere.
-    memory,
 };
 
 struct PlanCase {
@@ -686,11 +684,10 @@ qel::ops::reduction::WalkPlan plan_of(
     for (std::size_t d = 0; d < c.shape.size(); ++d) {
         reduced.push(c.dims.empty() || std::find(c.dims.begin(), c.dims.end(), d) != c.dims.end());
     }
-    return qel::ops::reduction::plan_read(input ? input->storage().spec() : spec->as_spec(), c.shape, reduced, in_place,
-                                          c.region.empty() ? c.shape : c.region, c.kernel, c.bound,
-                                          {c.blocks_under, c.under_item != 0 ? c.under_item : c.kernel.item_size,
-                                           c.under_reshaped, false, c.input == PlanInput::memory},
-                                          tuning);
+    return qel::ops::reduction::plan_read(
+        input ? input->storage().spec() : spec->as_spec(), c.shape, reduced, in_place,
+        c.region.empty() ? c.shape : c.region, c.kernel, c.bound,
+        {c.blocks_under, c.under_item != 0 ? c.under_item : c.kernel.item_size, c.under_reshaped}, tuning);
 }
 
 TEST(ReductionReadPlan, Table) {
@@ -1628,9 +1625,8 @@ TEST(ReductionDecodes, RowsOfAColumnStoreFoldLaneByLane) {
 
 }  // namespace
 
-// Tiles of an input read in place are views that hold nothing, and those of an expression over memory alone decode
-// nothing: a read size below the cache's cuts them no smaller, so a max over memory at read size 64 walks as few tiles
-// as at the default (it walked a hundred times as many), and a sum of a reshape of it reads as few.
+// Tiles of an input read in place are views that hold nothing: a read size below the cache's cuts them no smaller, so
+// a max over memory at read size 64 walks as few tiles as at the default (it walked a hundred times as many).
 TEST(ReductionReadPlan, TilesOfAnInputReadInPlaceDoNotShrinkWithTheReadSize) {
     using qel::ops::reduction::ReadPlanKernel;
     using qel::ops::reduction::Tiling;
@@ -1639,20 +1635,17 @@ TEST(ReductionReadPlan, TilesOfAnInputReadInPlaceDoNotShrinkWithTheReadSize) {
     for (const ReadPlanKernel kernel :
          {ReadPlanKernel{8, Tiling::any_grouping}, ReadPlanKernel{4, Tiling::fixed_groups}}) {
         for (const Dims& dims : {Dims{}, Dims{0}, Dims{1}}) {
-            for (const PlanInput input : {PlanInput::in_place, PlanInput::memory}) {
-                PlanCase c{.shape = {150000, 120},
-                           .block = {150000, 120},
-                           .read_size = cache_read,
-                           .kernel = kernel,
-                           .bound = 16 << 20,
-                           .dims = dims,
-                           .input = input};
-                const auto at_cache = plan_of(c).tile_extents;
-                for (const std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{4096}}) {
-                    c.read_size = read_size;
-                    EXPECT_TRUE(std::ranges::equal(plan_of(c).tile_extents, at_cache))
-                        << read_size << " " << dims.size() << " " << (input == PlanInput::memory);
-                }
+            PlanCase c{.shape = {150000, 120},
+                       .block = {150000, 120},
+                       .read_size = cache_read,
+                       .kernel = kernel,
+                       .bound = 16 << 20,
+                       .dims = dims,
+                       .input = PlanInput::in_place};
+            const auto at_cache = plan_of(c).tile_extents;
+            for (const std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{4096}}) {
+                c.read_size = read_size;
+                EXPECT_TRUE(std::ranges::equal(plan_of(c).tile_extents, at_cache)) << read_size << " " << dims.size();
             }
         }
     }

@@ -294,7 +294,6 @@ TEST(ReductionDriver, FailingTileReadReturnsTheErrorAndEveryBuffer) {
     for (bool pooled_tiles : {false, true}) {
         Layout layout = tiled({4, 4});
         layout.pooled = pooled_tiles;
-        layout.costly = true;
         Source<std::int32_t> source({6, 10}, iota_values(60), layout);
         source.fail_at_read = 3;
         auto stats = source.stats();
@@ -308,9 +307,7 @@ TEST(ReductionDriver, FailingTileReadReturnsTheErrorAndEveryBuffer) {
         EXPECT_EQ(ctx.pool().lent_count(), 0u);
     }
     // Separate states (a caller buffer off the output alignment): the pool gets its state buffer back.
-    Layout costly = tiled({4, 4});
-    costly.costly = true;
-    Source<qel::c64> source({6, 10}, std::vector<qel::c64>(60, qel::c64{1.0, 2.0}), costly);
+    Source<qel::c64> source({6, 10}, std::vector<qel::c64>(60, qel::c64{1.0, 2.0}), tiled({4, 4}));
     source.fail_at_read = 3;
     auto node = Mean<Typed<qel::c64>>::create(typed(std::move(source)), Dims{1});
     std::vector<std::uint8_t> mem(16 * 6 + 1);
