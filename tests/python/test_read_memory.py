@@ -100,6 +100,13 @@ CALLS = [
     # Through a flip, likewise: the column is written into the result and reversed there, not read into a buffer of
     # its own (or kept decoded) beside the result and copied over.
     ("columns", "qel.flip(a, 0)[:, 2]", 0, COLUMN, 16 * MIB),
+    # Through element-wise kernels (one node or several, over a scalar, a cast to an element of the same size), as the
+    # direct read: the column is decoded into the result and the kernels run over it there, not into a buffer of its
+    # own, or kept decoded, beside the result.
+    ("columns", "(a * 2 + 1)[:, 2]", 0, COLUMN, 16 * MIB),
+    ("columns", "qel.sqrt(a)[:, 1]", 0, COLUMN, 16 * MIB),
+    ("columns", "qel.exp(-a)[:, 3]", 0, COLUMN, 16 * MIB),
+    ("columns", "qel.cast(a / 3, 'i8')[:, 0]", 0, COLUMN, 16 * MIB),
     # A sum across the columns of their transpose folds a column at a time, as the sum along dim 1 does: the result
     # and one column, not every column's block kept at once.
     ("columns", "qel.sum(qel.permute_dims(a, (1, 0)), 0)", 0, COLUMN, COLUMN + 16 * MIB),

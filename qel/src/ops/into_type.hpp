@@ -62,12 +62,13 @@ private:
     Handle handle_;
 };
 
-// Op nodes read a typed input through its handle, whose cached dtype the operand refers to.
+// Op nodes read a typed input through its handle, whose cached dtype the operand refers to; into the destination
+// offered, where the handle's read can fill it.
 template <element_type::Element T>
 Result<storage::elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(
     const IntoType<storage::any::ArrayStorageAny, element_type::Ty<T>>& node, std::span<const dimension::Range> ranges,
-    storage::ReadContext& ctx) {
-    return storage::core_trait::read_as_elementwise_pipeline<T>(node.handle(), ranges, ctx);
+    storage::ReadContext& ctx, storage::elementwise_pipeline::ReadInto into = {}) {
+    return storage::core_trait::read_as_elementwise_pipeline<T>(node.handle(), ranges, ctx, into);
 }
 
 }  // namespace qel::ops::into_type

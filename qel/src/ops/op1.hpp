@@ -70,8 +70,9 @@ public:
     const storage::params::ArraySpecDynamic& hints() const { return hints_; }
 
     // Checks the caller's buffer, reads the input as the pipeline's source and evaluates the pipeline into
-    // the caller's buffer or a pooled one. The input's buffer goes back to the pool after the evaluation,
-    // so a pooled result never shares it.
+    // the caller's buffer or a pooled one. An input whose elements are as wide as the result's is read into the
+    // caller's buffer, or its pooled read result becomes the result, and the kernel runs there in place; any other
+    // input's buffer goes back to the pool after the evaluation, so a pooled result never shares it.
     Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const override;
     std::span<const std::uint64_t> shape() const override { return input_.shape(); }
@@ -80,10 +81,16 @@ public:
         return storage::params::ArraySpec(input_.spec().shared(), hints_, storage::params::SPEC_TAG_DERIVED);
     }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Op1"}; }
+    // The input, where a read of a box reads the input's box into the destination and computes there: its elements
+    // are as wide as the result's and its read is no view of memory.
+    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> /*ranges*/) const override {
+        return sizeof(In) == sizeof(Out) && input_.box_work() != storage::BoxWork::Memory ? &input_ : nullptr;
+    }
 
-    // The unevaluated form of one read: the input's pipeline with this node's kernel on top. The pipeline
-    // borrows the kernel and must not outlive the node.
-    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx) const;
+    // The unevaluated form of one read: the input's pipeline with this node's kernel on top, its leaf read into
+    // the destination `into` offers where it can. The pipeline borrows the kernel and must not outlive the node.
+    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
+                              storage::elementwise_pipeline::ReadInto into = {}) const;
 
 private:
     T input_;
@@ -93,15 +100,15 @@ private:
 
 // Defined out of the class, so that an extern declaration of a node type keeps its users from compiling the
 // read path again.
-// Evaluates the pipeline over the read operand: out of line, so that its locals do not take stack in the frame
-// that descends into the input (one such frame per level of a graph).
+// Evaluates the pipeline over the read operand, in place where it can: out of line, so that its locals do not take
+// stack in the frame that descends into the input (one such frame per level of a graph).
 template <class Pipeline, class K, class S>
 [[gnu::noinline]] Result<storage::buf::StridedBuf> evaluate_op1(S&& source, const K& kernel,
                                                                 std::span<const dimension::Range> ranges,
                                                                 util::buf_pool::BufferPool& pool,
                                                                 storage::buf::StridedBuf* out) {
-    const Pipeline p{std::forward<S>(source), kernel};
-    return p.to_buf(ranges, pool, out);
+    Pipeline p{std::forward<S>(source), kernel};
+    return storage::elementwise_pipeline::to_buf_in_place(p, ranges, pool, out);
 }
 
 template <Op1Input T, class K>
@@ -110,16 +117,17 @@ Result<storage::buf::StridedBuf> Op1<T, K>::read_data(std::span<const dimension:
     QEL_TRY(storage::buf::check_out_buf(out, input_.shape()));
     const storage::core_trait::InputBoxes boxes(*this, ctx);
     // The result is held as it comes, without the copies QEL_TRY would add to this frame.
-    Result<SourcePipeline<T>> source = read_as_elementwise_pipeline<In>(input_, ranges, ctx);
+    Result<SourcePipeline<T>> source = read_as_elementwise_pipeline<In>(
+        input_, ranges, ctx, storage::elementwise_pipeline::read_into(out, ranges, sizeof(Out)));
     if (!source) [[unlikely]]
         return std::unexpected(std::move(source).error());
     return evaluate_op1<Pipeline>(std::move(*source), kernel_, ranges, ctx.pool(), out);
 }
 
 template <Op1Input T, class K>
-auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx) const
-    -> Result<Pipeline> {
-    return Pipeline{QEL_TRY(read_as_elementwise_pipeline<In>(input_, ranges, ctx)), kernel_};
+auto Op1<T, K>::pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
+                         storage::elementwise_pipeline::ReadInto into) const -> Result<Pipeline> {
+    return Pipeline{QEL_TRY(read_as_elementwise_pipeline<In>(input_, ranges, ctx, into)), kernel_};
 }
 
 // A node over one Op1 of kernel K, answering the node interface through it. A named one-input node (CLOSURE
@@ -156,9 +164,13 @@ public:
             return {storage::info::ChildList{&inner_.input()}, K::NAME};
         }
     }
+    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const override {
+        return inner_.whole_box_input(ranges);
+    }
 
-    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx) const {
-        return inner_.pipeline(ranges, ctx);
+    Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
+                              storage::elementwise_pipeline::ReadInto into = {}) const {
+        return inner_.pipeline(ranges, ctx, into);
     }
 
 private:
@@ -188,8 +200,9 @@ concept HeldOp1 = std::same_as<N, Op1<typename N::Input, typename N::Kernel>> ||
 template <class E, HeldOp1 N>
     requires std::same_as<E, typename N::Element>
 Result<typename N::Pipeline> read_as_elementwise_pipeline(const N& node, std::span<const dimension::Range> ranges,
-                                                          storage::ReadContext& ctx) {
-    return node.pipeline(ranges, ctx);
+                                                          storage::ReadContext& ctx,
+                                                          storage::elementwise_pipeline::ReadInto into = {}) {
+    return node.pipeline(ranges, ctx, into);
 }
 
 }  // namespace qel::ops::op1

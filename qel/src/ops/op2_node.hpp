@@ -95,7 +95,9 @@ public:
     const storage::params::ArraySpecDynamic& hints() const { return hints_; }
 
     // Checks the caller's buffer, reads lhs then rhs over the region as pipeline operands (rhs first where it alone
-    // repeats along the region) and evaluates the kernel into the caller's buffer or a pooled one. The inputs'
+    // repeats along the region) and evaluates the kernel into the caller's buffer or a pooled one. lhs, or else rhs
+    // where it is read second, is read into the caller's buffer where its elements are as wide as the result's (or
+    // a pooled read result of such an input becomes the result), and the kernel runs there in place. The other
     // buffers go back to the pool afterwards, also when the second read fails or a kernel stops the evaluation.
     Result<storage::buf::StridedBuf> read_data(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,
                                                storage::buf::StridedBuf* out) const;
@@ -111,6 +113,9 @@ public:
         return {storage::info::ChildList{&lhs_, &rhs_}, name};
     }
     storage::ReadReach read_reach() const { return storage::inputs_reach({lhs_.read_reach(), rhs_.read_reach()}); }
+    // The input that a read of the box reads into the destination, where the other one reads memory alone (a scalar,
+    // a NumPy array): the whole box is then read at once, holding the destination and nothing of the box's size.
+    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const;
 
 private:
     Op2(A lhs, B rhs, K kernel, storage::params::ArraySpecDynamic hints)
@@ -134,15 +139,26 @@ inline bool repeats_in(std::span<const storage::params::ScaleWeight> weights,
 
 // Defined out of the class, so that an extern declaration of a node type keeps its users from compiling the
 // read path again.
-// Evaluates the pipeline of the read operands: out of line, so that its locals do not take stack in the frame
-// that descends into the inputs (one such frame per level of a graph).
+// Evaluates the pipeline of the read operands, in place where it can: out of line, so that its locals do not take
+// stack in the frame that descends into the inputs (one such frame per level of a graph).
 template <class Pipeline, class K, class SA, class SB>
 [[gnu::noinline]] Result<storage::buf::StridedBuf> evaluate_op2(SA&& a, SB&& b, const K& kernel,
                                                                 std::span<const dimension::Range> ranges,
                                                                 util::buf_pool::BufferPool& pool,
                                                                 storage::buf::StridedBuf* out) {
-    const Pipeline p{std::forward<SA>(a), std::forward<SB>(b), kernel};
-    return p.to_buf(ranges, pool, out);
+    Pipeline p{std::forward<SA>(a), std::forward<SB>(b), kernel};
+    return storage::elementwise_pipeline::to_buf_in_place(p, ranges, pool, out);
+}
+
+template <Op2Input A, Op2Input B, class K>
+const storage::ArrayStorage* Op2<A, B, K>::whole_box_input(std::span<const dimension::Range> ranges) const {
+    // As read_data offers the destination: to lhs, and to rhs read second where lhs cannot take it.
+    const bool lhs_takes = sizeof(InA) == sizeof(Out) && lhs_.box_work() != storage::BoxWork::Memory;
+    if (lhs_takes) return rhs_.read_reach().memory_only ? &lhs_ : nullptr;
+    const bool rhs_second =
+        !repeats_in(rhs_.spec().dynamic().weights, ranges) || repeats_in(lhs_.spec().dynamic().weights, ranges);
+    const bool rhs_takes = rhs_second && sizeof(InB) == sizeof(Out) && rhs_.box_work() != storage::BoxWork::Memory;
+    return rhs_takes && lhs_.read_reach().memory_only ? &rhs_ : nullptr;
 }
 
 template <Op2Input A, Op2Input B, class K>
@@ -150,23 +166,28 @@ Result<storage::buf::StridedBuf> Op2<A, B, K>::read_data(std::span<const dimensi
                                                          storage::ReadContext& ctx,
                                                          storage::buf::StridedBuf* out) const {
     QEL_TRY(storage::buf::check_out_buf(out, shape()));
+    const storage::elementwise_pipeline::ReadInto into =
+        storage::elementwise_pipeline::read_into(out, ranges, sizeof(Out));
     // An rhs that repeats along the region is read first: its read may compute it (a reduction under a broadcast),
     // holding its own input's blocks, which lhs's read result (a region of the array) would otherwise wait beside.
     if (repeats_in(rhs_.spec().dynamic().weights, ranges) && !repeats_in(lhs_.spec().dynamic().weights, ranges)) {
         Result<SourcePipeline<B>> b = read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx);
         if (!b) [[unlikely]]
             return std::unexpected(std::move(b).error());
-        Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx);
+        Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx, into);
         if (!a) [[unlikely]]
             return std::unexpected(std::move(a).error());
         return evaluate_op2<Pipeline>(std::move(*a), std::move(*b), kernel_, ranges, ctx.pool(), out);
     }
     // The results are held as they come, without the copies QEL_TRY would add to this frame.
-    Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx);
+    Result<SourcePipeline<A>> a = read_as_elementwise_pipeline<InA>(lhs_, ranges, ctx, into);
     if (!a) [[unlikely]]
         return std::unexpected(std::move(a).error());
-    // On an rhs error the lhs operand is dropped on return, its buffer back in the pool.
-    Result<SourcePipeline<B>> b = read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx);
+    // The destination is rhs's to fill where lhs did not take it. On an rhs error the lhs operand is dropped on
+    // return, its buffer back in the pool.
+    const bool taken = into.dest != nullptr && storage::elementwise_pipeline::reads_at(*a, into.dest->data().data());
+    Result<SourcePipeline<B>> b =
+        read_as_elementwise_pipeline<InB>(rhs_, ranges, ctx, taken ? storage::elementwise_pipeline::ReadInto{} : into);
     if (!b) [[unlikely]]
         return std::unexpected(std::move(b).error());
     return evaluate_op2<Pipeline>(std::move(*a), std::move(*b), kernel_, ranges, ctx.pool(), out);
@@ -199,6 +220,9 @@ public:
     storage::params::ArraySpec spec() const override { return inner_.spec(SWAPPED); }
     storage::info::ArrayStorageInfo info() const override { return inner_.info(Tag::NAME, SWAPPED); }
     storage::ReadReach read_reach() const override { return inner_.read_reach(); }
+    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const override {
+        return inner_.whole_box_input(ranges);
+    }
 
 private:
     Inner inner_;

@@ -167,6 +167,31 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, util::buf_pool::BufferPo
     return StridedBuf::owned(0, std::move(lent), strides);
 }
 
+bool distinct_positions(std::span<const std::ptrdiff_t> strides, std::span<const std::size_t> extents,
+                        std::size_t itemsize) {
+    if (strides.size() != extents.size()) return false;
+    if (std::find(extents.begin(), extents.end(), 0) != extents.end()) return true;
+    // (stride magnitude, extent) of the dimensions that move, innermost first.
+    ArrayVec<std::pair<std::size_t, std::size_t>, dimension::NDIM_MAX> moving;
+    for (std::size_t d = 0; d < extents.size(); ++d) {
+        if (extents[d] < 2) continue;
+        if (strides[d] == 0) return false;
+        const std::ptrdiff_t s = strides[d];
+        moving.push({s < 0 ? std::size_t(0) - static_cast<std::size_t>(s) : static_cast<std::size_t>(s), extents[d]});
+    }
+    std::sort(moving.begin(), moving.end());
+    // The bytes the inner dimensions span from a position's first byte.
+    std::size_t reach = itemsize;
+    for (const auto& [stride, extent] : moving) {
+        if (stride < reach) return false;
+        std::size_t span = 0;
+        if (__builtin_mul_overflow(stride, extent - 1, &span) || __builtin_add_overflow(span, reach, &reach)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Strides row_major_strides(std::span<const std::size_t> extents, std::size_t itemsize) {
     Strides strides;
     for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);

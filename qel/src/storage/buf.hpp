@@ -122,4 +122,10 @@ inline bool is_row_major(std::span<const std::ptrdiff_t> strides, std::span<cons
     return true;
 }
 
+// Whether each position of a box of `extents` read through `strides` has `itemsize` bytes that no other position
+// shares: no repeated element (a stride of 0), no overlap. Sufficient, not necessary: the dimensions taken by
+// increasing stride, each stride must reach past everything the inner ones span. An empty box has no shared bytes.
+bool distinct_positions(std::span<const std::ptrdiff_t> strides, std::span<const std::size_t> extents,
+                        std::size_t itemsize);
+
 }  // namespace qel::storage::buf

@@ -179,14 +179,19 @@ template <element_type::Element T>
     return elementwise_pipeline::OperandTyped<T>{elementwise_pipeline::Operand::new_input(std::move(read), dtype)};
 }
 
+// With `into` offered for elements of T's size, the region is read straight into its destination (where the node's
+// read is no view of memory), which the operand then reads and the evaluation writes in place.
 template <element_type::Element T>
 Result<elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(const ArrayStorage& node,
                                                                            std::span<const dimension::Range> ranges,
-                                                                           storage::ReadContext& ctx) {
+                                                                           storage::ReadContext& ctx,
+                                                                           elementwise_pipeline::ReadInto into = {}) {
     const dtype::Dtype& dtype = node.dtype();
     QEL_TRY(error::check_dtype(element_type::dtype_of<T>(), dtype));
+    buf::StridedBuf* dest =
+        into.dest != nullptr && into.itemsize == sizeof(T) && node.box_work() != BoxWork::Memory ? into.dest : nullptr;
     // This frame lies on the path of every level of a graph's read: it holds the read result and nothing more.
-    Result<buf::StridedBuf> read = node.read_data(ranges, ctx, nullptr);
+    Result<buf::StridedBuf> read = node.read_data(ranges, ctx, dest);
     if (!read) [[unlikely]]
         return std::unexpected(std::move(read).error());
     return leaf_operand<T>(std::move(*read), dtype);

@@ -57,6 +57,21 @@ const std::uint8_t* Operand::data_start() const {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Evaluation in place
+
+bool distinct_positions(const buf::StridedBuf& buf, std::span<const dimension::Range> ranges, std::size_t itemsize) {
+    const std::span<const std::ptrdiff_t> strides = buf.strides().as_span();
+    if (strides.size() < ranges.size()) return false;
+    const ArrayVec<std::size_t, NDIM_MAX> extents = extents_of(ranges);
+    return buf::distinct_positions(strides.first(ranges.size()), extents, itemsize);
+}
+
+ReadInto read_into(buf::StridedBuf* out, std::span<const dimension::Range> ranges, std::size_t itemsize) {
+    if (out == nullptr || out->is_read_only() || !distinct_positions(*out, ranges, itemsize)) return {};
+    return ReadInto{out, itemsize};
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Output destination and layout
 
 OutputLayout pick_output_layout(std::span<const Operand* const> inputs, std::span<const std::size_t> extents,

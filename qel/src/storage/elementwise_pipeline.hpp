@@ -91,6 +91,11 @@ public:
 
     const OperandView& view() const { return view_; }
     const dtype::Dtype& dtype() const { return *dtype_; }
+    // The input's read result, when the operand holds one: an evaluation may take its memory as the destination.
+    buf::StridedBuf* input_buf() {
+        auto* owned = std::get_if<OwnedBuf>(&view_);
+        return owned != nullptr ? &owned->buf : nullptr;
+    }
 
     // One byte stride per dimension of the evaluated region.
     std::span<const std::ptrdiff_t> strides() const;
@@ -114,12 +119,38 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------------
+// Evaluation in place
+//
+// Every loop reads element i of its inputs before it stores element i of its output, and never reads an element
+// after storing at that element's position (a kernel block is read whole before any of it is stored). An input
+// whose elements are as wide as the output's may therefore lie exactly where the output goes, at the same first
+// byte and strides: the evaluation then computes in place and holds no buffer of the region's size for that input.
+// Never shifted (an input ahead of the output would read values already written), nor where two positions of the
+// region share bytes (a repeated element would be computed twice over).
+
+// The destination offered to the reads of an element-wise node's inputs: a leaf whose elements are `itemsize` bytes
+// wide reads its region straight into `dest`, unless its read is a view of memory (which costs nothing, and would
+// become a copy). No offer without a destination.
+struct ReadInto {
+    buf::StridedBuf* dest = nullptr;
+    std::size_t itemsize = 0;
+};
+
+// The offer of the caller's destination `out` to the inputs of an evaluation over `ranges` whose output elements are
+// `itemsize` bytes: none where there is no destination or where two positions of the region share bytes in it.
+ReadInto read_into(buf::StridedBuf* out, std::span<const dimension::Range> ranges, std::size_t itemsize);
+
+// Whether the memory of `buf`, read through its strides, holds the region's positions each in bytes of its own.
+bool distinct_positions(const buf::StridedBuf& buf, std::span<const dimension::Range> ranges, std::size_t itemsize);
+
+// ---------------------------------------------------------------------------------------------------
 // Pipelines
 //
 // A pipeline is a tree whose leaves are OperandTyped values and whose inner nodes apply a kernel. What
 // the engine needs of every node type P:
 //   - P::Output, the element type of its values;
-//   - P::LEAF_COUNT and leaves(): its input operands in pipeline order (depth first, left to right);
+//   - P::LEAF_COUNT and leaves(): its input operands in pipeline order (depth first, left to right), and
+//     leaves_mut(), the same writable (to_buf_in_place takes a leaf's read result);
 //   - P::LEAF_WIDEST_BYTES, the size of its widest leaf element type (sizes the kernel block);
 //   - P::Reader<CONTIG>: made from the pipeline at the start of a chunk, it copies the leaves' cursors
 //     and the kernels into locals (so that output stores cannot be assumed to change them, which would
@@ -149,6 +180,7 @@ struct OperandTyped {
     Operand operand;
 
     std::array<const Operand*, 1> leaves() const { return {&operand}; }
+    std::array<Operand*, 1> leaves_mut() { return {&operand}; }
 
     template <bool CONTIG>
     struct Reader {
@@ -225,6 +257,7 @@ struct Op1Pipeline {
     const K& kernel;
 
     std::array<const Operand*, LEAF_COUNT> leaves() const { return a.leaves(); }
+    std::array<Operand*, LEAF_COUNT> leaves_mut() { return a.leaves_mut(); }
 
     template <bool CONTIG>
     struct Reader {
@@ -263,6 +296,14 @@ struct Op2Pipeline {
         std::copy(lb.begin(), lb.end(), all.begin() + la.size());
         return all;
     }
+    std::array<Operand*, LEAF_COUNT> leaves_mut() {
+        std::array<Operand*, LEAF_COUNT> all;
+        const auto la = a.leaves_mut();
+        const auto lb = b.leaves_mut();
+        std::copy(la.begin(), la.end(), all.begin());
+        std::copy(lb.begin(), lb.end(), all.begin() + la.size());
+        return all;
+    }
 
     template <bool CONTIG>
     struct Reader {
@@ -279,6 +320,35 @@ struct Op2Pipeline {
         return to_buf_impl<Output, 1 + LEAF_COUNT>(*this, ranges, pool, out);
     }
 };
+
+// Whether a leaf of the pipeline reads its elements from `start` (an input read into the destination there).
+template <class P>
+bool reads_at(const P& pipeline, const std::uint8_t* start) {
+    for (const Operand* leaf : pipeline.leaves()) {
+        if (leaf->data_start() == start) return true;
+    }
+    return false;
+}
+
+// Evaluates the pipeline as its `to_buf` does. Without a destination of the caller's, a leaf's read result that its
+// operand holds in a pooled buffer, of the output's element size with a position's bytes its own, becomes the
+// destination: the evaluation runs in place there and returns it, rather than a second buffer of the region's size.
+template <class P>
+buf::StridedBuf to_buf_in_place(P& pipeline, std::span<const dimension::Range> ranges, util::buf_pool::BufferPool& pool,
+                                buf::StridedBuf* out) {
+    if (out == nullptr) {
+        for (Operand* leaf : pipeline.leaves_mut()) {
+            buf::StridedBuf* input = leaf->input_buf();
+            if (input == nullptr || !input->is_owned() || leaf->dtype().itemsize() != sizeof(typename P::Output) ||
+                !distinct_positions(*input, ranges, sizeof(typename P::Output))) {
+                continue;
+            }
+            pipeline.to_buf(ranges, pool, input);
+            return std::move(*input);
+        }
+    }
+    return pipeline.to_buf(ranges, pool, out);
+}
 
 // The interface of a pipeline P yielding elements of T, bound at compile time: `to_buf` evaluates it
 // over a region into the caller's destination or a buffer lent from the pool, and returns that.
@@ -513,8 +583,11 @@ inline void buffered_groups_loop(std::size_t n, const Read& read, const Store& s
 }
 
 // The all-contiguous loop body, the same source for every level: whole kernel blocks (4 native vectors of
-// the widest element type the pipeline touches), then the remainder element by element. A pipeline that
-// may stop computes each block into a local block before storing it. Its AVX-512 build runs in 256-bit vectors
+// the widest element type the pipeline touches), each computed into a local block before it is stored, then the
+// remainder element by element. The local block keeps a stop from leaving part of a block written, and lets the
+// compiler vectorise a block without a test that the output misses the inputs: an output exactly over an input
+// (evaluation in place) failed that test and ran element by element, four times slower for a square root. Its
+// AVX-512 build runs in 256-bit vectors
 // when its output elements are as wide as its widest input: such loops stream rows through memory, where ymm was
 // measured faster than zmm (simd_builds.hpp). A loop that narrows (a comparison's bools, a narrowing cast) packs
 // lanes across vectors and stays at zmm, where it was measured faster.
@@ -528,12 +601,7 @@ struct ContiguousBody {
         constexpr std::size_t B = util::simd::kernel_block<L>(std::max(sizeof(T), P::LEAF_WIDEST_BYTES));
         const typename P::template Reader<true> read(pipeline);
         std::byte* const o = reinterpret_cast<std::byte*>(out);
-        if constexpr (pipeline_may_stop<P>()) {
-            buffered_groups_loop<B, T>(count, read, [o](std::size_t i, T v) { util::simd::store_element<T>(o, i, v); });
-        } else {
-            util::simd::blocked_loop<B>(count,
-                                        [read, o](std::size_t i) { util::simd::store_element<T>(o, i, read(i)); });
-        }
+        buffered_groups_loop<B, T>(count, read, [o](std::size_t i, T v) { util::simd::store_element<T>(o, i, v); });
     }
 };
 

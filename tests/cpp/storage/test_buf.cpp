@@ -343,3 +343,35 @@ TEST(CopyFrom, ReadOnlyDestinationIsFatalEvenWhenEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether each position of a box has bytes of its own: what an evaluation in place asks of its destination.
+TEST(DistinctPositions, Cases) {
+    using qel::storage::buf::distinct_positions;
+    struct Case {
+        const char* name;
+        std::vector<std::ptrdiff_t> strides;
+        std::vector<std::size_t> extents;
+        std::size_t itemsize;
+        bool distinct;
+    };
+    const Case cases[] = {
+        {"row-major", {32, 8}, {5, 4}, 8, true},
+        {"column-major", {8, 40}, {5, 4}, 8, true},
+        {"a column of a wider row-major table", {64, 8}, {5, 1}, 8, true},
+        {"rows with a gap", {48, 8}, {5, 4}, 8, true},
+        {"negative strides", {-32, -8}, {5, 4}, 8, true},
+        {"a repeated row", {0, 8}, {5, 4}, 8, false},
+        {"a repeated dimension of extent 1", {0, 8}, {1, 4}, 8, true},
+        {"rows that overlap", {24, 8}, {5, 4}, 8, false},
+        {"elements that overlap", {4}, {6}, 8, false},
+        {"interleaved dimensions", {16, 8}, {3, 3}, 8, false},
+        {"an empty box", {0, 0}, {0, 4}, 8, true},
+        {"fewer strides than dimensions", {8}, {5, 4}, 8, false},
+        {"a reach past the address space", {8, std::numeric_limits<std::ptrdiff_t>::max()}, {4, 3}, 8, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(distinct_positions(c.strides, c.extents, c.itemsize), c.distinct) << c.name;
+}
+
+}  // namespace

@@ -920,3 +920,109 @@ TEST(EngineInnerLoop, BoolOutputsAreZeroOrOne) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Evaluation in place
+
+namespace {
+
+qel_test::TestNodeOptions read_options(bool pooled) {
+    qel_test::TestNodeOptions opts;
+    opts.pooled = pooled;
+    // Not a leaf of memory: a destination is offered to its read.
+    opts.tag = qel::storage::params::SPEC_TAG_DERIVED;
+    return opts;
+}
+
+}  // namespace
+
+// The caller's destination is offered where each position has bytes of its own, and taken by the read of an input of
+// the output's element size that is no view of memory: the operand then reads the destination, which the evaluation
+// writes in place.
+TEST(EngineInPlace, AnInputOfTheOutputSizeIsReadIntoTheDestination) {
+    const auto derived = qel_test::ArrayStorageAny::create(
+        qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, read_options(false)));
+    const auto memory =
+        qel_test::ArrayStorageAny::create(qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8)));
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
+    const std::vector<Range> region = {{1, 5}, {3, 40}};
+    std::vector<std::uint8_t> mem(4 * 37);
+    StridedBuf out = StridedBuf::writable(mem.data(), mem.size(), Strides{37, 1});
+    StridedBuf repeated = StridedBuf::writable(mem.data(), mem.size(), Strides{0, 1});
+    StridedBuf overlapping = StridedBuf::writable(mem.data(), mem.size(), Strides{20, 1});
+
+    EXPECT_EQ(ep::read_into(&out, region, 1).dest, &out);
+    EXPECT_EQ(ep::read_into(nullptr, region, 1).dest, nullptr);
+    EXPECT_EQ(ep::read_into(&repeated, region, 1).dest, nullptr);
+    EXPECT_EQ(ep::read_into(&overlapping, region, 1).dest, nullptr);
+
+    struct Case {
+        const char* name;
+        const qel_test::ArrayStorageAny* input;
+        std::size_t offered_itemsize;
+        bool read_in;
+    };
+    const Case cases[] = {
+        {"derived input, same element size", &derived, 1, true},
+        {"derived input, another element size", &derived, 2, false},
+        {"view of memory", &memory, 1, false},
+    };
+    for (const Case& c : cases) {
+        auto read = qel::storage::core_trait::read_as_elementwise_pipeline<std::int8_t>(
+            *c.input, region, ctx, ep::ReadInto{&out, c.offered_itemsize});
+        ASSERT_TRUE(read) << c.name;
+        EXPECT_EQ(read->operand.data_start() == mem.data(), c.read_in) << c.name;
+    }
+}
+
+// Without a destination of the caller's, a pooled read result of the output's element size becomes the result and is
+// computed in place: one buffer lent, not two. One that repeats an element (a broadcast) or is a view is left alone.
+TEST(EngineInPlace, APooledInputOfTheOutputSizeBecomesTheResult) {
+    const auto pooled = qel_test::ArrayStorageAny::create(
+        qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, read_options(true)));
+    const auto viewed = qel_test::ArrayStorageAny::create(
+        qel_test::TestNode({6, 40}, qel_test::scalar(ScalarKind::I8), nullptr, read_options(false)));
+    qel::storage::ReadContext ctx = qel_test::make_ctx();
+    const std::vector<Range> region = {{1, 5}, {3, 40}};
+    const AddKernel add;
+    const auto& bytes = static_cast<const qel_test::TestNode&>(viewed.storage()).bytes();
+    const auto expected = [&](const Shape& idx) {
+        const auto v = static_cast<std::int8_t>(bytes[(idx[0] + 1) * 40 + idx[1] + 3]);
+        return add_values(v, v);
+    };
+    for (bool pooled_first : {true, false}) {
+        auto ra = qel::storage::core_trait::read_as_elementwise_pipeline<std::int8_t>(pooled_first ? pooled : viewed,
+                                                                                      region, ctx);
+        auto rb = qel::storage::core_trait::read_as_elementwise_pipeline<std::int8_t>(pooled_first ? viewed : pooled,
+                                                                                      region, ctx);
+        ASSERT_TRUE(ra && rb);
+        const std::uint8_t* pooled_memory = (pooled_first ? ra : rb)->operand.data_start();
+        AddPipeline<std::int8_t> p{std::move(*ra), std::move(*rb), add};
+        {
+            const StridedBuf dest = ep::to_buf_in_place(p, region, ctx.pool(), nullptr);
+            EXPECT_TRUE(dest.is_owned());
+            EXPECT_EQ(dest.data().data(), pooled_memory);
+            EXPECT_EQ(ctx.pool().lent_count(), 1u);
+            for_each_index({4, 37},
+                           [&](const Shape& idx) { EXPECT_EQ(result_at<std::int8_t>(dest, idx), expected(idx)); });
+        }
+        EXPECT_EQ(ctx.pool().lent_count(), 0u);
+    }
+
+    // A pooled row repeated over the region (stride 0), beside a view: the result is a buffer of its own.
+    BufferPool pool;
+    StridedArray<std::int8_t> b({4, 37}, {37, 1});
+    b.fill([](std::size_t i) { return static_cast<std::int8_t>(i % 11); });
+    qel::util::buf_pool::PoolBuf row = pool.get(37, qel::Alignment::of(1));
+    for (std::size_t j = 0; j < 37; ++j) row.data()[j] = static_cast<std::uint8_t>(j);
+    const std::uint8_t* row_memory = row.data();
+    AddPipeline<std::int8_t> p{{Operand::new_input(StridedBuf::owned(0, std::move(row), Strides{0, 1}),
+                                                   qel::element_type::dtype_of<std::int8_t>())},
+                               {b.operand()},
+                               add};
+    const StridedBuf dest = ep::to_buf_in_place(p, ranges_of({4, 37}), pool, nullptr);
+    EXPECT_NE(dest.data().data(), row_memory);
+    for_each_index({4, 37}, [&](const Shape& idx) {
+        EXPECT_EQ(result_at<std::int8_t>(dest, idx), add_values(static_cast<std::int8_t>(idx[1]), b.at(idx)));
+    });
+}

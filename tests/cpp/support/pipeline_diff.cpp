@@ -49,6 +49,41 @@ void run_layout(const PipelineUnderTest& p, bool in_contig, bool out_contig, std
     for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * out_size, dest.data() + i * out_step, out_size);
 }
 
+// The runs of an evaluation in place: the output written exactly over leaf k's input, through every level build
+// and through the strided variant with the output and that leaf at one stride (twice the element size), the
+// other leaves contiguous. Each must give the baseline's result over separate memory, `expected`.
+void check_in_place(const PipelineUnderTest& p, std::size_t k, std::span<const std::byte* const> inputs,
+                    const std::vector<std::byte>& expected, std::size_t n, int& reports) {
+    const std::size_t size = p.out_elem_size;
+    std::vector<std::ptrdiff_t> strides;
+    for (const level_diff::Stream& stream : p.inputs) strides.push_back(static_cast<std::ptrdiff_t>(stream.elem_size));
+    const auto compare = [&](const std::string& run_name, const std::byte* got, std::size_t step) {
+        for (std::size_t i = 0; i < n && reports < 12; ++i) {
+            const std::byte* e = expected.data() + i * size;
+            const std::byte* g = got + i * step;
+            if (p.same ? p.same(e, g) : std::memcmp(e, g, size) == 0) continue;
+            ADD_FAILURE() << fmt::format("{}: {} over leaf {} in place differs from the baseline at element {} of {}",
+                                         p.name, run_name, k, i, n);
+            ++reports;
+            return;
+        }
+    };
+    std::vector<const std::byte*> first(inputs.begin(), inputs.end());
+    for (util::simd::SimdLevel level : level_diff::supported_levels()) {
+        std::vector<std::byte> shared(inputs[k], inputs[k] + n * size);
+        shared.push_back(std::byte{0});
+        first[k] = shared.data();
+        p.run_build(p.pipeline, level, Run{first, strides, shared.data(), 0, n});
+        compare(std::string(util::simd::level_name(level)), shared.data(), size);
+    }
+    std::vector<std::byte> spread(n * 2 * size + size, std::byte{0x5a});
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(spread.data() + i * 2 * size, inputs[k] + i * size, size);
+    first[k] = spread.data();
+    strides[k] = static_cast<std::ptrdiff_t>(2 * size);
+    p.run_variant(p.pipeline, false, false, Run{first, strides, spread.data(), 2 * size, n});
+    compare("strided inputs, strided output", spread.data(), 2 * size);
+}
+
 }  // namespace
 
 void check_pipeline(const PipelineUnderTest& p) {
@@ -101,6 +136,9 @@ void check_pipeline(const PipelineUnderTest& p) {
                 ++reports;
                 break;
             }
+        }
+        for (std::size_t k = 0; k < p.inputs.size(); ++k) {
+            if (p.inputs[k].elem_size == out_size) check_in_place(p, k, ptrs, expected, n, reports);
         }
     }
 }

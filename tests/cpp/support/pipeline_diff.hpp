@@ -1,8 +1,9 @@
 // Differential checks of one element-wise pipeline's inner loops: every level build of its all-contiguous
 // loop against the baseline (through the level harness), and the three strided layout variants against
 // the all-contiguous baseline, over random bit patterns and edge values, many lengths, misaligned and
-// negative strides. Kernel families call check_pipeline_builds once per pipeline type from `Simd...`
-// test suites.
+// negative strides; and, for each leaf whose elements are as wide as the output's, the same results with the
+// output written exactly over that leaf's input (an evaluation in place). Kernel families call check_pipeline_builds
+// once per pipeline type from `Simd...` test suites.
 //
 // The typed part below only points the leaves' cursors and calls the pipeline's compiled loops; the checks
 // themselves are compiled once (pipeline_diff.cpp), so a family with many pipelines stays quick to build.
