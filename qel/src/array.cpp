@@ -471,31 +471,33 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
     // Regions that take a piece of a block are kept inside one block, and visited block by block: the pieces of a
     // block then follow one another, and the block, decoded once, serves them all from the read's kept blocks.
     // Other regions hold whole blocks, visited in the heuristic's cells.
-    Indices cell_shape = block_cells(read_shape, meta.spec.block_shape().as_span(), ranges);
-    Indices first_cell, end_cell;
-    for (std::size_t d = 0; d < ndim; ++d) {
-        first_cell.push(ranges[d].start / cell_shape[d]);
-        end_cell.push(ceil_div(ranges[d].end, cell_shape[d]));
-    }
+    const Indices cell_shape = block_cells(read_shape, meta.spec.block_shape().as_span(), ranges);
+    // The cells are cut where the stored blocks under the node begin (a flip's or a roll's lie off its own grid), so
+    // that no region takes pieces of two blocks where one would do: a cell ends at the next cut past its start.
+    const storage::ArrayStorage& target = handle.read_target();
+    ArrayVec<storage::BlockGrid, NDIM_MAX> grids;
+    for (std::size_t d = 0; d < ndim; ++d) grids.push(target.block_grid(d));
+    const auto cell_end = [&](std::size_t d, std::uint64_t at) {
+        return std::min(ranges[d].end,
+                        storage::core_trait::next_block_cut(grids[d], cell_shape[d], ranges[d].start, at));
+    };
     const std::span<std::uint8_t> bytes = dst.data_mut();
     const Strides& strides = dst.strides();
     // Every region belongs to one read: what its nodes keep for repeats serves the later regions.
     const storage::ReadContext::ReadScope read(ctx);
     // The box the regions take pieces of: a block is dropped after the last region that takes a piece of it.
-    const storage::ReadContext::BoxScope read_box(ctx, handle.read_target(), ranges);
+    const storage::ReadContext::BoxScope read_box(ctx, target, ranges);
     using util::iter::nd::NdIter;
-    // The part of `cell_shape`'s cell `cell` inside the box, cut into regions of `read_shape` from its start.
-    Indices region_first, region_end;
-    for (auto cell = NdIter<>::new_with_begin(first_cell, end_cell, {}); !cell.done(); cell.advance()) {
-        Indices lo, hi;
+    // The cells lo..hi in row-major order, each cut into regions of `read_shape` from its start.
+    Indices lo, hi, region_first, region_end;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        lo.push(ranges[d].start);
+        hi.push(cell_end(d, ranges[d].start));
+    }
+    while (true) {
         region_first.clear();
         region_end.clear();
         for (std::size_t d = 0; d < ndim; ++d) {
-            const std::uint64_t c = cell.index()[d];
-            std::uint64_t cell_end;
-            if (__builtin_mul_overflow(c + 1, cell_shape[d], &cell_end)) cell_end = ranges[d].end;
-            lo.push(std::max(c * cell_shape[d], ranges[d].start));
-            hi.push(std::min(cell_end, ranges[d].end));
             region_first.push(0);
             region_end.push(ceil_div(hi[d] - lo[d], read_shape[d]));
         }
@@ -512,6 +514,16 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& handle, std::s
             StridedBuf sub = StridedBuf::writable(bytes.data() + offset, bytes.size() - offset, strides);
             QEL_TRY(handle.read_data(region, ctx, &sub));
         }
+        std::size_t d = ndim;
+        while (d > 0 && hi[d - 1] == ranges[d - 1].end) {
+            --d;
+            lo[d] = ranges[d].start;
+            hi[d] = cell_end(d, lo[d]);
+        }
+        if (d == 0) break;
+        --d;
+        lo[d] = hi[d];
+        hi[d] = cell_end(d, lo[d]);
     }
     return dst;
 }

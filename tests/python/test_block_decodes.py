@@ -591,6 +591,35 @@ def test_a_flip_across_block_rows_decodes_each_block_once(guide_columns, read_si
     assert count == 480
 
 
+ACROSS_BLOCK_ROWS = pytest.mark.parametrize("read, expected", [
+    (lambda q, c: q.flip(c, 0).numpy(), lambda x: x[::-1]),
+    (lambda q, c: q.roll(c, 1000, 0).numpy(), lambda x: np.roll(x, 1000, 0)),
+    (lambda q, c: q.roll(c, -50_000, 0).numpy(), lambda x: np.roll(x, -50_000, 0)),
+    (lambda q, c: q.flip(q.roll(c, 1000, 0), 0).numpy(), lambda x: np.roll(x, 1000, 0)[::-1]),
+    (lambda q, c: q.sum(q.roll(c, 1000, 0), 1).numpy(), lambda x: np.roll(x, 1000, 0).sum(axis=1)),
+    (lambda q, c: q.mean(q.roll(q.flip(c, 0), 7, 0), 1).numpy(), lambda x: np.roll(x[::-1], 7, 0).mean(axis=1)),
+], ids=["flip", "roll", "roll-back", "flip-of-roll", "sum-of-roll", "mean-of-roll-of-flip"])
+
+
+@pytest.mark.parametrize("read_size", [64, 4096, None])
+@ACROSS_BLOCK_ROWS
+def test_flips_and_rolls_across_block_rows_decode_each_block_once(guide_columns, read_size, read, expected):
+    """Read out or reduced, a flip or a roll along the rows of a column store shows the table's blocks off its own
+    grid (a flipped block row begins where the table's ends, a rolled one at the shift): its reader cuts its regions
+    and tiles where the table's blocks begin under it, so that each takes a piece of one block row, and only the
+    row a roll wraps stays decoded until the reader comes back to it. Cut on the view's own grid, every region took
+    the end of one block row and the start of the next, the rows straddled did not fit what the read keeps beside
+    the wrapped one, and were decoded again (840 decodes of the flip's 480 blocks read out, 960 of the roll's, 1,079
+    of its sum)."""
+    x, stored = guide_columns
+    got, count = decodes(lambda: read(qel, stored[read_size]))
+    if got.ndim == 2:
+        np.testing.assert_array_equal(got, expected(x))
+    else:
+        np.testing.assert_allclose(got, expected(x), rtol=1e-12, atol=1e-12)
+    assert count == 480
+
+
 @pytest.fixture(scope="module")
 def f32_guide_columns():
     x = np.random.default_rng(23).standard_normal((131_072, 256)).astype(np.float32)

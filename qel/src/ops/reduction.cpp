@@ -29,46 +29,65 @@ using util::nd_iter_unordered::NdIterUnordered;
 using StrideList = ArrayVec<std::ptrdiff_t, NDIM_MAX>;
 using SizeList = ArrayVec<std::size_t, NDIM_MAX>;
 
-// Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0), each clipped to
-// the box, in row-major order of the block grid: visit(block begin, block extents), until a visit returns false.
-// An empty box visits none.
+using BlockGrids = ArrayVec<storage::BlockGrid, NDIM_MAX>;
+
+// Visits the blocks of the box begin..end cut at the multiples of `block` (counted from 0, or from where `grids` has
+// the blocks begin, where given), each clipped to the box, in row-major order of the block grid:
+// visit(block begin, block extents), until a visit returns false. An empty box visits none.
 template <class F>
 void for_each_block(std::span<const std::uint64_t> begin, std::span<const std::uint64_t> end,
-                    std::span<const std::uint64_t> block, F&& visit) {
+                    std::span<const std::uint64_t> block, F&& visit, std::span<const storage::BlockGrid> grids = {}) {
     const std::size_t ndim = begin.size();
-    Indices first, last;
-    for (std::size_t d = 0; d < ndim; ++d) {
+    const auto block_end = [&](std::size_t d, std::uint64_t at) {
         QEL_ASSERT(block[d] != 0, "assertion failed: block extent != 0");
-        first.push(begin[d] / block[d]);
-        last.push(begin[d] == end[d] ? begin[d] / block[d] : (end[d] - 1) / block[d] + 1);
+        return std::min(end[d], storage::core_trait::next_block_cut(d < grids.size() ? grids[d] : storage::BlockGrid{},
+                                                                    block[d], begin[d], at));
+    };
+    Indices lo, size;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        if (begin[d] == end[d]) return;
+        lo.push(begin[d]);
+        size.push(block_end(d, begin[d]) - begin[d]);
     }
-    Indices tile_begin;
-    for (std::size_t d = 0; d < ndim; ++d) tile_begin.push(0);
-    for (auto it = util::iter::nd::NdIterBuilder(first, last).with_block_offset_size_ext(begin, end, block).build();
-         !it.done(); it.advance()) {
-        for (std::size_t d = 0; d < ndim; ++d) tile_begin[d] = it.index()[d] * block[d] + it.ext().offset()[d];
-        if (!visit(std::as_const(tile_begin), it.ext().size())) return;
+    while (true) {
+        if (!visit(std::as_const(lo), std::as_const(size))) return;
+        std::size_t d = ndim;
+        while (d > 0 && lo[d - 1] + size[d - 1] == end[d - 1]) {
+            --d;
+            lo[d] = begin[d];
+            size[d] = block_end(d, begin[d]) - begin[d];
+        }
+        if (d == 0) return;
+        --d;
+        lo[d] += size[d];
+        size[d] = block_end(d, lo[d]) - lo[d];
     }
 }
 
 // for_each_block with the grid walked in `order` (outermost first) instead of the index order.
 template <class F>
 void for_each_block_in(std::span<const std::uint8_t> order, std::span<const std::uint64_t> begin,
-                       std::span<const std::uint64_t> end, std::span<const std::uint64_t> block, F&& visit) {
+                       std::span<const std::uint64_t> end, std::span<const std::uint64_t> block, F&& visit,
+                       std::span<const storage::BlockGrid> grids = {}) {
     Indices b, e, k;
+    BlockGrids g;
     for (std::uint8_t d : order) {
         b.push(begin[d]);
         e.push(end[d]);
         k.push(block[d]);
+        if (!grids.empty()) g.push(grids[d]);
     }
     Indices tile_begin = b, tile_size = b;
-    for_each_block(b, e, k, [&](const Indices& pb, const Indices& ps) {
-        for (std::size_t j = 0; j < order.size(); ++j) {
-            tile_begin[order[j]] = pb[j];
-            tile_size[order[j]] = ps[j];
-        }
-        return visit(std::as_const(tile_begin), std::as_const(tile_size));
-    });
+    for_each_block(
+        b, e, k,
+        [&](const Indices& pb, const Indices& ps) {
+            for (std::size_t j = 0; j < order.size(); ++j) {
+                tile_begin[order[j]] = pb[j];
+                tile_size[order[j]] = ps[j];
+            }
+            return visit(std::as_const(tile_begin), std::as_const(tile_size));
+        },
+        g.as_span());
 }
 
 // Where the tiles cut a pairwise run of a kernel that pauses: one cursor per output of an outer block, sized by
@@ -255,31 +274,44 @@ struct TileReader {
     bool units = false;
     // Where set, the bands of the read's box whose blocks the read keeps (see read_data_impl).
     std::optional<Bands> bands = std::nullopt;
+    // Per input dimension, where the tiles are cut (see read_box).
+    BlockGrids grids = {};
 
     // Reads every tile of the box: each outer block (a tile of the kept dimensions, reduced dimensions whole) cut
-    // into reads along the reduced dimensions, each read into its tiles.
+    // into reads along the reduced dimensions, each read into its tiles. Along the kept dimensions the tiles are cut
+    // from where the input's stored blocks begin (a flip's or a roll's are off its own grid), so that a tile cut at
+    // the blocks takes a piece of one of them rather than of two; a run along a reduced dimension is cut as its fold
+    // plans it.
     Result<void> read_box() {
         const std::span<const std::uint64_t> in_shape = node.input.shape();
         Indices outer_block;
         for (std::size_t i = 0; i < in_shape.size(); ++i) {
             outer_block.push(node.reduced_dims[i] ? std::max<std::uint64_t>(in_shape[i], 1) : plan.tile_extents[i]);
+            grids.push(node.reduced_dims[i] ? storage::BlockGrid{} : node.input.read_target().block_grid(i));
         }
         const DimDyn& read_extents = plan.read_extents;
         units = !std::ranges::equal(read_extents, plan.tile_extents);
         if (plan.runs_cut == RunsCut::lanes) return read_lanes(outer_block);
-        for_each_block(box.begin, box.end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
-            Indices block_end;
-            bool one_read = true;
-            for (std::size_t i = 0; i < in_shape.size(); ++i) {
-                block_end.push(block_begin[i] + block_size[i]);
-                one_read = one_read && block_begin[i] / read_extents[i] == (block_end[i] - 1) / read_extents[i];
-            }
-            // A block that one read holds (every tile of a short-read input) is that read, without a walk of its own.
-            if (one_read) return read_and_fold(block_begin, block_size);
-            for_each_block_in(plan.order, block_begin, block_end, read_extents,
-                              [this](const Indices& b, const Indices& e) { return read_and_fold(b, e); });
-            return !error;
-        });
+        for_each_block(
+            box.begin, box.end, outer_block,
+            [&](const Indices& block_begin, const Indices& block_size) {
+                Indices block_end;
+                bool one_read = true;
+                for (std::size_t i = 0; i < in_shape.size(); ++i) {
+                    block_end.push(block_begin[i] + block_size[i]);
+                    one_read =
+                        one_read && storage::core_trait::next_block_cut(grids[i], read_extents[i], block_begin[i],
+                                                                        block_begin[i]) >= block_end[i];
+                }
+                // A block that one read holds (every tile of a short-read input) is that read, without a walk of its
+                // own.
+                if (one_read) return read_and_fold(block_begin, block_size);
+                for_each_block_in(
+                    plan.order, block_begin, block_end, read_extents,
+                    [this](const Indices& b, const Indices& e) { return read_and_fold(b, e); }, grids.as_span());
+                return !error;
+            },
+            grids.as_span());
         if (error) return std::unexpected(std::move(*error));
         return {};
     }
@@ -297,21 +329,30 @@ private:
         const std::uint8_t r = plan.pairwise_dims[0];
         const std::size_t ndim = outer_block.size();
         bool one_band = true;
-        for (std::size_t i = 0; i < ndim; ++i) one_band = one_band && outer_block[i] >= box.end[i] - box.begin[i];
-        for_each_block(box.begin, box.end, outer_block, [&](const Indices& block_begin, const Indices& block_size) {
-            std::optional<storage::ReadContext::BoxScope> in_band;
-            if (!one_band) {
-                Ranges band;
-                for (std::size_t i = 0; i < ndim; ++i) band.push(Range{block_begin[i], block_begin[i] + block_size[i]});
-                in_band.emplace(ctx, node.input.read_target(), band);
-            }
-            Indices begin = block_begin, size = block_size;
-            size[r] = 1;
-            return for_each_lane_position(block_size[r], run.lane_block, node.pausing.splits, [&](std::uint64_t pos) {
-                begin[r] = block_begin[r] + pos;
-                return read_and_fold(begin, size);
-            });
-        });
+        for (std::size_t i = 0; i < ndim && one_band; ++i) {
+            one_band =
+                box.end[i] == box.begin[i] ||
+                storage::core_trait::next_block_cut(grids[i], outer_block[i], box.begin[i], box.begin[i]) >= box.end[i];
+        }
+        for_each_block(
+            box.begin, box.end, outer_block,
+            [&](const Indices& block_begin, const Indices& block_size) {
+                std::optional<storage::ReadContext::BoxScope> in_band;
+                if (!one_band) {
+                    Ranges band;
+                    for (std::size_t i = 0; i < ndim; ++i)
+                        band.push(Range{block_begin[i], block_begin[i] + block_size[i]});
+                    in_band.emplace(ctx, node.input.read_target(), band);
+                }
+                Indices begin = block_begin, size = block_size;
+                size[r] = 1;
+                return for_each_lane_position(block_size[r], run.lane_block, node.pausing.splits,
+                                              [&](std::uint64_t pos) {
+                                                  begin[r] = block_begin[r] + pos;
+                                                  return read_and_fold(begin, size);
+                                              });
+            },
+            grids.as_span());
         if (error) return std::unexpected(std::move(*error));
         return {};
     }
@@ -459,10 +500,12 @@ private:
         if (!units) return fold_in_stretches(*read, read_begin, read_size);
         Indices read_end;
         for (std::size_t i = 0; i < ndim; ++i) read_end.push(read_begin[i] + read_size[i]);
-        for_each_block_in(plan.order, read_begin, read_end, plan.tile_extents,
-                          [&](const Indices& tile_begin, const Indices& tile_size) {
-                              return fold_tile(*read, read_begin, tile_begin, tile_size);
-                          });
+        for_each_block_in(
+            plan.order, read_begin, read_end, plan.tile_extents,
+            [&](const Indices& tile_begin, const Indices& tile_size) {
+                return fold_tile(*read, read_begin, tile_begin, tile_size);
+            },
+            grids.as_span());
         return !error;
     }
 };

@@ -465,6 +465,15 @@ public:
         return reads_again_across_pieces(op_.input().shape(), op_.input().handle().meta().spec.dynamic().layout_order,
                                          op_.reduced_dims(), piece, box);
     }
+    // Its dimensions are the input's kept ones, over the same blocks: they begin where the input's do.
+    storage::BlockGrid block_grid(std::size_t dim) const override {
+        const ReducedDims& reduced = op_.reduced_dims();
+        for (std::size_t i = 0, j = 0; i < reduced.size(); ++i) {
+            if (reduced[i]) continue;
+            if (j++ == dim) return op_.input().handle().read_target().block_grid(i);
+        }
+        return {};
+    }
     // Never light; memory alone where its input reads memory alone.
     storage::ReadReach read_reach() const override { return {0, op_.input().read_reach().memory_only}; }
     // States wider than the outputs are held beside them.

@@ -1,6 +1,7 @@
 // The node interface of the lazy graph: every stored array and every operation implements it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -65,6 +66,34 @@ constexpr ReadReach inputs_reach(std::initializer_list<ReadReach> inputs) {
 }
 
 class ArrayStorage;
+
+// Where the stored blocks under a node begin along one of its dimensions, in blocks of `block` positions (its spec's
+// block extent; 0 where the blocks lie at their multiples, as compact storage's do): positions before `seam` lie in
+// blocks that begin at `before` plus multiples of the extent, positions from it on in blocks that begin at `after`
+// plus multiples of it, and a block begins at the seam itself where it is past 0 (a roll's wrap, where its input's
+// first row shows).
+struct BlockGrid {
+    std::uint64_t block = 0;
+    std::uint64_t seam = 0;
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+
+// The first position past `p` where a reader that walks cells of `cell` positions from `from` on cuts them at the
+// blocks of `grid`: the next cell boundary from the block starts on p's side of the seam, or the seam where it comes
+// first. A cell that is neither a multiple nor a part of the block extent (sized to the reader's box, not to the
+// blocks) is counted from `from` instead, and cut at the seam. Without a grid, cells lie at the multiples of `cell`.
+constexpr std::uint64_t next_block_cut(const BlockGrid& grid, std::uint64_t cell, std::uint64_t from, std::uint64_t p) {
+    std::uint64_t phase = 0;
+    if (grid.block != 0) {
+        const bool follows = cell % grid.block == 0 || grid.block % cell == 0;
+        phase = (follows ? (p < grid.seam ? grid.before : grid.after) : from) % cell;
+    }
+    const std::uint64_t shift = (cell - phase) % cell;
+    std::uint64_t next;
+    if (__builtin_add_overflow((p + shift) / cell * cell, cell - shift, &next)) next = UINT64_MAX;
+    return grid.block != 0 && p < grid.seam ? std::min(next, grid.seam) : next;
+}
 
 // The one input of a view that shows each of its positions at one of that input's (a transpose, a slice, an added or
 // dropped dim), whose hints then hold the input's blocks at the view's own positions; and whether the view shows every
@@ -135,6 +164,10 @@ public:
     // The inputs this node joins end to end along dimension `dim`, in order, each with the position along `dim` its
     // first row lies at; none where it is no join along `dim`. Asked of the read target.
     virtual std::vector<JoinPart> joined_inputs(std::size_t /*dim*/) const { return {}; }
+    // Where the stored blocks under this node begin along `dim` (BlockGrid): a view that moves positions (a flip, a
+    // roll) moves its input's blocks off its own grid, and a reader that cuts its regions or tiles at the blocks cuts
+    // them there, so that each takes a piece of one stored block rather than of two. Asked of the read target.
+    virtual BlockGrid block_grid(std::size_t /*dim*/) const { return {}; }
 
 protected:
     ArrayStorage() = default;
@@ -202,6 +235,7 @@ Result<elementwise_pipeline::OperandTyped<T>> read_as_elementwise_pipeline(const
 namespace qel::storage {
 
 using core_trait::ArrayStorage;
+using core_trait::BlockGrid;
 using core_trait::BoxWork;
 using core_trait::inputs_reach;
 using core_trait::JoinPart;

@@ -146,6 +146,22 @@ const storage::ArrayStorage* Flip::whole_box_input(std::span<const Range> ranges
     return any ? &input_ : nullptr;
 }
 
+storage::BlockGrid Flip::block_grid(std::size_t dim) const {
+    const storage::BlockGrid in = input_.read_target().block_grid(dim);
+    const std::span<const std::uint32_t> blocks = input_.meta().spec.dynamic().block_shape.as_span();
+    if (dim >= flipped_.size() || !flipped_[dim] || dim >= blocks.size() || blocks[dim] <= 1 ||
+        input_.meta().reach.memory_only) {
+        return in;
+    }
+    // Position p shows input position n - 1 - p: a block that begins at input position q ends here at n - q, so the
+    // input's blocks after its seam lie here before n - seam, and those before it after.
+    const std::uint64_t b = blocks[dim];
+    const std::uint64_t n = shape()[dim];
+    const auto mirrored = [&](std::uint64_t start) { return (n % b + b - start % b) % b; };
+    if (in.seam == 0) return {b, 0, 0, mirrored(in.after)};
+    return {b, n - in.seam, mirrored(in.after), mirrored(in.before)};
+}
+
 Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> extents_in = shape();
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, extents_in, out));

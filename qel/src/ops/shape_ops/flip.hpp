@@ -36,6 +36,7 @@ public:
     storage::params::ArraySpec spec() const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Flip"}; }
     const storage::ArrayStorage* whole_box_input(std::span<const Range> ranges) const override;
+    storage::BlockGrid block_grid(std::size_t dim) const override;
 
 private:
     Flip(Handle input, Flipped flipped) : input_(std::move(input)), flipped_(flipped) {}

@@ -8,6 +8,7 @@
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
+#include "qel/src/storage/block_cache.hpp"
 
 namespace qel::ops::shape_ops::roll {
 
@@ -75,6 +76,24 @@ const storage::ArrayStorage* Roll::whole_box_input(std::span<const Range> ranges
     return whole ? &input_ : nullptr;
 }
 
+storage::BlockGrid Roll::block_grid(std::size_t dim) const {
+    const storage::BlockGrid in = input_.read_target().block_grid(dim);
+    const std::span<const std::uint32_t> blocks = input_.meta().spec.dynamic().block_shape.as_span();
+    const std::uint64_t n = shape()[dim];
+    // One block along the dimension shows here as its two parts, on either side of the wrap: a cut between them would
+    // only part them. A roll of a roll is not followed: its blocks lie on three grids.
+    if (dim != dim_ || shift_ == 0 || dim >= blocks.size() || blocks[dim] <= 1 || blocks[dim] >= n ||
+        input_.meta().reach.memory_only) {
+        return in;
+    }
+    if (in.seam != 0) return {};
+    // Input position q shows here at q + s, or q + s - n past the end: the input's blocks begin at
+    // after + s + k * b from the wrap on, and at after + s - n + k * b before it; its first row begins at the wrap.
+    const std::uint64_t b = blocks[dim];
+    const std::uint64_t moved = (in.after % b + shift_ % b) % b;
+    return {b, shift_, (moved + b - n % b) % b, moved};
+}
+
 Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> extents_in = shape();
     QEL_TRY(error::check_get_range(ranges, extents_in));
@@ -95,6 +114,29 @@ Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadC
         }
         return in;
     });
+    // A reader that walks a box across the wrap point in order takes the input's last rows first and comes back to
+    // the blocks under them at its end: the read keeps one block row of the input under the box (as a reduction does
+    // of its own input), since a row past the default budget would otherwise be decoded again for the later pieces,
+    // and beside it the one block whose pieces its regions take in turn. Those regions, cut where the input's blocks
+    // begin (block_grid), each take a piece of one block.
+    if (const Ranges* declared = ctx.declared_box(*this); declared != nullptr && declared->size() == ranges.size() &&
+                                                          (*declared)[dim_].start < s && s < (*declared)[dim_].end &&
+                                                          !input_.meta().reach.memory_only) {
+        const std::span<const std::uint32_t> blocks = input_.meta().spec.block_shape().as_span();
+        const std::uint16_t item = input_.dtype().itemsize();
+        ArrayVec<std::uint64_t, NDIM_MAX> row, one;
+        for (const Range& r : *declared) {
+            row.push(r.len());
+            one.push(1);
+        }
+        row[dim_] = 1;
+        std::uint64_t bytes = storage::block_cache::blocks_under_bytes(extents_in, row.as_span(), blocks, item);
+        if (__builtin_add_overflow(
+                bytes, storage::block_cache::blocks_under_bytes(extents_in, one.as_span(), blocks, item), &bytes)) {
+            bytes = UINT64_MAX;
+        }
+        ctx.keep_block_row(bytes);
+    }
     // Wholly after or wholly before the wrap point: one input box, passed through.
     if (a >= s || b <= s) {
         Ranges input_ranges(ranges);
