@@ -331,7 +331,7 @@ private:
         bool one_band = true;
         for (std::size_t i = 0; i < ndim && one_band; ++i) {
             one_band =
-                box.end[i] == box.begin[i] ||
+                outer_block[i] >= box.end[i] - box.begin[i] ||
                 storage::core_trait::next_block_cut(grids[i], outer_block[i], box.begin[i], box.begin[i]) >= box.end[i];
         }
         for_each_block(
