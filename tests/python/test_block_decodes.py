@@ -598,7 +598,11 @@ ACROSS_BLOCK_ROWS = pytest.mark.parametrize("read, expected", [
     (lambda q, c: q.flip(q.roll(c, 1000, 0), 0).numpy(), lambda x: np.roll(x, 1000, 0)[::-1]),
     (lambda q, c: q.sum(q.roll(c, 1000, 0), 1).numpy(), lambda x: np.roll(x, 1000, 0).sum(axis=1)),
     (lambda q, c: q.mean(q.roll(q.flip(c, 0), 7, 0), 1).numpy(), lambda x: np.roll(x[::-1], 7, 0).mean(axis=1)),
-], ids=["flip", "roll", "roll-back", "flip-of-roll", "sum-of-roll", "mean-of-roll-of-flip"])
+    (lambda q, c: (q.flip(c, 0) * 2.0).numpy(), lambda x: x[::-1] * 2.0),
+    (lambda q, c: (lambda r: q.where(r > 0, r, 0.0))(q.roll(c, 1000, 0)).numpy(),
+     lambda x: np.maximum(np.roll(x, 1000, 0), 0.0)),
+], ids=["flip", "roll", "roll-back", "flip-of-roll", "sum-of-roll", "mean-of-roll-of-flip", "expression-of-flip",
+        "where-of-roll"])
 
 
 @pytest.mark.parametrize("read_size", [64, 4096, None])
@@ -610,7 +614,7 @@ def test_flips_and_rolls_across_block_rows_decode_each_block_once(guide_columns,
     row a roll wraps stays decoded until the reader comes back to it. Cut on the view's own grid, every region took
     the end of one block row and the start of the next, the rows straddled did not fit what the read keeps beside
     the wrapped one, and were decoded again (840 decodes of the flip's 480 blocks read out, 960 of the roll's, 1,079
-    of its sum)."""
+    of its sum). An expression over such views cuts them where its operands' blocks begin."""
     x, stored = guide_columns
     got, count = decodes(lambda: read(qel, stored[read_size]))
     if got.ndim == 2:
@@ -618,6 +622,20 @@ def test_flips_and_rolls_across_block_rows_decode_each_block_once(guide_columns,
     else:
         np.testing.assert_allclose(got, expected(x), rtol=1e-12, atol=1e-12)
     assert count == 480
+
+
+@pytest.mark.parametrize("read_size", [4096, None])
+def test_rows_of_a_short_last_piece_fold_in_one_band(read_size):
+    """The sum along the rows of 100,000 x 100 in the guide's column blocks reads its outputs in two pieces, the second
+    34,464 rows from row 65,536: its band of that height, cut at the multiples of the height counted from row 0,
+    parted the piece at row 68,928 and decoded the block row across that cut for both parts (1,400 decodes of 1,300)."""
+    x = np.random.default_rng(5).standard_normal((100_000, 100))
+    c = qel.compact(x, params={**GUIDE_COLUMNS, **({"read_size": read_size} if read_size else {})})
+    _, n_blocks = decodes(c.numpy)
+    for reduce, expected in ((qel.sum, np.sum), (qel.mean, np.mean)):
+        got, count = decodes(lambda: reduce(c, 1).numpy())
+        np.testing.assert_allclose(got, expected(x, axis=1), rtol=1e-12, atol=1e-12)
+        assert count == n_blocks
 
 
 @pytest.fixture(scope="module")

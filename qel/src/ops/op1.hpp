@@ -86,6 +86,10 @@ public:
     const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> /*ranges*/) const override {
         return sizeof(In) == sizeof(Out) && input_.box_work() != storage::BoxWork::Memory ? &input_ : nullptr;
     }
+    // Its operands' blocks, at the same positions.
+    storage::BlockGrid block_grid(std::size_t dim) const override {
+        return storage::core_trait::operands_block_grid(*this, dim);
+    }
 
     // The unevaluated form of one read: the input's pipeline with this node's kernel on top, its leaf read into
     // the destination `into` offers where it can. The pipeline borrows the kernel and must not outlive the node.
@@ -166,6 +170,10 @@ public:
     }
     const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const override {
         return inner_.whole_box_input(ranges);
+    }
+    // Its operands' blocks, at the same positions.
+    storage::BlockGrid block_grid(std::size_t dim) const override {
+        return storage::core_trait::operands_block_grid(*this, dim);
     }
 
     Result<Pipeline> pipeline(std::span<const dimension::Range> ranges, storage::ReadContext& ctx,

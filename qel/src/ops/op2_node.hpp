@@ -223,6 +223,10 @@ public:
     const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const override {
         return inner_.whole_box_input(ranges);
     }
+    // Its operands' blocks, at the same positions.
+    storage::BlockGrid block_grid(std::size_t dim) const override {
+        return storage::core_trait::operands_block_grid(*this, dim);
+    }
 
 private:
     Inner inner_;

@@ -60,6 +60,10 @@ public:
     storage::info::ArrayStorageInfo info() const override {
         return {storage::info::ChildList{&condition_, &x_, &y_}, "Where"};
     }
+    // Its operands' blocks, at the same positions.
+    storage::BlockGrid block_grid(std::size_t dim) const override {
+        return storage::core_trait::operands_block_grid(*this, dim);
+    }
 
 private:
     Where(Condition condition, Handle x, Handle y, storage::params::ArraySpecDynamic hints)

@@ -19,6 +19,20 @@ ReadReach ArrayStorage::read_reach() const {
     return reach;
 }
 
+BlockGrid operands_block_grid(const ArrayStorage& node, std::size_t dim) {
+    // An operand on the default grid (blocks at its own multiples, or no blocks) gives way to one a view moved: cut at
+    // either grid, one of the two operands takes pieces of two blocks.
+    BlockGrid grid;
+    for (const ArrayStorage* child : node.info().children) {
+        if (!std::ranges::equal(child->shape(), node.shape())) continue;
+        const BlockGrid g = child->read_target().block_grid(dim);
+        if (g == BlockGrid{}) continue;
+        if (grid != BlockGrid{} && grid != g) return {};
+        grid = g;
+    }
+    return grid;
+}
+
 void InputBoxes::declare(const ArrayStorage& node) {
     // Copied: declaring boxes moves the declared ones.
     const dimension::Ranges box = *ctx_.declared_box(node);

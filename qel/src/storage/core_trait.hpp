@@ -77,6 +77,8 @@ struct BlockGrid {
     std::uint64_t seam = 0;
     std::uint64_t before = 0;
     std::uint64_t after = 0;
+
+    friend constexpr bool operator==(const BlockGrid&, const BlockGrid&) = default;
 };
 
 // The first position past `p` where a reader that walks cells of `cell` positions from `from` on cuts them at the
@@ -198,6 +200,10 @@ private:
     storage::ReadContext& ctx_;
     std::size_t declared_ = 0;
 };
+
+// The grid of an element-wise node's operands along `dim` (ArrayStorage::block_grid): the one its operands of its shape
+// off the default grid agree on, none where they disagree.
+BlockGrid operands_block_grid(const ArrayStorage& node, std::size_t dim);
 
 // The default pipeline read: the region read in one call and taken over, without a copy, as a leaf
 // operand of element type T. Element-wise nodes that return their own unevaluated pipeline provide
