@@ -637,7 +637,9 @@ READ_PATH_GROUPS = {
                                 ("qel.var(qel.reshape(x, (75_000, 240))).numpy()", "np.var(y)"),
                                 ("qel.var(qel.reshape(x, (75_000, 240)), 0).numpy()", "np.var(y.reshape(75_000, 240), 0)"),
                                 ("qel.sum(qel.flip(x, 0), 1).numpy()", "np.sum(y[::-1], 1)"),
-                                ("qel.max(qel.flip(x, 0)).numpy()", "np.max(y)"))
+                                ("qel.max(qel.flip(x, 0)).numpy()", "np.max(y)"),
+                                ("qel.sum(qel.roll(x, 1000, 0), 1).numpy()", "np.sum(np.roll(y, 1000, 0), 1)"),
+                                ("(qel.flip(x, 0) * 2.0).numpy()", "y[::-1] * 2.0"))
     ],
     # A statistic along the rows broadcast back over them: it is read over the rows each piece asks for, not over its
     # reader's whole box; one along the columns is read once for all pieces.
