@@ -124,8 +124,9 @@ bool whole_blocks_in_place(const storage::ArrayStorage& node, std::span<const di
 bool whole_blocks_in_place_under(const ArrayStorageAny& handle, std::span<const dimension::Range> ranges,
                                  const StridedBuf& dst) {
     const storage::ArrayStorage* node = &handle.read_target();
-    while (const storage::ArrayStorage* input = node->whole_box_input(ranges)) node = &input->read_target();
-    return whole_blocks_in_place(*node, ranges, dst);
+    dimension::Ranges box(ranges);
+    while (const storage::ArrayStorage* input = node->whole_box_input(box)) node = &input->read_target();
+    return whole_blocks_in_place(*node, box, dst);
 }
 
 }  // namespace

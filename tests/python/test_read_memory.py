@@ -100,6 +100,9 @@ CALLS = [
     # Through a flip, likewise: the column is written into the result and reversed there, not read into a buffer of
     # its own (or kept decoded) beside the result and copied over.
     ("columns", "qel.flip(a, 0)[:, 2]", 0, COLUMN, 16 * MIB),
+    # Flipped along the columns too, the column is the mirrored one of the input, read and turned likewise.
+    ("columns", "qel.flip(a)[:, 1]", 0, COLUMN, 16 * MIB),
+    ("columns", "qel.flip(qel.flip(a, 1) * 2.0, 0)[:, 3]", 0, COLUMN, 16 * MIB),
     # Through element-wise kernels (one node or several, over a scalar, a cast to an element of the same size), as the
     # direct read: the column is decoded into the result and the kernels run over it there, not into a buffer of its
     # own, or kept decoded, beside the result.

@@ -50,7 +50,7 @@ public:
     const dtype::Dtype& dtype() const override { return node_.dtype(); }
     storage::params::ArraySpec spec() const override { return node_.spec(); }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&node_.input()}, "Cast"}; }
-    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const override {
+    const storage::ArrayStorage* whole_box_input(dimension::Ranges& ranges) const override {
         return node_.whole_box_input(ranges);
     }
     // Its operands' blocks, at the same positions.

@@ -83,7 +83,7 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Op1"}; }
     // The input, where a read of a box reads the input's box into the destination and computes there: its elements
     // are as wide as the result's and its read is no view of memory.
-    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> /*ranges*/) const override {
+    const storage::ArrayStorage* whole_box_input(dimension::Ranges& /*ranges*/) const override {
         return sizeof(In) == sizeof(Out) && input_.box_work() != storage::BoxWork::Memory ? &input_ : nullptr;
     }
     // Its operands' blocks, at the same positions.
@@ -168,7 +168,7 @@ public:
             return {storage::info::ChildList{&inner_.input()}, K::NAME};
         }
     }
-    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const override {
+    const storage::ArrayStorage* whole_box_input(dimension::Ranges& ranges) const override {
         return inner_.whole_box_input(ranges);
     }
     // Its operands' blocks, at the same positions.

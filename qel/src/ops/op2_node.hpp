@@ -220,7 +220,7 @@ public:
     storage::params::ArraySpec spec() const override { return inner_.spec(SWAPPED); }
     storage::info::ArrayStorageInfo info() const override { return inner_.info(Tag::NAME, SWAPPED); }
     storage::ReadReach read_reach() const override { return inner_.read_reach(); }
-    const storage::ArrayStorage* whole_box_input(std::span<const dimension::Range> ranges) const override {
+    const storage::ArrayStorage* whole_box_input(dimension::Ranges& ranges) const override {
         return inner_.whole_box_input(ranges);
     }
     // Its operands' blocks, at the same positions.

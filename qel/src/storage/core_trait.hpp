@@ -145,10 +145,10 @@ public:
     // The node that reads this one's boxes: itself, or the node a handle or a borrowed reference forwards every read
     // to unchanged. The boxes a read declares (ReadContext::BoxScope) are known by it.
     virtual const ArrayStorage& read_target() const { return *this; }
-    // The input whose box `ranges` a read of this node's box `ranges` reads whole, straight into the destination, and
-    // then moves there in place (a roll over its whole dimension), where there is one: its reader may plan the read as
-    // the input's. Asked of the read target.
-    virtual const ArrayStorage* whole_box_input(std::span<const dimension::Range> /*ranges*/) const { return nullptr; }
+    // The input whose box a read of this node's box `ranges` reads whole, straight into the destination, and then moves
+    // there in place (a roll over its whole dimension, a flip), where there is one: its reader may plan the read as the
+    // input's. `ranges` is then set to that box of the input (a flip's lies mirrored). Asked of the read target.
+    virtual const ArrayStorage* whole_box_input(dimension::Ranges& /*ranges*/) const { return nullptr; }
     // Whether the reads of the parts `piece` of the box `box` its reader declared are served better by one read of the
     // whole box, kept for the read (a costly node, see read_is_costly): true where a read of each part would fold
     // again what its neighbours fold. Asked of the read target.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "qel/src/checks.hpp"
 #include "qel/src/ops/shape_ops/view.hpp"
@@ -132,18 +133,15 @@ void reverse_in_place(std::byte* base, const Strides& strides, std::span<const s
 
 }  // namespace
 
-const storage::ArrayStorage* Flip::whole_box_input(std::span<const Range> ranges) const {
-    // A box that the reversed dimensions take whole (or as much from either end) is the same box of the input, read
-    // straight into the destination and turned there.
-    if (input_.in_place_strides() || ranges.size() != flipped_.size()) return nullptr;
+const storage::ArrayStorage* Flip::whole_box_input(Ranges& ranges) const {
+    // The box is its mirrored box of the input, read straight into the destination and turned there (read_data).
+    if (input_.in_place_strides() || ranges.size() != flipped_.size() || std::ranges::none_of(flipped_, std::identity{}))
+        return nullptr;
     const std::span<const std::uint64_t> extents = shape();
-    bool any = false;
     for (std::size_t d = 0; d < ranges.size(); ++d) {
-        if (!flipped_[d]) continue;
-        if (ranges[d].start + ranges[d].end != extents[d]) return nullptr;
-        any = true;
+        if (flipped_[d]) ranges[d] = Range{extents[d] - ranges[d].end, extents[d] - ranges[d].start};
     }
-    return any ? &input_ : nullptr;
+    return &input_;
 }
 
 storage::BlockGrid Flip::block_grid(std::size_t dim) const {

@@ -35,7 +35,7 @@ public:
     const dtype::Dtype& dtype() const override { return input_.meta().dtype; }
     storage::params::ArraySpec spec() const override;
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Flip"}; }
-    const storage::ArrayStorage* whole_box_input(std::span<const Range> ranges) const override;
+    const storage::ArrayStorage* whole_box_input(Ranges& ranges) const override;
     storage::BlockGrid block_grid(std::size_t dim) const override;
 
 private:

@@ -68,7 +68,7 @@ Result<Roll> Roll::create(Handle input, std::int64_t shift, std::size_t dim) {
     return Roll(std::move(input), reduced, static_cast<std::uint8_t>(dim));
 }
 
-const storage::ArrayStorage* Roll::whole_box_input(std::span<const Range> ranges) const {
+const storage::ArrayStorage* Roll::whole_box_input(Ranges& ranges) const {
     // Turned in place only where each position along the dimension is one run of a row-major destination: every
     // dimension before it a single position.
     bool whole = shift_ != 0 && ranges.size() > dim_ && ranges[dim_].start == 0 && ranges[dim_].end == shape()[dim_];

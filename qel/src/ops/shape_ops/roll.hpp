@@ -37,7 +37,7 @@ public:
         return storage::params::ArraySpec(in.shared(), in.dynamic(), storage::params::SPEC_TAG_DERIVED);
     }
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Roll"}; }
-    const storage::ArrayStorage* whole_box_input(std::span<const Range> ranges) const override;
+    const storage::ArrayStorage* whole_box_input(Ranges& ranges) const override;
     storage::BlockGrid block_grid(std::size_t dim) const override;
 
 private:
