@@ -135,8 +135,10 @@ void reverse_in_place(std::byte* base, const Strides& strides, std::span<const s
 
 const storage::ArrayStorage* Flip::whole_box_input(Ranges& ranges) const {
     // The box is its mirrored box of the input, read straight into the destination and turned there (read_data).
-    if (input_.in_place_strides() || ranges.size() != flipped_.size() || std::ranges::none_of(flipped_, std::identity{}))
+    if (input_.in_place_strides() || ranges.size() != flipped_.size() ||
+        std::ranges::none_of(flipped_, std::identity{})) {
         return nullptr;
+    }
     const std::span<const std::uint64_t> extents = shape();
     for (std::size_t d = 0; d < ranges.size(); ++d) {
         if (flipped_[d]) ranges[d] = Range{extents[d] - ranges[d].end, extents[d] - ranges[d].start};
