@@ -470,7 +470,7 @@ public:
         const ReducedDims& reduced = op_.reduced_dims();
         for (std::size_t i = 0, j = 0; i < reduced.size(); ++i) {
             if (reduced[i]) continue;
-            if (j++ == dim) return op_.input().handle().read_target().block_grid(i);
+            if (j++ == dim) return storage::core_trait::input_block_grid(op_.input().handle(), i);
         }
         return {};
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qel/src/util/arrayvec.hpp"
+#include "qel/src/util/stack_guard.hpp"
 
 namespace qel::storage::core_trait {
 
@@ -25,12 +26,18 @@ BlockGrid operands_block_grid(const ArrayStorage& node, std::size_t dim) {
     BlockGrid grid;
     for (const ArrayStorage* child : node.info().children) {
         if (!std::ranges::equal(child->shape(), node.shape())) continue;
-        const BlockGrid g = child->read_target().block_grid(dim);
+        const BlockGrid g = input_block_grid(*child, dim);
         if (g == BlockGrid{}) continue;
         if (grid != BlockGrid{} && grid != g) return {};
         grid = g;
     }
     return grid;
+}
+
+BlockGrid input_block_grid(const ArrayStorage& input, std::size_t dim) {
+    const util::stack_guard::Descent level;
+    if (!level.has_room()) return {};
+    return input.read_target().block_grid(dim);
 }
 
 void InputBoxes::declare(const ArrayStorage& node) {

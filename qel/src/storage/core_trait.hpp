@@ -204,6 +204,9 @@ private:
 // The grid of an element-wise node's operands along `dim` (ArrayStorage::block_grid): the one its operands of its shape
 // off the default grid agree on, none where they disagree.
 BlockGrid operands_block_grid(const ArrayStorage& node, std::size_t dim);
+// The grid of `input`'s read target along `dim`, asked by a node of its own grid: none where the stack has no room
+// for another level (a graph too deep to read, whose read is refused later), since each asks the next.
+BlockGrid input_block_grid(const ArrayStorage& input, std::size_t dim);
 
 // The default pipeline read: the region read in one call and taken over, without a copy, as a leaf
 // operand of element type T. Element-wise nodes that return their own unevaluated pipeline provide

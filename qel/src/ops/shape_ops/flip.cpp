@@ -147,7 +147,7 @@ const storage::ArrayStorage* Flip::whole_box_input(Ranges& ranges) const {
 }
 
 storage::BlockGrid Flip::block_grid(std::size_t dim) const {
-    const storage::BlockGrid in = input_.read_target().block_grid(dim);
+    const storage::BlockGrid in = storage::core_trait::input_block_grid(input_, dim);
     const std::span<const std::uint32_t> blocks = input_.meta().spec.dynamic().block_shape.as_span();
     if (dim >= flipped_.size() || !flipped_[dim] || dim >= blocks.size() || blocks[dim] <= 1 ||
         input_.meta().reach.memory_only) {

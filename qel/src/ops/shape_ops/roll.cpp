@@ -77,7 +77,7 @@ const storage::ArrayStorage* Roll::whole_box_input(Ranges& ranges) const {
 }
 
 storage::BlockGrid Roll::block_grid(std::size_t dim) const {
-    const storage::BlockGrid in = input_.read_target().block_grid(dim);
+    const storage::BlockGrid in = storage::core_trait::input_block_grid(input_, dim);
     const std::span<const std::uint32_t> blocks = input_.meta().spec.dynamic().block_shape.as_span();
     const std::uint64_t n = shape()[dim];
     // One block along the dimension shows here as its two parts, on either side of the wrap: a cut between them would
