@@ -444,19 +444,20 @@ FRESH_ROWS = [
     for stmt in ("qel.sum(x * 2.0)", "qel.sum(x, 1)", "qel.sum(x - qel.mean(x, 0), 1)")
 ] + [
     # Expressions over column tables whose block row passes the least budget: the read keeps the block row decoded
-    # while its pieces walk down the rows, each block decoded once per use.
+    # while its pieces walk down the rows, each block decoded once per use. `x * x` reads the table through two
+    # operands, each in a region of its own: its reads end where the block rows do.
     (f"{stmt}.numpy()", "x.numpy()", "guide columns", ((200_000, 200),))
     for stmt in ("qel.sum(x * 2.0, 1)", "qel.sum(x - x.mean(dim=0, keepdim=True), 1)", "qel.sum(x * 2.0)",
-                 "qel.sum(x)", "qel.max(x)", "qel.mean(x, 1)")
+                 "qel.sum(x * x)", "qel.sum(x)", "qel.max(x)", "qel.mean(x, 1)")
 ] + [
     # Reads over a kept block row take at most a core's cache of tiles at a time: every dim and each one, the data and
     # expressions over it, at read sizes from 64 bytes to the default.
-    # (The default read size's sums of the data and of `x * 2.0` are the rows above.)
+    # (The default read size's sums of the data, of `x * 2.0` and of `x * x` are the rows above.)
     (f"{stmt}.numpy()", "x.numpy()", input_name, ((200_000, 200),))
     for input_name in ("guide columns", "guide columns read_size 64", "guide columns read_size 4096")
-    for stmt in ("qel.sum(x)", "qel.sum(x, 0)", "qel.var(x)", "qel.max(x, 0)", "qel.sum(x * 2.0)",
+    for stmt in ("qel.sum(x)", "qel.sum(x, 0)", "qel.var(x)", "qel.max(x, 0)", "qel.sum(x * 2.0)", "qel.sum(x * x)",
                  "qel.sum(x - x.mean(dim=0))")
-    if input_name != "guide columns" or stmt not in ("qel.sum(x)", "qel.sum(x * 2.0)")
+    if input_name != "guide columns" or stmt not in ("qel.sum(x)", "qel.sum(x * 2.0)", "qel.sum(x * x)")
 ] + [
     # Each row's fold across the guide's column blocks: every block decoded once, each row's pairwise run continued
     # across the columns, a position of many rows at once; against max along the rows and over everything.

@@ -646,15 +646,16 @@ def f32_guide_columns():
                for read_size in (1 << 30, None)}
 
 
-@pytest.mark.parametrize("read_size, dim, expected", [(1 << 30, None, 768), (1 << 30, 1, 512), (None, None, 512),
+@pytest.mark.parametrize("read_size, dim, expected", [(1 << 30, None, 512), (1 << 30, 1, 512), (None, None, 512),
                                                      (None, 1, 512)])
 def test_an_input_read_by_several_operands_stays_decoded_for_all_of_them(f32_guide_columns, read_size, dim, expected):
     """`where(c > 1, c, 0)` reads the 512 blocks of `c` twice, once through the condition. Each of its readers declared
     the box on `c` as if it alone took it, so a kept block was dropped once one of them had taken its elements, halfway
     through the pieces of both (1,536 decodes over every dim at read size 1 GiB), or was decoded by each where one
-    read took it whole (1,024). Declared with both takes, a block stays until both have taken it: once for both, but
-    for the one piece of 10,752 rows that ends the first block row and begins the second at read size 1 GiB, for
-    which the second row is decoded beside the first (256 more)."""
+    read took it whole (1,024). Declared with both takes, a block stays until both have taken it: once for both. The
+    one piece of 10,752 rows that ends the first block row and begins the second at read size 1 GiB is read in two
+    parts, the first row dropped before the second is kept (read at once, it decoded the second row beside the first
+    and again: 256 more)."""
     x, stored = f32_guide_columns
     c = stored[read_size]
     chosen = np.where(x > 1, x, np.float32(0))
@@ -663,4 +664,49 @@ def test_an_input_read_by_several_operands_stays_decoded_for_all_of_them(f32_gui
     assert count == expected
     got, count = decodes(lambda: np.asarray(qel.sum(c * c, dim)))
     np.testing.assert_allclose(got, (x.astype(np.float64) ** 2).sum(axis=dim), rtol=1e-5)
-    assert count <= expected
+    assert count == expected
+
+
+@pytest.fixture(scope="module")
+def tall_guide_columns():
+    """300,000 rows of 30 columns in column blocks of 163,840 rows (1.25 MiB, past the tile a kernel that does not
+    pause takes of a block): a block row of 37.5 MiB, as much as a read keeps decoded, and a shorter second one."""
+    x = np.random.default_rng(24).standard_normal((300_000, 30))
+    return x, qel.compact(x, params={"block_shape": [200_000, 1], "block_shape_fixed_dims": [False, True],
+                                     "block_size": 200_000 * 8})
+
+
+# Expressions that read one array through several operands (`where`'s condition reads it too).
+OPERANDS = pytest.mark.parametrize("expr", [
+    lambda c: c + c,
+    lambda c: c * c,
+    lambda c: c * c * c,
+    lambda c: qel.where(c > 0, c, 0.0),
+], ids=["add", "square", "cube", "where"])
+
+
+@pytest.mark.parametrize("layout, read_size, reduce, blocks", [
+    *(("guide_columns", read_size, reduce, 480) for read_size in (64, 4096, None)
+      for reduce in ("sum", "mean", "product")),
+    *(("tall_guide_columns", None, reduce, 60) for reduce in ("sum", "max", "var")),
+])
+@OPERANDS
+def test_an_array_read_by_several_operands_of_a_whole_reduction_decodes_each_block_once(
+        request, layout, read_size, reduce, blocks, expr):
+    """Each operand of an expression reads its box of the array in a region of its own. A read of the reduction across
+    two block rows had its first operand keep the blocks of the row it ended, which the others still took pieces of,
+    beside those of the row it began: past what the read keeps for one block row, so the new row's blocks were decoded
+    without being kept and again by the operands after it, and a kept block that had missed those pieces stayed to
+    crowd out the next row (`sum(c * c)` over the guide's columns: 1,080 decodes of 480 blocks; `max(c + c)` over the
+    tall ones, whose tiles of a block cut it: 118 of 60). Reads that end where the block rows do decode each block
+    once. The values are those of the same reductions in memory (the variance's to rounding: its groups follow the
+    tiles)."""
+    x, stored = request.getfixturevalue(layout)
+    c = stored[read_size] if isinstance(stored, dict) else stored
+    got, count = decodes(lambda: getattr(qel, reduce)(expr(c)).numpy())
+    assert count == blocks
+    in_memory = getattr(qel, reduce)(expr(qel.asarray(x))).numpy()
+    if reduce == "var":
+        np.testing.assert_allclose(got, in_memory, rtol=1e-12)
+    else:
+        np.testing.assert_array_equal(got, in_memory)

@@ -253,6 +253,13 @@ struct Bands {
     dimension::Range now = {0, 0};
 };
 
+// Where the stored blocks under an expression begin along the dimension its block rows follow (`dim`): at the
+// multiples of `extent` (see TileReader::read_input).
+struct BlockRows {
+    std::uint8_t dim;
+    std::uint64_t extent;
+};
+
 // Reads the tiles of one read of a reduction, outer block by outer block, and folds each into its outputs' states
 // through the node's tile callable. A visit returns false to stop the walk; `error` then says why.
 struct TileReader {
@@ -276,6 +283,8 @@ struct TileReader {
     std::optional<Bands> bands = std::nullopt;
     // Per input dimension, where the tiles are cut (see read_box).
     BlockGrids grids = {};
+    // Where set, the block rows of the stored blocks under an expression, at which its reads are cut (read_input).
+    std::optional<BlockRows> block_rows = std::nullopt;
 
     // Reads every tile of the box: each outer block (a tile of the kept dimensions, reduced dimensions whole) cut
     // into reads along the reduced dimensions, each read into its tiles. Along the kept dimensions the tiles are cut
@@ -474,6 +483,44 @@ private:
         return true;
     }
 
+    // Reads the box `ranges` of the input. An expression reads each of its operands' boxes in a region of its own, so
+    // that a read across two block rows of the stored blocks under it would have its first operand keep the blocks of
+    // the row it ends, which the other operands still take pieces of, beside those of the row it begins: past what the
+    // read keeps for one block row, the new row's blocks were then decoded without being kept, and decoded again by
+    // the operands after it (`sum(c * c)` over 150,000 x 120 in column blocks: 1,080 decodes of 480 blocks). Such a
+    // read is made in parts that end where the block rows do, into one buffer (`parts`), so that the row it ends is
+    // dropped before the next is kept; its tiles and their folds are those of the read at once.
+    Result<StridedBuf> read_input(const Ranges& ranges, std::optional<util::buf_pool::PoolBuf>& parts) {
+        if (block_rows) {
+            const std::uint8_t d = block_rows->dim;
+            const std::uint64_t rows = block_rows->extent, start = ranges[d].start, end = ranges[d].end;
+            if (start / rows != (end - 1) / rows) {
+                SizeList extents;
+                std::size_t bytes = item_size;
+                for (const Range& r : ranges) {
+                    extents.push(static_cast<std::size_t>(r.len()));
+                    bytes *= static_cast<std::size_t>(r.len());  // no overflow: a read's bytes are counted
+                }
+                parts.emplace(ctx.pool().get(bytes, node.input.dtype().alignment()));
+                const storage::buf::Strides strides = storage::buf::row_major_strides(extents.as_span(), item_size);
+                for (std::uint64_t at = start; at < end;) {
+                    const std::uint64_t next = std::min(end, (at / rows + 1) * rows);
+                    Ranges part = ranges;
+                    part[d] = Range{at, next};
+                    const std::size_t offset =
+                        static_cast<std::size_t>(at - start) * static_cast<std::size_t>(strides[d]);
+                    StridedBuf out = StridedBuf::writable(parts->data() + offset, bytes - offset, strides);
+                    const StridedBuf got = QEL_TRY(node.input.read_data(part, ctx, &out));
+                    QEL_ASSERT(got.data().data() == parts->data() + offset,
+                               "assertion failed: a read with `out` views it");
+                    at = next;
+                }
+                return StridedBuf::read_only(parts->data(), bytes, strides);
+            }
+        }
+        return node.input.read_data(ranges, ctx, nullptr);
+    }
+
     // Reads the box read_begin + read_size and folds its tiles.
     bool read_and_fold(const Indices& read_begin, const Indices& read_size) {
         // The band the read lies in: the current one, or the next, from the read's first row.
@@ -495,7 +542,8 @@ private:
         for (std::size_t i = 0; i < ndim; ++i) read_ranges.push(Range{read_begin[i], read_begin[i] + read_size[i]});
         std::optional<storage::ReadContext::BoxScope> band;
         if (plan.bands) band.emplace(ctx, node.input.read_target(), read_ranges);
-        Result<StridedBuf> read = node.input.read_data(read_ranges, ctx, nullptr);
+        std::optional<util::buf_pool::PoolBuf> parts;
+        Result<StridedBuf> read = read_input(read_ranges, parts);
         if (!read) return stop(std::move(read).error());
         if (!units) return fold_in_stretches(*read, read_begin, read_size);
         Indices read_end;
@@ -790,6 +838,14 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
                       run};
     if (band_rows.rows != 0 && plan.runs_cut != RunsCut::lanes) {
         reader.bands = Bands{&*in_ranges, band_rows.dim, band_rows.rows};
+    }
+    // The reads of an expression over several block rows of stored blocks, which the read keeps a block row of, end
+    // where those rows do (TileReader::read_input). Compact storage reads a box in one region, each block it ends
+    // dropped before the next row's is kept.
+    if (!in_place && !compact && band_rows.rows == 0 && stored.size() >= ndim && ndim != 0) {
+        const std::uint8_t d = band_rows.dim;
+        const std::uint64_t rows = std::max<std::uint32_t>(stored[d], 1);
+        if (rows < in_shape[d]) reader.block_rows = BlockRows{d, rows};
     }
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
