@@ -253,11 +253,12 @@ struct Bands {
     dimension::Range now = {0, 0};
 };
 
-// Where the stored blocks under an expression begin along the dimension its block rows follow (`dim`): at the
-// multiples of `extent` (see TileReader::read_input).
+// Where the stored blocks under an expression begin along the dimension its block rows follow (`dim`): rows of
+// `extent`, where `grid` has them begin (see TileReader::read_input).
 struct BlockRows {
     std::uint8_t dim;
     std::uint64_t extent;
+    storage::BlockGrid grid;
 };
 
 // Reads the tiles of one read of a reduction, outer block by outer block, and folds each into its outputs' states
@@ -494,7 +495,10 @@ private:
         if (block_rows) {
             const std::uint8_t d = block_rows->dim;
             const std::uint64_t rows = block_rows->extent, start = ranges[d].start, end = ranges[d].end;
-            if (start / rows != (end - 1) / rows) {
+            const auto row_end = [&](std::uint64_t at) {
+                return std::min(end, storage::core_trait::next_block_cut(block_rows->grid, rows, start, at));
+            };
+            if (row_end(start) < end) {
                 SizeList extents;
                 std::size_t bytes = item_size;
                 for (const Range& r : ranges) {
@@ -504,7 +508,7 @@ private:
                 parts.emplace(ctx.pool().get(bytes, node.input.dtype().alignment()));
                 const storage::buf::Strides strides = storage::buf::row_major_strides(extents.as_span(), item_size);
                 for (std::uint64_t at = start; at < end;) {
-                    const std::uint64_t next = std::min(end, (at / rows + 1) * rows);
+                    const std::uint64_t next = row_end(at);
                     Ranges part = ranges;
                     part[d] = Range{at, next};
                     const std::size_t offset =
@@ -845,7 +849,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     if (!in_place && !compact && band_rows.rows == 0 && stored.size() >= ndim && ndim != 0) {
         const std::uint8_t d = band_rows.dim;
         const std::uint64_t rows = std::max<std::uint32_t>(stored[d], 1);
-        if (rows < in_shape[d]) reader.block_rows = BlockRows{d, rows};
+        if (rows < in_shape[d]) reader.block_rows = BlockRows{d, rows, storage::core_trait::input_block_grid(input, d)};
     }
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
