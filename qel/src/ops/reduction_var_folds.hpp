@@ -220,15 +220,16 @@ namespace var_detail {
 template <std::size_t W>
 using LaneBits [[gnu::vector_size(W * sizeof(double))]] = std::int64_t;
 
-// Loads and stores of W lanes at any eight-byte boundary (states' records), a vector at a time: a copy through the
-// stack would store narrower halves there that the wide loads wait for. One type a width, so that the alignment below
-// the vector's holds (an attribute of a type that depends on W is dropped).
+// Loads and stores of W lanes at any address (states' records, which a caller may place at any byte), a vector at a
+// time: a copy through the stack would store narrower halves there that the wide loads wait for. One type a width, so
+// that the alignment below the vector's holds (an attribute of a type that depends on W is dropped); below it, the
+// moves are the unaligned ones whatever the alignment, so one byte costs nothing over eight.
 template <std::size_t W>
 struct RecordWords;
 #define QEL_VAR_RECORD_WORDS_(W_)                                                                                   \
     template <>                                                                                                     \
     struct RecordWords<W_> {                                                                                        \
-        typedef std::int64_t Unaligned __attribute__((vector_size(W_ * sizeof(double)), may_alias, aligned(8)));    \
+        typedef std::int64_t Unaligned __attribute__((vector_size(W_ * sizeof(double)), may_alias, aligned(1)));    \
         static void load(LaneBits<W_>& out, const std::byte* at) { out = *reinterpret_cast<const Unaligned*>(at); } \
         static void store(std::byte* at, const LaneBits<W_>& v) { *reinterpret_cast<Unaligned*>(at) = v; }          \
     };
