@@ -710,3 +710,17 @@ def test_an_array_read_by_several_operands_of_a_whole_reduction_decodes_each_blo
         np.testing.assert_allclose(got, in_memory, rtol=1e-12)
     else:
         np.testing.assert_array_equal(got, in_memory)
+
+
+@pytest.mark.parametrize("reduce, dim", [("sum", None), ("mean", None), ("max", None), ("sum", 1), ("sum", 0)])
+def test_two_tables_under_one_expression_keep_a_block_row_each(guide_columns, reduce, dim):
+    """An expression over two tables stored alike takes its pieces of a block row of each: the read keeps one row of
+    every table under it, where it kept one row in all and each operand's read dropped the other's blocks (`sum(c * d)`
+    over the guide's columns: 36,000 decodes of 960 blocks)."""
+    x, stored = guide_columns
+    c = stored[None]
+    y = x[::-1].copy()
+    d = qel.compact(y, params=GUIDE_COLUMNS)
+    got, count = decodes(lambda: getattr(qel, reduce)(c * d, dim).numpy())
+    assert count == 960
+    np.testing.assert_array_equal(got, getattr(qel, reduce)(qel.asarray(x) * qel.asarray(y), dim).numpy())

@@ -573,6 +573,9 @@ struct ReadUnder {
     BlockShape stored;
     // The bytes of the widest element of that storage.
     std::uint16_t stored_item = 0;
+    // The distinct compact storages under the reads (the same table through two views counted once): a read keeps a
+    // block row of each, since every operand takes its pieces of its own table's row.
+    std::uint16_t stores = 0;
     // Those blocks seen through a reshape.
     bool reshaped = false;
     // The input is compact storage seen only through views that show each of its positions at one of their own
@@ -636,6 +639,15 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
     std::vector<const storage::ArrayStorage*> stack{&input};
     ReadUnder under;
     bool mixed = false;
+    std::vector<const storage::ArrayStorage*> tables;
+    const auto count = [&](const storage::ArrayStorage& table, std::uint16_t inner) {
+        if (inner > 1) {
+            under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + inner, UINT16_MAX));
+        } else if (std::ranges::find(tables, &table) == tables.end()) {
+            tables.push_back(&table);
+            under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + 1u, UINT16_MAX));
+        }
+    };
     const auto take = [&](std::span<const std::uint32_t> blocks, std::uint16_t item) {
         under.stored_item = std::max<std::uint16_t>(under.stored_item, item);
         if (under.stored.empty()) {
@@ -653,6 +665,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             const BlockShape seen = blocks_through_reshape(reshaped->shape(), inner.stored.as_span(), node.shape());
             if (!seen.empty()) {
                 take(seen.as_span(), inner.stored_item);
+                count(reshaped->read_target(), inner.stores);
                 under.reshaped = true;
             }
             return;
@@ -660,6 +673,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         const storage::params::ArraySpec spec = node.spec();
         if ((spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
         take(spec.block_shape().as_span(), node.dtype().itemsize());
+        count(node.read_target(), 1);
     };
     for (std::size_t visited = 0; !stack.empty(); ++visited) {
         const storage::ArrayStorage* node = stack.back();
@@ -685,6 +699,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             under.held += inner.held;
             if (!mixed && !inner.stored.empty() && std::ranges::equal(inner.stored, input->spec().block_shape())) {
                 take(node->spec().block_shape().as_span(), inner.stored_item);
+                count(input->read_target(), inner.stores);
             }
             continue;
         }
@@ -750,7 +765,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     BlockShape blocks_under = under.stored;
     BlockRowBands band_rows;
     if (!in_place && stored.size() >= ndim) {
-        band_rows = block_row_bands(in_shape, box.extents, stored, compact ? item_size : under.stored_item,
+        const std::uint32_t row_item =
+            compact ? item_size : under.stored_item * std::max<std::uint32_t>(under.stores, 1);
+        band_rows = block_row_bands(in_shape, box.extents, stored,
+                                    static_cast<std::uint16_t>(std::min<std::uint32_t>(row_item, UINT16_MAX)),
                                     in_spec.dynamic().layout_order.as_span(), compact, tuning.largest_budget);
         if (band_rows.rows != 0) blocks_under[band_rows.dim] = band_rows.under_rows;
         block_row_bytes = band_rows.block_row_bytes;
