@@ -639,12 +639,13 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
     std::vector<const storage::ArrayStorage*> stack{&input};
     ReadUnder under;
     bool mixed = false;
-    std::vector<const storage::ArrayStorage*> tables;
+    // Told apart on the stack (a read of a small array pays no allocation for it); past these, each counts anew.
+    ArrayVec<const storage::ArrayStorage*, HELD_NODES_MAX> tables;
     const auto count = [&](const storage::ArrayStorage& table, std::uint16_t inner) {
         if (inner > 1) {
             under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + inner, UINT16_MAX));
         } else if (std::ranges::find(tables, &table) == tables.end()) {
-            tables.push_back(&table);
+            if (tables.size() < tables.capacity()) tables.push(&table);
             under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + 1u, UINT16_MAX));
         }
     };
