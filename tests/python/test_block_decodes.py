@@ -601,8 +601,12 @@ ACROSS_BLOCK_ROWS = pytest.mark.parametrize("read, expected", [
     (lambda q, c: (q.flip(c, 0) * 2.0).numpy(), lambda x: x[::-1] * 2.0),
     (lambda q, c: (lambda r: q.where(r > 0, r, 0.0))(q.roll(c, 1000, 0)).numpy(),
      lambda x: np.maximum(np.roll(x, 1000, 0), 0.0)),
+    (lambda q, c: q.roll(q.roll(c, 1000, 0), 7, 0).numpy(), lambda x: np.roll(x, 1007, 0)),
+    (lambda q, c: q.sum(q.roll(q.roll(c, 1000, 0), 149_500, 0), 1).numpy(), lambda x: np.roll(x, 500, 0).sum(axis=1)),
+    (lambda q, c: q.roll(q.flip(q.roll(c, 1000, 0), 0), 30_000, 0).numpy(),
+     lambda x: np.roll(np.roll(x, 1000, 0)[::-1], 30_000, 0)),
 ], ids=["flip", "roll", "roll-back", "flip-of-roll", "sum-of-roll", "mean-of-roll-of-flip", "expression-of-flip",
-        "where-of-roll"])
+        "where-of-roll", "roll-of-roll", "sum-of-roll-past-the-wrap", "roll-of-flip-of-roll"])
 
 
 @pytest.mark.parametrize("read_size", [64, 4096, None])
@@ -614,7 +618,8 @@ def test_flips_and_rolls_across_block_rows_decode_each_block_once(guide_columns,
     row a roll wraps stays decoded until the reader comes back to it. Cut on the view's own grid, every region took
     the end of one block row and the start of the next, the rows straddled did not fit what the read keeps beside
     the wrapped one, and were decoded again (840 decodes of the flip's 480 blocks read out, 960 of the roll's, 1,079
-    of its sum). An expression over such views cuts them where its operands' blocks begin."""
+    of its sum). An expression over such views cuts them where its operands' blocks begin, and a roll of a view that
+    moved them moves their grid on (a roll of a roll read out decoded 960)."""
     x, stored = guide_columns
     got, count = decodes(lambda: read(qel, stored[read_size]))
     if got.ndim == 2:
@@ -724,3 +729,35 @@ def test_two_tables_under_one_expression_keep_a_block_row_each(guide_columns, re
     got, count = decodes(lambda: getattr(qel, reduce)(c * d, dim).numpy())
     assert count == 960
     np.testing.assert_array_equal(got, getattr(qel, reduce)(qel.asarray(x) * qel.asarray(y), dim).numpy())
+
+
+TWO_POSITIONS = {
+    "roll-times-table": (lambda q, c: q.roll(c, 5000, 0) * c, lambda x: np.roll(x, 5000, 0) * x),
+    "flip-times-table": (lambda q, c: q.flip(c, 0) * c, lambda x: x[::-1] * x),
+    "slices-apart": (lambda q, c: c.slice((slice(5000, None), slice(None))) - c.slice((slice(0, -5000), slice(None))),
+                     lambda x: x[5000:] - x[:-5000]),
+    "one-roll-used-twice": (lambda q, c: (lambda r: r * r + c)(q.roll(c, 5000, 0)),
+                            lambda x: np.roll(x, 5000, 0) ** 2 + x),
+}
+
+
+@pytest.mark.parametrize("case, reduce, dim, blocks", [
+    ("flip-times-table", "sum", None, 960), ("flip-times-table", "max", None, 960),
+    ("flip-times-table", "sum", 1, 960), ("flip-times-table", "sum", 0, 960),
+    ("roll-times-table", "max", None, 960), ("roll-times-table", "sum", 1, 960), ("roll-times-table", "sum", 0, 960),
+    ("slices-apart", "max", None, 960), ("slices-apart", "sum", 1, 960), ("slices-apart", "sum", 0, 960),
+    ("one-roll-used-twice", "max", None, 960), ("one-roll-used-twice", "sum", 0, 960),
+    # The whole sums of a roll read its wrapped block row again at their end (one row of four).
+    ("roll-times-table", "sum", None, 1080), ("slices-apart", "sum", None, 1080),
+    ("one-roll-used-twice", "sum", None, 1320), ("one-roll-used-twice", "sum", 1, 1080),
+])
+def test_one_table_read_at_two_positions_keeps_a_block_row_for_each(guide_columns, case, reduce, dim, blocks):
+    """A table beside a flip, a roll or another slice of itself is read at two places at once: each operand takes its
+    pieces of another block row. The read kept one row for the table, so each operand's read dropped the other's
+    blocks (over the guide's columns `sum(flip(c, 0) * c)` decoded 32,640 blocks of 960, the roll's 4,797, the
+    slices' 5,146). It keeps a row for each set of positions now."""
+    expr, expected = TWO_POSITIONS[case]
+    x, stored = guide_columns
+    got, count = decodes(lambda: getattr(qel, reduce)(expr(qel, stored[None]), dim).numpy())
+    assert count == blocks
+    np.testing.assert_allclose(got, getattr(np, reduce)(expected(x), axis=dim), rtol=1e-12, atol=1e-9)

@@ -573,8 +573,9 @@ struct ReadUnder {
     BlockShape stored;
     // The bytes of the widest element of that storage.
     std::uint16_t stored_item = 0;
-    // The distinct compact storages under the reads (the same table through two views counted once): a read keeps a
-    // block row of each, since every operand takes its pieces of its own table's row.
+    // The distinct compact storages under the reads, each counted once for every set of positions it is read at (a
+    // table beside a flip or a roll of it counts twice, the same view of it used twice once): a read keeps a block row
+    // of each, since every operand takes its pieces of its own row.
     std::uint16_t stores = 0;
     // Those blocks seen through a reshape.
     bool reshaped = false;
@@ -635,17 +636,31 @@ bool compact_under_views(const storage::ArrayStorage& input) {
     return false;
 }
 
+// The positions a read reaches a node at, told apart by the nodes on its way that move them: 0 where none does.
+std::uint64_t moved_by(std::uint64_t via, const storage::ArrayStorage& mover) {
+    return (via ^ reinterpret_cast<std::uintptr_t>(&mover)) * 0x9E3779B97F4A7C15u + 1;
+}
+
 ReadUnder read_under(const storage::ArrayStorage& input) {
-    std::vector<const storage::ArrayStorage*> stack{&input};
+    struct Pending {
+        const storage::ArrayStorage* node;
+        std::uint64_t via;
+    };
+    std::vector<Pending> stack{{&input, 0}};
     ReadUnder under;
     bool mixed = false;
     // Told apart on the stack (a read of a small array pays no allocation for it); past these, each counts anew.
-    ArrayVec<const storage::ArrayStorage*, HELD_NODES_MAX> tables;
-    const auto count = [&](const storage::ArrayStorage& table, std::uint16_t inner) {
+    struct Table {
+        const storage::ArrayStorage* node;
+        std::uint64_t via;
+        bool operator==(const Table&) const = default;
+    };
+    ArrayVec<Table, HELD_NODES_MAX> tables;
+    const auto count = [&](const storage::ArrayStorage& table, std::uint16_t inner, std::uint64_t via) {
         if (inner > 1) {
             under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + inner, UINT16_MAX));
-        } else if (std::ranges::find(tables, &table) == tables.end()) {
-            if (tables.size() < tables.capacity()) tables.push(&table);
+        } else if (std::ranges::find(tables, Table{&table, via}) == tables.end()) {
+            if (tables.size() < tables.capacity()) tables.push({&table, via});
             under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + 1u, UINT16_MAX));
         }
     };
@@ -658,7 +673,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             under.stored = BlockShape();
         }
     };
-    const auto store = [&](const storage::ArrayStorage& node) {
+    const auto store = [&](const storage::ArrayStorage& node, std::uint64_t via) {
         if (mixed) return;
         if (const storage::ArrayStorage* reshaped = node.read_target().reshaped_input()) {
             const ReadUnder inner = read_under(*reshaped);
@@ -666,7 +681,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             const BlockShape seen = blocks_through_reshape(reshaped->shape(), inner.stored.as_span(), node.shape());
             if (!seen.empty()) {
                 take(seen.as_span(), inner.stored_item);
-                count(reshaped->read_target(), inner.stores);
+                count(reshaped->read_target(), inner.stores, moved_by(via, node.read_target()));
                 under.reshaped = true;
             }
             return;
@@ -674,10 +689,10 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         const storage::params::ArraySpec spec = node.spec();
         if ((spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
         take(spec.block_shape().as_span(), node.dtype().itemsize());
-        count(node.read_target(), 1);
+        count(node.read_target(), 1, via);
     };
     for (std::size_t visited = 0; !stack.empty(); ++visited) {
-        const storage::ArrayStorage* node = stack.back();
+        const auto [node, via] = stack.back();
         stack.pop_back();
         if (visited >= HELD_NODES_MAX) {
             under.held += WIDE_ITEM_BYTES * (stack.size() + 1);
@@ -688,7 +703,7 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         const bool inputs = node->box_work() == storage::BoxWork::Inputs;
         if (!inputs) {
             under.held += node->dtype().itemsize();
-            store(*node);
+            store(*node, via);
             continue;
         }
         if (const storage::ArrayStorage* input = node->moved_input().input) {
@@ -700,14 +715,16 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
             under.held += inner.held;
             if (!mixed && !inner.stored.empty() && std::ranges::equal(inner.stored, input->spec().block_shape())) {
                 take(node->spec().block_shape().as_span(), inner.stored_item);
-                count(input->read_target(), inner.stores);
+                count(input->read_target(), inner.stores, moved_by(via, *node));
             }
             continue;
         }
         if (!through) under.held += node->dtype().itemsize();
+        const std::uint64_t child_via =
+            node->read_target().moves_positions() ? moved_by(via, node->read_target()) : via;
         for (const storage::ArrayStorage* child : node->info().children) {
             if (std::ranges::equal(child->shape(), node->shape())) {
-                stack.push_back(child);
+                stack.push_back({child, child_via});
             } else {
                 under.held += child->dtype().itemsize();
             }

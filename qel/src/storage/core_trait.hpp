@@ -170,6 +170,9 @@ public:
     // roll) moves its input's blocks off its own grid, and a reader that cuts its regions or tiles at the blocks cuts
     // them there, so that each takes a piece of one stored block rather than of two. Asked of the read target.
     virtual BlockGrid block_grid(std::size_t /*dim*/) const { return {}; }
+    // Whether this node reads its input at positions other than those it is asked for (a flip, a roll: the same table
+    // under it and beside it is read at two places at once). Asked of the read target.
+    virtual bool moves_positions() const { return false; }
 
 protected:
     ArrayStorage() = default;

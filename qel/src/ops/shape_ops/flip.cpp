@@ -146,6 +146,14 @@ const storage::ArrayStorage* Flip::whole_box_input(Ranges& ranges) const {
     return &input_;
 }
 
+bool Flip::moves_positions() const {
+    const std::span<const std::uint64_t> extents = shape();
+    for (std::size_t d = 0; d < flipped_.size(); ++d) {
+        if (flipped_[d] && extents[d] > 1) return true;
+    }
+    return false;
+}
+
 storage::BlockGrid Flip::block_grid(std::size_t dim) const {
     const storage::BlockGrid in = storage::core_trait::input_block_grid(input_, dim);
     const std::span<const std::uint32_t> blocks = input_.meta().spec.dynamic().block_shape.as_span();

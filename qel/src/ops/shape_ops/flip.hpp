@@ -37,6 +37,7 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Flip"}; }
     const storage::ArrayStorage* whole_box_input(Ranges& ranges) const override;
     storage::BlockGrid block_grid(std::size_t dim) const override;
+    bool moves_positions() const override;
 
 private:
     Flip(Handle input, Flipped flipped) : input_(std::move(input)), flipped_(flipped) {}

@@ -81,17 +81,21 @@ storage::BlockGrid Roll::block_grid(std::size_t dim) const {
     const std::span<const std::uint32_t> blocks = input_.meta().spec.dynamic().block_shape.as_span();
     const std::uint64_t n = shape()[dim];
     // One block along the dimension shows here as its two parts, on either side of the wrap: a cut between them would
-    // only part them. A roll of a roll is not followed: its blocks lie on three grids.
+    // only part them.
     if (dim != dim_ || shift_ == 0 || dim >= blocks.size() || blocks[dim] <= 1 || blocks[dim] >= n ||
         input_.meta().reach.memory_only) {
         return in;
     }
-    if (in.seam != 0) return {};
-    // Input position q shows here at q + s, or q + s - n past the end: the input's blocks begin at
-    // after + s + k * b from the wrap on, and at after + s - n + k * b before it; its first row begins at the wrap.
+    // The input's blocks begin on a grid of phase `from` counted from 0, moved round by its seam (a roll's, or one a
+    // flip mirrored; 0 for a table): a block begins at the seam, and the starts on its two sides lie n apart in
+    // phase. Moved round once more by the shift: input position q shows here at q + s, or q + s - n past the end.
     const std::uint64_t b = blocks[dim];
-    const std::uint64_t moved = (in.after % b + shift_ % b) % b;
-    return {b, shift_, (moved + b - n % b) % b, moved};
+    if (in.seam != 0 && in.before != (in.after % b + b - n % b) % b) return {};
+    const std::uint64_t from = (in.after % b + b - in.seam % b) % b;
+    const std::uint64_t seam = in.seam >= n - shift_ ? in.seam - (n - shift_) : in.seam + shift_;
+    if (seam == 0) return from == 0 ? storage::BlockGrid{} : storage::BlockGrid{b, 0, 0, from};
+    const std::uint64_t moved = (from + seam % b) % b;
+    return {b, seam, (moved + b - n % b) % b, moved};
 }
 
 Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {

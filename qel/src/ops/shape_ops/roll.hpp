@@ -39,6 +39,7 @@ public:
     storage::info::ArrayStorageInfo info() const override { return {storage::info::ChildList{&input_}, "Roll"}; }
     const storage::ArrayStorage* whole_box_input(Ranges& ranges) const override;
     storage::BlockGrid block_grid(std::size_t dim) const override;
+    bool moves_positions() const override { return shift_ != 0; }
 
 private:
     Roll(Handle input, std::uint64_t shift, std::uint8_t dim) : input_(std::move(input)), shift_(shift), dim_(dim) {}
