@@ -626,7 +626,7 @@ READ_PATH_GROUPS = {
                                 ("qel.var(x, 1).numpy()", "np.var(y, 1)"))
     ],
     # Kernels and views in the guide's column blocks at small read sizes: a reduction's tiles follow the stored blocks,
-    # not the read size; a flip decodes each block row once per use.
+    # not the read size; a flip or a roll decodes each block row once per use, beside the table too.
     "tiles": [
         (stmt, reference, f"guide columns {name}", ((150_000, 120),))
         for name, _ in READ_SIZES
@@ -640,7 +640,10 @@ READ_PATH_GROUPS = {
                                 ("qel.sum(qel.flip(x, 0), 1).numpy()", "np.sum(y[::-1], 1)"),
                                 ("qel.max(qel.flip(x, 0)).numpy()", "np.max(y)"),
                                 ("qel.sum(qel.roll(x, 1000, 0), 1).numpy()", "np.sum(np.roll(y, 1000, 0), 1)"),
-                                ("(qel.flip(x, 0) * 2.0).numpy()", "y[::-1] * 2.0"))
+                                ("(qel.flip(x, 0) * 2.0).numpy()", "y[::-1] * 2.0"),
+                                ("qel.max(qel.roll(x, 1000, 0)).numpy()", "np.max(y)"),
+                                ("qel.sum(qel.flip(x, 0) * x).numpy()", "np.sum(y[::-1] * y)"),
+                                ("qel.sum(qel.roll(x, 1000, 0) * x, 1).numpy()", "np.sum(np.roll(y, 1000, 0) * y, 1)"))
     ],
     # A statistic along the rows broadcast back over them: it is read over the rows each piece asks for, not over its
     # reader's whole box; one along the columns is read once for all pieces.

@@ -605,8 +605,11 @@ ACROSS_BLOCK_ROWS = pytest.mark.parametrize("read, expected", [
     (lambda q, c: q.sum(q.roll(q.roll(c, 1000, 0), 149_500, 0), 1).numpy(), lambda x: np.roll(x, 500, 0).sum(axis=1)),
     (lambda q, c: q.roll(q.flip(q.roll(c, 1000, 0), 0), 30_000, 0).numpy(),
      lambda x: np.roll(np.roll(x, 1000, 0)[::-1], 30_000, 0)),
+    (lambda q, c: q.max(q.roll(c, 5000, 0)).numpy(), lambda x: x.max()),
+    (lambda q, c: q.sum(q.roll(c, 5000, 0)).numpy(), lambda x: np.roll(x, 5000, 0).sum()),
 ], ids=["flip", "roll", "roll-back", "flip-of-roll", "sum-of-roll", "mean-of-roll-of-flip", "expression-of-flip",
-        "where-of-roll", "roll-of-roll", "sum-of-roll-past-the-wrap", "roll-of-flip-of-roll"])
+        "where-of-roll", "roll-of-roll", "sum-of-roll-past-the-wrap", "roll-of-flip-of-roll", "max-of-roll-whole",
+        "sum-of-roll-whole"])
 
 
 @pytest.mark.parametrize("read_size", [64, 4096, None])
@@ -619,7 +622,8 @@ def test_flips_and_rolls_across_block_rows_decode_each_block_once(guide_columns,
     the end of one block row and the start of the next, the rows straddled did not fit what the read keeps beside
     the wrapped one, and were decoded again (840 decodes of the flip's 480 blocks read out, 960 of the roll's, 1,079
     of its sum). An expression over such views cuts them where its operands' blocks begin, and a roll of a view that
-    moved them moves their grid on (a roll of a roll read out decoded 960)."""
+    moved them moves their grid on (a roll of a roll read out decoded 960). A whole reduction of a roll walks bands of
+    rows across every column: the wrapped block row stays kept beside the rows the band takes (`max` decoded 960)."""
     x, stored = guide_columns
     got, count = decodes(lambda: read(qel, stored[read_size]))
     if got.ndim == 2:

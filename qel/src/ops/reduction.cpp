@@ -573,10 +573,12 @@ struct ReadUnder {
     BlockShape stored;
     // The bytes of the widest element of that storage.
     std::uint16_t stored_item = 0;
-    // The distinct compact storages under the reads, each counted once for every set of positions it is read at (a
-    // table beside a flip or a roll of it counts twice, the same view of it used twice once): a read keeps a block row
-    // of each, since every operand takes its pieces of its own row.
+    // The distinct compact storages under the reads (the same table through two views counted once): a read keeps a
+    // block row of each, since every operand takes its pieces of its own table's row.
     std::uint16_t stores = 0;
+    // Those storages counted once for every set of positions they are read at (a table beside a flip or a roll of it
+    // counts twice, the same view of it used twice once): each operand then takes its pieces of another block row.
+    std::uint16_t positions = 0;
     // Those blocks seen through a reshape.
     bool reshaped = false;
     // The input is compact storage seen only through views that show each of its positions at one of their own
@@ -656,12 +658,17 @@ ReadUnder read_under(const storage::ArrayStorage& input) {
         bool operator==(const Table&) const = default;
     };
     ArrayVec<Table, HELD_NODES_MAX> tables;
+    const auto add = [](std::uint16_t& n, std::uint16_t more) {
+        n = static_cast<std::uint16_t>(std::min<std::uint32_t>(n + more, UINT16_MAX));
+    };
     const auto count = [&](const storage::ArrayStorage& table, std::uint16_t inner, std::uint64_t via) {
         if (inner > 1) {
-            under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + inner, UINT16_MAX));
+            add(under.stores, inner);
+            add(under.positions, inner);
         } else if (std::ranges::find(tables, Table{&table, via}) == tables.end()) {
+            if (std::ranges::find(tables, &table, &Table::node) == tables.end()) add(under.stores, 1);
             if (tables.size() < tables.capacity()) tables.push({&table, via});
-            under.stores = static_cast<std::uint16_t>(std::min<std::uint32_t>(under.stores + 1u, UINT16_MAX));
+            add(under.positions, 1);
         }
     };
     const auto take = [&](std::span<const std::uint32_t> blocks, std::uint16_t item) {
@@ -783,11 +790,17 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     BlockShape blocks_under = under.stored;
     BlockRowBands band_rows;
     if (!in_place && stored.size() >= ndim) {
-        const std::uint32_t row_item =
-            compact ? item_size : under.stored_item * std::max<std::uint32_t>(under.stores, 1);
-        band_rows = block_row_bands(in_shape, box.extents, stored,
-                                    static_cast<std::uint16_t>(std::min<std::uint32_t>(row_item, UINT16_MAX)),
-                                    in_spec.dynamic().layout_order.as_span(), compact, tuning.largest_budget);
+        const auto bands_of = [&](std::uint16_t rows) {
+            const std::uint32_t row_item = compact ? item_size : under.stored_item * std::max<std::uint32_t>(rows, 1);
+            return block_row_bands(in_shape, box.extents, stored,
+                                   static_cast<std::uint16_t>(std::min<std::uint32_t>(row_item, UINT16_MAX)),
+                                   in_spec.dynamic().layout_order.as_span(), compact, tuning.largest_budget);
+        };
+        // A row for each set of positions where those rows are kept whole; past the budget a band's parts of one
+        // table's blocks are decoded for each band anyway, and bands as low as the positions would ask only decode
+        // them for more bands.
+        band_rows = bands_of(under.positions);
+        if (band_rows.rows != 0 && under.positions > under.stores) band_rows = bands_of(under.stores);
         if (band_rows.rows != 0) blocks_under[band_rows.dim] = band_rows.under_rows;
         block_row_bytes = band_rows.block_row_bytes;
         tuning.kept_blocks_bytes = ctx.keep_block_row(block_row_bytes);

@@ -134,11 +134,17 @@ Result<StridedBuf> Roll::read_data(std::span<const Range> ranges, storage::ReadC
             one.push(1);
         }
         row[dim_] = 1;
-        std::uint64_t bytes = storage::block_cache::blocks_under_bytes(extents_in, row.as_span(), blocks, item);
+        const std::uint64_t row_bytes =
+            storage::block_cache::blocks_under_bytes(extents_in, row.as_span(), blocks, item);
+        std::uint64_t bytes = row_bytes;
         if (__builtin_add_overflow(
                 bytes, storage::block_cache::blocks_under_bytes(extents_in, one.as_span(), blocks, item), &bytes)) {
             bytes = UINT64_MAX;
         }
+        // A reader that walks the box a band of rows at a time across every block of a row (a whole reduction)
+        // keeps the wrapped row beside the rows its band takes: two rows, where they fit the largest budget.
+        std::uint64_t both = 0;
+        if (!__builtin_add_overflow(bytes, row_bytes, &both) && both <= ctx.largest_budget()) bytes = both;
         ctx.keep_block_row(bytes);
     }
     // Wholly after or wholly before the wrap point: one input box, passed through.
