@@ -623,7 +623,8 @@ READ_PATH_GROUPS = {
                                 ("qel.sum(qel.permute_dims(x, (1, 0)) * 2.0, 0).numpy()", "np.sum(y.T * 2.0, 0)"),
                                 ("qel.sum(qel.roll(x, 3, 0), 1).numpy()", "np.sum(np.roll(y, 3, 0), 1)"),
                                 ("qel.sum(qel.flip(x, 0) * 2.0, 1).numpy()", "np.sum(y[::-1] * 2.0, 1)"),
-                                ("qel.var(x, 1).numpy()", "np.var(y, 1)"))
+                                ("qel.var(x, 1).numpy()", "np.var(y, 1)"),
+                                ("qel.var(x * 2.0, 1).numpy()", "np.var(y * 2.0, 1)"))
     ],
     # Kernels and views in the guide's column blocks at small read sizes: a reduction's tiles follow the stored blocks,
     # not the read size; a flip or a roll decodes each block row once per use, beside the table too.

@@ -789,6 +789,7 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     // read keeps: each block is decoded once per band, and its reads are planned as over blocks of a band's height.
     BlockShape blocks_under = under.stored;
     BlockRowBands band_rows;
+    bool whole_blocks = false;
     if (!in_place && stored.size() >= ndim) {
         const auto bands_of = [&](std::uint16_t rows) {
             const std::uint32_t row_item = compact ? item_size : under.stored_item * std::max<std::uint32_t>(rows, 1);
@@ -801,6 +802,21 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         // them for more bands.
         band_rows = bands_of(under.positions);
         if (band_rows.rows != 0 && under.positions > under.stores) band_rows = bands_of(under.stores);
+        // A kernel whose groups follow the tiles (the variance) reduced along one dimension whose every position is a
+        // block of its own, over blocks that hold the whole box along every kept one: a tile of a whole block reads it
+        // once and no later tile comes back to it, so bands would only decode each block once per band.
+        if (band_rows.rows != 0 && node.tiling == Tiling::fixed_groups) {
+            std::size_t reduced = 0;
+            bool whole = true;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                reduced += reduced_dims[d] ? 1 : 0;
+                whole = whole && (reduced_dims[d] ? stored[d] == 1 : stored[d] >= in_shape[d]);
+            }
+            if (reduced == 1 && whole) {
+                band_rows = BlockRowBands{band_rows.dim, 0, 0, band_rows.block_row_bytes};
+                whole_blocks = true;
+            }
+        }
         if (band_rows.rows != 0) blocks_under[band_rows.dim] = band_rows.under_rows;
         block_row_bytes = band_rows.block_row_bytes;
         tuning.kept_blocks_bytes = ctx.keep_block_row(block_row_bytes);
@@ -826,6 +842,22 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
         least == 0
             ? UINT64_MAX
             : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
+    // Tiles of those whole blocks, where what they hold fits the largest budget: a tile cut shorter would leave the
+    // rest of its block to a tile of the next rows, after every other block.
+    if (whole_blocks) {
+        std::uint64_t elements = 1;
+        bool fits = true;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            fits =
+                fits && !__builtin_mul_overflow(elements, std::min<std::uint64_t>(stored[d], in_shape[d]), &elements);
+        }
+        std::uint64_t held = 0;
+        if (fits && !__builtin_mul_overflow(elements, std::max<std::uint64_t>(under.held, item_size), &held) &&
+            held <= tuning.largest_budget) {
+            bound = std::max<std::uint64_t>(bound, elements * item_size);
+            tuning.tile_bytes_max = std::max<std::uint64_t>(tuning.tile_bytes_max, elements * item_size);
+        }
+    }
     const WalkPlan plan = plan_read(
         in_spec, in_shape, reduced_dims, in_place, box.extents,
         ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size, node.pausing.lane_shape, node.state_size},

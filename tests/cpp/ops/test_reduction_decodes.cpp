@@ -1623,6 +1623,32 @@ TEST(ReductionDecodes, RowsOfAColumnStoreFoldLaneByLane) {
     check_lanes<float>(600, 4500, 256 * KIB, 1);
 }
 
+// The variance along the rows of a table stored a column a block, through an expression, past the largest budget
+// (lowered): its tiles follow the stored blocks, each a column's block read whole that no later tile comes back to, so
+// the rows are not cut into bands, which decoded each block once per band (1,000,000 x 200 f64: 1,600 decodes of 200).
+// The values are those of the same read within the budget, to the last bits that the variance lets its tiles move.
+TEST(ReductionDecodes, TheVarianceAlongTheRowsOfAColumnStoreDecodesEachBlockOnce) {
+    constexpr std::uint64_t rows = 3000, cols = 200;
+    const U64s shape{rows, cols};
+    const auto values = random_values<double>(rows * cols, 29);
+    const ArrayStorageAny input = compacted<double>(shape, values, {rows, 1}, rows * sizeof(double));
+    using Var = qel::ops::reduction::Reduction<Typed<double>, qel::ops::reduction::VarianceKernel>;
+    using Cast = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<double>>;
+    const auto node =
+        Var::create(typed_any<double>(ArrayStorageAny::create(Cast(typed_any<double>(input), {}))), Dims{1});
+    const auto within = read_all<double>(*node);
+    for (const std::uint64_t largest : {std::uint64_t{64} << 10, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(::testing::Message() << "largest " << largest);
+        ReadContext ctx = make_ctx();
+        ctx.set_largest_budget(largest);
+        const std::uint64_t before = decoded();
+        const auto out = read_all<double>(*node, ctx);
+        EXPECT_EQ(decoded() - before, cols);
+        ASSERT_EQ(out.size(), within.size());
+        for (std::size_t k = 0; k < out.size(); ++k) ASSERT_NEAR(out[k], within[k], 1e-13 * within[k]) << k;
+    }
+}
+
 }  // namespace
 
 // Tiles of an input read in place are views that hold nothing: a read size below the cache's cuts them no smaller, so
