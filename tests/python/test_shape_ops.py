@@ -127,6 +127,32 @@ def test_reshape_and_flatten_keep_the_dtype(dtype):
     assert a.reshape((4, 3)).dtype is a.dtype
 
 
+@pytest.mark.parametrize("shape, to", [((3000, 100), (1500, 200)), ((30, 100, 100), (300, 1000)), ((300_000,), (3, 100_000))])
+def test_a_reshape_of_memory_in_row_major_order_reads_alike_at_every_read_size(shape, to):
+    """A reshape of a NumPy array in C order views its memory at the new shape's strides: reads and reductions take
+    that memory in place. They read it in pieces of the read size instead, and the variance's tiles followed them: at
+    read size 512 its value moved in the last bits, and a sum took 20 times as long. Every value is now the
+    default read size's at every read size. Memory not in row-major order is read in pieces, to the same values."""
+    x = np.random.default_rng(4).standard_normal(shape)
+
+    def results(source, read_size):
+        r = qel.reshape(qel.asarray(source, params={"read_size": read_size} if read_size else None), to)
+        out = np.empty(to)
+        r.numpy(out=out)
+        return [r.numpy(), out, np.asarray(r[1:3]), qel.flip(r, 0).numpy(), qel.sum(r).numpy(), qel.var(r).numpy(),
+                qel.var(r, 1).numpy(), qel.mean(r, 0).numpy(), qel.argmax(r, 1).numpy(), (r * 2.0).numpy()]
+
+    base = results(x, None)
+    np.testing.assert_array_equal(base[0], x.reshape(to))
+    np.testing.assert_allclose(base[6], x.reshape(to).var(axis=1), rtol=1e-12)
+    for read_size in (64, 512, 4096):
+        for got, want in zip(results(x, read_size), base):
+            np.testing.assert_array_equal(got, want)
+    strided = np.asfortranarray(x) if len(shape) > 1 else np.stack([x, x], 1)[:, 0]
+    for got, want in zip(results(strided, 512), results(np.ascontiguousarray(strided), None)):
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
 def test_reshape_identity_and_inference():
     a = qel.asarray(sample((2, 3)))
     assert qel.reshape(a, a.shape) is a

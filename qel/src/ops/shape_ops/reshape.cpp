@@ -144,13 +144,51 @@ Result<Reshape> Reshape::create(Handle input, std::span<const std::uint64_t> new
     // The same count may still hold an extent no array can have, beside a zero one.
     QEL_TRY(error::check_shape_limit(new_shape, input.dtype().itemsize()));
     params::ArraySpecDynamic hints = derive_hints(input.meta().spec.dynamic(), in_shape, new_shape);
-    return Reshape(std::move(input), DimDyn(new_shape), std::move(hints));
+    // Memory read in place whose elements lie one after another in row-major order (every dimension longer than one
+    // at the stride of the ones inside it), as a NumPy array in C order does.
+    const std::size_t item = input.dtype().itemsize();
+    bool in_place = in_count != 0;
+    if (const std::optional<std::span<const std::size_t>> strides = input.in_place_strides(); in_place && strides) {
+        std::size_t inner = item;
+        for (std::size_t k = in_shape.size(); in_place && k-- > 0;) {
+            if (in_shape[k] == 1) continue;
+            in_place = k < strides->size() && (*strides)[k] == inner;
+            inner *= static_cast<std::size_t>(in_shape[k]);  // no overflow: the array's bytes fit memory
+        }
+    } else {
+        in_place = false;
+    }
+    Reshape reshape(std::move(input), DimDyn(new_shape), std::move(hints));
+    if (in_place) {
+        const ElementStrides elements = element_strides(new_shape);
+        for (std::uint64_t s : elements) reshape.in_place_strides_.push(static_cast<std::size_t>(s) * item);
+        reshape.in_place_ = true;
+    }
+    return reshape;
 }
 
 Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, storage::ReadContext& ctx, StridedBuf* out) const {
     const std::span<const std::uint64_t> out_shape = shape_.extents();
     const view::BoxExtents extents = QEL_TRY(view::checked_box(ranges, out_shape, out));
     const dtype::Dtype& dt = dtype();
+    if (in_place_ && !view::has_empty_range(ranges)) {
+        // The input's memory, whole (a view), and the box in it at the new shape's strides.
+        Ranges whole;
+        for (std::uint64_t e : input_.meta().shape.extents()) whole.push(Range{0, e});
+        const StridedBuf memory = QEL_TRY(input_.read_data(whole, ctx, nullptr));
+        Strides strides;
+        std::size_t start = 0, span = dt.itemsize();
+        for (std::size_t j = 0; j < ranges.size(); ++j) {
+            strides.push(static_cast<std::ptrdiff_t>(in_place_strides_[j]));
+            start += static_cast<std::size_t>(ranges[j].start) * in_place_strides_[j];
+            span += (extents[j] - 1) * in_place_strides_[j];
+        }
+        const std::span<const std::uint8_t> region = memory.data().subspan(start, span);
+        if (out == nullptr) return StridedBuf::read_only(region.data(), region.size(), strides);
+        out->copy_from(region, strides, extents, dt);
+        const std::span<std::uint8_t> dst = out->data_mut();
+        return StridedBuf::writable(dst.data(), dst.size(), out->strides());
+    }
     StridedBuf dest = QEL_TRY(view::destination(out, ctx, extents, dt, hints_.layout_order));
     if (view::has_empty_range(ranges)) return dest;
 

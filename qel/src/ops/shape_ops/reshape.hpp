@@ -1,7 +1,9 @@
 // The view that gives its input's elements, in row-major order, a new shape with the same element count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "qel/src/dimension.hpp"
@@ -24,9 +26,17 @@ public:
     // A reshaped box may span far more of the input than it holds.
     storage::BoxWork box_work() const override { return storage::BoxWork::Unbounded; }
     const storage::ArrayStorage* reshaped_input() const override { return &input_; }
+    // Over memory read in place in row-major order, every box is a view of that memory at the new shape's strides.
+    std::optional<std::span<const std::size_t>> in_place_strides() const override {
+        if (!in_place_) return std::nullopt;
+        return in_place_strides_.as_span();
+    }
 
 private:
     using InputView::InputView;
+
+    bool in_place_ = false;
+    ArrayVec<std::size_t, NDIM_MAX> in_place_strides_;
 };
 
 }  // namespace qel::ops::shape_ops::reshape
