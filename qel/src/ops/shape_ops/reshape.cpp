@@ -176,6 +176,7 @@ Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, storage::Re
         Ranges whole;
         for (std::uint64_t e : input_.meta().shape.extents()) whole.push(Range{0, e});
         const StridedBuf memory = QEL_TRY(input_.read_data(whole, ctx, nullptr));
+        QEL_ASSERT(!memory.is_owned(), "assertion failed: an input read in place gives a view of its memory");
         Strides strides;
         std::size_t start = 0, span = dt.itemsize();
         for (std::size_t j = 0; j < ranges.size(); ++j) {
