@@ -244,29 +244,11 @@ Result<StatePlace> place_states(const ReductionRead& node, StridedBuf& out_buf,
     return place;
 }
 
-// Bands of rows of a read's box along `dim`, `rows` each: the blocks under one are kept for its reads as far as it
-// holds them (ReadContext::BoxScope), and decoded again by the next.
-struct Bands {
-    const dimension::Ranges* whole;
-    std::uint8_t dim;
-    std::uint64_t rows;
-    dimension::Range now = {0, 0};
-};
-
-// Where the stored blocks under an expression begin along the dimension its block rows follow (`dim`): rows of
-// `extent`, where `grid` has them begin (see TileReader::read_input).
-struct BlockRows {
-    std::uint8_t dim;
-    std::uint64_t extent;
-    storage::BlockGrid grid;
-};
-
 // Reads the tiles of one read of a reduction, outer block by outer block, and folds each into its outputs' states
 // through the node's tile callable. A visit returns false to stop the walk; `error` then says why.
 struct TileReader {
     const ReductionRead& node;
-    const WalkPlan& plan;
-    const ReadTuning& tuning;
+    const ReductionPlan& planned;
     const InputBox& box;
     storage::ReadContext& ctx;
     std::uint16_t item_size;
@@ -276,16 +258,18 @@ struct TileReader {
     std::span<std::uint8_t> states;
     DenseRuns* dense;
     const RunCursors& run;
+    const WalkPlan& plan = planned.walk;
+    const ReadTuning& tuning = planned.tuning;
     std::optional<util::buf_pool::PoolBuf> piece_slots = {};
     std::optional<Error> error = {};
     // The reads are cut into tiles (they hold several).
     bool units = false;
-    // Where set, the bands of the read's box whose blocks the read keeps (see read_data_impl).
-    std::optional<Bands> bands = std::nullopt;
+    // The read's whole box, and the band of its rows (ReductionPlan::band_rows) whose blocks the read keeps as far as
+    // it holds them (ReadContext::BoxScope); the next band decodes them again.
+    const dimension::Ranges* whole_box = nullptr;
+    Range band_now = {0, 0};
     // Per input dimension, where the tiles are cut (see read_box).
     BlockGrids grids = {};
-    // Where set, the block rows of the stored blocks under an expression, at which its reads are cut (read_input).
-    std::optional<BlockRows> block_rows = std::nullopt;
 
     // Reads every tile of the box: each outer block (a tile of the kept dimensions, reduced dimensions whole) cut
     // into reads along the reduced dimensions, each read into its tiles. Along the kept dimensions the tiles are cut
@@ -338,17 +322,11 @@ private:
     Result<void> read_lanes(const Indices& outer_block) {
         const std::uint8_t r = plan.pairwise_dims[0];
         const std::size_t ndim = outer_block.size();
-        bool one_band = true;
-        for (std::size_t i = 0; i < ndim && one_band; ++i) {
-            one_band =
-                outer_block[i] >= box.end[i] - box.begin[i] ||
-                storage::core_trait::next_block_cut(grids[i], outer_block[i], box.begin[i], box.begin[i]) >= box.end[i];
-        }
         for_each_block(
             box.begin, box.end, outer_block,
             [&](const Indices& block_begin, const Indices& block_size) {
                 std::optional<storage::ReadContext::BoxScope> in_band;
-                if (!one_band) {
+                if (!planned.lanes_in_one_band) {
                     Ranges band;
                     for (std::size_t i = 0; i < ndim; ++i)
                         band.push(Range{block_begin[i], block_begin[i] + block_size[i]});
@@ -492,11 +470,11 @@ private:
     // read is made in parts that end where the block rows do, into one buffer (`parts`), so that the row it ends is
     // dropped before the next is kept; its tiles and their folds are those of the read at once.
     Result<StridedBuf> read_input(const Ranges& ranges, std::optional<util::buf_pool::PoolBuf>& parts) {
-        if (block_rows) {
-            const std::uint8_t d = block_rows->dim;
-            const std::uint64_t rows = block_rows->extent, start = ranges[d].start, end = ranges[d].end;
+        if (planned.block_rows != 0) {
+            const std::uint8_t d = planned.rows_dim;
+            const std::uint64_t rows = planned.block_rows, start = ranges[d].start, end = ranges[d].end;
             const auto row_end = [&](std::uint64_t at) {
-                return std::min(end, storage::core_trait::next_block_cut(block_rows->grid, rows, start, at));
+                return std::min(end, storage::core_trait::next_block_cut(planned.grid, rows, start, at));
             };
             if (row_end(start) < end) {
                 SizeList extents;
@@ -529,14 +507,14 @@ private:
     bool read_and_fold(const Indices& read_begin, const Indices& read_size) {
         // The band the read lies in: the current one, or the next, from the read's first row.
         std::optional<storage::ReadContext::BoxScope> in_band;
-        if (bands) {
-            const std::uint8_t d = bands->dim;
+        if (planned.band_rows != 0) {
+            const std::uint8_t d = planned.rows_dim;
             const std::uint64_t b = read_begin[d], e = b + read_size[d];
-            Range& now = bands->now;
+            Range& now = band_now;
             if (b < now.start || e > now.end) {
-                now = Range{b, std::min(std::max(e, b + bands->rows), (*bands->whole)[d].end)};
+                now = Range{b, std::min(std::max(e, b + planned.band_rows), (*whole_box)[d].end)};
             }
-            Ranges band = *bands->whole;
+            Ranges band = *whole_box;
             band[d] = now;
             in_band.emplace(ctx, node.input.read_target(), band);
         }
@@ -561,187 +539,6 @@ private:
         return !error;
     }
 };
-
-// What a read of `input` holds per element of its box (`held`): its own element, and those of the reads it makes of
-// its inputs over the same box (an expression's operands and theirs), each counted once; counted as far as
-// HELD_NODES_MAX nodes, and each node past them as a wide element. And the block shape of the compact storage that
-// those reads decode (`stored`), where they decode one (empty where they decode none, or blocks of several shapes).
-using storage::params::BlockShape;
-
-struct ReadUnder {
-    std::uint64_t held = 0;
-    BlockShape stored;
-    // The bytes of the widest element of that storage.
-    std::uint16_t stored_item = 0;
-    // The distinct compact storages under the reads (the same table through two views counted once): a read keeps a
-    // block row of each, since every operand takes its pieces of its own table's row.
-    std::uint16_t stores = 0;
-    // Those storages counted once for every set of positions they are read at (a table beside a flip or a roll of it
-    // counts twice, the same view of it used twice once): each operand then takes its pieces of another block row.
-    std::uint16_t positions = 0;
-    // Those blocks seen through a reshape.
-    bool reshaped = false;
-    // The input is compact storage seen only through views that show each of its positions at one of their own
-    // (moved_input), whose hints hold its blocks: its tiles of whole blocks are reads of whole stored blocks.
-    bool viewed = false;
-};
-
-constexpr std::size_t HELD_NODES_MAX = 64;
-// The widest element an expression computes in (complex f64).
-constexpr std::uint64_t WIDE_ITEM_BYTES = 16;
-
-// The blocks `stored` of an input of shape `in_shape` as a reshape to `shape` sees them: its rows over one block row
-// of the input (the rows of its outermost dimension longer than one whose elements lie in it, at least one), whole
-// along the dimensions inside. The reads of a box of such rows then take pieces of the blocks of as many block rows of
-// the input as the box does of these, so they keep and band the input's blocks as they would a table's own.
-BlockShape blocks_through_reshape(std::span<const std::uint64_t> in_shape, std::span<const std::uint32_t> stored,
-                                  std::span<const std::uint64_t> shape) {
-    const auto outer = [](std::span<const std::uint64_t> extents) {
-        std::size_t d = 0;
-        while (d + 1 < extents.size() && extents[d] == 1) ++d;
-        return d;
-    };
-    const auto inside = [](std::span<const std::uint64_t> extents, std::size_t d) {
-        std::uint64_t n = 1;
-        for (std::size_t k = d + 1; k < extents.size(); ++k) n = std::min<std::uint64_t>(n * extents[k], UINT32_MAX);
-        return std::max<std::uint64_t>(n, 1);
-    };
-    BlockShape seen;
-    if (in_shape.empty() || shape.empty() || stored.size() != in_shape.size()) return seen;
-    const std::size_t k = outer(in_shape), j = outer(shape);
-    // Elements of one block row of the input, saturated.
-    std::uint64_t row = 0;
-    if (__builtin_mul_overflow(std::min<std::uint64_t>(std::max<std::uint32_t>(stored[k], 1), in_shape[k]),
-                               inside(in_shape, k), &row)) {
-        row = UINT64_MAX;
-    }
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-        const std::uint64_t extent = d < j    ? 1
-                                     : d == j ? std::clamp<std::uint64_t>(row / inside(shape, j), 1, shape[j])
-                                              : shape[d];
-        seen.push(static_cast<std::uint32_t>(std::min<std::uint64_t>(extent, UINT32_MAX)));
-    }
-    return seen;
-}
-
-// Whether `input` is compact storage seen through views alone that show all its positions, each at one of their own
-// (a transpose, an added or dropped dim of one position): a view's box of whole blocks is then a box of whole stored
-// blocks. A slice that leaves positions out is not one: its blocks may lie across the stored ones.
-bool compact_under_views(const storage::ArrayStorage& input) {
-    const storage::ArrayStorage* node = &input.read_target();
-    for (std::size_t depth = 0; depth < HELD_NODES_MAX; ++depth) {
-        if ((node->spec().tag() & storage::params::SPEC_TAG_COMPACT) != 0) return depth > 0;
-        const storage::MovedInput moved = node->moved_input();
-        if (moved.input == nullptr || !moved.all_positions) return false;
-        node = &moved.input->read_target();
-    }
-    return false;
-}
-
-// The positions a read reaches a node at, told apart by the nodes on its way that move them: 0 where none does.
-std::uint64_t moved_by(std::uint64_t via, const storage::ArrayStorage& mover) {
-    return (via ^ reinterpret_cast<std::uintptr_t>(&mover)) * 0x9E3779B97F4A7C15u + 1;
-}
-
-ReadUnder read_under(const storage::ArrayStorage& input) {
-    struct Pending {
-        const storage::ArrayStorage* node;
-        std::uint64_t via;
-    };
-    std::vector<Pending> stack{{&input, 0}};
-    ReadUnder under;
-    bool mixed = false;
-    // Told apart on the stack (a read of a small array pays no allocation for it); past these, each counts anew.
-    struct Table {
-        const storage::ArrayStorage* node;
-        std::uint64_t via;
-        bool operator==(const Table&) const = default;
-    };
-    ArrayVec<Table, HELD_NODES_MAX> tables;
-    const auto add = [](std::uint16_t& n, std::uint16_t more) {
-        n = static_cast<std::uint16_t>(std::min<std::uint32_t>(n + more, UINT16_MAX));
-    };
-    const auto count = [&](const storage::ArrayStorage& table, std::uint16_t inner, std::uint64_t via) {
-        if (inner > 1) {
-            add(under.stores, inner);
-            add(under.positions, inner);
-        } else if (std::ranges::find(tables, Table{&table, via}) == tables.end()) {
-            if (std::ranges::find(tables, &table, &Table::node) == tables.end()) add(under.stores, 1);
-            if (tables.size() < tables.capacity()) tables.push({&table, via});
-            add(under.positions, 1);
-        }
-    };
-    const auto take = [&](std::span<const std::uint32_t> blocks, std::uint16_t item) {
-        under.stored_item = std::max<std::uint16_t>(under.stored_item, item);
-        if (under.stored.empty()) {
-            under.stored = BlockShape(blocks);
-        } else if (!std::ranges::equal(under.stored, blocks)) {
-            mixed = true;
-            under.stored = BlockShape();
-        }
-    };
-    const auto store = [&](const storage::ArrayStorage& node, std::uint64_t via) {
-        if (mixed) return;
-        if (const storage::ArrayStorage* reshaped = node.read_target().reshaped_input()) {
-            const ReadUnder inner = read_under(*reshaped);
-            if (inner.stored.empty()) return;
-            const BlockShape seen = blocks_through_reshape(reshaped->shape(), inner.stored.as_span(), node.shape());
-            if (!seen.empty()) {
-                take(seen.as_span(), inner.stored_item);
-                count(reshaped->read_target(), inner.stores, moved_by(via, node.read_target()));
-                under.reshaped = true;
-            }
-            return;
-        }
-        const storage::params::ArraySpec spec = node.spec();
-        if ((spec.tag() & storage::params::SPEC_TAG_COMPACT) == 0) return;
-        take(spec.block_shape().as_span(), node.dtype().itemsize());
-        count(node.read_target(), 1, via);
-    };
-    for (std::size_t visited = 0; !stack.empty(); ++visited) {
-        const auto [node, via] = stack.back();
-        stack.pop_back();
-        if (visited >= HELD_NODES_MAX) {
-            under.held += WIDE_ITEM_BYTES * (stack.size() + 1);
-            break;
-        }
-        // A handle or a view reads its target into the buffer it is given: its target's element is the one held.
-        const bool through = &node->read_target() != node;
-        const bool inputs = node->box_work() == storage::BoxWork::Inputs;
-        if (!inputs) {
-            under.held += node->dtype().itemsize();
-            store(*node, via);
-            continue;
-        }
-        if (const storage::ArrayStorage* input = node->moved_input().input) {
-            // The view shows its input's blocks in its own positions, as its hints do (a transpose, a slice): where
-            // the input's blocks are those its reads decode, its reads decode the view's. A view that re-strides its
-            // input's reads holds nothing of its own.
-            if (!through) under.held += std::min<std::uint64_t>(node->held_per_element(), node->dtype().itemsize());
-            const ReadUnder inner = read_under(*input);
-            under.held += inner.held;
-            if (!mixed && !inner.stored.empty() && std::ranges::equal(inner.stored, input->spec().block_shape())) {
-                take(node->spec().block_shape().as_span(), inner.stored_item);
-                count(input->read_target(), inner.stores, moved_by(via, *node));
-            }
-            continue;
-        }
-        if (!through) under.held += node->dtype().itemsize();
-        const std::uint64_t child_via =
-            node->read_target().moves_positions() ? moved_by(via, node->read_target()) : via;
-        for (const storage::ArrayStorage* child : node->info().children) {
-            if (std::ranges::equal(child->shape(), node->shape())) {
-                stack.push_back({child, child_via});
-            } else {
-                under.held += child->dtype().itemsize();
-            }
-        }
-    }
-    under.held = std::max<std::uint64_t>(under.held, 1);
-    under.viewed = !under.stored.empty() && std::ranges::equal(under.stored, input.spec().block_shape()) &&
-                   compact_under_views(input);
-    return under;
-}
 
 }  // namespace
 
@@ -775,93 +572,12 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     QEL_ASSERT(reduced_dims.size() == ndim, "assertion failed: one reduced flag per input dimension");
     const std::uint16_t item_size = input.dtype().itemsize();
     const InputBox box = input_box(in_shape, reduced_dims, ranges);
-    const storage::params::ArraySpec in_spec = input.spec();
-    const std::optional<std::span<const std::size_t>> in_place = input.in_place_strides();
-    const ReadUnder under = in_place ? ReadUnder{item_size, {}, 0} : read_under(input);
-    // The blocks the reads decode stay decoded for the reads that come back to them, up to one block row of them under
-    // the box: the read context keeps that much, and the plan counts on it.
-    const bool compact = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
-    const std::span<const std::uint32_t> stored = compact ? in_spec.block_shape().as_span() : under.stored.as_span();
-    ReadTuning tuning = READ_TUNING;
-    tuning.largest_budget = ctx.largest_budget();
-    std::uint64_t block_row_bytes = 0;
-    // An expression over a block row past the largest budget reads it in bands of rows whose parts of the blocks the
-    // read keeps: each block is decoded once per band, and its reads are planned as over blocks of a band's height.
-    BlockShape blocks_under = under.stored;
-    BlockRowBands band_rows;
-    bool whole_blocks = false;
-    if (!in_place && stored.size() >= ndim) {
-        const auto bands_of = [&](std::uint16_t rows) {
-            const std::uint32_t row_item = compact ? item_size : under.stored_item * std::max<std::uint32_t>(rows, 1);
-            return block_row_bands(in_shape, box.extents, stored,
-                                   static_cast<std::uint16_t>(std::min<std::uint32_t>(row_item, UINT16_MAX)),
-                                   in_spec.dynamic().layout_order.as_span(), compact, tuning.largest_budget);
-        };
-        // A row for each set of positions where those rows are kept whole; past the budget a band's parts of one
-        // table's blocks are decoded for each band anyway, and bands as low as the positions would ask only decode
-        // them for more bands.
-        band_rows = bands_of(under.positions);
-        if (band_rows.rows != 0 && under.positions > under.stores) band_rows = bands_of(under.stores);
-        // A kernel whose groups follow the tiles (the variance) reduced along one dimension whose every position is a
-        // block of its own, over blocks that hold the whole box along every kept one: a tile of a whole block reads it
-        // once and no later tile comes back to it, so bands would only decode each block once per band.
-        if (band_rows.rows != 0 && node.tiling == Tiling::fixed_groups) {
-            std::size_t reduced = 0;
-            bool whole = true;
-            for (std::size_t d = 0; d < ndim; ++d) {
-                reduced += reduced_dims[d] ? 1 : 0;
-                whole = whole && (reduced_dims[d] ? stored[d] == 1 : stored[d] >= in_shape[d]);
-            }
-            if (reduced == 1 && whole) {
-                band_rows = BlockRowBands{band_rows.dim, 0, 0, band_rows.block_row_bytes};
-                whole_blocks = true;
-            }
-        }
-        if (band_rows.rows != 0) blocks_under[band_rows.dim] = band_rows.under_rows;
-        block_row_bytes = band_rows.block_row_bytes;
-        tuning.kept_blocks_bytes = ctx.keep_block_row(block_row_bytes);
-    }
-    // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
-    // the bound holds of them all. Beside a band, they hold no more than the least bound.
-    const std::uint64_t least = ctx.read_bound_min();
-    std::uint64_t bound = read_bytes_bound(in_spec, least, block_row_bytes, tuning);
-    if (band_rows.rows != 0) bound = std::min(bound, least);
-    // A block row of compact storage that is one block past the largest budget is kept whole while the reads take
-    // their pieces of it (a read keeps one larger block): its reads are not bands, which would hold as much again, and
-    // hold half the least bound, so that with what decoding the block takes besides it they stay within the least.
-    if (compact && least != 0 && block_row_bytes > tuning.largest_budget) {
-        ArrayVec<std::uint64_t, NDIM_MAX> ones;
-        for (std::size_t d = 0; d < ndim; ++d) ones.push(1);
-        if (storage::block_cache::blocks_under_bytes(in_shape, ones.as_span(), stored, item_size) >= block_row_bytes) {
-            bound = std::min(bound, std::max<std::uint64_t>(least / 2, item_size));
-        }
-    }
-    if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
-    // Nor does a tile hold more than the least bound, whatever the read size (a context without one, none).
-    tuning.tile_bytes_max =
-        least == 0
-            ? UINT64_MAX
-            : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
-    // Tiles of those whole blocks, where what they hold fits the largest budget: a tile cut shorter would leave the
-    // rest of its block to a tile of the next rows, after every other block.
-    if (whole_blocks) {
-        std::uint64_t elements = 1;
-        bool fits = true;
-        for (std::size_t d = 0; d < ndim; ++d) {
-            fits =
-                fits && !__builtin_mul_overflow(elements, std::min<std::uint64_t>(stored[d], in_shape[d]), &elements);
-        }
-        std::uint64_t held = 0;
-        if (fits && !__builtin_mul_overflow(elements, std::max<std::uint64_t>(under.held, item_size), &held) &&
-            held <= tuning.largest_budget) {
-            bound = std::max<std::uint64_t>(bound, elements * item_size);
-            tuning.tile_bytes_max = std::max<std::uint64_t>(tuning.tile_bytes_max, elements * item_size);
-        }
-    }
-    const WalkPlan plan = plan_read(
-        in_spec, in_shape, reduced_dims, in_place, box.extents,
+    const ReductionPlan planned = plan_reduction(
+        input, reduced_dims, box.begin, box.extents,
         ReadPlanKernel{item_size, node.tiling, node.pausing.cursor_size, node.pausing.lane_shape, node.state_size},
-        bound, BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
+        ctx);
+    const WalkPlan& plan = planned.walk;
+    const std::optional<std::span<const std::size_t>>& in_place = planned.in_place;
     for (std::size_t i = 0; i < ndim; ++i) {
         QEL_ASSERT(plan.tile_extents[i] != 0 || box.extents[i] == 0, "assertion failed: read shape extent != 0");
     }
@@ -918,20 +634,10 @@ Result<StridedBuf> read_data_impl(const ReductionRead& node, std::span<const Ran
     if (pauses(node.tiling)) QEL_TRY(place_cursors(run, node, plan, in_shape, ctx));
 
     // 7. Every tile read and folded.
-    TileReader reader{node,      plan,          tuning,         box,          ctx,
-                      item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr,
-                      run};
-    if (band_rows.rows != 0 && plan.runs_cut != RunsCut::lanes) {
-        reader.bands = Bands{&*in_ranges, band_rows.dim, band_rows.rows};
-    }
-    // The reads of an expression over several block rows of stored blocks, which the read keeps a block row of, end
-    // where those rows do (TileReader::read_input). Compact storage reads a box in one region, each block it ends
-    // dropped before the next row's is kept.
-    if (!in_place && !compact && band_rows.rows == 0 && stored.size() >= ndim && ndim != 0) {
-        const std::uint8_t d = band_rows.dim;
-        const std::uint64_t rows = std::max<std::uint32_t>(stored[d], 1);
-        if (rows < in_shape[d]) reader.block_rows = BlockRows{d, rows, storage::core_trait::input_block_grid(input, d)};
-    }
+    TileReader reader{
+        node, planned, box, ctx, item_size, state_strides, offset_strides, place.states, dense ? &*dense : nullptr,
+        run};
+    if (in_ranges) reader.whole_box = &*in_ranges;
     QEL_TRY(reader.read_box());
     QEL_ASSERT(!run.tree || run.tree->size() == 0, "assertion failed: every run of the read is folded");
 

@@ -13,6 +13,8 @@
 
 namespace qel::ops::reduction {
 
+using storage::params::BlockShape;
+
 namespace plan_steps {
 
 std::uint64_t PlanArgs::bytes_of(std::span<const std::uint64_t> extents) const {
@@ -575,6 +577,130 @@ WalkPlan plan_read(const storage::params::ArraySpec& in_spec, std::span<const st
     finish(plan, a);
     if (!plan_lanes(plan, a)) plan_bands(plan, a);
     return plan;
+}
+
+ReductionPlan plan_reduction(const storage::ArrayStorage& input, const ReducedDims& reduced_dims,
+                             std::span<const std::uint64_t> box_begin, std::span<const std::uint64_t> box,
+                             const ReadPlanKernel& kernel, storage::ReadContext& ctx) {
+    const std::span<const std::uint64_t> in_shape = input.shape();
+    const std::size_t ndim = in_shape.size();
+    const std::uint16_t item_size = kernel.item_size;
+    const storage::params::ArraySpec in_spec = input.spec();
+    ReductionPlan planned;
+    const std::optional<std::span<const std::size_t>> in_place = planned.in_place = input.in_place_strides();
+    const ReadUnder under = in_place ? ReadUnder{item_size, {}, 0} : read_under(input);
+    // The blocks the reads decode stay decoded for the reads that come back to them, up to one block row of them under
+    // the box: the read context keeps that much, and the plan counts on it.
+    const bool compact = (in_spec.tag() & storage::params::SPEC_TAG_COMPACT) != 0;
+    const std::span<const std::uint32_t> stored = compact ? in_spec.block_shape().as_span() : under.stored.as_span();
+    ReadTuning& tuning = planned.tuning;
+    tuning.largest_budget = ctx.largest_budget();
+    std::uint64_t block_row_bytes = 0;
+    // An expression over a block row past the largest budget reads it in bands of rows whose parts of the blocks the
+    // read keeps: each block is decoded once per band, and its reads are planned as over blocks of a band's height.
+    BlockShape blocks_under = under.stored;
+    BlockRowBands band_rows;
+    bool whole_blocks = false;
+    if (!in_place && stored.size() >= ndim) {
+        const auto bands_of = [&](std::uint16_t rows) {
+            const std::uint32_t row_item = compact ? item_size : under.stored_item * std::max<std::uint32_t>(rows, 1);
+            return block_row_bands(in_shape, box, stored,
+                                   static_cast<std::uint16_t>(std::min<std::uint32_t>(row_item, UINT16_MAX)),
+                                   in_spec.dynamic().layout_order.as_span(), compact, tuning.largest_budget);
+        };
+        // A row for each set of positions where those rows are kept whole; past the budget a band's parts of one
+        // table's blocks are decoded for each band anyway, and bands as low as the positions would ask only decode
+        // them for more bands.
+        band_rows = bands_of(under.positions);
+        if (band_rows.rows != 0 && under.positions > under.stores) band_rows = bands_of(under.stores);
+        // A kernel whose groups follow the tiles (the variance) reduced along one dimension whose every position is a
+        // block of its own, over blocks that hold the whole box along every kept one: a tile of a whole block reads it
+        // once and no later tile comes back to it, so bands would only decode each block once per band.
+        if (band_rows.rows != 0 && kernel.tiling == Tiling::fixed_groups) {
+            std::size_t reduced = 0;
+            bool whole = true;
+            for (std::size_t d = 0; d < ndim; ++d) {
+                reduced += reduced_dims[d] ? 1 : 0;
+                whole = whole && (reduced_dims[d] ? stored[d] == 1 : stored[d] >= in_shape[d]);
+            }
+            if (reduced == 1 && whole) {
+                band_rows = BlockRowBands{band_rows.dim, 0, 0, band_rows.block_row_bytes};
+                whole_blocks = true;
+            }
+        }
+        if (band_rows.rows != 0) blocks_under[band_rows.dim] = band_rows.under_rows;
+        block_row_bytes = band_rows.block_row_bytes;
+        tuning.kept_blocks_bytes = ctx.keep_block_row(block_row_bytes);
+    }
+    // An expression holds its operands' reads of each box beside its own: its reads are bounded in its elements as
+    // the bound holds of them all. Beside a band, they hold no more than the least bound.
+    const std::uint64_t least = ctx.read_bound_min();
+    std::uint64_t bound = read_bytes_bound(in_spec, least, block_row_bytes, tuning);
+    if (band_rows.rows != 0) bound = std::min(bound, least);
+    // A block row of compact storage that is one block past the largest budget is kept whole while the reads take
+    // their pieces of it (a read keeps one larger block): its reads are not bands, which would hold as much again, and
+    // hold half the least bound, so that with what decoding the block takes besides it they stay within the least.
+    if (compact && least != 0 && block_row_bytes > tuning.largest_budget) {
+        ArrayVec<std::uint64_t, NDIM_MAX> ones;
+        for (std::size_t d = 0; d < ndim; ++d) ones.push(1);
+        if (storage::block_cache::blocks_under_bytes(in_shape, ones.as_span(), stored, item_size) >= block_row_bytes) {
+            bound = std::min(bound, std::max<std::uint64_t>(least / 2, item_size));
+        }
+    }
+    if (under.held > item_size) bound = std::max<std::uint64_t>(bound / under.held * item_size, item_size);
+    // Nor does a tile hold more than the least bound, whatever the read size (a context without one, none).
+    tuning.tile_bytes_max =
+        least == 0
+            ? UINT64_MAX
+            : std::max<std::uint64_t>(least / std::max<std::uint64_t>(under.held, item_size) * item_size, item_size);
+    // Tiles of those whole blocks, where what they hold fits the largest budget: a tile cut shorter would leave the
+    // rest of its block to a tile of the next rows, after every other block.
+    if (whole_blocks) {
+        std::uint64_t elements = 1;
+        bool fits = true;
+        for (std::size_t d = 0; d < ndim; ++d) {
+            fits =
+                fits && !__builtin_mul_overflow(elements, std::min<std::uint64_t>(stored[d], in_shape[d]), &elements);
+        }
+        std::uint64_t held = 0;
+        if (fits && !__builtin_mul_overflow(elements, std::max<std::uint64_t>(under.held, item_size), &held) &&
+            held <= tuning.largest_budget) {
+            bound = std::max<std::uint64_t>(bound, elements * item_size);
+            tuning.tile_bytes_max = std::max<std::uint64_t>(tuning.tile_bytes_max, elements * item_size);
+        }
+    }
+    planned.walk =
+        plan_read(in_spec, in_shape, reduced_dims, in_place, box, kernel, bound,
+                  BlocksUnder{blocks_under.as_span(), under.stored_item, under.reshaped, under.viewed}, tuning);
+    // Bands of an expression's block rows, where the reads are not lanes (which band the rows themselves); else its
+    // reads end where the block rows under it do (compact storage reads a box in one region, each block it ends dropped
+    // before the next row's is kept).
+    if (band_rows.rows != 0) {
+        if (planned.walk.runs_cut != RunsCut::lanes) {
+            planned.rows_dim = band_rows.dim;
+            planned.band_rows = band_rows.rows;
+        }
+    } else if (!in_place && !compact && stored.size() >= ndim && ndim != 0) {
+        const std::uint8_t d = band_rows.dim;
+        const std::uint64_t rows = std::max<std::uint32_t>(stored[d], 1);
+        if (rows < in_shape[d]) {
+            planned.rows_dim = d;
+            planned.block_rows = rows;
+            planned.grid = storage::core_trait::input_block_grid(input, d);
+        }
+    }
+    if (planned.walk.runs_cut == RunsCut::lanes) {
+        // Outer blocks along the kept dimensions, cut where the input's blocks begin (see the driver's walk).
+        bool one_band = true;
+        for (std::size_t i = 0; i < ndim && one_band; ++i) {
+            const std::uint64_t extent = planned.walk.tile_extents[i];
+            one_band = reduced_dims[i] || extent >= box[i] ||
+                       storage::core_trait::next_block_cut(input.read_target().block_grid(i), extent, box_begin[i],
+                                                           box_begin[i]) >= box_begin[i] + box[i];
+        }
+        planned.lanes_in_one_band = one_band;
+    }
+    return planned;
 }
 
 }  // namespace qel::ops::reduction

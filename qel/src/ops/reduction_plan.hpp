@@ -10,7 +10,9 @@
 
 #include "qel/src/dimension.hpp"
 #include "qel/src/storage/block_cache.hpp"
+#include "qel/src/storage/core_trait.hpp"
 #include "qel/src/storage/params.hpp"
+#include "qel/src/storage/read_context.hpp"
 #include "qel/src/util/arrayvec.hpp"
 
 namespace qel::ops::reduction {
@@ -283,5 +285,33 @@ struct BlockRowBands {
 BlockRowBands block_row_bands(std::span<const std::uint64_t> in_shape, std::span<const std::uint64_t> box,
                               std::span<const std::uint32_t> stored, std::uint16_t stored_item,
                               std::span<const std::uint8_t> layout_order, bool compact, std::uint64_t largest_budget);
+
+// The plan of one read of a reduction's input over the box `box_begin` + `box_extents` (reduced dimensions whole): the
+// one place that decides its tiles, its reads, its bands and what the read keeps of the stored blocks under it. It
+// looks at what lies under the input (the nodes it reads through, the tables they reach and at how many positions, the
+// blocks those decode), raises the read context's kept block row to what the plan counts on, bounds the reads by what
+// they hold, and plans them (plan_read).
+struct ReductionPlan {
+    WalkPlan walk;
+    // The tuning the walk was planned with: the read context's budgets and the bound of a tile.
+    ReadTuning tuning = READ_TUNING;
+    // The byte strides of an input read in place (a view of memory, no blocks under it).
+    std::optional<std::span<const std::size_t>> in_place = std::nullopt;
+    // Where not 0: an expression over a block row past the largest budget is read in bands of `band_rows` rows along
+    // `rows_dim`, whose parts of the blocks the read keeps while its reads take their pieces of them.
+    std::uint8_t rows_dim = 0;
+    std::uint64_t band_rows = 0;
+    // Where not 0: the reads of an expression over several block rows of stored blocks (`block_rows` high along
+    // rows_dim, beginning where `grid` has them) end where those rows do, so that a read drops the row it ends before
+    // it keeps the next.
+    std::uint64_t block_rows = 0;
+    storage::BlockGrid grid = {};
+    // Lanes whose box is one band of them (its rows within a band's, or within one cell of its blocks): the band keeps
+    // the read's box, whose later pieces may come back to a block it cuts; several bands each drop theirs.
+    bool lanes_in_one_band = false;
+};
+ReductionPlan plan_reduction(const storage::ArrayStorage& input, const ReducedDims& reduced_dims,
+                             std::span<const std::uint64_t> box_begin, std::span<const std::uint64_t> box_extents,
+                             const ReadPlanKernel& kernel, storage::ReadContext& ctx);
 
 }  // namespace qel::ops::reduction

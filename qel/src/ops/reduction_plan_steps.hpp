@@ -62,6 +62,29 @@ struct PlanArgs {
     bool keeps_block_row() const { return tuning.kept_blocks_bytes > storage::block_cache::DEFAULT_BUDGET; }
 };
 
+// What a read of `input` holds per element of its box (`held`): its own element, and those of the reads it makes of
+// its inputs over the same box (an expression's operands and theirs), each counted once; counted as far as
+// HELD_NODES_MAX nodes, and each node past them as a wide element. And the block shape of the compact storage that
+// those reads decode (`stored`), where they decode one (empty where they decode none, or blocks of several shapes).
+struct ReadUnder {
+    std::uint64_t held = 0;
+    storage::params::BlockShape stored;
+    // The bytes of the widest element of that storage.
+    std::uint16_t stored_item = 0;
+    // The distinct compact storages under the reads (the same table through two views counted once): a read keeps a
+    // block row of each, since every operand takes its pieces of its own table's row.
+    std::uint16_t stores = 0;
+    // Those storages counted once for every set of positions they are read at (a table beside a flip or a roll of it
+    // counts twice, the same view of it used twice once): each operand then takes its pieces of another block row.
+    std::uint16_t positions = 0;
+    // Those blocks seen through a reshape.
+    bool reshaped = false;
+    // The input is compact storage seen only through views that show each of its positions at one of their own
+    // (moved_input), whose hints hold its blocks: its tiles of whole blocks are reads of whole stored blocks.
+    bool viewed = false;
+};
+ReadUnder read_under(const storage::ArrayStorage& input);
+
 // The walk order and the pairwise run of plan_walk, which do not depend on the tiles.
 struct WalkRun {
     DimOrder order;
