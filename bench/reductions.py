@@ -624,7 +624,16 @@ READ_PATH_GROUPS = {
                                 ("qel.sum(qel.roll(x, 3, 0), 1).numpy()", "np.sum(np.roll(y, 3, 0), 1)"),
                                 ("qel.sum(qel.flip(x, 0) * 2.0, 1).numpy()", "np.sum(y[::-1] * 2.0, 1)"),
                                 ("qel.var(x, 1).numpy()", "np.var(y, 1)"),
-                                ("qel.var(x * 2.0, 1).numpy()", "np.var(y * 2.0, 1)"))
+                                ("qel.var(x * 2.0, 1).numpy()", "np.var(y * 2.0, 1)"),
+                                ("qel.var(x, 0).numpy()", "np.var(y, 0)"),
+                                ("qel.var(x * 2.0, 0).numpy()", "np.var(y * 2.0, 0)"))
+    ] + [
+        # Along the columns of columns of a few MB: the variance steps each column's elements in order, several columns
+        # side by side.
+        (stmt, reference, "height columns", ((150_000, 120),))
+        for stmt, reference in (("qel.max(x).numpy()", "np.max(y)"), ("qel.var(x, 0).numpy()", "np.var(y, 0)"),
+                                ("qel.var(x * 2.0, 0).numpy()", "np.var(y * 2.0, 0)"),
+                                ("qel.std(qel.flip(x, 0), 0).numpy()", "np.std(y[::-1], 0)"))
     ],
     # Kernels and views in the guide's column blocks at small read sizes: a reduction's tiles follow the stored blocks,
     # not the read size; a flip or a roll decodes each block row once per use, beside the table too.

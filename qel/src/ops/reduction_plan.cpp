@@ -614,16 +614,18 @@ ReductionPlan plan_reduction(const storage::ArrayStorage& input, const ReducedDi
         band_rows = bands_of(under.positions);
         if (band_rows.rows != 0 && under.positions > under.stores) band_rows = bands_of(under.stores);
         // A kernel whose groups follow the tiles (the variance) reduced along one dimension whose every position is a
-        // block of its own, over blocks that hold the whole box along every kept one: a tile of a whole block reads it
-        // once and no later tile comes back to it, so bands would only decode each block once per band.
+        // block of its own, over blocks that hold the whole box along every kept one, or along one dimension that each
+        // block holds whole, one output a block (a column a block, reduced along the columns): a tile of a whole block
+        // reads it once and no later tile comes back to it, so bands would only decode each block once per band.
         if (band_rows.rows != 0 && kernel.tiling == Tiling::fixed_groups) {
             std::size_t reduced = 0;
-            bool whole = true;
+            bool across = true, along = true;
             for (std::size_t d = 0; d < ndim; ++d) {
                 reduced += reduced_dims[d] ? 1 : 0;
-                whole = whole && (reduced_dims[d] ? stored[d] == 1 : stored[d] >= in_shape[d]);
+                across = across && (reduced_dims[d] ? stored[d] == 1 : stored[d] >= in_shape[d]);
+                along = along && (reduced_dims[d] ? stored[d] >= in_shape[d] : stored[d] == 1);
             }
-            if (reduced == 1 && whole) {
+            if (reduced == 1 && (across || along)) {
                 band_rows = BlockRowBands{band_rows.dim, 0, 0, band_rows.block_row_bytes};
                 whole_blocks = true;
             }

@@ -93,6 +93,32 @@ std::optional<DimDyn> stored_tile(const PlanArgs& a, const WalkRun& run) {
     if (a.bytes_of(tile) > a.bound && !kept) return std::nullopt;
     // The stored elements a tile holds, and at most the bound's of the kernel's.
     const std::uint64_t within = std::min(a.tuning.stored_tile_bytes, a.bound / a.item_size() * item);
+    // A kernel whose value depends on its tiles (the variance) and folds each output's elements in order (no pairwise
+    // run: a kept dimension innermost) steps each output of a tile a dependent step an element: a block past `within`
+    // of fewer outputs than such a tile takes side by side (one column) is taken in pieces along the reduced
+    // dimensions (outermost first), which changes no value, so that several blocks' outputs step side by side below
+    // (var(x, 0) of 150,000 x 120 in blocks of one column, 1.2 MB each: 3x max(x)), where the read keeps those blocks
+    // within the least budget.
+    const bool in_order_steps = a.kernel.tiling == Tiling::fixed_groups && run.pairwise_dims.empty();
+    std::uint64_t block_outputs = 1, box_outputs = 1;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        if (a.reduced_dims[d]) continue;
+        block_outputs = std::min(block_outputs * tile[d], IN_ORDER_OUTPUTS);
+        box_outputs = std::min(box_outputs * (d < a.region_extents.size() ? a.region_extents[d] : a.in_shape[d]),
+                               IN_ORDER_OUTPUTS);
+    }
+    // Each block a tile takes a piece of stays decoded until its last piece: as many as the read keeps, at most.
+    const std::uint64_t blocks_side_by_side = (box_outputs + block_outputs - 1) / block_outputs;
+    const bool side_by_side = in_order_steps && block_outputs < box_outputs &&
+                              stored_bytes(tile) <= std::min<std::uint64_t>(a.tuning.kept_blocks_bytes,
+                                                                            storage::block_cache::DEFAULT_BUDGET) /
+                                                        blocks_side_by_side;
+    for (std::size_t k = 0; side_by_side && k < ndim && stored_bytes(tile) > within; ++k) {
+        const std::uint8_t d = order[k];
+        if (!a.reduced_dims[d]) continue;
+        const std::uint64_t rest = std::max<std::uint64_t>(stored_bytes(tile) / tile[d], 1);
+        tile[d] = std::clamp<std::uint64_t>(within / rest, 1, tile[d]);
+    }
     if (stored_bytes(tile) <= within) {
         // A small block grows by whole blocks along the reduced dimensions to regroup_tile_min (whatever the box, so
         // that every box cuts an output's elements alike); then along the kept ones, within the box (more outputs a
@@ -116,7 +142,6 @@ std::optional<DimDyn> stored_tile(const PlanArgs& a, const WalkRun& run) {
         // variance) folds each output's elements in order (no pairwise run: a kept dimension innermost): one block's
         // piece of an output would continue its state one dependent step an element, where a tile across blocks steps
         // the outputs side by side.
-        const bool in_order_steps = a.kernel.tiling == Tiling::fixed_groups && run.pairwise_dims.empty();
         if (a.compact() && !in_order_steps && stored_bytes(step) >= a.tuning.regroup_tile_min) return tile;
         if (in_order_steps) {
             // Outputs side by side, as many as the box has up to IN_ORDER_OUTPUTS: the reduced dimensions are cut to

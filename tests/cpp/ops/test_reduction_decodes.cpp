@@ -1108,6 +1108,11 @@ TEST(ReductionReadPlan, TilesOfAKernelThatDoesNotPauseFollowTheStoredBlocks) {
         c.dims = {0};
         return c;
     };
+    const auto tall_columns = [](ReadPlanKernel kernel) {
+        PlanCase c{.shape = {150000, 120}, .block = {150000, 1}, .read_size = 0, .kernel = kernel, .bound = 32 << 20};
+        c.dims = {0};
+        return c;
+    };
     // clang-format off: one row a line
     const std::vector<Case> cases{
         {"max along the rows of an expression", over({150000, 120}, F64_MAX, {1}, 8 << 20, {40960, 1}, false), {122880, 1}},
@@ -1120,6 +1125,10 @@ TEST(ReductionReadPlan, TilesOfAKernelThatDoesNotPauseFollowTheStoredBlocks) {
         {"var along the columns of column blocks", columns(F64_VAR, 8192), {8192, 16}},
         // Blocks of whole columns: the variance's tiles cut them along the rows to take 16 columns side by side.
         {"var along the columns of whole-column blocks", columns(F64_VAR, 40000), {8192, 16}},
+        // Whole columns past what a tile holds (1.2 MB a block), and an expression over them: cut along the rows too,
+        // where a tile of one block stepped one column's state an element at a time.
+        {"var along the columns of whole-column blocks past a tile", tall_columns(F64_VAR), {8192, 16}},
+        {"var along the columns of an expression over them", over({150000, 120}, F64_VAR, {0}, 32 << 20, {150000, 1}, false), {8192, 16}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -1623,29 +1632,32 @@ TEST(ReductionDecodes, RowsOfAColumnStoreFoldLaneByLane) {
     check_lanes<float>(600, 4500, 256 * KIB, 1);
 }
 
-// The variance along the rows of a table stored a column a block, through an expression, past the largest budget
-// (lowered): its tiles follow the stored blocks, each a column's block read whole that no later tile comes back to, so
-// the rows are not cut into bands, which decoded each block once per band (1,000,000 x 200 f64: 1,600 decodes of 200).
-// The values are those of the same read within the budget, to the last bits that the variance lets its tiles move.
-TEST(ReductionDecodes, TheVarianceAlongTheRowsOfAColumnStoreDecodesEachBlockOnce) {
+// The variance of a table stored a column a block, along its rows or along its columns, through an expression, past the
+// largest budget (lowered): its tiles follow the stored blocks, each a column's block read whole that no later tile
+// comes back to, so the rows are not cut into bands, which decoded each block once per band (along the rows,
+// 1,000,000 x 200 f64: 1,600 decodes of 200; along the columns, 1,000,000 x 100: 400 of 100). The values are those of
+// the same read within the budget, to the last bits that the variance lets its tiles move.
+TEST(ReductionDecodes, TheVarianceOfAColumnStoreDecodesEachBlockOnce) {
     constexpr std::uint64_t rows = 3000, cols = 200;
     const U64s shape{rows, cols};
     const auto values = random_values<double>(rows * cols, 29);
     const ArrayStorageAny input = compacted<double>(shape, values, {rows, 1}, rows * sizeof(double));
     using Var = qel::ops::reduction::Reduction<Typed<double>, qel::ops::reduction::VarianceKernel>;
     using Cast = qel::ops::op1::Op1<Typed<double>, qel::ops::cast::CastKernel<double>>;
-    const auto node =
-        Var::create(typed_any<double>(ArrayStorageAny::create(Cast(typed_any<double>(input), {}))), Dims{1});
-    const auto within = read_all<double>(*node);
-    for (const std::uint64_t largest : {std::uint64_t{64} << 10, std::uint64_t{1} << 20}) {
-        SCOPED_TRACE(::testing::Message() << "largest " << largest);
-        ReadContext ctx = make_ctx();
-        ctx.set_largest_budget(largest);
-        const std::uint64_t before = decoded();
-        const auto out = read_all<double>(*node, ctx);
-        EXPECT_EQ(decoded() - before, cols);
-        ASSERT_EQ(out.size(), within.size());
-        for (std::size_t k = 0; k < out.size(); ++k) ASSERT_NEAR(out[k], within[k], 1e-13 * within[k]) << k;
+    for (const Dims& dims : {Dims{1}, Dims{0}}) {
+        const auto node =
+            Var::create(typed_any<double>(ArrayStorageAny::create(Cast(typed_any<double>(input), {}))), dims);
+        const auto within = read_all<double>(*node);
+        for (const std::uint64_t largest : {std::uint64_t{64} << 10, std::uint64_t{1} << 20}) {
+            SCOPED_TRACE(::testing::Message() << "dim " << dims[0] << ", largest " << largest);
+            ReadContext ctx = make_ctx();
+            ctx.set_largest_budget(largest);
+            const std::uint64_t before = decoded();
+            const auto out = read_all<double>(*node, ctx);
+            EXPECT_EQ(decoded() - before, cols);
+            ASSERT_EQ(out.size(), within.size());
+            for (std::size_t k = 0; k < out.size(); ++k) ASSERT_NEAR(out[k], within[k], 1e-13 * within[k]) << k;
+        }
     }
 }
 
