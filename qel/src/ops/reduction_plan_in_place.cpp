@@ -20,9 +20,11 @@ WalkPlan plan_in_place(const PlanArgs& a) {
             factor /= std::max<std::uint64_t>(grown / box_tile[d], 1);
             box_tile[d] = grown;
         }
-    } else {
-        // Any other kernel groups an output's elements by the tiles (one whose value is the same in any grouping as
-        // well: a view takes no whole blocks).
+    } else if (a.kernel.tiling != Tiling::any_grouping) {
+        // A kernel whose value depends on its tiles groups an output's elements as the whole read does. One whose value
+        // is the same in any grouping keeps the tile of the cache's read size: the whole read's tiles follow the
+        // input's read size (argmax along the rows of 150,000 x 120 f64 in memory at read size 512: 2.5x the default's
+        // time).
         cut_as_whole_read(a, run.pairwise_dims, box_tile, false);
     }
     WalkPlan plan = plan_walk_of(run, a.in_shape, a.reduced_dims, box_tile, pausing);

@@ -1664,7 +1664,8 @@ TEST(ReductionDecodes, TheVarianceOfAColumnStoreDecodesEachBlockOnce) {
 }  // namespace
 
 // Tiles of an input read in place are views that hold nothing: a read size below the cache's cuts them no smaller, so
-// a max over memory at read size 64 walks as few tiles as at the default (it walked a hundred times as many).
+// a max over memory at read size 64 walks as few tiles as at the default (it walked a hundred times as many), over the
+// whole input or a piece of its outputs.
 TEST(ReductionReadPlan, TilesOfAnInputReadInPlaceDoNotShrinkWithTheReadSize) {
     using qel::ops::reduction::ReadPlanKernel;
     using qel::ops::reduction::Tiling;
@@ -1684,6 +1685,18 @@ TEST(ReductionReadPlan, TilesOfAnInputReadInPlaceDoNotShrinkWithTheReadSize) {
             for (const std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{4096}}) {
                 c.read_size = read_size;
                 EXPECT_TRUE(std::ranges::equal(plan_of(c).tile_extents, at_cache)) << read_size << " " << dims.size();
+            }
+            // A piece of the outputs (the read of a reader's region): a kernel whose value is the same in any grouping
+            // keeps the tiles of the cache's read size there too, not the whole read's cuts at the input's read size
+            // (argmax along the rows of memory at read size 64 took 7x the default's time).
+            if (kernel.tiling != Tiling::any_grouping || dims.empty()) continue;
+            c.region = dims[0] == 1 ? U64s{4096, 120} : U64s{150000, 8};
+            c.read_size = cache_read;
+            const auto piece_at_cache = plan_of(c).tile_extents;
+            for (const std::uint64_t read_size : {std::uint64_t{64}, std::uint64_t{512}}) {
+                c.read_size = read_size;
+                EXPECT_TRUE(std::ranges::equal(plan_of(c).tile_extents, piece_at_cache))
+                    << "piece " << read_size << " " << dims[0];
             }
         }
     }
