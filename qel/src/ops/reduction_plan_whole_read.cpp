@@ -142,7 +142,12 @@ std::optional<DimDyn> stored_tile(const PlanArgs& a, const WalkRun& run) {
         // variance) folds each output's elements in order (no pairwise run: a kept dimension innermost): one block's
         // piece of an output would continue its state one dependent step an element, where a tile across blocks steps
         // the outputs side by side.
-        if (a.compact() && !in_order_steps && stored_bytes(step) >= a.tuning.regroup_tile_min) return tile;
+        // Nor, over an expression, where a kernel whose value is the same in any grouping folds each output's elements
+        // in order (a kept dimension innermost): a tile of one block folds its column along its vectors, where one
+        // across blocks gathers their pieces side by side and folds a few outputs a step (max along the columns of an
+        // expression over the guide's column blocks: 40,960 x 3 tiles took 1.3-1.8x one block's).
+        const bool one_block = a.compact() || (run.pairwise_dims.empty() && a.kernel.tiling == Tiling::any_grouping);
+        if (one_block && !in_order_steps && stored_bytes(step) >= a.tuning.regroup_tile_min) return tile;
         if (in_order_steps) {
             // Outputs side by side, as many as the box has up to IN_ORDER_OUTPUTS: the reduced dimensions are cut to
             // make room (outermost first), which changes no value, each output's elements stepping in order all the

@@ -1122,6 +1122,8 @@ TEST(ReductionReadPlan, TilesOfAKernelThatDoesNotPauseFollowTheStoredBlocks) {
         // Compact column blocks along the columns: a comparison's tile is one block, read where it is decoded; the
         // variance steps each column's state in order, so its tiles take several columns, stepped side by side.
         {"max along the columns of column blocks", columns(F64_MAX, 8192), {8192, 1}},
+        // So is an expression's over them: a tile across column blocks gathered their pieces side by side.
+        {"max along the columns of an expression over column blocks", over({150000, 120}, F64_MAX, {0}, 32 << 20, {65536, 1}, false), {65536, 1}},
         {"var along the columns of column blocks", columns(F64_VAR, 8192), {8192, 16}},
         // Blocks of whole columns: the variance's tiles cut them along the rows to take 16 columns side by side.
         {"var along the columns of whole-column blocks", columns(F64_VAR, 40000), {8192, 16}},
